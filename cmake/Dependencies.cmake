@@ -1,0 +1,30 @@
+# Every dependency comes from a Debian package installed by scripts/setup.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+
+pkg_check_modules(VELMORA_OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+pkg_check_modules(VELMORA_FFTW REQUIRED IMPORTED_TARGET fftw3f fftw3)
+pkg_check_modules(VELMORA_FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswresample libavutil)
+pkg_check_modules(VELMORA_ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(VELMORA_CURL REQUIRED IMPORTED_TARGET libcurl)
+
+add_library(Velmora::openblas ALIAS PkgConfig::VELMORA_OPENBLAS)
+add_library(Velmora::fftw ALIAS PkgConfig::VELMORA_FFTW)
+add_library(Velmora::ffmpeg ALIAS PkgConfig::VELMORA_FFMPEG)
+add_library(Velmora::icu ALIAS PkgConfig::VELMORA_ICU)
+add_library(Velmora::curl ALIAS PkgConfig::VELMORA_CURL)
+
+if(VELMORA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  find_package(httplib QUIET)
+  if(NOT httplib_FOUND)
+    find_path(VELMORA_HTTPLIB_INCLUDE httplib.h REQUIRED)
+    add_library(httplib::httplib INTERFACE IMPORTED)
+    set_target_properties(httplib::httplib PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${VELMORA_HTTPLIB_INCLUDE}")
+  endif()
+endif()
+
+if(VELMORA_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

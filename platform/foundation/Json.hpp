@@ -1,0 +1,64 @@
+#pragma once
+
+// JSON helpers over nlohmann::ordered_json (keys in declaration order).
+// Include only from .cpp files: the JSON header is heavy.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/Error.hpp"
+
+namespace platform::json {
+
+using Json = nlohmann::ordered_json;
+
+/// A decoding or encoding failure, with a readable message naming the
+/// field ("keyNotFound: 'text'", "typeMismatch at 'duration': expected number").
+class JsonError : public Error {
+public:
+    enum class Kind { dataCorrupted, keyNotFound, typeMismatch, valueNotFinite };
+    JsonError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    Kind kind() const { return kind_; }
+    std::string description() const override { return message_; }
+
+private:
+    Kind kind_;
+    std::string message_;
+};
+
+/// Parses text; malformed input is `JsonError::dataCorrupted`.
+Json parse(std::string_view text);
+
+/// Compact text; a non-finite number anywhere is `JsonError::valueNotFinite`.
+/// Doubles print as the shortest round-trip text; values stored through
+/// `floatValue` print as the shortest float text.
+std::string dump(const Json& value);
+/// Pretty text (two-space indent) with the same number rules.
+std::string dumpPretty(const Json& value);
+
+/// A number that prints as the shortest text that round-trips as a float.
+Json floatValue(float value);
+
+// Typed reads of an object member; a wrong type or a missing required key is
+// a JsonError naming the key.
+const Json& require(const Json& object, std::string_view key);
+std::string requireString(const Json& object, std::string_view key);
+double requireDouble(const Json& object, std::string_view key);
+float requireFloat(const Json& object, std::string_view key);
+long long requireInt(const Json& object, std::string_view key);
+bool requireBool(const Json& object, std::string_view key);
+
+std::optional<std::string> optionalString(const Json& object, std::string_view key);
+std::optional<double> optionalDouble(const Json& object, std::string_view key);
+std::optional<float> optionalFloat(const Json& object, std::string_view key);
+std::optional<long long> optionalInt(const Json& object, std::string_view key);
+std::optional<bool> optionalBool(const Json& object, std::string_view key);
+
+/// Checks that `value` is an object (else typeMismatch naming `context`).
+void requireObject(const Json& value, std::string_view context);
+
+}  // namespace platform::json
