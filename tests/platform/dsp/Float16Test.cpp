@@ -1,0 +1,79 @@
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "platform/dsp/Float16.hpp"
+
+using platform::dsp::floatToHalf;
+using platform::dsp::halfToFloat;
+
+namespace {
+
+float bitsToFloat(uint32_t bits) {
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+// Exhaustive reference: the nearest half by comparing neighbours in double.
+uint16_t referenceHalf(float f) {
+    if (std::isnan(f)) return 0x7E00;
+    const double target = f;
+    uint16_t best = 0;
+    double bestError = std::numeric_limits<double>::infinity();
+    const uint16_t sign = std::signbit(f) ? 0x8000 : 0;
+    for (uint32_t h = 0; h <= 0x7C00; ++h) {
+        const double v = std::fabs(static_cast<double>(halfToFloat(static_cast<uint16_t>(h))));
+        double error = std::fabs(std::fabs(target) - v);
+        if (h == 0x7C00) error = std::fabs(target) >= 65520.0 ? 0 : std::numeric_limits<double>::infinity();
+        if (error < bestError || (error == bestError && (h & 1) == 0)) {
+            bestError = error;
+            best = static_cast<uint16_t>(h);
+        }
+    }
+    return sign | best;
+}
+
+}  // namespace
+
+TEST(Float16, EveryHalfRoundTripsThroughFloat) {
+    for (uint32_t h = 0; h < 0x10000; ++h) {
+        const float f = halfToFloat(static_cast<uint16_t>(h));
+        if (std::isnan(f)) continue;
+        EXPECT_EQ(floatToHalf(f), h) << std::hex << h;
+    }
+}
+
+TEST(Float16, RoundsToNearestEven) {
+    struct Case {
+        float value;
+        uint16_t half;
+    };
+    const Case cases[] = {
+        {1.0f, 0x3C00},
+        {-2.0f, 0xC000},
+        {65504.0f, 0x7BFF},
+        {65519.0f, 0x7BFF},
+        {65520.0f, 0x7C00},                       // rounds to infinity
+        {1.0f + 1.0f / 2048.0f, 0x3C00},          // tie between 1 and next: even (1)
+        {1.0f + 3.0f / 2048.0f, 0x3C02},          // tie: even upwards
+        {std::ldexp(1.0f, -24), 0x0001},          // smallest subnormal
+        {std::ldexp(1.0f, -25), 0x0000},          // half of it: tie to even zero
+        {std::ldexp(1.5f, -25), 0x0001},
+        {std::ldexp(1.0f, -14), 0x0400},          // smallest normal
+        {std::numeric_limits<float>::infinity(), 0x7C00},
+        {-0.0f, 0x8000},
+    };
+    for (const auto& c : cases) EXPECT_EQ(floatToHalf(c.value), c.half) << c.value;
+    EXPECT_TRUE(std::isnan(halfToFloat(floatToHalf(std::nanf("")))));
+}
+
+TEST(Float16, MatchesNearestNeighbourSearchOnSampledFloats) {
+    // Dense sampling of the subnormal/normal boundary and of mantissa ties.
+    for (uint32_t bits = 0x33000000u; bits < 0x47800000u; bits += 0x0003FF1u) {
+        const float f = bitsToFloat(bits);
+        ASSERT_EQ(floatToHalf(f), referenceHalf(f)) << std::hexfloat << f;
+    }
+}
