@@ -34,17 +34,22 @@ private:
 Json parse(std::string_view text);
 
 /// Compact text; a non-finite number anywhere is `JsonError::valueNotFinite`.
-/// Doubles print as the shortest round-trip text; values stored through
-/// `floatValue` print as the shortest float text.
+/// Doubles print as the platform describes them ("16000.0", "0.1", "1e-05");
+/// values stored through `floatValue` print as the shortest float text.
+/// Invalid UTF-8 in strings is written with U+FFFD in its place.
 std::string dump(const Json& value);
-/// Pretty text (two-space indent) with the same number rules.
+/// Pretty text (two-space indent, "key" : value, as the platform's writer)
+/// with the same number rules.
 std::string dumpPretty(const Json& value);
 
 /// A number that prints as the shortest text that round-trips as a float.
 Json floatValue(float value);
 
 // Typed reads of an object member; a wrong type or a missing required key is
-// a JsonError naming the key.
+// a JsonError naming the key. A null member counts as absent for the optional
+// reads and as a type mismatch for the required ones. An integer read takes
+// an integral number written with a fraction (16000.0); a float read refuses
+// a number beyond the float range.
 const Json& require(const Json& object, std::string_view key);
 std::string requireString(const Json& object, std::string_view key);
 double requireDouble(const Json& object, std::string_view key);

@@ -13,8 +13,9 @@ std::filesystem::path cachesDirectory();
 /// std::filesystem::temp_directory_path().
 std::filesystem::path temporaryDirectory();
 
-/// True when `candidate`, resolved lexically against `root`, stays inside
-/// `root` (no absolute path, no ".." escaping it).
+/// True when `candidate`, resolved lexically against `root`, names something
+/// strictly inside `root`: not absolute, no ".." escaping it, not `root`
+/// itself ("", ".", "a/.."). Symbolic links are not followed.
 bool isContained(const std::filesystem::path& root, const std::filesystem::path& candidate);
 
 }  // namespace platform::paths

@@ -29,22 +29,24 @@ std::string fromUTF16(std::u16string_view s);
 /// Appends the UTF-8 encoding of one scalar.
 void appendScalar(std::string& out, char32_t scalar);
 
-/// Equality and ordering by canonical equivalence (compares NFD forms).
+/// Equality by canonical equivalence ("e\u0301" equals "\u00E9").
 bool canonicallyEqual(std::string_view a, std::string_view b);
-/// <0, 0, >0 ordering of the NFD forms by scalar value.
+/// -1, 0, 1 ordering of the NFC forms by scalar value (the platform's
+/// string ordering); 0 exactly when canonically equal.
 int canonicalCompare(std::string_view a, std::string_view b);
 
-/// Full root-locale case mapping (ß → "SS" when upper-casing, and so on).
+/// Full root-locale case mapping of each scalar (ß → "SS", İ → "i\u0307"),
+/// without context rules, as the platform's String does.
 std::string lowercased(std::string_view s);
 std::string uppercased(std::string_view s);
-/// Upper-cases the first character of each word, lower-cases the rest
-/// (Swift's `capitalized`).
+/// Title-cases the first letter or digit of each word, lower-cases the rest;
+/// a word is a run of letters, digits and marks (the platform's `capitalized`).
 std::string capitalized(std::string_view s);
 
 /// Trims white space and newlines (Unicode White_Space property).
 std::string trimmingWhitespaceAndNewlines(std::string_view s);
 /// Trims white space only (White_Space minus line and paragraph separators:
-/// no LF, VT, FF, CR, NEL, U+2028, U+2029).
+/// no LF, VT, FF, CR, NEL, U+2028, U+2029). The same set as Zs + tab.
 std::string trimmingWhitespace(std::string_view s);
 /// Trims general category Zs and tab.
 std::string trimmingSpacesAndTabs(std::string_view s);
