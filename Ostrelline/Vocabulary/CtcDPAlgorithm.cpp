@@ -175,8 +175,10 @@ std::vector<CtcDPAlgorithm::Detection> CtcDPAlgorithm::ctcWordSpotMultiple(
         detections.push_back({score(bestRow), tables.backtrackAt(bestRow, n), tables.lastMatchAt(bestRow, n)});
     }
 
-    if (!mergeOverlap) return detections;
+    return mergeOverlap ? mergeOverlapping(std::move(detections)) : detections;
+}
 
+std::vector<CtcDPAlgorithm::Detection> CtcDPAlgorithm::mergeOverlapping(std::vector<Detection> detections) {
     std::stable_sort(detections.begin(), detections.end(),
                      [](const Detection& a, const Detection& b) { return a.startFrame < b.startFrame; });
     std::vector<Detection> kept;

@@ -62,6 +62,11 @@ struct CtcDPAlgorithm {
     static std::vector<Detection> ctcWordSpotMultiple(std::span<const std::vector<float>> logProbs,
                                                       std::span<const int> keywordTokens,
                                                       float minScore, bool mergeOverlap, int blankId);
+
+    /// Sorted by start frame (stable), a detection starting at or before the
+    /// end of the last kept one is folded into it: the larger score, the start
+    /// of the strictly better one, the later end.
+    static std::vector<Detection> mergeOverlapping(std::vector<Detection> detections);
 };
 
 }  // namespace ostrelline

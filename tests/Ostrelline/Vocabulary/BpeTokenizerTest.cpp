@@ -1,0 +1,138 @@
+#include "Ostrelline/Vocabulary/BpeTokenizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace ostrelline {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BpeTokenizerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        directory_ = fs::temp_directory_path() /
+                     ("bpe-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::create_directories(directory_);
+    }
+    void TearDown() override { fs::remove_all(directory_); }
+
+    void write(const std::string& json) { std::ofstream(directory_ / "tokenizer.json") << json; }
+
+    std::shared_ptr<const BpeTokenizer> load(const std::string& json) {
+        write(json);
+        return BpeTokenizer::load(directory_);
+    }
+
+    void expectError(const std::string& json, BpeTokenizer::Error::Kind kind, const std::string& description) {
+        write(json);
+        try {
+            BpeTokenizer::load(directory_);
+            FAIL() << "expected an error for " << json;
+        } catch (const BpeTokenizer::Error& error) {
+            EXPECT_EQ(error.kind(), kind) << json;
+            EXPECT_EQ(error.description(), description) << json;
+        }
+    }
+
+    fs::path directory_;
+};
+
+// "▁" is U+2581.
+const char* const kTokenizer = R"({
+  "version": "1.0",
+  "added_tokens": [
+    {"id": 100, "content": "<unk>", "special": true},
+    {"id": 101, "content": "lo"},
+    {"content": "ignored"},
+    {"id": 102}
+  ],
+  "model": {
+    "type": "BPE",
+    "vocab": {"<unk>": 0, "▁": 1, "h": 2, "e": 3, "l": 4, "o": 5, "▁h": 6, "ll": 7, "▁he": 8,
+              "▁hell": 9, "lo": 10, "aa": 11, "a": 12, "é": 13, "▁é": 14},
+    "merges": ["▁ h", "l l", "▁h e", "▁he ll", "a a", "nospace", "x ", " ", "▁ é", "l o"]
+  }
+})";
+
+TEST_F(BpeTokenizerTest, EncodesByMergeRank) {
+    const auto tokenizer = load(kTokenizer);
+    EXPECT_EQ(tokenizer->merges().size(), 7u) << "malformed rules are skipped";
+    EXPECT_EQ(tokenizer->addedTokens().size(), 2u);
+
+    const struct {
+        std::string text;
+        bool boundary;
+        std::vector<int> ids;
+    } cases[] = {
+        {"hello", true, {9, 5}},       // ▁hell o
+        {"HELLO", true, {9, 5}},       // case-insensitive
+        {"hello", false, {2, 3, 7, 5}},  // h e ll o
+        {"", true, {1}},
+        {"", false, {}},
+        {"aaa", false, {11, 12}},      // the left pair of a run merges first
+        {"lo", false, {101}},          // the added token wins over the vocabulary
+        {"hz", false, {2, 100}},       // unknown pieces become the added <unk>
+        {"he he", false, {2, 3, 8}},   // the blank becomes ▁ and merges on
+        {"\u00e9", true, {14}},          // precomposed é
+        {"e\u0301", true, {14}},         // decomposed é, composed by NFKC
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tokenizer->encode(c.text, false, c.boundary), c.ids) << "'" << c.text << "'";
+        EXPECT_EQ(tokenizer->encode(c.text, true, c.boundary), c.ids) << "special tokens change nothing";
+    }
+}
+
+TEST_F(BpeTokenizerTest, UnknownPiecesWithoutUnkBecomeZero) {
+    const auto tokenizer = load(R"({"model": {"type": "BPE", "vocab": {"a": 5}, "merges": []}})");
+    EXPECT_EQ(tokenizer->encode("ab", false, false), (std::vector<int>{5, 0}));
+    const auto withUnk = load(R"({"model": {"type": "BPE", "vocab": {"a": 5, "<unk>": 3}, "merges": []}})");
+    EXPECT_EQ(withUnk->encode("ab", false, false), (std::vector<int>{5, 3}));
+}
+
+TEST_F(BpeTokenizerTest, LoadingErrors) {
+    using Kind = BpeTokenizer::Error::Kind;
+    try {
+        BpeTokenizer::load(directory_);
+        FAIL() << "expected fileNotFound";
+    } catch (const BpeTokenizer::Error& error) {
+        EXPECT_EQ(error.kind(), Kind::fileNotFound);
+        EXPECT_EQ(error.description(), "tokenizer.json not found at " + (directory_ / "tokenizer.json").string());
+    }
+
+    const struct {
+        std::string json;
+        Kind kind;
+        std::string description;
+    } cases[] = {
+        {"[]", Kind::invalidJSON, "Invalid JSON: Root is not a dictionary"},
+        {"{}", Kind::missingField, "Missing required field: model"},
+        {R"({"model": 1})", Kind::missingField, "Missing required field: model"},
+        {R"({"model": {"vocab": {}, "merges": []}})", Kind::missingField, "Missing required field: model.type"},
+        {R"({"model": {"type": "WordPiece", "vocab": {}, "merges": []}})", Kind::unsupportedTokenizerType,
+         "Unsupported tokenizer type: WordPiece. Only 'BPE' is supported."},
+        {R"({"model": {"type": "BPE", "merges": []}})", Kind::missingField, "Missing required field: model.vocab"},
+        {R"({"model": {"type": "BPE", "vocab": {"a": "1"}, "merges": []}})", Kind::missingField,
+         "Missing required field: model.vocab"},
+        {R"({"model": {"type": "BPE", "vocab": {"a": 1}}})", Kind::missingField,
+         "Missing required field: model.merges"},
+        {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": [["a", "b"]]}})", Kind::missingField,
+         "Missing required field: model.merges"},
+    };
+    for (const auto& c : cases) expectError(c.json, c.kind, c.description);
+
+    // Malformed or truncated JSON is the parser's own error.
+    write(R"({"model": {"type": "BPE", "vocab": {"a": 1)");
+    EXPECT_THROW(BpeTokenizer::load(directory_), platform::Error);
+    try {
+        BpeTokenizer::load(directory_);
+    } catch (const BpeTokenizer::Error&) {
+        ADD_FAILURE() << "a parse failure is not the tokenizer's own error";
+    } catch (const platform::Error&) {
+    }
+}
+
+}  // namespace
+}  // namespace ostrelline
