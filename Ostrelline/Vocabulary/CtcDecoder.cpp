@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "Ostrelline/Vocabulary/ARPALanguageModel.hpp"
+#include "platform/coreml/MLMultiArray.hpp"
 #include "platform/foundation/Precondition.hpp"
 #include "platform/foundation/Text.hpp"
 
@@ -83,6 +84,23 @@ WordPiece makeWordPiece(const std::string& piece) {
     return {true, piece.substr(firstEnd)};
 }
 
+/// The first batch item of a [batch, T, V] array as T rows of V scores; no
+/// rows for another rank or an empty array.
+std::vector<std::vector<float>> rowsOf(const coreml::MLMultiArray& array) {
+    if (array.rank() != 3) return {};
+    const int64_t frames = array.shape()[1];
+    const int64_t classes = array.shape()[2];
+    if (array.shape()[0] < 1 || frames < 1 || classes < 1) return {};
+    std::vector<std::vector<float>> rows(static_cast<std::size_t>(frames), std::vector<float>(static_cast<std::size_t>(classes)));
+    // Read through the strides, so a non-contiguous or fp16 array reads right too.
+    for (int64_t t = 0; t < frames; ++t) {
+        for (int64_t v = 0; v < classes; ++v) {
+            rows[static_cast<std::size_t>(t)][static_cast<std::size_t>(v)] = static_cast<float>(array.value({0, t, v}));
+        }
+    }
+    return rows;
+}
+
 std::string concatenated(const std::vector<std::string>& pieces) {
     std::string word;
     for (const std::string& piece : pieces) word += piece;
@@ -117,6 +135,17 @@ std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs,
         previous = best;
     }
     return decodeCtcTokenIds(ids, vocabulary);
+}
+
+std::string ctcGreedyDecode(const coreml::MLMultiArray& logProbs,
+                            const std::unordered_map<int, std::string>& vocabulary, int blankId) {
+    return ctcGreedyDecode(rowsOf(logProbs), vocabulary, blankId);
+}
+
+std::string ctcBeamSearch(const coreml::MLMultiArray& logProbs,
+                          const std::unordered_map<int, std::string>& vocabulary, const ARPALanguageModel* lm,
+                          int beamWidth, float lmWeight, float wordBonus, int blankId, int tokenCandidates) {
+    return ctcBeamSearch(rowsOf(logProbs), vocabulary, lm, beamWidth, lmWeight, wordBonus, blankId, tokenCandidates);
 }
 
 std::string ctcBeamSearch(const std::vector<std::vector<float>>& logProbs,

@@ -5,6 +5,10 @@
 #include <unordered_map>
 #include <vector>
 
+namespace coreml {
+class MLMultiArray;
+}
+
 namespace ostrelline {
 
 struct ARPALanguageModel;
@@ -43,10 +47,20 @@ std::string decodeCtcTokenIds(const std::vector<int>& ids, const std::unordered_
 std::string ctcGreedyDecode(const std::vector<std::vector<float>>& logProbs,
                             const std::unordered_map<int, std::string>& vocabulary, int blankId);
 
+/// The same over an array of shape [batch, T, V]; only the first batch item
+/// is read. An array of another rank, or without frames or classes, gives "".
+std::string ctcGreedyDecode(const coreml::MLMultiArray& logProbs,
+                            const std::unordered_map<int, std::string>& vocabulary, int blankId);
+
 /// CTC prefix beam search with an optional word bigram model. `beamWidth`
 /// beams survive each frame; `tokenCandidates` non-blank tokens are tried per
 /// frame. Both must not be negative.
 std::string ctcBeamSearch(const std::vector<std::vector<float>>& logProbs,
+                          const std::unordered_map<int, std::string>& vocabulary, const ARPALanguageModel* lm,
+                          int beamWidth, float lmWeight, float wordBonus, int blankId, int tokenCandidates);
+
+/// The same over an array of shape [batch, T, V] (first batch item).
+std::string ctcBeamSearch(const coreml::MLMultiArray& logProbs,
                           const std::unordered_map<int, std::string>& vocabulary, const ARPALanguageModel* lm,
                           int beamWidth, float lmWeight, float wordBonus, int blankId, int tokenCandidates);
 

@@ -35,7 +35,8 @@ protected:
     std::vector<std::string> warnings() const {
         std::vector<std::string> messages;
         for (const auto& record : capture_->records()) {
-            if (record.level == platform::os::LogLevel::warning && record.category == "ARPALanguageModel") {
+            // Warnings are filed with the error type of the log.
+            if (record.level >= platform::os::LogLevel::warning && record.category == "ARPALanguageModel") {
                 messages.push_back(record.message);
             }
         }

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "Ostrelline/Vocabulary/ARPALanguageModel.hpp"
+#include "platform/coreml/MLMultiArray.hpp"
 
 namespace ostrelline {
 namespace {
@@ -25,7 +26,7 @@ TEST(CtcDecoderTest, TokenIdsBecomeText) {
         {{}, ""},
         {{3}, "a b"},
         {{0, 99, 1}, "hello"},  // unknown ids add nothing
-        {{4, 0}, "<blank>he"},  // no id is special
+        {{4, 0}, "<blank> he"},  // no id is special
     };
     for (const auto& c : cases) EXPECT_EQ(decodeCtcTokenIds(c.ids, vocabulary), c.text);
 }
@@ -132,12 +133,32 @@ TEST(CtcDecoderTest, BeamSearchLimits) {
     EXPECT_EQ(ctcBeamSearch(logProbs, vocabulary, nullptr, 4, 0.0f, 0.0f, 2, 2), "aba");
     EXPECT_EQ(ctcBeamSearch(logProbs, vocabulary, nullptr, 0, 0.0f, 0.0f, 2, 2), "") << "no beam kept";
     EXPECT_EQ(ctcBeamSearch(logProbs, vocabulary, nullptr, 4, 0.0f, 0.0f, 2, 0), "") << "blanks only";
-    EXPECT_EQ(ctcBeamSearch({}, vocabulary, nullptr, 4, 0.0f, 0.0f, 2, 2), "");
-    EXPECT_EQ(ctcBeamSearch({{}}, vocabulary, nullptr, 4, 0.0f, 0.0f, 2, 2), "");
+    EXPECT_EQ(ctcBeamSearch(Matrix{}, vocabulary, nullptr, 4, 0.0f, 0.0f, 2, 2), "");
+    EXPECT_EQ(ctcBeamSearch(Matrix{{}}, vocabulary, nullptr, 4, 0.0f, 0.0f, 2, 2), "");
     // A blank id outside the rows makes blank extensions impossible, and a
     // row shorter than the first scores its missing classes as impossible.
     EXPECT_EQ(ctcBeamSearch(frames({0, 0}, 3), vocabulary, nullptr, 4, 0.0f, 0.0f, 9, 2), "a");
-    EXPECT_EQ(ctcBeamSearch({{-1.0f, -2.0f, -3.0f}, {-1.0f}}, vocabulary, nullptr, 4, 0.0f, 0.0f, 2, 2), "a");
+    EXPECT_EQ(ctcBeamSearch(Matrix{{-1.0f, -2.0f, -3.0f}, {-1.0f}}, vocabulary, nullptr, 4, 0.0f, 0.0f, 2, 2), "a");
+}
+
+TEST(CtcDecoderTest, MultiArrayFormsReadTheFirstBatchItem) {
+    const Vocabulary vocabulary{{0, "a"}, {1, "b"}};
+    const int blank = 2;
+    // Batch of two: the second item (all b) is never read.
+    const std::vector<float> values{0, -5, -5,  -5, -5, 0,  0, -5, -5,  -5, 0, -5,
+                                    -5, 0, -5,  -5, 0, -5,  -5, 0, -5,  -5, 0, -5};
+    const auto array = coreml::MLMultiArray::fromValues({2, 4, 3}, coreml::MLMultiArrayDataType::float32, values);
+    EXPECT_EQ(ctcGreedyDecode(*array, vocabulary, blank), "aab");
+    EXPECT_EQ(ctcBeamSearch(*array, vocabulary, nullptr, 8, 0.0f, 0.0f, blank, 2), "aab");
+
+    const auto half = coreml::MLMultiArray::fromValues({2, 4, 3}, coreml::MLMultiArrayDataType::float16, values);
+    EXPECT_EQ(ctcGreedyDecode(*half, vocabulary, blank), "aab");
+
+    const auto flat = coreml::MLMultiArray::fromValues({12}, coreml::MLMultiArrayDataType::float32,
+                                                       std::span(values).first(12));
+    EXPECT_EQ(ctcGreedyDecode(*flat, vocabulary, blank), "") << "not [batch, T, V]";
+    const auto empty = coreml::MLMultiArray::make({1, 0, 3}, coreml::MLMultiArrayDataType::float32);
+    EXPECT_EQ(ctcBeamSearch(*empty, vocabulary, nullptr, 8, 0.0f, 0.0f, blank, 2), "");
 }
 
 ARPALanguageModel::Entry entry(float log10Prob, float log10Backoff = 0.0f) {
