@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
-#include "platform/os/Log.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
 
 namespace ostrelline {
 namespace {
@@ -14,37 +14,12 @@ namespace fs = std::filesystem;
 
 class ARPALanguageModelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        directory_ = fs::temp_directory_path() /
-                     ("arpa-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(directory_);
-        platform::os::setLogSink(capture_);
-    }
-    void TearDown() override {
-        platform::os::setLogSink(nullptr);
-        fs::remove_all(directory_);
-    }
+    fs::path write(const std::string& contents) { return directory_.write("model.arpa", contents); }
 
-    fs::path write(const std::string& contents) {
-        const fs::path file = directory_ / "model.arpa";
-        std::ofstream(file, std::ios::binary) << contents;
-        return file;
-    }
+    std::vector<std::string> warnings() const { return logs_.messages("ARPALanguageModel"); }
 
-    std::vector<std::string> warnings() const {
-        std::vector<std::string> messages;
-        for (const auto& record : capture_->records()) {
-            // Warnings are filed with the error type of the log.
-            if (record.level >= platform::os::LogLevel::warning && record.category == "ARPALanguageModel") {
-                messages.push_back(record.message);
-            }
-        }
-        return messages;
-    }
-
-    fs::path directory_;
-    std::shared_ptr<platform::os::CaptureLogSink> capture_ = std::make_shared<platform::os::CaptureLogSink>();
+    velmora::testsupport::TemporaryDirectory directory_{"arpa-test"};
+    velmora::testsupport::LogCapture logs_;
 };
 
 constexpr float ln10 = ARPALanguageModel::log10ToNat;
@@ -156,7 +131,7 @@ TEST_F(ARPALanguageModelTest, ReadsLinesAcrossChunks) {
 }
 
 TEST_F(ARPALanguageModelTest, MissingFileCannotBeOpened) {
-    const fs::path missing = directory_ / "missing.arpa";
+    const fs::path missing = directory_.path() / "missing.arpa";
     try {
         ARPALanguageModel::load(missing);
         FAIL() << "expected ARPAError";
@@ -164,7 +139,7 @@ TEST_F(ARPALanguageModelTest, MissingFileCannotBeOpened) {
         EXPECT_EQ(error.kind(), ARPAError::Kind::cannotOpen);
         EXPECT_EQ(error.description(), "Cannot open ARPA file: " + missing.string());
     }
-    EXPECT_THROW(ARPALanguageModel::load(directory_), ARPAError) << "a directory is no ARPA file";
+    EXPECT_THROW(ARPALanguageModel::load(directory_.path()), ARPAError) << "a directory is no ARPA file";
 }
 
 }  // namespace

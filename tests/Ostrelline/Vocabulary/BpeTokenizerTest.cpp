@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
+#include "tests/support/TemporaryDirectory.hpp"
 
 namespace ostrelline {
 namespace {
@@ -12,14 +12,7 @@ namespace fs = std::filesystem;
 
 class BpeTokenizerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        directory_ = fs::temp_directory_path() /
-                     ("bpe-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::create_directories(directory_);
-    }
-    void TearDown() override { fs::remove_all(directory_); }
-
-    void write(const std::string& json) { std::ofstream(directory_ / "tokenizer.json") << json; }
+    void write(const std::string& json) { temporary_.write("tokenizer.json", json); }
 
     std::shared_ptr<const BpeTokenizer> load(const std::string& json) {
         write(json);
@@ -37,7 +30,8 @@ protected:
         }
     }
 
-    fs::path directory_;
+    velmora::testsupport::TemporaryDirectory temporary_{"bpe-test"};
+    const fs::path& directory_ = temporary_.path();
 };
 
 // "▁" is U+2581.
