@@ -11,8 +11,11 @@ target_compile_options(velmora_warnings INTERFACE
 # A static library of every .cpp below DIRECTORY; include paths are rooted at
 # the source tree, so code includes "platform/foundation/Error.hpp".
 function(velmora_add_library name)
-  cmake_parse_arguments(ARG "" "DIRECTORY" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIRECTORY" "LINK;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${ARG_DIRECTORY}/*.cpp")
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources "${CMAKE_SOURCE_DIR}/${excluded}")
+  endforeach()
   if(NOT sources)
     # An empty library still exists so that dependants link.
     set(sources "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+/// The transcription engine as the dictation application names it.
+enum class TranscriptionEngine { parakeet };
+
+struct TranscriptionEngineInfo {
+    static constexpr std::array<TranscriptionEngine, 1> allCases{TranscriptionEngine::parakeet};
+};
+
+std::string rawValue(TranscriptionEngine engine);
+/// Exact, case-sensitive match of the raw value.
+std::optional<TranscriptionEngine> parseTranscriptionEngine(std::string_view raw);
+std::string displayName(TranscriptionEngine engine);
+/// The file name of the engine's helper executable.
+std::string helperName(TranscriptionEngine engine);
+std::string modelID(TranscriptionEngine engine);
+
+}  // namespace velmora

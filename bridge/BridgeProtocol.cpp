@@ -1,0 +1,290 @@
+#include "bridge/BridgeProtocol.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "platform/foundation/Json.hpp"
+#include "platform/foundation/Text.hpp"
+
+namespace velmora::bridge {
+
+using platform::json::Json;
+using platform::json::JsonError;
+
+namespace {
+
+constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string keyText(std::string_view key) { return "'" + std::string(key) + "'"; }
+
+// An optional member: missing or null is absent; another type is an error.
+const Json* optionalMember(const Json& object, std::string_view key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+std::string requiredString(const Json& object, std::string_view key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        throw JsonError(JsonError::Kind::keyNotFound, "No value associated with key " + keyText(key) + ".");
+    }
+    if (!it->is_string()) {
+        throw JsonError(JsonError::Kind::typeMismatch,
+                        "Expected to decode String for key " + keyText(key) + " but found " +
+                            std::string(it->type_name()) + " instead.");
+    }
+    return it->get<std::string>();
+}
+
+std::optional<std::string> optionalString(const Json& object, std::string_view key) {
+    const Json* value = optionalMember(object, key);
+    if (!value) return std::nullopt;
+    if (!value->is_string()) {
+        throw JsonError(JsonError::Kind::typeMismatch,
+                        "Expected to decode String for key " + keyText(key) + " but found " +
+                            std::string(value->type_name()) + " instead.");
+    }
+    return value->get<std::string>();
+}
+
+std::optional<long long> optionalInteger(const Json& object, std::string_view key) {
+    const Json* value = optionalMember(object, key);
+    if (!value) return std::nullopt;
+    if (value->is_number_integer()) {
+        if (value->is_number_unsigned() &&
+            value->get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+            throw JsonError(JsonError::Kind::dataCorrupted,
+                            "Parsed JSON number for key " + keyText(key) + " does not fit in Int.");
+        }
+        return value->get<long long>();
+    }
+    if (value->is_number_float()) {
+        // An integral number written with a fraction or exponent (16000.0) is
+        // still an integer; anything else does not fit.
+        const double d = value->get<double>();
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) return static_cast<long long>(d);
+        throw JsonError(JsonError::Kind::dataCorrupted,
+                        "Parsed JSON number for key " + keyText(key) + " does not fit in Int.");
+    }
+    throw JsonError(JsonError::Kind::typeMismatch, "Expected to decode Int for key " + keyText(key) +
+                                                       " but found " + std::string(value->type_name()) +
+                                                       " instead.");
+}
+
+const Json& requireObject(const Json& value) {
+    if (!value.is_object()) {
+        throw JsonError(JsonError::Kind::typeMismatch, "Expected to decode a JSON object but found " +
+                                                           std::string(value.type_name()) + " instead.");
+    }
+    return value;
+}
+
+std::string clean(const std::string& s) { return platform::text::validUTF8(s); }
+
+Json encodeStatus(const ModelStatus& status) {
+    Json j = Json::object();
+    j["state"] = rawValue(status.state);
+    j["modelID"] = clean(status.modelID);
+    j["storageLocation"] = clean(status.storageLocation);
+    j["detail"] = clean(status.detail);
+    return j;
+}
+
+Json encodeOutput(const TranscriptionOutput& output) {
+    Json j = Json::object();
+    j["text"] = clean(output.text);
+    j["modelID"] = clean(output.modelID);
+    if (output.inputDurationSeconds) j["inputDurationSeconds"] = *output.inputDurationSeconds;
+    if (output.processedDurationSeconds) j["processedDurationSeconds"] = *output.processedDurationSeconds;
+    if (output.diagnostics) {
+        const auto& d = *output.diagnostics;
+        Json diagnostics = Json::object();
+        diagnostics["segmentCount"] = d.segmentCount;
+        diagnostics["characterCount"] = d.characterCount;
+        diagnostics["threadCount"] = d.threadCount;
+        diagnostics["usedSilenceCollapse"] = d.usedSilenceCollapse;
+        diagnostics["singleSegment"] = d.singleSegment;
+        diagnostics["noContext"] = d.noContext;
+        j["diagnostics"] = std::move(diagnostics);
+    }
+    return j;
+}
+
+}  // namespace
+
+std::string rawValue(ModelState state) {
+    switch (state) {
+        case ModelState::notInstalled: return "notInstalled";
+        case ModelState::preparing: return "preparing";
+        case ModelState::ready: return "ready";
+        case ModelState::failed: return "failed";
+    }
+    return "failed";
+}
+
+std::optional<ModelState> parseModelState(std::string_view raw) {
+    for (ModelState s : {ModelState::notInstalled, ModelState::preparing, ModelState::ready, ModelState::failed}) {
+        if (raw == rawValue(s)) return s;
+    }
+    return std::nullopt;
+}
+
+BridgeRequest BridgeRequest::decode(std::string_view line) {
+    const Json root = platform::json::parse(line);
+    const Json& object = requireObject(root);
+    BridgeRequest request;
+    request.command = requiredString(object, "command");
+    request.audioPath = optionalString(object, "audioPath");
+    if (auto pcm = optionalString(object, "pcmData")) {
+        auto bytes = base64Decode(*pcm);
+        if (!bytes) {
+            throw JsonError(JsonError::Kind::dataCorrupted,
+                            "Encountered Data for key 'pcmData' that is not valid Base64.");
+        }
+        request.pcmData = std::move(*bytes);
+    }
+    request.sampleRate = optionalInteger(object, "sampleRate");
+    return request;
+}
+
+std::string BridgeRequest::encode() const {
+    Json j = Json::object();
+    j["command"] = command;
+    if (audioPath) j["audioPath"] = *audioPath;
+    if (pcmData) j["pcmData"] = base64Encode(*pcmData);
+    if (sampleRate) j["sampleRate"] = *sampleRate;
+    return platform::json::dump(j);
+}
+
+BridgeEnvelope BridgeEnvelope::success(Payload payload) {
+    BridgeEnvelope envelope;
+    envelope.ok = true;
+    envelope.payload = std::move(payload);
+    return envelope;
+}
+
+BridgeEnvelope BridgeEnvelope::failure(BridgeFailure failure) {
+    BridgeEnvelope envelope;
+    envelope.ok = false;
+    envelope.error = std::move(failure);
+    return envelope;
+}
+
+std::string BridgeEnvelope::encode() const {
+    Json j = Json::object();
+    j["ok"] = ok;
+    if (payload) {
+        j["payload"] = std::visit(
+            [](const auto& p) {
+                using P = std::decay_t<decltype(p)>;
+                if constexpr (std::is_same_v<P, ModelStatus>) {
+                    return encodeStatus(p);
+                } else {
+                    return encodeOutput(p);
+                }
+            },
+            *payload);
+    }
+    if (error) {
+        Json failure = Json::object();
+        failure["category"] = clean(error->category);
+        failure["message"] = clean(error->message);
+        j["error"] = std::move(failure);
+    }
+    return platform::json::dump(j);
+}
+
+ModelStatus decodeModelStatus(std::string_view json) {
+    const Json root = platform::json::parse(json);
+    const Json& object = requireObject(root);
+    ModelStatus status;
+    const std::string state = requiredString(object, "state");
+    auto parsed = parseModelState(state);
+    if (!parsed) {
+        throw JsonError(JsonError::Kind::dataCorrupted,
+                        "Cannot initialize ModelState from invalid String value " + state + ".");
+    }
+    status.state = *parsed;
+    status.modelID = requiredString(object, "modelID");
+    status.storageLocation = requiredString(object, "storageLocation");
+    status.detail = requiredString(object, "detail");
+    return status;
+}
+
+TranscriptionOutput decodeTranscriptionOutput(std::string_view json) {
+    const Json root = platform::json::parse(json);
+    const Json& object = requireObject(root);
+    TranscriptionOutput output;
+    output.text = requiredString(object, "text");
+    output.modelID = requiredString(object, "modelID");
+    output.inputDurationSeconds = platform::json::optionalDouble(object, "inputDurationSeconds");
+    output.processedDurationSeconds = platform::json::optionalDouble(object, "processedDurationSeconds");
+    if (const Json* d = optionalMember(object, "diagnostics")) {
+        requireObject(*d);
+        TranscriptionDiagnostics diagnostics;
+        diagnostics.segmentCount = platform::json::requireInt(*d, "segmentCount");
+        diagnostics.characterCount = platform::json::requireInt(*d, "characterCount");
+        diagnostics.threadCount = platform::json::requireInt(*d, "threadCount");
+        diagnostics.usedSilenceCollapse = platform::json::requireBool(*d, "usedSilenceCollapse");
+        diagnostics.singleSegment = platform::json::requireBool(*d, "singleSegment");
+        diagnostics.noContext = platform::json::requireBool(*d, "noContext");
+        output.diagnostics = diagnostics;
+    }
+    return output;
+}
+
+std::string base64Encode(const std::vector<std::uint8_t>& bytes) {
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
+        out += base64Alphabet[(v >> 18) & 63];
+        out += base64Alphabet[(v >> 12) & 63];
+        out += base64Alphabet[(v >> 6) & 63];
+        out += base64Alphabet[v & 63];
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest > 0) {
+        std::uint32_t v = bytes[i] << 16;
+        if (rest == 2) v |= bytes[i + 1] << 8;
+        out += base64Alphabet[(v >> 18) & 63];
+        out += base64Alphabet[(v >> 12) & 63];
+        out += rest == 2 ? base64Alphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
+    static const std::array<std::int8_t, 256> table = [] {
+        std::array<std::int8_t, 256> t{};
+        t.fill(-1);
+        for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(base64Alphabet[i])] = static_cast<std::int8_t>(i);
+        return t;
+    }();
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    const std::size_t dataChars = text.size() - padding;
+    std::uint32_t accumulator = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < dataChars; ++i) {
+        const std::int8_t value = table[static_cast<unsigned char>(text[i])];
+        if (value < 0) return std::nullopt;  // also a "=" before the end
+        accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>((accumulator >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+}  // namespace velmora::bridge

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/BridgeProtocol.hpp"
+#include "bridge/ParakeetEngine.hpp"
+#include "bridge/ParakeetModelLocator.hpp"
+
+namespace velmora::bridge {
+
+/// The bridge's one speech object: fixes the variant at creation, loads the
+/// engine once from the located model directory, keeps it for the life of
+/// the process and transcribes files and raw PCM. Every failure is a
+/// `BridgeFailure`. Operations run one at a time.
+class ParakeetRuntime {
+public:
+    ParakeetRuntime();
+
+    ModelStatus modelStatus();
+    void prepare();
+    TranscriptionOutput transcribe(const std::string& audioPath);
+    TranscriptionOutput transcribe(const std::vector<std::uint8_t>& pcmData, long long sampleRate);
+
+    ParakeetVariant variant() const { return variant_; }
+
+private:
+    ModelStatus modelStatusLocked() const;
+    void prepareLocked();
+    TranscriptionOutput transcribeSamplesLocked(const std::vector<float>& samples);
+    TranscriptionOutput debugOutput(const std::string& text) const;
+
+    std::mutex mutex_;
+    ParakeetVariant variant_ = ParakeetVariant::unified;
+    ParakeetModelLocator locator_;
+    std::optional<std::string> variantError_;
+    std::unique_ptr<ParakeetEngine> engine_;
+    std::optional<std::string> loadFailure_;
+};
+
+}  // namespace velmora::bridge

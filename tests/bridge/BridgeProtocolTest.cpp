@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "bridge/BridgeProtocol.hpp"
+#include "platform/foundation/Error.hpp"
+#include "platform/foundation/Json.hpp"
+
+using namespace velmora::bridge;
+
+TEST(BridgeRequest, DecodesOptionalsNullsAndExtraKeys) {
+    auto request = BridgeRequest::decode(
+        R"({"command":"transcribe","audioPath":null,"pcmData":"AACAPw==","sampleRate":16000,"extra":[1]})");
+    EXPECT_EQ(request.command, "transcribe");
+    EXPECT_FALSE(request.audioPath);
+    ASSERT_TRUE(request.pcmData);
+    EXPECT_EQ(*request.pcmData, (std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0x3F}));
+    EXPECT_EQ(request.sampleRate, 16000);
+
+    auto empty = BridgeRequest::decode(R"({"command":"transcribe","pcmData":""})");
+    ASSERT_TRUE(empty.pcmData);
+    EXPECT_TRUE(empty.pcmData->empty());
+}
+
+TEST(BridgeRequest, RefusesUndecodableLines) {
+    const char* lines[] = {
+        "   ",
+        "not json",
+        "[]",
+        "{}",
+        R"({"command":null})",
+        R"({"command":5})",
+        R"({"command":"status","sampleRate":"16000"})",
+        R"({"command":"status","sampleRate":16000.5})",
+        R"({"command":"status","audioPath":3})",
+        R"({"command":"transcribe","pcmData":"abc"})",
+        R"({"command":"transcribe","pcmData":"ab=c"})",
+        R"({"command":"transcribe","pcmData":"AAAA\nAAAA"})",
+    };
+    for (const char* line : lines) {
+        try {
+            BridgeRequest::decode(line);
+            ADD_FAILURE() << "decoded: " << line;
+        } catch (const platform::Error& error) {
+            EXPECT_FALSE(error.description().empty()) << line;
+        }
+    }
+}
+
+TEST(BridgeRequest, RoundTripsThroughItsEncoding) {
+    BridgeRequest request;
+    request.command = "transcribe";
+    request.pcmData = std::vector<std::uint8_t>{1, 2, 3, 4, 5};
+    request.sampleRate = 16000;
+    const auto decoded = BridgeRequest::decode(request.encode());
+    EXPECT_EQ(decoded.pcmData, request.pcmData);
+    EXPECT_EQ(decoded.sampleRate, 16000);
+    EXPECT_FALSE(decoded.audioPath);
+}
+
+TEST(Base64, RoundTripsEveryLengthAndRejectsBadText) {
+    for (std::size_t n = 0; n < 10; ++n) {
+        std::vector<std::uint8_t> bytes(n);
+        for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + 200);
+        EXPECT_EQ(base64Decode(base64Encode(bytes)), bytes) << n;
+    }
+    EXPECT_EQ(base64Encode({'f', 'o', 'o', 'b'}), "Zm9vYg==");
+    for (const char* bad : {"Zm9vYg=", "Zm9v!g==", "Zg=a", "====", "Z==="}) {
+        EXPECT_FALSE(base64Decode(bad)) << bad;
+    }
+}
+
+TEST(BridgeEnvelope, WritesOnlyThePresentKeysInOrder) {
+    ModelStatus status{ModelState::ready, "m", "/models/x", "Ready."};
+    EXPECT_EQ(BridgeEnvelope::success(status).encode(),
+              R"({"ok":true,"payload":{"state":"ready","modelID":"m","storageLocation":"/models/x","detail":"Ready."}})");
+
+    TranscriptionOutput debug{"hello", "m", std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_EQ(BridgeEnvelope::success(debug).encode(), R"({"ok":true,"payload":{"text":"hello","modelID":"m"}})");
+
+    TranscriptionOutput full{"hi", "m", 2.0, 2.5, std::nullopt};
+    const auto decoded = decodeTranscriptionOutput(
+        platform::json::dump(platform::json::parse(BridgeEnvelope::success(full).encode())["payload"]));
+    EXPECT_EQ(decoded, full);
+
+    EXPECT_EQ(BridgeEnvelope::failure(BridgeFailure("missingAudio", "Missing audio file path or PCM input.")).encode(),
+              R"({"ok":false,"error":{"category":"missingAudio","message":"Missing audio file path or PCM input."}})");
+}
+
+TEST(BridgeEnvelope, RepairsInvalidUTF8AndRefusesNonFiniteNumbers) {
+    const auto encoded =
+        BridgeEnvelope::failure(BridgeFailure("unsupportedAudio", std::string("bad \xFF name"))).encode();
+    EXPECT_NE(encoded.find("bad \xEF\xBF\xBD name"), std::string::npos);
+
+    TranscriptionOutput output{"x", "m", std::numeric_limits<double>::infinity(), 1.0, std::nullopt};
+    EXPECT_THROW(BridgeEnvelope::success(output).encode(), platform::Error);
+}
+
+TEST(ModelStatus, DecodingRefusesUnknownStates) {
+    EXPECT_EQ(decodeModelStatus(R"({"state":"preparing","modelID":"a","storageLocation":"b","detail":"c"})").state,
+              ModelState::preparing);
+    EXPECT_THROW(decodeModelStatus(R"({"state":"Ready","modelID":"a","storageLocation":"b","detail":"c"})"),
+                 platform::Error);
+}

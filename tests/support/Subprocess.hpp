@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+struct ProcessResult {
+    int exitStatus = -1;  // -1 when the process did not exit normally
+    std::string standardOutput;
+    std::string standardError;
+};
+
+struct ProcessOptions {
+    /// Variables set (or, with nullopt, removed) on top of this process's environment.
+    std::map<std::string, std::optional<std::string>> environment;
+    std::optional<std::filesystem::path> workingDirectory;
+    /// argv[0]; the executable's path when absent.
+    std::optional<std::string> argv0;
+    std::string standardInput;
+};
+
+/// Runs an executable to completion, feeding standard input and collecting
+/// both output streams.
+ProcessResult runProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                         const ProcessOptions& options = {});
+
+}  // namespace velmora::testing
