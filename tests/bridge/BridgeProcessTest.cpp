@@ -116,7 +116,9 @@ TEST_F(BridgeProcess, OneShotFailuresAreRepliesWithStatusZero) {
         EXPECT_EQ(r["ok"], false);
         EXPECT_FALSE(r.contains("payload"));
         EXPECT_EQ(r["error"]["category"], c.category);
-        if (!c.message.empty()) EXPECT_EQ(r["error"]["message"], c.message);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r["error"]["message"], c.message);
+        }
     }
 }
 
@@ -197,7 +199,9 @@ TEST_F(BridgeProcess, CompleteDirectoriesAreFoundInEachPlace) {
 
 TEST_F(BridgeProcess, AFailedLoadIsRecordedAndReportedByStatus) {
     makeCompleteDirectory(root_ / "work" / ".runtime" / "parakeet" / "unified", unifiedAssets);
-    const auto result = run({"serve"}, {.standardInput = "{\"command\":\"prewarm\"}\n{\"command\":\"status\"}\n"});
+    ProcessOptions options;
+    options.standardInput = "{\"command\":\"prewarm\"}\n{\"command\":\"status\"}\n";
+    const auto result = run({"serve"}, options);
     ASSERT_EQ(result.exitStatus, 0);
     const auto r = replies(result);
     ASSERT_EQ(r.size(), 2u);
@@ -221,7 +225,7 @@ TEST_F(BridgeProcess, DebugTranscriptModeAnswersWithoutModels) {
     // the PCM format check comes first, even in debug mode
     options.standardInput = R"({"command":"transcribe","pcmData":"AAAAAAAA","sampleRate":44100})"
                             "\n"
-                            R"({"command":"transcribe","pcmData":"AAAAAAAA","sampleRate":16000})"
+                            R"({"command":"transcribe","pcmData":"AAAAAA==","sampleRate":16000})"
                             "\n";
     const auto r = replies(run({"serve"}, options));
     ASSERT_EQ(r.size(), 2u);
@@ -245,7 +249,9 @@ TEST_F(BridgeProcess, ServeAnswersEveryLineInOrderAndGoesOn) {
                                 "{\"command\":\"transcribe\",\"pcmData\":\"!!!!\",\"sampleRate\":16000}\n" +
                                 "{\"command\":\"status\",\"sampleRate\":\"16000\"}\n" +
                                 "{\"command\":\"transcribe\"}";  // last line without terminator
-    const auto result = run({"serve", "ignored"}, {.standardInput = session});
+    ProcessOptions options;
+    options.standardInput = session;
+    const auto result = run({"serve", "ignored"}, options);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.standardError, "");
     const auto r = replies(result);
