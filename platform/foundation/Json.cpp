@@ -134,6 +134,14 @@ const Json* find(const Json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
+/// A present, non-null member, or nothing.
+const Json* present(const Json& object, std::string_view key) {
+    const Json* v = find(object, key);
+    return (v == nullptr || v->is_null()) ? nullptr : v;
+}
+
+}  // namespace
+
 std::string asString(const Json& v, std::string_view key) {
     if (!v.is_string()) mismatch(key, "string", v);
     return v.get<std::string>();
@@ -175,14 +183,6 @@ bool asBool(const Json& v, std::string_view key) {
     if (!v.is_boolean()) mismatch(key, "bool", v);
     return v.get<bool>();
 }
-
-/// A present, non-null member, or nothing.
-const Json* present(const Json& object, std::string_view key) {
-    const Json* v = find(object, key);
-    return (v == nullptr || v->is_null()) ? nullptr : v;
-}
-
-}  // namespace
 
 Json parse(std::string_view text) {
     try {
@@ -256,6 +256,52 @@ std::optional<bool> optionalBool(const Json& object, std::string_view key) {
 
 void requireObject(const Json& value, std::string_view context) {
     if (!value.is_object()) mismatch(context, "object", value);
+}
+
+const Json* optionalValue(const Json& object, std::string_view key) { return present(object, key); }
+
+const Json& requireArray(const Json& object, std::string_view key) {
+    const Json& v = require(object, key);
+    if (!v.is_array()) mismatch(key, "array", v);
+    return v;
+}
+
+namespace {
+
+template <typename T, typename Convert>
+std::vector<T> asArray(const Json& value, std::string_view context, Convert&& convert) {
+    if (!value.is_array()) mismatch(context, "array", value);
+    std::vector<T> out;
+    out.reserve(value.size());
+    std::size_t index = 0;
+    for (const auto& element : value) {
+        out.push_back(convert(element, std::string(context) + "[" + std::to_string(index++) + "]"));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> asStringArray(const Json& value, std::string_view context) {
+    return asArray<std::string>(value, context, [](const Json& v, const std::string& c) { return asString(v, c); });
+}
+
+std::vector<double> asDoubleArray(const Json& value, std::string_view context) {
+    return asArray<double>(value, context, [](const Json& v, const std::string& c) { return asDouble(v, c); });
+}
+
+std::vector<float> asFloatArray(const Json& value, std::string_view context) {
+    return asArray<float>(value, context, [](const Json& v, const std::string& c) { return asFloat(v, c); });
+}
+
+std::vector<long long> asIntArray(const Json& value, std::string_view context) {
+    return asArray<long long>(value, context, [](const Json& v, const std::string& c) { return asInt(v, c); });
+}
+
+Json floatArray(const std::vector<float>& values) {
+    Json out = Json::array();
+    for (float f : values) out.push_back(floatValue(f));
+    return out;
 }
 
 }  // namespace platform::json

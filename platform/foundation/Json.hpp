@@ -66,4 +66,25 @@ std::optional<bool> optionalBool(const Json& object, std::string_view key);
 /// Checks that `value` is an object (else typeMismatch naming `context`).
 void requireObject(const Json& value, std::string_view context);
 
+/// The member `key` when present and not null, else nullptr (`object` must be
+/// an object).
+const Json* optionalValue(const Json& object, std::string_view key);
+/// The member `key`, which must be an array.
+const Json& requireArray(const Json& object, std::string_view key);
+
+// Typed conversions of one value; a wrong type is a JsonError naming `context`
+// (a key, or "key[3]" for an array element).
+std::string asString(const Json& value, std::string_view context);
+double asDouble(const Json& value, std::string_view context);
+float asFloat(const Json& value, std::string_view context);
+long long asInt(const Json& value, std::string_view context);
+bool asBool(const Json& value, std::string_view context);
+std::vector<std::string> asStringArray(const Json& value, std::string_view context);
+std::vector<double> asDoubleArray(const Json& value, std::string_view context);
+std::vector<float> asFloatArray(const Json& value, std::string_view context);
+std::vector<long long> asIntArray(const Json& value, std::string_view context);
+
+/// An array of numbers that print as the shortest float text.
+Json floatArray(const std::vector<float>& values);
+
 }  // namespace platform::json

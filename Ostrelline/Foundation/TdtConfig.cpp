@@ -1,0 +1,10 @@
+#include "Ostrelline/Foundation/TdtConfig.hpp"
+
+namespace ostrelline {
+
+const TdtConfig& TdtConfig::defaults() {
+    static const TdtConfig value{};
+    return value;
+}
+
+}  // namespace ostrelline
