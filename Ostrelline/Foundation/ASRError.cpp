@@ -2,35 +2,25 @@
 
 namespace ostrelline {
 
-ASRError ASRError::processingFailed(std::string message) {
-    ASRError e(Kind::processingFailed);
-    e.message_ = std::move(message);
-    return e;
-}
+ASRError::ASRError(Kind kind, std::string message, std::exception_ptr underlying, std::filesystem::path file)
+    : kind_(kind), message_(std::move(message)), underlying_(std::move(underlying)), file_(std::move(file)) {}
+
+ASRError ASRError::processingFailed(std::string message) { return ASRError(Kind::processingFailed, std::move(message)); }
 
 ASRError ASRError::unsupportedPlatform(std::string message) {
-    ASRError e(Kind::unsupportedPlatform);
-    e.message_ = std::move(message);
-    return e;
+    return ASRError(Kind::unsupportedPlatform, std::move(message));
 }
 
 ASRError ASRError::streamingConversionFailed(std::exception_ptr underlying) {
-    ASRError e(Kind::streamingConversionFailed);
-    e.underlying_ = std::move(underlying);
-    return e;
+    return ASRError(Kind::streamingConversionFailed, {}, std::move(underlying));
 }
 
 ASRError ASRError::fileAccessFailed(std::filesystem::path file, std::exception_ptr underlying) {
-    ASRError e(Kind::fileAccessFailed);
-    e.file_ = std::move(file);
-    e.underlying_ = std::move(underlying);
-    return e;
+    return ASRError(Kind::fileAccessFailed, {}, std::move(underlying), std::move(file));
 }
 
 ASRError ASRError::encoderInstantiationFailed(std::string message) {
-    ASRError e(Kind::encoderInstantiationFailed);
-    e.message_ = std::move(message);
-    return e;
+    return ASRError(Kind::encoderInstantiationFailed, std::move(message));
 }
 
 ASRError ASRError::notInitialized() { return ASRError(Kind::notInitialized); }

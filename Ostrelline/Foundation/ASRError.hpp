@@ -45,7 +45,8 @@ public:
     std::string errorDescription() const { return description(); }
 
 private:
-    explicit ASRError(Kind kind) : kind_(kind) {}
+    explicit ASRError(Kind kind, std::string message = {}, std::exception_ptr underlying = nullptr,
+                      std::filesystem::path file = {});
 
     Kind kind_;
     std::string message_;
