@@ -17,16 +17,13 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "VelmoraCore/RawValue.hpp"
+#include "platform/foundation/Dates.hpp"
 #include "platform/foundation/Uuid.hpp"
 
 namespace velmora {
 
-using Date = std::chrono::system_clock::time_point;
-
-/// Parses the raw value of one of the enumerations below; exact and
-/// case-sensitive, anything else gives no value.
-template <typename Enumeration>
-std::optional<Enumeration> parse(std::string_view raw);
+using Date = platform::dates::Date;
 
 /// Where a rule applies: to every application, or only to the one whose
 /// bundle identifier equals the payload.
