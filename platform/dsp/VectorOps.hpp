@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+
+// Vector routines with the semantics of the vDSP/vForce calls they stand for,
+// over plain loops (left to the compiler's vectoriser; no reassociation).
+namespace platform::dsp {
+
+/// vDSP_dotpr: sum of a[i] * b[i], accumulated in order.
+float dot(const float* a, const float* b, std::size_t n);
+/// vDSP_sve: sum of the elements, in order.
+float sum(const float* a, std::size_t n);
+/// vDSP_maxv: the largest element (-infinity for n == 0); an element replaces
+/// the running maximum only when greater, so NaNs after the first element are
+/// skipped.
+float maxValue(const float* a, std::size_t n);
+/// vDSP_maxvi: index of the first largest element (0 for n == 0).
+std::size_t maxIndex(const float* a, std::size_t n);
+/// vDSP_vsmul: out[i] = a[i] * scalar (out may be a).
+void multiplyScalar(const float* a, float scalar, float* out, std::size_t n);
+/// vDSP_vsadd: out[i] = a[i] + scalar (out may be a).
+void addScalar(const float* a, float scalar, float* out, std::size_t n);
+/// vvexpf: out[i] = exp(a[i]) (out may be a).
+void exp(const float* a, float* out, std::size_t n);
+
+}  // namespace platform::dsp
