@@ -17,12 +17,10 @@ add_library(Velmora::curl ALIAS PkgConfig::VELMORA_CURL)
 
 if(VELMORA_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  find_package(httplib QUIET)
-  if(NOT httplib_FOUND)
-    find_path(VELMORA_HTTPLIB_INCLUDE httplib.h REQUIRED)
-    add_library(httplib::httplib INTERFACE IMPORTED)
-    set_target_properties(httplib::httplib PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${VELMORA_HTTPLIB_INCLUDE}")
-  endif()
+  # Debian ships cpp-httplib compiled, with its feature macros in the pkg-config
+  # flags (they change the library's types, so every user must see them).
+  pkg_check_modules(VELMORA_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  add_library(httplib::httplib ALIAS PkgConfig::VELMORA_HTTPLIB)
 endif()
 
 if(VELMORA_BUILD_BENCH)
