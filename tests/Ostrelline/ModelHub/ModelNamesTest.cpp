@@ -7,9 +7,11 @@
 
 #include "Ostrelline/EndToEndDiarization/SortformerConfig.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
+#include "tests/support/ScopedEnv.hpp"
 
 using namespace ostrelline;
 using ModelNames::NameSet;
+using velmora::testsupport::ScopedEnv;
 
 namespace {
 
@@ -194,33 +196,11 @@ const RequiredCase requiredCases[] = {
     {Repo::vantrelNano, "x", vantrel},
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 }  // namespace
 
 TEST(RequiredModelNames, EveryRepositoryAndVariant) {
-    ScopedEnv lux("OSTRELLINE_LUXTTS_VARIANT", nullptr);
+    ScopedEnv lux("OSTRELLINE_LUXTTS_VARIANT", std::nullopt);
     std::set<Repo::Case> covered;
     for (const RequiredCase& c : requiredCases) {
         SCOPED_TRACE(c.repo.rawValue() + " variant " + c.variant.value_or("(none)"));
@@ -240,7 +220,7 @@ TEST(RequiredModelNames, LuxTtsDefaultVariantComesFromTheEnvironment) {
         ScopedEnv lux("OSTRELLINE_LUXTTS_VARIANT", "cpu");
         EXPECT_EQ(ModelNames::LuxTts::defaultVariant(), "gpu");
     }
-    ScopedEnv lux("OSTRELLINE_LUXTTS_VARIANT", nullptr);
+    ScopedEnv lux("OSTRELLINE_LUXTTS_VARIANT", std::nullopt);
     EXPECT_EQ(ModelNames::LuxTts::defaultVariant(), "gpu");
 }
 

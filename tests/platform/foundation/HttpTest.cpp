@@ -11,6 +11,7 @@
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/Http.hpp"
 #include "tests/support/LocalHub.hpp"
+#include "tests/support/ScopedEnv.hpp"
 
 using namespace std::chrono_literals;
 using platform::PlatformError;
@@ -21,6 +22,7 @@ using platform::http::SessionConfiguration;
 using platform::http::StreamDelegate;
 using platform::http::URL;
 using velmora::testsupport::LocalHub;
+using velmora::testsupport::ScopedEnv;
 
 namespace {
 
@@ -54,24 +56,6 @@ public:
     std::function<void()> onData;
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 }  // namespace
 
