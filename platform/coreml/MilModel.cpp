@@ -1,18 +1,602 @@
-#include <filesystem>
-#include <memory>
+#include "platform/coreml/MilModel.hpp"
 
-#include "platform/coreml/MLModel.hpp"
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/mil/Ast.hpp"
+#include "platform/coreml/mil/Interpreter.hpp"
+#include "platform/dsp/Float16.hpp"
 
 namespace coreml {
 
-std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& path, std::shared_ptr<const MLModelConfiguration>) {
-    throw MLModelError::unsupportedModelType("loading is not available yet: " + path.string());
+using mil::DType;
+using mil::Storage;
+using Json = nlohmann::json;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw MLModelError::unreadableModel("cannot read " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw MLModelError::unreadableModel("cannot read " + path.string());
+    return text.str();
 }
 
-std::filesystem::path MLModel::compileModel(const std::filesystem::path& path) {
+std::optional<MLMultiArrayDataType> arrayTypeOf(DType t) {
+    switch (t) {
+        case DType::fp16: return MLMultiArrayDataType::float16;
+        case DType::fp32: return MLMultiArrayDataType::float32;
+        case DType::fp64: return MLMultiArrayDataType::float64;
+        case DType::int32: return MLMultiArrayDataType::int32;
+        case DType::int8: return MLMultiArrayDataType::int8;
+        default: return std::nullopt;
+    }
+}
+
+/// Output arrays: floats keep their width, every integer and bool type is int32.
+MLMultiArrayDataType outputArrayType(DType t) {
+    switch (t) {
+        case DType::fp16: return MLMultiArrayDataType::float16;
+        case DType::fp64: return MLMultiArrayDataType::float64;
+        default: return mil::isFloat(t) ? MLMultiArrayDataType::float32 : MLMultiArrayDataType::int32;
+    }
+}
+
+std::optional<MLMultiArrayDataType> parseDataTypeName(const std::string& name) {
+    if (name == "Float32") return MLMultiArrayDataType::float32;
+    if (name == "Float16") return MLMultiArrayDataType::float16;
+    if (name == "Double" || name == "Float64") return MLMultiArrayDataType::float64;
+    if (name == "Int32") return MLMultiArrayDataType::int32;
+    if (name == "Int8") return MLMultiArrayDataType::int8;
+    return std::nullopt;
+}
+
+std::string typeText(MLMultiArrayDataType t) {
+    return std::to_string(rawValue(t)) + " (" + dataTypeName(t) + ")";
+}
+
+// ---- strided copies between MLMultiArray and interpreter tensors
+
+template <class F>
+void forEachOffset(const MLMultiArray& array, F&& f) {
+    const auto& shape = array.shape();
+    const auto& strides = array.strides();
+    const int rank = static_cast<int>(shape.size());
+    const int64_t count = array.count();
+    if (count == 0) return;
+    std::vector<int64_t> index(static_cast<std::size_t>(rank), 0);
+    int64_t offset = 0;
+    for (int64_t i = 0; i < count; ++i) {
+        f(i, offset);
+        for (int d = rank - 1; d >= 0; --d) {
+            if (++index[static_cast<std::size_t>(d)] < shape[static_cast<std::size_t>(d)]) {
+                offset += strides[static_cast<std::size_t>(d)];
+                break;
+            }
+            offset -= strides[static_cast<std::size_t>(d)] * (shape[static_cast<std::size_t>(d)] - 1);
+            index[static_cast<std::size_t>(d)] = 0;
+        }
+    }
+}
+
+void readArray(const MLMultiArray& array, mil::Tensor& t) {
+    const Storage storage = t.storage();
+    const void* base = array.dataPointer();
+    const bool contiguous = array.isContiguous();
+    const int64_t count = array.count();
+    switch (array.dataType()) {
+        case MLMultiArrayDataType::float32: {
+            const auto* src = static_cast<const float*>(base);
+            if (storage == Storage::f32 && contiguous) {
+                std::memcpy(t.data, src, static_cast<std::size_t>(count) * 4);
+                return;
+            }
+            forEachOffset(array, [&](int64_t i, int64_t o) {
+                if (storage == Storage::f32) t.f32()[i] = src[o];
+                else t.i32()[i] = static_cast<int32_t>(src[o]);
+            });
+            return;
+        }
+        case MLMultiArrayDataType::float16: {
+            const auto* src = static_cast<const uint16_t*>(base);
+            if (storage == Storage::f32 && contiguous) {
+                platform::dsp::halfToFloat(src, t.f32(), static_cast<std::size_t>(count));
+                return;
+            }
+            forEachOffset(array, [&](int64_t i, int64_t o) { t.f32()[i] = platform::dsp::halfToFloat(src[o]); });
+            return;
+        }
+        case MLMultiArrayDataType::float64: {
+            const auto* src = static_cast<const double*>(base);
+            forEachOffset(array, [&](int64_t i, int64_t o) { t.f32()[i] = static_cast<float>(src[o]); });
+            return;
+        }
+        case MLMultiArrayDataType::int32: {
+            const auto* src = static_cast<const int32_t*>(base);
+            if (storage == Storage::i32 && contiguous) {
+                std::memcpy(t.data, src, static_cast<std::size_t>(count) * 4);
+                return;
+            }
+            forEachOffset(array, [&](int64_t i, int64_t o) {
+                if (storage == Storage::i32) t.i32()[i] = src[o];
+                else t.f32()[i] = static_cast<float>(src[o]);
+            });
+            return;
+        }
+        case MLMultiArrayDataType::int8: {
+            const auto* src = static_cast<const int8_t*>(base);
+            forEachOffset(array, [&](int64_t i, int64_t o) {
+                if (storage == Storage::i32) t.i32()[i] = src[o];
+                else t.f32()[i] = src[o];
+            });
+            return;
+        }
+    }
+}
+
+void writeArray(const mil::Tensor& t, MLMultiArray& array) {
+    const Storage storage = t.storage();
+    void* base = array.dataPointer();
+    auto valueAt = [&](int64_t i) -> double { return t.at(i); };
+    switch (array.dataType()) {
+        case MLMultiArrayDataType::float32: {
+            auto* dst = static_cast<float*>(base);
+            if (storage == Storage::f32 && array.isContiguous()) {
+                std::memcpy(dst, t.data, static_cast<std::size_t>(t.count()) * 4);
+                return;
+            }
+            forEachOffset(array, [&](int64_t i, int64_t o) { dst[o] = static_cast<float>(valueAt(i)); });
+            return;
+        }
+        case MLMultiArrayDataType::float16: {
+            auto* dst = static_cast<uint16_t*>(base);
+            if (storage == Storage::f32 && array.isContiguous()) {
+                platform::dsp::floatToHalf(t.f32(), dst, static_cast<std::size_t>(t.count()));
+                return;
+            }
+            forEachOffset(array, [&](int64_t i, int64_t o) { dst[o] = platform::dsp::floatToHalf(static_cast<float>(valueAt(i))); });
+            return;
+        }
+        case MLMultiArrayDataType::float64: {
+            auto* dst = static_cast<double*>(base);
+            forEachOffset(array, [&](int64_t i, int64_t o) { dst[o] = valueAt(i); });
+            return;
+        }
+        case MLMultiArrayDataType::int32: {
+            auto* dst = static_cast<int32_t*>(base);
+            if (storage == Storage::i32 && array.isContiguous()) {
+                std::memcpy(dst, t.data, static_cast<std::size_t>(t.count()) * 4);
+                return;
+            }
+            forEachOffset(array, [&](int64_t i, int64_t o) { dst[o] = static_cast<int32_t>(valueAt(i)); });
+            return;
+        }
+        case MLMultiArrayDataType::int8: {
+            auto* dst = static_cast<int8_t*>(base);
+            forEachOffset(array, [&](int64_t i, int64_t o) { dst[o] = static_cast<int8_t>(valueAt(i)); });
+            return;
+        }
+    }
+}
+
+// ---- description
+
+std::vector<int64_t> jsonShape(const std::string& text, const std::string& where) {
+    try {
+        Json j = Json::parse(text);
+        return j.get<std::vector<int64_t>>();
+    } catch (const std::exception&) {
+        throw MLModelError::invalidModel("metadata.json: malformed shape '" + text + "' of " + where);
+    }
+}
+
+std::vector<std::vector<int64_t>> jsonShapes(const std::string& text, const std::string& where) {
+    try {
+        Json j = Json::parse(text);
+        return j.get<std::vector<std::vector<int64_t>>>();
+    } catch (const std::exception&) {
+        throw MLModelError::invalidModel("metadata.json: malformed shape list '" + text + "' of " + where);
+    }
+}
+
+std::string jsonString(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+bool dimsCompatible(const std::vector<int64_t>& milDims, const std::vector<int64_t>& shape) {
+    if (milDims.empty() && shape.size() == 1 && shape[0] == 1) return true;  // scalars described as [1]
+    if (milDims.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (milDims[i] >= 0 && milDims[i] != shape[i]) return false;
+    return true;
+}
+
+MLFeatureDescription featureFromJson(const Json& entry, const mil::TypeNode* milType, bool isState) {
+    MLFeatureDescription d;
+    d.name = jsonString(entry, "name");
+    d.shortDescription = jsonString(entry, "shortDescription");
+    d.isOptional = jsonString(entry, "isOptional") == "1";
+    const std::string where = "feature '" + d.name + "'";
+    const std::string typeName = jsonString(entry, "type");
+    const std::string dataType = jsonString(entry, "dataType");
+    auto parsed = parseDataTypeName(dataType);
+    if (!parsed) throw MLModelError::invalidModel("metadata.json: unsupported data type '" + dataType + "' of " + where);
+    auto shape = jsonShape(jsonString(entry, "shape").empty() ? "[]" : jsonString(entry, "shape"), where);
+    if (milType) {
+        auto expected = arrayTypeOf(milType->dtype);
+        if (!expected || *expected != *parsed)
+            throw MLModelError::invalidModel("metadata.json: " + where + " is " + dataType + " but the program declares " +
+                                             std::string(mil::dtypeName(milType->dtype)));
+        if (!dimsCompatible(milType->dims, shape))
+            throw MLModelError::invalidModel("metadata.json: " + where + " has shape " + MLMultiArray::shapeText(shape) +
+                                             " but the program declares " + milType->text());
+    }
+    if (isState || typeName == "State") {
+        d.type = MLFeatureType::state;
+        d.stateConstraint = MLStateConstraint{shape, *parsed};
+        return d;
+    }
+    if (!typeName.empty() && typeName != "MultiArray")
+        throw MLModelError::invalidModel("metadata.json: unsupported feature type '" + typeName + "' of " + where);
+    d.type = MLFeatureType::multiArray;
+    MLMultiArrayConstraint c;
+    c.shape = shape;
+    c.dataType = *parsed;
+    if (const std::string ranges = jsonString(entry, "shapeRange"); !ranges.empty()) {
+        c.shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
+        for (const auto& r : jsonShapes(ranges, where)) {
+            if (r.size() != 2) throw MLModelError::invalidModel("metadata.json: malformed shapeRange of " + where);
+            c.shapeConstraint.sizeRangeForDimension.push_back({r[0], r[1]});
+        }
+    } else if (const std::string shapes = jsonString(entry, "enumeratedShapes"); !shapes.empty()) {
+        c.shapeConstraint.type = MLMultiArrayShapeConstraintType::enumerated;
+        c.shapeConstraint.enumeratedShapes = jsonShapes(shapes, where);
+    }
+    d.multiArrayConstraint = c;
+    return d;
+}
+
+/// Flexible-shape information of a function attribute: name -> default
+/// shape, ranges, enumerated shapes.
+struct FlexibleInfo {
+    std::map<std::string, std::vector<int64_t>> defaults;
+    std::map<std::string, std::vector<MLSizeRange>> ranges;
+    std::map<std::string, std::vector<std::vector<int64_t>>> enumerated;
+};
+
+std::vector<int64_t> intsOf(const mil::ValueNode& v) {
+    std::vector<int64_t> out;
+    for (const auto& c : v.children) out.push_back(c.integer);
+    return out;
+}
+
+FlexibleInfo flexibleInfo(const mil::Function& function) {
+    FlexibleInfo info;
+    const mil::Literal* attr = function.attribute("FlexibleShapeInformation");
+    if (!attr) return info;
+    using K = mil::ValueNode::Kind;
+    for (const auto& section : attr->value.children) {
+        if (section.kind != K::tuple || section.children.size() != 2 || section.children[0].kind != K::string) continue;
+        const std::string& key = section.children[0].string;
+        const auto& dict = section.children[1];
+        for (const auto& pair : dict.children) {
+            if (pair.children.size() != 2) continue;
+            const auto& name = pair.children[0];
+            const auto& value = pair.children[1];
+            if (key == "DefaultShapes") {
+                info.defaults[name.string] = intsOf(value);
+            } else if (key == "RangeDims") {
+                std::vector<MLSizeRange> ranges;
+                for (const auto& r : value.children)
+                    if (r.children.size() == 2) ranges.push_back({r.children[0].integer, r.children[1].integer});
+                info.ranges[name.string] = ranges;
+            } else if (key == "EnumeratedShapes") {
+                for (const auto& inner : value.children)
+                    if (inner.children.size() == 2) info.enumerated[inner.children[0].string].push_back(intsOf(inner.children[1]));
+            }
+        }
+    }
+    return info;
+}
+
+MLFeatureDescription featureFromMil(const std::string& name, const mil::TypeNode& type, const FlexibleInfo& flex,
+                                    bool isState) {
+    MLFeatureDescription d;
+    d.name = name;
+    auto arrayType = arrayTypeOf(type.dtype);
+    const MLMultiArrayDataType dataType = arrayType ? *arrayType : outputArrayType(type.dtype);
+    if (isState) {
+        d.type = MLFeatureType::state;
+        d.stateConstraint = MLStateConstraint{type.dims, dataType};
+        return d;
+    }
+    MLMultiArrayConstraint c;
+    c.dataType = dataType;
+    c.shape = type.dims;
+    bool flexible = std::any_of(type.dims.begin(), type.dims.end(), [](int64_t x) { return x < 0; });
+    if (auto it = flex.ranges.find(name); it != flex.ranges.end()) {
+        c.shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
+        c.shapeConstraint.sizeRangeForDimension = it->second;
+    } else if (auto e = flex.enumerated.find(name); e != flex.enumerated.end()) {
+        c.shapeConstraint.type = MLMultiArrayShapeConstraintType::enumerated;
+        c.shapeConstraint.enumeratedShapes = e->second;
+    } else if (flexible) {
+        c.shapeConstraint.type = MLMultiArrayShapeConstraintType::range;
+        for (int64_t x : type.dims) c.shapeConstraint.sizeRangeForDimension.push_back(x < 0 ? MLSizeRange{1, -1} : MLSizeRange{x, x});
+    }
+    if (auto it = flex.defaults.find(name); it != flex.defaults.end()) c.shape = it->second;
+    for (auto& x : c.shape)
+        if (x < 0) x = 1;
+    d.multiArrayConstraint = c;
+    return d;
+}
+
+void checkIsProgram(const fs::path& path, const Json* metadata) {
+    if (metadata) {
+        const Json& type = (*metadata)["modelType"];
+        if (type.is_object()) {
+            const std::string name = jsonString(type, "name");
+            if (name == "MLModelType_pipeline" || name == "MLModelType_pipelineClassifier" ||
+                name == "MLModelType_pipelineRegressor")
+                throw MLModelError::unsupportedModelType("pipeline");
+            if (name.rfind("MLModelType_neuralNetwork", 0) == 0)
+                throw MLModelError::unsupportedModelType("neural network (not an ML Program)");
+            if (!name.empty() && name != "MLModelType_mlProgram")
+                throw MLModelError::unsupportedModelType(name.rfind("MLModelType_", 0) == 0 ? name.substr(12) : name);
+        }
+    }
+    if (!fs::exists(path / "model.mil")) {
+        if (fs::exists(path / "model.espresso.net"))
+            throw MLModelError::unsupportedModelType("neural network (not an ML Program)");
+        throw MLModelError::invalidModel("model.mil missing in " + path.string());
+    }
+}
+
+}  // namespace
+
+MilModel::~MilModel() = default;
+
+std::shared_ptr<MilModel> MilModel::load(const fs::path& path, std::shared_ptr<const MLModelConfiguration> configuration) {
+    std::error_code ec;
+    if (path.extension() == ".mlpackage")
+        throw MLModelError::unsupportedModelType("model package (compile it with MLModel::compileModel first): " + path.string());
+    if (!fs::is_directory(path, ec)) throw MLModelError::unreadableModel("no model directory at " + path.string());
+
+    std::optional<Json> metadata;
+    if (fs::exists(path / "metadata.json")) {
+        try {
+            Json j = Json::parse(readFile(path / "metadata.json"));
+            if (j.is_array() && !j.empty() && j[0].is_object()) metadata = j[0];
+            else if (j.is_object()) metadata = j;
+            else throw MLModelError::invalidModel("metadata.json is not an array with one object");
+        } catch (const Json::exception& e) {
+            throw MLModelError::invalidModel(std::string("metadata.json: ") + e.what());
+        }
+    }
+    checkIsProgram(path, metadata ? &*metadata : nullptr);
+    if (!fs::exists(path / "coremldata.bin")) throw MLModelError::invalidModel("coremldata.bin missing in " + path.string());
+
+    const std::string text = readFile(path / "model.mil");
+    mil::Program program = mil::parseProgram(text);
+
+    std::shared_ptr<MilModel> model(new MilModel());
+    model->configuration_ = configuration ? configuration : std::make_shared<const MLModelConfiguration>();
+    std::string functionName;
+    if (model->configuration_->functionName) functionName = *model->configuration_->functionName;
+    else if (metadata && metadata->contains("defaultFunctionName")) functionName = jsonString(*metadata, "defaultFunctionName");
+    if (functionName.empty()) functionName = "main";
+    const mil::Function* function = program.function(functionName);
+    if (!function && !model->configuration_->functionName && program.functions.size() == 1) function = &program.functions[0];
+    if (!function) throw MLModelError::invalidModel("the program has no function '" + functionName + "'");
+    model->functionName_ = function->name;
+
+    model->weights_ = std::make_unique<mil::WeightFiles>(path);
+    mil::FunctionCompiler compiler(*function, *model->weights_);
+    model->function_ = compiler.compile();
+    const auto& compiled = *model->function_;
+
+    // Description: metadata.json where present, else the program.
+    MLModelDescription& description = model->description_;
+    const Json* schemas = metadata ? &*metadata : nullptr;
+    if (metadata && metadata->contains("functions") && (*metadata)["functions"].is_array()) {
+        for (const auto& f : (*metadata)["functions"])
+            if (f.is_object() && jsonString(f, "name") == function->name) schemas = &f;
+    }
+    auto milTypeOf = [&](const std::vector<mil::CompiledFunction::Feature>& list, const std::string& name) -> const mil::TypeNode* {
+        for (const auto& f : list)
+            if (f.name == name) return &f.type;
+        return nullptr;
+    };
+    const FlexibleInfo flex = flexibleInfo(*function);
+    auto fromSchema = [&](const char* key, const std::vector<mil::CompiledFunction::Feature>& list, bool isState,
+                          std::vector<MLFeatureDescription>& out) {
+        const Json* schema = schemas && schemas->contains(key) ? &(*schemas)[key] : nullptr;
+        if (schema && schema->is_array()) {
+            for (const auto& entry : *schema) {
+                if (!entry.is_object()) throw MLModelError::invalidModel(std::string("metadata.json: malformed ") + key);
+                const std::string name = jsonString(entry, "name");
+                const mil::TypeNode* milType = milTypeOf(list, name);
+                if (!milType)
+                    throw MLModelError::invalidModel("metadata.json names '" + name + "' which function " + function->name +
+                                                     " does not declare");
+                out.push_back(featureFromJson(entry, milType, isState));
+            }
+            // Features of the program the schema leaves out still get a description.
+            for (const auto& f : list)
+                if (std::none_of(out.begin(), out.end(), [&](const MLFeatureDescription& d) { return d.name == f.name; }))
+                    out.push_back(featureFromMil(f.name, f.type, flex, isState));
+        } else {
+            for (const auto& f : list) out.push_back(featureFromMil(f.name, f.type, flex, isState));
+        }
+    };
+    fromSchema("inputSchema", compiled.inputs, false, description.inputs);
+    fromSchema("outputSchema", compiled.outputs, false, description.outputs);
+    fromSchema("stateSchema", compiled.states, true, description.states);
+    if (metadata) {
+        auto optional = [&](const char* key) -> std::optional<std::string> {
+            if (metadata->contains(key) && (*metadata)[key].is_string()) return (*metadata)[key].get<std::string>();
+            return std::nullopt;
+        };
+        description.metadata.description = optional("shortDescription");
+        description.metadata.author = optional("author");
+        description.metadata.license = optional("license");
+        description.metadata.versionString = optional("versionString");
+        if (metadata->contains("userDefinedMetadata") && (*metadata)["userDefinedMetadata"].is_object())
+            for (const auto& [k, v] : (*metadata)["userDefinedMetadata"].items())
+                if (v.is_string()) description.metadata.creatorDefined[k] = v.get<std::string>();
+        description.isUpdatable = jsonString(*metadata, "isUpdatable") == "1";
+    }
+    return model;
+}
+
+std::unique_ptr<mil::Frame> MilModel::takeFrame() {
+    {
+        std::lock_guard lock(framesMutex_);
+        if (!frames_.empty()) {
+            auto frame = std::move(frames_.back());
+            frames_.pop_back();
+            return frame;
+        }
+    }
+    return function_->makeFrame();
+}
+
+void MilModel::giveBack(std::unique_ptr<mil::Frame> frame) {
+    function_->reset(*frame);
+    std::lock_guard lock(framesMutex_);
+    frames_.push_back(std::move(frame));
+}
+
+std::shared_ptr<MLState> MilModel::makeState() {
+    if (function_->states.empty()) throw MLModelError::invalidArgument("the model has no state inputs");
+    std::vector<std::pair<std::string, std::shared_ptr<MLMultiArray>>> buffers;
+    for (const auto& d : description_.states)
+        buffers.emplace_back(d.name, MLMultiArray::make(d.stateConstraint->bufferShape, d.stateConstraint->dataType));
+    return std::make_shared<MLState>(std::move(buffers));
+}
+
+std::shared_ptr<MLFeatureProvider> MilModel::predict(const MLFeatureProvider& inputs, MLState* state,
+                                                     const MLPredictionOptions& options) {
+    const auto& fn = *function_;
+    std::unique_ptr<mil::Frame> frame = takeFrame();
+    struct Return {
+        MilModel* model;
+        std::unique_ptr<mil::Frame>& frame;
+        ~Return() { model->giveBack(std::move(frame)); }
+    } giveBackOnExit{this, frame};
+
+    // Inputs.
+    for (const auto& input : fn.inputs) {
+        const MLFeatureDescription* d = description_.input(input.name);
+        auto value = inputs.featureValue(input.name);
+        if (!value) throw MLModelError::missingInput(input.name);
+        const auto& array = value->multiArrayValue();
+        if (!array) throw MLModelError::wrongInputType(input.name, "a multi-array", "another feature type");
+        const auto declared = arrayTypeOf(input.type.dtype);
+        const bool declaredFloat = mil::isFloat(input.type.dtype);
+        const bool givenFloat = array->dataType() == MLMultiArrayDataType::float16 ||
+                                array->dataType() == MLMultiArrayDataType::float32 ||
+                                array->dataType() == MLMultiArrayDataType::float64;
+        if (declaredFloat != givenFloat || (!declaredFloat && declared && *declared != array->dataType()))
+            throw MLModelError::wrongInputType(input.name, declared ? typeText(*declared) : std::string(mil::dtypeName(input.type.dtype)),
+                                               typeText(array->dataType()));
+        const auto& shape = array->shape();
+        bool shapeOk = d && d->multiArrayConstraint ? d->multiArrayConstraint->allowsShape(shape) : true;
+        shapeOk = shapeOk && dimsCompatible(input.type.dims, shape);
+        if (!shapeOk) {
+            std::string expected = input.type.text();
+            if (d && d->multiArrayConstraint) {
+                const auto& c = *d->multiArrayConstraint;
+                if (c.shapeConstraint.type == MLMultiArrayShapeConstraintType::enumerated) {
+                    expected = "one of";
+                    for (const auto& s : c.shapeConstraint.enumeratedShapes) expected += " " + MLMultiArray::shapeText(s);
+                } else if (c.shapeConstraint.type == MLMultiArrayShapeConstraintType::range) {
+                    expected = "[";
+                    for (std::size_t i = 0; i < c.shapeConstraint.sizeRangeForDimension.size(); ++i) {
+                        const auto& r = c.shapeConstraint.sizeRangeForDimension[i];
+                        expected += (i ? ", " : "") + std::to_string(r.lowerBound) + "..." +
+                                    (r.isUnbounded() ? std::string("") : std::to_string(r.upperBound));
+                    }
+                    expected += "]";
+                } else {
+                    expected = MLMultiArray::shapeText(c.shape);
+                }
+            }
+            throw MLModelError::wrongInputShape(input.name, expected, MLMultiArray::shapeText(shape));
+        }
+        mil::Shape tensorShape = input.type.dims.empty() ? mil::Shape() : mil::Shape::of(shape);
+        mil::Tensor& t = frame->output(input.slot, input.type.dtype, tensorShape);
+        readArray(*array, t);
+        if (input.type.dtype == DType::fp16 && array->dataType() != MLMultiArrayDataType::float16) {
+            float* f = t.f32();
+            for (int64_t i = 0; i < t.count(); ++i) f[i] = platform::dsp::roundToHalf(f[i]);
+        }
+    }
+
+    // States.
+    if (!fn.states.empty()) {
+        if (!state) throw MLModelError::invalidArgument("the model has state inputs: predict with an MLState");
+        frame->states.clear();
+        for (const auto& s : fn.states) {
+            auto buffer = state->multiArray(s.name);
+            if (!buffer) throw MLModelError::invalidArgument("the state has no buffer '" + s.name + "'");
+            if (!dimsCompatible(s.type.dims, buffer->shape()) || s.type.dims.size() != buffer->shape().size())
+                throw MLModelError::invalidArgument("state '" + s.name + "' has shape " + MLMultiArray::shapeText(buffer->shape()) +
+                                                    ", expected " + s.type.text());
+            frame->states.push_back(buffer.get());
+        }
+    }
+
+    fn.run(*frame);
+
+    auto result = std::make_shared<MLDictionaryFeatureProvider>();
+    for (const auto& d : description_.outputs) {
+        const mil::CompiledFunction::Feature* output = nullptr;
+        for (const auto& o : fn.outputs)
+            if (o.name == d.name) output = &o;
+        if (!output) continue;
+        const mil::Tensor& t = frame->in(output->slot);
+        if (t.storage() == Storage::str) throw MLModelError::predictionFailed("output '" + d.name + "' is a string tensor");
+        std::vector<int64_t> shape = t.shape.vector();
+        std::shared_ptr<MLMultiArray> array;
+        if (auto it = options.outputBackings.find(d.name); it != options.outputBackings.end() && it->second) {
+            array = it->second;
+            if (array->shape() != shape)
+                throw MLModelError::invalidArgument("output backing for '" + d.name + "' has shape " +
+                                                    MLMultiArray::shapeText(array->shape()) + ", the output is " +
+                                                    MLMultiArray::shapeText(shape));
+            const bool backingFloat = array->dataType() != MLMultiArrayDataType::int32 && array->dataType() != MLMultiArrayDataType::int8;
+            if (backingFloat != (t.storage() == Storage::f32))
+                throw MLModelError::invalidArgument("output backing for '" + d.name + "' has type " + typeText(array->dataType()));
+        } else {
+            array = MLMultiArray::make(shape, outputArrayType(output->type.dtype));
+        }
+        writeArray(t, *array);
+        result->set(d.name, array);
+    }
+    return result;
+}
+
+std::shared_ptr<MLModel> MLModel::load(const fs::path& path, std::shared_ptr<const MLModelConfiguration> configuration) {
+    return MilModel::load(path, std::move(configuration));
+}
+
+fs::path MLModel::compileModel(const fs::path& path) {
     if (path.extension() == ".mlmodelc") return path;
-    throw MLModelError::unsupportedModelType("compiling model packages is not supported: " + path.string());
+    if (path.extension() == ".mlpackage" || path.extension() == ".mlmodel")
+        throw MLModelError::unsupportedModelType("compiling model packages is not supported yet: " + path.string());
+    throw MLModelError::unsupportedModelType("not a model package or compiled model: " + path.string());
 }
 
 }  // namespace coreml

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/coreml/MLModel.hpp"
+
+namespace coreml {
+
+namespace mil {
+class CompiledFunction;
+class Frame;
+class WeightFiles;
+struct Program;
+}  // namespace mil
+
+/// The runtime's model: a compiled ML Program function run by the CPU
+/// interpreter. Thread-safe: concurrent predictions use separate frames.
+class MilModel : public MLModel {
+public:
+    static std::shared_ptr<MilModel> load(const std::filesystem::path& path,
+                                          std::shared_ptr<const MLModelConfiguration> configuration);
+    ~MilModel() override;
+
+    const MLModelDescription& modelDescription() const override { return description_; }
+    std::shared_ptr<const MLModelConfiguration> configuration() const override { return configuration_; }
+    std::shared_ptr<MLState> makeState() override;
+    /// The function this model runs.
+    const std::string& functionName() const { return functionName_; }
+
+protected:
+    std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& inputs, MLState* state,
+                                               const MLPredictionOptions& options) override;
+
+private:
+    MilModel() = default;
+    std::unique_ptr<mil::Frame> takeFrame();
+    void giveBack(std::unique_ptr<mil::Frame> frame);
+
+    std::shared_ptr<const MLModelConfiguration> configuration_;
+    MLModelDescription description_;
+    std::string functionName_;
+    std::unique_ptr<mil::WeightFiles> weights_;
+    std::unique_ptr<mil::CompiledFunction> function_;
+    std::mutex framesMutex_;
+    std::vector<std::unique_ptr<mil::Frame>> frames_;
+};
+
+}  // namespace coreml

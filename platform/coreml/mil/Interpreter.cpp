@@ -1,0 +1,606 @@
+#include "platform/coreml/mil/Interpreter.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "platform/coreml/mil/OpRegistry.hpp"
+#include "platform/dsp/Float16.hpp"
+#include "platform/foundation/Cancellation.hpp"
+
+namespace coreml::mil {
+
+// ---------------------------------------------------------------- Frame
+
+Tensor& Frame::output(int slot, DType dtype, const Shape& shape) {
+    Tensor& t = values[static_cast<std::size_t>(slot)];
+    if (t.buffer) recycle(std::move(t.buffer));
+    t.dtype = dtype;
+    t.shape = shape;
+    t.strings = nullptr;
+    const int64_t count = shape.count();
+    if (count < 0) throw MLModelError::predictionFailed("negative dimension in shape " + shape.text());
+    t.buffer = acquire(static_cast<std::size_t>(count) * storageBytes(storageOf(dtype)));
+    t.data = t.buffer.data();
+    return t;
+}
+
+Buffer Frame::acquire(std::size_t bytes) {
+    auto it = std::lower_bound(pool_.begin(), pool_.end(), bytes,
+                               [](const Buffer& b, std::size_t n) { return b.capacity() < n; });
+    if (it != pool_.end() && it->capacity() <= 2 * bytes + 4096) {
+        Buffer b = std::move(*it);
+        pool_.erase(it);
+        return b;
+    }
+    return Buffer(bytes);
+}
+
+void Frame::recycle(Buffer&& buffer) {
+    if (!buffer) return;
+    auto it = std::lower_bound(pool_.begin(), pool_.end(), buffer.capacity(),
+                               [](const Buffer& b, std::size_t n) { return b.capacity() < n; });
+    pool_.insert(it, std::move(buffer));
+}
+
+void Frame::release(int slot) {
+    Tensor& t = values[static_cast<std::size_t>(slot)];
+    if (t.buffer) recycle(std::move(t.buffer));
+    t = Tensor();
+}
+
+std::span<const int64_t> IntsArg::get(const Frame& frame, std::vector<int64_t>& scratch) const {
+    if (isConstant_) return constant_;
+    const Tensor& t = frame.in(slot_);
+    const int64_t n = t.count();
+    scratch.resize(static_cast<std::size_t>(n));
+    for (int64_t i = 0; i < n; ++i) scratch[static_cast<std::size_t>(i)] = static_cast<int64_t>(t.at(i));
+    return scratch;
+}
+
+int normalizeAxis(int64_t axis, int rank, const char* op) {
+    const int64_t a = axis < 0 ? axis + rank : axis;
+    if (a < 0 || a >= std::max(rank, 1))
+        throw MLModelError::predictionFailed(std::string(op) + ": axis " + std::to_string(axis) +
+                                             " out of range for rank " + std::to_string(rank));
+    return static_cast<int>(a);
+}
+
+// ---------------------------------------------------------------- OpRegistry
+
+OpRegistry& OpRegistry::shared() {
+    static OpRegistry* registry = [] {
+        auto* r = new OpRegistry();
+        registerElementwiseOps(*r);
+        registerActivationOps(*r);
+        registerLinearOps(*r);
+        registerTensorOps(*r);
+        registerReductionOps(*r);
+        registerNormalizationOps(*r);
+        registerConvolutionOps(*r);
+        registerRecurrentOps(*r);
+        registerConstexprOps(*r);
+        registerStateOps(*r);
+        return r;
+    }();
+    return *registry;
+}
+
+void OpRegistry::add(const std::string& op, KernelFactory factory, int minimumOpset) {
+    std::lock_guard lock(mutex_);
+    auto& defs = ops_[op];
+    std::erase_if(defs, [&](const Definition& d) { return d.minimumOpset == minimumOpset; });
+    defs.push_back({minimumOpset, std::move(factory)});
+    std::sort(defs.begin(), defs.end(), [](const Definition& a, const Definition& b) {
+        return a.minimumOpset > b.minimumOpset;
+    });
+}
+
+const KernelFactory* OpRegistry::find(const std::string& op, int opset) const {
+    std::lock_guard lock(mutex_);
+    auto it = ops_.find(op);
+    if (it == ops_.end()) return nullptr;
+    for (const auto& d : it->second)
+        if (d.minimumOpset <= opset || opset == 0) return &d.factory;
+    return it->second.empty() ? nullptr : &it->second.back().factory;
+}
+
+// ---------------------------------------------------------------- OpBuilder
+
+std::string OpBuilder::where() const {
+    return "op '" + statement_.displayName() + "' (" + statement_.op + ") at " + statement_.location.text();
+}
+
+void OpBuilder::fail(const std::string& message) const {
+    throw MLModelError::invalidModel(where() + ": " + message);
+}
+
+void OpBuilder::unsupported(const std::string& what) const {
+    throw MLModelError::unsupportedOperation(statement_.op + " with " + what, where());
+}
+
+bool OpBuilder::has(const std::string& name) const {
+    return statement_.argument(name) != nullptr || (name != "name" && statement_.attribute(name) != nullptr);
+}
+
+std::optional<Value> OpBuilder::optionalInput(const std::string& name) const {
+    if (const Argument* a = statement_.argument(name)) {
+        if (a->bindings.size() != 1) fail("parameter '" + name + "' takes one value");
+        Value v = compiler_.bindingValue(a->bindings[0], statement_);
+        compiler_.noteRead(v.slot);
+        return v;
+    }
+    if (name != "name") {
+        if (const Literal* l = statement_.attribute(name)) {
+            Value v = compiler_.literalValue(*l, where() + " parameter '" + name + "'");
+            compiler_.noteRead(v.slot);
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
+Value OpBuilder::input(const std::string& name) const {
+    auto v = optionalInput(name);
+    if (!v) fail("missing parameter '" + name + "'");
+    return *v;
+}
+
+std::vector<Value> OpBuilder::inputList(const std::string& name) const {
+    std::vector<Value> values;
+    if (const Argument* a = statement_.argument(name)) {
+        for (const auto& b : a->bindings) {
+            Value v = compiler_.bindingValue(b, statement_);
+            compiler_.noteRead(v.slot);
+            values.push_back(std::move(v));
+        }
+        return values;
+    }
+    if (auto v = optionalInput(name)) values.push_back(*v);
+    else fail("missing parameter '" + name + "'");
+    return values;
+}
+
+bool OpBuilder::isConstant(const Value& value) const { return compiler_.isConstant(value.slot); }
+
+const Tensor& OpBuilder::constant(const Value& value, const std::string& name) const {
+    if (!compiler_.isConstant(value.slot)) fail("parameter '" + name + "' must be a constant");
+    return compiler_.constant(value.slot);
+}
+
+namespace {
+bool isIntegral(double v) { return std::isfinite(v) && std::floor(v) == v; }
+}  // namespace
+
+int64_t OpBuilder::intParam(const std::string& name) const {
+    const Tensor& t = constant(input(name), name);
+    if (t.storage() == Storage::str || t.count() != 1) fail("parameter '" + name + "' must be one integer");
+    const double v = t.at(0);
+    if (!isIntegral(v)) fail("parameter '" + name + "' must be an integer");
+    return static_cast<int64_t>(v);
+}
+
+int64_t OpBuilder::intParam(const std::string& name, int64_t fallback) const {
+    return has(name) ? intParam(name) : fallback;
+}
+
+std::vector<int64_t> OpBuilder::intsParam(const std::string& name) const {
+    const Tensor& t = constant(input(name), name);
+    if (t.storage() == Storage::str) fail("parameter '" + name + "' must be integers");
+    std::vector<int64_t> values(static_cast<std::size_t>(t.count()));
+    for (int64_t i = 0; i < t.count(); ++i) {
+        const double v = t.at(i);
+        if (!isIntegral(v)) fail("parameter '" + name + "' must be integers");
+        values[static_cast<std::size_t>(i)] = static_cast<int64_t>(v);
+    }
+    return values;
+}
+
+std::vector<int64_t> OpBuilder::intsParam(const std::string& name, std::vector<int64_t> fallback) const {
+    return has(name) ? intsParam(name) : std::move(fallback);
+}
+
+float OpBuilder::floatParam(const std::string& name) const {
+    const Tensor& t = constant(input(name), name);
+    if (t.storage() == Storage::str || t.count() != 1) fail("parameter '" + name + "' must be one number");
+    return static_cast<float>(t.at(0));
+}
+
+float OpBuilder::floatParam(const std::string& name, float fallback) const {
+    return has(name) ? floatParam(name) : fallback;
+}
+
+bool OpBuilder::boolParam(const std::string& name, bool fallback) const {
+    if (!has(name)) return fallback;
+    const Tensor& t = constant(input(name), name);
+    if (t.storage() == Storage::str || t.count() != 1) fail("parameter '" + name + "' must be one bool");
+    return t.at(0) != 0;
+}
+
+std::string OpBuilder::stringParam(const std::string& name) const {
+    const Tensor& t = constant(input(name), name);
+    if (t.storage() != Storage::str || !t.strings || t.strings->size() != 1)
+        fail("parameter '" + name + "' must be one string");
+    return (*t.strings)[0];
+}
+
+std::string OpBuilder::stringParam(const std::string& name, const std::string& fallback) const {
+    return has(name) ? stringParam(name) : fallback;
+}
+
+IntsArg OpBuilder::intsArg(const std::string& name) const {
+    auto v = optionalInput(name);
+    if (!v) return IntsArg();
+    if (isConstant(*v)) return IntsArg(intsParam(name));
+    if (!isInteger(v->dtype)) fail("parameter '" + name + "' must be integers");
+    return IntsArg(v->slot);
+}
+
+const Tensor& OpBuilder::constTensor(const std::string& name) const {
+    const Tensor& t = constant(input(name), name);
+    if (t.storage() == Storage::str) fail("parameter '" + name + "' must be numeric");
+    return t;
+}
+
+Value OpBuilder::output(int index) const {
+    if (index < 0 || index >= outputCount()) fail("missing output " + std::to_string(index));
+    return compiler_.valueOf(compiler_.resultSlot(statement_, index));
+}
+
+void OpBuilder::expectOutputs(int minimum, int maximum) const {
+    if (maximum < 0) maximum = minimum;
+    if (outputCount() < minimum || outputCount() > maximum)
+        fail("declares " + std::to_string(outputCount()) + " outputs, expected " + std::to_string(minimum) +
+             (maximum != minimum ? " to " + std::to_string(maximum) : ""));
+}
+
+int OpBuilder::stateIndex(const Value& value) const {
+    const int i = compiler_.stateIndex(value.slot);
+    if (i < 0) fail("expects a state input");
+    return i;
+}
+
+// ---------------------------------------------------------------- WeightFiles
+
+const WeightFile& WeightFiles::file(const std::string& blobPath, const std::string& where) {
+    auto it = files_.find(blobPath);
+    if (it != files_.end()) return *it->second;
+    std::string relative = blobPath;
+    const std::string prefix = "@model_path/";
+    if (relative.compare(0, prefix.size(), prefix) == 0) relative = relative.substr(prefix.size());
+    const std::filesystem::path rel(relative);
+    if (rel.empty() || rel.is_absolute()) throw MLModelError::invalidModel("blob path '" + blobPath + "' in " + where + " is not inside the model");
+    int depth = 0;
+    for (const auto& part : rel) {
+        if (part == "..") --depth;
+        else if (part != ".") ++depth;
+        if (depth < 0) throw MLModelError::invalidModel("blob path '" + blobPath + "' in " + where + " leaves the model directory");
+    }
+    auto file = WeightFile::open(directory_ / rel);
+    return *files_.emplace(blobPath, std::move(file)).first->second;
+}
+
+// ---------------------------------------------------------------- FunctionCompiler
+
+int FunctionCompiler::newSlot(const TypeNode& type, bool isState) {
+    const int slot = static_cast<int>(slotValues_.size());
+    Value v;
+    v.slot = slot;
+    const TypeNode& t = isState && !type.args.empty() ? type.args[0] : type;
+    v.dtype = t.dtype;
+    v.dims = t.dims;
+    v.isState = isState;
+    slotValues_.push_back(v);
+    compiled_->constants_.emplace_back();
+    compiled_->isConstant_.push_back(false);
+    return slot;
+}
+
+int FunctionCompiler::stateIndex(int slot) const {
+    auto it = stateIndices_.find(slot);
+    return it == stateIndices_.end() ? -1 : it->second;
+}
+
+int FunctionCompiler::resultSlot(const Statement& statement, int index) const {
+    return resultSlots_.at(&statement).at(static_cast<std::size_t>(index));
+}
+
+namespace {
+
+void flatten(const ValueNode& v, std::vector<const ValueNode*>& out, int depth) {
+    if (depth > 64) throw MLModelError::invalidModel("literal nested too deeply at " + v.location.text());
+    if (v.kind == ValueNode::Kind::array || v.kind == ValueNode::Kind::tuple) {
+        for (const auto& c : v.children) flatten(c, out, depth + 1);
+    } else {
+        out.push_back(&v);
+    }
+}
+
+}  // namespace
+
+Tensor FunctionCompiler::literalTensor(const Literal& literal, const std::string& where) {
+    const TypeNode& type = literal.type;
+    if (!type.isTensor())
+        throw MLModelError::unsupportedOperation("literal of type " + type.text(), where + " at " + literal.location.text());
+    const int64_t count = type.elementCount();
+    if (count < 0) throw MLModelError::invalidModel("constant with unknown dimension in " + where + " at " + literal.location.text());
+    Tensor t;
+    t.dtype = type.dtype;
+    t.shape = Shape::of(type.dims);
+    const Storage storage = storageOf(type.dtype);
+    if (literal.value.kind == ValueNode::Kind::blob) {
+        if (storage == Storage::str || type.dtype == DType::boolean || type.dtype == DType::fp64 ||
+            !blobCode(type.dtype))
+            throw MLModelError::invalidModel("BLOBFILE constant of type " + type.text() + " in " + where);
+        const WeightFile& file = weights_.file(literal.value.string, where);
+        auto record = file.record(literal.value.blobOffset, type.dtype, static_cast<uint64_t>(count), where);
+        t.buffer = Buffer(static_cast<std::size_t>(count) * storageBytes(storage));
+        t.data = t.buffer.data();
+        decodeElements(type.dtype, record.data, static_cast<uint64_t>(count), t.data);
+        return t;
+    }
+    std::vector<const ValueNode*> elements;
+    flatten(literal.value, elements, 0);
+    if (static_cast<int64_t>(elements.size()) != count)
+        throw MLModelError::invalidModel("literal of type " + type.text() + " has " + std::to_string(elements.size()) +
+                                         " elements in " + where + " at " + literal.location.text());
+    if (storage == Storage::str) {
+        compiled_->strings_.emplace_back();
+        auto& strings = compiled_->strings_.back();
+        for (const ValueNode* e : elements) {
+            if (e->kind != ValueNode::Kind::string)
+                throw MLModelError::invalidModel("string literal expected in " + where + " at " + e->location.text());
+            strings.push_back(e->string);
+        }
+        t.strings = &strings;
+        return t;
+    }
+    t.buffer = Buffer(static_cast<std::size_t>(count) * storageBytes(storage));
+    t.data = t.buffer.data();
+    for (int64_t i = 0; i < count; ++i) {
+        const ValueNode* e = elements[static_cast<std::size_t>(i)];
+        if (e->kind != ValueNode::Kind::integer && e->kind != ValueNode::Kind::floating &&
+            e->kind != ValueNode::Kind::boolean)
+            throw MLModelError::invalidModel("numeric literal expected in " + where + " at " + e->location.text());
+        switch (storage) {
+            case Storage::f32: {
+                float f = static_cast<float>(e->floating);
+                if (type.dtype == DType::fp16) f = platform::dsp::roundToHalf(f);
+                t.f32()[i] = f;
+                break;
+            }
+            case Storage::i32:
+                if (e->kind == ValueNode::Kind::floating)
+                    throw MLModelError::invalidModel("integer literal expected in " + where + " at " + e->location.text());
+                t.i32()[i] = static_cast<int32_t>(e->integer);
+                break;
+            case Storage::b8: t.b8()[i] = e->floating != 0 ? 1 : 0; break;
+            case Storage::str: break;
+        }
+    }
+    return t;
+}
+
+Value FunctionCompiler::literalValue(const Literal& literal, const std::string& where) {
+    auto it = literalSlots_.find(&literal);
+    if (it != literalSlots_.end()) return slotValues_[static_cast<std::size_t>(it->second)];
+    Tensor t = literalTensor(literal, where);
+    const int slot = newSlot(literal.type);
+    compiled_->constants_[static_cast<std::size_t>(slot)] = std::move(t);
+    compiled_->isConstant_[static_cast<std::size_t>(slot)] = true;
+    literalSlots_.emplace(&literal, slot);
+    return slotValues_[static_cast<std::size_t>(slot)];
+}
+
+Value FunctionCompiler::bindingValue(const Binding& binding, const Statement& statement) {
+    if (binding.literal) {
+        return literalValue(*binding.literal, "op '" + statement.displayName() + "' (" + statement.op + ")");
+    }
+    auto it = names_.find(binding.name);
+    if (it == names_.end())
+        throw MLModelError::invalidModel("undefined variable '" + binding.name + "' used by op '" +
+                                         statement.displayName() + "' at " + binding.location.text());
+    return slotValues_[static_cast<std::size_t>(it->second)];
+}
+
+void FunctionCompiler::compileStatement(const Statement& statement) {
+    // Result slots first (so the builder can describe them), bound to names after.
+    std::vector<int> results;
+    for (const auto& [type, name] : statement.results) {
+        if (names_.count(name))
+            throw MLModelError::invalidModel("variable '" + name + "' defined twice at " + statement.location.text());
+        if (type.kind != TypeNode::Kind::tensor)
+            throw MLModelError::unsupportedOperation(statement.op + " producing " + type.text(),
+                                                     statement.location.text());
+        results.push_back(newSlot(type));
+    }
+    resultSlots_[&statement] = results;
+    auto bindResults = [&] {
+        for (std::size_t i = 0; i < results.size(); ++i) names_[statement.results[i].second] = results[i];
+    };
+
+    if (statement.op == "const") {
+        if (results.size() != 1) throw MLModelError::invalidModel("const without one result at " + statement.location.text());
+        const Literal* val = statement.attribute("val");
+        if (!val) throw MLModelError::invalidModel("const without 'val' at " + statement.location.text());
+        const std::string where = "const '" + statement.displayName() + "'";
+        Tensor t = literalTensor(*val, where);
+        const TypeNode& declared = statement.results[0].first;
+        if (declared.dtype != val->type.dtype || declared.dims.size() != val->type.dims.size())
+            throw MLModelError::invalidModel(where + " declares " + declared.text() + " but holds " + val->type.text());
+        compiled_->constants_[static_cast<std::size_t>(results[0])] = std::move(t);
+        compiled_->isConstant_[static_cast<std::size_t>(results[0])] = true;
+        bindResults();
+        return;
+    }
+    if (!statement.blocks.empty())
+        throw MLModelError::unsupportedOperation(statement.op + " (control flow)", statement.location.text());
+
+    const int opset = function_.opsetVersion();
+    const KernelFactory* factory = OpRegistry::shared().find(statement.op, opset);
+    if (!factory) throw MLModelError::unsupportedOperation(statement.op, "at " + statement.location.text());
+    reads_.clear();
+    OpBuilder builder(*this, statement, opset);
+    CompiledFunction::Step step;
+    step.kernel = (*factory)(builder);
+    if (!step.kernel) builder.fail("could not be compiled");
+    step.outputs = results;
+    step.name = builder.where();
+    for (const auto& [type, name] : statement.results) {
+        step.outputTypes.push_back(type.dtype);
+        step.outputDims.push_back(type.dims);
+    }
+    std::vector<int> reads = reads_;
+    std::sort(reads.begin(), reads.end());
+    reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+
+    const bool allConstant = std::all_of(reads.begin(), reads.end(), [&](int s) { return isConstant(s); });
+    const bool stateful = std::any_of(reads.begin(), reads.end(), [&](int s) { return stateIndex(s) >= 0; });
+    if (!results.empty() && allConstant && !stateful) {
+        fold(step, reads, statement);
+    } else {
+        compiled_->steps_.push_back(std::move(step));
+        stepReads_.push_back(std::move(reads));
+    }
+    bindResults();
+}
+
+namespace {
+
+void finishOutputs(const std::vector<int>& outputs, const std::vector<DType>& types,
+                   const std::vector<std::vector<int64_t>>& dims, Frame& frame, const std::string& name) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        Tensor& t = frame.values[static_cast<std::size_t>(outputs[i])];
+        if (!t.defined()) throw MLModelError::predictionFailed(name + ": output " + std::to_string(i) + " not produced");
+        if (t.storage() != storageOf(types[i]))
+            throw MLModelError::predictionFailed(name + ": produced " + std::string(dtypeName(t.dtype)) +
+                                                 " for a declared " + std::string(dtypeName(types[i])));
+        const auto& d = dims[i];
+        bool ok = t.shape.rank == static_cast<int>(d.size());
+        for (int k = 0; ok && k < t.shape.rank; ++k) ok = d[static_cast<std::size_t>(k)] < 0 || d[static_cast<std::size_t>(k)] == t.shape[k];
+        if (!ok) {
+            std::string declared = "[";
+            for (std::size_t k = 0; k < d.size(); ++k) declared += (k ? ", " : "") + (d[k] < 0 ? std::string("?") : std::to_string(d[k]));
+            throw MLModelError::predictionFailed(name + ": result shape " + t.shape.text() + " does not match the declared " +
+                                                 declared + "]");
+        }
+        t.dtype = types[i];
+        if (types[i] == DType::fp16) {
+            float* f = t.f32();
+            const int64_t n = t.count();
+            for (int64_t k = 0; k < n; ++k) f[k] = platform::dsp::roundToHalf(f[k]);
+        }
+    }
+}
+
+}  // namespace
+
+void FunctionCompiler::fold(CompiledFunction::Step& step, const std::vector<int>& reads, const Statement& statement) {
+    Frame frame(slotValues_.size());
+    for (int s : reads) frame.values[static_cast<std::size_t>(s)] = compiled_->constants_[static_cast<std::size_t>(s)].view();
+    try {
+        step.kernel->run(frame);
+        finishOutputs(step.outputs, step.outputTypes, step.outputDims, frame, step.name);
+    } catch (const MLModelError& e) {
+        if (e.kind() == MLModelError::Kind::predictionFailed)
+            throw MLModelError::invalidModel("constant " + step.name + ": " + e.message());
+        throw;
+    }
+    (void)statement;
+    for (int s : step.outputs) {
+        Tensor& t = frame.values[static_cast<std::size_t>(s)];
+        Tensor owned;
+        owned.dtype = t.dtype;
+        owned.shape = t.shape;
+        if (t.buffer) {
+            owned.buffer = std::move(t.buffer);
+        } else {
+            owned.buffer = Buffer(static_cast<std::size_t>(t.count()) * storageBytes(t.storage()));
+            if (t.data) std::memcpy(owned.buffer.data(), t.data, static_cast<std::size_t>(t.count()) * storageBytes(t.storage()));
+        }
+        owned.data = owned.buffer.data();
+        owned.strings = t.strings;
+        compiled_->constants_[static_cast<std::size_t>(s)] = std::move(owned);
+        compiled_->isConstant_[static_cast<std::size_t>(s)] = true;
+    }
+}
+
+std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
+    compiled_ = std::make_unique<CompiledFunction>();
+    int stateCount = 0;
+    for (const auto& [type, name] : function_.parameters) {
+        if (names_.count(name)) throw MLModelError::invalidModel("parameter '" + name + "' declared twice in function " + function_.name);
+        const bool isState = type.kind == TypeNode::Kind::state;
+        const TypeNode& tensorType = isState ? type.args.at(0) : type;
+        if (tensorType.kind != TypeNode::Kind::tensor)
+            throw MLModelError::unsupportedOperation("function parameter of type " + type.text(), "parameter '" + name + "'");
+        const int slot = newSlot(type, isState);
+        names_[name] = slot;
+        if (isState) {
+            stateIndices_[slot] = stateCount++;
+            compiled_->states.push_back({name, slot, tensorType});
+        } else {
+            compiled_->inputs.push_back({name, slot, tensorType});
+        }
+    }
+    for (const auto& statement : function_.body.statements) compileStatement(statement);
+    for (const auto& name : function_.body.outputs) {
+        auto it = names_.find(name);
+        if (it == names_.end()) throw MLModelError::invalidModel("function " + function_.name + " returns undefined '" + name + "'");
+        const Value& v = slotValues_[static_cast<std::size_t>(it->second)];
+        if (v.isState) throw MLModelError::invalidModel("function " + function_.name + " returns a state");
+        TypeNode type;
+        type.dtype = v.dtype;
+        type.dims = v.dims;
+        compiled_->outputs.push_back({name, it->second, type});
+    }
+    // Lifetimes: release a runtime value after its last reader.
+    const std::size_t slots = slotValues_.size();
+    std::vector<int> lastUse(slots, -1);
+    auto& steps = compiled_->steps_;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        for (int s : stepReads_[i]) lastUse[static_cast<std::size_t>(s)] = static_cast<int>(i);
+        for (int s : steps[i].outputs) lastUse[static_cast<std::size_t>(s)] = std::max(lastUse[static_cast<std::size_t>(s)], static_cast<int>(i));
+    }
+    for (const auto& o : compiled_->outputs) lastUse[static_cast<std::size_t>(o.slot)] = INT_MAX;
+    for (std::size_t s = 0; s < slots; ++s) {
+        const int last = lastUse[s];
+        if (compiled_->isConstant_[s] || stateIndex(static_cast<int>(s)) >= 0 || last < 0 || last == INT_MAX) continue;
+        steps[static_cast<std::size_t>(last)].releaseAfter.push_back(static_cast<int>(s));
+    }
+    compiled_->slotCount_ = slots;
+    return std::move(compiled_);
+}
+
+// ---------------------------------------------------------------- CompiledFunction
+
+std::unique_ptr<Frame> CompiledFunction::makeFrame() const {
+    auto frame = std::make_unique<Frame>(slotCount_);
+    for (std::size_t s = 0; s < slotCount_; ++s)
+        if (isConstant_[s]) frame->values[s] = constants_[s].view();
+    return frame;
+}
+
+void CompiledFunction::run(Frame& frame) const {
+    for (const Step& step : steps_) {
+        platform::checkCancellation();
+        try {
+            step.kernel->run(frame);
+            finishOutputs(step.outputs, step.outputTypes, step.outputDims, frame, step.name);
+        } catch (const MLModelError& e) {
+            if (e.kind() == MLModelError::Kind::predictionFailed && e.message().find(step.name) == std::string::npos)
+                throw MLModelError::predictionFailed(step.name + ": " + e.message());
+            throw;
+        }
+        for (int s : step.releaseAfter) frame.release(s);
+    }
+}
+
+void CompiledFunction::reset(Frame& frame) const {
+    for (std::size_t s = 0; s < slotCount_; ++s)
+        if (!isConstant_[s] && frame.values[s].defined()) frame.release(static_cast<int>(s));
+    frame.states.clear();
+}
+
+}  // namespace coreml::mil

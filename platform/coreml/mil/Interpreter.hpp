@@ -1,0 +1,101 @@
+#pragma once
+
+// A program function compiled for execution: constants folded, kernels
+// built, buffer lifetimes planned.
+
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/coreml/mil/Ast.hpp"
+#include "platform/coreml/mil/Blob.hpp"
+#include "platform/coreml/mil/Kernel.hpp"
+
+namespace coreml::mil {
+
+/// The weight files of one model directory, opened on first use.
+class WeightFiles {
+public:
+    explicit WeightFiles(std::filesystem::path modelDirectory) : directory_(std::move(modelDirectory)) {}
+    /// Resolves a BLOBFILE path ("@model_path/weights/weight.bin"), refusing
+    /// absolute paths and paths that leave the model directory.
+    const WeightFile& file(const std::string& blobPath, const std::string& where);
+
+private:
+    std::filesystem::path directory_;
+    std::map<std::string, std::shared_ptr<WeightFile>> files_;
+};
+
+class CompiledFunction {
+public:
+    struct Feature {
+        std::string name;
+        int slot = -1;
+        TypeNode type;  // for states: the wrapped tensor type
+    };
+    std::vector<Feature> inputs;
+    std::vector<Feature> states;
+    std::vector<Feature> outputs;
+
+    /// A fresh frame with the constants in place.
+    std::unique_ptr<Frame> makeFrame() const;
+    /// Runs every step (checking cancellation between ops).
+    void run(Frame& frame) const;
+    /// Clears every non-constant slot of a frame (returns buffers to its pool).
+    void reset(Frame& frame) const;
+
+private:
+    friend class FunctionCompiler;
+    struct Step {
+        std::unique_ptr<Kernel> kernel;
+        std::vector<int> outputs;
+        std::vector<DType> outputTypes;
+        std::vector<std::vector<int64_t>> outputDims;
+        std::vector<int> releaseAfter;
+        std::string name;
+    };
+    std::vector<Tensor> constants_;     // by slot; undefined for runtime values
+    std::vector<bool> isConstant_;
+    std::deque<std::vector<std::string>> strings_;
+    std::vector<Step> steps_;
+    std::size_t slotCount_ = 0;
+};
+
+class FunctionCompiler {
+public:
+    FunctionCompiler(const Function& function, WeightFiles& weights) : function_(function), weights_(weights) {}
+    std::unique_ptr<CompiledFunction> compile();
+
+    // Used by OpBuilder.
+    Value bindingValue(const Binding& binding, const Statement& statement);
+    Value literalValue(const Literal& literal, const std::string& where);
+    bool isConstant(int slot) const { return compiled_->isConstant_[static_cast<std::size_t>(slot)]; }
+    const Tensor& constant(int slot) const { return compiled_->constants_[static_cast<std::size_t>(slot)]; }
+    int stateIndex(int slot) const;
+    void noteRead(int slot) { reads_.push_back(slot); }
+    const Value& valueOf(int slot) const { return slotValues_[static_cast<std::size_t>(slot)]; }
+    int resultSlot(const Statement& statement, int index) const;
+
+private:
+    int newSlot(const TypeNode& type, bool isState = false);
+    Tensor literalTensor(const Literal& literal, const std::string& where);
+    void compileStatement(const Statement& statement);
+    void fold(CompiledFunction::Step& step, const std::vector<int>& reads, const Statement& statement);
+
+    const Function& function_;
+    WeightFiles& weights_;
+    std::unique_ptr<CompiledFunction> compiled_;
+    std::unordered_map<std::string, int> names_;
+    std::unordered_map<const Literal*, int> literalSlots_;
+    std::vector<Value> slotValues_;
+    std::unordered_map<int, int> stateIndices_;
+    std::vector<int> reads_;
+    std::map<const Statement*, std::vector<int>> resultSlots_;
+    std::vector<std::vector<int>> stepReads_;
+};
+
+}  // namespace coreml::mil

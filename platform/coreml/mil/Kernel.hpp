@@ -1,0 +1,164 @@
+#pragma once
+
+// What an op family sees: the frame a prediction runs in, the compiled
+// kernel interface, and the builder that validates an op at load time.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/mil/Ast.hpp"
+#include "platform/coreml/mil/Tensor.hpp"
+
+namespace coreml {
+class MLMultiArray;
+}
+
+namespace coreml::mil {
+
+/// The working memory of one prediction: one tensor per value slot, a pool
+/// of reusable buffers, and the state buffers of a stateful call.
+class Frame {
+public:
+    explicit Frame(std::size_t slots) : values(slots) {}
+
+    const Tensor& in(int slot) const { return values[static_cast<std::size_t>(slot)]; }
+    /// Allocates the output tensor of `slot` (contents uninitialised).
+    Tensor& output(int slot, DType dtype, const Shape& shape);
+    /// A scratch buffer of at least `bytes` (give it back with `recycle`).
+    Buffer acquire(std::size_t bytes);
+    void recycle(Buffer&& buffer);
+    /// Returns the buffer of a slot to the pool and clears the slot.
+    void release(int slot);
+
+    std::vector<Tensor> values;
+    std::vector<MLMultiArray*> states;
+
+private:
+    std::vector<Buffer> pool_;  // sorted by capacity
+};
+
+/// An op compiled for execution: arguments resolved to slots, constant
+/// parameters decoded. `run` may be called from several threads at once,
+/// each with its own frame.
+class Kernel {
+public:
+    virtual ~Kernel() = default;
+    virtual void run(Frame& frame) const = 0;
+};
+
+/// A value an op refers to: its slot and its static type.
+struct Value {
+    int slot = -1;
+    DType dtype = DType::invalid;
+    std::vector<int64_t> dims;  // -1 where unknown
+    bool isState = false;
+    int rank() const { return static_cast<int>(dims.size()); }
+    bool shapeKnown() const {
+        for (int64_t d : dims)
+            if (d < 0) return false;
+        return true;
+    }
+};
+
+/// An integer-list parameter that is a load-time constant or a runtime tensor.
+class IntsArg {
+public:
+    IntsArg() = default;
+    explicit IntsArg(std::vector<int64_t> constant) : constant_(std::move(constant)), isConstant_(true) {}
+    explicit IntsArg(int slot) : slot_(slot) {}
+    bool isConstant() const { return isConstant_; }
+    bool present() const { return isConstant_ || slot_ >= 0; }
+    const std::vector<int64_t>& constant() const { return constant_; }
+    /// The values (for a runtime tensor, read into `scratch`).
+    std::span<const int64_t> get(const Frame& frame, std::vector<int64_t>& scratch) const;
+
+private:
+    std::vector<int64_t> constant_;
+    int slot_ = -1;
+    bool isConstant_ = false;
+};
+
+class FunctionCompiler;
+
+/// Handed to an op's factory at load time. Every accessor that fails throws
+/// MLModelError (invalid model) naming the op, its line and the parameter.
+class OpBuilder {
+public:
+    OpBuilder(FunctionCompiler& compiler, const Statement& statement, int opsetVersion)
+        : compiler_(compiler), statement_(statement), opset_(opsetVersion) {}
+
+    const Statement& statement() const { return statement_; }
+    const std::string& opType() const { return statement_.op; }
+    int opsetVersion() const { return opset_; }
+    /// "op 'conv_0' (conv) at line 12".
+    std::string where() const;
+    [[noreturn]] void fail(const std::string& message) const;
+    [[noreturn]] void unsupported(const std::string& what) const;
+
+    /// True when the parameter is given (as an argument or an attribute).
+    bool has(const std::string& name) const;
+    Value input(const std::string& name) const;
+    std::optional<Value> optionalInput(const std::string& name) const;
+    /// A tuple parameter (`values = (a, b)`); a single binding gives one element.
+    std::vector<Value> inputList(const std::string& name) const;
+
+    bool isConstant(const Value& value) const;
+    /// The load-time value of a constant (fails when it is not constant).
+    const Tensor& constant(const Value& value, const std::string& name) const;
+
+    int64_t intParam(const std::string& name) const;
+    int64_t intParam(const std::string& name, int64_t fallback) const;
+    std::vector<int64_t> intsParam(const std::string& name) const;
+    std::vector<int64_t> intsParam(const std::string& name, std::vector<int64_t> fallback) const;
+    float floatParam(const std::string& name) const;
+    float floatParam(const std::string& name, float fallback) const;
+    bool boolParam(const std::string& name, bool fallback) const;
+    std::string stringParam(const std::string& name) const;
+    std::string stringParam(const std::string& name, const std::string& fallback) const;
+    /// An integer list that may be computed at run time.
+    IntsArg intsArg(const std::string& name) const;
+    /// The constant float tensor of a parameter (e.g. weights), fails otherwise.
+    const Tensor& constTensor(const std::string& name) const;
+
+    int outputCount() const { return static_cast<int>(statement_.results.size()); }
+    Value output(int index) const;
+    /// Fails unless the op declares exactly `n` outputs (or between min and max).
+    void expectOutputs(int minimum, int maximum = -1) const;
+    /// Index of a state parameter (for state ops).
+    int stateIndex(const Value& value) const;
+
+private:
+    FunctionCompiler& compiler_;
+    const Statement& statement_;
+    int opset_;
+};
+
+using KernelFactory = std::function<std::unique_ptr<Kernel>(OpBuilder&)>;
+
+/// Kernels made from a lambda over the frame.
+template <class F>
+class LambdaKernel : public Kernel {
+public:
+    explicit LambdaKernel(F f) : f_(std::move(f)) {}
+    void run(Frame& frame) const override { f_(frame); }
+
+private:
+    F f_;
+};
+
+template <class F>
+std::unique_ptr<Kernel> makeKernel(F f) {
+    return std::make_unique<LambdaKernel<F>>(std::move(f));
+}
+
+/// Normalises an axis against a rank (negative counts from the end); fails
+/// through `builder`-less callers with predictionFailed.
+int normalizeAxis(int64_t axis, int rank, const char* op);
+
+}  // namespace coreml::mil

@@ -1,0 +1,47 @@
+#pragma once
+
+// Op name -> kernel factory. Families register themselves through
+// `registerBuiltinOps`; other code may add ops before loading models.
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/coreml/mil/Kernel.hpp"
+
+namespace coreml::mil {
+
+class OpRegistry {
+public:
+    /// The process-wide registry with every built-in family.
+    static OpRegistry& shared();
+
+    /// Adds or replaces the factory of an op. `minimumOpset` is the first
+    /// opset (15 = ios15) the definition applies to; several definitions of
+    /// one op are chosen by the function's opset.
+    void add(const std::string& op, KernelFactory factory, int minimumOpset = 0);
+    /// The factory for `op` in a function of `opset`, or null.
+    const KernelFactory* find(const std::string& op, int opset) const;
+
+private:
+    struct Definition {
+        int minimumOpset;
+        KernelFactory factory;
+    };
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::vector<Definition>> ops_;
+};
+
+// The built-in families (one file each under platform/coreml/ops/).
+void registerElementwiseOps(OpRegistry& registry);
+void registerActivationOps(OpRegistry& registry);
+void registerLinearOps(OpRegistry& registry);
+void registerTensorOps(OpRegistry& registry);
+void registerReductionOps(OpRegistry& registry);
+void registerNormalizationOps(OpRegistry& registry);
+void registerConvolutionOps(OpRegistry& registry);
+void registerRecurrentOps(OpRegistry& registry);
+void registerConstexprOps(OpRegistry& registry);
+void registerStateOps(OpRegistry& registry);
+
+}  // namespace coreml::mil

@@ -1,0 +1,103 @@
+#pragma once
+
+// Helpers shared by the op families: broadcasting, axis handling, typed
+// element loops.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/coreml/mil/Kernel.hpp"
+#include "platform/coreml/mil/OpRegistry.hpp"
+
+namespace coreml::mil::ops {
+
+[[noreturn]] inline void runtimeFail(const std::string& message) { throw MLModelError::predictionFailed(message); }
+
+/// NumPy broadcast of two shapes (fails with predictionFailed).
+Shape broadcastShapes(const Shape& a, const Shape& b);
+
+/// Strides of `in` laid against the broadcast shape `out` (0 where broadcast).
+void broadcastStrides(const Shape& in, const Shape& out, int64_t* strides);
+
+/// Calls f(outIndex, aIndex, bIndex) for every element of the broadcast of a and b.
+template <class F>
+void forEachBroadcast(const Shape& out, const Shape& a, const Shape& b, F&& f) {
+    const int64_t n = out.count();
+    if (n == 0) return;
+    if (a == out && b == out) {
+        for (int64_t i = 0; i < n; ++i) f(i, i, i);
+        return;
+    }
+    int64_t sa[kMaxRank], sb[kMaxRank];
+    broadcastStrides(a, out, sa);
+    broadcastStrides(b, out, sb);
+    const int rank = out.rank;
+    if (rank == 0) {
+        f(0, 0, 0);
+        return;
+    }
+    const int64_t inner = out[rank - 1];
+    const int64_t ia = sa[rank - 1], ib = sb[rank - 1];
+    int64_t index[kMaxRank] = {};
+    int64_t offA = 0, offB = 0;
+    for (int64_t o = 0; o < n; o += inner) {
+        int64_t pa = offA, pb = offB;
+        for (int64_t k = 0; k < inner; ++k, pa += ia, pb += ib) f(o + k, pa, pb);
+        for (int d = rank - 2; d >= 0; --d) {
+            if (++index[d] < out[d]) {
+                offA += sa[d];
+                offB += sb[d];
+                break;
+            }
+            offA -= sa[d] * (out[d] - 1);
+            offB -= sb[d] * (out[d] - 1);
+            index[d] = 0;
+        }
+    }
+}
+
+/// Splits a shape around an axis: outer (product before), size, inner (product after).
+struct AxisSplit {
+    int64_t outer = 1, size = 1, inner = 1;
+};
+inline AxisSplit splitAt(const Shape& s, int axis) {
+    AxisSplit r;
+    for (int i = 0; i < axis; ++i) r.outer *= s[i];
+    r.size = s.rank ? s[axis] : 1;
+    for (int i = axis + 1; i < s.rank; ++i) r.inner *= s[i];
+    return r;
+}
+
+/// Copies `count` elements of a tensor's storage.
+inline void copyElements(const Tensor& from, void* to, int64_t fromOffset, int64_t count) {
+    const std::size_t size = storageBytes(from.storage());
+    std::memcpy(static_cast<char*>(to), static_cast<const char*>(from.data) + fromOffset * static_cast<int64_t>(size),
+                static_cast<std::size_t>(count) * size);
+}
+
+/// An element copy between tensors of the same storage.
+inline void copyElement(const Tensor& from, int64_t i, Tensor& to, int64_t j) {
+    if (from.storage() == Storage::b8) to.b8()[j] = from.b8()[i];
+    else to.i32()[j] = from.i32()[i];  // f32 and i32 are both 4 bytes
+}
+
+/// Runs a kernel body for the storage kind: f(float tag) or f(int tag).
+template <class F>
+void dispatchNumeric(Storage s, F&& f) {
+    if (s == Storage::f32) f(float{});
+    else if (s == Storage::i32) f(int32_t{});
+    else runtimeFail("expected a numeric tensor");
+}
+
+template <class T>
+T* typed(const Tensor& t) {
+    return static_cast<T*>(t.data);
+}
+
+/// The number of elements of a shape as size_t.
+inline std::size_t sz(int64_t n) { return static_cast<std::size_t>(n); }
+
+}  // namespace coreml::mil::ops

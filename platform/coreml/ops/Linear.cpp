@@ -1,0 +1,195 @@
+// linear, matmul and einsum. Float products go through OpenBLAS sgemm.
+
+#include <cblas.h>
+
+#include "platform/coreml/ops/Common.hpp"
+
+namespace coreml::mil {
+
+namespace ops {
+/// C[M, N] = A · B (+ C when accumulate), with optional transposes;
+/// lda/ldb are the row lengths of A and B as stored.
+void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
+          int64_t ldb, float* c, int64_t ldc, bool accumulate) {
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        if (!accumulate)
+            for (int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
+                static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, a,
+                static_cast<blasint>(lda), b, static_cast<blasint>(ldb), accumulate ? 1.0f : 0.0f, c,
+                static_cast<blasint>(ldc));
+}
+}  // namespace ops
+
+namespace {
+
+using namespace ops;
+
+std::unique_ptr<Kernel> makeLinear(OpBuilder& b) {
+    b.expectOutputs(1);
+    const Value x = b.input("x"), w = b.input("weight");
+    const auto bias = b.optionalInput("bias");
+    if (storageOf(x.dtype) != storageOf(w.dtype)) b.fail("x and weight differ in type class");
+    if (storageOf(x.dtype) == Storage::b8 || storageOf(x.dtype) == Storage::str) b.fail("expects numeric operands");
+    if (w.rank() != 2) b.fail("weight must be of rank 2");
+    const int xs = x.slot, ws = w.slot, bs = bias ? bias->slot : -1, ys = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& a = f.in(xs);
+        const Tensor& weight = f.in(ws);
+        if (a.shape.rank < 1) runtimeFail("x must have rank 1 or more");
+        const int64_t in = a.shape[a.shape.rank - 1];
+        const int64_t out = weight.shape[0];
+        if (weight.shape.rank != 2 || weight.shape[1] != in)
+            runtimeFail("weight " + weight.shape.text() + " does not fit input " + a.shape.text());
+        const Tensor* biasT = bs >= 0 ? &f.in(bs) : nullptr;
+        if (biasT && biasT->count() != out) runtimeFail("bias of " + std::to_string(biasT->count()) + " values for " + std::to_string(out) + " outputs");
+        Shape shape = a.shape;
+        shape[shape.rank - 1] = out;
+        Tensor& y = f.output(ys, t, shape);
+        const int64_t rows = in ? a.count() / in : shape.count() / std::max<int64_t>(out, 1);
+        if (a.storage() == Storage::f32) {
+            float* o = y.f32();
+            if (biasT) {
+                for (int64_t r = 0; r < rows; ++r) std::memcpy(o + r * out, biasT->f32(), sz(out) * 4);
+            }
+            if (rows == 1) {
+                if (in > 0)
+                    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(out), static_cast<blasint>(in), 1.0f,
+                                weight.f32(), static_cast<blasint>(in), a.f32(), 1, biasT ? 1.0f : 0.0f, o, 1);
+                else if (!biasT)
+                    std::fill(o, o + out, 0.0f);
+            } else {
+                gemm(false, true, rows, out, in, a.f32(), in, weight.f32(), in, o, out, biasT != nullptr);
+            }
+        } else {
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t j = 0; j < out; ++j) {
+                    int64_t s = biasT ? biasT->i32()[j] : 0;
+                    for (int64_t i = 0; i < in; ++i) s += static_cast<int64_t>(a.i32()[r * in + i]) * weight.i32()[j * in + i];
+                    y.i32()[r * out + j] = static_cast<int32_t>(s);
+                }
+        }
+    });
+}
+
+std::unique_ptr<Kernel> makeMatmul(OpBuilder& b) {
+    b.expectOutputs(1);
+    const Value x = b.input("x"), yv = b.input("y");
+    if (storageOf(x.dtype) != storageOf(yv.dtype)) b.fail("operands differ in type class");
+    if (storageOf(x.dtype) == Storage::b8 || storageOf(x.dtype) == Storage::str) b.fail("expects numeric operands");
+    const bool tx = b.boolParam("transpose_x", false), ty = b.boolParam("transpose_y", false);
+    const int xs = x.slot, ysl = yv.slot, os = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& A = f.in(xs);
+        const Tensor& B = f.in(ysl);
+        if (A.shape.rank < 1 || B.shape.rank < 1) runtimeFail("operands must have rank 1 or more");
+        if ((tx && A.shape.rank == 1) || (ty && B.shape.rank == 1)) runtimeFail("transpose of a rank-1 operand");
+        Shape as = A.shape, bs = B.shape;
+        const bool xVector = as.rank == 1, yVector = bs.rank == 1;
+        if (xVector) {
+            as = Shape{1, as[0]};
+        }
+        if (yVector) {
+            bs = Shape{bs[0], 1};
+        }
+        const int64_t m = tx ? as[as.rank - 1] : as[as.rank - 2];
+        const int64_t k = tx ? as[as.rank - 2] : as[as.rank - 1];
+        const int64_t k2 = ty ? bs[bs.rank - 1] : bs[bs.rank - 2];
+        const int64_t n = ty ? bs[bs.rank - 2] : bs[bs.rank - 1];
+        if (k != k2) runtimeFail("inner dimensions differ: " + A.shape.text() + " and " + B.shape.text());
+        Shape batchA, batchB;
+        for (int i = 0; i < as.rank - 2; ++i) batchA.push(as[i]);
+        for (int i = 0; i < bs.rank - 2; ++i) batchB.push(bs[i]);
+        const Shape batch = broadcastShapes(batchA, batchB);
+        Shape outShape = batch;
+        if (!xVector) outShape.push(m);
+        if (!yVector) outShape.push(n);
+        Tensor& out = f.output(os, t, outShape);
+        const int64_t aStride = m * k, bStride = k * n, cStride = m * n;
+        const int64_t lda = tx ? m : k, ldb = ty ? k : n;
+        forEachBroadcast(batch, batchA, batchB, [&](int64_t o, int64_t ia, int64_t ib) {
+            if (A.storage() == Storage::f32) {
+                gemm(tx, ty, m, n, k, A.f32() + ia * aStride, lda, B.f32() + ib * bStride, ldb, out.f32() + o * cStride, n, false);
+            } else {
+                const int32_t* pa = A.i32() + ia * aStride;
+                const int32_t* pb = B.i32() + ib * bStride;
+                int32_t* pc = out.i32() + o * cStride;
+                for (int64_t i = 0; i < m; ++i)
+                    for (int64_t j = 0; j < n; ++j) {
+                        int64_t s = 0;
+                        for (int64_t l = 0; l < k; ++l)
+                            s += static_cast<int64_t>(tx ? pa[l * m + i] : pa[i * k + l]) * (ty ? pb[j * k + l] : pb[l * n + j]);
+                        pc[i * n + j] = static_cast<int32_t>(s);
+                    }
+            }
+        });
+    });
+}
+
+std::unique_ptr<Kernel> makeEinsum(OpBuilder& b) {
+    b.expectOutputs(1);
+    const auto values = b.inputList("values");
+    if (values.size() != 2) b.fail("takes exactly two values");
+    std::string eq = b.stringParam("equation");
+    eq.erase(std::remove(eq.begin(), eq.end(), ' '), eq.end());
+    // Recognise "abcd,adbe->abce" (rank 4) and "abc,cbd->abd" (rank 3) by letter positions.
+    const auto comma = eq.find(','), arrow = eq.find("->");
+    if (comma == std::string::npos || arrow == std::string::npos) b.unsupported("equation '" + eq + "'");
+    const std::string l = eq.substr(0, comma), r = eq.substr(comma + 1, arrow - comma - 1), o = eq.substr(arrow + 2);
+    bool rank4 = false;
+    if (l.size() == 4 && r.size() == 4 && o.size() == 4 && r[0] == l[0] && r[1] == l[3] && r[2] == l[2] && o[0] == l[0] &&
+        o[1] == l[1] && o[2] == l[2] && o[3] == r[3]) {
+        rank4 = true;
+    } else if (!(l.size() == 3 && r.size() == 3 && o.size() == 3 && r[0] == l[2] && r[1] == l[1] && o[0] == l[0] &&
+                 o[1] == l[1] && o[2] == r[2])) {
+        b.unsupported("equation '" + eq + "'");
+    }
+    const int xs = values[0].slot, ysl = values[1].slot, os = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& X = f.in(xs);
+        const Tensor& Y = f.in(ysl);
+        if (X.storage() != Storage::f32 || Y.storage() != Storage::f32) runtimeFail("expects float operands");
+        // View rank 3 as rank 4 with B = 1.
+        Shape xs4 = X.shape, ys4 = Y.shape;
+        if (!rank4) {
+            if (X.shape.rank != 3 || Y.shape.rank != 3) runtimeFail("expects rank-3 operands");
+            xs4 = Shape{1, X.shape[0], X.shape[1], X.shape[2]};
+            ys4 = Shape{1, Y.shape[0], Y.shape[1], Y.shape[2]};
+        } else if (X.shape.rank != 4 || Y.shape.rank != 4) {
+            runtimeFail("expects rank-4 operands");
+        }
+        const int64_t B = std::max(xs4[0], ys4[0]), C = xs4[1], H = std::max(xs4[2], ys4[2]), W = xs4[3], U = ys4[3];
+        if (ys4[1] != W || (xs4[0] != ys4[0] && xs4[0] != 1 && ys4[0] != 1) || (xs4[2] != ys4[2] && xs4[2] != 1 && ys4[2] != 1))
+            runtimeFail("operands " + X.shape.text() + " and " + Y.shape.text() + " do not fit the equation");
+        Shape outShape = rank4 ? Shape{B, C, H, U} : Shape{C, H, U};
+        Tensor& out = f.output(os, t, outShape);
+        for (int64_t bb = 0; bb < B; ++bb)
+            for (int64_t c = 0; c < C; ++c)
+                for (int64_t h = 0; h < H; ++h)
+                    for (int64_t u = 0; u < U; ++u) {
+                        double s = 0;
+                        const int64_t xb = xs4[0] == 1 ? 0 : bb, yb = ys4[0] == 1 ? 0 : bb;
+                        const int64_t xh = xs4[2] == 1 ? 0 : h, yh = ys4[2] == 1 ? 0 : h;
+                        for (int64_t w = 0; w < W; ++w)
+                            s += static_cast<double>(X.f32()[((xb * C + c) * xs4[2] + xh) * W + w]) *
+                                 Y.f32()[((yb * W + w) * ys4[2] + yh) * U + u];
+                        out.f32()[((bb * C + c) * H + h) * U + u] = static_cast<float>(s);
+                    }
+    });
+}
+
+}  // namespace
+
+void registerLinearOps(OpRegistry& r) {
+    r.add("linear", makeLinear);
+    r.add("matmul", makeMatmul);
+    r.add("einsum", makeEinsum);
+}
+
+}  // namespace coreml::mil
