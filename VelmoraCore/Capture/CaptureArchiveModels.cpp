@@ -15,6 +15,11 @@ using platform::json::JsonError;
 
 namespace {
 
+constexpr RawValueTable<CaptureArchiveProfile, 2> profileNames{{
+    {CaptureArchiveProfile::disabled, "disabled"},
+    {CaptureArchiveProfile::developerCorpus, "developerCorpus"},
+}};
+
 constexpr std::int64_t gibibyte = std::int64_t{1} << 30;
 
 /// The whole text read as the C-locale string-to-double conversion reads it
@@ -42,15 +47,11 @@ std::optional<std::int64_t> gigabytesToBytes(double gigabytes) {
 
 }  // namespace
 
-std::string_view rawValue(CaptureArchiveProfile profile) {
-    return profile == CaptureArchiveProfile::disabled ? "disabled" : "developerCorpus";
-}
+std::string_view rawValue(CaptureArchiveProfile profile) { return nameOfCase(profileNames, profile); }
 
 template <>
 std::optional<CaptureArchiveProfile> parse<CaptureArchiveProfile>(std::string_view raw) {
-    if (raw == "disabled") return CaptureArchiveProfile::disabled;
-    if (raw == "developerCorpus") return CaptureArchiveProfile::developerCorpus;
-    return std::nullopt;
+    return caseNamed(profileNames, raw);
 }
 
 const CaptureArchiveSettings& CaptureArchiveSettings::defaults() {

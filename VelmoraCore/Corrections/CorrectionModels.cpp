@@ -57,26 +57,28 @@ bool operator==(const CorrectionTable& a, const CorrectionTable& b) {
 
 // --- Enumerations ----------------------------------------------------------------
 
-std::string_view rawValue(RuleKind kind) {
-    return kind == RuleKind::exact ? "exact" : "wordBoundary";
-}
+constexpr RawValueTable<RuleKind, 2> ruleKindNames{{
+    {RuleKind::exact, "exact"},
+    {RuleKind::wordBoundary, "wordBoundary"},
+}};
+
+constexpr RawValueTable<CorrectionRuleSource, 2> sourceNames{{
+    {CorrectionRuleSource::learned, "learned"},
+    {CorrectionRuleSource::explicit_, "explicit"},
+}};
+
+std::string_view rawValue(RuleKind kind) { return nameOfCase(ruleKindNames, kind); }
 
 template <>
 std::optional<RuleKind> parse<RuleKind>(std::string_view raw) {
-    if (raw == "exact") return RuleKind::exact;
-    if (raw == "wordBoundary") return RuleKind::wordBoundary;
-    return std::nullopt;
+    return caseNamed(ruleKindNames, raw);
 }
 
-std::string_view rawValue(CorrectionRuleSource source) {
-    return source == CorrectionRuleSource::learned ? "learned" : "explicit";
-}
+std::string_view rawValue(CorrectionRuleSource source) { return nameOfCase(sourceNames, source); }
 
 template <>
 std::optional<CorrectionRuleSource> parse<CorrectionRuleSource>(std::string_view raw) {
-    if (raw == "learned") return CorrectionRuleSource::learned;
-    if (raw == "explicit") return CorrectionRuleSource::explicit_;
-    return std::nullopt;
+    return caseNamed(sourceNames, raw);
 }
 
 // --- JSON record -----------------------------------------------------------------

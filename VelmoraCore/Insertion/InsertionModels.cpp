@@ -1,8 +1,5 @@
 #include "VelmoraCore/Insertion/InsertionModels.hpp"
 
-#include <array>
-#include <utility>
-
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/Text.hpp"
 
@@ -10,31 +7,13 @@ namespace velmora {
 
 namespace {
 
-template <typename Enumeration, std::size_t N>
-std::optional<Enumeration> lookUp(const std::array<std::pair<Enumeration, std::string_view>, N>& table,
-                                  std::string_view raw) {
-    for (const auto& [value, name] : table) {
-        if (name == raw) return value;
-    }
-    return std::nullopt;
-}
-
-template <typename Enumeration, std::size_t N>
-std::string_view nameOf(const std::array<std::pair<Enumeration, std::string_view>, N>& table,
-                        Enumeration value) {
-    for (const auto& [candidate, name] : table) {
-        if (candidate == value) return name;
-    }
-    return {};
-}
-
-constexpr std::array<std::pair<InsertionStrategy, std::string_view>, 3> strategyNames{{
+constexpr RawValueTable<InsertionStrategy, 3> strategyNames{{
     {InsertionStrategy::accessibility, "accessibility"},
     {InsertionStrategy::syntheticTyping, "syntheticTyping"},
     {InsertionStrategy::pasteboardPaste, "pasteboardPaste"},
 }};
 
-constexpr std::array<std::pair<InsertionPath, std::string_view>, 6> pathNames{{
+constexpr RawValueTable<InsertionPath, 6> pathNames{{
     {InsertionPath::accessibility, "accessibility"},
     {InsertionPath::retryAccessibility, "retryAccessibility"},
     {InsertionPath::syntheticTyping, "syntheticTyping"},
@@ -43,7 +22,7 @@ constexpr std::array<std::pair<InsertionPath, std::string_view>, 6> pathNames{{
     {InsertionPath::retryPasteboardPaste, "retryPasteboardPaste"},
 }};
 
-constexpr std::array<std::pair<InsertionFailureReason::Kind, std::string_view>, 3> reasonNames{{
+constexpr RawValueTable<InsertionFailureReason::Kind, 3> reasonNames{{
     {InsertionFailureReason::Kind::accessibilityDenied, "accessibilityDenied"},
     {InsertionFailureReason::Kind::emptyTranscript, "emptyTranscript"},
     {InsertionFailureReason::Kind::directInsertFailed, "directInsertFailed"},
@@ -67,18 +46,18 @@ Enumeration decodeRawValue(const nlohmann::ordered_json& json, std::string_view 
 
 }  // namespace
 
-std::string_view rawValue(InsertionStrategy strategy) { return nameOf(strategyNames, strategy); }
+std::string_view rawValue(InsertionStrategy strategy) { return nameOfCase(strategyNames, strategy); }
 
 template <>
 std::optional<InsertionStrategy> parse<InsertionStrategy>(std::string_view raw) {
-    return lookUp(strategyNames, raw);
+    return caseNamed(strategyNames, raw);
 }
 
-std::string_view rawValue(InsertionPath path) { return nameOf(pathNames, path); }
+std::string_view rawValue(InsertionPath path) { return nameOfCase(pathNames, path); }
 
 template <>
 std::optional<InsertionPath> parse<InsertionPath>(std::string_view raw) {
-    return lookUp(pathNames, raw);
+    return caseNamed(pathNames, raw);
 }
 
 InsertionPath insertionPath(InsertionStrategy strategy, bool isRetry) {
@@ -123,12 +102,12 @@ void from_json(const nlohmann::ordered_json& json, InsertionPath& path) {
 }
 
 std::optional<InsertionFailureReason> InsertionFailureReason::parse(std::string_view raw) {
-    auto kind = lookUp(reasonNames, raw);
+    auto kind = caseNamed(reasonNames, raw);
     if (!kind) return std::nullopt;
     return InsertionFailureReason(*kind);
 }
 
-std::string_view InsertionFailureReason::rawValue() const { return nameOf(reasonNames, kind_); }
+std::string_view InsertionFailureReason::rawValue() const { return nameOfCase(reasonNames, kind_); }
 
 std::optional<InsertionStrategy> InsertionStrategyResolver::fallbackStrategy(
     const std::optional<std::string>&) const {
