@@ -43,22 +43,32 @@ std::vector<CorrectionTokenMatch> longestCommonSubsequenceMatches(
     const std::vector<CorrectionToken>& original, const std::vector<CorrectionToken>& corrected) {
     const std::size_t n = original.size();
     const std::size_t m = corrected.size();
-    const std::size_t width = m + 1;
-    // lengths[i * width + j]: length of the common subsequence of original[i...]
-    // and corrected[j...].
-    std::vector<std::uint32_t> lengths((n + 1) * width, 0);
-    auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return lengths[i * width + j]; };
-    auto same = [&](std::size_t i, std::size_t j) {
-        return original[i].key == corrected[j].key;
+    auto same = [&](std::size_t i, std::size_t j) { return original[i].key == corrected[j].key; };
+
+    // The walk below pairs equal tokens before it looks at the table, so a
+    // common prefix is paired one to one whatever the table holds; the table
+    // is built for the rest only.
+    std::vector<CorrectionTokenMatch> matches;
+    std::size_t prefix = 0;
+    while (prefix < n && prefix < m && same(prefix, prefix)) {
+        matches.push_back({prefix, prefix});
+        ++prefix;
+    }
+
+    const std::size_t width = m - prefix + 1;
+    // lengths[(i - prefix) * width + (j - prefix)]: length of the longest common
+    // subsequence of original[i...] and corrected[j...].
+    std::vector<std::uint32_t> lengths((n - prefix + 1) * width, 0);
+    auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& {
+        return lengths[(i - prefix) * width + (j - prefix)];
     };
-    for (std::size_t i = n; i-- > 0;) {
-        for (std::size_t j = m; j-- > 0;) {
+    for (std::size_t i = n; i-- > prefix;) {
+        for (std::size_t j = m; j-- > prefix;) {
             at(i, j) = same(i, j) ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
         }
     }
-    std::vector<CorrectionTokenMatch> matches;
-    std::size_t i = 0;
-    std::size_t j = 0;
+    std::size_t i = prefix;
+    std::size_t j = prefix;
     while (i < n && j < m) {
         if (same(i, j)) {
             matches.push_back({i, j});

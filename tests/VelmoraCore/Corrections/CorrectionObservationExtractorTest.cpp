@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         // gap with two sides.
         // Skipping corrected tokens first would align nothing and report the
         // whole text.
-        ExtractionCase{"TiesSkipOriginalTokensFirst", "x a", "a y a", {}}),
+        ExtractionCase{"TiesSkipOriginalTokensFirst", "x a", "a y a", {}},
+        ExtractionCase{"TiesAfterACommonPrefix", "so x a", "so a y a", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NormalizePhrase, TrimsCollapsesAndLowerCases) {
