@@ -8,14 +8,6 @@
 
 namespace ostrelline {
 
-/// Precision of the Parakeet TDT v3 encoder file.
-enum class ParakeetEncoderPrecision { int8, int4 };
-
-namespace parakeet_encoder_precision {
-std::string_view rawValue(ParakeetEncoderPrecision precision);
-std::optional<ParakeetEncoderPrecision> parse(std::string_view raw);
-}  // namespace parakeet_encoder_precision
-
 /// The Parakeet TDT model families.
 enum class AsrModelVersion { v2, v3, tdtCtc110m, tdtJa };
 
@@ -30,18 +22,6 @@ bool hasFusedEncoder(AsrModelVersion version);
 
 /// A readable name ("v2", "v3", "tdtCtc110m", "tdtJa") for log lines.
 std::string_view name(AsrModelVersion version);
-
-/// Model bundle and vocabulary file names inside the version's folder.
-std::string_view preprocessorFile(AsrModelVersion version);
-/// None for the fused version; for v3 the precision picks the file.
-std::optional<std::string_view> encoderFile(
-    AsrModelVersion version, ParakeetEncoderPrecision precision = ParakeetEncoderPrecision::int8);
-std::string_view decoderFile(AsrModelVersion version);
-std::string_view jointFile(AsrModelVersion version);
-std::string_view vocabularyFile(AsrModelVersion version);
-
-/// The optional auxiliary CTC head of the fused version.
-inline constexpr std::string_view kCtcHeadFile = "CtcHead.mlmodelc";
 
 }  // namespace asr_model_version
 

@@ -1,0 +1,16 @@
+#include "Ostrelline/ASR/TDT/TdtDurationMapping.hpp"
+
+#include <string>
+
+#include "Ostrelline/ASR/TDT/TdtErrors.hpp"
+
+namespace ostrelline::TdtDurationMapping {
+
+int mapDurationBin(int index, const std::vector<int>& durationBins) {
+    if (index < 0 || static_cast<std::size_t>(index) >= durationBins.size()) {
+        throwProcessingFailed("Duration bin index out of range: " + std::to_string(index));
+    }
+    return durationBins[static_cast<std::size_t>(index)];
+}
+
+}  // namespace ostrelline::TdtDurationMapping
