@@ -35,7 +35,7 @@ std::shared_ptr<MLMultiArray> extractFeatureValue(const coreml::MLFeatureProvide
 }
 
 bool isPunctuationToken(int token) {
-    const auto& punctuation = ASRConstants::punctuationTokens();
+    const auto& punctuation = ASRConstants::punctuationTokens;
     return std::find(punctuation.begin(), punctuation.end(), token) != punctuation.end();
 }
 
@@ -81,7 +81,7 @@ public:
           state_(state),
           frames_(frames),
           buffers_(frames.hiddenSize()),
-          blankId_(tdt_.blankId),
+          blankId_(static_cast<int>(tdt_.blankId)),
           needsTopK_(window.language.has_value()) {}
 
     TdtHypothesis run(int t0, int L);
@@ -148,7 +148,7 @@ private:
     }
 
     int durationOf(const TdtJointDecision& decision) const {
-        return TdtDurationMapping::mapDurationBin(decision.durationBinIndex, tdt_.durationBins);
+        return static_cast<int>(TdtDurationMapping::mapDurationBin(decision.durationBinIndex, tdt_.durationBins));
     }
 
     void finalFlush(int t, int L);

@@ -6,7 +6,7 @@
 
 namespace ostrelline::TdtDurationMapping {
 
-int mapDurationBin(int index, const std::vector<int>& durationBins) {
+std::int64_t mapDurationBin(std::int64_t index, const std::vector<std::int64_t>& durationBins) {
     if (index < 0 || static_cast<std::size_t>(index) >= durationBins.size()) {
         throwProcessingFailed("Duration bin index out of range: " + std::to_string(index));
     }

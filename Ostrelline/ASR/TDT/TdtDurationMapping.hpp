@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 namespace ostrelline {
@@ -9,7 +10,7 @@ namespace TdtDurationMapping {
 
 /// `durationBins[index]`; throws `ASRError.processingFailed` ("Duration bin
 /// index out of range: <index>") outside the list.
-int mapDurationBin(int index, const std::vector<int>& durationBins);
+std::int64_t mapDurationBin(std::int64_t index, const std::vector<std::int64_t>& durationBins);
 
 }  // namespace TdtDurationMapping
 

@@ -157,7 +157,7 @@ DedupResult removeDuplicateTokenSequence(const std::vector<int>& previous, const
     std::vector<int> ids = current;
     std::optional<std::vector<int>> idTimestamps = currentTimestamps;
     int removed = 0;
-    const auto& punctuation = ASRConstants::punctuationTokens();
+    const auto& punctuation = ASRConstants::punctuationTokens;
     if (!previous.empty() && !ids.empty() && previous.back() == ids.front() &&
         std::find(punctuation.begin(), punctuation.end(), ids.front()) != punctuation.end()) {
         ids.erase(ids.begin());

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Ostrelline/ASR/TokenVocabulary.hpp"
-#include "Ostrelline/Foundation/ASRResult.hpp"
+#include "Ostrelline/Foundation/TokenTiming.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
 
 namespace ostrelline {

@@ -48,14 +48,14 @@ TEST(TokenLanguageFilterTest, ScriptRanges) {
         {"hello", true, false, false},
         {"a1", true, false, false},
         {"\xC3\xA9t\xC3\xA9", true, false, false},            // été
-        {"\xC5\x82\xC3\xB3d\xC5\xBA", true, false, false},    // łódź
+        {"\xC5\x82\xC3\xB3" "d\xC5\xBA", true, false, false},    // łódź
         {"\xE1\xBA\xA1", true, false, false},                 // U+1EA1
         {"\xD0\xBF\xD1\x80\xD0\xB8", false, true, false},     // при
-        {"\xD0\xBF1", false, true, false},
+        {"\xD0\xBF" "1", false, true, false},
         {"\xCC\x81", true, false, true},                      // U+0301 combining acute
         {"\xCE\xB1\xCE\xB2", false, false, true},             // αβ
         {"\xE1\xBC\x80", false, false, true},                 // U+1F00
-        {"\xD0\xBFa", false, false, false},                   // Cyrillic + Latin letter
+        {"\xD0\xBF" "a", false, false, false},                   // Cyrillic + Latin letter
         {"\t", false, false, false},                          // control below U+0020
         {"\n", false, false, false},
         {"\xE4\xB8\xAD", false, false, false},                // 中

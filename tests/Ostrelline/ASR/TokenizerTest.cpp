@@ -99,7 +99,7 @@ TEST_F(TokenizerTest, BadFilesAreRefused) {
     EXPECT_THROW(Tokenizer(write(R"(["a", "b"])")), TokenizerError);
     EXPECT_THROW(Tokenizer(write(R"({"0": "a", "1": 2})")), TokenizerError);
     EXPECT_THROW(Tokenizer(write(R"({"0": null})")), TokenizerError);
-    EXPECT_THROW(Tokenizer(dir_), platform::PlatformError);
+    EXPECT_THROW(Tokenizer{dir_}, platform::PlatformError);
     try {
         Tokenizer(dir_ / "missing.json");
     } catch (const platform::PlatformError& error) {

@@ -113,6 +113,8 @@ public:
     std::vector<int64_t> tokenIdShape{1, 1, 1};
     /// Leave out one of the outputs by name.
     std::string omit;
+    /// Write `top_k_ids` as Float32 (to test the type check).
+    bool floatTopKIds = false;
 
     const coreml::MLModelDescription& modelDescription() const override { return description_; }
 
@@ -144,8 +146,11 @@ protected:
         if (omit != "duration") provider->set("duration", duration);
         if (answer.topKIds) {
             std::vector<float> ids(answer.topKIds->begin(), answer.topKIds->end());
-            provider->set("top_k_ids", coreml::MLMultiArray::fromValues({1, 1, static_cast<int64_t>(ids.size())},
-                                                                       coreml::MLMultiArrayDataType::int32, ids));
+            provider->set("top_k_ids", coreml::MLMultiArray::fromValues(
+                                           {1, 1, static_cast<int64_t>(ids.size())},
+                                           floatTopKIds ? coreml::MLMultiArrayDataType::float32
+                                                        : coreml::MLMultiArrayDataType::int32,
+                                           ids));
         }
         if (answer.topKLogits) {
             provider->set("top_k_logits",
