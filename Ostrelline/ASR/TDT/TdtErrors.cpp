@@ -1,9 +1,9 @@
 #include "Ostrelline/ASR/TDT/TdtErrors.hpp"
 
-#include <stdexcept>
+#include "Ostrelline/Foundation/ASRError.hpp"
 
 namespace ostrelline {
 
-void throwProcessingFailed(std::string message) { throw std::runtime_error(message); }
+void throwProcessingFailed(std::string message) { throw ASRError::processingFailed(std::move(message)); }
 
 }  // namespace ostrelline

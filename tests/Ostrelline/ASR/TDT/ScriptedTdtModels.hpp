@@ -91,6 +91,15 @@ private:
 
 /// One joint answer.
 struct JointAnswer {
+    JointAnswer(int token, float probability, int durationIndex,
+                std::optional<std::vector<int>> topKIds = std::nullopt,
+                std::optional<std::vector<float>> topKLogits = std::nullopt)
+        : token(token),
+          probability(probability),
+          durationIndex(durationIndex),
+          topKIds(std::move(topKIds)),
+          topKLogits(std::move(topKLogits)) {}
+
     int token = 0;
     float probability = 1.0f;
     int durationIndex = 1;

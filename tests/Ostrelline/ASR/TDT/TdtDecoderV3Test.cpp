@@ -385,8 +385,8 @@ TEST_F(TdtDecoderV3Test, ModelFailuresAreReported) {
     predictor.omitDecoder = false;
     joint.script = [](int, int) { return blank(); };
     auto w = window(4);
-    w.encoderOutput = testing::frameIndexEncoderOutput(8, 4);
-    testing::expectProcessingFailed([&] { decode(w); }, "Encoder hidden size mismatch: [1, 8, 4], expected 4");
+    w.encoderOutput = testing::frameIndexEncoderOutput(8, 6);
+    testing::expectProcessingFailed([&] { decode(w); }, "Encoder hidden size mismatch: [1, 8, 6], expected 4");
 }
 
 TEST_F(TdtDecoderV3Test, CancellationStopsAtTheNextStep) {

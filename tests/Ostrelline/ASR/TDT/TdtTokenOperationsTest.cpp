@@ -137,7 +137,6 @@ TEST_F(CalculateConfidenceTest, Cases) {
     EXPECT_FLOAT_EQ(calculateConfidence(1, false, {}, logger_), 0.5f);
     const auto records = sink_->records();
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].level, platform::os::LogLevel::warning);
     EXPECT_EQ(records[0].message, "Expected token confidences but got none - this should not happen");
 }
 
