@@ -1,13 +1,13 @@
 #include "Ostrelline/ASR/Tokenizer.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <sstream>
 
 #include "platform/foundation/Json.hpp"
+#include "platform/foundation/Numbers.hpp"
 #include "platform/foundation/Text.hpp"
 
 namespace ostrelline {
@@ -61,28 +61,12 @@ std::string TokenizerError::description() const {
 }
 
 std::optional<int> Tokenizer::parseTokenId(const std::string& name) {
-    std::size_t start = 0;
-    bool negative = false;
-    if (!name.empty() && (name[0] == '+' || name[0] == '-')) {
-        negative = name[0] == '-';
-        start = 1;
+    // An optional sign and decimal digits only (no spaces, no fraction).
+    const auto value = platform::numbers::parseInt(name);
+    if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()) {
+        return std::nullopt;
     }
-    if (start == name.size()) return std::nullopt;
-    for (std::size_t i = start; i < name.size(); ++i) {
-        if (name[i] < '0' || name[i] > '9') return std::nullopt;
-    }
-    unsigned long long magnitude = 0;
-    const char* first = name.data() + start;
-    const char* last = name.data() + name.size();
-    auto [end, ec] = std::from_chars(first, last, magnitude);
-    if (ec != std::errc() || end != last) return std::nullopt;
-    const unsigned long long limit =
-        negative ? static_cast<unsigned long long>(std::numeric_limits<int>::max()) + 1
-                 : static_cast<unsigned long long>(std::numeric_limits<int>::max());
-    if (magnitude > limit) return std::nullopt;
-    const long long value = negative ? -static_cast<long long>(magnitude)
-                                     : static_cast<long long>(magnitude);
-    return static_cast<int>(value);
+    return static_cast<int>(*value);
 }
 
 Tokenizer::Tokenizer(const std::filesystem::path& vocabPath) {

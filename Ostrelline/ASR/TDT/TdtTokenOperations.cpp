@@ -6,6 +6,7 @@
 
 #include "Ostrelline/ASR/TDT/SequenceMatcher.hpp"
 #include "Ostrelline/Foundation/ASRConstants.hpp"
+#include "platform/foundation/Numbers.hpp"
 #include "platform/foundation/Text.hpp"
 
 namespace ostrelline::TdtTokenOperations {
@@ -13,34 +14,6 @@ namespace ostrelline::TdtTokenOperations {
 namespace {
 
 constexpr double kSecondsPerFrame = 0.08;
-
-/// Optional sign, then one or more ASCII digits, within 64 bits.
-std::optional<long long> parseStrictInt(const char* text) {
-    if (text == nullptr) return std::nullopt;
-    std::string_view s(text);
-    std::size_t i = 0;
-    bool negative = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-        negative = s[0] == '-';
-        i = 1;
-    }
-    if (i == s.size()) return std::nullopt;
-    unsigned long long magnitude = 0;
-    const unsigned long long limit =
-        negative ? static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1
-                 : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
-    for (; i < s.size(); ++i) {
-        if (s[i] < '0' || s[i] > '9') return std::nullopt;
-        const unsigned digit = static_cast<unsigned>(s[i] - '0');
-        if (magnitude > (limit - digit) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + digit;
-    }
-    if (negative) {
-        return magnitude == limit ? std::numeric_limits<long long>::min()
-                                  : -static_cast<long long>(magnitude);
-    }
-    return static_cast<long long>(magnitude);
-}
 
 /// max(timestamp - delay, 0) without overflow.
 long long shiftedFrame(long long timestamp, long long delay) {
@@ -79,7 +52,9 @@ std::string convertTokensToText(const std::vector<int>& ids, const TokenVocabula
 }
 
 long long emissionDelayFrames() {
-    return parseStrictInt(std::getenv("TDT_EMISSION_DELAY_FRAMES")).value_or(1);
+    const char* value = std::getenv("TDT_EMISSION_DELAY_FRAMES");
+    if (value == nullptr) return 1;
+    return platform::numbers::parseInt(value).value_or(1);
 }
 
 std::vector<TokenTiming> createTokenTimings(const std::vector<int>& ids, const std::vector<int>& timestamps,
