@@ -134,10 +134,9 @@ std::vector<AmbientHealthCause> buildCauses(const AmbientHealthMetrics& metrics,
             break;
     }
     if (metrics.helperLoaded && metrics.helperMemoryMB >= 512) {
-        causes.emplace_back("dictation-helper", "The speech engine is loaded",
-                            "Velmora's dictation worker is holding about " + wholeNumber(metrics.helperMemoryMB) +
-                                " MB.",
-                            2);
+        causes.emplace_back(
+            "dictation-helper", "The speech engine is loaded",
+            "Velmora's dictation worker is holding about " + wholeNumber(metrics.helperMemoryMB) + " MB.", 2);
     }
     const double widgets = widgetMemoryMB(processes);
     if (widgets >= 128) {
@@ -201,8 +200,7 @@ std::optional<AmbientHealthRecommendation> processRecommendation(const AmbientPr
         }
         case AmbientProcessCategory::systemUtility:
         case AmbientProcessCategory::dictationHelper:
-        case AmbientProcessCategory::unknown:
-            break;
+        case AmbientProcessCategory::unknown: break;
     }
     return std::nullopt;
 }

@@ -116,8 +116,8 @@ std::optional<AmbientThermalState> parse<AmbientThermalState>(std::string_view r
 template <>
 std::optional<AmbientProcessCategory> parse<AmbientProcessCategory>(std::string_view raw) {
     using enum AmbientProcessCategory;
-    return parseAmong(raw, std::array{application, widgetExtension, extensionService, browserHelper,
-                                      systemUtility, dictationHelper, backgroundAgent, unknown});
+    return parseAmong(raw, std::array{application, widgetExtension, extensionService, browserHelper, systemUtility,
+                                      dictationHelper, backgroundAgent, unknown});
 }
 
 template <>
@@ -165,8 +165,7 @@ std::string actionTitle(AmbientHealthRecommendationKind kind) {
 // MARK: - Suppression rules
 
 AmbientSuppressionRule::AmbientSuppressionRule(platform::UUID id, std::string label,
-                                               AmbientSuppressionMatchKind matchKind, std::string value,
-                                               bool isEnabled)
+                                               AmbientSuppressionMatchKind matchKind, std::string value, bool isEnabled)
     : id(id), label(std::move(label)), matchKind(matchKind), value(std::move(value)), isEnabled(isEnabled) {}
 
 std::string AmbientSuppressionRule::preferenceKey() const {
@@ -208,8 +207,8 @@ bool operator==(const AmbientSuppressionEstimate& lhs, const AmbientSuppressionE
            lhs.lastObservedResidentCount == rhs.lastObservedResidentCount && lhs.lastUpdated == rhs.lastUpdated;
 }
 
-AmbientHealthSettings::AmbientHealthSettings(bool enabled, double sampleIntervalSeconds,
-                                             bool autoUnloadDictationWorker, double workerIdleGraceSeconds,
+AmbientHealthSettings::AmbientHealthSettings(bool enabled, double sampleIntervalSeconds, bool autoUnloadDictationWorker,
+                                             double workerIdleGraceSeconds,
                                              std::vector<AmbientSuppressionRule> suppressionRules,
                                              std::vector<std::string> ignoredTargets,
                                              std::vector<AmbientSuppressionEstimate> suppressionEstimates)
@@ -332,8 +331,7 @@ bool operator==(const AmbientProcessSample& lhs, const AmbientProcessSample& rhs
            health::optionalTextEqual(lhs.bundleIdentifier, rhs.bundleIdentifier) &&
            textEqual(lhs.executablePath, rhs.executablePath) && lhs.rssMB == rhs.rssMB &&
            lhs.cpuPercent == rhs.cpuPercent && lhs.hidden == rhs.hidden && lhs.frontmost == rhs.frontmost &&
-           lhs.category == rhs.category && lhs.systemOwned == rhs.systemOwned &&
-           lhs.canTerminate == rhs.canTerminate;
+           lhs.category == rhs.category && lhs.systemOwned == rhs.systemOwned && lhs.canTerminate == rhs.canTerminate;
 }
 
 AmbientHealthCause::AmbientHealthCause(std::string id, std::string title, std::string detail, int severity)
@@ -362,9 +360,10 @@ AmbientHealthRecommendation::AmbientHealthRecommendation(
 bool operator==(const AmbientHealthRecommendation& lhs, const AmbientHealthRecommendation& rhs) {
     return textEqual(lhs.id, rhs.id) && textEqual(lhs.title, rhs.title) && textEqual(lhs.detail, rhs.detail) &&
            lhs.kind == rhs.kind && lhs.targetProcessID == rhs.targetProcessID &&
-           textEqual(lhs.targetID, rhs.targetID) && health::optionalTextEqual(lhs.bundleIdentifier, rhs.bundleIdentifier) &&
-           health::optionalTextEqual(lhs.executablePath, rhs.executablePath) && lhs.estimatedSavingsMB == rhs.estimatedSavingsMB &&
-           lhs.score == rhs.score;
+           textEqual(lhs.targetID, rhs.targetID) &&
+           health::optionalTextEqual(lhs.bundleIdentifier, rhs.bundleIdentifier) &&
+           health::optionalTextEqual(lhs.executablePath, rhs.executablePath) &&
+           lhs.estimatedSavingsMB == rhs.estimatedSavingsMB && lhs.score == rhs.score;
 }
 
 AmbientHealthSnapshot::AmbientHealthSnapshot(Date capturedAt, AmbientHealthState state, std::string summary,
@@ -379,8 +378,7 @@ AmbientHealthSnapshot::AmbientHealthSnapshot(Date capturedAt, AmbientHealthState
 
 bool operator==(const AmbientHealthSnapshot& lhs, const AmbientHealthSnapshot& rhs) {
     return lhs.capturedAt == rhs.capturedAt && lhs.state == rhs.state && textEqual(lhs.summary, rhs.summary) &&
-           lhs.metrics == rhs.metrics && lhs.topCauses == rhs.topCauses &&
-           lhs.recommendations == rhs.recommendations;
+           lhs.metrics == rhs.metrics && lhs.topCauses == rhs.topCauses && lhs.recommendations == rhs.recommendations;
 }
 
 // MARK: - JSON text

@@ -35,8 +35,7 @@ std::optional<Enum> parse(std::string_view raw);
 /// The analyzer's verdict on the machine, from light to overloaded.
 enum class AmbientHealthState { healthy, busy, stressed, wilted };
 inline constexpr std::array<AmbientHealthState, 4> AmbientHealthStateAllCases{
-    AmbientHealthState::healthy, AmbientHealthState::busy, AmbientHealthState::stressed,
-    AmbientHealthState::wilted};
+    AmbientHealthState::healthy, AmbientHealthState::busy, AmbientHealthState::stressed, AmbientHealthState::wilted};
 
 enum class AmbientMemoryPressureLevel { normal, warning, critical };
 enum class AmbientThermalState { nominal, fair, serious, critical };
@@ -62,10 +61,14 @@ std::string_view rawValue(AmbientHealthRecommendationKind value);
 std::string_view rawValue(AmbientSuppressionMatchKind value);
 std::string_view rawValue(AmbientSuppressionGuidance value);
 
-template <> std::optional<AmbientHealthState> parse<AmbientHealthState>(std::string_view raw);
-template <> std::optional<AmbientMemoryPressureLevel> parse<AmbientMemoryPressureLevel>(std::string_view raw);
-template <> std::optional<AmbientThermalState> parse<AmbientThermalState>(std::string_view raw);
-template <> std::optional<AmbientProcessCategory> parse<AmbientProcessCategory>(std::string_view raw);
+template <>
+std::optional<AmbientHealthState> parse<AmbientHealthState>(std::string_view raw);
+template <>
+std::optional<AmbientMemoryPressureLevel> parse<AmbientMemoryPressureLevel>(std::string_view raw);
+template <>
+std::optional<AmbientThermalState> parse<AmbientThermalState>(std::string_view raw);
+template <>
+std::optional<AmbientProcessCategory> parse<AmbientProcessCategory>(std::string_view raw);
 template <>
 std::optional<AmbientHealthRecommendationKind> parse<AmbientHealthRecommendationKind>(std::string_view raw);
 template <>
@@ -266,8 +269,8 @@ struct AmbientHealthSnapshot {
     std::vector<AmbientHealthCause> topCauses;                 // most severe first
     std::vector<AmbientHealthRecommendation> recommendations;  // highest score first
 
-    AmbientHealthSnapshot(Date capturedAt, AmbientHealthState state, std::string summary,
-                          AmbientHealthMetrics metrics, std::vector<AmbientHealthCause> topCauses,
+    AmbientHealthSnapshot(Date capturedAt, AmbientHealthState state, std::string summary, AmbientHealthMetrics metrics,
+                          std::vector<AmbientHealthCause> topCauses,
                           std::vector<AmbientHealthRecommendation> recommendations);
 
     std::string toJSON() const;

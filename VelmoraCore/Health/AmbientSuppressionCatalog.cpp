@@ -79,6 +79,7 @@ constexpr auto kKeep = AmbientSuppressionGuidance::recommendKeep;
 constexpr auto kInvestigate = AmbientSuppressionGuidance::investigate;
 constexpr std::string_view kWidgets = "Apple / Widgets";
 
+// clang-format off
 constexpr KnownRow kKnownRows[] = {
     {"widget.stocks", "Stocks Widget", kWidgets, kSuppress, "StocksWidget.appex", Link::A, {},
      "Apple's market widget extension for the Widgets board.",
@@ -217,6 +218,7 @@ constexpr KnownRow kKnownRows[] = {
      "Only suppress it if you are diagnosing a broken audio stack and accept that audio features may fail.",
      "Keep it if you use any apps that record, monitor, or process audio."},
 };
+// clang-format on
 static_assert(std::size(kKnownRows) == 31);
 
 // MARK: Keyword families
@@ -268,11 +270,10 @@ std::optional<AmbientSuppressionGuide> inferredFamilyGuide(std::string title, st
     for (const Family& family : kFamilies) {
         for (std::string_view keyword : family.keywords) {
             if (keyword.empty() || !health::containsText(text, keyword)) continue;
-            return AmbientSuppressionGuide(suggestedRule.preferenceKey(), std::move(title), std::move(owner),
-                                           std::string(family.summary), std::string(family.whySuppress),
-                                           std::string(family.whyKeep), AmbientSuppressionGuidance::recommendKeep,
-                                           std::move(technicalDetails), site(kSupportSite, family.supportPath),
-                                           suggestedRule);
+            return AmbientSuppressionGuide(
+                suggestedRule.preferenceKey(), std::move(title), std::move(owner), std::string(family.summary),
+                std::string(family.whySuppress), std::string(family.whyKeep), AmbientSuppressionGuidance::recommendKeep,
+                std::move(technicalDetails), site(kSupportSite, family.supportPath), suggestedRule);
         }
     }
     return std::nullopt;
@@ -332,8 +333,8 @@ std::string technicalDetails(const AmbientProcessSample& process) {
 }
 
 std::optional<AmbientSuppressionGuide> inferredFamilyGuide(const AmbientProcessSample& process) {
-    const std::string matchText = process.localizedName + " " + process.bundleIdentifier.value_or("") + " " +
-                                  process.executablePath;
+    const std::string matchText =
+        process.localizedName + " " + process.bundleIdentifier.value_or("") + " " + process.executablePath;
     return inferredFamilyGuide(process.displayName(), owner(process), technicalDetails(process), matchText,
                                process.recommendedSuppressionRule());
 }
@@ -369,8 +370,7 @@ GenericTexts genericTexts(AmbientProcessCategory category) {
         case AmbientProcessCategory::application:
         case AmbientProcessCategory::systemUtility:
         case AmbientProcessCategory::dictationHelper:
-        case AmbientProcessCategory::unknown:
-            break;
+        case AmbientProcessCategory::unknown: break;
     }
     return {"A resident process Velmora can observe but should treat cautiously.",
             "Only suppress it if you are confident it is disposable background clutter.",
@@ -414,27 +414,24 @@ AmbientSuppressionGuide AmbientSuppressionCatalog::guide(const AmbientProcessSam
     if (auto family = inferredFamilyGuide(process)) return *std::move(family);
 
     const GenericTexts texts = genericTexts(process.category);
-    AmbientSuppressionGuidance guidance = process.systemOwned ? AmbientSuppressionGuidance::recommendKeep
-                                                              : AmbientSuppressionGuidance::investigate;
+    AmbientSuppressionGuidance guidance =
+        process.systemOwned ? AmbientSuppressionGuidance::recommendKeep : AmbientSuppressionGuidance::investigate;
     std::string link;
     switch (process.category) {
         case AmbientProcessCategory::widgetExtension:
             guidance = AmbientSuppressionGuidance::recommendSuppress;
             link = appleSupportSearchURL("use widgets on Mac");
             break;
-        case AmbientProcessCategory::browserHelper:
-            guidance = AmbientSuppressionGuidance::investigate;
-            break;
-        default:
-            break;
+        case AmbientProcessCategory::browserHelper: guidance = AmbientSuppressionGuidance::investigate; break;
+        default: break;
     }
     const std::string name = process.displayName();
     const std::string details = technicalDetails(process);
     if (link.empty()) {
         // The default link of a process: a web search on its name and identity.
-        link = process.systemOwned ? webSearchURL(name + " macOS " + details)
-                                   : webSearchURL(name + " " + process.bundleIdentifier.value_or(details) +
-                                                  " macOS process");
+        link = process.systemOwned
+                   ? webSearchURL(name + " macOS " + details)
+                   : webSearchURL(name + " " + process.bundleIdentifier.value_or(details) + " macOS process");
     }
     AmbientSuppressionRule rule = process.recommendedSuppressionRule();
     std::string id = rule.preferenceKey();
@@ -462,17 +459,15 @@ AmbientSuppressionGuide AmbientSuppressionCatalog::guide(const AmbientSuppressio
             whySuppress = "Suppress it if that app or helper consistently wastes memory in the background.";
             whyKeep = "Leave it alone if you actively use that app and want its helpers to stay responsive.";
             break;
-        case AmbientSuppressionMatchKind::executableContains:
-            break;
+        case AmbientSuppressionMatchKind::executableContains: break;
         case AmbientSuppressionMatchKind::localizedNameContains:
             summary = "A remembered name-based suppression preference.";
             break;
     }
     const std::string title = ruleTitle(rule);
-    return AmbientSuppressionGuide(rule.preferenceKey(), title, owner(rule), std::string(summary),
-                                   std::string(whySuppress), std::string(whyKeep),
-                                   AmbientSuppressionGuidance::investigate, rule.value,
-                                   webSearchURL(title + " macOS " + rule.value), rule);
+    return AmbientSuppressionGuide(
+        rule.preferenceKey(), title, owner(rule), std::string(summary), std::string(whySuppress), std::string(whyKeep),
+        AmbientSuppressionGuidance::investigate, rule.value, webSearchURL(title + " macOS " + rule.value), rule);
 }
 
 AmbientSuppressionGuide AmbientSuppressionCatalog::unknownProgramGuide(std::string_view ignoredTarget) {
@@ -487,12 +482,11 @@ AmbientSuppressionGuide AmbientSuppressionCatalog::unknownProgramGuide(std::stri
     AmbientSuppressionRule rule(platform::UUID::random(), name, AmbientSuppressionMatchKind::localizedNameContains,
                                 name, true);
     std::string id = rule.preferenceKey();
-    return AmbientSuppressionGuide(std::move(id), name, "Unknown owner",
-                                   "A resident background item Velmora can leave alone.",
-                                   "Suppress it only if it keeps coming back and you never use the feature it powers.",
-                                   "Leave it alone if you are unsure what other app feature depends on it.",
-                                   AmbientSuppressionGuidance::investigate, name,
-                                   webSearchURL(name + " macOS process"), std::move(rule));
+    return AmbientSuppressionGuide(
+        std::move(id), name, "Unknown owner", "A resident background item Velmora can leave alone.",
+        "Suppress it only if it keeps coming back and you never use the feature it powers.",
+        "Leave it alone if you are unsure what other app feature depends on it.",
+        AmbientSuppressionGuidance::investigate, name, webSearchURL(name + " macOS process"), std::move(rule));
 }
 
 }  // namespace velmora

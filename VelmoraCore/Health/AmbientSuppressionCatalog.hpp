@@ -26,10 +26,10 @@ public:
 
     /// One entry per resident group of suppressible processes, per remembered
     /// rule and per ignored target, sorted for display.
-    std::vector<AmbientSuppressionIndexEntry> index(const std::vector<AmbientProcessSample>& processes,
-                                                    const std::vector<AmbientSuppressionRule>& suppressionRules,
-                                                    const std::vector<std::string>& ignoredTargets,
-                                                    const std::vector<AmbientSuppressionEstimate>& suppressionEstimates) const;
+    std::vector<AmbientSuppressionIndexEntry> index(
+        const std::vector<AmbientProcessSample>& processes, const std::vector<AmbientSuppressionRule>& suppressionRules,
+        const std::vector<std::string>& ignoredTargets,
+        const std::vector<AmbientSuppressionEstimate>& suppressionEstimates) const;
     /// Counts and memory totals of the proposed and accepted entries.
     AmbientSuppressionStats stats(const std::vector<AmbientSuppressionIndexEntry>& entries) const;
 

@@ -72,7 +72,8 @@ bool operator==(const AmbientSuppressionGuide& lhs, const AmbientSuppressionGuid
            textEqual(lhs.summary, rhs.summary) && textEqual(lhs.whySuppress, rhs.whySuppress) &&
            textEqual(lhs.whyKeep, rhs.whyKeep) && lhs.guidance == rhs.guidance &&
            textEqual(lhs.technicalDetails, rhs.technicalDetails) &&
-           health::optionalTextEqual(lhs.learnMoreURLString, rhs.learnMoreURLString) && lhs.suggestedRule == rhs.suggestedRule;
+           health::optionalTextEqual(lhs.learnMoreURLString, rhs.learnMoreURLString) &&
+           lhs.suggestedRule == rhs.suggestedRule;
 }
 
 std::string AmbientSuppressionGuide::toJSON() const { return platform::json::dump(health::encode(*this)); }

@@ -26,8 +26,8 @@ std::string_view rawValue(AmbientSuppressionChoice value) {
 
 template <>
 std::optional<AmbientSuppressionChoice> parse<AmbientSuppressionChoice>(std::string_view raw) {
-    for (auto choice : {AmbientSuppressionChoice::undecided, AmbientSuppressionChoice::yes,
-                        AmbientSuppressionChoice::no}) {
+    for (auto choice :
+         {AmbientSuppressionChoice::undecided, AmbientSuppressionChoice::yes, AmbientSuppressionChoice::no}) {
         if (rawValue(choice) == raw) return choice;
     }
     return std::nullopt;
@@ -118,10 +118,8 @@ bool isSuppressibleCandidate(const AmbientProcessSample& sample) {
         case AmbientProcessCategory::widgetExtension:
         case AmbientProcessCategory::extensionService:
         case AmbientProcessCategory::browserHelper:
-        case AmbientProcessCategory::backgroundAgent:
-            return sample.canTerminate;
-        default:
-            return false;
+        case AmbientProcessCategory::backgroundAgent: return sample.canTerminate;
+        default: return false;
     }
 }
 
@@ -220,9 +218,8 @@ std::vector<AmbientSuppressionIndexEntry> AmbientSuppressionCatalog::index(
         }
         const AmbientProcessSample& sample = *representative->sample;
         entries.emplace_back(group.key, std::move(representative->guide),
-                             choiceForProcess(sample, suppressionRules, ignoredTargets), group.totalMB,
-                             group.totalMB, static_cast<std::int64_t>(group.pairs.size()), group.key,
-                             sample.stableTargetID());
+                             choiceForProcess(sample, suppressionRules, ignoredTargets), group.totalMB, group.totalMB,
+                             static_cast<std::int64_t>(group.pairs.size()), group.key, sample.stableTargetID());
     }
     const std::size_t residentEntryCount = entries.size();
 
@@ -259,7 +256,8 @@ std::vector<AmbientSuppressionIndexEntry> AmbientSuppressionCatalog::index(
     return entries;
 }
 
-AmbientSuppressionStats AmbientSuppressionCatalog::stats(const std::vector<AmbientSuppressionIndexEntry>& entries) const {
+AmbientSuppressionStats AmbientSuppressionCatalog::stats(
+    const std::vector<AmbientSuppressionIndexEntry>& entries) const {
     AmbientSuppressionStats stats(0, 0, 0, 0);
     for (const auto& entry : entries) {
         if (entry.choice == AmbientSuppressionChoice::undecided && entry.isResident() &&

@@ -13,7 +13,8 @@ namespace velmora {
 enum class AmbientSuppressionChoice { undecided, yes, no };
 
 std::string_view rawValue(AmbientSuppressionChoice value);
-template <> std::optional<AmbientSuppressionChoice> parse<AmbientSuppressionChoice>(std::string_view raw);
+template <>
+std::optional<AmbientSuppressionChoice> parse<AmbientSuppressionChoice>(std::string_view raw);
 /// "Undecided", "Suppress", "Keep".
 std::string displayLabel(AmbientSuppressionChoice choice);
 

@@ -48,8 +48,7 @@ std::vector<Element> decodeArray(const Json& array, std::string_view key, Decode
             elements.push_back(decodeElement(array[i]));
         } catch (const pj::JsonError& error) {
             // Name the element, so one bad entry of a long list is easy to find.
-            throw pj::JsonError(error.kind(),
-                                std::string(key) + "[" + std::to_string(i) + "]: " + error.description());
+            throw pj::JsonError(error.kind(), std::string(key) + "[" + std::to_string(i) + "]: " + error.description());
         }
     }
     return elements;
@@ -106,10 +105,9 @@ Json encode(const AmbientSuppressionEstimate& estimate) {
 
 AmbientSuppressionEstimate decodeEstimate(const Json& json) {
     pj::requireObject(json, "AmbientSuppressionEstimate");
-    return AmbientSuppressionEstimate(pj::requireString(json, "rulePreferenceKey"),
-                                      pj::requireDouble(json, "lastObservedResidentMB"),
-                                      pj::requireInt(json, "lastObservedResidentCount"),
-                                      requireDate(json, "lastUpdated"));
+    return AmbientSuppressionEstimate(
+        pj::requireString(json, "rulePreferenceKey"), pj::requireDouble(json, "lastObservedResidentMB"),
+        pj::requireInt(json, "lastObservedResidentCount"), requireDate(json, "lastUpdated"));
 }
 
 Json encode(const AmbientHealthSettings& settings) {
@@ -200,12 +198,12 @@ Json encode(const AmbientProcessSample& sample) {
 
 AmbientProcessSample decodeSample(const Json& json) {
     pj::requireObject(json, "AmbientProcessSample");
-    return AmbientProcessSample(
-        requireInt32(json, "pid"), pj::requireString(json, "localizedName"),
-        pj::optionalString(json, "bundleIdentifier"), pj::requireString(json, "executablePath"),
-        pj::requireDouble(json, "rssMB"), pj::requireDouble(json, "cpuPercent"), pj::requireBool(json, "hidden"),
-        pj::requireBool(json, "frontmost"), requireEnum<AmbientProcessCategory>(json, "category"),
-        pj::requireBool(json, "systemOwned"), pj::requireBool(json, "canTerminate"));
+    return AmbientProcessSample(requireInt32(json, "pid"), pj::requireString(json, "localizedName"),
+                                pj::optionalString(json, "bundleIdentifier"), pj::requireString(json, "executablePath"),
+                                pj::requireDouble(json, "rssMB"), pj::requireDouble(json, "cpuPercent"),
+                                pj::requireBool(json, "hidden"), pj::requireBool(json, "frontmost"),
+                                requireEnum<AmbientProcessCategory>(json, "category"),
+                                pj::requireBool(json, "systemOwned"), pj::requireBool(json, "canTerminate"));
 }
 
 Json encode(const AmbientHealthCause& cause) {
@@ -265,11 +263,11 @@ Json encode(const AmbientHealthSnapshot& snapshot) {
 
 AmbientHealthSnapshot decodeSnapshot(const Json& json) {
     pj::requireObject(json, "AmbientHealthSnapshot");
-    return AmbientHealthSnapshot(requireDate(json, "capturedAt"), requireEnum<AmbientHealthState>(json, "state"),
-                                 pj::requireString(json, "summary"), decodeMetrics(pj::require(json, "metrics")),
-                                 requireArray<AmbientHealthCause>(json, "topCauses", decodeCause),
-                                 requireArray<AmbientHealthRecommendation>(json, "recommendations",
-                                                                           decodeRecommendation));
+    return AmbientHealthSnapshot(
+        requireDate(json, "capturedAt"), requireEnum<AmbientHealthState>(json, "state"),
+        pj::requireString(json, "summary"), decodeMetrics(pj::require(json, "metrics")),
+        requireArray<AmbientHealthCause>(json, "topCauses", decodeCause),
+        requireArray<AmbientHealthRecommendation>(json, "recommendations", decodeRecommendation));
 }
 
 // MARK: - Guides and the index
@@ -293,10 +291,9 @@ AmbientSuppressionGuide decodeGuide(const Json& json) {
     pj::requireObject(json, "AmbientSuppressionGuide");
     return AmbientSuppressionGuide(
         pj::requireString(json, "id"), pj::requireString(json, "title"), pj::requireString(json, "owner"),
-        pj::requireString(json, "summary"), pj::requireString(json, "whySuppress"),
-        pj::requireString(json, "whyKeep"), requireEnum<AmbientSuppressionGuidance>(json, "guidance"),
-        pj::requireString(json, "technicalDetails"), pj::optionalString(json, "learnMoreURLString"),
-        decodeRule(pj::require(json, "suggestedRule")));
+        pj::requireString(json, "summary"), pj::requireString(json, "whySuppress"), pj::requireString(json, "whyKeep"),
+        requireEnum<AmbientSuppressionGuidance>(json, "guidance"), pj::requireString(json, "technicalDetails"),
+        pj::optionalString(json, "learnMoreURLString"), decodeRule(pj::require(json, "suggestedRule")));
 }
 
 Json encode(const AmbientSuppressionIndexEntry& entry) {

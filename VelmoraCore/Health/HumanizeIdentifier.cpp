@@ -61,8 +61,8 @@ std::string humanizeIdentifier(std::string_view identifier) {
     if (const auto& regex = camelCaseBoundaryRegex()) text = regex->replacingMatches(text, "$1 $2");
 
     static constexpr std::pair<std::string_view, std::string_view> kMends[] = {
-        {"Widget Extension", "Widget"}, {"Widgets Extension", "Widgets"}, {"mac OS", "macOS"},
-        {"i OS", "iOS"},                {"i Cloud", "iCloud"},
+        {"Widget Extension", "Widget"}, {"Widgets Extension", "Widgets"}, {"mac OS", "macOS"}, {"i OS", "iOS"},
+        {"i Cloud", "iCloud"},
     };
     for (const auto& [target, replacement] : kMends) {
         text = platform::text::replacingOccurrences(text, target, replacement);

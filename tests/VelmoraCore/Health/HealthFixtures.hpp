@@ -40,8 +40,8 @@ inline AmbientProcessSample widget(std::int32_t pid, std::string appexName, doub
     SampleSpec spec;
     spec.pid = pid;
     spec.localizedName = appexName.substr(0, appexName.find('.'));
-    spec.executablePath = "/System/Library/ExtensionKit/Extensions/" + appexName + "/Contents/MacOS/" +
-                          spec.localizedName;
+    spec.executablePath =
+        "/System/Library/ExtensionKit/Extensions/" + appexName + "/Contents/MacOS/" + spec.localizedName;
     spec.rssMB = rssMB;
     spec.category = AmbientProcessCategory::widgetExtension;
     return spec.build();

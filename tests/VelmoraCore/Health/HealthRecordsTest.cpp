@@ -9,10 +9,10 @@
 #include "tests/VelmoraCore/Health/HealthFixtures.hpp"
 
 using namespace velmora;
-using velmora::testing::restingMetrics;
-using velmora::testing::SampleSpec;
 using platform::json::Json;
 using platform::json::JsonError;
+using velmora::testing::restingMetrics;
+using velmora::testing::SampleSpec;
 
 namespace {
 
@@ -123,15 +123,15 @@ TEST(HealthRecordJSON, RecommendationOptionalsAreOmittedAndNullReadsAbsent) {
     json["unknownKey"] = "ignored";
     EXPECT_TRUE(AmbientHealthRecommendation::fromJSON(platform::json::dump(json)) == recommendation);
 
-    const AmbientHealthRecommendation full("quit-9", "Editor", "Idle.", AmbientHealthRecommendationKind::quitProcess,
-                                           9, "bundle:org.sample.Editor", "org.sample.Editor",
+    const AmbientHealthRecommendation full("quit-9", "Editor", "Idle.", AmbientHealthRecommendationKind::quitProcess, 9,
+                                           "bundle:org.sample.Editor", "org.sample.Editor",
                                            "/Applications/Editor.app/Contents/MacOS/Editor", 400, 560);
     EXPECT_TRUE(AmbientHealthRecommendation::fromJSON(full.toJSON()) == full);
 }
 
 TEST(HealthRecordJSON, SnapshotRoundTripsWithDateAndNestedRecords) {
-    const AmbientHealthSnapshot empty(referenceDate(757000000.5), AmbientHealthState::busy, "Busy.",
-                                      restingMetrics(), {}, {});
+    const AmbientHealthSnapshot empty(referenceDate(757000000.5), AmbientHealthState::busy, "Busy.", restingMetrics(),
+                                      {}, {});
     const Json json = platform::json::parse(empty.toJSON());
     EXPECT_EQ(json.at("topCauses"), Json::array());
     EXPECT_EQ(json.at("recommendations"), Json::array());
@@ -139,10 +139,9 @@ TEST(HealthRecordJSON, SnapshotRoundTripsWithDateAndNestedRecords) {
     EXPECT_EQ(json.at("metrics").at("memoryPressure"), "normal");
     EXPECT_TRUE(AmbientHealthSnapshot::fromJSON(empty.toJSON()) == empty);
 
-    const AmbientHealthSnapshot full(referenceDate(-12.25), AmbientHealthState::wilted, "Memory pressure is critical",
-                                     restingMetrics(),
-                                     {AmbientHealthCause("swap-usage", "Swap is in use", "256 MB.", 2)},
-                                     {bareRecommendation()});
+    const AmbientHealthSnapshot full(
+        referenceDate(-12.25), AmbientHealthState::wilted, "Memory pressure is critical", restingMetrics(),
+        {AmbientHealthCause("swap-usage", "Swap is in use", "256 MB.", 2)}, {bareRecommendation()});
     EXPECT_TRUE(AmbientHealthSnapshot::fromJSON(full.toJSON()) == full);
 }
 

@@ -31,7 +31,7 @@ TEST(HumanizeIdentifier, Table) {
         {"", ""},
         {"_", ""},  // a blank survives step 3 and is trimmed away
         {"X2Go", "X2 Go"},
-        {"  Padded__Name  ", "Padded  Name"},  // runs of blanks are not collapsed
+        {"  Padded__Name  ", "Padded  Name"},    // runs of blanks are not collapsed
         {"Caf\u00e9Widget", "Caf\u00e9Widget"},  // only ASCII case classes split
         {"ABCDef", "ABC Def"},
     };

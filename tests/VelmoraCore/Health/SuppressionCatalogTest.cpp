@@ -8,17 +8,18 @@
 #include "tests/VelmoraCore/Health/HealthFixtures.hpp"
 
 using namespace velmora;
-using velmora::testing::rule;
-using velmora::testing::SampleSpec;
 using platform::json::Json;
 using platform::json::JsonError;
+using velmora::testing::rule;
+using velmora::testing::SampleSpec;
 using Guidance = AmbientSuppressionGuidance;
 using Category = AmbientProcessCategory;
 using Kind = AmbientSuppressionMatchKind;
 
 namespace {
 
-const std::string kWidgetsArticle = "https://support.apple.com/guide/mac-help/add-and-customize-widgets-mchl52be5da5/mac";
+const std::string kWidgetsArticle =
+    "https://support.apple.com/guide/mac-help/add-and-customize-widgets-mchl52be5da5/mac";
 const std::string kScreenTimeArticle =
     "https://support.apple.com/guide/mac-help/get-started-with-screen-time-mchlfafa9773/mac";
 const std::string kPreviewArticle = "https://support.apple.com/guide/mac-help/preview-a-file-mh14119/mac";
@@ -61,8 +62,8 @@ const std::vector<KnownRow>& knownRows() {
          "https://support.apple.com/en-ie/guide/shortcuts-mac/apd029b36d05/mac"},
         {"widget.reminders", "Reminders Widget", "Apple / Widgets", Guidance::recommendSuppress,
          "RemindersWidgetExtension.appex", kWidgetsArticle},
-        {"widget.clock", "World Clock Widget", "Apple / Widgets", Guidance::recommendSuppress,
-         "WorldClockWidget.appex", kWidgetsArticle},
+        {"widget.clock", "World Clock Widget", "Apple / Widgets", Guidance::recommendSuppress, "WorldClockWidget.appex",
+         kWidgetsArticle},
         {"widget.screen-time", "Screen Time Widget", "Apple / Widgets", Guidance::recommendSuppress,
          "ScreenTimeWidgetExtension.appex", kScreenTimeArticle},
         {"widget.people", "People Widget", "Apple / Widgets", Guidance::recommendSuppress,

@@ -6,10 +6,10 @@
 #include "tests/VelmoraCore/Health/HealthFixtures.hpp"
 
 using namespace velmora;
-using velmora::testing::rule;
-using velmora::testing::SampleSpec;
 using platform::json::Json;
 using platform::json::JsonError;
+using velmora::testing::rule;
+using velmora::testing::SampleSpec;
 using Kind = AmbientSuppressionMatchKind;
 
 namespace {
@@ -158,7 +158,8 @@ TEST(AmbientProcessSample, IgnoredByStableTargetOrRecommendedRuleKey) {
         {{"rule:bundleIdentifier:org.sample.Weather"}, false},
         {{}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(sample.isIgnored(c.targets), c.ignored) << ::testing::PrintToString(c.targets);
+    for (const auto& c : cases)
+        EXPECT_EQ(sample.isIgnored(c.targets), c.ignored) << ::testing::PrintToString(c.targets);
 }
 
 TEST(AmbientSuppressionRuleJSON, RoundTripAndFailures) {
@@ -189,7 +190,8 @@ TEST(AmbientSuppressionEstimateJSON, RoundTripAndFailures) {
     const Json json = platform::json::parse(estimate.toJSON());
     EXPECT_DOUBLE_EQ(json.at("lastUpdated").get<double>(), 700000000.25);
     EXPECT_TRUE(AmbientSuppressionEstimate::fromJSON(estimate.toJSON()) == estimate);
-    for (const char* key : {"rulePreferenceKey", "lastObservedResidentMB", "lastObservedResidentCount", "lastUpdated"}) {
+    for (const char* key :
+         {"rulePreferenceKey", "lastObservedResidentMB", "lastObservedResidentCount", "lastUpdated"}) {
         Json broken = json;
         broken[key] = nullptr;
         EXPECT_THROW(AmbientSuppressionEstimate::fromJSON(platform::json::dump(broken)), JsonError) << key;
@@ -220,8 +222,9 @@ TEST(AmbientHealthSettingsJSON, MissingAndNullKeysTakeDefaults) {
              s.sampleIntervalSeconds = -2;
              s.workerIdleGraceSeconds = 0;
          })},
-        {R"({"ignoredTargets":["bundle:a","bundle:a"],"unknown":1})",
-         expected([](auto& s) { s.ignoredTargets = {"bundle:a", "bundle:a"}; })},
+        {R"({"ignoredTargets":["bundle:a","bundle:a"],"unknown":1})", expected([](auto& s) {
+             s.ignoredTargets = {"bundle:a", "bundle:a"};
+         })},
     };
     for (const auto& c : cases) EXPECT_TRUE(AmbientHealthSettings::fromJSON(c.json) == c.settings) << c.json;
 }
