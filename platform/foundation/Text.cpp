@@ -88,8 +88,8 @@ void forEachGrapheme(std::string_view s, Visit&& visit) {
         visit(static_cast<std::size_t>(start), static_cast<std::size_t>(end));
         start = end;
     }
-    // Detach the iterator from the text before the text goes away.
-    icu::UnicodeString empty;
+    // Detach the iterator from the caller's bytes before they go away.
+    static const icu::UnicodeString empty;
     it->setText(empty);
     utext_close(ut);
 }

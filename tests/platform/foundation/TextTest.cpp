@@ -140,3 +140,39 @@ TEST(Text, EscapedLiteralsMatchThemselves) {
     platform::Regex word("word");
     EXPECT_EQ(word.replacingMatches("a word", text::escapeRegexTemplate("$1 \\n")), "a $1 \\n");
 }
+
+TEST(Text, ArbitraryBytesAreHandledWithoutFaults) {
+    // Random byte strings (mostly invalid UTF-8) through every operation: each
+    // result is valid UTF-8 and the counts agree with each other.
+    std::uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 24;
+    };
+    for (int round = 0; round < 500; ++round) {
+        std::string bytes;
+        std::size_t length = next() % 24;
+        for (std::size_t i = 0; i < length; ++i) {
+            // Bias towards UTF-8 lead and continuation bytes and separators.
+            unsigned pick = next();
+            bytes.push_back(static_cast<char>(pick < 64 ? 0x80 + (pick & 0x3F) : pick < 96 ? 0xE0 + (pick & 0x0F)
+                                                                           : pick < 112 ? ' '
+                                                                                        : pick));
+        }
+        const std::string valid = text::validUTF8(bytes);
+        ASSERT_TRUE(text::isValidUTF8(valid));
+        EXPECT_EQ(text::validUTF8(valid), valid);
+        EXPECT_EQ(text::graphemes(bytes).size(), text::graphemeCount(bytes));
+        EXPECT_LE(text::graphemeCount(valid), text::scalarCount(valid));
+        EXPECT_EQ(text::fromUTF32(text::toUTF32(bytes)), valid);
+        for (const std::string& out :
+             {text::lowercased(bytes), text::uppercased(bytes), text::capitalized(bytes), text::nfc(bytes),
+              text::nfd(bytes), text::nfkc(bytes), text::nfkd(bytes), text::trimmingWhitespaceAndNewlines(valid),
+              text::trimmingSpacesAndTabs(valid)}) {
+            EXPECT_TRUE(text::isValidUTF8(out));
+        }
+        EXPECT_TRUE(text::canonicallyEqual(bytes, text::nfd(bytes)));
+        platform::Regex any(".", {.dotMatchesLineSeparators = true});
+        EXPECT_EQ(any.matches(valid).size(), text::scalarCount(valid));
+    }
+}
