@@ -7,6 +7,7 @@
 
 #include "Ostrelline/ASR/TDT/TdtTokenOperations.hpp"
 #include "platform/os/Log.hpp"
+#include "tests/support/ScopedEnv.hpp"
 
 namespace ostrelline {
 namespace {
@@ -18,17 +19,11 @@ const TokenVocabulary kVocabulary{
     {5, "s"},               {6, ""},                    {7883, "."},
 };
 
-/// Sets TDT_EMISSION_DELAY_FRAMES for one scope.
-class EmissionDelay {
-public:
-    explicit EmissionDelay(const char* value) {
-        if (value) {
-            ::setenv("TDT_EMISSION_DELAY_FRAMES", value, 1);
-        } else {
-            ::unsetenv("TDT_EMISSION_DELAY_FRAMES");
-        }
-    }
-    ~EmissionDelay() { ::unsetenv("TDT_EMISSION_DELAY_FRAMES"); }
+/// Sets (or, with nullptr, unsets) TDT_EMISSION_DELAY_FRAMES for one scope.
+struct EmissionDelay {
+    explicit EmissionDelay(const char* value)
+        : env("TDT_EMISSION_DELAY_FRAMES", value ? std::optional<std::string>(value) : std::nullopt) {}
+    velmora::testsupport::ScopedEnv env;
 };
 
 TEST(ConvertTokensToTextTest, JoinsPiecesAndTurnsMarksIntoSpaces) {
