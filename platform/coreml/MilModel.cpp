@@ -234,8 +234,9 @@ MLFeatureDescription featureFromJson(const Json& entry, const mil::TypeNode* mil
     if (!parsed) throw MLModelError::invalidModel("metadata.json: unsupported data type '" + dataType + "' of " + where);
     auto shape = jsonShape(jsonString(entry, "shape").empty() ? "[]" : jsonString(entry, "shape"), where);
     if (milType) {
-        auto expected = arrayTypeOf(milType->dtype);
-        if (!expected || *expected != *parsed)
+        // Bool and narrow integer values come out as Int32 arrays.
+        const auto expected = arrayTypeOf(milType->dtype).value_or(outputArrayType(milType->dtype));
+        if (expected != *parsed)
             throw MLModelError::invalidModel("metadata.json: " + where + " is " + dataType + " but the program declares " +
                                              std::string(mil::dtypeName(milType->dtype)));
         if (!dimsCompatible(milType->dims, shape))

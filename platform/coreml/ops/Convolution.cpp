@@ -1,7 +1,337 @@
+// conv (1-D to 3-D, groups, dilation, every pad type), conv_transpose and
+// the pooling ops. Dense convolutions are im2col + sgemm; depthwise ones
+// run a direct loop.
+
+#include <cmath>
+#include <limits>
+
 #include "platform/coreml/ops/Common.hpp"
 
 namespace coreml::mil {
 
-void registerConvolutionOps(OpRegistry&) {}
+namespace ops {
+void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
+          int64_t ldb, float* c, int64_t ldc, bool accumulate);
+}
+
+namespace {
+
+using namespace ops;
+
+/// Spatial geometry, always as three dims (missing leading dims are 1).
+struct Geometry {
+    int spatial = 0;
+    int64_t in[3] = {1, 1, 1}, kernel[3] = {1, 1, 1}, out[3] = {1, 1, 1};
+    int64_t stride[3] = {1, 1, 1}, dilation[3] = {1, 1, 1}, before[3] = {0, 0, 0}, after[3] = {0, 0, 0};
+    int64_t inCount() const { return in[0] * in[1] * in[2]; }
+    int64_t outCount() const { return out[0] * out[1] * out[2]; }
+    int64_t kernelCount() const { return kernel[0] * kernel[1] * kernel[2]; }
+};
+
+struct PadSpec {
+    std::string type = "valid";
+    std::vector<int64_t> pad, strides, dilations;
+};
+
+PadSpec padSpec(OpBuilder& b, bool allowSameLower) {
+    PadSpec p;
+    p.type = b.stringParam("pad_type", "valid");
+    if (p.type != "valid" && p.type != "custom" && p.type != "same" && !(allowSameLower && p.type == "same_lower"))
+        b.fail("unknown pad_type '" + p.type + "'");
+    p.pad = b.intsParam("pad", {});
+    p.strides = b.intsParam("strides", {});
+    p.dilations = b.intsParam("dilations", {});
+    for (int64_t v : p.strides)
+        if (v <= 0) b.fail("strides must be positive");
+    for (int64_t v : p.dilations)
+        if (v <= 0) b.fail("dilations must be positive");
+    for (int64_t v : p.pad)
+        if (v < 0) b.fail("pad must not be negative");
+    return p;
+}
+
+/// Fills the geometry of a convolution or pool over input spatial dims.
+Geometry geometry(const Shape& x, const int64_t* kernel, const PadSpec& p, bool ceilMode = false) {
+    Geometry g;
+    g.spatial = x.rank - 2;
+    if (g.spatial < 1 || g.spatial > 3) runtimeFail("expects 1 to 3 spatial dimensions, got input " + x.text());
+    const int s = g.spatial;
+    auto check = [&](const std::vector<int64_t>& v, std::size_t n, const char* name) {
+        if (!v.empty() && v.size() != n) runtimeFail(std::string(name) + " has the wrong length");
+    };
+    check(p.strides, sz(s), "strides");
+    check(p.dilations, sz(s), "dilations");
+    if (p.type == "custom") check(p.pad, sz(2 * s), "pad");
+    for (int i = 0; i < s; ++i) {
+        const int j = 3 - s + i;
+        g.in[j] = x[2 + i];
+        g.kernel[j] = kernel[i];
+        g.stride[j] = p.strides.empty() ? 1 : p.strides[sz(i)];
+        g.dilation[j] = p.dilations.empty() ? 1 : p.dilations[sz(i)];
+        const int64_t keff = (g.kernel[j] - 1) * g.dilation[j] + 1;
+        if (p.type == "custom") {
+            g.before[j] = p.pad.empty() ? 0 : p.pad[sz(2 * i)];
+            g.after[j] = p.pad.empty() ? 0 : p.pad[sz(2 * i + 1)];
+        } else if (p.type == "same" || p.type == "same_lower") {
+            const int64_t outSize = (g.in[j] + g.stride[j] - 1) / g.stride[j];
+            const int64_t total = std::max<int64_t>(0, (outSize - 1) * g.stride[j] + keff - g.in[j]);
+            g.before[j] = p.type == "same" ? total / 2 : total - total / 2;
+            g.after[j] = total - g.before[j];
+        }
+        const int64_t span = g.in[j] + g.before[j] + g.after[j] - keff;
+        if (span < 0) runtimeFail("kernel larger than the padded input " + x.text());
+        if (ceilMode) {
+            g.out[j] = (span + g.stride[j] - 1) / g.stride[j] + 1;
+            if ((g.out[j] - 1) * g.stride[j] >= g.in[j] + g.before[j] && (g.before[j] || g.after[j])) --g.out[j];
+        } else {
+            g.out[j] = span / g.stride[j] + 1;
+        }
+    }
+    return g;
+}
+
+Shape outputShape(int64_t n, int64_t c, const Geometry& g) {
+    Shape s{n, c};
+    for (int i = 3 - g.spatial; i < 3; ++i) s.push(g.out[i]);
+    return s;
+}
+
+/// im2col of one (batch, group) slice: rows (ci, k0, k1, k2), columns output positions.
+void im2col(const float* x, int64_t channels, const Geometry& g, float* col) {
+    const int64_t outCount = g.outCount();
+    int64_t row = 0;
+    for (int64_t c = 0; c < channels; ++c)
+        for (int64_t k0 = 0; k0 < g.kernel[0]; ++k0)
+            for (int64_t k1 = 0; k1 < g.kernel[1]; ++k1)
+                for (int64_t k2 = 0; k2 < g.kernel[2]; ++k2, ++row) {
+                    float* dst = col + row * outCount;
+                    const float* src = x + c * g.inCount();
+                    int64_t o = 0;
+                    for (int64_t o0 = 0; o0 < g.out[0]; ++o0) {
+                        const int64_t i0 = o0 * g.stride[0] + k0 * g.dilation[0] - g.before[0];
+                        for (int64_t o1 = 0; o1 < g.out[1]; ++o1) {
+                            const int64_t i1 = o1 * g.stride[1] + k1 * g.dilation[1] - g.before[1];
+                            const bool rowInside = i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1];
+                            const float* line = src + (i0 * g.in[1] + i1) * g.in[2];
+                            for (int64_t o2 = 0; o2 < g.out[2]; ++o2, ++o) {
+                                const int64_t i2 = o2 * g.stride[2] + k2 * g.dilation[2] - g.before[2];
+                                dst[o] = rowInside && i2 >= 0 && i2 < g.in[2] ? line[i2] : 0.0f;
+                            }
+                        }
+                    }
+                }
+}
+
+std::unique_ptr<Kernel> makeConv(OpBuilder& b) {
+    b.expectOutputs(1);
+    const Value x = b.input("x"), w = b.input("weight");
+    const auto bias = b.optionalInput("bias");
+    if (!isFloat(x.dtype) || !isFloat(w.dtype)) b.fail("expects float operands");
+    const PadSpec pads = padSpec(b, true);
+    const int64_t groups = b.intParam("groups", 1);
+    if (groups <= 0) b.fail("groups must be positive");
+    const int xs = x.slot, ws = w.slot, bs = bias ? bias->slot : -1, ys = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& a = f.in(xs);
+        const Tensor& weight = f.in(ws);
+        if (weight.shape.rank != a.shape.rank) runtimeFail("weight rank differs from the input rank");
+        const int64_t n = a.shape[0], cin = a.shape[1], cout = weight.shape[0];
+        if (cin % groups || cout % groups || weight.shape[1] != cin / groups)
+            runtimeFail("weight " + weight.shape.text() + " does not fit input " + a.shape.text() + " with " +
+                        std::to_string(groups) + " groups");
+        const Tensor* biasT = bs >= 0 ? &f.in(bs) : nullptr;
+        if (biasT && biasT->count() != cout) runtimeFail("bias length differs from the output channels");
+        const Geometry g = geometry(a.shape, weight.shape.dims + 2, pads);
+        Tensor& out = f.output(ys, t, outputShape(n, cout, g));
+        const int64_t cgIn = cin / groups, cgOut = cout / groups, kc = g.kernelCount(), oc = g.outCount();
+        const float* W = weight.f32();
+        float* Y = out.f32();
+        if (cgIn == 1 && cgOut == 1) {
+            // Depthwise: direct loops.
+            for (int64_t b0 = 0; b0 < n; ++b0)
+                for (int64_t c = 0; c < cout; ++c) {
+                    const float* src = a.f32() + (b0 * cin + c) * g.inCount();
+                    const float* k = W + c * kc;
+                    float* dst = Y + (b0 * cout + c) * oc;
+                    const float bv = biasT ? biasT->f32()[c] : 0.0f;
+                    int64_t o = 0;
+                    for (int64_t o0 = 0; o0 < g.out[0]; ++o0)
+                        for (int64_t o1 = 0; o1 < g.out[1]; ++o1)
+                            for (int64_t o2 = 0; o2 < g.out[2]; ++o2, ++o) {
+                                float s = bv;
+                                int64_t ki = 0;
+                                for (int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
+                                    const int64_t i0 = o0 * g.stride[0] + k0 * g.dilation[0] - g.before[0];
+                                    for (int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
+                                        const int64_t i1 = o1 * g.stride[1] + k1 * g.dilation[1] - g.before[1];
+                                        const bool inside = i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1];
+                                        for (int64_t k2 = 0; k2 < g.kernel[2]; ++k2, ++ki) {
+                                            const int64_t i2 = o2 * g.stride[2] + k2 * g.dilation[2] - g.before[2];
+                                            if (inside && i2 >= 0 && i2 < g.in[2]) s += src[(i0 * g.in[1] + i1) * g.in[2] + i2] * k[ki];
+                                        }
+                                    }
+                                }
+                                dst[o] = s;
+                            }
+                }
+            return;
+        }
+        Buffer col = f.acquire(sz(cgIn * kc * oc) * sizeof(float));
+        for (int64_t b0 = 0; b0 < n; ++b0)
+            for (int64_t gr = 0; gr < groups; ++gr) {
+                float* dst = Y + (b0 * cout + gr * cgOut) * oc;
+                if (biasT)
+                    for (int64_t c = 0; c < cgOut; ++c) std::fill(dst + c * oc, dst + (c + 1) * oc, biasT->f32()[gr * cgOut + c]);
+                im2col(a.f32() + (b0 * cin + gr * cgIn) * g.inCount(), cgIn, g, static_cast<float*>(col.data()));
+                gemm(false, false, cgOut, oc, cgIn * kc, W + gr * cgOut * cgIn * kc, cgIn * kc,
+                     static_cast<float*>(col.data()), oc, dst, oc, biasT != nullptr);
+            }
+        f.recycle(std::move(col));
+    });
+}
+
+std::unique_ptr<Kernel> makeConvTranspose(OpBuilder& b) {
+    b.expectOutputs(1);
+    const Value x = b.input("x"), w = b.input("weight");
+    const auto bias = b.optionalInput("bias");
+    if (!isFloat(x.dtype) || !isFloat(w.dtype)) b.fail("expects float operands");
+    PadSpec pads = padSpec(b, false);
+    const int64_t groups = b.intParam("groups", 1);
+    if (groups <= 0) b.fail("groups must be positive");
+    const bool hasOutputShape = b.has("output_shape");
+    const auto outputShapeParam = b.intsParam("output_shape", {});
+    const int xs = x.slot, ws = w.slot, bs = bias ? bias->slot : -1, ys = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& a = f.in(xs);
+        const Tensor& weight = f.in(ws);
+        const int s = a.shape.rank - 2;
+        if (s < 1 || s > 3 || weight.shape.rank != a.shape.rank) runtimeFail("expects 1 to 3 spatial dimensions");
+        const int64_t n = a.shape[0], cin = a.shape[1];
+        if (weight.shape[0] != cin || cin % groups) runtimeFail("weight " + weight.shape.text() + " does not fit input " + a.shape.text());
+        const int64_t cgIn = cin / groups, cgOut = weight.shape[1], cout = cgOut * groups;
+        const Tensor* biasT = bs >= 0 ? &f.in(bs) : nullptr;
+        if (biasT && biasT->count() != cout) runtimeFail("bias length differs from the output channels");
+        int64_t in[3] = {1, 1, 1}, k[3] = {1, 1, 1}, st[3] = {1, 1, 1}, dl[3] = {1, 1, 1}, full[3] = {1, 1, 1}, crop[3] = {0, 0, 0},
+                outD[3] = {1, 1, 1};
+        for (int i = 0; i < s; ++i) {
+            const int j = 3 - s + i;
+            in[j] = a.shape[2 + i];
+            k[j] = weight.shape[2 + i];
+            st[j] = pads.strides.size() == sz(s) ? pads.strides[sz(i)] : 1;
+            dl[j] = pads.dilations.size() == sz(s) ? pads.dilations[sz(i)] : 1;
+            full[j] = (in[j] - 1) * st[j] + (k[j] - 1) * dl[j] + 1;
+            if (pads.type == "custom" && pads.pad.size() == sz(2 * s)) {
+                crop[j] = pads.pad[sz(2 * i)];
+                outD[j] = full[j] - pads.pad[sz(2 * i)] - pads.pad[sz(2 * i + 1)];
+            } else if (pads.type == "same") {
+                outD[j] = in[j] * st[j];
+                crop[j] = std::max<int64_t>(0, full[j] - outD[j]) / 2;
+            } else {
+                outD[j] = full[j];
+            }
+            if (hasOutputShape) {
+                if (outputShapeParam.size() != sz(a.shape.rank)) runtimeFail("output_shape has the wrong length");
+                outD[j] = outputShapeParam[sz(2 + i)];
+            }
+            if (outD[j] < 0) runtimeFail("negative output size");
+        }
+        Shape shape{n, cout};
+        for (int i = 3 - s; i < 3; ++i) shape.push(outD[i]);
+        Tensor& out = f.output(ys, t, shape);
+        const int64_t fullCount = full[0] * full[1] * full[2], inCount = in[0] * in[1] * in[2], kc = k[0] * k[1] * k[2];
+        std::vector<float> acc(sz(fullCount));
+        for (int64_t b0 = 0; b0 < n; ++b0)
+            for (int64_t co = 0; co < cout; ++co) {
+                std::fill(acc.begin(), acc.end(), biasT ? biasT->f32()[co] : 0.0f);
+                const int64_t gr = co / cgOut, cl = co % cgOut;
+                for (int64_t ci = 0; ci < cgIn; ++ci) {
+                    const int64_t cIn = gr * cgIn + ci;
+                    const float* src = a.f32() + (b0 * cin + cIn) * inCount;
+                    const float* wk = weight.f32() + (cIn * cgOut + cl) * kc;
+                    for (int64_t j0 = 0; j0 < in[0]; ++j0)
+                        for (int64_t j1 = 0; j1 < in[1]; ++j1)
+                            for (int64_t j2 = 0; j2 < in[2]; ++j2) {
+                                const float v = src[(j0 * in[1] + j1) * in[2] + j2];
+                                for (int64_t k0 = 0; k0 < k[0]; ++k0)
+                                    for (int64_t k1 = 0; k1 < k[1]; ++k1)
+                                        for (int64_t k2 = 0; k2 < k[2]; ++k2) {
+                                            const int64_t p0 = j0 * st[0] + k0 * dl[0], p1 = j1 * st[1] + k1 * dl[1], p2 = j2 * st[2] + k2 * dl[2];
+                                            acc[sz((p0 * full[1] + p1) * full[2] + p2)] += v * wk[(k0 * k[1] + k1) * k[2] + k2];
+                                        }
+                            }
+                }
+                float* dst = out.f32() + (b0 * cout + co) * outD[0] * outD[1] * outD[2];
+                int64_t o = 0;
+                for (int64_t o0 = 0; o0 < outD[0]; ++o0)
+                    for (int64_t o1 = 0; o1 < outD[1]; ++o1)
+                        for (int64_t o2 = 0; o2 < outD[2]; ++o2, ++o) {
+                            const int64_t p0 = o0 + crop[0], p1 = o1 + crop[1], p2 = o2 + crop[2];
+                            dst[o] = p0 < full[0] && p1 < full[1] && p2 < full[2] ? acc[sz((p0 * full[1] + p1) * full[2] + p2)] : 0.0f;
+                        }
+            }
+    });
+}
+
+enum class Pool { avg, max, l2 };
+
+std::unique_ptr<Kernel> makePool(OpBuilder& b, Pool kind) {
+    b.expectOutputs(1);
+    const Value x = b.input("x");
+    if (!isFloat(x.dtype)) b.fail("expects a float input");
+    const auto kernel = b.intsParam("kernel_sizes");
+    for (int64_t k : kernel)
+        if (k <= 0) b.fail("kernel_sizes must be positive");
+    const PadSpec pads = padSpec(b, true);
+    const bool ceilMode = b.boolParam("ceil_mode", false);
+    const bool exclude = kind == Pool::avg && b.boolParam("exclude_padding_from_average", false);
+    const int xs = x.slot, ys = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& a = f.in(xs);
+        if (static_cast<int>(kernel.size()) != a.shape.rank - 2) runtimeFail("kernel_sizes length differs from the spatial rank");
+        const Geometry g = geometry(a.shape, kernel.data(), pads, ceilMode);
+        const int64_t nc = a.shape[0] * a.shape[1];
+        Tensor& out = f.output(ys, t, outputShape(a.shape[0], a.shape[1], g));
+        for (int64_t p = 0; p < nc; ++p) {
+            const float* src = a.f32() + p * g.inCount();
+            float* dst = out.f32() + p * g.outCount();
+            int64_t o = 0;
+            for (int64_t o0 = 0; o0 < g.out[0]; ++o0)
+                for (int64_t o1 = 0; o1 < g.out[1]; ++o1)
+                    for (int64_t o2 = 0; o2 < g.out[2]; ++o2, ++o) {
+                        double acc = kind == Pool::max ? -std::numeric_limits<double>::infinity() : 0.0;
+                        int64_t counted = 0;
+                        for (int64_t k0 = 0; k0 < g.kernel[0]; ++k0)
+                            for (int64_t k1 = 0; k1 < g.kernel[1]; ++k1)
+                                for (int64_t k2 = 0; k2 < g.kernel[2]; ++k2) {
+                                    const int64_t i0 = o0 * g.stride[0] + k0 - g.before[0];
+                                    const int64_t i1 = o1 * g.stride[1] + k1 - g.before[1];
+                                    const int64_t i2 = o2 * g.stride[2] + k2 - g.before[2];
+                                    if (i0 < 0 || i0 >= g.in[0] || i1 < 0 || i1 >= g.in[1] || i2 < 0 || i2 >= g.in[2]) continue;
+                                    const double v = src[(i0 * g.in[1] + i1) * g.in[2] + i2];
+                                    ++counted;
+                                    if (kind == Pool::max) acc = std::max(acc, v);
+                                    else if (kind == Pool::avg) acc += v;
+                                    else acc += v * v;
+                                }
+                        if (kind == Pool::avg) acc /= static_cast<double>(exclude ? std::max<int64_t>(counted, 1) : g.kernelCount());
+                        if (kind == Pool::l2) acc = std::sqrt(acc);
+                        dst[o] = static_cast<float>(acc);
+                    }
+        }
+    });
+}
+
+}  // namespace
+
+void registerConvolutionOps(OpRegistry& r) {
+    r.add("conv", makeConv);
+    r.add("conv_transpose", makeConvTranspose);
+    r.add("avg_pool", [](OpBuilder& b) { return makePool(b, Pool::avg); });
+    r.add("max_pool", [](OpBuilder& b) { return makePool(b, Pool::max); });
+    r.add("l2_pool", [](OpBuilder& b) { return makePool(b, Pool::l2); });
+}
 
 }  // namespace coreml::mil

@@ -1,7 +1,247 @@
+// lstm, gru and rnn over time-major input [S, B, I].
+
+#include <cctype>
+#include <cmath>
+
 #include "platform/coreml/ops/Common.hpp"
 
 namespace coreml::mil {
 
-void registerRecurrentOps(OpRegistry&) {}
+namespace ops {
+void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
+          int64_t ldb, float* c, int64_t ldc, bool accumulate);
+}
+
+namespace {
+
+using namespace ops;
+
+enum class Act { sigmoid, tanh, relu, linear, hardSigmoid };
+
+Act activation(OpBuilder& b, const char* name, const char* fallback) {
+    std::string s = b.stringParam(name, fallback);
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (s == "sigmoid") return Act::sigmoid;
+    if (s == "tanh" || s == "scaled_tanh") return Act::tanh;
+    if (s == "relu") return Act::relu;
+    if (s == "linear") return Act::linear;
+    if (s == "hard_sigmoid" || s == "sigmoid_hard") return Act::hardSigmoid;
+    b.fail(std::string("unknown activation '") + s + "' for " + name);
+}
+
+float apply(Act a, float v) {
+    switch (a) {
+        case Act::sigmoid: return 1.0f / (1.0f + std::exp(-v));
+        case Act::tanh: return std::tanh(v);
+        case Act::relu: return v > 0 ? v : 0.0f;
+        case Act::linear: return v;
+        case Act::hardSigmoid: return std::min(std::max(0.2f * v + 0.5f, 0.0f), 1.0f);
+    }
+    return v;
+}
+
+std::vector<float> floatsOf(const Tensor& t) {
+    std::vector<float> v(sz(t.count()));
+    for (int64_t i = 0; i < t.count(); ++i) v[sz(i)] = static_cast<float>(t.at(i));
+    return v;
+}
+
+/// The constant weights of one direction.
+struct Direction {
+    std::vector<float> wih, whh, bias, peephole;
+};
+
+Direction direction(OpBuilder& b, const std::string& suffix, int64_t gates, bool peepholes) {
+    Direction d;
+    d.wih = floatsOf(b.constTensor("weight_ih" + suffix));
+    d.whh = floatsOf(b.constTensor("weight_hh" + suffix));
+    if (b.has("bias" + suffix)) d.bias = floatsOf(b.constTensor("bias" + suffix));
+    if (peepholes && b.has("peephole" + suffix)) d.peephole = floatsOf(b.constTensor("peephole" + suffix));
+    const auto& whhShape = b.constTensor("weight_hh" + suffix).shape;
+    if (whhShape.rank != 2 || whhShape[0] != gates * whhShape[1]) b.fail("weight_hh" + suffix + " must be [" + std::to_string(gates) + "H, H]");
+    return d;
+}
+
+struct Config {
+    int64_t gates = 4;
+    int64_t hidden = 0;
+    bool reverse = false, bidirectional = false, outputSequence = false;
+    Act ra = Act::sigmoid, ca = Act::tanh, a = Act::tanh;
+    bool hasClip = false;
+    float clip = 0;
+    bool resetAfter = false;
+    std::vector<float> inputBias;
+};
+
+/// Runs one direction over the whole sequence; writes hidden states into
+/// `seq` (stride `seqStride` per time step, column offset `column`).
+void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t S, int64_t B, int64_t I, float* h, float* c,
+                  bool reverse, bool timeAligned, float* seq, int64_t seqWidth, int64_t column, Frame& frame) {
+    const int64_t H = cfg.hidden, G = cfg.gates * H;
+    if (static_cast<int64_t>(d.wih.size()) != G * I) runtimeFail("weight_ih does not fit input size " + std::to_string(I));
+    Buffer projBuffer = frame.acquire(sz(S * B * G) * sizeof(float));
+    Buffer recBuffer = frame.acquire(sz(B * G) * sizeof(float));
+    float* proj = static_cast<float*>(projBuffer.data());
+    float* rec = static_cast<float*>(recBuffer.data());
+    gemm(false, true, S * B, G, I, x, I, d.wih.data(), I, proj, G, false);
+    std::vector<float> rh(sz(B * H));
+    for (int64_t step = 0; step < S; ++step) {
+        const int64_t t = reverse ? S - 1 - step : step;
+        const float* p = proj + t * B * G;
+        if (cfg.gates == 3 && !cfg.resetAfter) {
+            // GRU: r and z from h, candidate from r ⊙ h.
+            gemm(false, true, B, G, H, h, H, d.whh.data(), H, rec, G, false);
+            for (int64_t bb = 0; bb < B; ++bb)
+                for (int64_t j = 0; j < H; ++j) {
+                    float r = p[bb * G + j] + rec[bb * G + j];
+                    if (!d.bias.empty()) r += d.bias[sz(j)];
+                    if (!cfg.inputBias.empty()) r += cfg.inputBias[sz(j)];
+                    rh[sz(bb * H + j)] = apply(cfg.ra, r) * h[bb * H + j];
+                }
+            // Recurrent candidate term R_o (r ⊙ h).
+            std::vector<float> candidate(sz(B * H));
+            gemm(false, true, B, H, H, rh.data(), H, d.whh.data() + H * H, H, candidate.data(), H, false);
+            for (int64_t bb = 0; bb < B; ++bb)
+                for (int64_t j = 0; j < H; ++j) {
+                    auto bias = [&](int64_t gate) {
+                        return (d.bias.empty() ? 0.0f : d.bias[sz(gate * H + j)]) + (cfg.inputBias.empty() ? 0.0f : cfg.inputBias[sz(gate * H + j)]);
+                    };
+                    const float z = apply(cfg.ra, p[bb * G + 2 * H + j] + rec[bb * G + 2 * H + j] + bias(2));
+                    const float o = apply(cfg.a, p[bb * G + H + j] + candidate[sz(bb * H + j)] + bias(1));
+                    h[bb * H + j] = (1.0f - z) * o + z * h[bb * H + j];
+                }
+        } else {
+            gemm(false, true, B, G, H, h, H, d.whh.data(), H, rec, G, false);
+            for (int64_t bb = 0; bb < B; ++bb) {
+                const float* pg = p + bb * G;
+                const float* rg = rec + bb * G;
+                for (int64_t j = 0; j < H; ++j) {
+                    auto pre = [&](int64_t gate) {
+                        float v = pg[gate * H + j];
+                        if (!(cfg.gates == 3 && cfg.resetAfter && gate == 1)) v += rg[gate * H + j];
+                        if (!d.bias.empty() && !(cfg.gates == 3 && cfg.resetAfter && gate == 1)) v += d.bias[sz(gate * H + j)];
+                        if (!cfg.inputBias.empty()) v += cfg.inputBias[sz(gate * H + j)];
+                        return v;
+                    };
+                    if (cfg.gates == 1) {
+                        h[bb * H + j] = apply(cfg.a, pre(0));
+                    } else if (cfg.gates == 3) {  // GRU with reset after the recurrent product
+                        const float r = apply(cfg.ra, pre(0));
+                        const float z = apply(cfg.ra, pre(2));
+                        const float recurrent = rg[H + j] + (d.bias.empty() ? 0.0f : d.bias[sz(H + j)]);
+                        const float o = apply(cfg.a, pre(1) + r * recurrent);
+                        rh[sz(bb * H + j)] = (1.0f - z) * o + z * h[bb * H + j];
+                    } else {
+                        const float cPrev = c[bb * H + j];
+                        const float pi = d.peephole.empty() ? 0.0f : d.peephole[sz(j)];
+                        const float pf = d.peephole.empty() ? 0.0f : d.peephole[sz(H + j)];
+                        const float po = d.peephole.empty() ? 0.0f : d.peephole[sz(2 * H + j)];
+                        const float i = apply(cfg.ra, pre(0) + pi * cPrev);
+                        const float fg = apply(cfg.ra, pre(1) + pf * cPrev);
+                        const float z = apply(cfg.ca, pre(3));
+                        float cn = fg * cPrev + i * z;
+                        if (cfg.hasClip) cn = std::min(std::max(cn, -cfg.clip), cfg.clip);
+                        const float o = apply(cfg.ra, pre(2) + po * cn);
+                        c[bb * H + j] = cn;
+                        rh[sz(bb * H + j)] = o * apply(cfg.a, cn);
+                    }
+                }
+            }
+            if (cfg.gates != 1) std::copy(rh.begin(), rh.end(), h);
+        }
+        if (seq) {
+            const int64_t row = timeAligned ? t : step;
+            for (int64_t bb = 0; bb < B; ++bb) std::copy(h + bb * H, h + (bb + 1) * H, seq + (row * B + bb) * seqWidth + column);
+        }
+    }
+    frame.recycle(std::move(projBuffer));
+    frame.recycle(std::move(recBuffer));
+}
+
+std::unique_ptr<Kernel> makeRecurrent(OpBuilder& b, int64_t gates) {
+    const bool isLstm = gates == 4;
+    b.expectOutputs(isLstm ? 3 : 2);
+    const Value x = b.input("x"), h0 = b.input("initial_h");
+    const std::optional<Value> c0 = isLstm ? std::optional<Value>(b.input("initial_c")) : std::nullopt;
+    if (!isFloat(x.dtype)) b.fail("expects float input");
+    Config cfg;
+    cfg.gates = gates;
+    const std::string dir = b.stringParam("direction", "forward");
+    if (dir != "forward" && dir != "reverse" && !(isLstm && dir == "bidirectional")) b.fail("unknown direction '" + dir + "'");
+    cfg.reverse = dir == "reverse";
+    cfg.bidirectional = dir == "bidirectional";
+    cfg.outputSequence = b.boolParam("output_sequence", false);
+    if (gates != 1) cfg.ra = activation(b, "recurrent_activation", "sigmoid");
+    if (isLstm) cfg.ca = activation(b, "cell_activation", "tanh");
+    cfg.a = activation(b, "activation", "tanh");
+    if (isLstm && b.has("clip")) {
+        cfg.hasClip = true;
+        cfg.clip = b.floatParam("clip");
+    }
+    if (gates == 3) {
+        cfg.resetAfter = b.boolParam("reset_after", false);
+        if (b.has("input_bias")) cfg.inputBias = floatsOf(b.constTensor("input_bias"));
+    }
+    const Direction fwd = direction(b, "", gates, isLstm);
+    const Direction bwd = cfg.bidirectional ? direction(b, "_back", gates, true) : Direction();
+    cfg.hidden = b.constTensor("weight_hh").shape[1];
+    const int xs = x.slot, hs = h0.slot, cs = c0 ? c0->slot : -1;
+    std::vector<int> outs;
+    std::vector<DType> types;
+    for (int i = 0; i < b.outputCount(); ++i) {
+        outs.push_back(b.output(i).slot);
+        types.push_back(b.output(i).dtype);
+    }
+    return makeKernel([=](Frame& f) {
+        const Tensor& in = f.in(xs);
+        if (in.shape.rank != 3) runtimeFail("x must be [S, B, I]");
+        const int64_t S = in.shape[0], B = in.shape[1], I = in.shape[2], H = cfg.hidden;
+        const int64_t D = cfg.bidirectional ? 2 : 1;
+        const Tensor& hInit = f.in(hs);
+        if (hInit.count() != B * D * H) runtimeFail("initial_h must be [B, " + std::to_string(D * H) + "]");
+        if (cs >= 0 && f.in(cs).count() != B * D * H) runtimeFail("initial_c must be [B, " + std::to_string(D * H) + "]");
+        std::vector<float> h(sz(B * D * H)), c(sz(B * D * H), 0.0f);
+        for (int64_t i = 0; i < B * D * H; ++i) {
+            h[sz(i)] = static_cast<float>(hInit.at(i));
+            if (cs >= 0) c[sz(i)] = static_cast<float>(f.in(cs).at(i));
+        }
+        Tensor& seqOut = f.output(outs[0], types[0], Shape{cfg.outputSequence ? S : 1, B, D * H});
+        std::vector<float> seq(sz((cfg.outputSequence ? S : 1) * B * D * H));
+        std::vector<float> all(sz(S * B * D * H));
+        // Per-direction state slices [B, H].
+        for (int64_t dirIndex = 0; dirIndex < D; ++dirIndex) {
+            std::vector<float> hd(sz(B * H)), cd(sz(B * H));
+            for (int64_t bb = 0; bb < B; ++bb)
+                for (int64_t j = 0; j < H; ++j) {
+                    hd[sz(bb * H + j)] = h[sz(bb * D * H + dirIndex * H + j)];
+                    cd[sz(bb * H + j)] = c[sz(bb * D * H + dirIndex * H + j)];
+                }
+            const bool rev = dirIndex == 1 ? true : cfg.reverse;
+            runDirection(cfg, dirIndex == 1 ? bwd : fwd, in.f32(), S, B, I, hd.data(), cd.data(), rev, dirIndex == 1, all.data(),
+                         D * H, dirIndex * H, f);
+            for (int64_t bb = 0; bb < B; ++bb)
+                for (int64_t j = 0; j < H; ++j) {
+                    h[sz(bb * D * H + dirIndex * H + j)] = hd[sz(bb * H + j)];
+                    c[sz(bb * D * H + dirIndex * H + j)] = cd[sz(bb * H + j)];
+                }
+        }
+        if (cfg.outputSequence) std::copy(all.begin(), all.end(), seqOut.f32());
+        else std::copy(h.begin(), h.end(), seqOut.f32());
+        Tensor& hOut = f.output(outs[1], types[1], Shape{B, D * H});
+        std::copy(h.begin(), h.end(), hOut.f32());
+        if (isLstm) {
+            Tensor& cOut = f.output(outs[2], types[2], Shape{B, D * H});
+            std::copy(c.begin(), c.end(), cOut.f32());
+        }
+    });
+}
+
+}  // namespace
+
+void registerRecurrentOps(OpRegistry& r) {
+    r.add("lstm", [](OpBuilder& b) { return makeRecurrent(b, 4); });
+    r.add("gru", [](OpBuilder& b) { return makeRecurrent(b, 3); });
+    r.add("rnn", [](OpBuilder& b) { return makeRecurrent(b, 1); });
+}
 
 }  // namespace coreml::mil

@@ -1,7 +1,166 @@
+// Reductions over axes, and reduce_argmax / reduce_argmin.
+
+#include <cmath>
+#include <limits>
+
 #include "platform/coreml/ops/Common.hpp"
 
 namespace coreml::mil {
+namespace {
 
-void registerReductionOps(OpRegistry&) {}
+using namespace ops;
+
+enum class Reduce { sum, mean, prod, max, min, sumSquare, l1, l2, logSum, logSumExp };
+
+/// The reduced axes of a shape (all when `axes` is absent).
+std::vector<bool> reducedAxes(const Shape& in, bool hasAxes, const std::vector<int64_t>& axes, const char* op) {
+    std::vector<bool> reduced(sz(in.rank), !hasAxes);
+    for (int64_t a : axes) reduced[sz(normalizeAxis(a, in.rank, op))] = true;
+    return reduced;
+}
+
+/// Calls f(inputIndex, outputIndex) for every element, the output index
+/// being that of the element's group (reduced coordinates dropped).
+template <class F>
+void forEachGrouped(const Shape& in, const std::vector<bool>& reduced, F&& f) {
+    int64_t outStrides[kMaxRank];
+    int64_t s = 1;
+    for (int d = in.rank - 1; d >= 0; --d) {
+        outStrides[d] = reduced[sz(d)] ? 0 : s;
+        if (!reduced[sz(d)]) s *= in[d];
+    }
+    int64_t index[kMaxRank] = {};
+    int64_t o = 0;
+    const int64_t n = in.count();
+    for (int64_t i = 0; i < n; ++i) {
+        f(i, o);
+        for (int d = in.rank - 1; d >= 0; --d) {
+            if (++index[d] < in[d]) {
+                o += outStrides[d];
+                break;
+            }
+            o -= outStrides[d] * (in[d] - 1);
+            index[d] = 0;
+        }
+    }
+}
+
+std::unique_ptr<Kernel> makeReduce(OpBuilder& b, Reduce kind) {
+    b.expectOutputs(1);
+    const Value x = b.input("x");
+    if (storageOf(x.dtype) != Storage::f32 && storageOf(x.dtype) != Storage::i32) b.fail("expects a numeric input");
+    const bool hasAxes = b.has("axes");
+    const auto axes = b.intsParam("axes", {});
+    const bool keepDims = b.boolParam("keep_dims", false);
+    const int xs = x.slot, ys = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& a = f.in(xs);
+        const auto reduced = reducedAxes(a.shape, hasAxes, axes, "reduce");
+        Shape shape;
+        int64_t groupSize = 1;
+        for (int d = 0; d < a.shape.rank; ++d) {
+            if (reduced[sz(d)]) {
+                groupSize *= a.shape[d];
+                if (keepDims) shape.push(1);
+            } else {
+                shape.push(a.shape[d]);
+            }
+        }
+        const int64_t groups = shape.count();
+        std::vector<double> acc(sz(groups));
+        const double init = kind == Reduce::prod ? 1.0
+                            : kind == Reduce::max || kind == Reduce::logSumExp ? -std::numeric_limits<double>::infinity()
+                            : kind == Reduce::min ? std::numeric_limits<double>::infinity()
+                                                  : 0.0;
+        std::fill(acc.begin(), acc.end(), init);
+        std::vector<double> maxima;
+        if (kind == Reduce::logSumExp) {
+            forEachGrouped(a.shape, reduced, [&](int64_t i, int64_t o) { acc[sz(o)] = std::max(acc[sz(o)], a.at(i)); });
+            maxima = acc;
+            std::fill(acc.begin(), acc.end(), 0.0);
+        }
+        forEachGrouped(a.shape, reduced, [&](int64_t i, int64_t o) {
+            const double v = a.at(i);
+            double& r = acc[sz(o)];
+            switch (kind) {
+                case Reduce::sum:
+                case Reduce::mean:
+                case Reduce::logSum: r += v; break;
+                case Reduce::prod: r *= v; break;
+                case Reduce::max: r = std::isnan(v) ? v : std::max(r, v); break;
+                case Reduce::min: r = std::isnan(v) ? v : std::min(r, v); break;
+                case Reduce::sumSquare:
+                case Reduce::l2: r += v * v; break;
+                case Reduce::l1: r += std::fabs(v); break;
+                case Reduce::logSumExp: r += std::isinf(maxima[sz(o)]) ? std::exp(v) : std::exp(v - maxima[sz(o)]); break;
+            }
+        });
+        Tensor& out = f.output(ys, t, shape);
+        for (int64_t g = 0; g < groups; ++g) {
+            double r = acc[sz(g)];
+            switch (kind) {
+                case Reduce::mean: r = groupSize ? r / static_cast<double>(groupSize) : NAN; break;
+                case Reduce::l2: r = std::sqrt(r); break;
+                case Reduce::logSum: r = std::log(r); break;
+                case Reduce::logSumExp: r = (std::isinf(maxima[sz(g)]) ? 0.0 : maxima[sz(g)]) + std::log(r); break;
+                default: break;
+            }
+            if (out.storage() == Storage::f32) out.f32()[g] = static_cast<float>(r);
+            else out.i32()[g] = static_cast<int32_t>(std::trunc(std::clamp(r, -2147483648.0, 2147483647.0)));
+        }
+    });
+}
+
+std::unique_ptr<Kernel> makeArg(OpBuilder& b, bool isMax) {
+    b.expectOutputs(1);
+    const Value x = b.input("x");
+    const int64_t axis = b.intParam("axis", -1);
+    const bool keepDims = b.boolParam("keep_dims", false);
+    const int xs = x.slot, ys = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& a = f.in(xs);
+        const int ax = normalizeAxis(axis, a.shape.rank, isMax ? "reduce_argmax" : "reduce_argmin");
+        const AxisSplit s = splitAt(a.shape, ax);
+        Shape shape;
+        for (int d = 0; d < a.shape.rank; ++d) {
+            if (d != ax) shape.push(a.shape[d]);
+            else if (keepDims) shape.push(1);
+        }
+        Tensor& out = f.output(ys, t, shape);
+        dispatchNumeric(a.storage(), [&](auto tag) {
+            using T = decltype(tag);
+            const T* p = typed<T>(a);
+            for (int64_t o = 0; o < s.outer; ++o)
+                for (int64_t i = 0; i < s.inner; ++i) {
+                    const T* line = p + o * s.size * s.inner + i;
+                    int64_t best = 0;
+                    for (int64_t k = 1; k < s.size; ++k) {
+                        const T v = line[k * s.inner], cur = line[best * s.inner];
+                        if (isMax ? v > cur : v < cur) best = k;
+                    }
+                    out.i32()[o * s.inner + i] = static_cast<int32_t>(best);
+                }
+        });
+    });
+}
+
+}  // namespace
+
+void registerReductionOps(OpRegistry& r) {
+    const std::pair<const char*, Reduce> ops[] = {
+        {"reduce_sum", Reduce::sum},          {"reduce_mean", Reduce::mean},       {"reduce_prod", Reduce::prod},
+        {"reduce_max", Reduce::max},          {"reduce_min", Reduce::min},         {"reduce_sum_square", Reduce::sumSquare},
+        {"reduce_l1_norm", Reduce::l1},       {"reduce_l2_norm", Reduce::l2},      {"reduce_log_sum", Reduce::logSum},
+        {"reduce_log_sum_exp", Reduce::logSumExp},
+    };
+    for (const auto& [name, kind] : ops) {
+        const Reduce k = kind;
+        r.add(name, [k](OpBuilder& b) { return makeReduce(b, k); });
+    }
+    r.add("reduce_argmax", [](OpBuilder& b) { return makeArg(b, true); });
+    r.add("reduce_argmin", [](OpBuilder& b) { return makeArg(b, false); });
+}
 
 }  // namespace coreml::mil

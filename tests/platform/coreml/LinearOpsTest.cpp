@@ -1,0 +1,252 @@
+// linear, matmul, einsum, reductions and normalisations against naive loops.
+
+#include <cmath>
+#include <map>
+
+#include "tests/platform/coreml/OpTestSupport.hpp"
+
+using namespace optest;
+
+namespace {
+
+/// C = A[m,k] * B[k,n] (row-major), with the operands given transposed when asked.
+std::vector<float> matmulRef(const std::vector<float>& a, const std::vector<float>& b, int64_t m, int64_t k, int64_t n,
+                             bool ta, bool tb) {
+    std::vector<float> c(static_cast<std::size_t>(m * n));
+    for (int64_t i = 0; i < m; ++i)
+        for (int64_t j = 0; j < n; ++j) {
+            double s = 0;
+            for (int64_t l = 0; l < k; ++l)
+                s += static_cast<double>(a[static_cast<std::size_t>(ta ? l * m + i : i * k + l)]) *
+                     b[static_cast<std::size_t>(tb ? j * k + l : l * n + j)];
+            c[static_cast<std::size_t>(i * n + j)] = static_cast<float>(s);
+        }
+    return c;
+}
+
+}  // namespace
+
+TEST(LinearOps, LinearWithAndWithoutBias) {
+    Runner runner;
+    for (int64_t rows : {1, 5}) {
+        const auto x = randomValues(rows * 7, 1), w = randomValues(3 * 7, 2), bias = randomValues(3, 3);
+        auto y = runner.run({{"x", "fp32", {rows, 7}, x}}, [&](FunctionBuilder& f, const std::vector<Var>& v) {
+            auto wc = f.constant("fp32", {3, 7}, toDoubles(w));
+            auto bc = f.constant("fp32", {3}, toDoubles(bias));
+            return std::vector<Var>{f.op("linear", {{"x", v[0]}, {"weight", wc}, {"bias", bc}}, "fp32", {rows, 3}, "with"),
+                                    f.op("linear", {{"x", v[0]}, {"weight", wc}}, "fp32", {rows, 3}, "without")};
+        });
+        auto expected = matmulRef(x, w, rows, 7, 3, false, true);
+        expectNear(*y[1], expected, 1e-5f, "linear without bias");
+        for (int64_t i = 0; i < rows * 3; ++i) expected[static_cast<std::size_t>(i)] += bias[static_cast<std::size_t>(i % 3)];
+        expectNear(*y[0], expected, 1e-5f, "linear with bias");
+    }
+}
+
+TEST(LinearOps, MatmulTransposesAndBroadcastsBatches) {
+    struct Case {
+        std::vector<int64_t> a, b, out;
+        bool ta, tb;
+    };
+    const Case cases[] = {
+        {{2, 3}, {3, 4}, {2, 4}, false, false},
+        {{3, 2}, {3, 4}, {2, 4}, true, false},
+        {{2, 3}, {4, 3}, {2, 4}, false, true},
+        {{2, 2, 3}, {3, 4}, {2, 2, 4}, false, false},
+        {{10, 4, 3}, {5, 1, 3, 2}, {5, 10, 4, 2}, false, false},
+        {{3}, {3, 4}, {4}, false, false},
+        {{2, 3}, {3}, {2}, false, false},
+    };
+    Runner runner;
+    for (const auto& c : cases) {
+        const auto a = randomValues(count(c.a), 4), b = randomValues(count(c.b), 5);
+        auto y = runner.op("matmul", {{"x", "fp32", c.a, a}, {"y", "fp32", c.b, b}},
+                           {{"transpose_x", lit::boolean(c.ta)}, {"transpose_y", lit::boolean(c.tb)}}, "fp32", c.out);
+        // Reference: batch broadcast over the leading dims.
+        std::vector<int64_t> as = c.a, bs = c.b;
+        if (as.size() == 1) as.insert(as.begin(), 1);
+        if (bs.size() == 1) bs.push_back(1);
+        const int64_t m = c.ta ? as.back() : as[as.size() - 2], k = c.ta ? as[as.size() - 2] : as.back();
+        const int64_t n = c.tb ? bs[bs.size() - 2] : bs.back();
+        std::vector<int64_t> ba(as.begin(), as.end() - 2), bb(bs.begin(), bs.end() - 2);
+        const std::size_t r = std::max(ba.size(), bb.size());
+        while (ba.size() < r) ba.insert(ba.begin(), 1);
+        while (bb.size() < r) bb.insert(bb.begin(), 1);
+        std::vector<int64_t> batch(r);
+        for (std::size_t i = 0; i < r; ++i) batch[i] = std::max(ba[i], bb[i]);
+        std::vector<float> expected;
+        for (int64_t t = 0; t < count(batch); ++t) {
+            int64_t rem = t, ia = 0, ib = 0, sa = 1, sb = 1;
+            for (std::size_t i = r; i-- > 0;) {
+                const int64_t idx = rem % batch[i];
+                rem /= batch[i];
+                ia += (ba[i] == 1 ? 0 : idx) * sa;
+                ib += (bb[i] == 1 ? 0 : idx) * sb;
+                sa *= ba[i];
+                sb *= bb[i];
+            }
+            std::vector<float> sa_(a.begin() + ia * m * k, a.begin() + (ia + 1) * m * k), sb_(b.begin() + ib * k * n, b.begin() + (ib + 1) * k * n);
+            auto part = matmulRef(sa_, sb_, m, k, n, c.ta, c.tb);
+            expected.insert(expected.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(y->shape(), c.out);
+        expectNear(*y, expected, 1e-5f, "matmul");
+    }
+}
+
+TEST(LinearOps, EinsumPatterns) {
+    Runner runner;
+    const auto x = randomValues(2 * 3 * 4 * 5, 6), w = randomValues(2 * 5 * 4 * 6, 7);
+    auto r = runner.run({{"a", "fp32", {2, 3, 4, 5}, x}, {"b", "fp32", {2, 5, 4, 6}, w}}, [](FunctionBuilder& f, const std::vector<Var>& v) {
+        return std::vector<Var>{f.op("einsum", {{"values", std::vector<Var>{v[0], v[1]}}, {"equation", lit::str("nchw,nwhu->nchu")}},
+                                     "fp32", {2, 3, 4, 6}, "out")};
+    });
+    std::vector<float> expected(2 * 3 * 4 * 6);
+    for (int n = 0; n < 2; ++n)
+        for (int c = 0; c < 3; ++c)
+            for (int h = 0; h < 4; ++h)
+                for (int u = 0; u < 6; ++u) {
+                    double s = 0;
+                    for (int wi = 0; wi < 5; ++wi) s += x[((n * 3 + c) * 4 + h) * 5 + wi] * w[((n * 5 + wi) * 4 + h) * 6 + u];
+                    expected[((n * 3 + c) * 4 + h) * 6 + u] = static_cast<float>(s);
+                }
+    expectNear(*r[0], expected, 1e-5f, "einsum rank 4");
+}
+
+TEST(ReductionOps, EveryReductionOverAxesAndKeepDims) {
+    struct Case {
+        const char* op;
+        std::function<double(const std::vector<double>&)> fn;
+    };
+    auto sum = [](const std::vector<double>& v) { double s = 0; for (double x : v) s += x; return s; };
+    const Case cases[] = {
+        {"reduce_sum", sum},
+        {"reduce_mean", [&](const std::vector<double>& v) { return sum(v) / static_cast<double>(v.size()); }},
+        {"reduce_prod", [](const std::vector<double>& v) { double s = 1; for (double x : v) s *= x; return s; }},
+        {"reduce_max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }},
+        {"reduce_min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }},
+        {"reduce_sum_square", [](const std::vector<double>& v) { double s = 0; for (double x : v) s += x * x; return s; }},
+        {"reduce_l1_norm", [](const std::vector<double>& v) { double s = 0; for (double x : v) s += std::fabs(x); return s; }},
+        {"reduce_l2_norm", [](const std::vector<double>& v) { double s = 0; for (double x : v) s += x * x; return std::sqrt(s); }},
+        {"reduce_log_sum", [&](const std::vector<double>& v) { return std::log(sum(v)); }},
+        {"reduce_log_sum_exp", [](const std::vector<double>& v) { double s = 0; for (double x : v) s += std::exp(x); return std::log(s); }},
+    };
+    const std::vector<int64_t> shape = {2, 3, 4};
+    const auto x = randomValues(24, 8, 0.5f, 1.5f);
+    struct AxesCase {
+        std::vector<int64_t> axes;
+        bool keep;
+    };
+    const AxesCase axesCases[] = {{{-1}, false}, {{0, 2}, true}, {{1}, true}, {{0, 1, 2}, false}};
+    Runner runner;
+    for (const auto& c : cases)
+        for (const auto& ac : axesCases) {
+            std::vector<bool> reduced(3, false);
+            for (int64_t a : ac.axes) reduced[static_cast<std::size_t>(a < 0 ? a + 3 : a)] = true;
+            std::vector<int64_t> outShape;
+            for (int d = 0; d < 3; ++d)
+                if (!reduced[static_cast<std::size_t>(d)]) outShape.push_back(shape[static_cast<std::size_t>(d)]);
+                else if (ac.keep) outShape.push_back(1);
+            // Reference: group by the kept coordinates.
+            std::map<std::vector<int64_t>, std::vector<double>> groups;
+            for (int64_t i = 0; i < 24; ++i) {
+                std::vector<int64_t> key;
+                const int64_t coord[3] = {i / 12, (i / 4) % 3, i % 4};
+                for (int d = 0; d < 3; ++d)
+                    if (!reduced[static_cast<std::size_t>(d)]) key.push_back(coord[d]);
+                groups[key].push_back(x[static_cast<std::size_t>(i)]);
+            }
+            std::vector<float> expected;
+            for (const auto& [key, values] : groups) expected.push_back(static_cast<float>(c.fn(values)));
+            auto y = runner.op(c.op, {{"x", "fp32", shape, x}}, {{"axes", lit::ints(ac.axes)}, {"keep_dims", lit::boolean(ac.keep)}},
+                               "fp32", outShape);
+            EXPECT_EQ(y->shape(), outShape) << c.op;
+            expectNear(*y, expected, 1e-5f, c.op);
+        }
+}
+
+TEST(ReductionOps, ArgmaxArgminTakeTheFirstExtremum) {
+    Runner runner;
+    const std::vector<float> x = {1, 5, 5, 0, 3, 3, 1, 1, 9, 2, 9, -1};  // [3, 4]
+    struct Case {
+        const char* op;
+        int axis;
+        bool keep;
+        std::vector<int64_t> shape;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {"reduce_argmax", -1, false, {3}, {1, 0, 0}},
+        {"reduce_argmax", 0, true, {1, 4}, {2, 0, 2, 1}},
+        {"reduce_argmin", 1, false, {3}, {3, 2, 3}},
+        {"reduce_argmin", -2, false, {4}, {0, 2, 1, 2}},
+    };
+    for (const auto& c : cases) {
+        auto y = runner.op(c.op, {{"x", "fp32", {3, 4}, x}}, {{"axis", lit::i32(c.axis)}, {"keep_dims", lit::boolean(c.keep)}}, "int32", c.shape);
+        EXPECT_EQ(y->dataType(), MLMultiArrayDataType::int32);
+        EXPECT_EQ(y->shape(), c.shape);
+        expectNear(*y, c.expected, 0, c.op);
+    }
+}
+
+TEST(NormalizationOps, LayerNormBatchNormInstanceNormL2Norm) {
+    Runner runner;
+    const std::vector<int64_t> shape = {2, 3, 4};
+    const auto x = randomValues(24, 9, -2, 2);
+    const auto gamma = randomValues(4, 10, 0.5f, 1.5f), beta = randomValues(4, 11);
+    // layer_norm over the last axis with gamma/beta, and over axes [0, 2] without.
+    auto normalize = [&](const std::vector<std::vector<int64_t>>& groups, const std::vector<float>* g, const std::vector<float>* b,
+                         float eps) {
+        std::vector<float> out(24);
+        for (const auto& members : groups) {
+            double mean = 0, var = 0;
+            for (int64_t m : members) mean += x[static_cast<std::size_t>(m)];
+            mean /= static_cast<double>(members.size());
+            for (int64_t m : members) var += (x[static_cast<std::size_t>(m)] - mean) * (x[static_cast<std::size_t>(m)] - mean);
+            var /= static_cast<double>(members.size());
+            for (std::size_t k = 0; k < members.size(); ++k) {
+                double y = (x[static_cast<std::size_t>(members[k])] - mean) / std::sqrt(var + eps);
+                if (g) y = y * (*g)[k] + (*b)[k];
+                out[static_cast<std::size_t>(members[k])] = static_cast<float>(y);
+            }
+        }
+        return out;
+    };
+    std::vector<std::vector<int64_t>> rows, columns;
+    for (int64_t r = 0; r < 6; ++r) rows.push_back({r * 4, r * 4 + 1, r * 4 + 2, r * 4 + 3});
+    for (int64_t c = 0; c < 3; ++c) {
+        std::vector<int64_t> m;
+        for (int64_t n = 0; n < 2; ++n)
+            for (int64_t k = 0; k < 4; ++k) m.push_back(n * 12 + c * 4 + k);
+        columns.push_back(m);
+    }
+    auto ln = runner.op("layer_norm", {{"x", "fp32", shape, x}},
+                        {{"axes", lit::ints({-1})}, {"gamma", lit::floats(toDoubles(gamma))}, {"beta", lit::floats(toDoubles(beta))},
+                         {"epsilon", lit::f32(1e-5)}},
+                        "fp32", shape);
+    expectNear(*ln, normalize(rows, &gamma, &beta, 1e-5f), 1e-5f, "layer_norm last axis");
+    auto ln2 = runner.op("layer_norm", {{"x", "fp32", shape, x}}, {{"axes", lit::ints({0, 2})}, {"epsilon", lit::f32(1e-5)}}, "fp32", shape);
+    expectNear(*ln2, normalize(columns, nullptr, nullptr, 1e-5f), 1e-5f, "layer_norm axes 0, 2");
+    // instance_norm: per (n, c) over the last axis = the rows above.
+    auto in = runner.op("instance_norm", {{"x", "fp32", shape, x}}, {{"epsilon", lit::f32(1e-5)}}, "fp32", shape);
+    expectNear(*in, normalize(rows, nullptr, nullptr, 1e-5f), 1e-5f, "instance_norm");
+    // batch_norm with per-channel statistics.
+    const std::vector<double> mean = {0.1, -0.2, 0.3}, var = {1.0, 0.5, 2.0}, g = {1.0, 2.0, 0.5}, b = {0.0, 1.0, -1.0};
+    std::vector<float> bnExpected(24);
+    for (int64_t i = 0; i < 24; ++i) {
+        const std::size_t c = static_cast<std::size_t>((i / 4) % 3);
+        bnExpected[static_cast<std::size_t>(i)] = static_cast<float>(g[c] * (x[static_cast<std::size_t>(i)] - mean[c]) / std::sqrt(var[c] + 1e-5) + b[c]);
+    }
+    auto bn = runner.op("batch_norm", {{"x", "fp32", shape, x}},
+                        {{"mean", lit::floats(mean)}, {"variance", lit::floats(var)}, {"gamma", lit::floats(g)}, {"beta", lit::floats(b)},
+                         {"epsilon", lit::f32(1e-5)}},
+                        "fp32", shape);
+    expectNear(*bn, bnExpected, 1e-5f, "batch_norm");
+    // l2_norm over the last three axes (the whole tensor here, per batch of 1).
+    double ss = 0;
+    for (float v : x) ss += v * v;
+    std::vector<float> l2Expected;
+    for (float v : x) l2Expected.push_back(static_cast<float>(v / std::sqrt(ss + 1e-6)));
+    auto l2 = runner.op("l2_norm", {{"x", "fp32", shape, x}}, {}, "fp32", shape);
+    expectNear(*l2, l2Expected, 1e-5f, "l2_norm");
+}
