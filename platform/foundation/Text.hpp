@@ -57,6 +57,10 @@ bool isNewline(char32_t c);
 bool isLetter(char32_t c);
 bool isNumber(char32_t c);
 bool isPunctuation(char32_t c);
+/// General category S (math, currency, modifier and other symbols).
+bool isSymbol(char32_t c);
+/// General category Zs, or tab (the third trim set).
+bool isSpaceSeparatorOrTab(char32_t c);
 bool isAlphanumeric(char32_t c);
 bool isUppercase(char32_t c);
 bool isLowercase(char32_t c);
