@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "platform/audio/AudioFormat.hpp"
+#include "platform/audio/AudioPCMBuffer.hpp"
+
+namespace platform::audio {
+
+/// An audio file opened for reading, decoded to the processing format:
+/// non-interleaved 32-bit float at the file's own rate and channel count.
+///
+/// Only local regular files are opened, in any container and codec FFmpeg
+/// decodes. Nothing else is followed: no URL protocols, and no formats that
+/// refer to other files or network resources (playlists, concatenation
+/// lists, session descriptions, scripts). Every failure is a
+/// `platform::PlatformError` of `errorDomain` whose description names the
+/// file and the reason.
+class AudioFile {
+public:
+    static constexpr const char* errorDomain = "com.apple.coreaudio.avfaudio";
+    /// Error codes, as the platform numbers them.
+    enum Code : long {
+        unspecifiedError = 2003334207,     // 'wht?'
+        unsupportedFileType = 1954115647,  // 'typ?'
+        unsupportedDataFormat = 1718449215,  // 'fmt?'
+        invalidFile = 1685348671,          // 'dta?'
+        permissionsError = 1886547263,     // 'prm?'
+        fileNotFound = -43,
+        parameterError = -50,
+    };
+
+    /// Opens the file for reading; throws `PlatformError`.
+    explicit AudioFile(const std::filesystem::path& url);
+    AudioFile(AudioFile&&) noexcept;
+    AudioFile& operator=(AudioFile&&) noexcept;
+    ~AudioFile();
+
+    const std::filesystem::path& url() const;
+    const AudioFormat& processingFormat() const;
+    /// Length in frames: what the container states, exact for PCM and for
+    /// formats that record it, else an estimate (0 when unknown). Reading to
+    /// the end may deliver more or fewer frames.
+    std::int64_t length() const;
+    /// Frames delivered so far.
+    std::int64_t framePosition() const;
+
+    /// Reads up to the buffer's capacity (or `frames`, when smaller) into a
+    /// buffer in the processing format and sets its frame length; 0 frames
+    /// means the end of the file. A failure after some frames of this call
+    /// were read returns them and is thrown by the next call.
+    void read(AudioPCMBuffer& buffer);
+    void read(AudioPCMBuffer& buffer, std::uint32_t frames);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace platform::audio

@@ -1,0 +1,127 @@
+#include "platform/audio/AudioPCMBuffer.hpp"
+
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "platform/foundation/Precondition.hpp"
+
+namespace platform::audio {
+
+namespace {
+constexpr std::size_t storageAlignment = 64;
+}
+
+void AudioPCMBuffer::AlignedFree::operator()(std::byte* p) const {
+    ::operator delete[](p, std::align_val_t{storageAlignment});
+}
+
+std::optional<AudioPCMBuffer> AudioPCMBuffer::make(const AudioFormat& format, std::uint32_t frameCapacity) {
+    try {
+        return AudioPCMBuffer(format, frameCapacity);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    } catch (const std::length_error&) {
+        return std::nullopt;
+    }
+}
+
+AudioPCMBuffer::AudioPCMBuffer(const AudioFormat& format, std::uint32_t capacity)
+    : format_(format), frameCapacity_(capacity) {
+    const std::size_t channels = format.channelCount();
+    const std::size_t sampleBytes = bytesPerSample(format.commonFormat());
+    const std::size_t buffers = format.isInterleaved() ? 1 : channels;
+    const std::size_t perFrame = format.isInterleaved() ? channels * sampleBytes : sampleBytes;
+    // Each buffer is padded to the alignment so that every channel starts aligned.
+    const std::size_t maxBytes = std::numeric_limits<std::uint32_t>::max();
+    if (capacity > maxBytes / perFrame) throw std::length_error("audio buffer too large");
+    const std::size_t bytes = capacity * perFrame;
+    bufferBytes_ = bytes;
+    const std::size_t padded = (bytes + storageAlignment - 1) / storageAlignment * storageAlignment;
+    if (buffers != 0 && padded > std::numeric_limits<std::size_t>::max() / buffers)
+        throw std::length_error("audio buffer too large");
+    const std::size_t total = padded * buffers;
+    if (total > 0) {
+        storage_.reset(static_cast<std::byte*>(::operator new[](total, std::align_val_t{storageAlignment})));
+        std::memset(storage_.get(), 0, total);
+    }
+    list_.buffers.resize(buffers);
+    for (std::size_t b = 0; b < buffers; ++b) {
+        list_.buffers[b].numberChannels = format.isInterleaved() ? static_cast<std::uint32_t>(channels) : 1;
+        list_.buffers[b].dataByteSize = 0;
+    }
+    bindPointers();
+}
+
+AudioPCMBuffer::AudioPCMBuffer(const AudioPCMBuffer& other)
+    : AudioPCMBuffer(other.format_, other.frameCapacity_) {
+    const std::size_t padded = (bufferBytes_ + storageAlignment - 1) / storageAlignment * storageAlignment;
+    if (storage_) std::memcpy(storage_.get(), other.storage_.get(), padded * list_.buffers.size());
+    setFrameLength(other.frameLength_);
+    for (std::size_t b = 0; b < list_.buffers.size(); ++b)
+        list_.buffers[b].dataByteSize = other.list_.buffers[b].dataByteSize;
+}
+
+AudioPCMBuffer& AudioPCMBuffer::operator=(const AudioPCMBuffer& other) {
+    if (this != &other) *this = AudioPCMBuffer(other);
+    return *this;
+}
+
+void AudioPCMBuffer::bindPointers() {
+    const std::size_t channels = format_.channelCount();
+    const std::size_t sampleBytes = bytesPerSample(format_.commonFormat());
+    const std::size_t padded = (bufferBytes_ + storageAlignment - 1) / storageAlignment * storageAlignment;
+    std::vector<std::byte*> starts(channels, nullptr);
+    for (std::size_t b = 0; b < list_.buffers.size(); ++b)
+        list_.buffers[b].data = storage_ ? storage_.get() + b * padded : nullptr;
+    for (std::size_t c = 0; c < channels; ++c) {
+        if (!storage_) break;
+        starts[c] = format_.isInterleaved() ? storage_.get() + c * sampleBytes : storage_.get() + c * padded;
+    }
+    auto fill = [&](auto& pointers) {
+        using Pointer = typename std::remove_reference_t<decltype(pointers)>::value_type;
+        pointers.clear();
+        for (std::byte* start : starts) pointers.push_back(reinterpret_cast<Pointer>(start));
+    };
+    float32_.clear();
+    float64_.clear();
+    int16_.clear();
+    int32_.clear();
+    switch (format_.commonFormat()) {
+    case CommonFormat::pcmFormatFloat32: fill(float32_); break;
+    case CommonFormat::pcmFormatFloat64: fill(float64_); break;
+    case CommonFormat::pcmFormatInt16: fill(int16_); break;
+    case CommonFormat::pcmFormatInt32: fill(int32_); break;
+    case CommonFormat::otherFormat: break;
+    }
+}
+
+void AudioPCMBuffer::setFrameLength(std::uint32_t frames) {
+    VELMORA_PRECONDITION(frames <= frameCapacity_, "frame length exceeds the buffer's capacity");
+    frameLength_ = frames;
+    const std::size_t sampleBytes = bytesPerSample(format_.commonFormat());
+    const std::size_t perFrame = format_.isInterleaved() ? format_.channelCount() * sampleBytes : sampleBytes;
+    for (auto& buffer : list_.buffers) buffer.dataByteSize = static_cast<std::uint32_t>(frames * perFrame);
+}
+
+std::uint32_t AudioPCMBuffer::stride() const {
+    return format_.isInterleaved() ? format_.channelCount() : 1;
+}
+
+namespace {
+template <typename T>
+T* const* dataOrNull(const std::vector<T*>& pointers) {
+    return pointers.empty() || pointers.front() == nullptr ? nullptr : pointers.data();
+}
+}  // namespace
+
+float* const* AudioPCMBuffer::floatChannelData() { return dataOrNull(float32_); }
+const float* const* AudioPCMBuffer::floatChannelData() const { return dataOrNull(float32_); }
+double* const* AudioPCMBuffer::float64ChannelData() { return dataOrNull(float64_); }
+const double* const* AudioPCMBuffer::float64ChannelData() const { return dataOrNull(float64_); }
+std::int16_t* const* AudioPCMBuffer::int16ChannelData() { return dataOrNull(int16_); }
+const std::int16_t* const* AudioPCMBuffer::int16ChannelData() const { return dataOrNull(int16_); }
+std::int32_t* const* AudioPCMBuffer::int32ChannelData() { return dataOrNull(int32_); }
+const std::int32_t* const* AudioPCMBuffer::int32ChannelData() const { return dataOrNull(int32_); }
+
+}  // namespace platform::audio
