@@ -236,8 +236,13 @@ bool AudioFile::Impl::decodeNext() {
         }
         if (r == AVERROR_EOF) {
             finished = true;
+            // A file that states audio (or holds packets) none of which decodes
+            // is broken, not silent.
             if (framesDecoded == 0 && rejectedPackets > 0)
                 throw readError(path, invalidFile, "its audio data cannot be decoded (" + avErrorText(lastRejection) + ")");
+            if (framesDecoded == 0 && length > 0)
+                throw readError(path, invalidFile,
+                                "it states " + std::to_string(length) + " frames but none of them can be decoded");
             return false;
         }
         if (r == AVERROR_INVALIDDATA) {

@@ -272,14 +272,19 @@ ConverterOutputStatus AudioFormatConverter::convert(AudioPCMBuffer& output, std:
         if (s.inputEnded) {
             if (s.resampling() && !s.padded) {
                 s.padded = true;
+                s.limit = static_cast<std::int64_t>(
+                    (static_cast<__int128>(s.framesIn) * s.outRate + s.inRate - 1) / s.inRate);
                 const int ratio = (s.inRate + s.outRate - 1) / s.outRate;
                 const int frames = 2 * s.filterSize * std::max(ratio, 1) + 16;
                 silence.assign(static_cast<std::size_t>(frames) * inFrameBytes, 0);
                 for (std::size_t p = 0; p < in.size(); ++p) in[p] = silence.data();
-                s.limit = static_cast<std::int64_t>(
-                    (static_cast<__int128>(s.framesIn) * s.outRate + s.inRate - 1) / s.inRate);
-                n = run(in.data(), frames, roomFrames);
-                if (n < 0) return fail(n);
+                const int limited = static_cast<int>(std::min<std::int64_t>(roomFrames, s.limit - s.framesOut));
+                if (limited > 0) {
+                    n = run(in.data(), frames, limited);
+                    if (n < 0) return fail(n);
+                } else {
+                    n = run(in.data(), frames, 0);
+                }
                 continue;
             }
             s.flushed = true;

@@ -1,5 +1,7 @@
 #include "platform/audio/AudioPCMBuffer.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -9,12 +11,11 @@
 namespace platform::audio {
 
 namespace {
+// Every channel starts at a multiple of this many bytes from the storage.
 constexpr std::size_t storageAlignment = 64;
 }
 
-void AudioPCMBuffer::AlignedFree::operator()(std::byte* p) const {
-    ::operator delete[](p, std::align_val_t{storageAlignment});
-}
+void AudioPCMBuffer::StorageFree::operator()(std::byte* p) const { std::free(p); }
 
 std::optional<AudioPCMBuffer> AudioPCMBuffer::make(const AudioFormat& format, std::uint32_t frameCapacity) {
     try {
@@ -40,11 +41,11 @@ AudioPCMBuffer::AudioPCMBuffer(const AudioFormat& format, std::uint32_t capacity
     const std::size_t padded = (bytes + storageAlignment - 1) / storageAlignment * storageAlignment;
     if (buffers != 0 && padded > std::numeric_limits<std::size_t>::max() / buffers)
         throw std::length_error("audio buffer too large");
-    const std::size_t total = padded * buffers;
-    if (total > 0) {
-        storage_.reset(static_cast<std::byte*>(::operator new[](total, std::align_val_t{storageAlignment})));
-        std::memset(storage_.get(), 0, total);
-    }
+    // Never empty, so that a buffer of capacity 0 still has channel data.
+    const std::size_t total = std::max(padded * buffers, storageAlignment);
+    // calloc: large zeroed blocks come straight from the system, untouched.
+    storage_.reset(static_cast<std::byte*>(std::calloc(total, 1)));
+    if (!storage_) throw std::bad_alloc();
     list_.buffers.resize(buffers);
     for (std::size_t b = 0; b < buffers; ++b) {
         list_.buffers[b].numberChannels = format.isInterleaved() ? static_cast<std::uint32_t>(channels) : 1;
@@ -56,7 +57,7 @@ AudioPCMBuffer::AudioPCMBuffer(const AudioFormat& format, std::uint32_t capacity
 AudioPCMBuffer::AudioPCMBuffer(const AudioPCMBuffer& other)
     : AudioPCMBuffer(other.format_, other.frameCapacity_) {
     const std::size_t padded = (bufferBytes_ + storageAlignment - 1) / storageAlignment * storageAlignment;
-    if (storage_) std::memcpy(storage_.get(), other.storage_.get(), padded * list_.buffers.size());
+    if (other.storage_) std::memcpy(storage_.get(), other.storage_.get(), padded * list_.buffers.size());
     setFrameLength(other.frameLength_);
     for (std::size_t b = 0; b < list_.buffers.size(); ++b)
         list_.buffers[b].dataByteSize = other.list_.buffers[b].dataByteSize;
@@ -72,10 +73,8 @@ void AudioPCMBuffer::bindPointers() {
     const std::size_t sampleBytes = bytesPerSample(format_.commonFormat());
     const std::size_t padded = (bufferBytes_ + storageAlignment - 1) / storageAlignment * storageAlignment;
     std::vector<std::byte*> starts(channels, nullptr);
-    for (std::size_t b = 0; b < list_.buffers.size(); ++b)
-        list_.buffers[b].data = storage_ ? storage_.get() + b * padded : nullptr;
+    for (std::size_t b = 0; b < list_.buffers.size(); ++b) list_.buffers[b].data = storage_.get() + b * padded;
     for (std::size_t c = 0; c < channels; ++c) {
-        if (!storage_) break;
         starts[c] = format_.isInterleaved() ? storage_.get() + c * sampleBytes : storage_.get() + c * padded;
     }
     auto fill = [&](auto& pointers) {
@@ -111,7 +110,7 @@ std::uint32_t AudioPCMBuffer::stride() const {
 namespace {
 template <typename T>
 T* const* dataOrNull(const std::vector<T*>& pointers) {
-    return pointers.empty() || pointers.front() == nullptr ? nullptr : pointers.data();
+    return pointers.empty() ? nullptr : pointers.data();
 }
 }  // namespace
 

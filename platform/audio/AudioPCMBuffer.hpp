@@ -26,7 +26,7 @@ struct AudioBufferList {
 
 /// PCM audio in memory in one `AudioFormat`: room for `frameCapacity` frames,
 /// of which the first `frameLength` are valid. Copies are deep; the storage is
-/// 64-byte aligned and zero-filled at creation.
+/// zero-filled at creation.
 class AudioPCMBuffer {
 public:
     /// None when the storage cannot be allocated.
@@ -65,7 +65,7 @@ public:
     AudioBufferList& mutableAudioBufferList() { return list_; }
 
 private:
-    struct AlignedFree {
+    struct StorageFree {
         void operator()(std::byte* p) const;
     };
 
@@ -76,7 +76,7 @@ private:
     std::uint32_t frameCapacity_ = 0;
     std::uint32_t frameLength_ = 0;
     std::size_t bufferBytes_ = 0;  // capacity bytes of each buffer of the list
-    std::unique_ptr<std::byte[], AlignedFree> storage_;
+    std::unique_ptr<std::byte[], StorageFree> storage_;
     // Channel c's first sample; interleaved channels start one sample apart.
     // Only the vector of the format's sample type is filled.
     std::vector<float*> float32_;

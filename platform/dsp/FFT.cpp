@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <mutex>
+#include <vector>
 
 namespace platform::dsp {
 
@@ -23,17 +24,10 @@ template <>
 struct Fftw<float> {
     using Plan = fftwf_plan;
     using Complex = fftwf_complex;
-    using IoDim = fftwf_iodim;
     static void* malloc(std::size_t n) { return fftwf_malloc(n); }
     static void free(void* p) { fftwf_free(p); }
-    static Plan planSplit(const IoDim* dims, float* ri, float* ii, float* ro, float* io, unsigned flags) {
-        return fftwf_plan_guru_split_dft(1, dims, 0, nullptr, ri, ii, ro, io, flags);
-    }
     static Plan planInterleaved(int n, Complex* in, Complex* out, unsigned flags) {
         return fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, flags);
-    }
-    static void executeSplit(Plan p, float* ri, float* ii, float* ro, float* io) {
-        fftwf_execute_split_dft(p, ri, ii, ro, io);
     }
     static void executeInterleaved(Plan p, Complex* in, Complex* out) { fftwf_execute_dft(p, in, out); }
     static int alignmentOf(float* p) { return fftwf_alignment_of(p); }
@@ -44,17 +38,10 @@ template <>
 struct Fftw<double> {
     using Plan = fftw_plan;
     using Complex = fftw_complex;
-    using IoDim = fftw_iodim;
     static void* malloc(std::size_t n) { return fftw_malloc(n); }
     static void free(void* p) { fftw_free(p); }
-    static Plan planSplit(const IoDim* dims, double* ri, double* ii, double* ro, double* io, unsigned flags) {
-        return fftw_plan_guru_split_dft(1, dims, 0, nullptr, ri, ii, ro, io, flags);
-    }
     static Plan planInterleaved(int n, Complex* in, Complex* out, unsigned flags) {
         return fftw_plan_dft_1d(n, in, out, FFTW_FORWARD, flags);
-    }
-    static void executeSplit(Plan p, double* ri, double* ii, double* ro, double* io) {
-        fftw_execute_split_dft(p, ri, ii, ro, io);
     }
     static void executeInterleaved(Plan p, Complex* in, Complex* out) { fftw_execute_dft(p, in, out); }
     static int alignmentOf(double* p) { return fftw_alignment_of(p); }
@@ -63,12 +50,14 @@ struct Fftw<double> {
 
 }  // namespace
 
-// Plans for arrays with FFTW's SIMD alignment and for any arrays; split,
-// interleaved out-of-place and interleaved in-place.
+// Plans for arrays with FFTW's SIMD alignment and for any arrays, out of
+// place and in place. (Split arrays are transformed through an interleaved
+// copy: FFTW's split plans only accept new arrays with the planned
+// distance between the real and imaginary parts.)
 template <typename T>
 struct ComplexFFT<T>::Plans {
     using F = Fftw<T>;
-    enum Index { splitAligned, splitAny, outOfPlaceAligned, outOfPlaceAny, inPlaceAligned, inPlaceAny, count };
+    enum Index { outOfPlaceAligned, outOfPlaceAny, inPlaceAligned, inPlaceAny, count };
     typename F::Plan plan[count] = {};
 
     ~Plans() {
@@ -86,28 +75,16 @@ std::optional<ComplexFFT<T>> ComplexFFT<T>::make(std::size_t length) {
     auto plans = std::make_unique<Plans>();
     {
         std::lock_guard lock(plannerMutex());
-        T* scratch = static_cast<T*>(F::malloc(sizeof(T) * length * 4));
         auto* complexA = static_cast<typename F::Complex*>(F::malloc(sizeof(typename F::Complex) * length * 2));
-        if (!scratch || !complexA) {
-            F::free(scratch);
-            F::free(complexA);
-            return std::nullopt;
-        }
+        if (!complexA) return std::nullopt;
         auto* complexB = complexA + length;
-        const typename F::IoDim dims{n, 1, 1};
-        T* ri = scratch;
-        T* ii = scratch + length;
-        T* ro = scratch + 2 * length;
-        T* io = scratch + 3 * length;
         for (int aligned = 0; aligned < 2; ++aligned) {
             const unsigned flags = FFTW_ESTIMATE | (aligned ? 0u : unsigned(FFTW_UNALIGNED));
-            plans->plan[aligned ? Plans::splitAligned : Plans::splitAny] = F::planSplit(&dims, ri, ii, ro, io, flags);
             plans->plan[aligned ? Plans::outOfPlaceAligned : Plans::outOfPlaceAny] =
                 F::planInterleaved(n, complexA, complexB, flags);
             plans->plan[aligned ? Plans::inPlaceAligned : Plans::inPlaceAny] =
                 F::planInterleaved(n, complexA, complexA, flags);
         }
-        F::free(scratch);
         F::free(complexA);
     }
     for (auto p : plans->plan)
@@ -127,12 +104,14 @@ ComplexFFT<T>::~ComplexFFT() = default;
 
 template <typename T>
 void ComplexFFT<T>::forward(const T* realIn, const T* imagIn, T* realOut, T* imagOut) const {
-    using F = Fftw<T>;
-    auto* ri = const_cast<T*>(realIn);
-    auto* ii = const_cast<T*>(imagIn);
-    const bool aligned = F::alignmentOf(ri) == 0 && F::alignmentOf(ii) == 0 && F::alignmentOf(realOut) == 0 &&
-                         F::alignmentOf(imagOut) == 0;
-    F::executeSplit(plans_->plan[aligned ? Plans::splitAligned : Plans::splitAny], ri, ii, realOut, imagOut);
+    thread_local std::vector<std::complex<T>> scratch;
+    scratch.resize(length_);
+    for (std::size_t i = 0; i < length_; ++i) scratch[i] = {realIn[i], imagIn[i]};
+    forward(scratch.data(), scratch.data());
+    for (std::size_t i = 0; i < length_; ++i) {
+        realOut[i] = scratch[i].real();
+        imagOut[i] = scratch[i].imag();
+    }
 }
 
 template <typename T>

@@ -28,7 +28,7 @@ public:
     std::size_t length() const { return length_; }
 
     /// Split form: real and imaginary parts in separate arrays of `length()`
-    /// values. Input and output arrays may not overlap.
+    /// values (through an interleaved copy).
     void forward(const T* realIn, const T* imagIn, T* realOut, T* imagOut) const;
     /// Interleaved form. `in` and `out` may be the same array.
     void forward(const std::complex<T>* in, std::complex<T>* out) const;

@@ -1,0 +1,373 @@
+#include "Ostrelline/Foundation/AudioConverter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "platform/audio/AudioFile.hpp"
+#include "platform/audio/AudioFormatConverter.hpp"
+#include "platform/foundation/Numbers.hpp"
+#include "platform/foundation/Precondition.hpp"
+#include "platform/os/Memory.hpp"
+
+namespace ostrelline {
+
+namespace audio = platform::audio;
+
+// MARK: - AudioConverterError
+
+AudioConverterError AudioConverterError::conversionFailed(std::exception_ptr underlying) {
+    AudioConverterError e(Kind::conversionFailed);
+    e.underlying_ = std::move(underlying);
+    return e;
+}
+
+AudioConverterError AudioConverterError::sampleBufferCopyFailed(std::int32_t status) {
+    AudioConverterError e(Kind::sampleBufferCopyFailed);
+    e.status_ = status;
+    return e;
+}
+
+AudioConverterError AudioConverterError::failedToCreateConverter() { return AudioConverterError(Kind::failedToCreateConverter); }
+AudioConverterError AudioConverterError::failedToCreateBuffer() { return AudioConverterError(Kind::failedToCreateBuffer); }
+AudioConverterError AudioConverterError::sampleBufferFormatMissing() {
+    return AudioConverterError(Kind::sampleBufferFormatMissing);
+}
+AudioConverterError AudioConverterError::failedToCreateSourceFormat() {
+    return AudioConverterError(Kind::failedToCreateSourceFormat);
+}
+
+std::string AudioConverterError::description() const {
+    switch (kind_) {
+    case Kind::conversionFailed:
+        return "Audio conversion failed: " + (underlying_ ? platform::describe(underlying_) : std::string("Unknown error"));
+    case Kind::sampleBufferCopyFailed:
+        return "Failed to copy samples from CMSampleBuffer (status: " + std::to_string(status_) + ")";
+    case Kind::failedToCreateConverter: return "Failed to create audio converter";
+    case Kind::failedToCreateBuffer: return "Failed to create conversion buffer";
+    case Kind::sampleBufferFormatMissing: return "Sample buffer is missing a valid audio format description.";
+    case Kind::failedToCreateSourceFormat:
+        return "Failed to create a source audio format description for CMSampleBuffer.";
+    }
+    return {};
+}
+
+// MARK: - Helpers
+
+namespace {
+
+audio::AudioFormat monoFormat(double sampleRate) {
+    auto format = audio::AudioFormat::standard(sampleRate, 1);
+    if (!format) throw AudioConverterError::failedToCreateSourceFormat();
+    return *format;
+}
+
+audio::AudioPCMBuffer makeBuffer(const audio::AudioFormat& format, std::int64_t capacity) {
+    if (capacity < 0 || capacity > std::numeric_limits<std::uint32_t>::max())
+        throw AudioConverterError::failedToCreateBuffer();
+    auto buffer = audio::AudioPCMBuffer::make(format, static_cast<std::uint32_t>(capacity));
+    if (!buffer) throw AudioConverterError::failedToCreateBuffer();
+    return std::move(*buffer);
+}
+
+std::unique_ptr<audio::AudioFormatConverter> makeConverter(const audio::AudioFormat& from, const audio::AudioFormat& to) {
+    auto converter = audio::AudioFormatConverter::make(from, to);
+    if (!converter) throw AudioConverterError::failedToCreateConverter();
+    return converter;
+}
+
+std::exception_ptr errorPointer(const std::optional<platform::PlatformError>& error) {
+    return error ? std::make_exception_ptr(*error) : std::exception_ptr();
+}
+
+// Appends channel 0 of the valid frames, as floats whatever the sample type.
+void appendChannel0(const audio::AudioPCMBuffer& buffer, std::vector<float>& out) {
+    const std::uint32_t n = buffer.frameLength();
+    const std::size_t stride = buffer.stride();
+    if (n == 0) return;
+    if (auto* data = buffer.floatChannelData()) {
+        const float* src = data[0];
+        if (stride == 1) {
+            out.insert(out.end(), src, src + n);
+        } else {
+            for (std::uint32_t i = 0; i < n; ++i) out.push_back(src[i * stride]);
+        }
+    } else if (auto* data64 = buffer.float64ChannelData()) {
+        for (std::uint32_t i = 0; i < n; ++i) out.push_back(static_cast<float>(data64[0][i * stride]));
+    } else if (auto* data16 = buffer.int16ChannelData()) {
+        for (std::uint32_t i = 0; i < n; ++i) out.push_back(static_cast<float>(data16[0][i * stride]) * (1.0f / 32768.0f));
+    } else if (auto* data32 = buffer.int32ChannelData()) {
+        for (std::uint32_t i = 0; i < n; ++i)
+            out.push_back(static_cast<float>(static_cast<double>(data32[0][i * stride]) * (1.0 / 2147483648.0)));
+    }
+}
+
+// The one-shot input of a conversion: the whole buffer once, then the end.
+audio::AudioFormatConverter::InputBlock oneShot(const audio::AudioPCMBuffer& buffer) {
+    auto delivered = std::make_shared<bool>(false);
+    return [&buffer, delivered](std::uint32_t, audio::ConverterInputStatus& status) -> const audio::AudioPCMBuffer* {
+        if (*delivered) {
+            status = audio::ConverterInputStatus::endOfStream;
+            return nullptr;
+        }
+        *delivered = true;
+        status = audio::ConverterInputStatus::haveData;
+        return &buffer;
+    };
+}
+
+// The block as mono float at its own rate: the block itself when it is
+// already mono float, else the platform converter's channel mix into `mono`.
+const audio::AudioPCMBuffer& extractMonoFloat32(const audio::AudioPCMBuffer& block, audio::AudioFormatConverter* mixer,
+                                                audio::AudioPCMBuffer& mono) {
+    if (!mixer || block.frameLength() == 0) return block;
+    mixer->reset();
+    std::optional<platform::PlatformError> error;
+    const auto status = mixer->convert(mono, error, oneShot(block));
+    if (status == audio::ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(errorPointer(error));
+    return mono;
+}
+
+// Room for `count` samples; only an optimisation, so a count that cannot be
+// reserved (an absurd length in a damaged header) is ignored.
+void reserveSamples(std::vector<float>& samples, double count) {
+    if (!(count > 0) || count > 1e10) return;
+    try {
+        samples.reserve(static_cast<std::size_t>(count));
+        platform::os::adviseHugePages(samples.data(), samples.capacity() * sizeof(float));
+    } catch (const std::exception&) {
+    }
+}
+
+std::uint32_t blockSizeFor(double rate) {
+    // One second of audio for every rate above 4096 Hz.
+    const double frames = std::max(4096.0, std::floor(rate));
+    return static_cast<std::uint32_t>(std::min(frames, 1048576.0));
+}
+
+}  // namespace
+
+// MARK: - AudioConverter
+
+AudioConverter::AudioConverter(std::optional<audio::AudioFormat> targetFormat, bool debug)
+    : logger_("AudioConverter"), targetFormat_(targetFormat ? *targetFormat : defaultTargetFormat()), debug_(debug) {}
+
+AudioConverter::AudioConverter(double sampleRate, bool debug)
+    : logger_("AudioConverter"),
+      targetFormat_([&] {
+          VELMORA_PRECONDITION(std::isfinite(sampleRate) && sampleRate > 0,
+                               "AudioConverter needs a positive, finite sample rate");
+          return *audio::AudioFormat::standard(sampleRate, 1);
+      }()),
+      debug_(debug) {}
+
+audio::AudioFormat AudioConverter::defaultTargetFormat() { return *audio::AudioFormat::standard(16000, 1); }
+
+std::vector<float> AudioConverter::resampleAudioFilePath(const std::string& path) const {
+    return resampleAudioFile(std::filesystem::path(path));
+}
+
+std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path& url) const {
+    audio::AudioFile file(url);  // the reader's errors reach the caller unchanged
+    const audio::AudioFormat format = file.processingFormat();
+    const double rate = format.sampleRate();
+    const double targetRate = targetFormat_.sampleRate();
+    const std::int64_t length = std::max<std::int64_t>(file.length(), 0);
+    const std::uint32_t blockFrames = blockSizeFor(rate);
+
+    audio::AudioPCMBuffer block = makeBuffer(format, blockFrames);
+    const audio::AudioFormat mono = monoFormat(rate);
+    audio::AudioPCMBuffer monoBlock = makeBuffer(mono, blockFrames);
+    std::unique_ptr<audio::AudioFormatConverter> mixer;
+    if (!(format == mono)) mixer = makeConverter(format, mono);
+
+    // The next block as mono samples; null at the end. A read error ends
+    // the audio, unless it is the first read: that one is thrown.
+    std::int64_t framesRead = 0;
+    auto readBlock = [&]() -> const audio::AudioPCMBuffer* {
+        try {
+            file.read(block);
+        } catch (...) {
+            if (framesRead == 0) throw;
+            return nullptr;
+        }
+        if (block.frameLength() == 0) return nullptr;
+        framesRead += block.frameLength();
+        return &extractMonoFloat32(block, mixer.get(), monoBlock);
+    };
+
+    std::vector<float> result;
+    if (rate == targetRate) {
+        // The length is the container's word and may be an estimate: it
+        // only reserves room, and the file is read to its end.
+        reserveSamples(result, static_cast<double>(length));
+        while (const audio::AudioPCMBuffer* next = readBlock()) appendChannel0(*next, result);
+        return result;
+    }
+
+    // One conversion of the whole mono signal, fed block by block as the
+    // file is read: the same output as converting the collected array at
+    // once, without holding it.
+    const audio::AudioFormat target = monoFormat(targetRate);
+    auto resampler = makeConverter(mono, target);
+    resampler->setSampleRateConverterAlgorithm(audio::SampleRateConverterAlgorithm::mastering);
+    resampler->setSampleRateConverterQuality(audio::converterQuality::max);
+    reserveSamples(result, std::ceil(targetRate / rate * static_cast<double>(length)));
+    std::exception_ptr readFailure;
+    std::int64_t monoFrames = 0;
+    auto feed = [&](std::uint32_t, audio::ConverterInputStatus& status) -> const audio::AudioPCMBuffer* {
+        const audio::AudioPCMBuffer* next = nullptr;
+        try {
+            next = readBlock();
+        } catch (...) {
+            readFailure = std::current_exception();
+        }
+        if (!next) {
+            status = audio::ConverterInputStatus::endOfStream;
+            return nullptr;
+        }
+        monoFrames += next->frameLength();
+        status = audio::ConverterInputStatus::haveData;
+        return next;
+    };
+    audio::AudioPCMBuffer output = makeBuffer(target, blockSizeFor(targetRate));
+    for (;;) {
+        std::optional<platform::PlatformError> error;
+        const auto status = resampler->convert(output, error, feed);
+        if (readFailure) std::rethrow_exception(readFailure);
+        if (status == audio::ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(errorPointer(error));
+        appendChannel0(output, result);
+        if (status == audio::ConverterOutputStatus::endOfStream) break;
+    }
+    if (monoFrames > 0) logConversion(monoFrames, result.size());
+    return result;
+}
+
+bool AudioConverter::isTargetFormat(const audio::AudioFormat& format) const {
+    return format.sampleRate() == targetFormat_.sampleRate() && format.channelCount() == targetFormat_.channelCount() &&
+           format.commonFormat() == targetFormat_.commonFormat() && format.isInterleaved() == targetFormat_.isInterleaved();
+}
+
+std::vector<float> AudioConverter::resampleBuffer(const audio::AudioPCMBuffer& buffer) const {
+    if (isTargetFormat(buffer.format())) {
+        std::vector<float> out;
+        appendChannel0(buffer, out);
+        return out;
+    }
+    return convertBuffer(buffer, targetFormat_);
+}
+
+std::vector<float> AudioConverter::resampleSampleBuffer(const audio::SampleBuffer& sampleBuffer) const {
+    return convertBuffer(extractAVAudioPCMBuffer(sampleBuffer), targetFormat_);
+}
+
+audio::AudioPCMBuffer AudioConverter::extractAVAudioPCMBuffer(const audio::SampleBuffer& sampleBuffer) const {
+    const audio::AudioFormatDescription* description = sampleBuffer.formatDescription();
+    if (!description || !description->streamDescription) throw AudioConverterError::sampleBufferFormatMissing();
+    const auto format = audio::AudioFormat::fromStreamDescription(*description->streamDescription);
+    if (!format) throw AudioConverterError::failedToCreateSourceFormat();
+    const std::int64_t frames = sampleBuffer.numSamples();
+    audio::AudioPCMBuffer buffer = makeBuffer(*format, frames);
+    buffer.setFrameLength(static_cast<std::uint32_t>(frames));
+    if (frames > 0) {
+        const audio::OSStatus status =
+            sampleBuffer.copyPCMDataIntoAudioBufferList(0, frames, buffer.mutableAudioBufferList());
+        if (status != audio::status::noErr) throw AudioConverterError::sampleBufferCopyFailed(status);
+    }
+    return buffer;
+}
+
+std::vector<float> AudioConverter::resample(std::span<const float> samples, double sampleRate) const {
+    if (samples.empty()) return {};
+    if (sampleRate == targetFormat_.sampleRate()) return std::vector<float>(samples.begin(), samples.end());
+    return resampleWithAVAudio(samples, sampleRate, targetFormat_.sampleRate());
+}
+
+std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> samples, double sourceRate,
+                                                       double destinationRate) const {
+    const audio::AudioFormat source = monoFormat(sourceRate);
+    audio::AudioPCMBuffer buffer = makeBuffer(source, static_cast<std::int64_t>(samples.size()));
+    buffer.setFrameLength(static_cast<std::uint32_t>(samples.size()));
+    std::copy(samples.begin(), samples.end(), buffer.floatChannelData()[0]);
+    return convertBuffer(buffer, monoFormat(destinationRate));
+}
+
+std::vector<float> AudioConverter::convertBuffer(const audio::AudioPCMBuffer& buffer,
+                                                 const audio::AudioFormat& format) const {
+    if (buffer.format().channelCount() >= 3) return linearResample(buffer, format);
+    const std::uint32_t frames = buffer.frameLength();
+    if (frames == 0) return {};
+
+    auto converter = makeConverter(buffer.format(), format);
+    converter->setSampleRateConverterAlgorithm(audio::SampleRateConverterAlgorithm::mastering);
+    converter->setSampleRateConverterQuality(audio::converterQuality::max);
+
+    const double capacity = std::ceil(format.sampleRate() / buffer.format().sampleRate() * frames);
+    const auto firstCapacity = static_cast<std::int64_t>(std::min(capacity, 4294967295.0));
+    std::vector<float> result;
+    reserveSamples(result, static_cast<double>(firstCapacity));
+    const auto input = oneShot(buffer);
+
+    audio::AudioPCMBuffer output = makeBuffer(format, firstCapacity);
+    std::optional<platform::PlatformError> error;
+    auto status = converter->convert(output, error, input);
+    if (status == audio::ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(errorPointer(error));
+    appendChannel0(output, result);
+    // Drain what the converter still holds, always at least once.
+    do {
+        audio::AudioPCMBuffer rest = makeBuffer(format, 4096);
+        status = converter->convert(rest, error, input);
+        if (status == audio::ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(errorPointer(error));
+        appendChannel0(rest, result);
+    } while (status != audio::ConverterOutputStatus::endOfStream);
+
+    logConversion(frames, result.size());
+    return result;
+}
+
+std::vector<float> AudioConverter::linearResample(const audio::AudioPCMBuffer& buffer,
+                                                  const audio::AudioFormat& format) const {
+    const float* const* data = buffer.floatChannelData();
+    if (!data) throw AudioConverterError::failedToCreateBuffer();
+    const std::size_t n = buffer.frameLength();
+    const std::uint32_t channels = buffer.format().channelCount();
+    const std::size_t stride = buffer.stride();
+
+    std::vector<float> mix(n);
+    const float scale = 1.0f / static_cast<float>(channels);
+    for (std::size_t i = 0; i < n; ++i) {
+        float sum = 0.0f;
+        for (std::uint32_t c = 0; c < channels; ++c) sum += data[c][i * stride];
+        mix[i] = scale * sum;
+    }
+
+    const double s = buffer.format().sampleRate();
+    const double d = format.sampleRate();
+    if (s == d) return mix;
+
+    const double r = s / d;
+    const auto count = static_cast<std::size_t>(std::trunc(static_cast<double>(n) / r));
+    std::vector<float> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double p = r * static_cast<double>(i);
+        const auto k = static_cast<std::size_t>(std::trunc(p));
+        const auto f = static_cast<float>(p - static_cast<double>(k));
+        if (k + 1 < n) out[i] = (1.0f - f) * mix[k] + mix[k + 1] * f;
+        else if (k < n) out[i] = mix[k];
+        else out[i] = 0.0f;
+    }
+    if (debug_)
+        logger_.debug("Manual resampling: " + std::to_string(channels) + " channels \xE2\x86\x92 mono, " +
+                      platform::numbers::describe(s) + "Hz \xE2\x86\x92 " + platform::numbers::describe(d) + "Hz");
+    return out;
+}
+
+void AudioConverter::logConversion(std::int64_t inputFrames, std::size_t outputCount) const {
+    if (!debug_) return;
+    logger_.debug("Audio conversion: " + std::to_string(inputFrames) + " samples \xE2\x86\x92 " +
+                  std::to_string(outputCount) + " samples, ratio: " +
+                  platform::numbers::describe(static_cast<double>(outputCount) / static_cast<double>(inputFrames)));
+}
+
+}  // namespace ostrelline
