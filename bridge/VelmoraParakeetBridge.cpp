@@ -6,6 +6,7 @@
 #include <csignal>
 #include <optional>
 
+#include "Ostrelline/Foundation/AppLogger.hpp"
 #include "platform/foundation/Text.hpp"
 
 namespace velmora::bridge {
@@ -139,6 +140,8 @@ void VelmoraParakeetBridge::respond(const BridgeRequest& request, ParakeetRuntim
 int VelmoraParakeetBridge::main(const std::vector<std::string>& arguments) {
     // A reader that closes its end must not kill the process mid-reply.
     std::signal(SIGPIPE, SIG_IGN);
+    // Standard output carries only reply lines.
+    ostrelline::AppLogger::setReportsConsoleFailuresOnStandardOutput(false);
     setBridgeOfflineMode();
 
     ParakeetRuntime runtime;

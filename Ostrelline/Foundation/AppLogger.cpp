@@ -1,5 +1,7 @@
 #include "Ostrelline/Foundation/AppLogger.hpp"
 
+#include <atomic>
+
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -149,11 +151,17 @@ std::string AppLogger::consoleLine(Level level, const std::string& category, con
     return line;
 }
 
+namespace {
+std::atomic<bool> reportConsoleFailures{true};
+}  // namespace
+
+void AppLogger::setReportsConsoleFailuresOnStandardOutput(bool enabled) { reportConsoleFailures = enabled; }
+
 void AppLogger::logToConsoleSynchronously(Level level, const std::string& message) const {
     try {
         std::string timeOfDay = platform::dates::localTimeOfDayMillis(std::chrono::system_clock::now());
         int failure = writeToStandardError(consoleLine(level, category_, message, timeOfDay));
-        if (failure != 0) {
+        if (failure != 0 && reportConsoleFailures) {
             std::string report = std::string("Failed to write to stderr: ") + std::strerror(failure) + "\n";
             std::fwrite(report.data(), 1, report.size(), stdout);
             std::fflush(stdout);

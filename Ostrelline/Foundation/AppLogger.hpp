@@ -27,6 +27,11 @@ public:
     /// The initial value of `defaultSubsystem()`.
     static constexpr const char* libraryLogSubsystem = "com.velmora.ostrelline";
 
+    /// Whether a failed write to standard error is reported on standard
+    /// output (the default). A process whose standard output carries a
+    /// protocol, such as the transcription bridge, switches it off.
+    static void setReportsConsoleFailuresOnStandardOutput(bool enabled);
+
     explicit AppLogger(std::string category);
     AppLogger(std::string subsystem, std::string category);
 

@@ -92,24 +92,28 @@ TEST(AppLogger, DefaultSubsystemIsReadWhenALoggerIsMade) {
     EXPECT_EQ(AppLogger("tts.subsystem", "Kokoro").subsystem(), "tts.subsystem");
 }
 
-TEST(AppLogger, FailedStandardErrorWriteIsReportedOnStandardOutput) {
-    LogCapture log;
-    AppLogger logger("ASR");
-    StdoutCapture stdoutText;
-    // Standard error becomes a pipe nobody reads: the write fails with EPIPE
-    // and must not raise SIGPIPE.
-    int saved = fcntl(2, F_DUPFD_CLOEXEC, 0);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);
-    dup2(fds[1], 2);
-    close(fds[1]);
-    logger.error("lost");
-    dup2(saved, 2);
-    close(saved);
-    std::string text = stdoutText.finish();
-    EXPECT_EQ(text, "Failed to write to stderr: Broken pipe\n");
-    EXPECT_EQ(log.count("lost"), 1u);
+TEST(AppLogger, FailedStandardErrorWriteIsReportedOnStandardOutputUnlessSwitchedOff) {
+    for (bool report : {true, false}) {
+        LogCapture log;
+        AppLogger logger("ASR");
+        AppLogger::setReportsConsoleFailuresOnStandardOutput(report);
+        StdoutCapture stdoutText;
+        // Standard error becomes a pipe nobody reads: the write fails with EPIPE
+        // and must not raise SIGPIPE.
+        int saved = fcntl(2, F_DUPFD_CLOEXEC, 0);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        dup2(fds[1], 2);
+        close(fds[1]);
+        logger.error("lost");
+        dup2(saved, 2);
+        close(saved);
+        AppLogger::setReportsConsoleFailuresOnStandardOutput(true);
+        std::string text = stdoutText.finish();
+        EXPECT_EQ(text, report ? "Failed to write to stderr: Broken pipe\n" : "");
+        EXPECT_EQ(log.count("lost"), 1u);
+    }
 }
 
 TEST(AppLogger, ConcurrentLinesStayWhole) {
