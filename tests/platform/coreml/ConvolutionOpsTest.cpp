@@ -1,0 +1,266 @@
+// conv, conv_transpose, pools and recurrent ops against naive loops.
+
+#include <cmath>
+
+#include "tests/platform/coreml/OpTestSupport.hpp"
+
+using namespace optest;
+
+namespace {
+
+struct ConvCase {
+    const char* name;
+    std::vector<int64_t> x, w;  // [N, C, (H,) W], [Cout, Cin/g, (KH,) KW]
+    int groups;
+    std::string padType;
+    std::vector<int64_t> pad, strides, dilations;
+};
+
+/// Direct 2-D convolution (1-D as H = 1) with explicit before/after pads.
+std::vector<float> convRef(const ConvCase& c, const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& bias,
+                           std::vector<int64_t>& outShape) {
+    const bool oneD = c.x.size() == 3;
+    const int64_t N = c.x[0], C = c.x[1], H = oneD ? 1 : c.x[2], W = c.x.back();
+    const int64_t CO = c.w[0], KH = oneD ? 1 : c.w[2], KW = c.w.back();
+    const int s = oneD ? 1 : 2;
+    int64_t st[2] = {1, 1}, dl[2] = {1, 1}, pb[2] = {0, 0}, pa[2] = {0, 0}, in[2] = {H, W}, k[2] = {KH, KW};
+    for (int i = 0; i < s; ++i) {
+        const int j = 2 - s + i;
+        if (!c.strides.empty()) st[j] = c.strides[static_cast<std::size_t>(i)];
+        if (!c.dilations.empty()) dl[j] = c.dilations[static_cast<std::size_t>(i)];
+        const int64_t keff = (k[j] - 1) * dl[j] + 1;
+        if (c.padType == "custom") {
+            pb[j] = c.pad[static_cast<std::size_t>(2 * i)];
+            pa[j] = c.pad[static_cast<std::size_t>(2 * i + 1)];
+        } else if (c.padType == "same" || c.padType == "same_lower") {
+            const int64_t o = (in[j] + st[j] - 1) / st[j];
+            const int64_t total = std::max<int64_t>(0, (o - 1) * st[j] + keff - in[j]);
+            pb[j] = c.padType == "same" ? total / 2 : total - total / 2;
+            pa[j] = total - pb[j];
+        }
+    }
+    const int64_t OH = (H + pb[0] + pa[0] - ((KH - 1) * dl[0] + 1)) / st[0] + 1;
+    const int64_t OW = (W + pb[1] + pa[1] - ((KW - 1) * dl[1] + 1)) / st[1] + 1;
+    outShape = oneD ? std::vector<int64_t>{N, CO, OW} : std::vector<int64_t>{N, CO, OH, OW};
+    const int64_t cgIn = C / c.groups, cgOut = CO / c.groups;
+    std::vector<float> y(static_cast<std::size_t>(N * CO * OH * OW));
+    for (int64_t n = 0; n < N; ++n)
+        for (int64_t co = 0; co < CO; ++co)
+            for (int64_t oh = 0; oh < OH; ++oh)
+                for (int64_t ow = 0; ow < OW; ++ow) {
+                    double acc = bias[static_cast<std::size_t>(co)];
+                    const int64_t g = co / cgOut;
+                    for (int64_t ci = 0; ci < cgIn; ++ci)
+                        for (int64_t kh = 0; kh < KH; ++kh)
+                            for (int64_t kw = 0; kw < KW; ++kw) {
+                                const int64_t ih = oh * st[0] + kh * dl[0] - pb[0], iw = ow * st[1] + kw * dl[1] - pb[1];
+                                if (ih < 0 || ih >= H || iw < 0 || iw >= W) continue;
+                                acc += x[static_cast<std::size_t>(((n * C + g * cgIn + ci) * H + ih) * W + iw)] *
+                                       w[static_cast<std::size_t>(((co * cgIn + ci) * KH + kh) * KW + kw)];
+                            }
+                    y[static_cast<std::size_t>(((n * CO + co) * OH + oh) * OW + ow)] = static_cast<float>(acc);
+                }
+    return y;
+}
+
+}  // namespace
+
+TEST(ConvolutionOps, ConvMatchesDirectLoops) {
+    const ConvCase cases[] = {
+        {"1-D valid", {1, 2, 9}, {3, 2, 3}, 1, "valid", {}, {}, {}},
+        {"1-D same stride 2", {2, 2, 9}, {3, 2, 4}, 1, "same", {}, {2}, {}},
+        {"1-D same_lower", {1, 2, 8}, {2, 2, 4}, 1, "same_lower", {}, {}, {}},
+        {"1-D custom dilation", {1, 2, 10}, {2, 2, 3}, 1, "custom", {2, 1}, {}, {2}},
+        {"1-D groups", {1, 4, 7}, {4, 2, 3}, 2, "valid", {}, {}, {}},
+        {"1-D depthwise", {1, 4, 12}, {4, 1, 5}, 4, "custom", {2, 2}, {}, {}},
+        {"1-D depthwise multiplier", {1, 2, 6}, {4, 1, 3}, 2, "same", {}, {}, {}},
+        {"2-D stride 2 custom", {1, 2, 6, 7}, {3, 2, 3, 3}, 1, "custom", {1, 1, 0, 2}, {2, 2}, {}},
+        {"2-D same", {1, 1, 5, 5}, {2, 1, 2, 2}, 1, "same", {}, {}, {}},
+        {"2-D depthwise dilated", {1, 3, 6, 6}, {3, 1, 3, 3}, 3, "valid", {}, {}, {2, 1}},
+    };
+    Runner runner;
+    for (const auto& c : cases) {
+        const auto x = randomValues(count(c.x), 11), w = randomValues(count(c.w), 12), bias = randomValues(c.w[0], 13);
+        std::vector<int64_t> outShape;
+        const auto expected = convRef(c, x, w, bias, outShape);
+        auto y = runner.run({{"x", "fp32", c.x, x}}, [&](FunctionBuilder& f, const std::vector<Var>& v) {
+            Args args = {{"x", v[0]},
+                         {"weight", f.constant("fp32", c.w, toDoubles(w))},
+                         {"bias", f.constant("fp32", {c.w[0]}, toDoubles(bias))},
+                         {"groups", lit::i32(c.groups)},
+                         {"pad_type", lit::str(c.padType)}};
+            if (!c.pad.empty()) args.emplace_back("pad", lit::ints(c.pad));
+            if (!c.strides.empty()) args.emplace_back("strides", lit::ints(c.strides));
+            if (!c.dilations.empty()) args.emplace_back("dilations", lit::ints(c.dilations));
+            return std::vector<Var>{f.op("conv", args, "fp32", outShape, "y")};
+        });
+        EXPECT_EQ(y[0]->shape(), outShape) << c.name;
+        expectNear(*y[0], expected, 1e-5f, c.name);
+    }
+}
+
+TEST(ConvolutionOps, ConvTransposeScatters) {
+    Runner runner;
+    const int64_t cin = 2, cout = 3, L = 4, K = 3, stride = 2;
+    const auto x = randomValues(cin * L, 14), w = randomValues(cin * cout * K, 15);
+    const int64_t full = (L - 1) * stride + K;
+    std::vector<float> ref(static_cast<std::size_t>(cout * full), 0);
+    for (int64_t ci = 0; ci < cin; ++ci)
+        for (int64_t co = 0; co < cout; ++co)
+            for (int64_t j = 0; j < L; ++j)
+                for (int64_t k = 0; k < K; ++k)
+                    ref[static_cast<std::size_t>(co * full + j * stride + k)] +=
+                        x[static_cast<std::size_t>(ci * L + j)] * w[static_cast<std::size_t>((ci * cout + co) * K + k)];
+    struct Case {
+        const char* padType;
+        std::vector<int64_t> pad;
+        int64_t start, length;
+    };
+    const Case cases[] = {{"valid", {}, 0, full}, {"custom", {1, 2}, 1, full - 3}, {"same", {}, (full - L * stride) / 2, L * stride}};
+    for (const auto& c : cases) {
+        auto y = runner.run({{"x", "fp32", {1, cin, L}, x}}, [&](FunctionBuilder& f, const std::vector<Var>& v) {
+            Args args = {{"x", v[0]}, {"weight", f.constant("fp32", {cin, cout, K}, toDoubles(w))}, {"strides", lit::ints({stride})},
+                         {"pad_type", lit::str(c.padType)}};
+            if (!c.pad.empty()) args.emplace_back("pad", lit::ints(c.pad));
+            return std::vector<Var>{f.op("conv_transpose", args, "fp32", {1, cout, c.length}, "y")};
+        });
+        std::vector<float> expected;
+        for (int64_t co = 0; co < cout; ++co)
+            for (int64_t o = 0; o < c.length; ++o) expected.push_back(ref[static_cast<std::size_t>(co * full + c.start + o)]);
+        expectNear(*y[0], expected, 1e-5f, c.padType);
+    }
+}
+
+TEST(ConvolutionOps, Pools) {
+    Runner runner;
+    const std::vector<float> x = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};  // [1, 1, 4, 4]
+    struct Case {
+        const char* name;
+        const char* op;
+        Args params;
+        std::vector<int64_t> outShape;
+        std::vector<float> expected;
+    };
+    const Case cases[] = {
+        {"max 2x2", "max_pool", {{"kernel_sizes", lit::ints({2, 2})}, {"strides", lit::ints({2, 2})}, {"pad_type", lit::str("valid")}}, {1, 1, 2, 2}, {6, 8, 14, 16}},
+        {"avg 2x2", "avg_pool", {{"kernel_sizes", lit::ints({2, 2})}, {"strides", lit::ints({2, 2})}, {"pad_type", lit::str("valid")}}, {1, 1, 2, 2}, {3.5f, 5.5f, 11.5f, 13.5f}},
+        {"avg padded counts padding", "avg_pool",
+         {{"kernel_sizes", lit::ints({2, 2})}, {"strides", lit::ints({2, 2})}, {"pad_type", lit::str("custom")}, {"pad", lit::ints({1, 1, 1, 1})}},
+         {1, 1, 3, 3}, {0.25f, 1.25f, 1, 3.5f, 8.5f, 5, 3.25f, 7.25f, 4}},
+        {"avg padded excluding padding", "avg_pool",
+         {{"kernel_sizes", lit::ints({2, 2})}, {"strides", lit::ints({2, 2})}, {"pad_type", lit::str("custom")}, {"pad", lit::ints({1, 1, 1, 1})},
+          {"exclude_padding_from_average", lit::boolean(true)}},
+         {1, 1, 3, 3}, {1, 2.5f, 4, 7, 8.5f, 10, 13, 14.5f, 16}},
+        {"l2 1x4", "l2_pool", {{"kernel_sizes", lit::ints({1, 4})}, {"strides", lit::ints({1, 4})}, {"pad_type", lit::str("valid")}}, {1, 1, 4, 1},
+         {std::sqrt(30.0f), std::sqrt(174.0f), std::sqrt(446.0f), std::sqrt(846.0f)}},
+    };
+    for (const auto& c : cases) {
+        auto y = runner.op(c.op, {{"x", "fp32", {1, 1, 4, 4}, x}}, c.params, "fp32", c.outShape);
+        EXPECT_EQ(y->shape(), c.outShape) << c.name;
+        expectNear(*y, c.expected, 1e-5f, c.name);
+    }
+}
+
+namespace {
+
+float sigmoid(float v) { return 1 / (1 + std::exp(-v)); }
+
+}  // namespace
+
+TEST(RecurrentOps, LstmMatchesStepEquationsInEveryDirection) {
+    const int64_t S = 3, B = 2, I = 3, H = 2;
+    const auto x = randomValues(S * B * I, 16), wih = randomValues(4 * H * I, 17), whh = randomValues(4 * H * H, 18);
+    const auto bias = randomValues(4 * H, 19), h0 = randomValues(B * H, 20), c0 = randomValues(B * H, 21);
+    // One direction reference; returns per-step hidden states in processing order.
+    auto reference = [&](bool reverse, std::vector<float>& h, std::vector<float>& c) {
+        std::vector<std::vector<float>> states;
+        for (int64_t step = 0; step < S; ++step) {
+            const int64_t t = reverse ? S - 1 - step : step;
+            std::vector<float> hn(h.size()), cn(c.size());
+            for (int64_t b = 0; b < B; ++b)
+                for (int64_t j = 0; j < H; ++j) {
+                    float g[4];
+                    for (int gate = 0; gate < 4; ++gate) {
+                        double s = bias[static_cast<std::size_t>(gate * H + j)];
+                        for (int64_t i = 0; i < I; ++i) s += wih[static_cast<std::size_t>((gate * H + j) * I + i)] * x[static_cast<std::size_t>((t * B + b) * I + i)];
+                        for (int64_t k = 0; k < H; ++k) s += whh[static_cast<std::size_t>((gate * H + j) * H + k)] * h[static_cast<std::size_t>(b * H + k)];
+                        g[gate] = static_cast<float>(s);
+                    }
+                    const float cNew = sigmoid(g[1]) * c[static_cast<std::size_t>(b * H + j)] + sigmoid(g[0]) * std::tanh(g[3]);
+                    cn[static_cast<std::size_t>(b * H + j)] = cNew;
+                    hn[static_cast<std::size_t>(b * H + j)] = sigmoid(g[2]) * std::tanh(cNew);
+                }
+            h = hn;
+            c = cn;
+            states.push_back(h);
+        }
+        return states;
+    };
+    Runner runner;
+    for (const std::string direction : {"forward", "reverse"}) {
+        auto r = runner.run({{"x", "fp32", {S, B, I}, x}, {"h0", "fp32", {B, H}, h0}, {"c0", "fp32", {B, H}, c0}},
+                            [&](FunctionBuilder& f, const std::vector<Var>& v) {
+                                return f.ops("lstm",
+                                             {{"x", v[0]}, {"initial_h", v[1]}, {"initial_c", v[2]},
+                                              {"weight_ih", f.constant("fp32", {4 * H, I}, toDoubles(wih))},
+                                              {"weight_hh", f.constant("fp32", {4 * H, H}, toDoubles(whh))},
+                                              {"bias", f.constant("fp32", {4 * H}, toDoubles(bias))},
+                                              {"direction", lit::str(direction)}, {"output_sequence", lit::boolean(true)}},
+                                             {{"seq", "fp32", {S, B, H}}, {"hn", "fp32", {B, H}}, {"cn", "fp32", {B, H}}});
+                            });
+        std::vector<float> h = h0, c = c0;
+        const auto states = reference(direction == "reverse", h, c);
+        std::vector<float> seq;
+        for (const auto& s : states) seq.insert(seq.end(), s.begin(), s.end());
+        expectNear(*r[0], seq, 1e-5f, direction + " sequence (processing order)");
+        expectNear(*r[1], h, 1e-5f, direction + " h");
+        expectNear(*r[2], c, 1e-5f, direction + " c");
+    }
+}
+
+TEST(RecurrentOps, GruAndRnnSteps) {
+    const int64_t S = 2, B = 1, I = 2, H = 2;
+    const auto x = randomValues(S * B * I, 22), h0 = randomValues(B * H, 23);
+    const auto gwih = randomValues(3 * H * I, 24), gwhh = randomValues(3 * H * H, 25), gb = randomValues(3 * H, 26);
+    const auto rwih = randomValues(H * I, 27), rwhh = randomValues(H * H, 28), rb = randomValues(H, 29);
+    Runner runner;
+    auto r = runner.run({{"x", "fp32", {S, B, I}, x}, {"h0", "fp32", {B, H}, h0}}, [&](FunctionBuilder& f, const std::vector<Var>& v) {
+        auto gru = f.ops("gru", {{"x", v[0]}, {"initial_h", v[1]}, {"weight_ih", f.constant("fp32", {3 * H, I}, toDoubles(gwih))},
+                                 {"weight_hh", f.constant("fp32", {3 * H, H}, toDoubles(gwhh))}, {"bias", f.constant("fp32", {3 * H}, toDoubles(gb))}},
+                         {{"gseq", "fp32", {1, B, H}}, {"gh", "fp32", {B, H}}});
+        auto rnn = f.ops("rnn", {{"x", v[0]}, {"initial_h", v[1]}, {"weight_ih", f.constant("fp32", {H, I}, toDoubles(rwih))},
+                                 {"weight_hh", f.constant("fp32", {H, H}, toDoubles(rwhh))}, {"bias", f.constant("fp32", {H}, toDoubles(rb))},
+                                 {"activation", lit::str("relu")}},
+                         {{"rseq", "fp32", {1, B, H}}, {"rh", "fp32", {B, H}}});
+        return std::vector<Var>{gru[1], rnn[1]};
+    });
+    auto mv = [](const std::vector<float>& w, int64_t row0, int64_t cols, const std::vector<float>& v, int64_t j) {
+        double s = 0;
+        for (int64_t k = 0; k < cols; ++k) s += w[static_cast<std::size_t>((row0 + j) * cols + k)] * v[static_cast<std::size_t>(k)];
+        return static_cast<float>(s);
+    };
+    std::vector<float> h = h0;
+    for (int64_t t = 0; t < S; ++t) {
+        const std::vector<float> xt(x.begin() + t * I, x.begin() + (t + 1) * I);
+        std::vector<float> rgate(H), zgate(H), rh(H), hn(H);
+        for (int64_t j = 0; j < H; ++j) {
+            rgate[j] = sigmoid(mv(gwih, 0, I, xt, j) + mv(gwhh, 0, H, h, j) + gb[j]);
+            zgate[j] = sigmoid(mv(gwih, 2 * H, I, xt, j) + mv(gwhh, 2 * H, H, h, j) + gb[2 * H + j]);
+            rh[j] = rgate[j] * h[j];
+        }
+        for (int64_t j = 0; j < H; ++j) {
+            const float o = std::tanh(mv(gwih, H, I, xt, j) + mv(gwhh, H, H, rh, j) + gb[H + j]);
+            hn[j] = (1 - zgate[j]) * o + zgate[j] * h[j];
+        }
+        h = hn;
+    }
+    expectNear(*r[0], h, 1e-5f, "gru");
+    h = h0;
+    for (int64_t t = 0; t < S; ++t) {
+        const std::vector<float> xt(x.begin() + t * I, x.begin() + (t + 1) * I);
+        std::vector<float> hn(H);
+        for (int64_t j = 0; j < H; ++j) hn[j] = std::max(0.0f, mv(rwih, 0, I, xt, j) + mv(rwhh, 0, H, h, j) + rb[j]);
+        h = hn;
+    }
+    expectNear(*r[1], h, 1e-5f, "rnn");
+}
