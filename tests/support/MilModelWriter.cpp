@@ -334,11 +334,16 @@ std::string ModelBuilder::metadataJson() const {
         j["shortDescription"] = "";
         j["isOptional"] = "0";
         if (!isState) {
-            const bool ranged = f.ranges_.count(v.name) > 0, enumerated = f.enumerated_.count(v.name) > 0;
+            // A flexible dimension without declared bounds ranges from 1 up, unbounded.
+            std::vector<std::pair<int64_t, int64_t>> implicitRanges;
+            const bool flexible = std::any_of(v.shape.begin(), v.shape.end(), [](int64_t d) { return d < 0; });
+            for (int64_t d : v.shape) implicitRanges.emplace_back(d < 0 ? 1 : d, d < 0 ? -1 : d);
+            const bool enumerated = f.enumerated_.count(v.name) > 0;
+            const bool ranged = f.ranges_.count(v.name) > 0 || (flexible && !enumerated);
             j["hasShapeFlexibility"] = ranged || enumerated ? "1" : "0";
             if (ranged) {
                 std::string r = "[";
-                const auto& ranges = f.ranges_.at(v.name);
+                const auto& ranges = f.ranges_.count(v.name) ? f.ranges_.at(v.name) : implicitRanges;
                 for (std::size_t i = 0; i < ranges.size(); ++i)
                     r += (i ? ", " : "") + std::string("[") + std::to_string(ranges[i].first) + ", " + std::to_string(ranges[i].second) + "]";
                 j["shapeRange"] = r + "]";
