@@ -21,8 +21,5 @@ std::unique_ptr<ParakeetEngine> loadParakeetEngine(ParakeetVariant variant, cons
     throw EngineUnavailable("The Parakeet " + rawValue(variant) + " engine is not available in this build.");
 }
 
-std::vector<float> readAudioFileAs16kMono(const std::filesystem::path&) {
-    throw EngineUnavailable("Audio files cannot be read in this build.");
-}
 
 }  // namespace velmora::bridge

@@ -21,10 +21,6 @@ public:
 /// load error unchanged (its description becomes the load failure).
 std::unique_ptr<ParakeetEngine> loadParakeetEngine(ParakeetVariant variant, const std::filesystem::path& directory);
 
-/// Reads an audio file into 16 kHz mono float samples; throws the audio
-/// reader's error.
-std::vector<float> readAudioFileAs16kMono(const std::filesystem::path& path);
-
 /// Switches the model hub to offline mode: the bridge never downloads.
 void setBridgeOfflineMode();
 

@@ -92,7 +92,10 @@ TranscriptionOutput ParakeetRuntime::transcribe(const std::string& audioPath) {
     if (auto debug = debugTranscript()) return debugOutput(*debug);
     std::vector<float> samples;
     try {
-        samples = readAudioFileAs16kMono(audioPath);
+        // A relative path is taken against the working directory.
+        std::error_code ec;
+        std::filesystem::path path = std::filesystem::absolute(audioPath, ec);
+        samples = audioConverter_.resampleAudioFile(ec ? std::filesystem::path(audioPath) : path);
     } catch (const std::exception& error) {
         throw BridgeFailure("unsupportedAudio", platform::describe(error));
     }

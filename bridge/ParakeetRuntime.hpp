@@ -10,6 +10,7 @@
 #include "bridge/BridgeProtocol.hpp"
 #include "bridge/ParakeetEngine.hpp"
 #include "bridge/ParakeetModelLocator.hpp"
+#include "Ostrelline/Foundation/AudioConverter.hpp"
 
 namespace velmora::bridge {
 
@@ -38,6 +39,7 @@ private:
     ParakeetVariant variant_ = ParakeetVariant::unified;
     ParakeetModelLocator locator_;
     std::optional<std::string> variantError_;
+    ostrelline::AudioConverter audioConverter_;  // 16 kHz mono float
     std::unique_ptr<ParakeetEngine> engine_;
     std::optional<std::string> loadFailure_;
 };

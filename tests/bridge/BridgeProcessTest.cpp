@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/foundation/Json.hpp"
+#include "tests/support/AudioFixtures.hpp"
 #include "tests/support/Subprocess.hpp"
 
 namespace fs = std::filesystem;
@@ -273,6 +274,30 @@ TEST_F(BridgeProcess, ServeAnswersEveryLineInOrderAndGoesOn) {
     EXPECT_EQ(r[6]["error"]["message"], "Expected mono Float32 little-endian PCM at 16 kHz.");
     EXPECT_EQ(r[7]["error"]["message"], "The audio did not contain any samples.");
     EXPECT_EQ(r[8]["error"]["message"], "PCM input contains non-finite samples.");
+}
+
+TEST_F(BridgeProcess, AudioFilesAreReadBeforeAnyModelIsNeeded) {
+    using velmora::testsupport::writeAudioFile;
+    writeAudioFile(root_ / "work" / "tone.flac",
+                   {velmora::testsupport::sineWave(440, 48000, 4800), velmora::testsupport::sineWave(440, 48000, 4800)},
+                   48000, velmora::testsupport::AudioCodec::flac);
+    writeAudioFile(root_ / "work" / "empty.wav", {{}}, 16000);
+    std::ofstream(root_ / "work" / "text.wav") << "not audio at all";
+    struct Case {
+        std::string path;
+        std::string category;
+    };
+    const Case cases[] = {
+        {"tone.flac", "modelMissing"},  // relative to the working directory, read and converted
+        {"empty.wav", "recordingTooShort"},
+        {"text.wav", "unsupportedAudio"},
+        {(root_ / "work").string(), "unsupportedAudio"},  // a directory is not an audio file
+        {"", "unsupportedAudio"},
+    };
+    for (const auto& c : cases) {
+        const Json r = reply(run({"transcribe", c.path}));
+        EXPECT_EQ(r["error"]["category"], c.category) << c.path << ": " << r.dump();
+    }
 }
 
 TEST_F(BridgeProcess, EmptyInputInServeModeEndsQuietly) {
