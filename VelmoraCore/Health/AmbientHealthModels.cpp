@@ -16,126 +16,98 @@ using health::textEqual;
 
 namespace {
 
-template <typename Enum, std::size_t N>
-std::optional<Enum> parseAmong(std::string_view raw, const std::array<Enum, N>& cases) {
-    for (Enum value : cases) {
-        if (rawValue(value) == raw) return value;
-    }
-    return std::nullopt;
-}
+constexpr RawValueTable<AmbientHealthState, 4> healthStateNames{{
+    {AmbientHealthState::healthy, "healthy"},
+    {AmbientHealthState::busy, "busy"},
+    {AmbientHealthState::stressed, "stressed"},
+    {AmbientHealthState::wilted, "wilted"},
+}};
+
+constexpr RawValueTable<AmbientMemoryPressureLevel, 3> memoryPressureLevelNames{{
+    {AmbientMemoryPressureLevel::normal, "normal"},
+    {AmbientMemoryPressureLevel::warning, "warning"},
+    {AmbientMemoryPressureLevel::critical, "critical"},
+}};
+
+constexpr RawValueTable<AmbientThermalState, 4> thermalStateNames{{
+    {AmbientThermalState::nominal, "nominal"},
+    {AmbientThermalState::fair, "fair"},
+    {AmbientThermalState::serious, "serious"},
+    {AmbientThermalState::critical, "critical"},
+}};
+
+constexpr RawValueTable<AmbientProcessCategory, 8> processCategoryNames{{
+    {AmbientProcessCategory::application, "application"},
+    {AmbientProcessCategory::widgetExtension, "widgetExtension"},
+    {AmbientProcessCategory::extensionService, "extensionService"},
+    {AmbientProcessCategory::browserHelper, "browserHelper"},
+    {AmbientProcessCategory::systemUtility, "systemUtility"},
+    {AmbientProcessCategory::dictationHelper, "dictationHelper"},
+    {AmbientProcessCategory::backgroundAgent, "backgroundAgent"},
+    {AmbientProcessCategory::unknown, "unknown"},
+}};
+
+constexpr RawValueTable<AmbientHealthRecommendationKind, 3> healthRecommendationKindNames{{
+    {AmbientHealthRecommendationKind::quitProcess, "quitProcess"},
+    {AmbientHealthRecommendationKind::suppressProcess, "suppressProcess"},
+    {AmbientHealthRecommendationKind::unloadDictationWorker, "unloadDictationWorker"},
+}};
+
+constexpr RawValueTable<AmbientSuppressionMatchKind, 3> suppressionMatchKindNames{{
+    {AmbientSuppressionMatchKind::bundleIdentifier, "bundleIdentifier"},
+    {AmbientSuppressionMatchKind::executableContains, "executableContains"},
+    {AmbientSuppressionMatchKind::localizedNameContains, "localizedNameContains"},
+}};
+
+constexpr RawValueTable<AmbientSuppressionGuidance, 3> suppressionGuidanceNames{{
+    {AmbientSuppressionGuidance::recommendSuppress, "recommendSuppress"},
+    {AmbientSuppressionGuidance::recommendKeep, "recommendKeep"},
+    {AmbientSuppressionGuidance::investigate, "investigate"},
+}};
 
 }  // namespace
 
-std::string_view rawValue(AmbientHealthState value) {
-    switch (value) {
-        case AmbientHealthState::healthy: return "healthy";
-        case AmbientHealthState::busy: return "busy";
-        case AmbientHealthState::stressed: return "stressed";
-        case AmbientHealthState::wilted: return "wilted";
-    }
-    return {};
-}
-
-std::string_view rawValue(AmbientMemoryPressureLevel value) {
-    switch (value) {
-        case AmbientMemoryPressureLevel::normal: return "normal";
-        case AmbientMemoryPressureLevel::warning: return "warning";
-        case AmbientMemoryPressureLevel::critical: return "critical";
-    }
-    return {};
-}
-
-std::string_view rawValue(AmbientThermalState value) {
-    switch (value) {
-        case AmbientThermalState::nominal: return "nominal";
-        case AmbientThermalState::fair: return "fair";
-        case AmbientThermalState::serious: return "serious";
-        case AmbientThermalState::critical: return "critical";
-    }
-    return {};
-}
-
-std::string_view rawValue(AmbientProcessCategory value) {
-    switch (value) {
-        case AmbientProcessCategory::application: return "application";
-        case AmbientProcessCategory::widgetExtension: return "widgetExtension";
-        case AmbientProcessCategory::extensionService: return "extensionService";
-        case AmbientProcessCategory::browserHelper: return "browserHelper";
-        case AmbientProcessCategory::systemUtility: return "systemUtility";
-        case AmbientProcessCategory::dictationHelper: return "dictationHelper";
-        case AmbientProcessCategory::backgroundAgent: return "backgroundAgent";
-        case AmbientProcessCategory::unknown: return "unknown";
-    }
-    return {};
-}
-
-std::string_view rawValue(AmbientHealthRecommendationKind value) {
-    switch (value) {
-        case AmbientHealthRecommendationKind::quitProcess: return "quitProcess";
-        case AmbientHealthRecommendationKind::suppressProcess: return "suppressProcess";
-        case AmbientHealthRecommendationKind::unloadDictationWorker: return "unloadDictationWorker";
-    }
-    return {};
-}
-
-std::string_view rawValue(AmbientSuppressionMatchKind value) {
-    switch (value) {
-        case AmbientSuppressionMatchKind::bundleIdentifier: return "bundleIdentifier";
-        case AmbientSuppressionMatchKind::executableContains: return "executableContains";
-        case AmbientSuppressionMatchKind::localizedNameContains: return "localizedNameContains";
-    }
-    return {};
-}
-
-std::string_view rawValue(AmbientSuppressionGuidance value) {
-    switch (value) {
-        case AmbientSuppressionGuidance::recommendSuppress: return "recommendSuppress";
-        case AmbientSuppressionGuidance::recommendKeep: return "recommendKeep";
-        case AmbientSuppressionGuidance::investigate: return "investigate";
-    }
-    return {};
-}
+std::string_view rawValue(AmbientHealthState value) { return nameOfCase(healthStateNames, value); }
+std::string_view rawValue(AmbientMemoryPressureLevel value) { return nameOfCase(memoryPressureLevelNames, value); }
+std::string_view rawValue(AmbientThermalState value) { return nameOfCase(thermalStateNames, value); }
+std::string_view rawValue(AmbientProcessCategory value) { return nameOfCase(processCategoryNames, value); }
+std::string_view rawValue(AmbientHealthRecommendationKind value) { return nameOfCase(healthRecommendationKindNames, value); }
+std::string_view rawValue(AmbientSuppressionMatchKind value) { return nameOfCase(suppressionMatchKindNames, value); }
+std::string_view rawValue(AmbientSuppressionGuidance value) { return nameOfCase(suppressionGuidanceNames, value); }
 
 template <>
 std::optional<AmbientHealthState> parse<AmbientHealthState>(std::string_view raw) {
-    return parseAmong(raw, AmbientHealthStateAllCases);
+    return caseNamed(healthStateNames, raw);
 }
 
 template <>
 std::optional<AmbientMemoryPressureLevel> parse<AmbientMemoryPressureLevel>(std::string_view raw) {
-    using enum AmbientMemoryPressureLevel;
-    return parseAmong(raw, std::array{normal, warning, critical});
+    return caseNamed(memoryPressureLevelNames, raw);
 }
 
 template <>
 std::optional<AmbientThermalState> parse<AmbientThermalState>(std::string_view raw) {
-    using enum AmbientThermalState;
-    return parseAmong(raw, std::array{nominal, fair, serious, critical});
+    return caseNamed(thermalStateNames, raw);
 }
 
 template <>
 std::optional<AmbientProcessCategory> parse<AmbientProcessCategory>(std::string_view raw) {
-    using enum AmbientProcessCategory;
-    return parseAmong(raw, std::array{application, widgetExtension, extensionService, browserHelper, systemUtility,
-                                      dictationHelper, backgroundAgent, unknown});
+    return caseNamed(processCategoryNames, raw);
 }
 
 template <>
 std::optional<AmbientHealthRecommendationKind> parse<AmbientHealthRecommendationKind>(std::string_view raw) {
-    using enum AmbientHealthRecommendationKind;
-    return parseAmong(raw, std::array{quitProcess, suppressProcess, unloadDictationWorker});
+    return caseNamed(healthRecommendationKindNames, raw);
 }
 
 template <>
 std::optional<AmbientSuppressionMatchKind> parse<AmbientSuppressionMatchKind>(std::string_view raw) {
-    using enum AmbientSuppressionMatchKind;
-    return parseAmong(raw, std::array{bundleIdentifier, executableContains, localizedNameContains});
+    return caseNamed(suppressionMatchKindNames, raw);
 }
 
 template <>
 std::optional<AmbientSuppressionGuidance> parse<AmbientSuppressionGuidance>(std::string_view raw) {
-    using enum AmbientSuppressionGuidance;
-    return parseAmong(raw, std::array{recommendSuppress, recommendKeep, investigate});
+    return caseNamed(suppressionGuidanceNames, raw);
 }
 
 std::string label(AmbientHealthState state) {

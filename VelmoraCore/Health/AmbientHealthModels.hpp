@@ -12,23 +12,19 @@
 // 2001-01-01 00:00:00 UTC; decoding failures throw `platform::json::JsonError`.
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "VelmoraCore/RawValue.hpp"
+#include "platform/foundation/Dates.hpp"
 #include "platform/foundation/Uuid.hpp"
 
 namespace velmora {
 
-using Date = std::chrono::system_clock::time_point;
-
-/// Parses the raw value of a string-valued enumeration; no value for an
-/// unknown text (exact, case-sensitive).
-template <typename Enum>
-std::optional<Enum> parse(std::string_view raw);
+using Date = platform::dates::Date;
 
 // MARK: - Enumerations
 

@@ -15,22 +15,19 @@ using health::textLess;
 
 // MARK: - Choice, entry, stats
 
-std::string_view rawValue(AmbientSuppressionChoice value) {
-    switch (value) {
-        case AmbientSuppressionChoice::undecided: return "undecided";
-        case AmbientSuppressionChoice::yes: return "yes";
-        case AmbientSuppressionChoice::no: return "no";
-    }
-    return {};
-}
+namespace {
+constexpr RawValueTable<AmbientSuppressionChoice, 3> choiceNames{{
+    {AmbientSuppressionChoice::undecided, "undecided"},
+    {AmbientSuppressionChoice::yes, "yes"},
+    {AmbientSuppressionChoice::no, "no"},
+}};
+}  // namespace
+
+std::string_view rawValue(AmbientSuppressionChoice value) { return nameOfCase(choiceNames, value); }
 
 template <>
 std::optional<AmbientSuppressionChoice> parse<AmbientSuppressionChoice>(std::string_view raw) {
-    for (auto choice :
-         {AmbientSuppressionChoice::undecided, AmbientSuppressionChoice::yes, AmbientSuppressionChoice::no}) {
-        if (rawValue(choice) == raw) return choice;
-    }
-    return std::nullopt;
+    return caseNamed(choiceNames, raw);
 }
 
 std::string displayLabel(AmbientSuppressionChoice choice) {
