@@ -122,6 +122,16 @@ void AudioMelSpectrogram::powerSpectrum(std::complex<float>* frame, float* power
     }
 }
 
+float AudioMelSpectrogram::bandEnergy(std::int64_t band, const float* power) const {
+    // The filterbank row times the power spectrum, over the row's non-zero
+    // weights only (the zeros add nothing).
+    const float* weights = melFilterbankFlat_.data() + band * (nFFT_ / 2 + 1);
+    float sum = 0.0f;
+    for (std::int64_t j = bandStart_[static_cast<std::size_t>(band)]; j < bandEnd_[static_cast<std::size_t>(band)]; ++j)
+        sum += weights[j] * power[j];
+    return sum;
+}
+
 float AudioMelSpectrogram::logOf(float m) const {
     return logFloorMode_ == LogFloorMode::additive ? std::log(m + logFloor_) : std::log(std::max(m, logFloor_));
 }
@@ -178,21 +188,15 @@ AudioMelSpectrogram::FlatResult AudioMelSpectrogram::computeFlatImpl(std::span<c
     const float* window = hannWindow_.data();
     std::complex<float>* frame = frame_.data();
     float* power = powerSpec_.data();
-    const std::int64_t bins = nFFT_ / 2 + 1;
     for (std::int64_t t = 0; t < frames; ++t) {
         std::fill(frame_.begin(), frame_.end(), std::complex<float>(0.0f, 0.0f));
         const std::int64_t start = hopLength_ * t + offset;
         const std::int64_t count = std::min(length - start, winLength_);
         for (std::int64_t i = 0; i < count; ++i) frame[offset + i] = {signal(start + i) * window[i], 0.0f};
         powerSpectrum(frame, power);
-        for (std::int64_t b = 0; b < nMels_; ++b) {
-            const float* weights = melFilterbankFlat_.data() + b * bins;
-            float sum = 0.0f;
-            for (std::int64_t j = bandStart_[static_cast<std::size_t>(b)]; j < bandEnd_[static_cast<std::size_t>(b)]; ++j)
-                sum += weights[j] * power[j];
-            const float value = logOf(sum);
-            result.mel[static_cast<std::size_t>(transposed ? t * nMels_ + b : b * padded + t)] = value;
-        }
+        for (std::int64_t b = 0; b < nMels_; ++b)
+            result.mel[static_cast<std::size_t>(transposed ? t * nMels_ + b : b * padded + t)] =
+                logOf(bandEnergy(b, power));
     }
     return result;
 }
@@ -214,13 +218,8 @@ AudioMelSpectrogram::NestedResult AudioMelSpectrogram::compute(std::span<const f
         for (std::int64_t j = 0; j < winLength_ && start + j < n; ++j)
             frame[static_cast<std::size_t>(j)] = {audio[static_cast<std::size_t>(start + j)] * hannWindow_[static_cast<std::size_t>(j)], 0.0f};
         powerSpectrum(frame.data(), power.data());
-        for (std::int64_t b = 0; b < nMels_; ++b) {
-            const float* weights = melFilterbankFlat_.data() + b * bins;
-            float sum = 0.0f;
-            for (std::int64_t j = bandStart_[static_cast<std::size_t>(b)]; j < bandEnd_[static_cast<std::size_t>(b)]; ++j)
-                sum += weights[j] * power[static_cast<std::size_t>(j)];
-            result.mel[0][static_cast<std::size_t>(b)][static_cast<std::size_t>(t)] = logOf(sum);
-        }
+        for (std::int64_t b = 0; b < nMels_; ++b)
+            result.mel[0][static_cast<std::size_t>(b)][static_cast<std::size_t>(t)] = logOf(bandEnergy(b, power.data()));
     }
     return result;
 }

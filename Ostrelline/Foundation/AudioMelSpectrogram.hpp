@@ -63,6 +63,7 @@ private:
                                std::optional<std::int64_t> expectedFrameCount, bool transposed);
     // Power spectrum of `frame` (nFFT values, overwritten) into `power`.
     void powerSpectrum(std::complex<float>* frame, float* power) const;
+    float bandEnergy(std::int64_t band, const float* power) const;
     float logOf(float m) const;
 
     std::int64_t sampleRate_;
