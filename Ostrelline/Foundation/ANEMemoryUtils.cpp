@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/dsp/Float16.hpp"
+
 namespace ostrelline {
 
 std::string ANEMemoryUtils::ANEMemoryError::description() const {
@@ -63,6 +65,99 @@ std::shared_ptr<coreml::MLMultiArray> ANEMemoryUtils::createAlignedArray(
     // The array owns the memory from here on (it frees it on failure too).
     return coreml::MLMultiArray::make(memory, std::move(shape), dataType, std::move(strides),
                                       [](void* p) { std::free(p); });
+}
+
+namespace {
+
+/// Elements spanned by a shape laid out with strides (last offset + 1).
+int64_t extentOf(std::span<const int64_t> shape, std::span<const int64_t> strides) {
+    int64_t last = 0;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 0) return 0;
+        last += (shape[i] - 1) * strides[i];
+    }
+    return last + 1;
+}
+
+}  // namespace
+
+std::shared_ptr<coreml::MLMultiArray> ANEMemoryUtils::createZeroCopyView(
+    const std::shared_ptr<coreml::MLMultiArray>& source, int64_t offset, std::vector<int64_t> shape,
+    std::optional<std::vector<int64_t>> strides) {
+    if (!source) throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
+    std::vector<int64_t> viewStrides = strides ? std::move(*strides) : calculateOptimalStrides(shape);
+    if (viewStrides.size() != shape.size() || offset < 0) throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
+    for (std::size_t i = 0; i < shape.size(); ++i)
+        if (shape[i] < 0 || viewStrides[i] < 0) throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
+    // Needed extent: strides[0] x shape[0]; the source's capacity likewise.
+    const int64_t needed = shape.empty() ? 0 : viewStrides[0] * shape[0];
+    const auto& sourceShape = source->shape();
+    const int64_t capacity = sourceShape.empty() ? 0 : source->strides()[0] * sourceShape[0];
+    // Never reach past what the source itself spans either.
+    const int64_t reach = extentOf(shape, viewStrides);
+    if (offset + needed > capacity || offset + reach > std::max(capacity, source->storageExtent()))
+        throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
+    auto* base = static_cast<char*>(source->dataPointer()) +
+                 offset * static_cast<int64_t>(getElementSize(source->dataType()));
+    return coreml::MLMultiArray::make(base, std::move(shape), source->dataType(), std::move(viewStrides));
+}
+
+void ANEMemoryUtils::strideAwareCopy(const coreml::MLMultiArray& source, coreml::MLMultiArray& destination) {
+    const auto& shape = source.shape();
+    if (shape.empty() || shape != destination.shape() || source.dataType() != destination.dataType()) return;
+    if (source.count() == 0) return;
+    const std::size_t element = getElementSize(source.dataType());
+    const auto* from = static_cast<const char*>(source.dataPointer());
+    auto* to = static_cast<char*>(destination.dataPointer());
+    const auto& sourceStrides = source.strides();
+    const auto& destinationStrides = destination.strides();
+    const std::size_t rank = shape.size();
+    if (sourceStrides == destinationStrides && sourceStrides.back() == 1) {
+        // One block: every element up to the last one (padding between rows included).
+        std::memmove(to, from, static_cast<std::size_t>(source.storageExtent()) * element);
+        return;
+    }
+    if (sourceStrides.back() != 1 || destinationStrides.back() != 1) {
+        for (int64_t i = 0; i < source.count(); ++i) destination.setValue(i, source.value(i));
+        return;
+    }
+    const std::size_t rowBytes = static_cast<std::size_t>(shape.back()) * element;
+    const int64_t rows = source.count() / shape.back();
+    std::vector<int64_t> index(rank, 0);
+    for (int64_t r = 0; r < rows; ++r) {
+        int64_t s = 0, d = 0;
+        for (std::size_t k = 0; k + 1 < rank; ++k) {
+            s += index[k] * sourceStrides[k];
+            d += index[k] * destinationStrides[k];
+        }
+        std::memmove(to + d * static_cast<int64_t>(element), from + s * static_cast<int64_t>(element), rowBytes);
+        for (std::size_t k = rank - 1; k-- > 0;) {
+            if (++index[k] < shape[k]) break;
+            index[k] = 0;
+        }
+    }
+}
+
+std::shared_ptr<coreml::MLMultiArray> ANEMemoryUtils::convertToFloat16(const coreml::MLMultiArray& source) {
+    if (source.dataType() != coreml::MLMultiArrayDataType::float32)
+        throw ANEMemoryError(ANEMemoryError::Kind::unsupportedDataType);
+    auto result = createAlignedArray(source.shape(), coreml::MLMultiArrayDataType::float16, false);
+    if (source.isContiguous() && result->isContiguous()) {
+        platform::dsp::floatToHalf(source.data<float>(), result->data<uint16_t>(), static_cast<std::size_t>(source.count()));
+        return result;
+    }
+    // Padded layouts: convert element by element so every value lands in its own slot.
+    for (int64_t i = 0; i < source.count(); ++i)
+        result->data<uint16_t>()[result->storageOffset(i)] =
+            platform::dsp::floatToHalf(source.data<float>()[source.storageOffset(i)]);
+    return result;
+}
+
+void prefetchToNeuralEngine(const coreml::MLMultiArray& array) {
+    if (array.count() == 0) return;
+    volatile double sink = array.value(0);
+    sink = array.value(array.count() - 1);
+    (void)sink;
 }
 
 }  // namespace ostrelline

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +46,28 @@ public:
     /// `ANEMemoryError` (allocationFailed) when the memory cannot be had.
     static std::shared_ptr<coreml::MLMultiArray> createAlignedArray(
         std::vector<int64_t> shape, coreml::MLMultiArrayDataType dataType, bool zeroClear);
+
+    /// A view of `source`'s memory starting `offset` elements in, with `shape`
+    /// and the given strides (default: the aligned strides of `shape`). The
+    /// view frees nothing and is valid while the source lives. Throws
+    /// `ANEMemoryError` (invalidShape) when it would reach outside the source.
+    static std::shared_ptr<coreml::MLMultiArray> createZeroCopyView(
+        const std::shared_ptr<coreml::MLMultiArray>& source, int64_t offset, std::vector<int64_t> shape,
+        std::optional<std::vector<int64_t>> strides = std::nullopt);
+
+    /// Copies every element of `source` into `destination` (same shape and
+    /// type), honouring both arrays' strides: one block move when the strides
+    /// are equal, one move per innermost row otherwise. Arrays of different
+    /// shapes or types are left alone.
+    static void strideAwareCopy(const coreml::MLMultiArray& source, coreml::MLMultiArray& destination);
+
+    /// A new aligned array of 16-bit floats with the values of a 32-bit float
+    /// array. Throws `ANEMemoryError` (unsupportedDataType) for other types.
+    static std::shared_ptr<coreml::MLMultiArray> convertToFloat16(const coreml::MLMultiArray& source);
 };
+
+/// Reads the first and the last element of a non-empty array (touching both
+/// ends of its memory).
+void prefetchToNeuralEngine(const coreml::MLMultiArray& array);
 
 }  // namespace ostrelline
