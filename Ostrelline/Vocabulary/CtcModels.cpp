@@ -6,7 +6,7 @@
 #include <iterator>
 #include <limits>
 
-#include "Ostrelline/ASR/TDT/AsrModelsError.hpp"
+#include "Ostrelline/ASR/TDT/AsrModelVersion.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "Ostrelline/Vocabulary/NumberText.hpp"

@@ -1,0 +1,147 @@
+#pragma once
+
+// Scripted stand-ins for the CTC front end and encoder, and the synthetic
+// audio they read: every 1250-sample frame holds one constant level that
+// names the class the encoder favours there.
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Ostrelline/Vocabulary/CtcModels.hpp"
+#include "platform/coreml/MLFeatureProvider.hpp"
+#include "platform/coreml/MLModel.hpp"
+
+namespace ostrelline::ctctest {
+
+constexpr int samplesPerFrame = 1250;
+/// Encoder frames of a full 15 s window.
+constexpr int framesPerWindow = 240000 / samplesPerFrame;
+constexpr int classes = 4;
+constexpr int blank = 3;
+/// The level of a frame that favours each class (a, b, c, blank).
+constexpr float levels[classes] = {1.0f, 2.0f, 3.0f, 0.0f};
+
+/// Audio whose frames favour the given classes, one class per frame.
+inline std::vector<float> audioFor(const std::vector<int>& frameClasses) {
+    std::vector<float> samples;
+    for (const int c : frameClasses) samples.insert(samples.end(), samplesPerFrame, levels[c]);
+    return samples;
+}
+
+/// The encoder's logits for a frame of level x: 10 (2 c x - c^2) for class
+/// level c, largest for the class whose level is nearest to x.
+inline std::vector<float> logitsFor(float x) {
+    std::vector<float> logits(classes);
+    for (int v = 0; v < classes; ++v) logits[v] = 10.0f * (2.0f * levels[v] * x - levels[v] * levels[v]);
+    return logits;
+}
+
+/// A model with a fixed description whose outputs a function computes; it
+/// records every input it was given.
+class ScriptedModel : public coreml::MLModel {
+public:
+    using Script = std::function<std::shared_ptr<coreml::MLFeatureProvider>(const coreml::MLFeatureProvider&)>;
+
+    ScriptedModel(coreml::MLModelDescription description, Script script)
+        : description_(std::move(description)), script_(std::move(script)) {}
+
+    const coreml::MLModelDescription& modelDescription() const override { return description_; }
+
+    std::vector<std::shared_ptr<coreml::MLDictionaryFeatureProvider>> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+protected:
+    std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState*,
+                                                       const coreml::MLPredictionOptions&) override {
+        auto copy = std::make_shared<coreml::MLDictionaryFeatureProvider>();
+        for (const auto& name : inputs.featureNames()) copy->set(name, *inputs.featureValue(name));
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(copy);
+        }
+        return script_(inputs);
+    }
+
+private:
+    coreml::MLModelDescription description_;
+    Script script_;
+    mutable std::mutex mutex_;
+    std::vector<std::shared_ptr<coreml::MLDictionaryFeatureProvider>> calls_;
+};
+
+inline coreml::MLFeatureDescription arrayFeature(const std::string& name, std::vector<int64_t> shape,
+                                                 coreml::MLMultiArrayDataType type) {
+    coreml::MLFeatureDescription feature;
+    feature.name = name;
+    feature.multiArrayConstraint = coreml::MLMultiArrayConstraint{std::move(shape), type, {}};
+    return feature;
+}
+
+/// The front end: one mel value per frame, the frame's first sample, as
+/// [1, 1, 192]; "mel_length" holds 192 unless told otherwise.
+inline std::shared_ptr<ScriptedModel> frontEnd(std::vector<int64_t> audioShape = {240000},
+                                               coreml::MLMultiArrayDataType audioType =
+                                                   coreml::MLMultiArrayDataType::float32,
+                                               bool withMelLength = true) {
+    coreml::MLModelDescription description;
+    description.inputs = {arrayFeature("audio", audioShape, audioType),
+                          arrayFeature("audio_length", {1}, coreml::MLMultiArrayDataType::int32)};
+    return std::make_shared<ScriptedModel>(description, [withMelLength](const coreml::MLFeatureProvider& inputs) {
+        const auto audio = inputs.multiArrayValue("audio")->toFloats();
+        std::vector<float> mel(framesPerWindow);
+        for (int f = 0; f < framesPerWindow; ++f) mel[f] = audio[static_cast<std::size_t>(f) * samplesPerFrame];
+        auto outputs = std::make_shared<coreml::MLDictionaryFeatureProvider>();
+        outputs->set("melspectrogram_features",
+                     coreml::MLMultiArray::fromValues({1, 1, framesPerWindow}, coreml::MLMultiArrayDataType::float32, mel));
+        if (withMelLength) {
+            outputs->set("mel_length", coreml::MLMultiArray::fromValues({1}, coreml::MLMultiArrayDataType::int32,
+                                                                        {static_cast<float>(framesPerWindow)}));
+        }
+        return outputs;
+    });
+}
+
+/// The encoder: [1, T, V] raw logits of the first `mel_length` mel values.
+inline std::shared_ptr<ScriptedModel> encoder() {
+    coreml::MLModelDescription description;
+    description.inputs = {arrayFeature("melspectrogram_features", {1, 1, framesPerWindow},
+                                       coreml::MLMultiArrayDataType::float32),
+                          arrayFeature("mel_length", {1}, coreml::MLMultiArrayDataType::int32)};
+    return std::make_shared<ScriptedModel>(description, [](const coreml::MLFeatureProvider& inputs) {
+        const auto mel = inputs.multiArrayValue("melspectrogram_features")->toFloats();
+        const auto frames = static_cast<std::size_t>(inputs.multiArrayValue("mel_length")->intValue(0));
+        std::vector<float> logits;
+        for (std::size_t f = 0; f < frames && f < mel.size(); ++f) {
+            const auto row = logitsFor(mel[f]);
+            logits.insert(logits.end(), row.begin(), row.end());
+        }
+        auto outputs = std::make_shared<coreml::MLDictionaryFeatureProvider>();
+        outputs->set("ctc_head_raw_output",
+                     coreml::MLMultiArray::fromValues({1, static_cast<int64_t>(logits.size() / classes), classes},
+                                                      coreml::MLMultiArrayDataType::float32, logits));
+        return outputs;
+    });
+}
+
+/// A model that returns the given outputs whatever it is given.
+inline std::shared_ptr<ScriptedModel> fixedModel(
+    std::vector<std::pair<std::string, std::shared_ptr<coreml::MLMultiArray>>> outputs) {
+    coreml::MLModelDescription description;
+    return std::make_shared<ScriptedModel>(description, [outputs](const coreml::MLFeatureProvider&) {
+        auto provider = std::make_shared<coreml::MLDictionaryFeatureProvider>();
+        for (const auto& [name, array] : outputs) provider->set(name, array);
+        return provider;
+    });
+}
+
+inline CtcModels models(std::shared_ptr<coreml::MLModel> melSpectrogram, std::shared_ptr<coreml::MLModel> encoder) {
+    return CtcModels(std::move(melSpectrogram), std::move(encoder), CtcModels::defaultConfiguration(),
+                     {{0, "\u2581a"}, {1, "b"}, {2, "c"}}, CtcModelVariant::ctc110m);
+}
+
+}  // namespace ostrelline::ctctest
