@@ -1,12 +1,10 @@
 #include "Ostrelline/Vocabulary/BpeTokenizer.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <optional>
 #include <sstream>
 
+#include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/Text.hpp"
 
@@ -17,14 +15,6 @@ namespace {
 using platform::json::Json;
 
 constexpr std::string_view kWordBoundary = "\u2581";
-
-std::string readWholeFile(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) throw platform::PlatformError::posix(errno != 0 ? errno : EIO, file.string());
-    std::string contents((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad()) throw platform::PlatformError::posix(EIO, file.string());
-    return contents;
-}
 
 std::optional<int> intValue(const Json& value) {
     if (value.is_number_unsigned()) {
@@ -91,7 +81,7 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
     std::error_code error;
     if (!std::filesystem::exists(file, error)) throw Error::fileNotFound(file);
 
-    const Json root = platform::json::parse(readWholeFile(file));
+    const Json root = platform::json::parse(platform::files::readContents(file));
     if (!root.is_object()) throw Error::invalidJSON("Root is not a dictionary");
 
     const auto model = root.find("model");

@@ -1,15 +1,13 @@
 #include "Ostrelline/Vocabulary/CtcModels.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "Ostrelline/ASR/TDT/AsrModelVersion.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "Ostrelline/Vocabulary/NumberText.hpp"
+#include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/Paths.hpp"
 
@@ -20,14 +18,6 @@ namespace {
 const AppLogger& logger() {
     static const AppLogger instance("CtcModels");
     return instance;
-}
-
-std::string readWholeFile(const std::filesystem::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) throw platform::PlatformError::posix(errno != 0 ? errno : EIO, file.string());
-    std::string contents((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-    if (stream.bad()) throw platform::PlatformError::posix(EIO, file.string());
-    return contents;
 }
 
 /// Loads one model of a plain folder; a model that does not load as it is
@@ -127,7 +117,7 @@ std::unordered_map<int, std::string> CtcModels::loadVocabulary(const std::filesy
     std::error_code error;
     if (!std::filesystem::exists(file, error)) throw AsrModelsError::modelNotFound("vocab.json", file.string());
 
-    const platform::json::Json root = platform::json::parse(readWholeFile(file));
+    const platform::json::Json root = platform::json::parse(platform::files::readContents(file));
     std::unordered_map<int, std::string> vocabulary;
     const bool stringValues = root.is_object() && std::all_of(root.begin(), root.end(), [](const auto& value) {
         return value.is_string();
