@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/ScopedEnv.hpp"
+
 namespace ostrelline {
 namespace {
 
@@ -23,21 +25,7 @@ TEST(ContextBiasingConstantsTest, VocabularySizeTiersAreStrict) {
     }
 }
 
-/// Sets one variable for the life of the guard.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (value) {
-            setenv(name, value->c_str(), 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() { unsetenv(name_); }
-
-private:
-    const char* name_;
-};
+using velmora::testsupport::ScopedEnv;
 
 TEST(ContextBiasingConstantsTest, TaperPivotReadsWholeSignedIntegers) {
     const struct {
@@ -95,9 +83,11 @@ TEST(ContextBiasingConstantsTest, BooleansAreFixedWordsInAnyCase) {
 TEST(ContextBiasingConstantsTest, DefaultsAreReadAgainOnEveryAccess) {
     ScopedEnv env("OSTREL_SPOTTER_MIN_SIM", "0.25");
     EXPECT_EQ(ContextBiasingConstants::defaultSpotterRescueMinSimilarity(), 0.25f);
-    setenv("OSTREL_SPOTTER_MIN_SIM", "0.75", 1);
-    EXPECT_EQ(ContextBiasingConstants::defaultSpotterRescueMinSimilarity(), 0.75f);
-    unsetenv("OSTREL_SPOTTER_MIN_SIM");
+    {
+        ScopedEnv changed("OSTREL_SPOTTER_MIN_SIM", "0.75");
+        EXPECT_EQ(ContextBiasingConstants::defaultSpotterRescueMinSimilarity(), 0.75f);
+    }
+    ScopedEnv removed("OSTREL_SPOTTER_MIN_SIM", std::nullopt);
     EXPECT_EQ(ContextBiasingConstants::defaultSpotterRescueMinSimilarity(), 0.0f);
 }
 

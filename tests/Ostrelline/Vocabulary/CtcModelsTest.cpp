@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "Ostrelline/ASR/TDT/AsrModelVersion.hpp"
+#include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 namespace ostrelline {
@@ -25,11 +24,10 @@ TEST(CtcModelsTest, Variants) {
 
 TEST(CtcModelsTest, DefaultCacheDirectoryAndConfiguration) {
     const TemporaryDirectory home("ctc-home");
-    setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    const velmora::testsupport::ScopedEnv dataHome("XDG_DATA_HOME", home.path().string());
     EXPECT_EQ(CtcModels::defaultCacheDirectory(CtcModelVariant::ctc110m),
               home.path() / "Ostrelline" / "Models" / "parakeet-ctc-110m-coreml");
     EXPECT_FALSE(std::filesystem::exists(home.path() / "Ostrelline")) << "nothing is created";
-    unsetenv("XDG_DATA_HOME");
 
     const auto configuration = CtcModels::defaultConfiguration();
     EXPECT_EQ(configuration->computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
