@@ -5,6 +5,8 @@
 // names the class the encoder favours there.
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "Ostrelline/Vocabulary/CtcModels.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "tests/support/MilModelWriter.hpp"
 
 namespace ostrelline::ctctest {
 
@@ -142,6 +145,96 @@ inline std::shared_ptr<ScriptedModel> fixedModel(
 inline CtcModels models(std::shared_ptr<coreml::MLModel> melSpectrogram, std::shared_ptr<coreml::MLModel> encoder) {
     return CtcModels(std::move(melSpectrogram), std::move(encoder), CtcModels::defaultConfiguration(),
                      {{0, "\u2581a"}, {1, "b"}, {2, "c"}}, CtcModelVariant::ctc110m);
+}
+
+// Model directories with the same behaviour, run by the model runtime.
+
+struct FrontEndLayout {
+    /// "audio" as [1, 240000] instead of [240000].
+    bool rank2Audio = false;
+    bool fp16Audio = false;
+    /// "melspectrogram_features" as [1, 1, 192, 1] instead of [1, 1, 192].
+    bool rank4Mel = false;
+};
+
+/// MelSpectrogram.mlmodelc: the first sample of every frame as one mel value.
+inline std::filesystem::path writeFrontEnd(const std::filesystem::path& directory, FrontEndLayout layout = {}) {
+    using namespace testsupport;
+    ModelBuilder model;
+    auto& f = model.function();
+    const std::vector<int64_t> audioShape =
+        layout.rank2Audio ? std::vector<int64_t>{1, 240000} : std::vector<int64_t>{240000};
+    Var audio = f.input("audio", layout.fp16Audio ? "fp16" : "fp32", audioShape);
+    f.input("audio_length", "int32", {1});
+    if (layout.fp16Audio) audio = f.op("cast", {{"x", audio}, {"dtype", lit::str("fp32")}}, "fp32", audioShape);
+    const Var frames = f.op("reshape", {{"x", audio}, {"shape", lit::ints({1, framesPerWindow, samplesPerFrame})}},
+                            "fp32", {1, framesPerWindow, samplesPerFrame});
+    std::vector<double> pick(samplesPerFrame, 0.0);
+    pick[0] = 1.0;
+    const Var weight = f.constant("fp32", {1, samplesPerFrame}, pick);
+    const Var bias = f.constant("fp32", {1}, {0.0});
+    const Var first = f.op("linear", {{"x", frames}, {"weight", weight}, {"bias", bias}}, "fp32",
+                           {1, framesPerWindow, 1});
+    const std::vector<int64_t> melShape = layout.rank4Mel ? std::vector<int64_t>{1, 1, framesPerWindow, 1}
+                                                          : std::vector<int64_t>{1, 1, framesPerWindow};
+    f.output(f.op("reshape", {{"x", first}, {"shape", lit::ints(melShape)}}, "fp32", melShape,
+                  "melspectrogram_features"));
+    return model.write(directory);
+}
+
+enum class EncoderOutput { raw, rawRank4, probabilities };
+
+/// AudioEncoder.mlmodelc: logits 10 (2 c x - c^2) per class level c.
+inline std::filesystem::path writeEncoder(const std::filesystem::path& directory,
+                                          EncoderOutput output = EncoderOutput::raw, bool rank4Mel = false) {
+    using namespace testsupport;
+    ModelBuilder model;
+    auto& f = model.function();
+    const std::vector<int64_t> melShape = rank4Mel ? std::vector<int64_t>{1, 1, framesPerWindow, 1}
+                                                   : std::vector<int64_t>{1, 1, framesPerWindow};
+    const Var mel = f.input("melspectrogram_features", "fp32", melShape);
+    f.input("mel_length", "int32", {1});
+    f.input("input_1", "fp16", {1, 1, 1, 1});
+    const Var x = f.op("reshape", {{"x", mel}, {"shape", lit::ints({1, framesPerWindow, 1})}}, "fp32",
+                       {1, framesPerWindow, 1});
+    std::vector<double> slopes;
+    std::vector<double> offsets;
+    for (const float level : levels) {
+        slopes.push_back(20.0 * level);
+        offsets.push_back(-10.0 * level * level);
+    }
+    const Var weight = f.constant("fp32", {classes, 1}, slopes);
+    const Var bias = f.constant("fp32", {classes}, offsets);
+    const std::vector<int64_t> logitsShape{1, framesPerWindow, classes};
+    switch (output) {
+        case EncoderOutput::raw:
+            f.output(f.op("linear", {{"x", x}, {"weight", weight}, {"bias", bias}}, "fp32", logitsShape,
+                          "ctc_head_raw_output"));
+            break;
+        case EncoderOutput::rawRank4: {
+            const Var logits = f.op("linear", {{"x", x}, {"weight", weight}, {"bias", bias}}, "fp32", logitsShape);
+            const Var byClass = f.op("transpose", {{"x", logits}, {"perm", lit::ints({0, 2, 1})}}, "fp32",
+                                     {1, classes, framesPerWindow});
+            f.output(f.op("reshape", {{"x", byClass}, {"shape", lit::ints({1, classes, 1, framesPerWindow})}},
+                          "fp32", {1, classes, 1, framesPerWindow}, "ctc_head_raw_output"));
+            break;
+        }
+        case EncoderOutput::probabilities: {
+            const Var logits = f.op("linear", {{"x", x}, {"weight", weight}, {"bias", bias}}, "fp32", logitsShape);
+            f.output(f.op("softmax", {{"x", logits}, {"axis", lit::i32(-1)}}, "fp32", logitsShape,
+                          "ctc_head_output"));
+            break;
+        }
+    }
+    return model.write(directory);
+}
+
+/// A complete CTC model folder: both models and "vocab.json".
+inline void writeModelFolder(const std::filesystem::path& folder, FrontEndLayout layout = {},
+                             EncoderOutput output = EncoderOutput::raw) {
+    writeFrontEnd(folder / "MelSpectrogram.mlmodelc", layout);
+    writeEncoder(folder / "AudioEncoder.mlmodelc", output, layout.rank4Mel);
+    std::ofstream(folder / "vocab.json") << R"({"0": "\u2581a", "1": "b", "2": "c"})";
 }
 
 }  // namespace ostrelline::ctctest
