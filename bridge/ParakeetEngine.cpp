@@ -1,10 +1,20 @@
 #include "bridge/ParakeetEngine.hpp"
 
-#include "platform/foundation/Error.hpp"
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "Ostrelline/ASR/TDT/AsrModels.hpp"
+#include "bridge/BridgeProtocol.hpp"
+#include "platform/coreml/MLModel.hpp"
+#include "platform/foundation/Json.hpp"
 
 namespace velmora::bridge {
 
+namespace fs = std::filesystem;
+
 namespace {
+
 class EngineUnavailable : public platform::Error {
 public:
     explicit EngineUnavailable(std::string what) : what_(std::move(what)) {}
@@ -13,13 +23,79 @@ public:
 private:
     std::string what_;
 };
+
+// A decimal integer key: optional sign, digits only, no blanks, 64-bit range.
+std::optional<long long> parseTokenId(const std::string& key) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < key.size() && (key[i] == '+' || key[i] == '-')) negative = key[i++] == '-';
+    if (i == key.size()) return std::nullopt;
+    unsigned long long magnitude = 0;
+    const unsigned long long limit =
+        negative ? static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1
+                 : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+    for (; i < key.size(); ++i) {
+        if (key[i] < '0' || key[i] > '9') return std::nullopt;
+        const unsigned digit = static_cast<unsigned>(key[i] - '0');
+        if (magnitude > (limit - digit) / 10) return std::nullopt;
+        magnitude = magnitude * 10 + digit;
+    }
+    return negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+}
+
 }  // namespace
 
 void setBridgeOfflineMode() {}
 
-std::unique_ptr<ParakeetEngine> loadParakeetEngine(ParakeetVariant variant, const std::filesystem::path&) {
-    throw EngineUnavailable("The Parakeet " + rawValue(variant) + " engine is not available in this build.");
+ostrelline::TokenVocabulary readParakeetVocabulary(const fs::path& file) {
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream) throw platform::PlatformError::posix(errno, file.string());
+    std::stringstream buffer;
+    buffer << stream.rdbuf();
+    const auto json = platform::json::parse(buffer.str());
+    platform::json::requireObject(json, "vocabulary");
+
+    ostrelline::TokenVocabulary vocabulary;
+    for (const auto& [key, value] : json.items()) {
+        if (!value.is_string()) {
+            throw platform::json::JsonError(platform::json::JsonError::Kind::typeMismatch,
+                                            "typeMismatch at '" + key + "': expected string");
+        }
+        const auto id = parseTokenId(key);
+        if (!id) throw BridgeFailure("modelLoadFailure", "Parakeet vocabulary contains an invalid token ID.");
+        // Ids beyond 32 bits name no token of any model; they cannot be looked up.
+        if (*id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) continue;
+        vocabulary[static_cast<int>(*id)] = value.get<std::string>();  // a later duplicate replaces
+    }
+    if (vocabulary.empty()) throw BridgeFailure("modelLoadFailure", "Parakeet vocabulary is empty.");
+    return vocabulary;
 }
 
+ostrelline::AsrModels loadTDTModels(ParakeetVariant variant, const fs::path& directory,
+                                    std::shared_ptr<const coreml::MLModelConfiguration> configuration) {
+    auto cpuOnly = std::make_shared<coreml::MLModelConfiguration>();
+    cpuOnly->computeUnits = coreml::MLComputeUnits::cpuOnly;
+
+    ostrelline::AsrModels models;
+    models.preprocessor = coreml::MLModel::load(directory / "Preprocessor.mlmodelc", cpuOnly);
+    models.encoder = coreml::MLModel::load(directory / "Encoder.mlmodelc", configuration);
+    models.decoder = coreml::MLModel::load(directory / "Decoder.mlmodelc", configuration);
+    models.joint = coreml::MLModel::load(
+        directory / (variant == ParakeetVariant::v3 ? "JointDecisionv3.mlmodelc" : "JointDecision.mlmodelc"),
+        configuration);
+    models.vocabulary = readParakeetVocabulary(directory / "parakeet_vocab.json");
+    models.configuration = std::move(configuration);
+    models.version = variant == ParakeetVariant::v2 ? ostrelline::AsrModelVersion::v2 : ostrelline::AsrModelVersion::v3;
+    return models;
+}
+
+std::unique_ptr<ParakeetEngine> loadParakeetEngine(ParakeetVariant variant, const fs::path& directory) {
+    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+    configuration->computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
+    if (variant != ParakeetVariant::unified) {
+        [[maybe_unused]] auto models = loadTDTModels(variant, directory, configuration);
+    }
+    throw EngineUnavailable("The Parakeet " + rawValue(variant) + " engine is not available in this build.");
+}
 
 }  // namespace velmora::bridge

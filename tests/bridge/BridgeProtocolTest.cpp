@@ -4,6 +4,12 @@
 #include <limits>
 
 #include "bridge/BridgeProtocol.hpp"
+#include "bridge/ParakeetEngine.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/Json.hpp"
 
@@ -102,4 +108,44 @@ TEST(ModelStatus, DecodingRefusesUnknownStates) {
               ModelState::preparing);
     EXPECT_THROW(decodeModelStatus(R"({"state":"Ready","modelID":"a","storageLocation":"b","detail":"c"})"),
                  platform::Error);
+}
+
+TEST(ParakeetVocabulary, KeysAreSignedDecimalIntegers) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vocab-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto file = dir / "parakeet_vocab.json";
+    auto write = [&](const std::string& text) { std::ofstream(file, std::ios::trunc) << text; };
+
+    write(R"({"+5":"a","-1":"b","0":"c","5":"d","99999999999":"far"})");
+    const auto vocabulary = readParakeetVocabulary(file);
+    EXPECT_EQ(vocabulary.size(), 3u);
+    EXPECT_EQ(vocabulary.at(5), "d");  // the later key for id 5 replaces the earlier
+    EXPECT_EQ(vocabulary.at(-1), "b");
+
+    struct Case {
+        const char* text;
+        const char* message;  // nullptr: any decoding error
+    };
+    const Case cases[] = {
+        {"{}", "Parakeet vocabulary is empty."},
+        {R"({"1x":"a"})", "Parakeet vocabulary contains an invalid token ID."},
+        {R"({" 1":"a"})", "Parakeet vocabulary contains an invalid token ID."},
+        {R"({"":"a"})", "Parakeet vocabulary contains an invalid token ID."},
+        {R"({"9223372036854775808":"a"})", "Parakeet vocabulary contains an invalid token ID."},
+        {R"({"1":2})", nullptr},
+        {R"(["a"])", nullptr},
+        {"{", nullptr},
+    };
+    for (const auto& c : cases) {
+        write(c.text);
+        try {
+            readParakeetVocabulary(file);
+            ADD_FAILURE() << c.text;
+        } catch (const platform::Error& error) {
+            if (c.message) {
+                EXPECT_EQ(error.description(), c.message) << c.text;
+            }
+        }
+    }
+    std::filesystem::remove_all(dir);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Ostrelline/ASR/TDT/FrameToken.hpp"
+#include "Ostrelline/ASR/TokenVocabulary.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
 
 namespace ostrelline {
@@ -25,7 +26,7 @@ struct ChunkProcessor {
     int melContextSamples = 1280;
     int noMelWarmupPrefixFrames = 0;
 
-    using Vocabulary = std::map<int, std::string>;
+    using Vocabulary = TokenVocabulary;
 
     /// Ids at which a token list may be cut or joined without splitting a
     /// word: pieces starting with U+2581 or a space, or made only of

@@ -160,22 +160,26 @@ std::optional<std::set<int>> ChunkProcessor::spliceSafeTokenIds(const Vocabulary
 
 std::optional<std::map<int, int>> ChunkProcessor::caseVariantCanonicalIds(const Vocabulary& vocabulary) {
     if (vocabulary.empty()) return std::nullopt;
-    // Groups by lower-cased piece; ids are visited in ascending order, so
-    // "first met" and "smallest" are both well defined.
+    // Ids are visited in ascending order, so "first met" and "smallest" are
+    // both well defined whatever the vocabulary's own order.
+    std::vector<int> ids;
+    ids.reserve(vocabulary.size());
+    for (const auto& entry : vocabulary) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
     std::map<std::string, std::vector<int>> groups;
-    for (const auto& [id, piece] : vocabulary) groups[platform::text::lowercased(piece)].push_back(id);
+    for (int id : ids) groups[platform::text::lowercased(vocabulary.at(id))].push_back(id);
 
     std::map<int, int> canonical;
-    for (const auto& [lower, ids] : groups) {
-        if (ids.size() < 2) continue;
-        int chosen = ids.front();
-        for (int id : ids) {
+    for (const auto& [lower, members] : groups) {
+        if (members.size() < 2) continue;
+        int chosen = members.front();
+        for (int id : members) {
             if (vocabulary.at(id) == lower) {
                 chosen = id;
                 break;
             }
         }
-        for (int id : ids) canonical[id] = chosen;
+        for (int id : members) canonical[id] = chosen;
     }
     if (canonical.empty()) return std::nullopt;
     return canonical;
