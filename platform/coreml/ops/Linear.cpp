@@ -2,6 +2,8 @@
 
 #include <cblas.h>
 
+#include <vector>
+
 #include "platform/coreml/ops/Common.hpp"
 
 namespace coreml::mil {
@@ -15,6 +17,40 @@ void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float
     if (k == 0) {
         if (!accumulate)
             for (int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
+        return;
+    }
+    if (m <= 4) {
+        // Few rows (decoder steps): direct matrix-vector loops, no packing and no
+        // BLAS threads to wake for a product of microseconds.
+        std::vector<float> column;
+        for (int64_t i = 0; i < m; ++i) {
+            const float* x = a + i * lda;
+            if (transA) {
+                column.resize(static_cast<std::size_t>(k));
+                for (int64_t l = 0; l < k; ++l) column[static_cast<std::size_t>(l)] = a[l * lda + i];
+                x = column.data();
+            }
+            float* row = c + i * ldc;
+            if (transB) {
+                for (int64_t j = 0; j < n; ++j) {
+                    const float* w = b + j * ldb;
+                    float acc[8] = {};
+                    int64_t l = 0;
+                    for (; l + 8 <= k; l += 8)
+                        for (int u = 0; u < 8; ++u) acc[u] += x[l + u] * w[l + u];
+                    float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+                    for (; l < k; ++l) sum += x[l] * w[l];
+                    row[j] = accumulate ? row[j] + sum : sum;
+                }
+            } else {
+                if (!accumulate) std::fill(row, row + n, 0.0f);
+                for (int64_t l = 0; l < k; ++l) {
+                    const float xv = x[l];
+                    const float* w = b + l * ldb;
+                    for (int64_t j = 0; j < n; ++j) row[j] += xv * w[j];
+                }
+            }
+        }
         return;
     }
     cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
@@ -56,15 +92,7 @@ std::unique_ptr<Kernel> makeLinear(OpBuilder& b) {
             if (biasT) {
                 for (int64_t r = 0; r < rows; ++r) std::memcpy(o + r * out, biasT->f32(), sz(out) * 4);
             }
-            if (rows == 1) {
-                if (in > 0)
-                    cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(out), static_cast<blasint>(in), 1.0f,
-                                weight.f32(), static_cast<blasint>(in), a.f32(), 1, biasT ? 1.0f : 0.0f, o, 1);
-                else if (!biasT)
-                    std::fill(o, o + out, 0.0f);
-            } else {
-                gemm(false, true, rows, out, in, a.f32(), in, weight.f32(), in, o, out, biasT != nullptr);
-            }
+            gemm(false, true, rows, out, in, a.f32(), in, weight.f32(), in, o, out, biasT != nullptr);
         } else {
             for (int64_t r = 0; r < rows; ++r)
                 for (int64_t j = 0; j < out; ++j) {
