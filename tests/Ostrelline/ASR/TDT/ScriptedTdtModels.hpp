@@ -173,4 +173,40 @@ private:
     coreml::MLModelDescription description_;
 };
 
+/// A fused front end (preprocessor that outputs encoder frames): records the
+/// audio it was given and answers with `frameIndexEncoderOutput`.
+class ScriptedFrontEnd : public coreml::MLModel {
+public:
+    ScriptedFrontEnd(int64_t hidden, int64_t frames) : hidden_(hidden), frames_(frames) {}
+
+    std::vector<int64_t> signalLengths;
+    std::vector<int64_t> audioLengths;
+    /// Leave out "encoder_length".
+    bool omitLength = false;
+
+    const coreml::MLModelDescription& modelDescription() const override { return description_; }
+
+protected:
+    std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState*,
+                                                       const coreml::MLPredictionOptions&) override {
+        const auto signal = inputs.multiArrayValue("audio_signal");
+        const auto length = inputs.multiArrayValue("audio_length");
+        if (!signal || !length) throw std::runtime_error("missing front-end input");
+        signalLengths.push_back(signal->shape().at(1));
+        audioLengths.push_back(length->intValue(0));
+        auto provider = std::make_shared<coreml::MLDictionaryFeatureProvider>();
+        provider->set("encoder", frameIndexEncoderOutput(hidden_, frames_));
+        if (!omitLength) {
+            provider->set("encoder_length", coreml::MLMultiArray::fromValues({1}, coreml::MLMultiArrayDataType::int32,
+                                                                             {static_cast<float>(frames_)}));
+        }
+        return provider;
+    }
+
+private:
+    int64_t hidden_;
+    int64_t frames_;
+    coreml::MLModelDescription description_;
+};
+
 }  // namespace ostrelline::testing
