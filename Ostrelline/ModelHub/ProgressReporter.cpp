@@ -47,12 +47,13 @@ ByteProgressCallback ConcurrentProgress::liveBytesCallback(int fileIndex) {
     };
 }
 
-void ConcurrentProgress::completeFile(int index, std::int64_t bytes) {
+int ConcurrentProgress::completeFile(int index, std::int64_t bytes) {
     std::lock_guard lock(mutex_);
     state_.inFlightBytes.erase(index);
     state_.completedBytes += std::max<std::int64_t>(bytes, 0);
     state_.completedFiles += 1;
     emitLocked(state_, state_.completedFiles);
+    return state_.completedFiles;
 }
 
 void ConcurrentProgress::emitLocked(Counters& state, int phaseFiles) {

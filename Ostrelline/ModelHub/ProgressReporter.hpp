@@ -43,8 +43,9 @@ public:
 
     /// A byte callback for one file (none when the reporter has no handler).
     ByteProgressCallback liveBytesCallback(int fileIndex);
-    /// Records that a file finished; `bytes` is its listed size.
-    void completeFile(int index, std::int64_t bytes);
+    /// Records that a file finished (`bytes` is its listed size); returns the
+    /// number of files finished so far.
+    int completeFile(int index, std::int64_t bytes);
 
     std::int64_t totalBytes() const { return totalBytes_; }
     int totalFiles() const { return totalFiles_; }

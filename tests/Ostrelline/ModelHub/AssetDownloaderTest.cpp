@@ -10,15 +10,11 @@
 using namespace ostrelline;
 using hubtest::LocalHub;
 namespace fs = std::filesystem;
+using hubtest::readFile;
+using hubtest::writeFile;
 
 namespace {
 const std::string repo = "Harrowmere/kokoro-82m-coreml";
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 }  // namespace
 
 class AssetDownloaderTest : public hubtest::HubTest {

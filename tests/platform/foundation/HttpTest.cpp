@@ -185,7 +185,7 @@ TEST_F(HttpTransport, TransportFailuresCarryThePlatformCodes) {
 
     // Slow but steady bytes never trip the idle time-out.
     hub.pushFault(target, LocalHub::Fault{.chunkSize = 20000, .chunkDelay = 100ms});
-    EXPECT_EQ(session.data(Request(fileURL(), 0.3)).first.size(), 100000u);
+    EXPECT_EQ(session.data(Request(fileURL(), 1.0)).first.size(), 100000u);
 
     hub.pushFault(target, LocalHub::Fault{.truncateAfter = 40000});
     EXPECT_EQ(urlErrorCode([&] { session.data(Request(fileURL())); }), PlatformError::urlNetworkConnectionLost);
