@@ -235,7 +235,10 @@ void ModelHub::download(Repo repo, const fs::path& to, const std::optional<std::
     }
 
     const auto missing = ModelCache::missingModels(repoFolder, required);
-    if (!missing.empty()) throw DownloadError::modelNotFound(missing.front());
+    if (!missing.empty()) {
+        logger().error("Required models not found after downloading " + folderName + ": " + arrayNotation(missing));
+        throw DownloadError::modelNotFound(missing.front());
+    }
     logger().info("Downloaded all required models for " + folderName);
 }
 

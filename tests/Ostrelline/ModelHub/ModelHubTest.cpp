@@ -150,6 +150,7 @@ TEST_F(ModelHubTest, RepositoryDownloadProgressAndPresence) {
     auto error = hubtest::thrown<DownloadError>([&] { ModelHub::download(Repo::campPlus, root()); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "Model file not found: CamPlusPlus.mlmodelc");
+    EXPECT_TRUE(logs.contains("Required models not found after downloading campplus: [\"CamPlusPlus.mlmodelc\"]"));
 }
 
 TEST_F(ModelHubTest, OfflineDownloadsRefuseWithoutCreatingFolders) {
