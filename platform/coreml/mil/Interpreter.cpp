@@ -82,6 +82,7 @@ OpRegistry& OpRegistry::shared() {
         registerRecurrentOps(*r);
         registerConstexprOps(*r);
         registerStateOps(*r);
+        registerAttentionOps(*r);
         return r;
     }();
     return *registry;

@@ -43,5 +43,6 @@ void registerConvolutionOps(OpRegistry& registry);
 void registerRecurrentOps(OpRegistry& registry);
 void registerConstexprOps(OpRegistry& registry);
 void registerStateOps(OpRegistry& registry);
+void registerAttentionOps(OpRegistry& registry);
 
 }  // namespace coreml::mil

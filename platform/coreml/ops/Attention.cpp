@@ -1,0 +1,81 @@
+// scaled_dot_product_attention: softmax(Q·Kᵀ / sqrt(E) + mask) · V.
+
+#include <cmath>
+
+#include "platform/coreml/ops/Common.hpp"
+
+namespace coreml::mil {
+
+namespace ops {
+void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
+          int64_t ldb, float* c, int64_t ldc, bool accumulate);
+}  // namespace ops
+void softmaxRows(const float* in, float* out, int64_t outer, int64_t size, int64_t inner, bool logarithm);
+
+namespace {
+
+using namespace ops;
+
+std::unique_ptr<Kernel> makeAttention(OpBuilder& b) {
+    b.expectOutputs(1);
+    const Value q = b.input("query"), k = b.input("key"), v = b.input("value");
+    const auto mask = b.optionalInput("attn_mask");
+    if (!isFloat(q.dtype) || !isFloat(k.dtype) || !isFloat(v.dtype)) b.fail("expects float query, key and value");
+    if (mask && storageOf(mask->dtype) == Storage::i32) b.fail("attn_mask must be bool or float");
+    const int qs = q.slot, ks = k.slot, vs = v.slot, ms = mask ? mask->slot : -1, ys = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& Q = f.in(qs);
+        const Tensor& K = f.in(ks);
+        const Tensor& V = f.in(vs);
+        const int r = Q.shape.rank;
+        if (r < 3 || K.shape.rank != r || V.shape.rank != r) runtimeFail("query, key and value need one rank of 3 or more");
+        for (int d = 0; d < r - 2; ++d)
+            if (K.shape[d] != Q.shape[d] || V.shape[d] != Q.shape[d]) runtimeFail("query, key and value differ in batch dims");
+        const int64_t L = Q.shape[r - 2], E = Q.shape[r - 1], S = K.shape[r - 2], EV = V.shape[r - 1];
+        if (K.shape[r - 1] != E || V.shape[r - 2] != S) runtimeFail("key or value does not fit the query");
+        Shape outShape = Q.shape;
+        outShape[r - 1] = EV;
+        Shape scoreShape = Q.shape;
+        scoreShape[r - 1] = S;
+        const Tensor* M = ms >= 0 ? &f.in(ms) : nullptr;
+        if (M) (void)broadcastShapes(M->shape, scoreShape);  // fails unless it broadcasts
+        Tensor& out = f.output(ys, t, outShape);
+        const int64_t batches = Q.count() / std::max<int64_t>(L * E, 1);
+        Buffer scores = f.acquire(static_cast<std::size_t>(std::max<int64_t>(L * S, 1)) * sizeof(float));
+        float* s = static_cast<float*>(scores.data());
+        int64_t maskStrides[kMaxRank];
+        if (M) broadcastStrides(M->shape, scoreShape, maskStrides);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(E));
+        for (int64_t bt = 0; bt < batches; ++bt) {
+            gemm(false, true, L, S, E, Q.f32() + bt * L * E, E, K.f32() + bt * S * E, E, s, S, false);
+            for (int64_t i = 0; i < L * S; ++i) s[i] *= scale;
+            if (M) {
+                // Offset of the mask for batch bt, row l, column j.
+                int64_t base = 0, rest = bt;
+                for (int d = r - 3; d >= 0; --d) {
+                    base += (rest % scoreShape[d]) * maskStrides[d];
+                    rest /= scoreShape[d];
+                }
+                for (int64_t l = 0; l < L; ++l)
+                    for (int64_t j = 0; j < S; ++j) {
+                        const int64_t o = base + l * maskStrides[r - 2] + j * maskStrides[r - 1];
+                        if (M->storage() == Storage::b8) {
+                            if (!M->b8()[o]) s[l * S + j] = -INFINITY;
+                        } else {
+                            s[l * S + j] += M->f32()[o];
+                        }
+                    }
+            }
+            softmaxRows(s, s, L, S, 1, false);
+            gemm(false, false, L, EV, S, s, S, V.f32() + bt * S * EV, EV, out.f32() + bt * L * EV, EV, false);
+        }
+        f.recycle(std::move(scores));
+    });
+}
+
+}  // namespace
+
+void registerAttentionOps(OpRegistry& r) { r.add("scaled_dot_product_attention", makeAttention); }
+
+}  // namespace coreml::mil
