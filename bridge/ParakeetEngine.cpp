@@ -4,7 +4,10 @@
 #include <limits>
 #include <sstream>
 
+#include "Ostrelline/ASR/TDT/AsrManager.hpp"
 #include "Ostrelline/ASR/TDT/AsrModels.hpp"
+#include "Ostrelline/ASR/TDT/TdtDecoderState.hpp"
+#include "Ostrelline/ModelHub/HFClient.hpp"
 #include "bridge/BridgeProtocol.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/foundation/Json.hpp"
@@ -22,6 +25,22 @@ public:
 
 private:
     std::string what_;
+};
+
+// The Parakeet TDT engine (v2, v3). Each transcription gets a fresh decoder
+// state: nothing carries over between requests.
+class TdtEngine final : public ParakeetEngine {
+public:
+    explicit TdtEngine(const ostrelline::AsrModels& models) : manager_(ostrelline::ASRConfig::defaults()) {
+        manager_.loadModels(models);
+    }
+    std::string transcribe(const std::vector<float>& samples) override {
+        ostrelline::TdtDecoderState state(2);
+        return manager_.transcribe(samples, state, std::nullopt).text;
+    }
+
+private:
+    ostrelline::AsrManager manager_;
 };
 
 // A decimal integer key: optional sign, digits only, no blanks, 64-bit range.
@@ -45,7 +64,7 @@ std::optional<long long> parseTokenId(const std::string& key) {
 
 }  // namespace
 
-void setBridgeOfflineMode() {}
+void setBridgeOfflineMode() { ostrelline::HFClient::setOfflineMode(true); }
 
 ostrelline::TokenVocabulary readParakeetVocabulary(const fs::path& file) {
     std::ifstream stream(file, std::ios::binary);
@@ -92,10 +111,10 @@ ostrelline::AsrModels loadTDTModels(ParakeetVariant variant, const fs::path& dir
 std::unique_ptr<ParakeetEngine> loadParakeetEngine(ParakeetVariant variant, const fs::path& directory) {
     auto configuration = std::make_shared<coreml::MLModelConfiguration>();
     configuration->computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
-    if (variant != ParakeetVariant::unified) {
-        [[maybe_unused]] auto models = loadTDTModels(variant, directory, configuration);
+    if (variant == ParakeetVariant::unified) {
+        throw EngineUnavailable("The Parakeet unified engine is not available in this build.");
     }
-    throw EngineUnavailable("The Parakeet " + rawValue(variant) + " engine is not available in this build.");
+    return std::make_unique<TdtEngine>(loadTDTModels(variant, directory, configuration));
 }
 
 }  // namespace velmora::bridge
