@@ -11,6 +11,8 @@
 #include "Ostrelline/Foundation/ANEMemoryUtils.hpp"
 #include "Ostrelline/Foundation/ASRConstants.hpp"
 #include "Ostrelline/Foundation/ASRError.hpp"
+#include "Ostrelline/ModelHub/MLArrayCache.hpp"
+#include "platform/audio/AudioFile.hpp"
 #include "platform/foundation/Cancellation.hpp"
 #include "platform/foundation/Text.hpp"
 
@@ -68,6 +70,12 @@ AsrManager::AsrManager(ASRConfig config, std::optional<AsrModels> models)
       progressEmitter_(std::make_shared<ProgressEmitter>()),
       predictionOptions_(AsrModels::optimizedPredictionOptions()) {
     if (models) installUnlocked(*models);
+    // The shapes every single-window pass needs, so the first one does not allocate.
+    sharedMLArrayCache().prewarm({
+        {{1, kMaxWindowSamples}, MLMultiArrayDataType::float32},
+        {{1}, MLMultiArrayDataType::int32},
+        {{2, 1, TdtDecoderState::kStateWidth}, MLMultiArrayDataType::float32},
+    });
     // A new engine has an open progress session from the start.
     progressEmitter_->ensureSession();
 }
@@ -160,11 +168,7 @@ void AsrManager::loadModels(const AsrModels& models) {
     logger_.info("AsrManager loaded successfully with provided models");
 }
 
-void AsrManager::reset() {
-    // Models, vocabulary and the progress session stay; decoder states
-    // belong to their callers. There is no pool of window arrays to empty:
-    // each pass allocates its window array.
-}
+void AsrManager::reset() { sharedMLArrayCache().clear(); }
 
 void AsrManager::cleanup() {
     {
@@ -175,6 +179,7 @@ void AsrManager::cleanup() {
         decoderModel_.reset();
         jointModel_.reset();
     }
+    sharedMLArrayCache().clear();
     logger_.info("AsrManager resources cleaned up");
 }
 
@@ -195,6 +200,11 @@ AsrManager::Installed AsrManager::installed() const {
 
 ASRResult AsrManager::transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                  std::optional<Language> language) {
+    return transcribeSamples(samples, decoderState, language);
+}
+
+ASRResult AsrManager::transcribeSamples(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                                        std::optional<Language> language) {
     const bool isLong = static_cast<int64_t>(samples.size()) > kMaxWindowSamples;
     if (isLong) progressEmitter_->ensureSession();
     ASRResult result;
@@ -260,6 +270,21 @@ ASRResult AsrManager::singleWindow(const Installed& models, const std::vector<fl
     return result;
 }
 
+ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                                 std::optional<Language> language) {
+    if (config_.streamingEnabled) {
+        const platform::audio::AudioFile file(url);
+        const double estimate = std::ceil(static_cast<double>(config_.sampleRate) /
+                                          file.processingFormat().sampleRate() * static_cast<double>(file.length()));
+        if (estimate > static_cast<double>(config_.streamingThreshold)) {
+            throw ASRError::processingFailed("Audio file " + url.filename().string() + " is longer than " +
+                                             std::to_string(config_.streamingThreshold) +
+                                             " samples; long files need the chunk processor");
+        }
+    }
+    return transcribeSamples(audioConverter_.resampleAudioFile(url), decoderState, language);
+}
+
 AsrManager::FrameAlignedAudio AsrManager::frameAlignedAudio(const std::vector<float>& samples,
                                                             bool allowAlignment) {
     const auto count = static_cast<int64_t>(samples.size());
@@ -277,8 +302,13 @@ AsrManager::FrameAlignedAudio AsrManager::frameAlignedAudio(const std::vector<fl
 std::shared_ptr<coreml::MLFeatureProvider> AsrManager::preparePreprocessorInput(
     const std::vector<float>& audio, std::optional<int64_t> actualLength) const {
     const auto count = static_cast<int64_t>(audio.size());
-    auto signal = ANEMemoryUtils::createAlignedArray({1, count}, MLMultiArrayDataType::float32, true);
-    if (count > 0) std::memcpy(signal->dataPointer(), audio.data(), audio.size() * sizeof(float));
+    auto signal = sharedMLArrayCache().getArray({1, count}, MLMultiArrayDataType::float32);
+    // Through the strides: a pooled array need not be contiguous.
+    if (signal->isContiguous()) {
+        if (count > 0) std::memcpy(signal->dataPointer(), audio.data(), audio.size() * sizeof(float));
+    } else {
+        signal->assignFloats(audio);
+    }
     auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     length->setValue(0, static_cast<double>(actualLength.value_or(count)));
     return std::make_shared<coreml::MLDictionaryFeatureProvider>(
@@ -297,6 +327,13 @@ std::pair<TdtHypothesis, int> AsrManager::runInference(const Installed& models, 
                                                        TdtDecoderState& decoderState,
                                                        const InferenceOptions& options) {
     const auto input = preparePreprocessorInput(audio, options.originalLength);
+    // The window array goes back to the pool on every exit of the pass.
+    struct ReturnToPool {
+        std::shared_ptr<MLMultiArray> array;
+        ~ReturnToPool() {
+            if (array) sharedMLArrayCache().returnArray(array);
+        }
+    } loan{input->multiArrayValue("audio_signal")};
     if (!models.preprocessor) throw ASRError::notInitialized();
 
     platform::checkCancellation();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "Ostrelline/Foundation/ASRConfig.hpp"
 #include "Ostrelline/Foundation/ASRResult.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
+#include "Ostrelline/Foundation/AudioConverter.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 
@@ -71,9 +73,10 @@ public:
 
     /// Installs a model set (replacing the previous one). Never fails.
     void loadModels(const AsrModels& models);
-    /// Leaves the models in place (decoder states belong to callers).
+    /// Empties the shared array pool; the models stay (decoder states belong
+    /// to their callers).
     void reset();
-    /// Drops the models; the vocabulary stays.
+    /// Drops the models and empties the shared array pool; the vocabulary stays.
     void cleanup();
     /// A second engine over the same loaded models, or none without a set.
     std::unique_ptr<AsrManager> makeWorkerClone() const;
@@ -87,6 +90,11 @@ public:
     /// Throws `ASRError.notInitialized` without models, `invalidAudioData`
     /// for input shorter than 0.3 s or holding non-finite samples.
     ASRResult transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                         std::optional<Language> language = std::nullopt);
+    /// Transcribes an audio file, read whole and converted to 16 kHz mono.
+    /// A file estimated longer than `config.streamingThreshold` samples
+    /// (when streaming is enabled) takes the disk-backed path.
+    ASRResult transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
                          std::optional<Language> language = std::nullopt);
 
     /// The arguments of one inference pass besides the audio and the state.
@@ -108,7 +116,8 @@ public:
                                                                 TdtDecoderState& decoderState,
                                                                 const InferenceOptions& options);
 
-    /// The preprocessor input: "audio_signal" [1, n] and "audio_length" [1].
+    /// The preprocessor input: "audio_signal" [1, n] (an array on loan from
+    /// the shared pool) and "audio_length" [1].
     std::shared_ptr<coreml::MLFeatureProvider> preparePreprocessorInput(const std::vector<float>& audio,
                                                                         std::optional<int64_t> actualLength) const;
 
@@ -147,6 +156,9 @@ private:
 
     std::pair<TdtHypothesis, int> runInference(const Installed& models, const std::vector<float>& audio,
                                                TdtDecoderState& decoderState, const InferenceOptions& options);
+    /// The sample-array entry: keeps the progress session for long input.
+    ASRResult transcribeSamples(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                                std::optional<Language> language);
     ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                   std::optional<Language> language);
     ASRResult singleWindow(const Installed& models, const std::vector<float>& samples,
@@ -154,6 +166,7 @@ private:
 
     const AppLogger logger_;
     const ASRConfig config_;
+    const AudioConverter audioConverter_;
     const std::shared_ptr<ProgressEmitter> progressEmitter_;
     /// Options of the front-end predictions (no output backings).
     const coreml::MLPredictionOptions predictionOptions_;

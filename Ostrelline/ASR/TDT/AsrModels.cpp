@@ -1,6 +1,12 @@
 #include "Ostrelline/ASR/TDT/AsrModels.hpp"
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "Ostrelline/ASR/Tokenizer.hpp"
+#include "Ostrelline/Foundation/AppLogger.hpp"
+#include "platform/foundation/Json.hpp"
 
 namespace ostrelline {
 
@@ -22,6 +28,60 @@ std::shared_ptr<coreml::MLModelConfiguration> AsrModels::optimizedConfiguration(
 }
 
 coreml::MLPredictionOptions AsrModels::optimizedPredictionOptions() { return coreml::MLPredictionOptions{}; }
+
+namespace {
+
+const AppLogger& modelsLogger() {
+    static const AppLogger logger("AsrModels");
+    return logger;
+}
+
+std::optional<TokenVocabulary> vocabularyFromJson(const platform::json::Json& root) {
+    TokenVocabulary vocabulary;
+    if (root.is_array()) {
+        int id = 0;
+        for (const auto& piece : root) {
+            if (!piece.is_string()) return std::nullopt;
+            vocabulary[id++] = piece.get<std::string>();
+        }
+        return vocabulary;
+    }
+    if (root.is_object()) {
+        for (const auto& [key, piece] : root.items()) {
+            if (!piece.is_string()) return std::nullopt;
+            if (auto id = Tokenizer::parseTokenId(key)) vocabulary[*id] = piece.get<std::string>();
+        }
+        return vocabulary;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TokenVocabulary AsrModels::loadVocabulary(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) {
+        modelsLogger().warning("Vocabulary file not found at " + file.string() +
+                               ". Please ensure the vocab file is downloaded with the models.");
+        throw AsrModelsError::modelNotFound(file.filename().string(), file.string());
+    }
+    std::optional<TokenVocabulary> vocabulary;
+    try {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) throw std::runtime_error("The file couldn’t be opened.");
+        std::ostringstream text;
+        text << in.rdbuf();
+        vocabulary = vocabularyFromJson(platform::json::parse(text.str()));
+    } catch (const std::exception& error) {
+        modelsLogger().error("Failed to load or parse vocabulary file at " + file.string() + ": " +
+                             platform::describe(error));
+        throw AsrModelsError::loadingFailed("Vocabulary parsing failed");
+    }
+    if (!vocabulary) throw AsrModelsError::loadingFailed("Vocabulary file has unexpected format");
+    modelsLogger().info("Loaded vocabulary with " + std::to_string(vocabulary->size()) + " tokens from " +
+                        file.string());
+    return std::move(*vocabulary);
+}
 
 namespace asr_model_version {
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
@@ -42,6 +43,14 @@ struct AsrModels {
     static std::shared_ptr<coreml::MLModelConfiguration> optimizedConfiguration(bool enableFP16);
     /// Options with an empty output-backings map.
     static coreml::MLPredictionOptions optimizedPredictionOptions();
+
+    /// Reads a token vocabulary file: a JSON array of pieces (position = id)
+    /// or an object of decimal ids to pieces (other keys are skipped).
+    /// Throws `AsrModelsError`: modelNotFound for a missing file,
+    /// loadingFailed("Vocabulary file has unexpected format") for another
+    /// shape, loadingFailed("Vocabulary parsing failed") for unreadable or
+    /// malformed JSON.
+    static TokenVocabulary loadVocabulary(const std::filesystem::path& file);
 };
 
 namespace asr_model_version {

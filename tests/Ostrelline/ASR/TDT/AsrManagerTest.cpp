@@ -57,7 +57,7 @@ TEST(AsrManagerTest, NewEngineWithoutModels) {
     EXPECT_EQ(engine.transcriptionProgressStream().tryNext(), std::optional<double>(0.0));
     EXPECT_FALSE(engine.makeWorkerClone());
     TdtDecoderState state(2);
-    expectASRError([&] { engine.transcribe({}, state); }, ASRError::Kind::notInitialized);
+    expectASRError([&] { engine.transcribe(std::vector<float>{}, state); }, ASRError::Kind::notInitialized);
     expectASRError([&] { engine.transcribe(std::vector<float>(16000), state); }, ASRError::Kind::notInitialized);
 }
 

@@ -1,12 +1,5 @@
 // Greedy TDT decoding through the model runtime, on prediction and joint
-// networks written by the test with the real feature names and shapes.
-//
-// The prediction network embeds the token into 8 "slot" values (one-hot),
-// projects them to the 640-wide `decoder` output and runs a two-layer LSTM
-// with zero weights, so its state after n runs is known. The joint network
-// reads a one-hot "event" from each 16-wide encoder frame and the slot of
-// the last token; its linear weights make the winning token, its
-// probability and the duration class known for every (event, last token).
+// networks written by the test (TdtTestModels.hpp).
 
 #include <cmath>
 #include <memory>
@@ -17,119 +10,23 @@
 
 #include "Ostrelline/ASR/TDT/TdtDecoderV3.hpp"
 #include "platform/coreml/CoreML.hpp"
+#include "TdtTestModels.hpp"
 #include "tests/support/MilModelWriter.hpp"
 
 namespace ostrelline {
 namespace {
 
-using testsupport::Var;
-using testsupport::lit::boolean;
-using testsupport::lit::i32;
-using testsupport::lit::ints;
+using namespace testing::tdt;
 
-constexpr int kBlank = 8192;
-constexpr int kLogits = kBlank + 1;
-constexpr int kHidden = 16;   // encoder width of these tests
-constexpr int kSlots = 8;     // last-token features the joint network sees
-constexpr int kFeatures = kHidden + kSlots;
-constexpr int kWidth = 640;
-
-// Tokens, each with a slot of the prediction network's embedding.
-constexpr int kA = 10, kB = 11, kC = 12, kPeriod = 7883, kD = 20, kE = 21, kF = 22, kCyr = 30;
-const std::vector<int> kSlotTokens{kA, kB, kC, kPeriod, kD, kE, kF, kCyr};
-
-int slotOf(int token) {
-    for (std::size_t s = 0; s < kSlotTokens.size(); ++s) {
-        if (kSlotTokens[s] == token) return static_cast<int>(s);
-    }
-    return -1;
-}
-
-// Encoder events (the one-hot position in a frame).
-enum Event {
-    silence = 0,       // blank, 1 frame
-    longSilence = 1,   // blank, 3 frames
-    tokenA = 2,        // A, 1 frame
-    tokenB = 3,        // B, 1 frame
-    tokenC = 4,        // C, 2 frames
-    period = 5,        // ".", 1 frame
-    tokenDLong = 6,    // D, 4 frames
-    alternateEF = 7,   // E after anything but E, else F; 0 frames
-    latinOrCyr = 8,    // A narrowly ahead of a Cyrillic token; 1 frame
-};
-
-/// The joint network's weights: logits = W [enc; slot(last)] + bias;
-/// duration logits = Wd enc.
-struct JointWeights {
-    std::vector<double> weight = std::vector<double>(static_cast<std::size_t>(kLogits) * kFeatures, 0.0);
-    std::vector<double> bias = std::vector<double>(kLogits, 0.0);
-    std::vector<double> durationWeight = std::vector<double>(5 * kHidden, 0.0);
-
-    double& w(int token, int feature) { return weight[static_cast<std::size_t>(token) * kFeatures + feature]; }
-    void emit(Event e, int token, double logit) { w(token, e) += logit; }
-    void duration(Event e, int durationClass) { durationWeight[static_cast<std::size_t>(durationClass) * kHidden + e] = 10; }
-    void afterLast(int last, int token, double logit) { w(token, kHidden + slotOf(last)) += logit; }
-
-    JointWeights() {
-        bias[kBlank] = 5;
-        // A token is never emitted right after itself.
-        for (int token : kSlotTokens) afterLast(token, token, -20);
-        duration(silence, 1);
-        duration(longSilence, 3);
-        emit(tokenA, kA, 10);
-        duration(tokenA, 1);
-        emit(tokenB, kB, 10);
-        duration(tokenB, 1);
-        emit(tokenC, kC, 10);
-        duration(tokenC, 2);
-        emit(period, kPeriod, 10);
-        duration(period, 1);
-        emit(tokenDLong, kD, 10);
-        duration(tokenDLong, 4);
-        emit(alternateEF, kE, 10);
-        emit(alternateEF, kF, 8);
-        afterLast(kE, kF, 20);
-        emit(silence, kF, -30);  // keeps that boost from leaking into silence
-        duration(alternateEF, 0);
-        emit(latinOrCyr, kA, 10);
-        emit(latinOrCyr, kCyr, 9);
-        duration(latinOrCyr, 1);
-    }
-
-    /// The (token, probability) the network answers, computed here in double.
-    std::pair<int, double> answer(Event e, std::optional<int> last) const {
-        std::vector<double> logits(kLogits);
-        double best = -1e300;
-        int bestToken = 0;
-        for (int t = 0; t < kLogits; ++t) {
-            double v = bias[t] + weight[static_cast<std::size_t>(t) * kFeatures + e];
-            if (last && slotOf(*last) >= 0) v += weight[static_cast<std::size_t>(t) * kFeatures + kHidden + slotOf(*last)];
-            logits[t] = v;
-            if (v > best) {
-                best = v;
-                bestToken = t;
-            }
-        }
-        double sum = 0;
-        for (double v : logits) sum += std::exp(v - best);
-        return {bestToken, 1.0 / sum};
-    }
-};
-
-/// c after n steps of c' = 0.5 c + 0.25 from 0; the LSTM's h is 0.5 tanh(c).
-double lstmHidden(int steps) {
-    double c = 0;
-    for (int i = 0; i < steps; ++i) c = 0.5 * c + 0.25;
-    return 0.5 * std::tanh(c);
-}
+constexpr int kHidden = 16;  // encoder width of these tests
 
 class TdtDecoderModelTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         directory_ = new testsupport::TemporaryDirectory();
         decoderModel_ = coreml::MLModel::load(writePredictor(directory_->path() / "Decoder.mlmodelc"));
-        jointModel_ = coreml::MLModel::load(writeJoint(directory_->path() / "JointDecisionv3.mlmodelc", false));
-        jointTopKModel_ = coreml::MLModel::load(writeJoint(directory_->path() / "JointTopK.mlmodelc", true));
+        jointModel_ = coreml::MLModel::load(writeJoint(directory_->path() / "JointDecisionv3.mlmodelc", kHidden, false));
+        jointTopKModel_ = coreml::MLModel::load(writeJoint(directory_->path() / "JointTopK.mlmodelc", kHidden, true));
     }
     static void TearDownTestSuite() {
         decoderModel_.reset();
@@ -138,118 +35,10 @@ protected:
         delete directory_;
     }
 
-    static std::filesystem::path writePredictor(const std::filesystem::path& path) {
-        testsupport::ModelBuilder m;
-        auto& f = m.function();
-        auto targets = f.input("targets", "int32", {1, 1});
-        f.input("target_length", "int32", {1});
-        auto hIn = f.input("h_in", "fp32", {2, 1, kWidth});
-        auto cIn = f.input("c_in", "fp32", {2, 1, kWidth});
-
-        std::vector<double> table(static_cast<std::size_t>(kLogits) * kSlots, 0.0);
-        for (int token : kSlotTokens) table[static_cast<std::size_t>(token) * kSlots + slotOf(token)] = 1.0;
-        auto embeddingTable = f.constant("fp32", {kLogits, kSlots}, table);
-        auto embedded = f.op("gather", {{"x", embeddingTable}, {"indices", targets}, {"axis", i32(0)}}, "fp32",
-                             {1, 1, kSlots});
-        std::vector<double> identity(static_cast<std::size_t>(kWidth) * kSlots, 0.0);
-        for (int s = 0; s < kSlots; ++s) identity[static_cast<std::size_t>(s) * kSlots + s] = 1.0;
-        auto projection = f.op("linear", {{"x", embedded}, {"weight", f.constant("fp32", {kWidth, kSlots}, identity)}},
-                               "fp32", {1, 1, kWidth});
-        f.output(f.op("transpose", {{"x", projection}, {"perm", ints({0, 2, 1})}}, "fp32", {1, kWidth, 1},
-                      "decoder"));
-
-        // Two LSTM layers with zero weights: c' = 0.5 c + 0.5 tanh(bz), h = 0.5 tanh(c').
-        const std::vector<double> zeros16(static_cast<std::size_t>(4 * kWidth) * kWidth, 0.0);
-        auto recurrent = f.op("cast", {{"x", f.constant("fp16", {4 * kWidth, kWidth}, zeros16)}, {"dtype", testsupport::lit::str("fp32")}},
-                              "fp32", {4 * kWidth, kWidth});
-        std::vector<double> bias(4 * kWidth, 0.0);
-        for (int j = 3 * kWidth; j < 4 * kWidth; ++j) bias[static_cast<std::size_t>(j)] = std::atanh(0.5);
-        auto lstmBias = f.constant("fp32", {4 * kWidth}, bias);
-        Var input = embedded;
-        int inputWidth = kSlots;
-        std::vector<Var> hiddens, cells;
-        for (int layer = 0; layer < 2; ++layer) {
-            auto slice = [&](const Var& state) {
-                auto one = f.op("slice_by_index",
-                                {{"x", state}, {"begin", ints({layer, 0, 0})}, {"end", ints({layer + 1, 1, kWidth})}},
-                                "fp32", {1, 1, kWidth});
-                return f.op("reshape", {{"x", one}, {"shape", ints({1, kWidth})}}, "fp32", {1, kWidth});
-            };
-            auto inputWeights = f.constant("fp32", {4 * kWidth, inputWidth},
-                                           std::vector<double>(static_cast<std::size_t>(4 * kWidth) * inputWidth, 0.0));
-            auto results = f.ops("lstm",
-                                 {{"x", input},
-                                  {"initial_h", slice(hIn)},
-                                  {"initial_c", slice(cIn)},
-                                  {"weight_ih", inputWeights},
-                                  {"weight_hh", recurrent},
-                                  {"bias", lstmBias},
-                                  {"output_sequence", boolean(false)}},
-                                 {Var{"lstm" + std::to_string(layer) + "_y", "fp32", {1, 1, kWidth}},
-                                  Var{"lstm" + std::to_string(layer) + "_h", "fp32", {1, kWidth}},
-                                  Var{"lstm" + std::to_string(layer) + "_c", "fp32", {1, kWidth}}});
-            input = results[0];
-            inputWidth = kWidth;
-            hiddens.push_back(f.op("reshape", {{"x", results[1]}, {"shape", ints({1, 1, kWidth})}}, "fp32", {1, 1, kWidth}));
-            cells.push_back(f.op("reshape", {{"x", results[2]}, {"shape", ints({1, 1, kWidth})}}, "fp32", {1, 1, kWidth}));
-        }
-        f.output(f.op("concat", {{"values", hiddens}, {"axis", i32(0)}}, "fp32", {2, 1, kWidth}, "h_out"));
-        f.output(f.op("concat", {{"values", cells}, {"axis", i32(0)}}, "fp32", {2, 1, kWidth}, "c_out"));
-        return m.write(path);
-    }
-
-    static std::filesystem::path writeJoint(const std::filesystem::path& path, bool withTopK) {
-        const JointWeights weights;
-        testsupport::ModelBuilder m;
-        auto& f = m.function();
-        auto encoderStep = f.input("encoder_step", "fp32", {1, kHidden, 1});
-        auto decoderStep = f.input("decoder_step", "fp32", {1, kWidth, 1});
-        auto encoder = f.op("reshape", {{"x", encoderStep}, {"shape", ints({1, kHidden})}}, "fp32", {1, kHidden});
-        auto slots = f.op("slice_by_index",
-                          {{"x", decoderStep}, {"begin", ints({0, 0, 0})}, {"end", ints({1, kSlots, 1})}}, "fp32",
-                          {1, kSlots, 1});
-        auto last = f.op("reshape", {{"x", slots}, {"shape", ints({1, kSlots})}}, "fp32", {1, kSlots});
-        auto features = f.op("concat", {{"values", std::vector<Var>{encoder, last}}, {"axis", i32(1)}}, "fp32",
-                             {1, kFeatures});
-        auto logits = f.op("linear",
-                           {{"x", features},
-                            {"weight", f.constant("fp32", {kLogits, kFeatures}, weights.weight)},
-                            {"bias", f.constant("fp32", {kLogits}, weights.bias)}},
-                           "fp32", {1, kLogits});
-        auto probs = f.op("softmax", {{"x", logits}, {"axis", i32(-1)}}, "fp32", {1, kLogits});
-        auto best = f.op("reduce_argmax", {{"x", logits}, {"axis", i32(-1)}, {"keep_dims", boolean(true)}}, "int32",
-                         {1, 1});
-        f.output(f.op("reshape", {{"x", best}, {"shape", ints({1, 1, 1})}}, "int32", {1, 1, 1}, "token_id"));
-        auto bestProb = f.op("reduce_max", {{"x", probs}, {"axes", ints({-1})}, {"keep_dims", boolean(true)}},
-                             "fp32", {1, 1});
-        f.output(f.op("reshape", {{"x", bestProb}, {"shape", ints({1, 1, 1})}}, "fp32", {1, 1, 1}, "token_prob"));
-        auto durationLogits = f.op(
-            "linear", {{"x", encoder}, {"weight", f.constant("fp32", {5, kHidden}, weights.durationWeight)}}, "fp32",
-            {1, 5});
-        auto duration = f.op("reduce_argmax", {{"x", durationLogits}, {"axis", i32(-1)}, {"keep_dims", boolean(true)}},
-                             "int32", {1, 1});
-        f.output(f.op("reshape", {{"x", duration}, {"shape", ints({1, 1, 1})}}, "int32", {1, 1, 1}, "duration"));
-        if (withTopK) {
-            auto top = f.ops("topk", {{"x", logits}, {"k", i32(3)}, {"axis", i32(-1)}},
-                             {Var{"top_k_logits", "fp32", {1, 3}}, Var{"top_k_ids", "int32", {1, 3}}});
-            f.output(top[1]);
-            f.output(top[0]);
-        }
-        return m.write(path);
-    }
-
-    /// An encoder output [1, 16, frames] whose frame t is one-hot at events[t].
-    static std::shared_ptr<coreml::MLMultiArray> encoderOutput(const std::vector<Event>& events) {
-        auto array = coreml::MLMultiArray::make({1, kHidden, static_cast<int64_t>(events.size())},
-                                                coreml::MLMultiArrayDataType::float32);
-        for (std::size_t t = 0; t < events.size(); ++t) array->setValue({0, events[t], static_cast<int64_t>(t)}, 1.0);
-        return array;
-    }
-
     TdtDecoderV3::Window window(const std::vector<Event>& events, bool isLastChunk = false) {
         events_ = events;
         TdtDecoderV3::Window w;
-        w.encoderOutput = encoderOutput(events);
+        w.encoderOutput = encoderOutput(events, kHidden);
         w.encoderSequenceLength = static_cast<int>(events.size());
         w.actualAudioFrames = w.encoderSequenceLength;
         w.isLastChunk = isLastChunk;
