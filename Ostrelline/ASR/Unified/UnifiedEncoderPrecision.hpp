@@ -9,6 +9,10 @@ namespace ostrelline {
 /// The weight precision of the Parakeet Unified encoder.
 enum class UnifiedEncoderPrecision { int8, fp16 };
 
+/// Every precision, in declaration order.
+inline constexpr UnifiedEncoderPrecision allUnifiedEncoderPrecisions[] = {UnifiedEncoderPrecision::int8,
+                                                                          UnifiedEncoderPrecision::fp16};
+
 inline std::string_view rawValue(UnifiedEncoderPrecision precision) {
     return precision == UnifiedEncoderPrecision::int8 ? "int8" : "fp16";
 }

@@ -1,0 +1,86 @@
+#include "Ostrelline/ASR/Unified/UnifiedModels.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "Ostrelline/ASR/TokenVocabulary.hpp"
+#include "Ostrelline/ASR/Tokenizer.hpp"
+#include "Ostrelline/ASR/Unified/UnifiedFeatureProviders.hpp"
+#include "Ostrelline/Foundation/ASRError.hpp"
+#include "Ostrelline/ModelHub/ModelNames.hpp"
+#include "platform/foundation/Error.hpp"
+
+namespace ostrelline {
+
+using coreml::MLComputeUnits;
+using coreml::MLModel;
+using coreml::MLModelConfiguration;
+using coreml::MLMultiArrayDataType;
+
+namespace {
+std::shared_ptr<const MLModelConfiguration> configurationWith(MLComputeUnits units) {
+    auto configuration = std::make_shared<MLModelConfiguration>();
+    configuration->computeUnits = units;
+    return configuration;
+}
+}  // namespace
+
+std::shared_ptr<const MLModelConfiguration> defaultUnifiedEncoderConfiguration() {
+    auto configuration = std::make_shared<MLModelConfiguration>();
+    configuration->computeUnits = MLComputeUnits::cpuAndNeuralEngine;
+    configuration->allowLowPrecisionAccumulationOnGPU = true;
+    return configuration;
+}
+
+UnifiedModelSet UnifiedModelSet::load(const std::filesystem::path& directory, const std::string& encoderFile,
+                                      UnifiedEncoderPrecision precision,
+                                      const std::shared_ptr<const MLModelConfiguration>& encoderConfiguration,
+                                      const AppLogger& logger) {
+    const auto cpuOnly = configurationWith(MLComputeUnits::cpuOnly);
+    auto configuration = encoderConfiguration;
+    if (precision == UnifiedEncoderPrecision::int8 && configuration && configuration->computeUnits == MLComputeUnits::all)
+        configuration = configurationWith(MLComputeUnits::cpuAndNeuralEngine);
+
+    UnifiedModelSet set;
+    try {
+        set.encoder = MLModel::load(directory / encoderFile, configuration);
+    } catch (const std::exception& error) {
+        if (precision == UnifiedEncoderPrecision::int8)
+            logger.error(
+                "int8 unified encoder failed to load. On some A-series chips (A16 verified) it cannot build an "
+                "execution plan on any compute unit even from an intact download \xE2\x80\x94 retry with "
+                "encoderPrecision: .fp16. Underlying error: " +
+                platform::describe(error));
+        throw;
+    }
+    set.decoder = MLModel::load(directory / std::string(ModelNames::ParakeetUnified::decoderFile), cpuOnly);
+    set.jointDecision = MLModel::load(directory / std::string(ModelNames::ParakeetUnified::jointDecisionFile), cpuOnly);
+    set.tokenizer = std::make_shared<const Tokenizer>(directory / std::string(ModelNames::ParakeetUnified::vocab));
+    return set;
+}
+
+UnifiedEncoderOutput runUnifiedEncoder(MLModel& encoder, const UnifiedMelExtractor::Features& features) {
+    const auto outputs = encoder.prediction(UnifiedEncoderFeatureProvider(features.mel, features.length));
+    auto encoded = outputs ? outputs->multiArrayValue("encoder") : nullptr;
+    const auto length = outputs ? outputs->multiArrayValue("encoder_length") : nullptr;
+    const bool wellFormed = encoded && length && length->count() >= 1 && encoded->rank() >= 3 &&
+                            (encoded->dataType() == MLMultiArrayDataType::float32 ||
+                             encoded->dataType() == MLMultiArrayDataType::float16);
+    if (!wellFormed) throw ASRError::processingFailed("Unified encoder failed to produce output");
+    const double reported = length->value(0);
+    const int64_t timeSteps = encoded->shape()[2];
+    const int64_t frames = reported >= static_cast<double>(timeSteps) ? timeSteps
+                           : reported > 0                             ? static_cast<int64_t>(reported)
+                                                                      : 0;
+    return {std::move(encoded), static_cast<int>(frames)};
+}
+
+std::string unifiedTokenText(std::string piece) {
+    const std::string mark = kWordBoundaryMark;
+    for (std::size_t at = piece.find(mark); at != std::string::npos; at = piece.find(mark, at + 1))
+        piece.replace(at, mark.size(), " ");
+    return piece;
+}
+
+}  // namespace ostrelline

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Ostrelline/ASR/Unified/UnifiedEncoderPrecision.hpp"
+#include "Ostrelline/ASR/Unified/UnifiedMelExtractor.hpp"
+#include "Ostrelline/Foundation/AppLogger.hpp"
+#include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MLModelConfiguration.hpp"
+#include "platform/coreml/MLMultiArray.hpp"
+
+namespace ostrelline {
+
+class Tokenizer;
+
+// What the offline and streaming Unified recognizers share: the model set of
+// a directory, the encoder call with its output checks, and token text.
+
+/// The encoder configuration when the caller gives none: CPU and Neural
+/// Engine, low-precision GPU accumulation allowed.
+std::shared_ptr<const coreml::MLModelConfiguration> defaultUnifiedEncoderConfiguration();
+
+/// The models and vocabulary of one Unified model directory.
+struct UnifiedModelSet {
+    std::shared_ptr<coreml::MLModel> encoder;
+    std::shared_ptr<coreml::MLModel> decoder;
+    std::shared_ptr<coreml::MLModel> jointDecision;
+    std::shared_ptr<const Tokenizer> tokenizer;
+
+    /// Loads `encoderFile` (with `encoderConfiguration`, or CPU and Neural
+    /// Engine for an int8 encoder asked to use all units), the decoder and
+    /// joint network (CPU only) and "vocab.json". Errors are thrown
+    /// unchanged; an int8 encoder failure is logged first.
+    static UnifiedModelSet load(const std::filesystem::path& directory, const std::string& encoderFile,
+                                UnifiedEncoderPrecision precision,
+                                const std::shared_ptr<const coreml::MLModelConfiguration>& encoderConfiguration,
+                                const AppLogger& logger);
+};
+
+/// The checked output of one encoder call.
+struct UnifiedEncoderOutput {
+    std::shared_ptr<coreml::MLMultiArray> encoded;  ///< [1, D, T], float32 or float16
+    int validFrames = 0;                           ///< min(T, "encoder_length"), at least 0
+};
+
+/// Runs the encoder on one window's features. A missing output, an
+/// "encoder" of rank below 3 or of a non-float type, or an empty
+/// "encoder_length" is `processingFailed("Unified encoder failed to produce output")`.
+UnifiedEncoderOutput runUnifiedEncoder(coreml::MLModel& encoder, const UnifiedMelExtractor::Features& features);
+
+/// A vocabulary piece as text: every "▁" becomes a space.
+std::string unifiedTokenText(std::string piece);
+
+}  // namespace ostrelline

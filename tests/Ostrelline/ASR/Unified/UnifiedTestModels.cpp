@@ -1,0 +1,152 @@
+#include "tests/Ostrelline/ASR/Unified/UnifiedTestModels.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <utility>
+
+#include "tests/support/MilModelWriter.hpp"
+
+namespace ostrelline::testing {
+
+using testsupport::ModelBuilder;
+using testsupport::Var;
+namespace lit = testsupport::lit;
+
+namespace {
+constexpr int kMelBands = 128;
+constexpr int kMelFrames = 1501;
+constexpr int kEncoderFrames = 188;
+constexpr int kDecoderWidth = 640;
+constexpr int kMaxRun = 6;
+
+std::vector<double> unitRow(int size, int index) {
+    std::vector<double> row(static_cast<std::size_t>(size), 0.0);
+    row[static_cast<std::size_t>(index)] = 1.0;
+    return row;
+}
+
+Var castTo(testsupport::FunctionBuilder& f, const Var& x, const std::string& dtype) {
+    return f.op("cast", {{"x", x}, {"dtype", lit::str(dtype)}}, dtype, x.shape);
+}
+}  // namespace
+
+void writeUnifiedDecoder(const std::filesystem::path& path) {
+    ModelBuilder model;
+    auto& f = model.function();
+    auto targets = f.input("targets", "int32", {1, 1});
+    f.input("target_length", "int32", {1});
+    auto h = f.input("h_in", "fp32", {2, 1, kDecoderWidth});
+    auto c = f.input("c_in", "fp32", {2, 1, kDecoderWidth});
+    auto token = castTo(f, targets, "fp32");
+    auto embed = f.constant("fp32", {1, kDecoderWidth, 1}, unitRow(kDecoderWidth, 0));
+    f.output(f.op("matmul", {{"x", embed}, {"y", token}}, "fp32", {1, kDecoderWidth, 1}, "decoder"));
+    f.output(f.op("add", {{"x", h}, {"y", lit::f32(1.0)}}, "fp32", {2, 1, kDecoderWidth}, "h_out"));
+    f.output(f.op("add", {{"x", c}, {"y", token}}, "fp32", {2, 1, kDecoderWidth}, "c_out"));
+    model.write(path);
+}
+
+void writeUnifiedJoint(const std::filesystem::path& path) {
+    ModelBuilder model;
+    auto& f = model.function();
+    auto encoderStep = f.input("encoder_step", "fp32", {1, kEncoderHidden, 1});
+    auto decoderStep = f.input("decoder_step", "fp32", {1, kDecoderWidth, 1});
+    auto pickToken = f.constant("fp32", {1, kEncoderHidden}, unitRow(kEncoderHidden, 0), {}, true);
+    auto pickProb = f.constant("fp32", {1, kEncoderHidden}, unitRow(kEncoderHidden, 1), {}, true);
+    auto pickFed = f.constant("fp32", {1, kDecoderWidth}, unitRow(kDecoderWidth, 0));
+    auto wanted = f.op("matmul", {{"x", pickToken}, {"y", encoderStep}}, "fp32", {1, 1, 1});
+    auto fed = f.op("matmul", {{"x", pickFed}, {"y", decoderStep}}, "fp32", {1, 1, 1});
+    auto same = castTo(f, f.op("equal", {{"x", wanted}, {"y", fed}}, "bool", {1, 1, 1}), "fp32");
+    auto towardBlank = f.op("sub", {{"x", lit::f32(kBlank)}, {"y", wanted}}, "fp32", {1, 1, 1});
+    auto chosen = f.op("add", {{"x", wanted}, {"y", f.op("mul", {{"x", same}, {"y", towardBlank}}, "fp32", {1, 1, 1})}},
+                       "fp32", {1, 1, 1});
+    f.output(f.op("cast", {{"x", chosen}, {"dtype", lit::str("int32")}}, "int32", {1, 1, 1}, "token_id"));
+    f.output(f.op("matmul", {{"x", pickProb}, {"y", encoderStep}}, "fp32", {1, 1, 1}, "token_prob"));
+    model.write(path);
+}
+
+void writeUnifiedBeepEncoder(const std::filesystem::path& path) {
+    ModelBuilder model;
+    auto& f = model.function();
+    auto mel = f.input("mel", "fp32", {1, kMelBands, kMelFrames});
+    auto melLength = f.input("mel_length", "int32", {1});
+
+    auto pickBand = f.constant("fp32", {1, kMelBands}, unitRow(kMelBands, kBeepBand));
+    auto band = f.op("matmul", {{"x", pickBand}, {"y", mel}}, "fp32", {1, 1, kMelFrames});
+    auto on = castTo(f, f.op("greater", {{"x", band}, {"y", lit::f32(0.0)}}, "bool", {1, 1, kMelFrames}), "fp32");
+
+    std::vector<double> pool(static_cast<std::size_t>(kMelFrames) * kEncoderFrames, 0.0);
+    for (int m = 0; m < kMelFrames; ++m) pool[static_cast<std::size_t>(m) * kEncoderFrames + m / 8] = 1.0;
+    auto counts = f.op("matmul", {{"x", on}, {"y", f.constant("fp32", {kMelFrames, kEncoderFrames}, pool)}}, "fp32",
+                       {1, 1, kEncoderFrames});
+    auto active =
+        castTo(f, f.op("greater", {{"x", counts}, {"y", lit::f32(4.5)}}, "bool", {1, 1, kEncoderFrames}), "fp32");
+
+    // previous[t] = active[t - 1]; ahead[t] = active[t] + ... + active[t + 5].
+    std::vector<double> shift(static_cast<std::size_t>(kEncoderFrames) * kEncoderFrames, 0.0);
+    std::vector<double> window(shift.size(), 0.0);
+    for (int t = 0; t < kEncoderFrames; ++t) {
+        if (t > 0) shift[static_cast<std::size_t>(t - 1) * kEncoderFrames + t] = 1.0;
+        for (int i = t; i < std::min(kEncoderFrames, t + kMaxRun); ++i)
+            window[static_cast<std::size_t>(i) * kEncoderFrames + t] = 1.0;
+    }
+    const std::vector<int64_t> row{1, 1, kEncoderFrames};
+    auto previous = f.op("matmul", {{"x", active}, {"y", f.constant("fp32", {kEncoderFrames, kEncoderFrames}, shift)}},
+                         "fp32", row);
+    auto ahead = f.op("matmul", {{"x", active}, {"y", f.constant("fp32", {kEncoderFrames, kEncoderFrames}, window)}},
+                      "fp32", row);
+    auto onset = f.op("relu", {{"x", f.op("sub", {{"x", active}, {"y", previous}}, "fp32", row)}}, "fp32", row);
+    auto offset = f.op("add", {{"x", ahead}, {"y", lit::f32(kTokenBase - kBlank)}}, "fp32", row);
+    auto tokenRow = f.op("add", {{"x", f.op("mul", {{"x", onset}, {"y", offset}}, "fp32", row)}, {"y", lit::f32(kBlank)}},
+                         "fp32", row);
+    auto probRow =
+        f.op("add", {{"x", f.op("mul", {{"x", ahead}, {"y", lit::f32(0.0625)}}, "fp32", row)}, {"y", lit::f32(0.5)}},
+             "fp32", row);
+
+    const std::vector<int64_t> out{1, kEncoderHidden, kEncoderFrames};
+    auto toChannel0 = f.constant("fp32", {kEncoderHidden, 1}, {1, 0}, {}, true);
+    auto toChannel1 = f.constant("fp32", {kEncoderHidden, 1}, {0, 1}, {}, true);
+    auto tokens = f.op("matmul", {{"x", toChannel0}, {"y", tokenRow}}, "fp32", out);
+    auto probs = f.op("matmul", {{"x", toChannel1}, {"y", probRow}}, "fp32", out);
+    f.output(f.op("add", {{"x", tokens}, {"y", probs}}, "fp32", out, "encoder"));
+    auto padded = f.op("add", {{"x", melLength}, {"y", lit::i32(7)}}, "int32", {1});
+    f.output(f.op("floor_div", {{"x", padded}, {"y", lit::i32(8)}}, "int32", {1}, "encoder_length"));
+    model.write(path);
+}
+
+void writeUnifiedVocabulary(const std::filesystem::path& path) {
+    std::ofstream out(path);
+    out << "{\"0\": \"<unk>\", \"101\": \"\xE2\x96\x81hello\", \"102\": \"\xE2\x96\x81world\", "
+           "\"103\": \"\xE2\x96\x81this\", \"104\": \"\xE2\x96\x81is\", \"105\": \"\xE2\x96\x81" "a\", "
+           "\"106\": \"\xE2\x96\x81test\", \"1024\": \"<blank>\"}";
+}
+
+void writeUnifiedModelDirectory(const std::filesystem::path& directory) {
+    std::filesystem::create_directories(directory);
+    writeUnifiedBeepEncoder(directory / "parakeet_unified_encoder.mlmodelc");
+    writeUnifiedDecoder(directory / "parakeet_unified_decoder.mlmodelc");
+    writeUnifiedJoint(directory / "parakeet_unified_joint_decision_single_step.mlmodelc");
+    writeUnifiedVocabulary(directory / "vocab.json");
+}
+
+double melBandCentreHz(int band) {
+    // Slaney scale over 0–8000 Hz with 128 bands: the centre of band i is edge i + 1.
+    const auto toMel = [](double hz) { return hz < 1000 ? hz / (200.0 / 3) : 15 + std::log(hz / 1000) / (std::log(6.4) / 27); };
+    const auto toHz = [](double mel) { return mel < 15 ? mel * (200.0 / 3) : 1000 * std::exp((mel - 15) * (std::log(6.4) / 27)); };
+    const double top = toMel(8000);
+    return toHz(top * (band + 1) / (kMelBands + 1));
+}
+
+std::vector<float> beepAudio(int totalSamples, const std::vector<std::pair<int, int>>& beeps) {
+    std::vector<float> samples(static_cast<std::size_t>(totalSamples), 0.0f);
+    const double hz = melBandCentreHz(kBeepBand);
+    for (const auto& [frame, duration] : beeps) {
+        for (int i = 0; i < duration * 1280; ++i) {
+            const std::size_t at = static_cast<std::size_t>(frame) * 1280 + static_cast<std::size_t>(i);
+            if (at < samples.size()) samples[at] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / 16000));
+        }
+    }
+    return samples;
+}
+
+}  // namespace ostrelline::testing

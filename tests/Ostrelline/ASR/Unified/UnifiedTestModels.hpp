@@ -1,0 +1,51 @@
+#pragma once
+
+// Small Unified model directories for the runtime, with the real file and
+// feature names, whose outputs are known:
+//
+// - Encoder ("mel" [1, 128, 1501], "mel_length" [1] -> "encoder" [1, 2, 188],
+//   "encoder_length" [1]): a mel frame is "on" when the normalised value of
+//   one band (kBeepBand) is above 0; an encoder frame (8 mel frames) is
+//   active when more than 4 of its mel frames are on. At the first frame of
+//   a run of D active frames (D <= 6, runs at least 6 frames apart) channel 0
+//   holds the token id kTokenBase + D, elsewhere the blank; channel 1 holds
+//   0.5 + 0.0625 × (active frames among the next 6) — the token probability.
+//   "encoder_length" = (mel_length + 7) / 8.
+// - Decoder: "decoder" [1, 640, 1] holds the fed token in element 0;
+//   h_out = h_in + 1, c_out = c_in + token.
+// - Joint: returns encoder channel 0 unless it equals the fed token (then
+//   the blank), and encoder channel 1 as "token_prob".
+//
+// So a beep of D × 1280 samples at the band's centre frequency, starting at
+// sample 1280 × t of a window, yields token kTokenBase + D at local frame t.
+
+#include <filesystem>
+#include <vector>
+
+namespace ostrelline::testing {
+
+inline constexpr int kBlank = 1024;
+inline constexpr int kTokenBase = 100;
+inline constexpr int kBeepBand = 60;
+inline constexpr int kEncoderHidden = 2;
+
+/// Writes the prediction network to `path` (a .mlmodelc directory).
+void writeUnifiedDecoder(const std::filesystem::path& path);
+/// Writes the joint network.
+void writeUnifiedJoint(const std::filesystem::path& path);
+/// Writes the beep-detecting offline encoder.
+void writeUnifiedBeepEncoder(const std::filesystem::path& path);
+/// Writes "vocab.json": ids 101 to 106 are "▁hello" "▁world" "▁this" "▁is"
+/// "▁a" "▁test", 0 is "<unk>", 1024 "<blank>".
+void writeUnifiedVocabulary(const std::filesystem::path& path);
+/// A complete offline model directory (fp16 encoder name).
+void writeUnifiedModelDirectory(const std::filesystem::path& directory);
+
+/// The centre frequency in Hz of mel band `band` of the 128-band front end.
+double melBandCentreHz(int band);
+
+/// Silence of `totalSamples` with a beep of duration × 1280 samples at each
+/// (start frame, duration) pair (frames of 1280 samples from the start).
+std::vector<float> beepAudio(int totalSamples, const std::vector<std::pair<int, int>>& beeps);
+
+}  // namespace ostrelline::testing
