@@ -15,8 +15,6 @@ namespace lit = testsupport::lit;
 
 namespace {
 constexpr int kMelBands = 128;
-constexpr int kMelFrames = 1501;
-constexpr int kEncoderFrames = 188;
 constexpr int kDecoderWidth = 640;
 constexpr int kMaxRun = 6;
 
@@ -65,35 +63,36 @@ void writeUnifiedJoint(const std::filesystem::path& path) {
     model.write(path);
 }
 
-void writeUnifiedBeepEncoder(const std::filesystem::path& path) {
+void writeUnifiedBeepEncoder(const std::filesystem::path& path, int melFrames) {
+    const int encoderFrames = (melFrames + 7) / 8;
     ModelBuilder model;
     auto& f = model.function();
-    auto mel = f.input("mel", "fp32", {1, kMelBands, kMelFrames});
+    auto mel = f.input("mel", "fp32", {1, kMelBands, melFrames});
     auto melLength = f.input("mel_length", "int32", {1});
 
     auto pickBand = f.constant("fp32", {1, kMelBands}, unitRow(kMelBands, kBeepBand));
-    auto band = f.op("matmul", {{"x", pickBand}, {"y", mel}}, "fp32", {1, 1, kMelFrames});
-    auto on = castTo(f, f.op("greater", {{"x", band}, {"y", lit::f32(0.0)}}, "bool", {1, 1, kMelFrames}), "fp32");
+    auto band = f.op("matmul", {{"x", pickBand}, {"y", mel}}, "fp32", {1, 1, melFrames});
+    auto on = castTo(f, f.op("greater", {{"x", band}, {"y", lit::f32(0.0)}}, "bool", {1, 1, melFrames}), "fp32");
 
-    std::vector<double> pool(static_cast<std::size_t>(kMelFrames) * kEncoderFrames, 0.0);
-    for (int m = 0; m < kMelFrames; ++m) pool[static_cast<std::size_t>(m) * kEncoderFrames + m / 8] = 1.0;
-    auto counts = f.op("matmul", {{"x", on}, {"y", f.constant("fp32", {kMelFrames, kEncoderFrames}, pool)}}, "fp32",
-                       {1, 1, kEncoderFrames});
+    std::vector<double> pool(static_cast<std::size_t>(melFrames) * encoderFrames, 0.0);
+    for (int m = 0; m < melFrames; ++m) pool[static_cast<std::size_t>(m) * encoderFrames + m / 8] = 1.0;
+    auto counts = f.op("matmul", {{"x", on}, {"y", f.constant("fp32", {melFrames, encoderFrames}, pool)}}, "fp32",
+                       {1, 1, encoderFrames});
     auto active =
-        castTo(f, f.op("greater", {{"x", counts}, {"y", lit::f32(4.5)}}, "bool", {1, 1, kEncoderFrames}), "fp32");
+        castTo(f, f.op("greater", {{"x", counts}, {"y", lit::f32(4.5)}}, "bool", {1, 1, encoderFrames}), "fp32");
 
     // previous[t] = active[t - 1]; ahead[t] = active[t] + ... + active[t + 5].
-    std::vector<double> shift(static_cast<std::size_t>(kEncoderFrames) * kEncoderFrames, 0.0);
+    std::vector<double> shift(static_cast<std::size_t>(encoderFrames) * encoderFrames, 0.0);
     std::vector<double> window(shift.size(), 0.0);
-    for (int t = 0; t < kEncoderFrames; ++t) {
-        if (t > 0) shift[static_cast<std::size_t>(t - 1) * kEncoderFrames + t] = 1.0;
-        for (int i = t; i < std::min(kEncoderFrames, t + kMaxRun); ++i)
-            window[static_cast<std::size_t>(i) * kEncoderFrames + t] = 1.0;
+    for (int t = 0; t < encoderFrames; ++t) {
+        if (t > 0) shift[static_cast<std::size_t>(t - 1) * encoderFrames + t] = 1.0;
+        for (int i = t; i < std::min(encoderFrames, t + kMaxRun); ++i)
+            window[static_cast<std::size_t>(i) * encoderFrames + t] = 1.0;
     }
-    const std::vector<int64_t> row{1, 1, kEncoderFrames};
-    auto previous = f.op("matmul", {{"x", active}, {"y", f.constant("fp32", {kEncoderFrames, kEncoderFrames}, shift)}},
+    const std::vector<int64_t> row{1, 1, encoderFrames};
+    auto previous = f.op("matmul", {{"x", active}, {"y", f.constant("fp32", {encoderFrames, encoderFrames}, shift)}},
                          "fp32", row);
-    auto ahead = f.op("matmul", {{"x", active}, {"y", f.constant("fp32", {kEncoderFrames, kEncoderFrames}, window)}},
+    auto ahead = f.op("matmul", {{"x", active}, {"y", f.constant("fp32", {encoderFrames, encoderFrames}, window)}},
                       "fp32", row);
     auto onset = f.op("relu", {{"x", f.op("sub", {{"x", active}, {"y", previous}}, "fp32", row)}}, "fp32", row);
     auto offset = f.op("add", {{"x", ahead}, {"y", lit::f32(kTokenBase - kBlank)}}, "fp32", row);
@@ -103,7 +102,7 @@ void writeUnifiedBeepEncoder(const std::filesystem::path& path) {
         f.op("add", {{"x", f.op("mul", {{"x", ahead}, {"y", lit::f32(0.0625)}}, "fp32", row)}, {"y", lit::f32(0.5)}},
              "fp32", row);
 
-    const std::vector<int64_t> out{1, kEncoderHidden, kEncoderFrames};
+    const std::vector<int64_t> out{1, kEncoderHidden, encoderFrames};
     auto toChannel0 = f.constant("fp32", {kEncoderHidden, 1}, {1, 0}, {}, true);
     auto toChannel1 = f.constant("fp32", {kEncoderHidden, 1}, {0, 1}, {}, true);
     auto tokens = f.op("matmul", {{"x", toChannel0}, {"y", tokenRow}}, "fp32", out);
@@ -123,7 +122,8 @@ void writeUnifiedVocabulary(const std::filesystem::path& path) {
 
 void writeUnifiedModelDirectory(const std::filesystem::path& directory) {
     std::filesystem::create_directories(directory);
-    writeUnifiedBeepEncoder(directory / "parakeet_unified_encoder.mlmodelc");
+    writeUnifiedBeepEncoder(directory / "parakeet_unified_encoder.mlmodelc", 1501);
+    writeUnifiedBeepEncoder(directory / "parakeet_unified_encoder_streaming_70_13_13.mlmodelc", 769);
     writeUnifiedDecoder(directory / "parakeet_unified_decoder.mlmodelc");
     writeUnifiedJoint(directory / "parakeet_unified_joint_decision_single_step.mlmodelc");
     writeUnifiedVocabulary(directory / "vocab.json");

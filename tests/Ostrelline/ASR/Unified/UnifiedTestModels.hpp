@@ -4,7 +4,7 @@
 // feature names, whose outputs are known:
 //
 // - Encoder ("mel" [1, 128, 1501], "mel_length" [1] -> "encoder" [1, 2, 188],
-//   "encoder_length" [1]): a mel frame is "on" when the normalised value of
+//   "encoder_length" [1]; the streaming form takes 769 mel frames): a mel frame is "on" when the normalised value of
 //   one band (kBeepBand) is above 0; an encoder frame (8 mel frames) is
 //   active when more than 4 of its mel frames are on. At the first frame of
 //   a run of D active frames (D <= 6, runs at least 6 frames apart) channel 0
@@ -33,12 +33,14 @@ inline constexpr int kEncoderHidden = 2;
 void writeUnifiedDecoder(const std::filesystem::path& path);
 /// Writes the joint network.
 void writeUnifiedJoint(const std::filesystem::path& path);
-/// Writes the beep-detecting offline encoder.
-void writeUnifiedBeepEncoder(const std::filesystem::path& path);
+/// Writes the beep-detecting encoder for windows of `melFrames` mel frames
+/// (1501 offline, 769 for the 70_13_13 streaming window).
+void writeUnifiedBeepEncoder(const std::filesystem::path& path, int melFrames);
 /// Writes "vocab.json": ids 101 to 106 are "▁hello" "▁world" "▁this" "▁is"
 /// "▁a" "▁test", 0 is "<unk>", 1024 "<blank>".
 void writeUnifiedVocabulary(const std::filesystem::path& path);
-/// A complete offline model directory (fp16 encoder name).
+/// A complete model directory: the fp16 offline encoder, the fp16 70_13_13
+/// streaming encoder, the decoder, the joint network and the vocabulary.
 void writeUnifiedModelDirectory(const std::filesystem::path& directory);
 
 /// The centre frequency in Hz of mel band `band` of the 128-band front end.

@@ -1,0 +1,245 @@
+#include "Ostrelline/ASR/Unified/StreamingUnifiedAsrManager.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "Ostrelline/ASR/Tokenizer.hpp"
+#include "Ostrelline/ASR/Unified/UnifiedModels.hpp"
+#include "Ostrelline/ASR/Unified/UnifiedRnntDecoder.hpp"
+#include "Ostrelline/Foundation/ASRError.hpp"
+#include "Ostrelline/Foundation/AudioConverter.hpp"
+#include "Ostrelline/ModelHub/ModelNames.hpp"
+#include "Ostrelline/ModelHub/Repo.hpp"
+#include "platform/foundation/Paths.hpp"
+#include "platform/foundation/Text.hpp"
+
+namespace ostrelline {
+
+using coreml::MLModelConfiguration;
+
+StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::shared_ptr<const MLModelConfiguration> configuration,
+                                                       UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision)
+    : audioConverter_(std::make_shared<AudioConverter>()),
+      config_(config),
+      encoderPrecision_(encoderPrecision),
+      windower_(config),
+      mlConfiguration_(configuration ? std::move(configuration) : defaultUnifiedEncoderConfiguration()) {}
+
+StreamingUnifiedAsrManager::~StreamingUnifiedAsrManager() = default;
+
+std::shared_ptr<const MLModelConfiguration> StreamingUnifiedAsrManager::mlConfiguration() const {
+    std::lock_guard lock(mutex_);
+    return mlConfiguration_;
+}
+
+std::string StreamingUnifiedAsrManager::displayName() const {
+    return "Parakeet Unified 0.6B (" + std::to_string(config_.latencyMs()) + "ms)";
+}
+
+void StreamingUnifiedAsrManager::loadModelsFrom(const std::filesystem::path& directory) {
+    std::lock_guard lock(mutex_);
+    loadModelsFromUnlocked(directory);
+}
+
+void StreamingUnifiedAsrManager::loadModelsFromUnlocked(const std::filesystem::path& directory) {
+    logger_.info("Loading Parakeet Unified CoreML models from " + directory.string() + "...");
+    auto set = UnifiedModelSet::load(
+        directory, ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
+        encoderPrecision_, mlConfiguration_, logger_);
+    auto rnntDecoder = std::make_unique<UnifiedRnntDecoder>(set.decoder, set.jointDecision, config_);
+    auto mel = UnifiedMelExtractor::make(config_.melFeatures, config_.windowSamples());
+
+    encoder_ = std::move(set.encoder);
+    decoder_ = std::move(set.decoder);
+    jointDecision_ = std::move(set.jointDecision);
+    tokenizer_ = std::move(set.tokenizer);
+    rnntDecoder_ = std::move(rnntDecoder);
+    swiftMel_ = std::move(mel);
+    logger_.info("Parakeet Unified models loaded (latency " + std::to_string(config_.latencyMs()) + "ms).");
+}
+
+void StreamingUnifiedAsrManager::loadModelsTo(std::optional<std::filesystem::path> directory,
+                                              std::shared_ptr<const MLModelConfiguration> configuration,
+                                              DownloadProgressHandler progressHandler) {
+    std::lock_guard lock(mutex_);
+    if (configuration) mlConfiguration_ = std::move(configuration);
+    const std::filesystem::path parent =
+        directory ? *directory : platform::paths::applicationSupportDirectory() / "Ostrelline" / "Models";
+    (void)progressHandler;
+    loadModelsFromUnlocked(parent / Repo(Repo::parakeetUnified).folderName());
+}
+
+void StreamingUnifiedAsrManager::loadModels() { loadModelsTo(std::nullopt, nullptr, nullptr); }
+
+void StreamingUnifiedAsrManager::appendAudio(const platform::audio::AudioPCMBuffer& buffer) {
+    const auto converted = audioConverter_->resampleBuffer(buffer);
+    std::lock_guard lock(mutex_);
+    samples_.insert(samples_.end(), converted.begin(), converted.end());
+}
+
+void StreamingUnifiedAsrManager::processBufferedAudio() {
+    Notifications notifications;
+    PartialTranscriptCallback callback;
+    {
+        std::unique_lock lock(mutex_);
+        if (!swiftMel_ || !encoder_ || !decoder_ || !jointDecision_) throw ASRError::notInitialized();
+        callback = partialCallback_;
+        try {
+            drainWindows(false, notifications);
+        } catch (...) {
+            lock.unlock();
+            // Windows decoded before the failure still reach the callback.
+            notify(notifications, callback);
+            throw;
+        }
+    }
+    notify(notifications, callback);
+}
+
+std::string StreamingUnifiedAsrManager::finish() {
+    Notifications notifications;
+    PartialTranscriptCallback callback;
+    std::string transcript;
+    {
+        std::unique_lock lock(mutex_);
+        if (!swiftMel_ || !encoder_ || !decoder_ || !jointDecision_ || !tokenizer_) throw ASRError::notInitialized();
+        callback = partialCallback_;
+        try {
+            drainWindows(true, notifications);
+        } catch (...) {
+            lock.unlock();
+            notify(notifications, callback);
+            throw;
+        }
+        transcript = currentTranscript();
+    }
+    notify(notifications, callback);
+    return transcript;
+}
+
+void StreamingUnifiedAsrManager::drainWindows(bool isFinal, Notifications& notifications) {
+    while (true) {
+        const int total = samplesGlobalStart_ + static_cast<int>(samples_.size());
+        const auto plan = windower_.nextWindow(total, isFinal);
+        if (!plan) break;
+        processWindow(*plan, notifications);
+        trimSamples();
+    }
+}
+
+void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::WindowPlan& plan,
+                                               Notifications& notifications) {
+    if (!swiftMel_ || !encoder_) throw ASRError::notInitialized();
+    const int localStart = plan.startSample - samplesGlobalStart_;
+    const int localEnd = plan.endSample - samplesGlobalStart_;
+    if (localStart < 0 || localEnd > static_cast<int>(samples_.size()))
+        throw ASRError::processingFailed("Streaming window out of range (trimmed too aggressively)");
+
+    const int windowSamples = config_.windowSamples();
+    std::vector<float> window(static_cast<std::size_t>(windowSamples), 0.0f);
+    const int copied = std::min(localEnd - localStart, windowSamples);
+    std::copy_n(samples_.begin() + localStart, copied, window.begin());
+    const auto output = runUnifiedEncoder(*encoder_, swiftMel_->features(window, copied));
+
+    const int validFrames = output.validFrames - plan.rightContextFrames;
+    const int first = windower_.decodedFrames - plan.startFrame;
+    if (first < 0 || first >= validFrames || !rnntDecoder_) {
+        ++processedChunks_;
+        return;
+    }
+    windower_.decodedFrames = plan.startFrame + validFrames;
+    const auto emissions = rnntDecoder_->decode(*output.encoded, first, validFrames, plan.startFrame);
+
+    const double frameSeconds = static_cast<double>(config_.frameSamples) / config_.sampleRate;
+    for (const auto& emission : emissions) {
+        accumulatedTokenIds_.push_back(emission.token);
+        if (!tokenizer_) continue;
+        const auto piece = tokenizer_->piece(emission.token);
+        if (!piece) continue;
+        const std::string text = unifiedTokenText(*piece);
+        const double start = emission.frame * frameSeconds;
+        if (!pendingTokenTimings_.empty() && pendingTokenTimings_.back().endTime > start)
+            pendingTokenTimings_.back().endTime = std::max(start, pendingTokenTimings_.back().startTime);
+        pendingTokenTimings_.push_back({text, emission.token, start, start + frameSeconds, emission.prob});
+        transcriptCache_ += text;
+    }
+    ++processedChunks_;
+    if (!emissions.empty()) notifications.push_back(currentTranscript());
+}
+
+void StreamingUnifiedAsrManager::trimSamples() {
+    const int keepFrom = windower_.consumedSamples - config_.windowSamples();
+    if (samplesGlobalStart_ >= keepFrom) return;
+    const int drop = keepFrom - samplesGlobalStart_;
+    if (drop < 1 || drop > static_cast<int>(samples_.size())) return;
+    samples_.erase(samples_.begin(), samples_.begin() + drop);
+    samplesGlobalStart_ = keepFrom;
+}
+
+std::string StreamingUnifiedAsrManager::currentTranscript() const {
+    return platform::text::trimmingSpacesAndTabs(transcriptCache_);
+}
+
+void StreamingUnifiedAsrManager::notify(const Notifications& notifications,
+                                        const PartialTranscriptCallback& callback) const {
+    if (!callback) return;
+    for (const auto& transcript : notifications) callback(transcript);
+}
+
+std::vector<TokenTiming> StreamingUnifiedAsrManager::consumeTokenTimings() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(pendingTokenTimings_, {});
+}
+
+std::vector<WordTiming> StreamingUnifiedAsrManager::consumeWordTimings() {
+    std::lock_guard lock(mutex_);
+    return buildWordTimings(std::exchange(pendingTokenTimings_, {}));
+}
+
+int StreamingUnifiedAsrManager::processedChunks() const {
+    std::lock_guard lock(mutex_);
+    return processedChunks_;
+}
+
+void StreamingUnifiedAsrManager::reset() {
+    std::lock_guard lock(mutex_);
+    resetUnlocked();
+}
+
+void StreamingUnifiedAsrManager::resetUnlocked() {
+    samples_.clear();
+    samplesGlobalStart_ = 0;
+    windower_.reset();
+    accumulatedTokenIds_.clear();
+    transcriptCache_.clear();
+    pendingTokenTimings_.clear();
+    processedChunks_ = 0;
+    if (rnntDecoder_) rnntDecoder_->reset();
+}
+
+void StreamingUnifiedAsrManager::cleanup() noexcept {
+    std::lock_guard lock(mutex_);
+    try {
+        resetUnlocked();
+    } catch (...) {
+    }
+    encoder_.reset();
+    decoder_.reset();
+    jointDecision_.reset();
+    rnntDecoder_.reset();
+    tokenizer_.reset();
+    swiftMel_.reset();
+    logger_.info("StreamingUnifiedAsrManager resources cleaned up");
+}
+
+void StreamingUnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
+    std::lock_guard lock(mutex_);
+    partialCallback_ = std::move(callback);
+}
+
+std::string StreamingUnifiedAsrManager::getPartialTranscript() const {
+    std::lock_guard lock(mutex_);
+    return currentTranscript();
+}
+
+}  // namespace ostrelline

@@ -1,0 +1,237 @@
+#include "Ostrelline/ASR/Unified/UnifiedAsrManager.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "Ostrelline/ASR/TDT/ChunkProcessor.hpp"
+#include "Ostrelline/ASR/Tokenizer.hpp"
+#include "Ostrelline/ASR/Unified/UnifiedModels.hpp"
+#include "Ostrelline/ASR/Unified/UnifiedRnntDecoder.hpp"
+#include "Ostrelline/Foundation/ASRError.hpp"
+#include "Ostrelline/Foundation/AudioConverter.hpp"
+#include "Ostrelline/ModelHub/ModelNames.hpp"
+#include "Ostrelline/ModelHub/Repo.hpp"
+#include "platform/foundation/Paths.hpp"
+
+namespace ostrelline {
+
+using coreml::MLModelConfiguration;
+
+namespace {
+ChunkProcessor::Vocabulary orderedVocabulary(const TokenVocabulary& vocabulary) {
+    return ChunkProcessor::Vocabulary(vocabulary.begin(), vocabulary.end());
+}
+}  // namespace
+
+UnifiedAsrManager::UnifiedAsrManager(std::shared_ptr<const MLModelConfiguration> configuration, UnifiedConfig config,
+                                     UnifiedEncoderPrecision encoderPrecision)
+    : audioConverter_(std::make_shared<AudioConverter>()),
+      config_(config),
+      encoderPrecision_(encoderPrecision),
+      layout_{config},
+      mlConfiguration_(configuration ? std::move(configuration) : defaultUnifiedEncoderConfiguration()) {}
+
+UnifiedAsrManager::~UnifiedAsrManager() = default;
+
+std::shared_ptr<const MLModelConfiguration> UnifiedAsrManager::mlConfiguration() const {
+    std::lock_guard lock(mutex_);
+    return mlConfiguration_;
+}
+
+void UnifiedAsrManager::setMlConfiguration(std::shared_ptr<const MLModelConfiguration> configuration) {
+    std::lock_guard lock(mutex_);
+    if (configuration) mlConfiguration_ = std::move(configuration);
+}
+
+void UnifiedAsrManager::loadModelsFrom(const std::filesystem::path& directory) {
+    std::lock_guard lock(mutex_);
+    loadModelsFromUnlocked(directory);
+}
+
+void UnifiedAsrManager::loadModelsFromUnlocked(const std::filesystem::path& directory) {
+    logger_.info("Loading Parakeet Unified offline CoreML models from " + directory.string() + "...");
+    auto set = UnifiedModelSet::load(directory, ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_),
+                                     encoderPrecision_, mlConfiguration_, logger_);
+    auto rnntDecoder = std::make_unique<UnifiedRnntDecoder>(set.decoder, set.jointDecision, config_);
+    auto mel = UnifiedMelExtractor::make(config_.melFeatures, 15 * config_.sampleRate);
+
+    // Every step succeeded: install the new set whole.
+    encoder_ = std::move(set.encoder);
+    decoder_ = std::move(set.decoder);
+    jointDecision_ = std::move(set.jointDecision);
+    tokenizer_ = std::move(set.tokenizer);
+    rnntDecoder_ = std::move(rnntDecoder);
+    swiftMel_ = std::move(mel);
+    logger_.info("Parakeet Unified offline models loaded (15 s window, 2 s overlap).");
+}
+
+void UnifiedAsrManager::loadModelsTo(std::optional<std::filesystem::path> directory,
+                                     std::shared_ptr<const MLModelConfiguration> configuration,
+                                     DownloadProgressHandler progressHandler) {
+    std::lock_guard lock(mutex_);
+    if (configuration) mlConfiguration_ = std::move(configuration);
+    const std::filesystem::path parent =
+        directory ? *directory : platform::paths::applicationSupportDirectory() / "Ostrelline" / "Models";
+    const auto modelDirectory = parent / Repo(Repo::parakeetUnified).folderName();
+    (void)progressHandler;
+    loadModelsFromUnlocked(modelDirectory);
+}
+
+void UnifiedAsrManager::loadModels() { loadModelsTo(std::nullopt, nullptr, nullptr); }
+
+std::string UnifiedAsrManager::transcribe(std::span<const float> samples) {
+    std::lock_guard lock(mutex_);
+    return transcribeUnlocked(samples);
+}
+
+std::string UnifiedAsrManager::transcribe(const platform::audio::AudioPCMBuffer& buffer) {
+    const auto samples = audioConverter_->resampleBuffer(buffer);
+    std::lock_guard lock(mutex_);
+    return transcribeUnlocked(samples);
+}
+
+std::string UnifiedAsrManager::transcribeUnlocked(std::span<const float> samples) {
+    if (!tokenizer_) throw ASRError::notInitialized();
+    const auto tokenizer = tokenizer_;
+    const auto merged = decodedTokens(samples, *tokenizer);
+    std::vector<int> ids;
+    ids.reserve(merged.size());
+    for (const auto& token : merged) ids.push_back(token.token);
+    return tokenizer->decode(ids);
+}
+
+UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeWithTimings(std::span<const float> samples) {
+    std::lock_guard lock(mutex_);
+    if (!tokenizer_) throw ASRError::notInitialized();
+    const auto tokenizer = tokenizer_;
+    const auto merged = decodedTokens(samples, *tokenizer);
+    std::vector<int> ids;
+    ids.reserve(merged.size());
+    for (const auto& token : merged) ids.push_back(token.token);
+    const double secondsPerFrame = static_cast<double>(config_.frameSamples) / config_.sampleRate;
+    const double clip = static_cast<double>(samples.size()) / config_.sampleRate;
+    return {tokenizer->decode(ids), tokenTimings(merged, secondsPerFrame, tokenizer->vocabulary(), clip)};
+}
+
+std::vector<FrameToken> UnifiedAsrManager::decodedTokens(std::span<const float> samples, const Tokenizer& tokenizer) {
+    ChunkProcessor processor;
+    processor.totalSamples = static_cast<int>(samples.size());
+    processor.overlapSeconds = 2.0;
+    processor.melContextSamples = 1280;
+    processor.noMelWarmupPrefixFrames = 0;
+
+    const auto vocabulary = orderedVocabulary(tokenizer.vocabulary());
+    const auto spliceSafe = ChunkProcessor::spliceSafeTokenIds(vocabulary);
+    const auto caseVariants = ChunkProcessor::caseVariantCanonicalIds(vocabulary);
+
+    const int total = static_cast<int>(samples.size());
+    const int window = layout_.windowSamples();
+    std::vector<FrameToken> merged;
+    for (const int start : layout_.chunkStarts(total)) {
+        const int end = std::min(total, start + window);
+        auto tokens = transcribeWindow(samples, start, end);
+        merged = merged.empty() ? std::move(tokens) : processor.mergeChunks(merged, tokens, spliceSafe, caseVariants);
+    }
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const FrameToken& a, const FrameToken& b) { return a.timestamp < b.timestamp; });
+    return processor.collapseSeamWordDuplicates(merged, vocabulary);
+}
+
+std::vector<FrameToken> UnifiedAsrManager::transcribeWindow(std::span<const float> samples, int chunkStart,
+                                                            int chunkEnd) {
+    if (!swiftMel_ || !encoder_ || !rnntDecoder_) throw ASRError::notInitialized();
+    const int validCount = chunkEnd - chunkStart;
+    std::vector<float> buffer(static_cast<std::size_t>(15) * static_cast<std::size_t>(config_.sampleRate), 0.0f);
+    const int copied = std::clamp(validCount, 0, static_cast<int>(buffer.size()));
+    std::copy_n(samples.begin() + chunkStart, copied, buffer.begin());
+
+    const auto features = swiftMel_->features(buffer, copied);
+    const auto output = runUnifiedEncoder(*encoder_, features);
+    rnntDecoder_->reset();
+    const auto emissions = rnntDecoder_->decode(*output.encoded, 0, output.validFrames, chunkStart / config_.frameSamples);
+
+    std::vector<FrameToken> tokens;
+    tokens.reserve(emissions.size());
+    for (const auto& emission : emissions) tokens.push_back({emission.token, emission.frame, emission.prob, 0});
+    return tokens;
+}
+
+std::vector<TokenTiming> UnifiedAsrManager::tokenTimings(const std::vector<FrameToken>& tokens,
+                                                         double secondsPerFrame, const TokenVocabulary& vocabulary,
+                                                         std::optional<double> clipDuration) {
+    std::vector<TokenTiming> timings;
+    for (const auto& token : tokens) {
+        const auto piece = vocabulary.find(token.token);
+        if (piece == vocabulary.end()) continue;
+        const double start = static_cast<double>(token.timestamp) * secondsPerFrame;
+        if (!timings.empty() && timings.back().endTime > start)
+            timings.back().endTime = std::max(start, timings.back().startTime);
+        timings.push_back(
+            {unifiedTokenText(piece->second), token.token, start, start + secondsPerFrame, token.confidence});
+    }
+    if (clipDuration && !timings.empty() && timings.back().endTime > *clipDuration)
+        timings.back().endTime = std::max(*clipDuration, timings.back().startTime);
+    return timings;
+}
+
+std::string UnifiedAsrManager::displayName() const { return "Parakeet Unified 0.6B (offline 15s batch)"; }
+
+void UnifiedAsrManager::appendAudio(const platform::audio::AudioPCMBuffer& buffer) {
+    const auto samples = audioConverter_->resampleBuffer(buffer);
+    std::lock_guard lock(mutex_);
+    bufferedSamples_.insert(bufferedSamples_.end(), samples.begin(), samples.end());
+}
+
+void UnifiedAsrManager::processBufferedAudio() {}
+
+std::string UnifiedAsrManager::finish() {
+    PartialTranscriptCallback callback;
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        text = transcribeUnlocked(bufferedSamples_);
+        bufferedSamples_.clear();
+        lastTranscript_ = text;
+        callback = partialCallback_;
+    }
+    if (callback) callback(text);
+    return text;
+}
+
+void UnifiedAsrManager::reset() {
+    std::lock_guard lock(mutex_);
+    resetUnlocked();
+}
+
+void UnifiedAsrManager::resetUnlocked() {
+    bufferedSamples_.clear();
+    lastTranscript_.clear();
+    if (rnntDecoder_) rnntDecoder_->reset();
+}
+
+void UnifiedAsrManager::cleanup() noexcept {
+    std::lock_guard lock(mutex_);
+    try {
+        resetUnlocked();
+    } catch (...) {
+    }
+    encoder_.reset();
+    decoder_.reset();
+    jointDecision_.reset();
+    rnntDecoder_.reset();
+    swiftMel_.reset();
+    tokenizer_.reset();
+    logger_.info("UnifiedAsrManager resources cleaned up");
+}
+
+void UnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
+    std::lock_guard lock(mutex_);
+    partialCallback_ = std::move(callback);
+}
+
+std::string UnifiedAsrManager::getPartialTranscript() const {
+    std::lock_guard lock(mutex_);
+    return lastTranscript_;
+}
+
+}  // namespace ostrelline
