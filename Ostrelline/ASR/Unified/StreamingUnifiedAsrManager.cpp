@@ -43,18 +43,10 @@ void StreamingUnifiedAsrManager::loadModelsFrom(const std::filesystem::path& dir
 
 void StreamingUnifiedAsrManager::loadModelsFromUnlocked(const std::filesystem::path& directory) {
     logger_.info("Loading Parakeet Unified CoreML models from " + directory.string() + "...");
-    auto set = UnifiedModelSet::load(
+    auto models = UnifiedModelSet::load(
         directory, ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
-        encoderPrecision_, mlConfiguration_, logger_);
-    auto rnntDecoder = std::make_unique<UnifiedRnntDecoder>(set.decoder, set.jointDecision, config_);
-    auto mel = UnifiedMelExtractor::make(config_.melFeatures, config_.windowSamples());
-
-    encoder_ = std::move(set.encoder);
-    decoder_ = std::move(set.decoder);
-    jointDecision_ = std::move(set.jointDecision);
-    tokenizer_ = std::move(set.tokenizer);
-    rnntDecoder_ = std::move(rnntDecoder);
-    swiftMel_ = std::move(mel);
+        encoderPrecision_, mlConfiguration_, config_, config_.windowSamples(), logger_);
+    models_ = std::make_unique<UnifiedModelSet>(std::move(models));
     logger_.info("Parakeet Unified models loaded (latency " + std::to_string(config_.latencyMs()) + "ms).");
 }
 
@@ -82,7 +74,7 @@ void StreamingUnifiedAsrManager::processBufferedAudio() {
     PartialTranscriptCallback callback;
     {
         std::unique_lock lock(mutex_);
-        if (!swiftMel_ || !encoder_ || !decoder_ || !jointDecision_) throw ASRError::notInitialized();
+        if (!models_) throw ASRError::notInitialized();
         callback = partialCallback_;
         try {
             drainWindows(false, notifications);
@@ -102,7 +94,7 @@ std::string StreamingUnifiedAsrManager::finish() {
     std::string transcript;
     {
         std::unique_lock lock(mutex_);
-        if (!swiftMel_ || !encoder_ || !decoder_ || !jointDecision_ || !tokenizer_) throw ASRError::notInitialized();
+        if (!models_) throw ASRError::notInitialized();
         callback = partialCallback_;
         try {
             drainWindows(true, notifications);
@@ -129,7 +121,7 @@ void StreamingUnifiedAsrManager::drainWindows(bool isFinal, Notifications& notif
 
 void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::WindowPlan& plan,
                                                Notifications& notifications) {
-    if (!swiftMel_ || !encoder_) throw ASRError::notInitialized();
+    if (!models_) throw ASRError::notInitialized();
     const int localStart = plan.startSample - samplesGlobalStart_;
     const int localEnd = plan.endSample - samplesGlobalStart_;
     if (localStart < 0 || localEnd > static_cast<int>(samples_.size()))
@@ -139,22 +131,21 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::W
     std::vector<float> window(static_cast<std::size_t>(windowSamples), 0.0f);
     const int copied = std::min(localEnd - localStart, windowSamples);
     std::copy_n(samples_.begin() + localStart, copied, window.begin());
-    const auto output = runUnifiedEncoder(*encoder_, swiftMel_->features(window, copied));
+    const auto output = runUnifiedEncoder(*models_->encoder, models_->mel.features(window, copied));
 
     const int validFrames = output.validFrames - plan.rightContextFrames;
     const int first = windower_.decodedFrames - plan.startFrame;
-    if (first < 0 || first >= validFrames || !rnntDecoder_) {
+    if (first < 0 || first >= validFrames) {
         ++processedChunks_;
         return;
     }
     windower_.decodedFrames = plan.startFrame + validFrames;
-    const auto emissions = rnntDecoder_->decode(*output.encoded, first, validFrames, plan.startFrame);
+    const auto emissions = models_->rnntDecoder->decode(*output.encoded, first, validFrames, plan.startFrame);
 
     const double frameSeconds = static_cast<double>(config_.frameSamples) / config_.sampleRate;
     for (const auto& emission : emissions) {
         accumulatedTokenIds_.push_back(emission.token);
-        if (!tokenizer_) continue;
-        const auto piece = tokenizer_->piece(emission.token);
+        const auto piece = models_->tokenizer->piece(emission.token);
         if (!piece) continue;
         const std::string text = unifiedTokenText(*piece);
         const double start = emission.frame * frameSeconds;
@@ -214,7 +205,7 @@ void StreamingUnifiedAsrManager::resetUnlocked() {
     transcriptCache_.clear();
     pendingTokenTimings_.clear();
     processedChunks_ = 0;
-    if (rnntDecoder_) rnntDecoder_->reset();
+    if (models_) models_->rnntDecoder->reset();
 }
 
 void StreamingUnifiedAsrManager::cleanup() noexcept {
@@ -223,12 +214,7 @@ void StreamingUnifiedAsrManager::cleanup() noexcept {
         resetUnlocked();
     } catch (...) {
     }
-    encoder_.reset();
-    decoder_.reset();
-    jointDecision_.reset();
-    rnntDecoder_.reset();
-    tokenizer_.reset();
-    swiftMel_.reset();
+    models_.reset();
     logger_.info("StreamingUnifiedAsrManager resources cleaned up");
 }
 

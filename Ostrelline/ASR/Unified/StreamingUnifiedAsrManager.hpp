@@ -22,8 +22,7 @@
 namespace ostrelline {
 
 class AudioConverter;
-class Tokenizer;
-class UnifiedRnntDecoder;
+struct UnifiedModelSet;
 
 /// Live transcription with the streaming Parakeet Unified encoder: every
 /// time a chunk plus its look-ahead has arrived, one fixed-size window (left
@@ -89,18 +88,14 @@ private:
 
     mutable std::mutex mutex_;
     AppLogger logger_{"UnifiedStreaming"};
-    std::shared_ptr<coreml::MLModel> encoder_;
-    std::shared_ptr<coreml::MLModel> decoder_;
-    std::shared_ptr<coreml::MLModel> jointDecision_;
-    std::optional<UnifiedMelExtractor> swiftMel_;
+    /// Empty until a load succeeds and after cleanup.
+    std::unique_ptr<UnifiedModelSet> models_;
     std::shared_ptr<const AudioConverter> audioConverter_;
-    std::shared_ptr<const Tokenizer> tokenizer_;
     const UnifiedConfig config_;
     const UnifiedEncoderPrecision encoderPrecision_;
     std::vector<float> samples_;
     int samplesGlobalStart_ = 0;
     UnifiedStreamingWindower windower_;
-    std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
     std::vector<int> accumulatedTokenIds_;
     std::string transcriptCache_;
     std::vector<TokenTiming> pendingTokenTimings_;

@@ -50,18 +50,10 @@ void UnifiedAsrManager::loadModelsFrom(const std::filesystem::path& directory) {
 
 void UnifiedAsrManager::loadModelsFromUnlocked(const std::filesystem::path& directory) {
     logger_.info("Loading Parakeet Unified offline CoreML models from " + directory.string() + "...");
-    auto set = UnifiedModelSet::load(directory, ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_),
-                                     encoderPrecision_, mlConfiguration_, logger_);
-    auto rnntDecoder = std::make_unique<UnifiedRnntDecoder>(set.decoder, set.jointDecision, config_);
-    auto mel = UnifiedMelExtractor::make(config_.melFeatures, 15 * config_.sampleRate);
-
+    auto models = UnifiedModelSet::load(directory, ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_),
+                                        encoderPrecision_, mlConfiguration_, config_, 15 * config_.sampleRate, logger_);
     // Every step succeeded: install the new set whole.
-    encoder_ = std::move(set.encoder);
-    decoder_ = std::move(set.decoder);
-    jointDecision_ = std::move(set.jointDecision);
-    tokenizer_ = std::move(set.tokenizer);
-    rnntDecoder_ = std::move(rnntDecoder);
-    swiftMel_ = std::move(mel);
+    models_ = std::make_unique<UnifiedModelSet>(std::move(models));
     logger_.info("Parakeet Unified offline models loaded (15 s window, 2 s overlap).");
 }
 
@@ -90,37 +82,38 @@ std::string UnifiedAsrManager::transcribe(const platform::audio::AudioPCMBuffer&
     return transcribeUnlocked(samples);
 }
 
-std::string UnifiedAsrManager::transcribeUnlocked(std::span<const float> samples) {
-    if (!tokenizer_) throw ASRError::notInitialized();
-    const auto tokenizer = tokenizer_;
-    const auto merged = decodedTokens(samples, *tokenizer);
+namespace {
+std::vector<int> tokenIds(const std::vector<FrameToken>& tokens) {
     std::vector<int> ids;
-    ids.reserve(merged.size());
-    for (const auto& token : merged) ids.push_back(token.token);
-    return tokenizer->decode(ids);
+    ids.reserve(tokens.size());
+    for (const auto& token : tokens) ids.push_back(token.token);
+    return ids;
+}
+}  // namespace
+
+std::string UnifiedAsrManager::transcribeUnlocked(std::span<const float> samples) {
+    if (!models_) throw ASRError::notInitialized();
+    return models_->tokenizer->decode(tokenIds(decodedTokens(samples, *models_)));
 }
 
 UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeWithTimings(std::span<const float> samples) {
     std::lock_guard lock(mutex_);
-    if (!tokenizer_) throw ASRError::notInitialized();
-    const auto tokenizer = tokenizer_;
-    const auto merged = decodedTokens(samples, *tokenizer);
-    std::vector<int> ids;
-    ids.reserve(merged.size());
-    for (const auto& token : merged) ids.push_back(token.token);
+    if (!models_) throw ASRError::notInitialized();
+    const auto merged = decodedTokens(samples, *models_);
     const double secondsPerFrame = static_cast<double>(config_.frameSamples) / config_.sampleRate;
     const double clip = static_cast<double>(samples.size()) / config_.sampleRate;
-    return {tokenizer->decode(ids), tokenTimings(merged, secondsPerFrame, tokenizer->vocabulary(), clip)};
+    const auto& tokenizer = *models_->tokenizer;
+    return {tokenizer.decode(tokenIds(merged)), tokenTimings(merged, secondsPerFrame, tokenizer.vocabulary(), clip)};
 }
 
-std::vector<FrameToken> UnifiedAsrManager::decodedTokens(std::span<const float> samples, const Tokenizer& tokenizer) {
+std::vector<FrameToken> UnifiedAsrManager::decodedTokens(std::span<const float> samples, UnifiedModelSet& models) {
     ChunkProcessor processor;
     processor.totalSamples = static_cast<int>(samples.size());
     processor.overlapSeconds = 2.0;
     processor.melContextSamples = 1280;
     processor.noMelWarmupPrefixFrames = 0;
 
-    const auto vocabulary = orderedVocabulary(tokenizer.vocabulary());
+    const auto vocabulary = orderedVocabulary(models.tokenizer->vocabulary());
     const auto spliceSafe = ChunkProcessor::spliceSafeTokenIds(vocabulary);
     const auto caseVariants = ChunkProcessor::caseVariantCanonicalIds(vocabulary);
 
@@ -129,7 +122,7 @@ std::vector<FrameToken> UnifiedAsrManager::decodedTokens(std::span<const float> 
     std::vector<FrameToken> merged;
     for (const int start : layout_.chunkStarts(total)) {
         const int end = std::min(total, start + window);
-        auto tokens = transcribeWindow(samples, start, end);
+        auto tokens = transcribeWindow(samples, start, end, models);
         merged = merged.empty() ? std::move(tokens) : processor.mergeChunks(merged, tokens, spliceSafe, caseVariants);
     }
     std::stable_sort(merged.begin(), merged.end(),
@@ -138,17 +131,16 @@ std::vector<FrameToken> UnifiedAsrManager::decodedTokens(std::span<const float> 
 }
 
 std::vector<FrameToken> UnifiedAsrManager::transcribeWindow(std::span<const float> samples, int chunkStart,
-                                                            int chunkEnd) {
-    if (!swiftMel_ || !encoder_ || !rnntDecoder_) throw ASRError::notInitialized();
+                                                            int chunkEnd, UnifiedModelSet& models) {
     const int validCount = chunkEnd - chunkStart;
     std::vector<float> buffer(static_cast<std::size_t>(15) * static_cast<std::size_t>(config_.sampleRate), 0.0f);
     const int copied = std::clamp(validCount, 0, static_cast<int>(buffer.size()));
     std::copy_n(samples.begin() + chunkStart, copied, buffer.begin());
 
-    const auto features = swiftMel_->features(buffer, copied);
-    const auto output = runUnifiedEncoder(*encoder_, features);
-    rnntDecoder_->reset();
-    const auto emissions = rnntDecoder_->decode(*output.encoded, 0, output.validFrames, chunkStart / config_.frameSamples);
+    const auto output = runUnifiedEncoder(*models.encoder, models.mel.features(buffer, copied));
+    models.rnntDecoder->reset();
+    const auto emissions =
+        models.rnntDecoder->decode(*output.encoded, 0, output.validFrames, chunkStart / config_.frameSamples);
 
     std::vector<FrameToken> tokens;
     tokens.reserve(emissions.size());
@@ -206,7 +198,7 @@ void UnifiedAsrManager::reset() {
 void UnifiedAsrManager::resetUnlocked() {
     bufferedSamples_.clear();
     lastTranscript_.clear();
-    if (rnntDecoder_) rnntDecoder_->reset();
+    if (models_) models_->rnntDecoder->reset();
 }
 
 void UnifiedAsrManager::cleanup() noexcept {
@@ -215,12 +207,7 @@ void UnifiedAsrManager::cleanup() noexcept {
         resetUnlocked();
     } catch (...) {
     }
-    encoder_.reset();
-    decoder_.reset();
-    jointDecision_.reset();
-    rnntDecoder_.reset();
-    swiftMel_.reset();
-    tokenizer_.reset();
+    models_.reset();
     logger_.info("UnifiedAsrManager resources cleaned up");
 }
 

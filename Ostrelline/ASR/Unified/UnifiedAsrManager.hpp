@@ -24,8 +24,7 @@
 namespace ostrelline {
 
 class AudioConverter;
-class Tokenizer;
-class UnifiedRnntDecoder;
+struct UnifiedModelSet;
 
 /// The offline Parakeet Unified recognizer: cuts 16 kHz mono audio into
 /// windows of just under 15 s overlapping by 2 s, computes each window's
@@ -94,19 +93,16 @@ public:
 
 private:
     std::string transcribeUnlocked(std::span<const float> samples);
-    std::vector<FrameToken> decodedTokens(std::span<const float> samples, const Tokenizer& tokenizer);
-    std::vector<FrameToken> transcribeWindow(std::span<const float> samples, int chunkStart, int chunkEnd);
+    std::vector<FrameToken> decodedTokens(std::span<const float> samples, UnifiedModelSet& models);
+    std::vector<FrameToken> transcribeWindow(std::span<const float> samples, int chunkStart, int chunkEnd,
+                                             UnifiedModelSet& models);
     void resetUnlocked();
     void loadModelsFromUnlocked(const std::filesystem::path& directory);
 
     mutable std::mutex mutex_;
     AppLogger logger_{"UnifiedOffline"};
-    std::shared_ptr<coreml::MLModel> encoder_;
-    std::shared_ptr<coreml::MLModel> decoder_;
-    std::shared_ptr<coreml::MLModel> jointDecision_;
-    std::unique_ptr<UnifiedRnntDecoder> rnntDecoder_;
-    std::shared_ptr<const Tokenizer> tokenizer_;
-    std::optional<UnifiedMelExtractor> swiftMel_;
+    /// Empty until a load succeeds and after cleanup.
+    std::unique_ptr<UnifiedModelSet> models_;
     std::shared_ptr<const AudioConverter> audioConverter_;
     const UnifiedConfig config_;
     const UnifiedEncoderPrecision encoderPrecision_;

@@ -7,6 +7,7 @@
 #include "Ostrelline/ASR/TokenVocabulary.hpp"
 #include "Ostrelline/ASR/Tokenizer.hpp"
 #include "Ostrelline/ASR/Unified/UnifiedFeatureProviders.hpp"
+#include "Ostrelline/ASR/Unified/UnifiedRnntDecoder.hpp"
 #include "Ostrelline/Foundation/ASRError.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "platform/foundation/Error.hpp"
@@ -33,10 +34,15 @@ std::shared_ptr<const MLModelConfiguration> defaultUnifiedEncoderConfiguration()
     return configuration;
 }
 
+UnifiedModelSet::UnifiedModelSet() = default;
+UnifiedModelSet::UnifiedModelSet(UnifiedModelSet&&) noexcept = default;
+UnifiedModelSet& UnifiedModelSet::operator=(UnifiedModelSet&&) noexcept = default;
+UnifiedModelSet::~UnifiedModelSet() = default;
+
 UnifiedModelSet UnifiedModelSet::load(const std::filesystem::path& directory, const std::string& encoderFile,
                                       UnifiedEncoderPrecision precision,
                                       const std::shared_ptr<const MLModelConfiguration>& encoderConfiguration,
-                                      const AppLogger& logger) {
+                                      const UnifiedConfig& config, int melWindowSamples, const AppLogger& logger) {
     const auto cpuOnly = configurationWith(MLComputeUnits::cpuOnly);
     auto configuration = encoderConfiguration;
     if (precision == UnifiedEncoderPrecision::int8 && configuration && configuration->computeUnits == MLComputeUnits::all)
@@ -57,6 +63,8 @@ UnifiedModelSet UnifiedModelSet::load(const std::filesystem::path& directory, co
     set.decoder = MLModel::load(directory / std::string(ModelNames::ParakeetUnified::decoderFile), cpuOnly);
     set.jointDecision = MLModel::load(directory / std::string(ModelNames::ParakeetUnified::jointDecisionFile), cpuOnly);
     set.tokenizer = std::make_shared<const Tokenizer>(directory / std::string(ModelNames::ParakeetUnified::vocab));
+    set.rnntDecoder = std::make_unique<UnifiedRnntDecoder>(set.decoder, set.jointDecision, config);
+    set.mel = UnifiedMelExtractor::make(config.melFeatures, melWindowSamples);
     return set;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "Ostrelline/ASR/Unified/UnifiedConfig.hpp"
 #include "Ostrelline/ASR/Unified/UnifiedEncoderPrecision.hpp"
 #include "Ostrelline/ASR/Unified/UnifiedMelExtractor.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
@@ -14,6 +15,7 @@
 namespace ostrelline {
 
 class Tokenizer;
+class UnifiedRnntDecoder;
 
 // What the offline and streaming Unified recognizers share: the model set of
 // a directory, the encoder call with its output checks, and token text.
@@ -22,21 +24,30 @@ class Tokenizer;
 /// Engine, low-precision GPU accumulation allowed.
 std::shared_ptr<const coreml::MLModelConfiguration> defaultUnifiedEncoderConfiguration();
 
-/// The models and vocabulary of one Unified model directory.
+/// What a Unified recognizer loads from one model directory: the models,
+/// the vocabulary, the RNN-T decoder over them and the mel front end.
 struct UnifiedModelSet {
     std::shared_ptr<coreml::MLModel> encoder;
     std::shared_ptr<coreml::MLModel> decoder;
     std::shared_ptr<coreml::MLModel> jointDecision;
     std::shared_ptr<const Tokenizer> tokenizer;
+    std::unique_ptr<UnifiedRnntDecoder> rnntDecoder;
+    UnifiedMelExtractor mel;
+
+    UnifiedModelSet();
+    UnifiedModelSet(UnifiedModelSet&&) noexcept;
+    UnifiedModelSet& operator=(UnifiedModelSet&&) noexcept;
+    ~UnifiedModelSet();
 
     /// Loads `encoderFile` (with `encoderConfiguration`, or CPU and Neural
     /// Engine for an int8 encoder asked to use all units), the decoder and
-    /// joint network (CPU only) and "vocab.json". Errors are thrown
+    /// joint network (CPU only) and "vocab.json", and builds the decoder and
+    /// a front end for windows of `melWindowSamples`. Errors are thrown
     /// unchanged; an int8 encoder failure is logged first.
     static UnifiedModelSet load(const std::filesystem::path& directory, const std::string& encoderFile,
                                 UnifiedEncoderPrecision precision,
                                 const std::shared_ptr<const coreml::MLModelConfiguration>& encoderConfiguration,
-                                const AppLogger& logger);
+                                const UnifiedConfig& config, int melWindowSamples, const AppLogger& logger);
 };
 
 /// The checked output of one encoder call.
