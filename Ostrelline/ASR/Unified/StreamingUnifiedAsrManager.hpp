@@ -34,8 +34,8 @@ class StreamingUnifiedAsrManager final : public StreamingAsrManager {
 public:
     /// No configuration selects CPU and Neural Engine with low-precision GPU
     /// accumulation allowed. Loads nothing.
-    StreamingUnifiedAsrManager(std::shared_ptr<const coreml::MLModelConfiguration> configuration,
-                               UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision);
+    StreamingUnifiedAsrManager(std::shared_ptr<const coreml::MLModelConfiguration> configuration, UnifiedConfig config,
+                               UnifiedEncoderPrecision encoderPrecision);
     ~StreamingUnifiedAsrManager() override;
     StreamingUnifiedAsrManager(const StreamingUnifiedAsrManager&) = delete;
     StreamingUnifiedAsrManager& operator=(const StreamingUnifiedAsrManager&) = delete;

@@ -148,8 +148,8 @@ std::vector<FrameToken> UnifiedAsrManager::transcribeWindow(std::span<const floa
     return tokens;
 }
 
-std::vector<TokenTiming> UnifiedAsrManager::tokenTimings(const std::vector<FrameToken>& tokens,
-                                                         double secondsPerFrame, const TokenVocabulary& vocabulary,
+std::vector<TokenTiming> UnifiedAsrManager::tokenTimings(const std::vector<FrameToken>& tokens, double secondsPerFrame,
+                                                         const TokenVocabulary& vocabulary,
                                                          std::optional<double> clipDuration) {
     std::vector<TokenTiming> timings;
     for (const auto& token : tokens) {

@@ -77,8 +77,7 @@ public:
     /// own start) and the last clipped to `clipDuration`. Tokens without a
     /// piece are skipped; "▁" becomes a space.
     static std::vector<TokenTiming> tokenTimings(const std::vector<FrameToken>& tokens, double secondsPerFrame,
-                                                 const TokenVocabulary& vocabulary,
-                                                 std::optional<double> clipDuration);
+                                                 const TokenVocabulary& vocabulary, std::optional<double> clipDuration);
 
     // StreamingAsrManager
     std::string displayName() const override;

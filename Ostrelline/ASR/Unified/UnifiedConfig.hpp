@@ -19,8 +19,8 @@ struct UnifiedConfig {
     int blankIdx;            ///< token id of the blank symbol
     int maxSymbolsPerFrame;  ///< most non-blank tokens emitted on one encoder frame
 
-    UnifiedConfig(int leftFrames, int chunkFrames, int rightFrames, int sampleRate, int frameSamples,
-                  int melFeatures, int decoderLayers, int decoderHidden, int blankIdx, int maxSymbolsPerFrame)
+    UnifiedConfig(int leftFrames, int chunkFrames, int rightFrames, int sampleRate, int frameSamples, int melFeatures,
+                  int decoderLayers, int decoderHidden, int blankIdx, int maxSymbolsPerFrame)
         : leftFrames(leftFrames),
           chunkFrames(chunkFrames),
           rightFrames(rightFrames),

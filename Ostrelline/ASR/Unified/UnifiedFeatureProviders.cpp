@@ -18,7 +18,10 @@ UnifiedDecoderFeatureProvider::UnifiedDecoderFeatureProvider(std::shared_ptr<cor
                                                              std::shared_ptr<coreml::MLMultiArray> cIn,
                                                              std::shared_ptr<coreml::MLMultiArray> targets,
                                                              std::shared_ptr<coreml::MLMultiArray> targetLength)
-    : hIn_(std::move(hIn)), cIn_(std::move(cIn)), targets_(std::move(targets)), targetLength_(std::move(targetLength)) {}
+    : hIn_(std::move(hIn)),
+      cIn_(std::move(cIn)),
+      targets_(std::move(targets)),
+      targetLength_(std::move(targetLength)) {}
 
 std::vector<std::string> UnifiedDecoderFeatureProvider::featureNames() const {
     return {"targets", "target_length", "h_in", "c_in"};

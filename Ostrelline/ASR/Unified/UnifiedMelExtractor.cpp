@@ -26,9 +26,9 @@ constexpr float kStdEpsilon = 1e-5f;
 UnifiedMelExtractor UnifiedMelExtractor::make(int nMels, int windowSamples) {
     VELMORA_PRECONDITION(nMels > 0 && windowSamples >= 0, "UnifiedMelExtractor needs bands and a window length");
     UnifiedMelExtractor extractor;
-    extractor.mel = std::make_shared<AudioMelSpectrogram>(kSampleRate, nMels, kFFTSize, kHopLength, kWindowLength,
-                                                          kPreemphasis, 1, kLogFloor,
-                                                          AudioMelSpectrogram::LogFloorMode::additive, false);
+    extractor.mel =
+        std::make_shared<AudioMelSpectrogram>(kSampleRate, nMels, kFFTSize, kHopLength, kWindowLength, kPreemphasis, 1,
+                                              kLogFloor, AudioMelSpectrogram::LogFloorMode::additive, false);
     extractor.nMels = nMels;
     extractor.hopLength = kHopLength;
     extractor.windowSamples = windowSamples;
@@ -79,8 +79,8 @@ void UnifiedMelExtractor::normalizeBandMajor(std::span<const float> frameMajor, 
 
 UnifiedMelExtractor::Features UnifiedMelExtractor::features(std::span<const float> window, int validCount) const {
     VELMORA_PRECONDITION(mel != nullptr, "UnifiedMelExtractor used without its spectrogram");
-    auto spectrogram = mel->computeFlatTransposed(window, 0.0f, AudioMelSpectrogram::PaddingMode::center,
-                                                  std::int64_t{totalFrames});
+    auto spectrogram =
+        mel->computeFlatTransposed(window, 0.0f, AudioMelSpectrogram::PaddingMode::center, std::int64_t{totalFrames});
     // An empty window yields a single frame of zeros: pad to the full matrix.
     spectrogram.mel.resize(static_cast<std::size_t>(totalFrames) * static_cast<std::size_t>(nMels), 0.0f);
     const int valid = validFrames(validCount);

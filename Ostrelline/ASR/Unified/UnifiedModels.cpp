@@ -45,7 +45,8 @@ UnifiedModelSet UnifiedModelSet::load(const std::filesystem::path& directory, co
                                       const UnifiedConfig& config, int melWindowSamples, const AppLogger& logger) {
     const auto cpuOnly = configurationWith(MLComputeUnits::cpuOnly);
     auto configuration = encoderConfiguration;
-    if (precision == UnifiedEncoderPrecision::int8 && configuration && configuration->computeUnits == MLComputeUnits::all)
+    if (precision == UnifiedEncoderPrecision::int8 && configuration &&
+        configuration->computeUnits == MLComputeUnits::all)
         configuration = configurationWith(MLComputeUnits::cpuAndNeuralEngine);
 
     UnifiedModelSet set;
@@ -72,9 +73,9 @@ UnifiedEncoderOutput runUnifiedEncoder(MLModel& encoder, const UnifiedMelExtract
     const auto outputs = encoder.prediction(UnifiedEncoderFeatureProvider(features.mel, features.length));
     auto encoded = outputs ? outputs->multiArrayValue("encoder") : nullptr;
     const auto length = outputs ? outputs->multiArrayValue("encoder_length") : nullptr;
-    const bool wellFormed = encoded && length && length->count() >= 1 && encoded->rank() >= 3 &&
-                            (encoded->dataType() == MLMultiArrayDataType::float32 ||
-                             encoded->dataType() == MLMultiArrayDataType::float16);
+    const bool wellFormed =
+        encoded && length && length->count() >= 1 && encoded->rank() >= 3 &&
+        (encoded->dataType() == MLMultiArrayDataType::float32 || encoded->dataType() == MLMultiArrayDataType::float16);
     if (!wellFormed) throw ASRError::processingFailed("Unified encoder failed to produce output");
     const double reported = length->value(0);
     const int64_t timeSteps = encoded->shape()[2];

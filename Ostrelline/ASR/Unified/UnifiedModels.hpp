@@ -53,7 +53,7 @@ struct UnifiedModelSet {
 /// The checked output of one encoder call.
 struct UnifiedEncoderOutput {
     std::shared_ptr<coreml::MLMultiArray> encoded;  ///< [1, D, T], float32 or float16
-    int validFrames = 0;                           ///< min(T, "encoder_length"), at least 0
+    int validFrames = 0;                            ///< min(T, "encoder_length"), at least 0
 };
 
 /// Runs the encoder on one window's features. A missing output, an

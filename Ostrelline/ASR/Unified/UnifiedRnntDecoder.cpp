@@ -16,8 +16,8 @@ namespace {
 constexpr const char* kEncoderOutputMalformed = "Unified encoder failed to produce output";
 
 bool isReadableEncoderOutput(const MLMultiArray& encoded) {
-    return encoded.rank() >= 3 && (encoded.dataType() == MLMultiArrayDataType::float32 ||
-                                   encoded.dataType() == MLMultiArrayDataType::float16);
+    return encoded.rank() >= 3 &&
+           (encoded.dataType() == MLMultiArrayDataType::float32 || encoded.dataType() == MLMultiArrayDataType::float16);
 }
 
 /// The first element of an output as a 32-bit integer / float; none when

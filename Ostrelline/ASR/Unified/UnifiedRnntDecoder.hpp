@@ -17,9 +17,9 @@ namespace ostrelline {
 class UnifiedRnntDecoder {
 public:
     struct Emission {
-        int token = 0;    ///< token id
-        int frame = 0;    ///< global encoder-frame index
-        float prob = 0;   ///< the joint network's probability for it
+        int token = 0;   ///< token id
+        int frame = 0;   ///< global encoder-frame index
+        float prob = 0;  ///< the joint network's probability for it
         bool operator==(const Emission&) const = default;
     };
 

@@ -7,7 +7,6 @@
 
 #include "Ostrelline/ASR/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Ostrelline/Foundation/ASRError.hpp"
-#include "platform/audio/AudioPCMBuffer.hpp"
 #include "tests/Ostrelline/ASR/Unified/UnifiedTestModels.hpp"
 #include "tests/support/MilModelWriter.hpp"
 
@@ -17,17 +16,8 @@ namespace {
 const UnifiedConfig kConfig(70, 13, 13, 16000, 1280, 128, 2, 640, 1024, 10);
 
 /// One beep every 20 frames, so that every window holds at least one.
-const std::vector<std::pair<int, int>> kBeeps{{2, 1},  {22, 2},  {42, 3},  {62, 4},
-                                              {82, 5}, {102, 6}, {122, 1}, {142, 2}};
+const std::vector<std::pair<int, int>> kBeeps{{2, 1}, {22, 2}, {42, 3}, {62, 4}, {82, 5}, {102, 6}, {122, 1}, {142, 2}};
 constexpr const char* kText = "hello world this is a test hello world";
-
-platform::audio::AudioPCMBuffer monoBuffer(const float* samples, std::size_t count) {
-    const auto format = platform::audio::AudioFormat::standard(16000, 1);
-    auto buffer = platform::audio::AudioPCMBuffer::make(*format, static_cast<std::uint32_t>(count));
-    std::copy(samples, samples + count, buffer->floatChannelData()[0]);
-    buffer->setFrameLength(static_cast<std::uint32_t>(count));
-    return std::move(*buffer);
-}
 
 class StreamingUnifiedAsrManagerTest : public ::testing::Test {
 protected:
@@ -38,7 +28,9 @@ protected:
     static void TearDownTestSuite() { delete models; }
     void SetUp() override { engine.loadModelsFrom(models->path()); }
 
-    void append(std::size_t from, std::size_t count) { engine.appendAudio(monoBuffer(audio.data() + from, count)); }
+    void append(std::size_t from, std::size_t count) {
+        engine.appendAudio(testing::monoBuffer(std::span(audio).subspan(from, count)));
+    }
 
     static inline testsupport::TemporaryDirectory* models = nullptr;
     std::vector<float> audio = testing::beepAudio(200000, kBeeps);

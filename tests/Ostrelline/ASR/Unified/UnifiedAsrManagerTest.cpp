@@ -7,7 +7,6 @@
 
 #include "Ostrelline/ASR/Unified/UnifiedAsrManager.hpp"
 #include "Ostrelline/Foundation/ASRError.hpp"
-#include "platform/audio/AudioPCMBuffer.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/Ostrelline/ASR/TDT/ProcessingFailed.hpp"
 #include "tests/Ostrelline/ASR/Unified/UnifiedTestModels.hpp"
@@ -31,14 +30,6 @@ std::shared_ptr<coreml::MLModelConfiguration> cpuAndNeuralEngine() {
     return configuration;
 }
 
-platform::audio::AudioPCMBuffer monoBuffer(const std::vector<float>& samples) {
-    const auto format = platform::audio::AudioFormat::standard(16000, 1);
-    auto buffer = platform::audio::AudioPCMBuffer::make(*format, static_cast<std::uint32_t>(samples.size()));
-    std::copy(samples.begin(), samples.end(), buffer->floatChannelData()[0]);
-    buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
-    return std::move(*buffer);
-}
-
 class UnifiedAsrManagerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -59,10 +50,10 @@ TEST_F(UnifiedAsrManagerTest, TranscribesOneTwoAndThreeWindowsWithTimings) {
         const char* text;
         std::vector<int> frames;
     };
-    for (const Case& c : {Case{239360, "hello world this is a", {10, 40, 80, 120, 170}},
-                          Case{239361, "hello world this is a", {10, 40, 80, 120, 170}},
-                          Case{446721, "hello world this is a test hello world this",
-                               {10, 40, 80, 120, 170, 220, 260, 300, 330}}}) {
+    for (const Case& c :
+         {Case{239360, "hello world this is a", {10, 40, 80, 120, 170}},
+          Case{239361, "hello world this is a", {10, 40, 80, 120, 170}},
+          Case{446721, "hello world this is a test hello world this", {10, 40, 80, 120, 170, 220, 260, 300, 330}}}) {
         const auto audio = testing::beepAudio(c.samples, kBeeps);
         EXPECT_EQ(manager.transcribe(audio), c.text) << c.samples;
         const auto result = manager.transcribeWithTimings(audio);
@@ -93,8 +84,8 @@ TEST_F(UnifiedAsrManagerTest, StreamingInterfaceBuffersAndTranscribesAtFinish) {
     EXPECT_EQ(partials, (std::vector<std::string>{""}));
 
     const auto audio = testing::beepAudio(160000, {{10, 1}, {40, 2}});
-    manager.appendAudio(monoBuffer({audio.begin(), audio.begin() + 70000}));
-    manager.appendAudio(monoBuffer({audio.begin() + 70000, audio.end()}));
+    manager.appendAudio(testing::monoBuffer(std::span(audio).first(70000)));
+    manager.appendAudio(testing::monoBuffer(std::span(audio).subspan(70000)));
     manager.processBufferedAudio();
     EXPECT_EQ(manager.getPartialTranscript(), "");
     EXPECT_EQ(manager.finish(), "hello world");
@@ -160,7 +151,10 @@ TEST(UnifiedAsrManagerErrorsTest, AnInt8EncoderThatFailsToLoadIsLoggedAndThrown)
 }
 
 TEST(UnifiedTokenTimingsTest, CutsOverlapsAndClipsTheLastTiming) {
-    const TokenVocabulary vocabulary{{1, "\xE2\x96\x81" "a"}, {2, "b"}};
+    const TokenVocabulary vocabulary{{1,
+                                      "\xE2\x96\x81"
+                                      "a"},
+                                     {2, "b"}};
     const std::vector<FrameToken> tokens{{1, 5, 0.5f, 0}, {9, 6, 0.1f, 0}, {2, 5, 0.25f, 0}, {1, 7, 1.0f, 0}};
     const auto timings = UnifiedAsrManager::tokenTimings(tokens, 0.08, vocabulary, 0.6);
     ASSERT_EQ(timings.size(), 3u);

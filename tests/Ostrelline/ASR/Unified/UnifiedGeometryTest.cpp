@@ -75,9 +75,9 @@ TEST(UnifiedBatchLayoutTest, WindowsOfJustUnderFifteenSecondsOverlappingByTwo) {
         int total;
         std::vector<int> starts;
     };
-    for (const Case& c : {Case{0, {}}, Case{-5, {}}, Case{1, {0}}, Case{239360, {0}}, Case{239361, {0, 207360}},
-                          Case{446720, {0, 207360}}, Case{446721, {0, 207360, 414720}},
-                          Case{480000, {0, 207360, 414720}}}) {
+    for (const Case& c :
+         {Case{0, {}}, Case{-5, {}}, Case{1, {0}}, Case{239360, {0}}, Case{239361, {0, 207360}},
+          Case{446720, {0, 207360}}, Case{446721, {0, 207360, 414720}}, Case{480000, {0, 207360, 414720}}}) {
         EXPECT_EQ(layout.chunkStarts(c.total), c.starts) << c.total;
     }
 }
@@ -110,11 +110,11 @@ TEST(UnifiedStreamingWindowerTest, FinalWindows) {
         int total;
         std::optional<Plan> plan;
     };
-    for (const Case& c : {Case{"rest after the first window", 33280, 40000, Plan{0, 40000, 0, 0}},
-                          Case{"exactly at the end releases look-ahead", 33280, 33280, Plan{0, 33280, 0, 0}},
-                          Case{"sliding start rounds up to a frame", 116480, 130000, Plan{7680, 130000, 6, 0}},
-                          Case{"nothing at all", 0, 0, std::nullopt},
-                          Case{"consumed beyond the total", 50000, 40000, std::nullopt}}) {
+    for (const Case& c :
+         {Case{"rest after the first window", 33280, 40000, Plan{0, 40000, 0, 0}},
+          Case{"exactly at the end releases look-ahead", 33280, 33280, Plan{0, 33280, 0, 0}},
+          Case{"sliding start rounds up to a frame", 116480, 130000, Plan{7680, 130000, 6, 0}},
+          Case{"nothing at all", 0, 0, std::nullopt}, Case{"consumed beyond the total", 50000, 40000, std::nullopt}}) {
         UnifiedStreamingWindower windower(configWith(70, 13, 13));
         windower.consumedSamples = c.consumedBefore;
         EXPECT_EQ(windower.nextWindow(c.total, true), c.plan) << c.name;

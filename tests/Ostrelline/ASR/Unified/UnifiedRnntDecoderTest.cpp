@@ -89,8 +89,8 @@ protected:
         const int fed = static_cast<int>(inputs.multiArrayValue("decoder_step")->floatValue(0));
         auto output = std::make_shared<MLDictionaryFeatureProvider>();
         if (const auto token = script_(frame, fed)) {
-            output->set("token_id", MLMultiArray::fromValues({1, 1, 1}, MLMultiArrayDataType::int32,
-                                                             {static_cast<float>(*token)}));
+            output->set("token_id",
+                        MLMultiArray::fromValues({1, 1, 1}, MLMultiArrayDataType::int32, {static_cast<float>(*token)}));
         }
         if (!omitProb)
             output->set("token_prob", MLMultiArray::fromValues({1, 1, 1}, MLMultiArrayDataType::float32,

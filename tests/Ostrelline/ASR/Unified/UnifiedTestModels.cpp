@@ -1,5 +1,6 @@
 #include "tests/Ostrelline/ASR/Unified/UnifiedTestModels.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -90,14 +91,14 @@ void writeUnifiedBeepEncoder(const std::filesystem::path& path, int melFrames) {
             window[static_cast<std::size_t>(i) * encoderFrames + t] = 1.0;
     }
     const std::vector<int64_t> row{1, 1, encoderFrames};
-    auto previous = f.op("matmul", {{"x", active}, {"y", f.constant("fp32", {encoderFrames, encoderFrames}, shift)}},
-                         "fp32", row);
-    auto ahead = f.op("matmul", {{"x", active}, {"y", f.constant("fp32", {encoderFrames, encoderFrames}, window)}},
-                      "fp32", row);
+    auto previous =
+        f.op("matmul", {{"x", active}, {"y", f.constant("fp32", {encoderFrames, encoderFrames}, shift)}}, "fp32", row);
+    auto ahead =
+        f.op("matmul", {{"x", active}, {"y", f.constant("fp32", {encoderFrames, encoderFrames}, window)}}, "fp32", row);
     auto onset = f.op("relu", {{"x", f.op("sub", {{"x", active}, {"y", previous}}, "fp32", row)}}, "fp32", row);
     auto offset = f.op("add", {{"x", ahead}, {"y", lit::f32(kTokenBase - kBlank)}}, "fp32", row);
-    auto tokenRow = f.op("add", {{"x", f.op("mul", {{"x", onset}, {"y", offset}}, "fp32", row)}, {"y", lit::f32(kBlank)}},
-                         "fp32", row);
+    auto tokenRow = f.op(
+        "add", {{"x", f.op("mul", {{"x", onset}, {"y", offset}}, "fp32", row)}, {"y", lit::f32(kBlank)}}, "fp32", row);
     auto probRow =
         f.op("add", {{"x", f.op("mul", {{"x", ahead}, {"y", lit::f32(0.0625)}}, "fp32", row)}, {"y", lit::f32(0.5)}},
              "fp32", row);
@@ -116,7 +117,8 @@ void writeUnifiedBeepEncoder(const std::filesystem::path& path, int melFrames) {
 void writeUnifiedVocabulary(const std::filesystem::path& path) {
     std::ofstream out(path);
     out << "{\"0\": \"<unk>\", \"101\": \"\xE2\x96\x81hello\", \"102\": \"\xE2\x96\x81world\", "
-           "\"103\": \"\xE2\x96\x81this\", \"104\": \"\xE2\x96\x81is\", \"105\": \"\xE2\x96\x81" "a\", "
+           "\"103\": \"\xE2\x96\x81this\", \"104\": \"\xE2\x96\x81is\", \"105\": \"\xE2\x96\x81"
+           "a\", "
            "\"106\": \"\xE2\x96\x81test\", \"1024\": \"<blank>\"}";
 }
 
@@ -131,8 +133,12 @@ void writeUnifiedModelDirectory(const std::filesystem::path& directory) {
 
 double melBandCentreHz(int band) {
     // Slaney scale over 0–8000 Hz with 128 bands: the centre of band i is edge i + 1.
-    const auto toMel = [](double hz) { return hz < 1000 ? hz / (200.0 / 3) : 15 + std::log(hz / 1000) / (std::log(6.4) / 27); };
-    const auto toHz = [](double mel) { return mel < 15 ? mel * (200.0 / 3) : 1000 * std::exp((mel - 15) * (std::log(6.4) / 27)); };
+    const auto toMel = [](double hz) {
+        return hz < 1000 ? hz / (200.0 / 3) : 15 + std::log(hz / 1000) / (std::log(6.4) / 27);
+    };
+    const auto toHz = [](double mel) {
+        return mel < 15 ? mel * (200.0 / 3) : 1000 * std::exp((mel - 15) * (std::log(6.4) / 27));
+    };
     const double top = toMel(8000);
     return toHz(top * (band + 1) / (kMelBands + 1));
 }
@@ -143,10 +149,19 @@ std::vector<float> beepAudio(int totalSamples, const std::vector<std::pair<int, 
     for (const auto& [frame, duration] : beeps) {
         for (int i = 0; i < duration * 1280; ++i) {
             const std::size_t at = static_cast<std::size_t>(frame) * 1280 + static_cast<std::size_t>(i);
-            if (at < samples.size()) samples[at] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / 16000));
+            if (at < samples.size())
+                samples[at] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / 16000));
         }
     }
     return samples;
+}
+
+platform::audio::AudioPCMBuffer monoBuffer(std::span<const float> samples) {
+    const auto format = platform::audio::AudioFormat::standard(16000, 1);
+    auto buffer = platform::audio::AudioPCMBuffer::make(*format, static_cast<std::uint32_t>(samples.size()));
+    std::copy(samples.begin(), samples.end(), buffer->floatChannelData()[0]);
+    buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
+    return std::move(*buffer);
 }
 
 }  // namespace ostrelline::testing

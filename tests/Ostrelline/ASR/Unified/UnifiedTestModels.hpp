@@ -20,7 +20,10 @@
 // sample 1280 × t of a window, yields token kTokenBase + D at local frame t.
 
 #include <filesystem>
+#include <span>
 #include <vector>
+
+#include "platform/audio/AudioPCMBuffer.hpp"
 
 namespace ostrelline::testing {
 
@@ -49,5 +52,8 @@ double melBandCentreHz(int band);
 /// Silence of `totalSamples` with a beep of duration × 1280 samples at each
 /// (start frame, duration) pair (frames of 1280 samples from the start).
 std::vector<float> beepAudio(int totalSamples, const std::vector<std::pair<int, int>>& beeps);
+
+/// The samples as a 16 kHz mono float PCM buffer.
+platform::audio::AudioPCMBuffer monoBuffer(std::span<const float> samples);
 
 }  // namespace ostrelline::testing
