@@ -269,19 +269,33 @@ std::optional<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
     std::size_t padding = 0;
     if (!text.empty() && text.back() == '=') padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
 
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
     const std::size_t dataChars = text.size() - padding;
+    std::vector<std::uint8_t> out(dataChars * 6 / 8);
+    std::uint8_t* write = out.data();
+    std::size_t i = 0;
+    // Whole groups of four characters, then the padded tail.
+    for (; i + 4 <= dataChars; i += 4) {
+        const int a = table[static_cast<unsigned char>(text[i])];
+        const int b = table[static_cast<unsigned char>(text[i + 1])];
+        const int c = table[static_cast<unsigned char>(text[i + 2])];
+        const int d = table[static_cast<unsigned char>(text[i + 3])];
+        if ((a | b | c | d) < 0) return std::nullopt;  // also a "=" before the end
+        const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (static_cast<std::uint32_t>(b) << 12) |
+                                (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+        *write++ = static_cast<std::uint8_t>(v >> 16);
+        *write++ = static_cast<std::uint8_t>(v >> 8);
+        *write++ = static_cast<std::uint8_t>(v);
+    }
     std::uint32_t accumulator = 0;
     int bits = 0;
-    for (std::size_t i = 0; i < dataChars; ++i) {
+    for (; i < dataChars; ++i) {
         const std::int8_t value = table[static_cast<unsigned char>(text[i])];
-        if (value < 0) return std::nullopt;  // also a "=" before the end
+        if (value < 0) return std::nullopt;
         accumulator = (accumulator << 6) | static_cast<std::uint32_t>(value);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((accumulator >> bits) & 0xFF));
+            *write++ = static_cast<std::uint8_t>((accumulator >> bits) & 0xFF);
         }
     }
     return out;

@@ -7,6 +7,7 @@
 #include "Ostrelline/ASR/TDT/AsrManager.hpp"
 #include "Ostrelline/ASR/TDT/AsrModels.hpp"
 #include "Ostrelline/ASR/TDT/TdtDecoderState.hpp"
+#include "Ostrelline/ASR/Unified/UnifiedAsrManager.hpp"
 #include "Ostrelline/ModelHub/HFClient.hpp"
 #include "bridge/BridgeProtocol.hpp"
 #include "platform/coreml/MLModel.hpp"
@@ -18,13 +19,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class EngineUnavailable : public platform::Error {
+// The Parakeet Unified offline recognizer, with the 70/13/13-frame geometry
+// of the English model and its fp16 encoder.
+class UnifiedEngine final : public ParakeetEngine {
 public:
-    explicit EngineUnavailable(std::string what) : what_(std::move(what)) {}
-    std::string description() const override { return what_; }
+    UnifiedEngine(std::shared_ptr<const coreml::MLModelConfiguration> configuration, const fs::path& directory)
+        : manager_(std::move(configuration), ostrelline::UnifiedConfig(70, 13, 13, 16000, 1280, 128, 2, 640, 1024, 10),
+                   ostrelline::UnifiedEncoderPrecision::fp16) {
+        manager_.loadModelsFrom(directory);
+    }
+    std::string transcribe(const std::vector<float>& samples) override { return manager_.transcribe(samples); }
 
 private:
-    std::string what_;
+    ostrelline::UnifiedAsrManager manager_;
 };
 
 // The Parakeet TDT engine (v2, v3). Each transcription gets a fresh decoder
@@ -111,9 +118,7 @@ ostrelline::AsrModels loadTDTModels(ParakeetVariant variant, const fs::path& dir
 std::unique_ptr<ParakeetEngine> loadParakeetEngine(ParakeetVariant variant, const fs::path& directory) {
     auto configuration = std::make_shared<coreml::MLModelConfiguration>();
     configuration->computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
-    if (variant == ParakeetVariant::unified) {
-        throw EngineUnavailable("The Parakeet unified engine is not available in this build.");
-    }
+    if (variant == ParakeetVariant::unified) return std::make_unique<UnifiedEngine>(configuration, directory);
     return std::make_unique<TdtEngine>(loadTDTModels(variant, directory, configuration));
 }
 

@@ -45,6 +45,10 @@ ParakeetRuntime::ParakeetRuntime() {
     locator_.variant = variant_;
 }
 
+ParakeetRuntime::ParakeetRuntime(std::unique_ptr<ParakeetEngine> loadedEngine) : ParakeetRuntime() {
+    engine_ = std::move(loadedEngine);
+}
+
 ModelStatus ParakeetRuntime::modelStatus() {
     std::lock_guard lock(mutex_);
     return modelStatusLocked();

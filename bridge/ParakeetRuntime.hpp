@@ -21,6 +21,9 @@ namespace velmora::bridge {
 class ParakeetRuntime {
 public:
     ParakeetRuntime();
+    /// A runtime whose engine is already loaded; the variant still comes
+    /// from the environment. Lets the request path run without model files.
+    explicit ParakeetRuntime(std::unique_ptr<ParakeetEngine> loadedEngine);
 
     ModelStatus modelStatus();
     void prepare();

@@ -7,7 +7,7 @@
 
 #include "Ostrelline/ASR/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Ostrelline/Foundation/ASRError.hpp"
-#include "tests/Ostrelline/ASR/Unified/UnifiedTestModels.hpp"
+#include "tests/support/UnifiedTestModels.hpp"
 #include "tests/support/MilModelWriter.hpp"
 
 namespace ostrelline {

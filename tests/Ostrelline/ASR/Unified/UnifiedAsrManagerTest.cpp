@@ -9,7 +9,7 @@
 #include "Ostrelline/Foundation/ASRError.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/Ostrelline/ASR/TDT/ProcessingFailed.hpp"
-#include "tests/Ostrelline/ASR/Unified/UnifiedTestModels.hpp"
+#include "tests/support/UnifiedTestModels.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/MilModelWriter.hpp"
 

@@ -12,7 +12,7 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/dsp/Float16.hpp"
 #include "tests/Ostrelline/ASR/TDT/ProcessingFailed.hpp"
-#include "tests/Ostrelline/ASR/Unified/UnifiedTestModels.hpp"
+#include "tests/support/UnifiedTestModels.hpp"
 #include "tests/support/MilModelWriter.hpp"
 
 namespace ostrelline {

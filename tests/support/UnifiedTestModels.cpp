@@ -1,4 +1,4 @@
-#include "tests/Ostrelline/ASR/Unified/UnifiedTestModels.hpp"
+#include "tests/support/UnifiedTestModels.hpp"
 
 #include <algorithm>
 #include <cmath>
