@@ -1,15 +1,12 @@
 #include "tests/support/MilModelWriter.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <stdexcept>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -410,29 +407,6 @@ fs::path ModelBuilder::write(const fs::path& directory) const {
         meta << metadataJson();
     }
     return directory;
-}
-
-// ---------------------------------------------------------------- TemporaryDirectory
-
-TemporaryDirectory::TemporaryDirectory() {
-    static std::atomic<int> counter{0};
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = fs::temp_directory_path() /
-                             ("velmora-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-                              std::to_string(random() % 100000));
-        std::error_code ec;
-        if (fs::create_directory(candidate, ec)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot create a temporary directory");
-}
-
-TemporaryDirectory::~TemporaryDirectory() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
 }
 
 }  // namespace testsupport

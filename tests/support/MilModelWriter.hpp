@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "tests/support/TemporaryDirectory.hpp"
+
 namespace testsupport {
 
 /// A value of a program under construction: its name, dtype and shape
@@ -166,18 +168,7 @@ private:
     bool oldStyle_ = false;
 };
 
-/// A directory under the system temporary directory, removed with its
-/// contents when destroyed.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory();
-    ~TemporaryDirectory();
-    TemporaryDirectory(const TemporaryDirectory&) = delete;
-    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+/// Model tests make their directories with the shared fixture.
+using velmora::testsupport::TemporaryDirectory;
 
 }  // namespace testsupport
