@@ -16,6 +16,76 @@ namespace {
 
 constexpr char base64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+bool isBase64Character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=';
+}
+
+struct TextSpan {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+// A request carries seconds of audio as one long base64 string, which the
+// general JSON parser reads a byte at a time. When the top-level member `key`
+// is a plain string of base64 characters, this finds its text so that it can
+// be cut out of the line and decoded in place. Anything unusual (an escape,
+// another type, the key twice, a nested value) answers
+// nothing and leaves the whole line to the parser.
+std::optional<TextSpan> plainBase64Member(std::string_view line, std::string_view key) {
+    const std::size_t n = line.size();
+    std::size_t i = 0;
+    const auto skipBlanks = [&] {
+        while (i < n && (line[i] == ' ' || line[i] == '\t' || line[i] == '\n' || line[i] == '\r')) ++i;
+    };
+    skipBlanks();
+    if (i == n || line[i] != '{') return std::nullopt;
+    ++i;
+    std::optional<TextSpan> found;
+    while (true) {
+        skipBlanks();
+        if (i == n || line[i] != '"') return std::nullopt;
+        const std::size_t nameBegin = ++i;
+        while (i < n && line[i] != '"' && line[i] != '\\') ++i;
+        if (i == n || line[i] != '"') return std::nullopt;
+        const std::string_view name = line.substr(nameBegin, i - nameBegin);
+        ++i;
+        skipBlanks();
+        if (i == n || line[i] != ':') return std::nullopt;
+        ++i;
+        skipBlanks();
+        if (i < n && line[i] == '"') {
+            const std::size_t valueBegin = ++i;
+            bool plain = true;
+            for (; i < n && line[i] != '"'; ++i) {
+                if (line[i] == '\\') {
+                    plain = false;
+                    if (++i == n) return std::nullopt;
+                } else if (!isBase64Character(line[i])) {
+                    plain = false;
+                }
+            }
+            if (i == n) return std::nullopt;
+            if (name == key) {
+                if (found || !plain) return std::nullopt;
+                found = TextSpan{valueBegin, i};
+            }
+            ++i;
+        } else {
+            if (name == key) return std::nullopt;
+            for (; i < n && line[i] != ',' && line[i] != '}'; ++i) {
+                if (line[i] == '{' || line[i] == '[' || line[i] == '"') return std::nullopt;
+            }
+        }
+        skipBlanks();
+        if (i < n && line[i] == ',') {
+            ++i;
+            continue;
+        }
+        return i < n && line[i] == '}' ? found : std::nullopt;
+    }
+}
+
 std::string keyText(std::string_view key) { return "'" + std::string(key) + "'"; }
 
 // An optional member: missing or null is absent; another type is an error.
@@ -131,14 +201,17 @@ std::optional<ModelState> parseModelState(std::string_view raw) {
     return std::nullopt;
 }
 
-BridgeRequest BridgeRequest::decode(std::string_view line) {
-    const Json root = platform::json::parse(line);
+namespace {
+
+// The request's members in their order of checks; `pcmText`, when given, is
+// the text of "pcmData" cut out of the parsed line.
+BridgeRequest decodeRequest(const Json& root, std::optional<std::string_view> pcmText) {
     const Json& object = requireObject(root);
     BridgeRequest request;
     request.command = requiredString(object, "command");
     request.audioPath = optionalString(object, "audioPath");
     if (auto pcm = optionalString(object, "pcmData")) {
-        auto bytes = base64Decode(*pcm);
+        auto bytes = base64Decode(pcmText ? *pcmText : std::string_view(*pcm));
         if (!bytes) {
             throw JsonError(JsonError::Kind::dataCorrupted,
                             "Encountered Data for key 'pcmData' that is not valid Base64.");
@@ -147,6 +220,25 @@ BridgeRequest BridgeRequest::decode(std::string_view line) {
     }
     request.sampleRate = optionalInteger(object, "sampleRate");
     return request;
+}
+
+}  // namespace
+
+BridgeRequest BridgeRequest::decode(std::string_view line) {
+    const auto pcm = plainBase64Member(line, "pcmData");
+    if (!pcm) return decodeRequest(platform::json::parse(line), std::nullopt);
+
+    std::string rest;
+    rest.reserve(line.size() - (pcm->end - pcm->begin));
+    rest.append(line.substr(0, pcm->begin)).append(line.substr(pcm->end));
+    Json root;
+    try {
+        root = platform::json::parse(rest);
+    } catch (const JsonError&) {
+        platform::json::parse(line);  // the error as it stands in the line itself
+        throw;
+    }
+    return decodeRequest(root, line.substr(pcm->begin, pcm->end - pcm->begin));
 }
 
 std::string BridgeRequest::encode() const {

@@ -54,6 +54,46 @@ TEST(BridgeRequest, RefusesUndecodableLines) {
     }
 }
 
+// Audio text is cut from the line and decoded in place only when that is
+// exactly what the parser would see; every other form still decodes alike.
+TEST(BridgeRequest, PcmTextDecodesAlikeInEveryForm) {
+    const std::vector<std::uint8_t> one{0x00, 0x00, 0x80, 0x3F};
+    struct Case {
+        const char* line;
+        std::optional<std::vector<std::uint8_t>> pcm;  // none: the line is refused
+    };
+    const Case cases[] = {
+        {R"({"command":"transcribe","pcmData":"AACAPw==","sampleRate":16000})", one},
+        {R"(  { "pcmData" : "AACAPw==" , "command" : "transcribe" }  )", one},
+        {R"({"command":"transcribe","pcmData":"AACA\/w=="})", std::vector<std::uint8_t>{0x00, 0x00, 0x80, 0xFF}},
+        {R"({"command":"transcribe","pcm\u0044ata":"AACAPw=="})", one},
+        {R"({"command":"transcribe","pcmData":"AAAAAAAA","pcmData":"AACAPw=="})", one},
+        {R"({"command":"transcribe","nested":{"pcmData":"AAAA"},"pcmData":"AACAPw=="})", one},
+        {R"({"command":"transcribe","pcmData":"AACAPw==","extra":[1],"pcmData":"AAAAAAAA"})",
+         std::vector<std::uint8_t>(6, 0)},
+        {R"({"command":"transcribe","pcmData":"AACAPw==",})", std::nullopt},
+        {R"({"command":"transcribe","pcmData":"AACAPw=="} trailing)", std::nullopt},
+        {R"({"command":5,"pcmData":"AACAPw=="})", std::nullopt},
+        {R"({"command":"transcribe","pcmData":"AAC@Pw=="})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        if (c.pcm) {
+            const BridgeRequest request = BridgeRequest::decode(c.line);
+            EXPECT_EQ(request.command, "transcribe");
+            EXPECT_EQ(request.pcmData, c.pcm);
+        } else {
+            EXPECT_THROW(BridgeRequest::decode(c.line), platform::Error);
+        }
+    }
+    // a syntax error is reported where it stands in the line as sent
+    try {
+        BridgeRequest::decode(R"({"command":"transcribe","pcmData":"AACAPw==",})");
+    } catch (const platform::Error& error) {
+        EXPECT_NE(error.description().find("column 46"), std::string::npos) << error.description();
+    }
+}
+
 TEST(BridgeRequest, RoundTripsThroughItsEncoding) {
     BridgeRequest request;
     request.command = "transcribe";
