@@ -5,6 +5,7 @@
 
 #include "Ostrelline/ASR/TDT/AsrModelVersion.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
+#include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "Ostrelline/Vocabulary/NumberText.hpp"
 #include "platform/foundation/FileContents.hpp"
@@ -96,6 +97,67 @@ bool CtcModels::modelsExist(const std::filesystem::path& directory) {
         if (!std::filesystem::exists(directory / entry, error)) return false;
     }
     return std::filesystem::exists(directory / ModelNames::CTC::vocabularyPath, error);
+}
+
+namespace {
+
+/// The folder without a trailing separator, so that its parent is the hub's models root.
+std::filesystem::path withoutTrailingSeparator(std::filesystem::path folder) {
+    if (folder.filename().empty() && folder.has_parent_path()) folder = folder.parent_path();
+    return folder;
+}
+
+}  // namespace
+
+std::filesystem::path CtcModels::download(const std::optional<std::filesystem::path>& to, CtcModelVariant variant,
+                                          bool force) {
+    const std::filesystem::path target = withoutTrailingSeparator(to.value_or(defaultCacheDirectory(variant)));
+    logger().info("Preparing CTC models (" + displayName(variant) + ") at: " + target.string());
+    const std::filesystem::path modelsRoot = target.parent_path();
+
+    if (force) {
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::symlink_status(target, error))) {
+            std::filesystem::remove_all(target, error);
+            if (error) throw platform::PlatformError::posix(error.value(), target.string());
+        }
+    } else if (modelsExist(target)) {
+        logger().info("CTC models already present at: " + target.string());
+        return target;
+    }
+
+    // Each load proves one model can be loaded; the first also downloads
+    // whatever the repository is missing. The models themselves are dropped.
+    for (const std::string_view entry : {ModelNames::CTC::melSpectrogramPath, ModelNames::CTC::audioEncoderPath}) {
+        ModelHub::loadModels(repo(variant), {std::string(entry)}, modelsRoot,
+                             coreml::MLComputeUnits::cpuAndNeuralEngine, std::nullopt, DownloadConfig::defaults(),
+                             {});
+    }
+    logger().info("Successfully downloaded CTC models (" + displayName(variant) + ")");
+    return target;
+}
+
+CtcModels CtcModels::load(const std::filesystem::path& directory, CtcModelVariant variant) {
+    const std::filesystem::path folder = withoutTrailingSeparator(directory);
+    logger().info("Loading CTC models (" + displayName(variant) + ") from: " + folder.string());
+    const std::shared_ptr<const coreml::MLModelConfiguration> configuration = defaultConfiguration();
+    const std::string melName(ModelNames::CTC::melSpectrogramPath);
+    const std::string encoderName(ModelNames::CTC::audioEncoderPath);
+    ModelHub::ModelMap models = ModelHub::loadModels(repo(variant), {melName, encoderName}, folder.parent_path(),
+                                                     configuration->computeUnits, std::nullopt,
+                                                     DownloadConfig::defaults(), {});
+    const auto melSpectrogram = models.find(melName);
+    const auto encoder = models.find(encoderName);
+    if (melSpectrogram == models.end() || encoder == models.end() || !melSpectrogram->second || !encoder->second) {
+        throw AsrModelsError::loadingFailed("Failed to load CTC MelSpectrogram or AudioEncoder models");
+    }
+    auto vocabulary = loadVocabulary(folder);
+    logger().info("Successfully loaded CTC models (" + displayName(variant) + ") and vocabulary");
+    return CtcModels(melSpectrogram->second, encoder->second, configuration, std::move(vocabulary), variant);
+}
+
+CtcModels CtcModels::downloadAndLoad(const std::optional<std::filesystem::path>& to, CtcModelVariant variant) {
+    return load(download(to, variant, /*force=*/false), variant);
 }
 
 CtcModels CtcModels::loadDirect(const std::filesystem::path& directory, CtcModelVariant variant) {

@@ -51,6 +51,18 @@ struct CtcModels {
     /// True when both model entries and "vocab.json" exist in `directory`.
     static bool modelsExist(const std::filesystem::path& directory);
 
+    /// Makes sure the variant's files are in `to` (default: the default cache
+    /// directory) through the model hub, which keeps the repository in
+    /// <parent of to>/<repository folder>, and returns the folder. Present
+    /// files are trusted without opening them; `force` removes the folder first.
+    static std::filesystem::path download(const std::optional<std::filesystem::path>& to, CtcModelVariant variant,
+                                          bool force);
+    /// Loads both models through the model hub (with its recovery) and the
+    /// vocabulary from `directory`.
+    static CtcModels load(const std::filesystem::path& directory, CtcModelVariant variant);
+    /// `download` without force, then `load` from the folder it returned.
+    static CtcModels downloadAndLoad(const std::optional<std::filesystem::path>& to, CtcModelVariant variant);
+
     /// Loads both models and the vocabulary straight from `directory`, without
     /// the model hub; a model that fails to load is compiled and loaded again.
     static CtcModels loadDirect(const std::filesystem::path& directory, CtcModelVariant variant);
