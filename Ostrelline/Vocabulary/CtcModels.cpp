@@ -171,7 +171,8 @@ CtcModels CtcModels::loadDirect(const std::filesystem::path& directory, CtcModel
     auto vocabulary = loadVocabulary(directory);
     logger().info("Successfully loaded CTC models directly (" + std::to_string(vocabulary.size()) +
                   " vocab tokens)");
-    return CtcModels(std::move(melSpectrogram), std::move(encoder), configuration, std::move(vocabulary), variant);
+    return CtcModels(std::move(melSpectrogram), std::move(encoder), configuration, std::move(vocabulary), variant,
+                     directory);
 }
 
 std::unordered_map<int, std::string> CtcModels::loadVocabulary(const std::filesystem::path& directory) {

@@ -34,15 +34,20 @@ struct CtcModels {
     std::shared_ptr<const coreml::MLModelConfiguration> configuration;
     std::unordered_map<int, std::string> vocabulary;
     CtcModelVariant variant;
+    /// The folder the models were loaded from, whose "tokenizer.json" belongs
+    /// to them; absent for a set built from models in memory.
+    std::optional<std::filesystem::path> sourceDirectory;
 
     CtcModels(std::shared_ptr<coreml::MLModel> melSpectrogram, std::shared_ptr<coreml::MLModel> encoder,
               std::shared_ptr<const coreml::MLModelConfiguration> configuration,
-              std::unordered_map<int, std::string> vocabulary, CtcModelVariant variant)
+              std::unordered_map<int, std::string> vocabulary, CtcModelVariant variant,
+              std::optional<std::filesystem::path> sourceDirectory = std::nullopt)
         : melSpectrogram(std::move(melSpectrogram)),
           encoder(std::move(encoder)),
           configuration(std::move(configuration)),
           vocabulary(std::move(vocabulary)),
-          variant(variant) {}
+          variant(variant),
+          sourceDirectory(std::move(sourceDirectory)) {}
 
     /// <Application Support>/Ostrelline/Models/<the variant's repository folder>.
     static std::filesystem::path defaultCacheDirectory(CtcModelVariant variant);

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ostrelline {
@@ -26,6 +29,29 @@ struct CustomVocabularyTerm {
                                   std::optional<float> minSimilarity = std::nullopt);
 
     bool operator==(const CustomVocabularyTerm&) const = default;
+
+    /// {"text", then "weight", "aliases", "tokenIds", "ctcTokenIds",
+    /// "minSimilarity" when present}; `textLowercased` is never written.
+    std::string toJSON() const;
+    /// Throws platform::json::JsonError for malformed text, a missing "text"
+    /// or a value of the wrong type; unknown keys are ignored.
+    static CustomVocabularyTerm fromJSON(std::string_view json);
+};
+
+/// The top-level object of a JSON vocabulary file.
+struct CustomVocabularyConfig {
+    std::optional<float> alpha;
+    std::vector<CustomVocabularyTerm> terms;
+    std::optional<float> minCtcScore;
+    std::optional<float> minSimilarity;
+    std::optional<float> minCombinedConfidence;
+    std::optional<int> minTermLength;
+
+    bool operator==(const CustomVocabularyConfig&) const = default;
+
+    std::string toJSON() const;
+    /// Throws platform::json::JsonError; "terms" is required.
+    static CustomVocabularyConfig fromJSON(std::string_view json);
 };
 
 /// A custom vocabulary: its terms in order and the thresholds of matching.
@@ -47,6 +73,27 @@ struct CustomVocabularyContext {
           minSimilarity(minSimilarity),
           minCombinedConfidence(minCombinedConfidence),
           minTermLength(minTermLength) {}
+
+    static constexpr float defaultAlpha = 0.5f;
+    static constexpr float defaultMinCtcScore = -12.0f;
+    static constexpr float defaultMinSimilarity = 0.52f;
+    static constexpr float defaultMinCombinedConfidence = 0.54f;
+    static constexpr int defaultMinTermLength = 3;
+
+    /// Reads a JSON vocabulary file, sanitising every term and alias; terms
+    /// with warnings are logged, terms empty after sanitisation are dropped.
+    /// Fails with the platform's file error or the JSON decoding error.
+    static CustomVocabularyContext load(const std::filesystem::path& file);
+    /// Reads a simple-format file: one term a line, "term: alias, alias",
+    /// "#" comments. Fails with the platform's file or text-encoding error.
+    static CustomVocabularyContext loadFromSimpleFormat(const std::filesystem::path& file);
+    /// JSON when the first byte that is not a blank or line break is "{",
+    /// the simple format otherwise.
+    static CustomVocabularyContext loadVocabularyFile(const std::filesystem::path& file);
+
+    /// The text with control characters' white space removed, and the
+    /// warnings about it, in order.
+    static std::pair<std::string, std::vector<std::string>> sanitizeVocabularyTerm(std::string_view text);
 };
 
 }  // namespace ostrelline

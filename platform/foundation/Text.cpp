@@ -367,6 +367,15 @@ std::string nfd(std::string_view s) { return normalize(s, icu::Normalizer2::getN
 std::string nfkc(std::string_view s) { return normalize(s, icu::Normalizer2::getNFKCInstance); }
 std::string nfkd(std::string_view s) { return normalize(s, icu::Normalizer2::getNFKDInstance); }
 
+std::string foldingDiacritics(std::string_view s) {
+    if (isASCII(s)) return std::string(s);
+    std::u32string scalars = toUTF32(nfd(s));
+    std::erase_if(scalars, [](char32_t c) {
+        return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_MN_MASK) != 0;
+    });
+    return nfc(fromUTF32(scalars));
+}
+
 std::vector<std::string> splitWhitespace(std::string_view s) {
     std::vector<std::string> out;
     std::string current;

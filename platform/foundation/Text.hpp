@@ -69,6 +69,10 @@ std::string nfc(std::string_view s);
 std::string nfd(std::string_view s);
 std::string nfkc(std::string_view s);
 std::string nfkd(std::string_view s);
+/// Diacritic-insensitive folding without a locale: the canonical
+/// decomposition with its non-spacing marks removed, recomposed ("Café" →
+/// "Cafe").
+std::string foldingDiacritics(std::string_view s);
 
 /// Splits on white space and newlines, dropping empty pieces.
 std::vector<std::string> splitWhitespace(std::string_view s);
