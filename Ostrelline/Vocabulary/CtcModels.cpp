@@ -153,7 +153,8 @@ CtcModels CtcModels::load(const std::filesystem::path& directory, CtcModelVarian
     }
     auto vocabulary = loadVocabulary(folder);
     logger().info("Successfully loaded CTC models (" + displayName(variant) + ") and vocabulary");
-    return CtcModels(melSpectrogram->second, encoder->second, configuration, std::move(vocabulary), variant);
+    return CtcModels(melSpectrogram->second, encoder->second, configuration, std::move(vocabulary), variant,
+                     folder);
 }
 
 CtcModels CtcModels::downloadAndLoad(const std::optional<std::filesystem::path>& to, CtcModelVariant variant) {

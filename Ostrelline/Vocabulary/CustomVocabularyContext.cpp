@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 
 #include "Ostrelline/Foundation/AppLogger.hpp"
+#include "Ostrelline/Vocabulary/CtcTokenizer.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/Json.hpp"
@@ -255,6 +256,23 @@ CustomVocabularyContext CustomVocabularyContext::loadVocabularyFile(const std::f
     const auto first = content.find_first_not_of(" \t\n\r");
     if (first != std::string::npos && content[first] == '{') return load(file);
     return loadFromSimpleFormat(file);
+}
+
+std::pair<CustomVocabularyContext, CtcModels> CustomVocabularyContext::loadWithCtcTokens(const std::string& path,
+                                                                                         CtcModelVariant ctcVariant) {
+    const auto folder = CtcModels::download(std::nullopt, ctcVariant, false);
+    auto models = CtcModels::load(folder, ctcVariant);
+    auto vocabulary = loadVocabularyFile(std::filesystem::path(path));
+    const auto tokenizer = CtcTokenizer::load(models.sourceDirectory.value_or(folder));
+    std::vector<CustomVocabularyTerm> terms;
+    for (auto& term : vocabulary.terms) {
+        auto ids = tokenizer->encode(term.text);
+        if (ids.empty()) continue;
+        terms.emplace_back(std::move(term.text), term.weight, std::move(term.aliases), std::nullopt, std::move(ids),
+                           term.minSimilarity);
+    }
+    vocabulary.terms = std::move(terms);
+    return {std::move(vocabulary), std::move(models)};
 }
 
 }  // namespace ostrelline

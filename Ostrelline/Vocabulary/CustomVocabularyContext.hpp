@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "Ostrelline/Vocabulary/CtcModels.hpp"
+
 namespace ostrelline {
 
 /// One vocabulary entry: the term as written, its lower-cased key and the
@@ -90,6 +92,13 @@ struct CustomVocabularyContext {
     /// JSON when the first byte that is not a blank or line break is "{",
     /// the simple format otherwise.
     static CustomVocabularyContext loadVocabularyFile(const std::filesystem::path& file);
+
+    /// Makes sure the variant's CTC models are in the cache, loads them and
+    /// the vocabulary file at `path`, and gives every term the CTC token ids
+    /// of its text (terms that encode to nothing are dropped, `tokenIds` are
+    /// cleared). The tokenizer is read from the folder the models came from.
+    static std::pair<CustomVocabularyContext, CtcModels> loadWithCtcTokens(const std::string& path,
+                                                                          CtcModelVariant ctcVariant);
 
     /// The text with control characters' white space removed, and the
     /// warnings about it, in order.
