@@ -88,6 +88,16 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
     std::ofstream(path, std::ios::binary) << text;
 }
 
+/// Puts every file of a local folder on the hub, under `prefix` when one is given.
+inline void publishFolder(LocalHub& hub, const std::string& repo, const std::filesystem::path& folder,
+                          const std::string& prefix = {}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string relative = std::filesystem::relative(entry.path(), folder).generic_string();
+        hub.addFile(repo, prefix.empty() ? relative : prefix + "/" + relative, readFile(entry.path()));
+    }
+}
+
 /// Runs `body` and returns the error it throws as `E` (failing when it throws nothing or something else).
 template <typename E, typename Body>
 std::optional<E> thrown(Body body) {

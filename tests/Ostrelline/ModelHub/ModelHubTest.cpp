@@ -31,10 +31,7 @@ fs::path writeModel(const fs::path& directory, const std::string& op = "relu") {
 
 /// Puts every file of a local folder on the hub under `prefix`.
 void publish(LocalHub& hub, const std::string& repo, const std::string& prefix, const fs::path& folder) {
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (!entry.is_regular_file()) continue;
-        hub.addFile(repo, prefix + "/" + fs::relative(entry.path(), folder).generic_string(), readFile(entry.path()));
-    }
+    hubtest::publishFolder(hub, repo, folder, prefix);
 }
 
 struct Progress {

@@ -1,11 +1,12 @@
-// CTC models downloaded and loaded through the model hub, served by a local hub.
+// CTC models downloaded and loaded through the model hub, served by a local hub, and vocabulary
+// files tokenized for them.
 #include <gtest/gtest.h>
 
 #include "Ostrelline/ModelHub/DownloadTypes.hpp"
 #include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "Ostrelline/Vocabulary/CtcKeywordSpotter.hpp"
 #include "Ostrelline/Vocabulary/CtcModels.hpp"
-#include "platform/foundation/FileContents.hpp"
+#include "Ostrelline/Vocabulary/CustomVocabularyContext.hpp"
 #include "tests/Ostrelline/ModelHub/HubFixture.hpp"
 #include "tests/Ostrelline/Vocabulary/CtcTestModels.hpp"
 
@@ -20,12 +21,7 @@ protected:
         hubtest::HubTest::SetUp();
         const hubtest::TemporaryDirectory source("ctc-source");
         ctctest::writeModelFolder(source.path());
-        const std::string repository = repo(CtcModelVariant::ctc110m).remotePath();
-        for (const auto& entry : fs::recursive_directory_iterator(source.path())) {
-            if (!entry.is_regular_file()) continue;
-            hub.addFile(repository, fs::relative(entry.path(), source.path()).generic_string(),
-                        platform::files::readContents(entry.path()));
-        }
+        hubtest::publishFolder(hub, repo(CtcModelVariant::ctc110m).remotePath(), source.path());
     }
 
     hubtest::ScopedEnv dataHome{"XDG_DATA_HOME", (temp.path() / "data").string()};
@@ -75,6 +71,29 @@ TEST_F(CtcModelsHubTest, OfflineWithFilesMissingIsTheHubsError) {
     EXPECT_THROW(CtcModels::download(folder, CtcModelVariant::ctc110m, false), DownloadError);
     EXPECT_THROW(CtcModels::load(folder, CtcModelVariant::ctc110m), DownloadError);
     EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(CtcModelsHubTest, VocabularyFileTermsGetCtcTokenIds) {
+    hub.addFile(repo(CtcModelVariant::ctc110m).remotePath(), "tokenizer.json",
+                R"({"model": {"type": "BPE", "vocab": {"<unk>": 2, "▁": 1, "a": 0}, "merges": []}})");
+    const auto file = temp.write("vocab.json", R"({"terms": [
+        {"text": "aab", "tokenIds": [9, 9], "aliases": ["ab"], "minSimilarity": 0.7},
+        {"text": "baa", "ctcTokenIds": [5]}
+    ], "minTermLength": 2})");
+    const auto [vocabulary, models] = CustomVocabularyContext::loadWithCtcTokens(file.string(), CtcModelVariant::ctc110m);
+    EXPECT_EQ(models.vocabulary.size(), 3u);
+    EXPECT_EQ(models.sourceDirectory, temp.path() / "data" / "Ostrelline" / "Models" / "parakeet-ctc-110m-coreml");
+    ASSERT_EQ(vocabulary.terms.size(), 2u);
+    EXPECT_EQ(vocabulary.terms[0].tokenIds, std::nullopt);
+    EXPECT_EQ(vocabulary.terms[0].ctcTokenIds, (std::optional<std::vector<int>>{{1, 0, 0, 2}}));
+    EXPECT_EQ(vocabulary.terms[0].aliases, (std::optional<std::vector<std::string>>{{"ab"}}));
+    EXPECT_EQ(vocabulary.terms[0].minSimilarity, 0.7f);
+    EXPECT_EQ(vocabulary.terms[1].ctcTokenIds, (std::optional<std::vector<int>>{{1, 2, 0, 0}}));
+    EXPECT_EQ(vocabulary.minTermLength, 2);
+
+    EXPECT_THROW(CustomVocabularyContext::loadWithCtcTokens((temp.path() / "missing.txt").string(),
+                                                            CtcModelVariant::ctc110m),
+                 platform::PlatformError);
 }
 
 }  // namespace
