@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Ostrelline/ASR/Unified/UnifiedAsrManager.hpp"
+#include "Ostrelline/ASR/Unified/UnifiedModels.hpp"
 #include "Ostrelline/Foundation/ASRError.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/Ostrelline/ASR/TDT/ProcessingFailed.hpp"
@@ -172,6 +173,30 @@ TEST(UnifiedTokenTimingsTest, SecondWindowFramesAreGlobal) {
     const auto timings = UnifiedAsrManager::tokenTimings({{1, 162 + 5, 1, 0}}, 0.08, {{1, "x"}}, std::nullopt);
     EXPECT_DOUBLE_EQ(timings[0].startTime, 13.36);
     EXPECT_DOUBLE_EQ(timings[0].endTime, 13.44);
+}
+
+TEST(UnifiedModelSetTest, AnInt8EncoderAskedForAllUnitsUsesCpuAndNeuralEngine) {
+    testsupport::TemporaryDirectory dir;
+    testing::writeUnifiedModelDirectory(dir.path());
+    testing::writeUnifiedBeepEncoder(dir.path() / "parakeet_unified_encoder_int8.mlmodelc", 1501);
+    auto all = std::make_shared<coreml::MLModelConfiguration>();
+    all->computeUnits = coreml::MLComputeUnits::all;
+    const AppLogger logger("UnifiedOffline");
+    struct Case {
+        UnifiedEncoderPrecision precision;
+        const char* file;
+        coreml::MLComputeUnits encoderUnits;
+    };
+    for (const Case& c : {Case{UnifiedEncoderPrecision::int8, "parakeet_unified_encoder_int8.mlmodelc",
+                               coreml::MLComputeUnits::cpuAndNeuralEngine},
+                          Case{UnifiedEncoderPrecision::fp16, "parakeet_unified_encoder.mlmodelc",
+                               coreml::MLComputeUnits::all}}) {
+        const auto models = UnifiedModelSet::load(dir.path(), c.file, c.precision, all, kBridgeConfig, 240000, logger);
+        EXPECT_EQ(models.encoder->configuration()->computeUnits, c.encoderUnits) << c.file;
+        EXPECT_EQ(models.decoder->configuration()->computeUnits, coreml::MLComputeUnits::cpuOnly);
+        EXPECT_EQ(models.jointDecision->configuration()->computeUnits, coreml::MLComputeUnits::cpuOnly);
+        EXPECT_EQ(models.mel.totalFrames, 1501);
+    }
 }
 
 }  // namespace
