@@ -9,8 +9,6 @@
 #include "Ostrelline/Foundation/ASRError.hpp"
 #include "Ostrelline/Foundation/AudioConverter.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
-#include "Ostrelline/ModelHub/Repo.hpp"
-#include "platform/foundation/Paths.hpp"
 #include "platform/foundation/Text.hpp"
 
 namespace ostrelline {
@@ -53,12 +51,20 @@ void StreamingUnifiedAsrManager::loadModelsFromUnlocked(const std::filesystem::p
 void StreamingUnifiedAsrManager::loadModelsTo(std::optional<std::filesystem::path> directory,
                                               std::shared_ptr<const MLModelConfiguration> configuration,
                                               DownloadProgressHandler progressHandler) {
-    std::lock_guard lock(mutex_);
-    if (configuration) mlConfiguration_ = std::move(configuration);
-    const std::filesystem::path parent =
-        directory ? *directory : platform::paths::applicationSupportDirectory() / "Ostrelline" / "Models";
-    (void)progressHandler;
-    loadModelsFromUnlocked(parent / Repo(Repo::parakeetUnified).folderName());
+    {
+        std::lock_guard lock(mutex_);
+        if (configuration) mlConfiguration_ = std::move(configuration);
+    }
+    // Downloads run without the lock; each load step installs a whole set.
+    const std::optional<std::string> variant =
+        encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
+    loadUnifiedModelsThroughHub(directory,
+                                ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_,
+                                                                                  config_.contextSuffix()),
+                                variant, progressHandler, [this](const std::filesystem::path& modelDirectory) {
+                                    std::lock_guard lock(mutex_);
+                                    loadModelsFromUnlocked(modelDirectory);
+                                });
 }
 
 void StreamingUnifiedAsrManager::loadModels() { loadModelsTo(std::nullopt, nullptr, nullptr); }

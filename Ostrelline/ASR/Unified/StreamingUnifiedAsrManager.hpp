@@ -49,8 +49,10 @@ public:
     /// set is installed only when every step succeeded.
     void loadModelsFrom(const std::filesystem::path& directory);
     /// Loads from the Unified model folder under `directory` (default: the
-    /// runtime's models directory); a given configuration replaces
-    /// `mlConfiguration()` first.
+    /// runtime's models directory) through the model hub, which downloads
+    /// missing files (unless offline) and repairs a corrupt cache once; a
+    /// given configuration replaces `mlConfiguration()` first. Errors of the
+    /// hub and of the load are thrown unchanged.
     void loadModelsTo(std::optional<std::filesystem::path> directory,
                       std::shared_ptr<const coreml::MLModelConfiguration> configuration,
                       DownloadProgressHandler progressHandler);

@@ -10,8 +10,6 @@
 #include "Ostrelline/Foundation/ASRError.hpp"
 #include "Ostrelline/Foundation/AudioConverter.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
-#include "Ostrelline/ModelHub/Repo.hpp"
-#include "platform/foundation/Paths.hpp"
 
 namespace ostrelline {
 
@@ -60,13 +58,18 @@ void UnifiedAsrManager::loadModelsFromUnlocked(const std::filesystem::path& dire
 void UnifiedAsrManager::loadModelsTo(std::optional<std::filesystem::path> directory,
                                      std::shared_ptr<const MLModelConfiguration> configuration,
                                      DownloadProgressHandler progressHandler) {
-    std::lock_guard lock(mutex_);
-    if (configuration) mlConfiguration_ = std::move(configuration);
-    const std::filesystem::path parent =
-        directory ? *directory : platform::paths::applicationSupportDirectory() / "Ostrelline" / "Models";
-    const auto modelDirectory = parent / Repo(Repo::parakeetUnified).folderName();
-    (void)progressHandler;
-    loadModelsFromUnlocked(modelDirectory);
+    {
+        std::lock_guard lock(mutex_);
+        if (configuration) mlConfiguration_ = std::move(configuration);
+    }
+    // Downloads run without the lock, so transcriptions on the models already
+    // installed go on meanwhile; each load step installs a whole set.
+    const std::string variant = encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline";
+    loadUnifiedModelsThroughHub(directory, ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_), variant,
+                                progressHandler, [this](const std::filesystem::path& modelDirectory) {
+                                    std::lock_guard lock(mutex_);
+                                    loadModelsFromUnlocked(modelDirectory);
+                                });
 }
 
 void UnifiedAsrManager::loadModels() { loadModelsTo(std::nullopt, nullptr, nullptr); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <utility>
 
 #include "Ostrelline/ASR/TokenVocabulary.hpp"
@@ -9,7 +10,10 @@
 #include "Ostrelline/ASR/Unified/UnifiedFeatureProviders.hpp"
 #include "Ostrelline/ASR/Unified/UnifiedRnntDecoder.hpp"
 #include "Ostrelline/Foundation/ASRError.hpp"
+#include "Ostrelline/ModelHub/MLModelConfigurationUtils.hpp"
+#include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
+#include "Ostrelline/ModelHub/Repo.hpp"
 #include "platform/foundation/Error.hpp"
 
 namespace ostrelline {
@@ -67,6 +71,23 @@ UnifiedModelSet UnifiedModelSet::load(const std::filesystem::path& directory, co
     set.rnntDecoder = std::make_unique<UnifiedRnntDecoder>(set.decoder, set.jointDecision, config);
     set.mel = UnifiedMelExtractor::make(config.melFeatures, melWindowSamples);
     return set;
+}
+
+void loadUnifiedModelsThroughHub(const std::optional<std::filesystem::path>& directory, const std::string& encoderFile,
+                                 const std::optional<std::string>& variant,
+                                 const DownloadProgressHandler& progressHandler,
+                                 const std::function<void(const std::filesystem::path& modelDirectory)>& load) {
+    const Repo repo = Repo::parakeetUnified;
+    const std::filesystem::path parent = directory.value_or(MLModelConfigurationUtils::defaultModelsDirectory());
+    const std::filesystem::path modelDirectory = parent / repo.folderName();
+    namespace names = ModelNames::ParakeetUnified;
+    const std::set<std::string> required{encoderFile, std::string(names::decoderFile),
+                                         std::string(names::jointDecisionFile), std::string(names::vocab)};
+    ModelHub::loadWithRecovery<bool>(repo, parent, required, variant, DownloadConfig::defaults(), progressHandler,
+                                     [&] {
+                                         load(modelDirectory);
+                                         return true;
+                                     });
 }
 
 UnifiedEncoderOutput runUnifiedEncoder(MLModel& encoder, const UnifiedMelExtractor::Features& features) {

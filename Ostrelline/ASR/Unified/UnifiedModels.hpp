@@ -1,13 +1,16 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Ostrelline/ASR/Unified/UnifiedConfig.hpp"
 #include "Ostrelline/ASR/Unified/UnifiedEncoderPrecision.hpp"
 #include "Ostrelline/ASR/Unified/UnifiedMelExtractor.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
+#include "Ostrelline/ModelHub/DownloadTypes.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
@@ -49,6 +52,18 @@ struct UnifiedModelSet {
                                 const std::shared_ptr<const coreml::MLModelConfiguration>& encoderConfiguration,
                                 const UnifiedConfig& config, int melWindowSamples, const AppLogger& logger);
 };
+
+/// The model hub's road to a Unified model directory: makes sure
+/// <directory>/<the Unified repository's folder> (default directory: the
+/// runtime's models directory) holds `encoderFile`, the decoder, the joint
+/// network and "vocab.json", downloading what is missing unless the hub is
+/// offline, then runs `load` on that folder; when the first load fails for a
+/// reason that may be the cache's, the folder is purged, downloaded again and
+/// loaded once more. Errors are thrown unchanged.
+void loadUnifiedModelsThroughHub(const std::optional<std::filesystem::path>& directory, const std::string& encoderFile,
+                                 const std::optional<std::string>& variant,
+                                 const DownloadProgressHandler& progressHandler,
+                                 const std::function<void(const std::filesystem::path& modelDirectory)>& load);
 
 /// The checked output of one encoder call.
 struct UnifiedEncoderOutput {
