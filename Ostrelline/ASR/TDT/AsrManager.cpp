@@ -270,6 +270,11 @@ ASRResult AsrManager::singleWindow(const Installed& models, const std::vector<fl
     return result;
 }
 
+ASRResult AsrManager::transcribe(const platform::audio::AudioPCMBuffer& buffer, TdtDecoderState& decoderState,
+                                 std::optional<Language> language) {
+    return transcribeSamples(audioConverter_.resampleBuffer(buffer), decoderState, language);
+}
+
 ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
                                  std::optional<Language> language) {
     if (config_.streamingEnabled) {

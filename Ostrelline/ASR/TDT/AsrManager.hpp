@@ -19,6 +19,7 @@
 #include "Ostrelline/Foundation/ASRResult.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
 #include "Ostrelline/Foundation/AudioConverter.hpp"
+#include "platform/audio/AudioPCMBuffer.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 
@@ -90,6 +91,10 @@ public:
     /// Throws `ASRError.notInitialized` without models, `invalidAudioData`
     /// for input shorter than 0.3 s or holding non-finite samples.
     ASRResult transcribe(const std::vector<float>& samples, TdtDecoderState& decoderState,
+                         std::optional<Language> language = std::nullopt);
+    /// Transcribes a PCM buffer of any format, converted to 16 kHz mono first
+    /// (a conversion failure is thrown unchanged).
+    ASRResult transcribe(const platform::audio::AudioPCMBuffer& buffer, TdtDecoderState& decoderState,
                          std::optional<Language> language = std::nullopt);
     /// Transcribes an audio file, read whole and converted to 16 kHz mono.
     /// A file estimated longer than `config.streamingThreshold` samples

@@ -1,7 +1,9 @@
 // The TDT engine end to end through the model runtime: a v3-shaped model
 // directory (preprocessor, encoder, decoder, joint, vocabulary) written by
-// the test, loaded, and run on a sample array and on an audio file.
+// the test, loaded with the model-set loader, and run on a sample array, an
+// audio file and a PCM buffer.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,7 +13,10 @@
 
 #include "Ostrelline/ASR/TDT/AsrManager.hpp"
 #include "Ostrelline/ASR/TDT/AsrModels.hpp"
+#include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "TdtTestModels.hpp"
+#include "platform/audio/AudioFormat.hpp"
+#include "platform/audio/AudioPCMBuffer.hpp"
 #include "platform/coreml/CoreML.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/MilModelWriter.hpp"
@@ -42,16 +47,14 @@ protected:
         delete directory_;
     }
 
+    /// The set as the model-set loader makes it (the folder is complete, so
+    /// the hub is kept offline: nothing may be fetched).
     static AsrModels models() {
-        AsrModels set;
-        set.preprocessor = coreml::MLModel::load(*folder_ / "Preprocessor.mlmodelc");
-        set.encoder = coreml::MLModel::load(*folder_ / "Encoder.mlmodelc");
-        set.decoder = coreml::MLModel::load(*folder_ / "Decoder.mlmodelc");
-        set.joint = coreml::MLModel::load(*folder_ / "JointDecisionv3.mlmodelc");
-        set.configuration = AsrModels::defaultConfiguration();
-        set.vocabulary = AsrModels::loadVocabulary(*folder_ / "parakeet_vocab.json");
-        set.version = AsrModelVersion::v3;
-        return set;
+        ModelHub::setOfflineMode(true);
+        struct Online {
+            ~Online() { ModelHub::setOfflineMode(false); }
+        } online;
+        return AsrModels::load(*folder_);
     }
 
     // "hello world." with a pause: frames 2, 3, 5 (two frames long) and 7.
@@ -107,6 +110,20 @@ TEST_F(AsrManagerModelTest, TranscribesSamplesWithTokenTimings) {
     EXPECT_EQ(fromFile.text, "hello world.");
     ASSERT_TRUE(fromFile.tokenTimings.has_value());
     EXPECT_EQ(fromFile.tokenTimings->size(), 4u);
+
+    // And from a two-channel PCM buffer, mixed down to the same mono samples.
+    const auto format = platform::audio::AudioFormat::standard(16000, 2);
+    auto buffer = platform::audio::AudioPCMBuffer::make(*format, static_cast<std::uint32_t>(audio.size()));
+    for (int channel = 0; channel < 2; ++channel) {
+        std::copy(audio.begin(), audio.end(), buffer->floatChannelData()[channel]);
+    }
+    buffer->setFrameLength(static_cast<std::uint32_t>(audio.size()));
+    TdtDecoderState bufferState(2);
+    const ASRResult fromBuffer = engine.transcribe(*buffer, bufferState);
+    EXPECT_EQ(fromBuffer.text, "hello world.");
+    EXPECT_DOUBLE_EQ(fromBuffer.duration, result.duration);
+    ASSERT_TRUE(fromBuffer.tokenTimings.has_value());
+    EXPECT_EQ(fromBuffer.tokenTimings->size(), 4u);
 }
 
 TEST_F(AsrManagerModelTest, VocabularyFiles) {
