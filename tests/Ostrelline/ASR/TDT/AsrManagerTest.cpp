@@ -120,6 +120,12 @@ TEST(AsrManagerTest, WindowBoundaries) {
         EXPECT_FALSE(result.performanceMetrics.has_value());
         // The v2-family blank id reached the decoder, and the state was carried.
         EXPECT_EQ(state.lastToken, 5);
+        // One window leaves the progress session of construction as it was:
+        // open, with only its opening 0.0.
+        const ProgressStream stream = engine.transcriptionProgressStream();
+        EXPECT_EQ(stream.tryNext(), std::optional<double>(0.0));
+        EXPECT_EQ(stream.tryNext(), std::nullopt);
+        EXPECT_TRUE(engine.progressEmitter()->isActive());
     }
 }
 
