@@ -11,6 +11,7 @@
 #include "Ostrelline/Foundation/ANEMemoryUtils.hpp"
 #include "Ostrelline/Foundation/ASRConstants.hpp"
 #include "Ostrelline/Foundation/ASRError.hpp"
+#include "Ostrelline/Foundation/AudioSampleSource.hpp"
 #include "Ostrelline/ModelHub/MLArrayCache.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/foundation/Cancellation.hpp"
@@ -228,12 +229,29 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     // come out as an arbitrary transcript.
     if (!allFinite(samples)) throw ASRError::invalidAudioData();
     if (count > kMaxWindowSamples) {
-        throw ASRError::processingFailed("Audio of " + std::to_string(count) +
-                                         " samples is longer than one window of " +
-                                         std::to_string(kMaxWindowSamples) +
-                                         " samples; long audio needs the chunk processor");
+        // Long audio: chunks with fresh decoder states; the caller's state is untouched.
+        const auto start = std::chrono::steady_clock::now();
+        return chunkProcessor(std::make_shared<ArrayAudioSampleSource>(samples))
+            .process(*this, start, progressCallback(), language);
     }
     return singleWindow(models, samples, decoderState, language);
+}
+
+ChunkProcessor AsrManager::chunkProcessor(std::shared_ptr<const AudioSampleSource> source) const {
+    ChunkProcessor processor;
+    processor.totalSamples = source->sampleCount();
+    processor.sampleSource = std::move(source);
+    processor.overlapSeconds = 2.0;
+    processor.melContextSamples = 1280;
+    processor.noMelWarmupPrefixFrames = 0;
+    return processor;
+}
+
+ChunkProcessor::ProgressHandler AsrManager::progressCallback() const {
+    // Holds the emitter weakly: after the engine is gone the callback does nothing.
+    return [emitter = std::weak_ptr<ProgressEmitter>(progressEmitter_)](double progress) {
+        if (auto alive = emitter.lock()) alive->report(progress);
+    };
 }
 
 ASRResult AsrManager::singleWindow(const Installed& models, const std::vector<float>& samples,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Ostrelline/ASR/Language.hpp"
+#include "Ostrelline/ASR/TDT/ChunkProcessor.hpp"
 #include "Ostrelline/ASR/TDT/AsrModels.hpp"
 #include "Ostrelline/ASR/TDT/ProgressEmitter.hpp"
 #include "Ostrelline/ASR/TDT/TdtDecoderState.hpp"
@@ -166,6 +167,10 @@ private:
                                 std::optional<Language> language);
     ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                   std::optional<Language> language);
+    /// The chunk processor of one long transcription over `source`.
+    ChunkProcessor chunkProcessor(std::shared_ptr<const AudioSampleSource> source) const;
+    /// Reports chunk progress to the open progress session.
+    ChunkProcessor::ProgressHandler progressCallback() const;
     ASRResult singleWindow(const Installed& models, const std::vector<float>& samples,
                            TdtDecoderState& decoderState, std::optional<Language> language);
 

@@ -1,0 +1,244 @@
+// Long-audio transcription: chunk dispatch on a pool of engine copies, the
+// merge of the chunk token lists and the final result.
+#include "Ostrelline/ASR/TDT/ChunkProcessor.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <mutex>
+
+#include "Ostrelline/ASR/TDT/AsrManager.hpp"
+#include "Ostrelline/Foundation/ASRError.hpp"
+#include "Ostrelline/Foundation/AudioSampleSource.hpp"
+#include "platform/foundation/Cancellation.hpp"
+#include "platform/foundation/TaskGroup.hpp"
+#include "platform/foundation/Text.hpp"
+
+namespace ostrelline {
+
+namespace {
+
+constexpr int64_t F = ChunkProcessor::kFrameSamples;
+
+/// One planned chunk job: the samples it reads and what its pass is told.
+struct ChunkJob {
+    int64_t readStart = 0;
+    int64_t readEnd = 0;
+    int64_t contextSamples = 0;
+    int64_t chunkStart = 0;  // the global sample the first decoded frame stands for
+    bool isLastChunk = false;
+    std::optional<int> emitAfterFrame;
+    std::optional<double> progressAfterDispatch;
+};
+
+/// The pool: position 0 is the given engine, the others are copies of it
+/// over the same loaded models. Without a model set only the engine itself.
+struct WorkerPool {
+    std::vector<std::unique_ptr<AsrManager>> copies;
+    std::vector<AsrManager*> workers;
+
+    WorkerPool(AsrManager& engine, int64_t requested, const AppLogger& logger) {
+        workers.push_back(&engine);
+        for (int64_t i = 1; i < requested; ++i) {
+            auto copy = engine.makeWorkerClone();
+            if (!copy) {
+                copies.clear();
+                workers.resize(1);
+                return;
+            }
+            workers.push_back(copy.get());
+            copies.push_back(std::move(copy));
+        }
+        logger.debug("ChunkProcessor using worker pool of size " + std::to_string(workers.size()));
+    }
+};
+
+}  // namespace
+
+std::vector<FrameToken> ChunkProcessor::decodeWindow(AsrManager& engine, std::vector<float> samples,
+                                                     int64_t maxModelSamples, int decoderLayers,
+                                                     const WindowDecode& window, std::optional<Language> language,
+                                                     bool misalignedThrows) {
+    TdtDecoderState state = TdtDecoderState::make(decoderLayers);
+    state.reset();
+    if (static_cast<int64_t>(samples.size()) < maxModelSamples) {
+        samples.resize(static_cast<std::size_t>(maxModelSamples), 0.0f);
+    }
+    AsrManager::InferenceOptions options;
+    options.originalLength = window.originalLength;
+    options.actualAudioFrames = window.actualAudioFrames;
+    options.contextFrameAdjustment = window.contextFrameAdjustment;
+    options.isLastChunk = window.isLastChunk;
+    options.globalFrameOffset = window.globalFrameOffset;
+    options.language = language;
+    options.emitTokensAfterGlobalFrame = window.emitTokensAfterGlobalFrame;
+    options.initialTimeIndexOverride = window.initialTimeIndexOverride;
+    const auto [hypothesis, encoderLength] = engine.executeMLInferenceWithTimings(samples, state, options);
+
+    if (hypothesis.ySequence.empty() || encoderLength == 0) return {};
+    const std::size_t n = hypothesis.ySequence.size();
+    if (hypothesis.timestamps.size() != n || hypothesis.tokenConfidences.size() != n) {
+        if (misalignedThrows) {
+            throw ASRError::processingFailed("Token, timestamp, and confidence arrays are misaligned");
+        }
+        return {};
+    }
+    const bool haveDurations = hypothesis.tokenDurations.size() == n;
+    std::vector<FrameToken> tokens;
+    tokens.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        tokens.push_back({hypothesis.ySequence[k], hypothesis.timestamps[k], hypothesis.tokenConfidences[k],
+                          haveDurations ? hypothesis.tokenDurations[k] : 0});
+    }
+    return tokens;
+}
+
+ASRResult ChunkProcessor::makeResult(const AsrManager& engine, const std::vector<FrameToken>& tokens,
+                                     Clock::time_point startTime) const {
+    const double processingTime = std::chrono::duration<double>(Clock::now() - startTime).count();
+    std::vector<int> ids, timestamps, durations;
+    std::vector<float> confidences;
+    for (const FrameToken& token : tokens) {
+        ids.push_back(token.token);
+        timestamps.push_back(token.timestamp);
+        confidences.push_back(token.confidence);
+        durations.push_back(token.duration);
+    }
+    ASRResult result;
+    result.text = engine.convertTokensToText(ids);
+    result.tokenTimings = engine.createTokenTimings(ids, timestamps, confidences, durations);
+    result.confidence = engine.calculateConfidence(
+        static_cast<int>(ids.size()), platform::text::trimmingWhitespaceAndNewlines(result.text).empty(), confidences);
+    result.duration = static_cast<double>(totalSamples) / static_cast<double>(engine.config().sampleRate);
+    result.processingTime = processingTime;
+    return result;
+}
+
+ASRResult ChunkProcessor::process(AsrManager& engine, Clock::time_point startTime,
+                                  const ProgressHandler& progressHandler, std::optional<Language> language) const {
+    WorkerPool pool(engine, std::max<int64_t>(engine.parallelChunkConcurrency(), 1), logger);
+
+    const std::optional<AsrModelVersion> version = engine.modelVersion();
+    const bool melContext = engine.melChunkContext();
+    const int decoderLayers = engine.decoderLayerCount();
+    if (engine.dualDecodeArbitration() && !melContext && version == AsrModelVersion::v3) {
+        return processWithDualDecodeArbitration(engine, pool.workers, decoderLayers, kMaxModelSamples,
+                                                AsrModelVersion::v3, startTime, progressHandler, language);
+    }
+
+    // Plan every chunk before any is decoded; the plan depends only on the audio.
+    const ChunkLayout layout = chunkLayout(melContext, version);
+    const bool silenceAligned =
+        (version == AsrModelVersion::v3 && !melContext) || layout.warmupPrefixSamples >= 1;
+    const std::vector<ChunkStartDecision> starts =
+        silenceAligned ? silenceAlignedChunkStarts(layout.chunkSamples, layout.strideSamples,
+                                                   layout.warmupPrefixSamples > 0)
+                       : regularChunkStarts(layout.strideSamples);
+    const bool trimming = version == AsrModelVersion::v3 || version == AsrModelVersion::tdtJa;
+    const int64_t speechEnd = trimming ? speechEndSamples() : totalSamples;
+
+    std::vector<ChunkJob> jobs;
+    ChunkStartDecision decision = starts.front();
+    for (std::size_t i = 0; decision.start < totalSamples; ++i) {
+        const int64_t start = decision.start;
+        int64_t prefix = i > 0 && decision.useWarmupPrefix ? std::min(start, layout.warmupPrefixSamples) : 0;
+        if (trimming) {
+            // The final chunk reaches back over earlier audio so that its
+            // window ends at the speech end and is as full as it can be.
+            const int64_t remaining = std::min(totalSamples, speechEnd) - start;
+            if (start + std::max(layout.chunkSamples - prefix, F) >= totalSamples && start >= 1 && remaining >= 1) {
+                const int64_t back = (layout.chunkSamples - remaining) / F * F;
+                if (back >= 1) prefix = std::max(prefix, std::min(back, start / F * F));
+            }
+        }
+        const int64_t main = std::max(layout.chunkSamples - prefix, F);
+        const int64_t nominalEnd = start + main;
+        const int64_t end = std::min(nominalEnd, totalSamples);
+        if (start >= end) break;
+        const int64_t readEnd = trimming && nominalEnd >= totalSamples ? std::min(end, speechEnd) : end;
+        if (start >= readEnd) break;  // audio after the speech end is never decoded on its own
+
+        ChunkJob job;
+        job.contextSamples = prefix < 1 && i > 0 ? layout.melContextSamples : 0;
+        job.readStart = start - std::max(prefix, job.contextSamples);
+        job.readEnd = readEnd;
+        job.chunkStart = prefix > 0 ? job.readStart : start;
+        job.isLastChunk = nominalEnd >= totalSamples;
+        if (prefix >= 1) job.emitAfterFrame = static_cast<int>(start / F);
+        if (!job.isLastChunk) {
+            job.progressAfterDispatch =
+                std::clamp(static_cast<double>(end) / static_cast<double>(totalSamples), 0.0, 1.0);
+        }
+        jobs.push_back(job);
+        if (job.isLastChunk) break;
+        decision = i + 1 < starts.size() ? starts[i + 1] : ChunkStartDecision{start + layout.strideSamples, false};
+    }
+
+    // Decode: at most one chunk per worker at a time; each result lands in
+    // its chunk's slot, so the merge order is the chunk order.
+    std::vector<std::vector<FrameToken>> slots(jobs.size());
+    std::mutex poolMutex;
+    std::deque<AsrManager*> freeWorkers(pool.workers.begin(), pool.workers.end());
+    double reportedProgress = -1;
+    platform::forEachConcurrently(jobs.size(), pool.workers.size(), [&](std::size_t index) {
+        const ChunkJob& job = jobs[index];
+        platform::checkCancellation();
+        std::vector<float> samples = readSamples(job.readStart, job.readEnd - job.readStart);
+        AsrManager* worker;
+        {
+            std::lock_guard lock(poolMutex);
+            worker = freeWorkers.front();  // never empty: one thread holds at most one worker
+            freeWorkers.pop_front();
+            if (progressHandler && job.progressAfterDispatch && *job.progressAfterDispatch > reportedProgress) {
+                reportedProgress = *job.progressAfterDispatch;
+                progressHandler(reportedProgress);
+            }
+        }
+        struct Release {
+            std::mutex& mutex;
+            std::deque<AsrManager*>& free;
+            AsrManager* worker;
+            ~Release() {
+                std::lock_guard lock(mutex);
+                free.push_back(worker);
+            }
+        } release{poolMutex, freeWorkers, worker};
+
+        if (samples.empty()) return;
+        const auto count = static_cast<int64_t>(samples.size());
+        WindowDecode window;
+        window.originalLength = count;
+        window.actualAudioFrames =
+            static_cast<int>(std::ceil(static_cast<double>(count - job.contextSamples) / static_cast<double>(F)));
+        window.contextFrameAdjustment = static_cast<int>(job.contextSamples / F);
+        window.isLastChunk = job.isLastChunk;
+        window.globalFrameOffset = static_cast<int>(job.chunkStart / F);
+        window.emitTokensAfterGlobalFrame = job.emitAfterFrame;
+        if (job.emitAfterFrame) window.initialTimeIndexOverride = 0;
+        slots[index] = decodeWindow(*worker, std::move(samples), kMaxModelSamples, decoderLayers, window, language,
+                                    /*misalignedThrows=*/true);
+    });
+
+    // Merge in chunk order.
+    std::vector<FrameToken> tokens;
+    if (slots.size() == 1) {
+        tokens = enforceMonotonicTimestamps(std::move(slots.front()));
+    } else if (slots.size() > 1) {
+        const Vocabulary vocabulary = engine.vocabulary();
+        const auto spliceSafe = spliceSafeTokenIds(vocabulary);
+        const auto caseVariants = caseVariantCanonicalIds(vocabulary);
+        tokens = std::move(slots.front());
+        for (std::size_t i = 1; i < slots.size(); ++i) tokens = mergeChunks(tokens, slots[i], spliceSafe, caseVariants);
+        tokens = collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(tokens)), vocabulary);
+    }
+    if (tokens.size() > 1 && engine.seamGapRepair()) {
+        const Vocabulary vocabulary = engine.vocabulary();
+        const auto spliceSafe = spliceSafeTokenIds(vocabulary);
+        const float threshold = adaptiveSpeechRmsThreshold();
+        tokens = repairSeamGaps(std::move(tokens), engine, decoderLayers, kMaxModelSamples,
+                                engine.seamGapRepairMinGapSeconds(), threshold, spliceSafe, vocabulary, language);
+    }
+    return makeResult(engine, tokens, startTime);
+}
+
+}  // namespace ostrelline

@@ -1,0 +1,204 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "FramePositionModels.hpp"
+#include "Ostrelline/ASR/TDT/AsrManager.hpp"
+#include "Ostrelline/ASR/TDT/ChunkProcessor.hpp"
+#include "Ostrelline/Foundation/AudioSampleSource.hpp"
+#include "tests/support/LogCapture.hpp"
+
+namespace ostrelline {
+namespace {
+
+using testing::kFrame;
+using testing::PositionModelSet;
+using testing::positionRecording;
+
+ASRConfig configWith(int64_t concurrency, bool seamGapRepair = false, bool melContext = true,
+                     bool dualDecode = false) {
+    ASRConfig config = ASRConfig::defaults();
+    config.parallelChunkConcurrency = concurrency;
+    config.seamGapRepair = seamGapRepair;
+    config.melChunkContext = melContext;
+    config.dualDecodeArbitration = dualDecode;
+    return config;
+}
+
+std::vector<double> drain(ProgressStream& stream) {
+    std::vector<double> values;
+    while (auto value = stream.next()) values.push_back(*value);
+    return values;
+}
+
+double startOf(const ASRResult& result, const std::string& token) {
+    for (const auto& timing : *result.tokenTimings) {
+        if (timing.token == token) return timing.startTime;
+    }
+    ADD_FAILURE() << "no token " << token;
+    return -1;
+}
+
+TEST(ChunkProcessorTest, ThirtySecondsFollowTheChunkTable) {
+    constexpr int frames = 375;  // 480000 samples
+    PositionModelSet set(frames);
+    AsrManager engine(configWith(1), set.models());
+    ProgressStream progress = engine.transcriptionProgressStream();
+    TdtDecoderState state(2);
+    const ASRResult result = engine.transcribe(positionRecording(frames), state);
+
+    // Chunk 0 reads frames 0..186; chunk 1 one frame of mel context before
+    // 161; chunk 2 is back-filled to a full window ending at the speech end.
+    const auto calls = set.frontEnd->callsSnapshot();
+    ASSERT_EQ(calls.size(), 3u);
+    const int64_t lengths[] = {186 * kFrame, 187 * kFrame, 186 * kFrame};
+    const int firstFrames[] = {0, 160, 189};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(calls[i].audioLength, lengths[i]) << i;
+        EXPECT_EQ(calls[i].firstFrame, firstFrames[i]) << i;
+    }
+    const std::vector<double> values = drain(progress);
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_DOUBLE_EQ(values[1], 186.0 * 1280 / 480000);
+    EXPECT_DOUBLE_EQ(values[2], 347.0 * 1280 / 480000);
+    EXPECT_EQ(values[3], 1.0);
+
+    // Every planted word once, in order, across both seams.
+    EXPECT_EQ(result.text, PositionModelSet::text(0, frames));
+    EXPECT_DOUBLE_EQ(result.duration, 30.0);
+    EXPECT_FLOAT_EQ(result.confidence, 0.9f);
+    // Chunk 0 keeps its frames; the back-filled chunk 2, offset 189, keeps
+    // its frames too. Chunk 1 decodes from its context frame on with the
+    // offset of its start, so its tokens come one frame late (decoder rule).
+    const double delay = 0.08;  // emission delay of one frame
+    EXPECT_NEAR(startOf(result, " w110"), 105 * 0.08 - delay, 1e-9);
+    EXPECT_NEAR(startOf(result, " w125"), 256 * 0.08 - delay, 1e-9);
+    EXPECT_NEAR(startOf(result, " w136"), 365 * 0.08 - delay, 1e-9);
+    // The caller's decoder state was not touched.
+    EXPECT_FALSE(state.lastToken.has_value());
+}
+
+TEST(ChunkProcessorTest, FiveChunksOnTwoWorkersMergeInChunkOrder) {
+    constexpr int frames = 700;
+    PositionModelSet set(frames);
+    set.frontEnd->slowWindow = 0;  // chunk 0 finishes last
+    AsrManager engine(configWith(2), set.models());
+    TdtDecoderState state(2);
+    const ASRResult result = engine.transcribe(positionRecording(frames), state);
+
+    const auto calls = set.frontEnd->callsSnapshot();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(set.frontEnd->maxConcurrent, 2);
+    ASSERT_EQ(set.frontEnd->finished.size(), 5u);
+    EXPECT_EQ(set.frontEnd->finished.back(), 0);  // completion order is not chunk order
+    EXPECT_EQ(result.text, PositionModelSet::text(0, frames));
+}
+
+TEST(ChunkProcessorTest, PoolSizes) {
+    constexpr int frames = 700;
+    for (int64_t concurrency : {1, 4}) {
+        SCOPED_TRACE(concurrency);
+        PositionModelSet set(frames);
+        AsrManager engine(configWith(concurrency), set.models());
+        TdtDecoderState state(2);
+        EXPECT_EQ(engine.transcribe(positionRecording(frames), state).text, PositionModelSet::text(0, frames));
+        EXPECT_EQ(set.frontEnd->maxConcurrent, concurrency);
+    }
+}
+
+TEST(ChunkProcessorTest, AFailingChunkFailsTheCallAfterTheOthersStop) {
+    constexpr int frames = 700;
+    PositionModelSet set(frames);
+    set.frontEnd->failingWindow = 321;  // chunk 2 (context frame before 322)
+    AsrManager engine(configWith(2), set.models());
+    ProgressStream progress = engine.transcriptionProgressStream();
+    TdtDecoderState state(2);
+    EXPECT_THROW(engine.transcribe(positionRecording(frames), state), std::runtime_error);
+    EXPECT_THROW(drain(progress), std::runtime_error);
+    // Nothing runs after the call returned.
+    const std::size_t seen = set.frontEnd->callsSnapshot().size();
+    EXPECT_LT(seen, 5u);
+    EXPECT_EQ(set.frontEnd->callsSnapshot().size(), seen);
+}
+
+TEST(ChunkProcessorTest, TrailingSilenceIsNotDecoded) {
+    // 200 frames of speech, then 250 frames of digital silence.
+    std::vector<float> samples = positionRecording(200);
+    samples.resize(450 * kFrame, 0.0f);
+    PositionModelSet set(200);
+    AsrManager engine(configWith(1), set.models());
+    TdtDecoderState state(2);
+    const ASRResult result = engine.transcribe(samples, state);
+    const auto calls = set.frontEnd->callsSnapshot();
+    // Chunk 1 (start 161) is back-filled to end at the speech end (frame
+    // 200) and is not the last chunk; the next start is past the audio.
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].firstFrame, 14);
+    EXPECT_EQ(calls[1].audioLength, 186 * kFrame);
+    EXPECT_EQ(result.text, PositionModelSet::text(0, 200));
+    EXPECT_DOUBLE_EQ(result.duration, 450.0 * 1280 / 16000);
+}
+
+TEST(ChunkProcessorTest, PlantedSeamGapIsRecovered) {
+    constexpr int frames = 375;
+    PositionModelSet set(frames);
+    // The three chunk decodes miss the words of frames 150 to 190.
+    set.frontEnd->missUntilCall = 3;
+    set.joint->missed = {150, 190};
+    {
+        AsrManager engine(configWith(1, /*seamGapRepair=*/false), set.models());
+        TdtDecoderState state(2);
+        EXPECT_EQ(engine.transcribe(positionRecording(frames), state).text,
+                  PositionModelSet::text(0, 150) + " " + PositionModelSet::text(190, frames));
+    }
+    set.frontEnd->calls.clear();
+    velmora::testsupport::LogCapture log;
+    AsrManager engine(configWith(1, /*seamGapRepair=*/true), set.models());
+    TdtDecoderState state(2);
+    const ASRResult result = engine.transcribe(positionRecording(frames), state);
+    EXPECT_EQ(result.text, PositionModelSet::text(0, frames));
+    // One repair window, from the gap start (frame 146, after the token at 145).
+    const auto calls = set.frontEnd->callsSnapshot();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[3].firstFrame, 146);
+    EXPECT_TRUE(log.contains("Seam-gap repair: recovered 4 tokens in 11.68s\xE2\x80\x93" "15.68s gap"));
+}
+
+TEST(ChunkProcessorTest, DualDecodeRoadDecodesInSequence) {
+    constexpr int frames = 375;
+    PositionModelSet set(frames);
+    AsrManager engine(configWith(4, false, /*melContext=*/false, /*dualDecode=*/true), set.models());
+    ProgressStream progress = engine.transcriptionProgressStream();
+    velmora::testsupport::LogCapture log;
+    TdtDecoderState state(2);
+    const ASRResult result = engine.transcribe(positionRecording(frames), state);
+    // The rising signal has no quiet cut: all three ways start at 0, 162 and
+    // 324, so B and C repeat A and are not decoded.
+    const auto calls = set.frontEnd->callsSnapshot();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(set.frontEnd->maxConcurrent, 1);
+    EXPECT_EQ(calls[1].firstFrame, 162);
+    EXPECT_EQ(result.text, PositionModelSet::text(0, frames));
+    const std::vector<double> values = drain(progress);
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_DOUBLE_EQ(values[1], 1.0 / 3);
+    EXPECT_DOUBLE_EQ(values[2], 1.0);
+    EXPECT_TRUE(log.contains("[dual-decode probe] A=(n=") && log.contains("-> A"));
+}
+
+TEST(ChunkProcessorTest, EmptySourceDecodesNothing) {
+    PositionModelSet set(1);
+    AsrManager engine(configWith(2), set.models());
+    ChunkProcessor processor;
+    processor.sampleSource = std::make_shared<ArrayAudioSampleSource>(std::vector<float>{});
+    const ASRResult result = processor.process(engine, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
+    EXPECT_EQ(result.text, "");
+    EXPECT_FLOAT_EQ(result.confidence, 0.1f);
+    EXPECT_EQ(result.duration, 0.0);
+    EXPECT_TRUE(set.frontEnd->callsSnapshot().empty());
+}
+
+}  // namespace
+}  // namespace ostrelline
