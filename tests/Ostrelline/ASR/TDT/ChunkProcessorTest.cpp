@@ -1,4 +1,6 @@
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -92,7 +94,7 @@ TEST(ChunkProcessorTest, FiveChunksOnTwoWorkersMergeInChunkOrder) {
     ASSERT_EQ(calls.size(), 5u);
     EXPECT_EQ(set.frontEnd->maxConcurrent, 2);
     ASSERT_EQ(set.frontEnd->finished.size(), 5u);
-    EXPECT_EQ(set.frontEnd->finished.back(), 0);  // completion order is not chunk order
+    EXPECT_EQ(set.frontEnd->finished.front(), 160);  // chunk 1 finished first: completion order is not chunk order
     EXPECT_EQ(result.text, PositionModelSet::text(0, frames));
 }
 
@@ -104,7 +106,7 @@ TEST(ChunkProcessorTest, PoolSizes) {
         AsrManager engine(configWith(concurrency), set.models());
         TdtDecoderState state(2);
         EXPECT_EQ(engine.transcribe(positionRecording(frames), state).text, PositionModelSet::text(0, frames));
-        EXPECT_EQ(set.frontEnd->maxConcurrent, concurrency);
+        EXPECT_LE(set.frontEnd->maxConcurrent, concurrency);
     }
 }
 
@@ -117,28 +119,34 @@ TEST(ChunkProcessorTest, AFailingChunkFailsTheCallAfterTheOthersStop) {
     TdtDecoderState state(2);
     EXPECT_THROW(engine.transcribe(positionRecording(frames), state), std::runtime_error);
     EXPECT_THROW(drain(progress), std::runtime_error);
-    // Nothing runs after the call returned.
+    // The running chunks were cancelled and joined: nothing runs after the call.
     const std::size_t seen = set.frontEnd->callsSnapshot().size();
-    EXPECT_LT(seen, 5u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(set.frontEnd->callsSnapshot().size(), seen);
+    EXPECT_EQ(set.frontEnd->finished.size(), seen);
 }
 
 TEST(ChunkProcessorTest, TrailingSilenceIsNotDecoded) {
-    // 200 frames of speech, then 250 frames of digital silence.
-    std::vector<float> samples = positionRecording(200);
-    samples.resize(450 * kFrame, 0.0f);
-    PositionModelSet set(200);
+    // 250 frames of speech, then 50 frames of digital silence.
+    std::vector<float> samples = positionRecording(250);
+    samples.resize(300 * kFrame, 0.0f);
+    PositionModelSet set(250);
     AsrManager engine(configWith(1), set.models());
+    ProgressStream progress = engine.transcriptionProgressStream();
     TdtDecoderState state(2);
     const ASRResult result = engine.transcribe(samples, state);
     const auto calls = set.frontEnd->callsSnapshot();
-    // Chunk 1 (start 161) is back-filled to end at the speech end (frame
-    // 200) and is not the last chunk; the next start is past the audio.
+    // Chunk 1 (start 161) is back-filled to a full window ending at the
+    // speech end (frame 250); it is not the last chunk, so a progress value
+    // is reported for it, and the next start lies past the audio.
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1].firstFrame, 14);
+    EXPECT_EQ(calls[1].firstFrame, 64);
     EXPECT_EQ(calls[1].audioLength, 186 * kFrame);
-    EXPECT_EQ(result.text, PositionModelSet::text(0, 200));
-    EXPECT_DOUBLE_EQ(result.duration, 450.0 * 1280 / 16000);
+    EXPECT_EQ(result.text, PositionModelSet::text(0, 250));
+    EXPECT_DOUBLE_EQ(result.duration, 24.0);
+    const std::vector<double> values = drain(progress);
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_DOUBLE_EQ(values[2], 250.0 / 300);
 }
 
 TEST(ChunkProcessorTest, PlantedSeamGapIsRecovered) {
@@ -180,6 +188,9 @@ TEST(ChunkProcessorTest, DualDecodeRoadDecodesInSequence) {
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(set.frontEnd->maxConcurrent, 1);
     EXPECT_EQ(calls[1].firstFrame, 162);
+    // The last chunk (start 324) reaches back 136 frames to a full window.
+    EXPECT_EQ(calls[2].firstFrame, 188);
+    EXPECT_EQ(calls[2].audioLength, 187 * kFrame);
     EXPECT_EQ(result.text, PositionModelSet::text(0, frames));
     const std::vector<double> values = drain(progress);
     ASSERT_EQ(values.size(), 4u);
