@@ -237,6 +237,32 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     return singleWindow(models, samples, decoderState, language);
 }
 
+ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState&,
+                                           std::optional<Language> language) {
+    if (!isAvailable()) throw ASRError::notInitialized();
+    const auto start = std::chrono::steady_clock::now();
+    auto source = std::make_shared<const DiskBackedAudioSampleSource>(
+        AudioSourceFactory().makeDiskBackedSource(url, config_.sampleRate).source);
+    struct RemoveFile {
+        const DiskBackedAudioSampleSource& source;
+        ~RemoveFile() { source.cleanup(); }
+    } removeFile{*source};
+
+    const int64_t count = source->sampleCount();
+    if (count < ASRConstants::minimumRequiredSamples(config_.sampleRate)) throw ASRError::invalidAudioData();
+    const bool isLong = count > kMaxWindowSamples;
+    if (isLong) progressEmitter_->ensureSession();
+    ASRResult result;
+    try {
+        result = chunkProcessor(source).process(*this, start, progressCallback(), language);
+    } catch (...) {
+        if (isLong) progressEmitter_->failSession(std::current_exception());
+        throw;
+    }
+    if (isLong) progressEmitter_->finishSession();
+    return result;
+}
+
 ChunkProcessor AsrManager::chunkProcessor(std::shared_ptr<const AudioSampleSource> source) const {
     ChunkProcessor processor;
     processor.totalSamples = source->sampleCount();

@@ -103,6 +103,13 @@ public:
     ASRResult transcribe(const std::filesystem::path& url, TdtDecoderState& decoderState,
                          std::optional<Language> language = std::nullopt);
 
+    /// Transcribes an audio file through a temporary disk-backed sample
+    /// source and the chunk processor, at any length; the file is never held
+    /// in memory whole and the temporary file is removed on success and on
+    /// failure. `decoderState` is not used: every chunk has a fresh state.
+    ASRResult transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState& decoderState,
+                                   std::optional<Language> language = std::nullopt);
+
     /// The arguments of one inference pass besides the audio and the state.
     struct InferenceOptions {
         std::optional<int64_t> originalLength;

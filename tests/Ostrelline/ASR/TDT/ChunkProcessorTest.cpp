@@ -1,4 +1,6 @@
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <string>
@@ -9,8 +11,12 @@
 #include "FramePositionModels.hpp"
 #include "Ostrelline/ASR/TDT/AsrManager.hpp"
 #include "Ostrelline/ASR/TDT/ChunkProcessor.hpp"
+#include "Ostrelline/Foundation/ASRError.hpp"
 #include "Ostrelline/Foundation/AudioSampleSource.hpp"
+#include "tests/support/AudioFixtures.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/ScopedEnv.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
 
 namespace ostrelline {
 namespace {
@@ -197,6 +203,46 @@ TEST(ChunkProcessorTest, DualDecodeRoadDecodesInSequence) {
     EXPECT_DOUBLE_EQ(values[1], 1.0 / 3);
     EXPECT_DOUBLE_EQ(values[2], 1.0);
     EXPECT_TRUE(log.contains("[dual-decode probe] A=(n=") && log.contains("-> A"));
+}
+
+TEST(ChunkProcessorTest, DiskBackedFilesAndTheirTemporaryFile) {
+    constexpr int frames = 375;
+    velmora::testsupport::TemporaryDirectory files;
+    const auto wav = files.path() / "speech.wav";
+    velmora::testsupport::writeAudioFile(wav, {positionRecording(frames)}, 16000,
+                                         velmora::testsupport::AudioCodec::pcmFloat32);
+    velmora::testsupport::TemporaryDirectory temporary;
+    velmora::testsupport::ScopedEnv tmpdir("TMPDIR", temporary.path().string());
+    auto leftovers = [&] {
+        return std::distance(std::filesystem::directory_iterator(temporary.path()),
+                             std::filesystem::directory_iterator());
+    };
+
+    PositionModelSet set(frames);
+    {
+        AsrManager engine(configWith(2), set.models());
+        TdtDecoderState state(2);
+        EXPECT_EQ(engine.transcribeDiskBacked(wav, state).text, PositionModelSet::text(0, frames));
+        EXPECT_EQ(leftovers(), 0);
+    }
+    {
+        set.frontEnd->failingWindow = 160;
+        AsrManager engine(configWith(2), set.models());
+        ProgressStream progress = engine.transcriptionProgressStream();
+        TdtDecoderState state(2);
+        EXPECT_THROW(engine.transcribeDiskBacked(wav, state), std::runtime_error);
+        EXPECT_THROW(drain(progress), std::runtime_error);
+        EXPECT_EQ(leftovers(), 0);
+    }
+    {
+        // Shorter than 0.3 s: rejected, and the temporary file is gone too.
+        const auto tiny = files.path() / "tiny.wav";
+        velmora::testsupport::writeAudioFile(tiny, {std::vector<float>(4000, 0.1f)}, 16000);
+        AsrManager engine(configWith(2), set.models());
+        TdtDecoderState state(2);
+        EXPECT_THROW(engine.transcribeDiskBacked(tiny, state), ASRError);
+        EXPECT_EQ(leftovers(), 0);
+    }
 }
 
 TEST(ChunkProcessorTest, EmptySourceDecodesNothing) {
