@@ -326,9 +326,7 @@ ASRResult AsrManager::transcribe(const std::filesystem::path& url, TdtDecoderSta
         const double estimate = std::ceil(static_cast<double>(config_.sampleRate) /
                                           file.processingFormat().sampleRate() * static_cast<double>(file.length()));
         if (estimate > static_cast<double>(config_.streamingThreshold)) {
-            throw ASRError::processingFailed("Audio file " + url.filename().string() + " is longer than " +
-                                             std::to_string(config_.streamingThreshold) +
-                                             " samples; long files need the chunk processor");
+            return transcribeDiskBacked(url, decoderState, language);
         }
     }
     return transcribeSamples(audioConverter_.resampleAudioFile(url), decoderState, language);

@@ -139,12 +139,23 @@ TEST(AsrManagerTest, ShortNonFiniteAndLongInput) {
     expectASRError([&] { engine.transcribe(withNaN, state); }, ASRError::Kind::invalidAudioData);
     EXPECT_TRUE(scripted.frontEnd->audioLengths.empty());
 
-    // Long input opens a progress session and ends it with the error.
-    ProgressStream stream = engine.transcriptionProgressStream();
-    expectASRError([&] { engine.transcribe(std::vector<float>(240001), state); }, ASRError::Kind::processingFailed);
-    EXPECT_EQ(stream.next(), std::optional<double>(0.0));
-    EXPECT_THROW(stream.next(), ASRError);
-    EXPECT_FALSE(engine.progressEmitter()->isActive());
+    // One sample past the window: two chunks with fresh decoder states, a
+    // progress session that ends with 1.0, and the caller's state untouched.
+    ASRConfig sequential = ASRConfig::defaults();
+    sequential.parallelChunkConcurrency = 1;
+    sequential.seamGapRepair = false;
+    AsrManager chunked(sequential, scripted.models());
+    TdtDecoderState untouched(1);
+    ProgressStream stream = chunked.transcriptionProgressStream();
+    chunked.transcribe(std::vector<float>(240001, 0.01f), untouched);
+    EXPECT_EQ(scripted.frontEnd->signalLengths, (std::vector<int64_t>{240000, 240000}));
+    std::vector<double> values;
+    while (auto value = stream.next()) values.push_back(*value);
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.front(), 0.0);
+    EXPECT_EQ(values.back(), 1.0);
+    EXPECT_FALSE(chunked.progressEmitter()->isActive());
+    EXPECT_FALSE(untouched.lastToken.has_value());
 }
 
 TEST(AsrManagerTest, SampleRateSetsTheMinimumAndTheDuration) {

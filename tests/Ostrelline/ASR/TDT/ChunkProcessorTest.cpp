@@ -245,6 +245,38 @@ TEST(ChunkProcessorTest, DiskBackedFilesAndTheirTemporaryFile) {
     }
 }
 
+TEST(ChunkProcessorTest, FileEntryTakesTheDiskBackedPathAboveTheThreshold) {
+    // A short file: the whole-file path decodes one window with the caller's
+    // state, the disk-backed path goes through the chunk processor with
+    // fresh states and leaves it untouched.
+    constexpr int frames = 150;  // 192000 samples
+    velmora::testsupport::TemporaryDirectory files;
+    const auto wav = files.path() / "speech.wav";
+    velmora::testsupport::writeAudioFile(wav, {positionRecording(frames)}, 16000,
+                                         velmora::testsupport::AudioCodec::pcmFloat32);
+    struct Case {
+        bool streamingEnabled;
+        int64_t threshold;
+        bool diskBacked;
+    };
+    const Case cases[] = {
+        {true, 192000, false},  // an estimate equal to the threshold reads the whole file
+        {true, 191999, true},
+        {false, 191999, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.threshold);
+        PositionModelSet set(frames);
+        ASRConfig config = configWith(2);
+        config.streamingEnabled = c.streamingEnabled;
+        config.streamingThreshold = c.threshold;
+        AsrManager engine(config, set.models());
+        TdtDecoderState state(2);
+        EXPECT_EQ(engine.transcribe(wav, state).text, PositionModelSet::text(0, frames));
+        EXPECT_EQ(state.lastToken.has_value(), !c.diskBacked);
+    }
+}
+
 TEST(ChunkProcessorTest, EmptySourceDecodesNothing) {
     PositionModelSet set(1);
     AsrManager engine(configWith(2), set.models());
