@@ -91,7 +91,7 @@ TEST(ChunkProcessorTest, ThirtySecondsFollowTheChunkTable) {
 TEST(ChunkProcessorTest, FiveChunksOnTwoWorkersMergeInChunkOrder) {
     constexpr int frames = 700;
     PositionModelSet set(frames);
-    set.frontEnd->slowWindow = 0;  // chunk 0 finishes last
+    set.frontEnd->finishInReverse = {{0, 160}};  // chunk 0 ends after chunk 1 (context frame 160)
     AsrManager engine(configWith(2), set.models());
     TdtDecoderState state(2);
     const ASRResult result = engine.transcribe(positionRecording(frames), state);

@@ -7,15 +7,19 @@
 // it looks at and emits the token planted there (blank elsewhere). Token
 // timestamps then show exactly which audio each chunk decoded.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Ostrelline/ASR/TDT/AsrModels.hpp"
@@ -59,9 +63,11 @@ public:
     std::vector<WindowCall> calls;
     std::vector<std::optional<int>> finished;
     int maxConcurrent = 0;
-    /// Sleep in windows that start at this absolute frame.
-    std::optional<int> slowWindow;
-    std::chrono::milliseconds slowFor{300};
+    /// Windows starting at these absolute frames {earlier, later} run at the
+    /// same time and finish in reverse: `later` starts only once `earlier`
+    /// has started, and `earlier` ends only once `later` has ended (each wait
+    /// gives up after 10 s, so a broken dispatcher fails instead of hanging).
+    std::optional<std::pair<int, int>> finishInReverse;
     /// Fail windows that start at this absolute frame.
     std::optional<int> failingWindow;
     /// Calls before this index mark their frames "missed" for the joint.
@@ -87,12 +93,18 @@ protected:
         auto encoder = coreml::MLMultiArray::make({1, hidden, frames}, coreml::MLMultiArrayDataType::float32);
         std::optional<int> first;
         std::size_t callIndex;
+        const std::optional<int> windowFirst = absoluteFrame(audio.empty() ? 0.0 : audio.front());
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            if (finishInReverse && windowFirst == finishInReverse->second) {
+                changed_.wait_for(lock, std::chrono::seconds(10), [&] { return started_.count(finishInReverse->first); });
+            }
+            if (windowFirst) started_.insert(*windowFirst);
             callIndex = calls.size();
             ++active_;
             maxConcurrent = std::max(maxConcurrent, active_);
         }
+        changed_.notify_all();
         for (int64_t t = 0; t < frames; ++t) {
             double sum = 0;
             int64_t n = 0;
@@ -112,12 +124,20 @@ protected:
             PositionFrontEnd* self;
             std::optional<int> first;
             ~Leave() {
-                std::lock_guard lock(self->mutex_);
-                --self->active_;
-                self->finished.push_back(first);
+                {
+                    std::lock_guard lock(self->mutex_);
+                    --self->active_;
+                    self->finished.push_back(first);
+                }
+                self->changed_.notify_all();
             }
         } leave{this, first};
-        if (slowWindow && first == slowWindow) std::this_thread::sleep_for(slowFor);
+        if (finishInReverse && first == finishInReverse->first) {
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+                return std::find(finished.begin(), finished.end(), finishInReverse->second) != finished.end();
+            });
+        }
         if (computeFor.count() > 0) {
             const auto until = std::chrono::steady_clock::now() + computeFor;
             volatile double sink = 0;
@@ -135,6 +155,8 @@ protected:
 
 private:
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::set<int> started_;
     int active_ = 0;
     coreml::MLModelDescription description_;
 };
