@@ -42,6 +42,13 @@ VocabularyRescorer::Config VocabularyBoostingSession::itnConfigFromEnvironment()
     };
 }
 
+std::shared_ptr<const VocabularyBoostingSession> VocabularyBoostingSession::forUnifiedEngine(
+    CustomVocabularyContext vocabulary, const CtcModels& ctcModels,
+    const std::optional<VocabularyRescorer::Config>& config) {
+    return std::make_shared<const VocabularyBoostingSession>(std::move(vocabulary), ctcModels,
+                                                             config ? *config : itnDefaultConfig());
+}
+
 const VocabularyRescorer::Config& VocabularyBoostingSession::itnDefaultConfig() {
     static const VocabularyRescorer::Config config = itnConfigFromEnvironment();
     return config;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -39,6 +40,11 @@ public:
     /// The thresholds chosen by the vocabulary's size.
     const ContextBiasingConstants::VocabSizeConfig& vocabSizeConfig() const { return vocabSizeConfig_; }
     const VocabularyRescorer& rescorer() const { return rescorer_; }
+
+    /// The session of a Unified engine: without `config`, `itnDefaultConfig()`.
+    static std::shared_ptr<const VocabularyBoostingSession> forUnifiedEngine(
+        CustomVocabularyContext vocabulary, const CtcModels& ctcModels,
+        const std::optional<VocabularyRescorer::Config>& config);
 
     /// The configuration of the Unified engines when their caller gives none:
     /// adaptive thresholds, reference 3, taper from OSTREL_CBW_TAPER_PIVOT and

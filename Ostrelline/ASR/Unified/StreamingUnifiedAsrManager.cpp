@@ -21,6 +21,7 @@ StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::shared_ptr<const MLM
       config_(config),
       encoderPrecision_(encoderPrecision),
       windower_(config),
+      vocabSegments_(config.sampleRate, config.windowSamples()),
       mlConfiguration_(configuration ? std::move(configuration) : defaultUnifiedEncoderConfiguration()) {}
 
 StreamingUnifiedAsrManager::~StreamingUnifiedAsrManager() = default;
@@ -73,6 +74,21 @@ void StreamingUnifiedAsrManager::appendAudio(const platform::audio::AudioPCMBuff
     const auto converted = audioConverter_->resampleBuffer(buffer);
     std::lock_guard lock(mutex_);
     samples_.insert(samples_.end(), converted.begin(), converted.end());
+    if (vocabularyBoosting_) vocabSegments_.appendAudio(converted);
+}
+
+void StreamingUnifiedAsrManager::configureVocabularyBoosting(CustomVocabularyContext vocabulary,
+                                                             const CtcModels& ctcModels,
+                                                             std::optional<VocabularyRescorer::Config> config) {
+    const std::size_t terms = vocabulary.terms.size();
+    // Built before taking the lock: it reads the CTC tokenizer from disk.
+    auto session = VocabularyBoostingSession::forUnifiedEngine(std::move(vocabulary), ctcModels, config);
+    std::lock_guard lock(mutex_);
+    vocabularyBoosting_ = std::move(session);
+    vocabSegments_.restartAudioAt(static_cast<std::int64_t>(samplesGlobalStart_) +
+                                  static_cast<std::int64_t>(samples_.size()));
+    vocabSegments_.appendFixedText(std::exchange(transcriptCache_, {}));
+    logger_.info("Vocabulary boosting configured with " + std::to_string(terms) + " terms");
 }
 
 void StreamingUnifiedAsrManager::processBufferedAudio() {
@@ -123,6 +139,20 @@ void StreamingUnifiedAsrManager::drainWindows(bool isFinal, Notifications& notif
         processWindow(*plan, notifications);
         trimSamples();
     }
+    maybeRescoreSegment(isFinal, notifications);
+}
+
+void StreamingUnifiedAsrManager::maybeRescoreSegment(bool force, Notifications& notifications) {
+    if (!vocabularyBoosting_) return;
+    const auto& session = *vocabularyBoosting_;
+    const bool changed = vocabSegments_.maybeRescoreSegment(
+        force, [&session](const std::string& text, const std::vector<TokenTiming>& timings,
+                          std::span<const float> audio) -> std::optional<std::string> {
+            auto output = session.rescore(text, timings, audio);
+            if (!output) return std::nullopt;
+            return std::move(output->text);
+        });
+    if (changed) notifications.push_back(currentTranscript());
 }
 
 void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::WindowPlan& plan,
@@ -157,8 +187,13 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::W
         const double start = emission.frame * frameSeconds;
         if (!pendingTokenTimings_.empty() && pendingTokenTimings_.back().endTime > start)
             pendingTokenTimings_.back().endTime = std::max(start, pendingTokenTimings_.back().startTime);
-        pendingTokenTimings_.push_back({text, emission.token, start, start + frameSeconds, emission.prob});
-        transcriptCache_ += text;
+        const TokenTiming timing{text, emission.token, start, start + frameSeconds, emission.prob};
+        pendingTokenTimings_.push_back(timing);
+        if (vocabularyBoosting_) {
+            vocabSegments_.appendTiming(timing);
+        } else {
+            transcriptCache_ += text;
+        }
     }
     ++processedChunks_;
     if (!emissions.empty()) notifications.push_back(currentTranscript());
@@ -174,7 +209,7 @@ void StreamingUnifiedAsrManager::trimSamples() {
 }
 
 std::string StreamingUnifiedAsrManager::currentTranscript() const {
-    return platform::text::trimmingSpacesAndTabs(transcriptCache_);
+    return platform::text::trimmingSpacesAndTabs(vocabularyBoosting_ ? vocabSegments_.text() : transcriptCache_);
 }
 
 void StreamingUnifiedAsrManager::notify(const Notifications& notifications,
@@ -210,6 +245,7 @@ void StreamingUnifiedAsrManager::resetUnlocked() {
     accumulatedTokenIds_.clear();
     transcriptCache_.clear();
     pendingTokenTimings_.clear();
+    vocabSegments_.reset();
     processedChunks_ = 0;
     if (models_) models_->rnntDecoder->reset();
 }

@@ -12,10 +12,12 @@
 #include "Ostrelline/ASR/Unified/UnifiedEncoderPrecision.hpp"
 #include "Ostrelline/ASR/Unified/UnifiedMelExtractor.hpp"
 #include "Ostrelline/ASR/Unified/UnifiedStreamingWindower.hpp"
+#include "Ostrelline/ASR/Unified/VocabularySegmentBuffer.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
 #include "Ostrelline/Foundation/TokenTiming.hpp"
 #include "Ostrelline/Foundation/WordTiming.hpp"
 #include "Ostrelline/ModelHub/DownloadTypes.hpp"
+#include "Ostrelline/Vocabulary/VocabularyBoostingSession.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
@@ -57,6 +59,15 @@ public:
                       std::shared_ptr<const coreml::MLModelConfiguration> configuration,
                       DownloadProgressHandler progressHandler);
 
+    /// Rescores the transcript against `vocabulary` from now on, segment by
+    /// segment (about 15 s of audio each; the last word of a segment waits
+    /// for the next one). Without `config` the rescorer uses
+    /// `VocabularyBoostingSession::itnDefaultConfig()`. Text decoded so far
+    /// stays as it is. A session that cannot be built changes nothing and
+    /// its error is thrown.
+    void configureVocabularyBoosting(CustomVocabularyContext vocabulary, const CtcModels& ctcModels,
+                                     std::optional<VocabularyRescorer::Config> config = std::nullopt);
+
     /// Returns and forgets the timings of tokens decoded since the last call.
     std::vector<TokenTiming> consumeTokenTimings();
     /// The same timings, grouped into words.
@@ -84,6 +95,7 @@ private:
     void drainWindows(bool isFinal, Notifications& notifications);
     void processWindow(const UnifiedStreamingWindower::WindowPlan& plan, Notifications& notifications);
     void trimSamples();
+    void maybeRescoreSegment(bool force, Notifications& notifications);
     void resetUnlocked();
     std::string currentTranscript() const;
     void notify(const Notifications& notifications, const PartialTranscriptCallback& callback) const;
@@ -103,6 +115,10 @@ private:
     std::vector<TokenTiming> pendingTokenTimings_;
     PartialTranscriptCallback partialCallback_;
     int processedChunks_ = 0;
+    /// Set once vocabulary boosting is configured; decoded text then goes
+    /// through `vocabSegments_` instead of `transcriptCache_`.
+    std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting_;
+    VocabularySegmentBuffer vocabSegments_;
     std::shared_ptr<const coreml::MLModelConfiguration> mlConfiguration_;
 };
 

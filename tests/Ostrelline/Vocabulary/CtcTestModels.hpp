@@ -237,4 +237,16 @@ inline void writeModelFolder(const std::filesystem::path& folder, FrontEndLayout
     std::ofstream(folder / "vocab.json") << R"({"0": "\u2581a", "1": "b", "2": "c"})";
 }
 
+/// The CTC tokenizer of the boosting tests: "▁" is class b and every letter
+/// is unknown (class c), so transcript words score badly wherever the audio
+/// favours class a.
+inline constexpr const char* boostingTokenizer =
+    R"({"model": {"type": "BPE", "vocab": {"<unk>": 2, "▁": 1}, "merges": []}})";
+
+/// A CTC model folder with the boosting tokenizer, ready for a boosting session.
+inline void writeBoostingFolder(const std::filesystem::path& folder) {
+    writeModelFolder(folder);
+    std::ofstream(folder / "tokenizer.json") << boostingTokenizer;
+}
+
 }  // namespace ostrelline::ctctest

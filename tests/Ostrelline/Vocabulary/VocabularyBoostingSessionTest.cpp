@@ -11,10 +11,6 @@ namespace {
 
 using velmora::testsupport::ScopedEnv;
 
-// "▁" (class b of the test encoder) and every other letter unknown (class c):
-// the transcript's words score badly where the audio favours class a.
-const char* const kTokenizer = R"({"model": {"type": "BPE", "vocab": {"<unk>": 2, "▁": 1}, "merges": []}})";
-
 const std::string kTerm = "abcdefghijklmno";
 
 CustomVocabularyContext vocabularyOf(std::size_t termCount, float minSimilarity) {
@@ -31,8 +27,7 @@ VocabularyRescorer::Config noRescue() { return VocabularyRescorer::Config{true, 
 class VocabularyBoostingSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ctctest::writeModelFolder(folder_.path());
-        folder_.write("tokenizer.json", kTokenizer);
+        ctctest::writeBoostingFolder(folder_.path());
     }
 
     CtcModels models() const { return CtcModels::loadDirect(folder_.path(), CtcModelVariant::ctc110m); }
@@ -98,7 +93,7 @@ TEST_F(VocabularyBoostingSessionTest, NothingToDoAndFailures) {
     EXPECT_THROW(VocabularyBoostingSession(vocabularyOf(1, 0.52f), ctctest::models(ctctest::frontEnd(),
                                                                                      ctctest::encoder())),
                  CtcTokenizer::Error);
-    support.write("Ostrelline/Models/parakeet-ctc-110m-coreml/tokenizer.json", kTokenizer);
+    support.write("Ostrelline/Models/parakeet-ctc-110m-coreml/tokenizer.json", ctctest::boostingTokenizer);
 
     const auto frontEnd = ctctest::frontEnd();
     const VocabularyBoostingSession session(vocabularyOf(1, 0.52f), ctctest::models(frontEnd, ctctest::encoder()));

@@ -7,6 +7,8 @@
 
 #include "Ostrelline/ASR/Unified/StreamingUnifiedAsrManager.hpp"
 #include "Ostrelline/Foundation/ASRError.hpp"
+#include "tests/Ostrelline/ASR/Unified/UnifiedBoosting.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/UnifiedTestModels.hpp"
 #include "tests/support/MilModelWriter.hpp"
 
@@ -99,6 +101,62 @@ TEST_F(StreamingUnifiedAsrManagerTest, CleanupReleasesTheModels) {
     append(0, 40000);
     EXPECT_THROW(engine.processBufferedAudio(), ASRError);
     EXPECT_THROW(engine.finish(), ASRError);
+}
+
+TEST_F(StreamingUnifiedAsrManagerTest, VocabularyBoostingRescoresSegmentByThe15SecondSegment) {
+    // Twenty seconds, one word every 20 frames; the CTC models read the offset as the term.
+    auto beeps = kBeeps;
+    beeps.insert(beeps.end(), {{162, 3}, {182, 4}, {202, 1}, {222, 2}});
+    const auto offsetAudio = testing::UnifiedBoosting::offset(testing::beepAudio(320000, beeps));
+    const testing::UnifiedBoosting boosting;
+    const struct {
+        std::size_t configuredAfter;  // samples streamed before boosting is configured
+        const char* before;           // the transcript at that point
+        const char* firstSegment;     // the transcript once 15 s of audio have arrived since then
+        const char* text;
+    } cases[] = {
+        {0, "", "Hallo world this is a test Hallo world this",
+         "Hallo world this is a test Hallo world this is Hallo world"},
+        // "this" began before boosting did, so its segment has no audio to
+        // rescore against and stays as decoded.
+        {60000, "hello world", "hello world this is a test hello world this is hello",
+         "hello world this is a test hello world this is Hallo world"},
+    };
+    for (const auto& c : cases) {
+        engine.reset();
+        std::vector<std::string> partials;
+        engine.setPartialTranscriptCallback([&](const std::string& text) { partials.push_back(text); });
+        const auto stream = [&](std::size_t from, std::size_t to) {
+            for (std::size_t at = from; at < to; at += 8000) {
+                const auto piece = std::span(offsetAudio).subspan(at, std::min<std::size_t>(8000, to - at));
+                engine.appendAudio(testing::monoBuffer(piece));
+                engine.processBufferedAudio();
+            }
+        };
+        stream(0, c.configuredAfter);
+        velmora::testsupport::LogCapture logs;
+        engine.configureVocabularyBoosting(testing::UnifiedBoosting::vocabulary(), boosting.ctcModels(),
+                                           testing::UnifiedBoosting::config());
+        EXPECT_TRUE(logs.contains("Vocabulary boosting configured with 1 terms"));
+        EXPECT_EQ(engine.getPartialTranscript(), c.before);
+
+        // Nothing is rescored before 15 s of audio have arrived since
+        // boosting began; then the segment up to the last word is.
+        const std::size_t segmentEnd = c.configuredAfter + 240000;
+        stream(c.configuredAfter, segmentEnd - 8000);
+        EXPECT_EQ(engine.getPartialTranscript().find("Hallo"), std::string::npos);
+        stream(segmentEnd - 8000, segmentEnd);
+        EXPECT_EQ(engine.getPartialTranscript(), c.firstSegment);
+        ASSERT_FALSE(partials.empty());
+        EXPECT_EQ(partials.back(), c.firstSegment);
+
+        stream(segmentEnd, offsetAudio.size());
+        EXPECT_EQ(engine.finish(), c.text);
+        EXPECT_EQ(engine.finish(), c.text);
+        EXPECT_EQ(engine.consumeTokenTimings().size(), beeps.size()) << "callers still see every decoded token";
+    }
+    engine.reset();
+    EXPECT_EQ(engine.getPartialTranscript(), "");
 }
 
 TEST(StreamingUnifiedAsrManagerErrorsTest, NothingRunsBeforeLoading) {
