@@ -96,17 +96,43 @@ std::vector<int> tokenIds(const std::vector<FrameToken>& tokens) {
 
 std::string UnifiedAsrManager::transcribeUnlocked(std::span<const float> samples) {
     if (!models_) throw ASRError::notInitialized();
-    return models_->tokenizer->decode(tokenIds(decodedTokens(samples, *models_)));
+    const auto merged = decodedTokens(samples, *models_);
+    std::string text = models_->tokenizer->decode(tokenIds(merged));
+    if (!vocabularyBoosting_) return text;
+    return rescoreIfConfigured(std::move(text), timingsOf(merged, samples.size()), samples);
 }
 
 UnifiedAsrManager::TranscriptionWithTimings UnifiedAsrManager::transcribeWithTimings(std::span<const float> samples) {
     std::lock_guard lock(mutex_);
     if (!models_) throw ASRError::notInitialized();
     const auto merged = decodedTokens(samples, *models_);
+    auto timings = timingsOf(merged, samples.size());
+    std::string text = rescoreIfConfigured(models_->tokenizer->decode(tokenIds(merged)), timings, samples);
+    return {std::move(text), std::move(timings)};
+}
+
+std::vector<TokenTiming> UnifiedAsrManager::timingsOf(const std::vector<FrameToken>& merged,
+                                                      std::size_t sampleCount) const {
     const double secondsPerFrame = static_cast<double>(config_.frameSamples) / config_.sampleRate;
-    const double clip = static_cast<double>(samples.size()) / config_.sampleRate;
-    const auto& tokenizer = *models_->tokenizer;
-    return {tokenizer.decode(tokenIds(merged)), tokenTimings(merged, secondsPerFrame, tokenizer.vocabulary(), clip)};
+    const double clip = static_cast<double>(sampleCount) / config_.sampleRate;
+    return tokenTimings(merged, secondsPerFrame, models_->tokenizer->vocabulary(), clip);
+}
+
+std::string UnifiedAsrManager::rescoreIfConfigured(std::string text, const std::vector<TokenTiming>& timings,
+                                                   std::span<const float> samples) const {
+    if (!vocabularyBoosting_) return text;
+    auto output = vocabularyBoosting_->rescore(text, timings, samples);
+    return output ? std::move(output->text) : std::move(text);
+}
+
+void UnifiedAsrManager::configureVocabularyBoosting(CustomVocabularyContext vocabulary, const CtcModels& ctcModels,
+                                                    std::optional<VocabularyRescorer::Config> config) {
+    const std::size_t terms = vocabulary.terms.size();
+    // Built before taking the lock: it reads the CTC tokenizer from disk.
+    auto session = VocabularyBoostingSession::forUnifiedEngine(std::move(vocabulary), ctcModels, config);
+    std::lock_guard lock(mutex_);
+    vocabularyBoosting_ = std::move(session);
+    logger_.info("Vocabulary boosting configured with " + std::to_string(terms) + " terms");
 }
 
 std::vector<FrameToken> UnifiedAsrManager::decodedTokens(std::span<const float> samples, UnifiedModelSet& models) {

@@ -18,6 +18,7 @@
 #include "Ostrelline/Foundation/AppLogger.hpp"
 #include "Ostrelline/Foundation/TokenTiming.hpp"
 #include "Ostrelline/ModelHub/DownloadTypes.hpp"
+#include "Ostrelline/Vocabulary/VocabularyBoostingSession.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
@@ -68,10 +69,20 @@ public:
                       std::shared_ptr<const coreml::MLModelConfiguration> configuration,
                       DownloadProgressHandler progressHandler);
 
-    /// The transcript of 16 kHz mono samples (empty for no samples).
+    /// Rescores every later transcript against `vocabulary`; without
+    /// `config` the rescorer uses `VocabularyBoostingSession::itnDefaultConfig()`.
+    /// A session that cannot be built leaves the previous one in place and
+    /// its error is thrown; a later call replaces the session.
+    void configureVocabularyBoosting(CustomVocabularyContext vocabulary, const CtcModels& ctcModels,
+                                     std::optional<VocabularyRescorer::Config> config = std::nullopt);
+
+    /// The transcript of 16 kHz mono samples (empty for no samples),
+    /// rescored when vocabulary boosting is configured.
     std::string transcribe(std::span<const float> samples);
     /// The transcript of a PCM buffer of any format, converted to 16 kHz mono first.
     std::string transcribe(const platform::audio::AudioPCMBuffer& buffer);
+    /// The transcript (rescored as by `transcribe`) and the timings of the
+    /// tokens as decoded.
     TranscriptionWithTimings transcribeWithTimings(std::span<const float> samples);
 
     /// Timings of merged tokens: start = timestamp × secondsPerFrame, one
@@ -94,6 +105,10 @@ public:
 
 private:
     std::string transcribeUnlocked(std::span<const float> samples);
+    /// The text rescored when a session is configured; never throws for rescoring.
+    std::string rescoreIfConfigured(std::string text, const std::vector<TokenTiming>& timings,
+                                    std::span<const float> samples) const;
+    std::vector<TokenTiming> timingsOf(const std::vector<FrameToken>& merged, std::size_t sampleCount) const;
     std::vector<FrameToken> decodedTokens(std::span<const float> samples, UnifiedModelSet& models);
     std::vector<FrameToken> transcribeWindow(std::span<const float> samples, int chunkStart, int chunkEnd,
                                              UnifiedModelSet& models);
@@ -111,6 +126,7 @@ private:
     std::vector<float> bufferedSamples_;
     std::string lastTranscript_;
     PartialTranscriptCallback partialCallback_;
+    std::shared_ptr<const VocabularyBoostingSession> vocabularyBoosting_;
     std::shared_ptr<const coreml::MLModelConfiguration> mlConfiguration_;
 };
 

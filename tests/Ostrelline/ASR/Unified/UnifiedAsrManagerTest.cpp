@@ -10,6 +10,7 @@
 #include "Ostrelline/Foundation/ASRError.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/Ostrelline/ASR/TDT/ProcessingFailed.hpp"
+#include "tests/Ostrelline/ASR/Unified/UnifiedBoosting.hpp"
 #include "tests/support/UnifiedTestModels.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/MilModelWriter.hpp"
@@ -110,6 +111,21 @@ TEST_F(UnifiedAsrManagerTest, AFailedReloadKeepsTheLoadedSet) {
     testing::writeUnifiedBeepEncoder(partial.path() / "parakeet_unified_encoder.mlmodelc", 1501);
     EXPECT_THROW(manager.loadModelsFrom(partial.path()), coreml::MLModelError);
     EXPECT_EQ(manager.transcribe(testing::beepAudio(40000, {{5, 2}})), "world");
+}
+
+TEST_F(UnifiedAsrManagerTest, VocabularyBoostingRescoresTheTranscriptButNotTheTimings) {
+    const auto audio = testing::UnifiedBoosting::offset(testing::beepAudio(446721, kBeeps));
+    const auto plain = manager.transcribeWithTimings(audio);
+    ASSERT_EQ(plain.text, "hello world this is a test hello world this");
+
+    const testing::UnifiedBoosting boosting;
+    manager.configureVocabularyBoosting(testing::UnifiedBoosting::vocabulary(), boosting.ctcModels(),
+                                        testing::UnifiedBoosting::config());
+    EXPECT_EQ(manager.transcribe(audio), "Hallo world this is a test Hallo world this");
+    const auto boosted = manager.transcribeWithTimings(audio);
+    EXPECT_EQ(boosted.text, "Hallo world this is a test Hallo world this");
+    EXPECT_EQ(boosted.tokenTimings, plain.tokenTimings);
+    EXPECT_EQ(manager.transcribe(std::vector<float>{}), "");
 }
 
 TEST(UnifiedAsrManagerErrorsTest, BeforeLoadingEveryTranscriptionIsNotInitialized) {
