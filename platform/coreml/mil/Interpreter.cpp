@@ -83,6 +83,7 @@ OpRegistry& OpRegistry::shared() {
         registerConstexprOps(*r);
         registerStateOps(*r);
         registerAttentionOps(*r);
+        registerControlFlowOps(*r);
         return r;
     }();
     return *registry;
@@ -125,12 +126,21 @@ bool OpBuilder::has(const std::string& name) const {
     return statement_.argument(name) != nullptr || (name != "name" && statement_.attribute(name) != nullptr);
 }
 
+namespace {
+
+const Value& tensorValue(const Value& v, const OpBuilder& b, const std::string& name) {
+    if (v.isList) b.fail("parameter '" + name + "' must be a tensor, not a list");
+    return v;
+}
+
+}  // namespace
+
 std::optional<Value> OpBuilder::optionalInput(const std::string& name) const {
     if (const Argument* a = statement_.argument(name)) {
         if (a->bindings.size() != 1) fail("parameter '" + name + "' takes one value");
         Value v = compiler_.bindingValue(a->bindings[0], statement_);
         compiler_.noteRead(v.slot);
-        return v;
+        return tensorValue(v, *this, name);
     }
     if (name != "name") {
         if (const Literal* l = statement_.attribute(name)) {
@@ -148,12 +158,13 @@ Value OpBuilder::input(const std::string& name) const {
     return *v;
 }
 
-std::vector<Value> OpBuilder::inputList(const std::string& name) const {
+std::vector<Value> OpBuilder::inputList(const std::string& name, bool allowLists) const {
     std::vector<Value> values;
     if (const Argument* a = statement_.argument(name)) {
         for (const auto& b : a->bindings) {
             Value v = compiler_.bindingValue(b, statement_);
             compiler_.noteRead(v.slot);
+            if (!allowLists) tensorValue(v, *this, name);
             values.push_back(std::move(v));
         }
         return values;
@@ -161,6 +172,21 @@ std::vector<Value> OpBuilder::inputList(const std::string& name) const {
     if (auto v = optionalInput(name)) values.push_back(*v);
     else fail("missing parameter '" + name + "'");
     return values;
+}
+
+Value OpBuilder::listInput(const std::string& name) const {
+    const Argument* a = statement_.argument(name);
+    if (!a) fail("missing parameter '" + name + "'");
+    if (a->bindings.size() != 1) fail("parameter '" + name + "' takes one value");
+    Value v = compiler_.bindingValue(a->bindings[0], statement_);
+    compiler_.noteRead(v.slot);
+    if (!v.isList) fail("parameter '" + name + "' must be a list");
+    return v;
+}
+
+std::shared_ptr<const CompiledBlock> OpBuilder::block(int index) const {
+    if (index < 0 || index >= blockCount()) fail("missing block " + std::to_string(index));
+    return compiler_.compileBlock(statement_, index);
 }
 
 bool OpBuilder::isConstant(const Value& value) const { return compiler_.isConstant(value.slot); }
@@ -288,10 +314,12 @@ int FunctionCompiler::newSlot(const TypeNode& type, bool isState) {
     const int slot = static_cast<int>(slotValues_.size());
     Value v;
     v.slot = slot;
-    const TypeNode& t = isState && !type.args.empty() ? type.args[0] : type;
+    const bool isList = type.kind == TypeNode::Kind::list && !type.args.empty();
+    const TypeNode& t = (isState || isList) && !type.args.empty() ? type.args[0] : type;
     v.dtype = t.dtype;
     v.dims = t.dims;
     v.isState = isState;
+    v.isList = isList;
     slotValues_.push_back(v);
     compiled_->constants_.emplace_back();
     compiled_->isConstant_.push_back(false);
@@ -411,7 +439,8 @@ void FunctionCompiler::compileStatement(const Statement& statement) {
     for (const auto& [type, name] : statement.results) {
         if (names_.count(name))
             throw MLModelError::invalidModel("variable '" + name + "' defined twice at " + statement.location.text());
-        if (type.kind != TypeNode::Kind::tensor)
+        const bool listOfTensors = type.kind == TypeNode::Kind::list && !type.args.empty() && type.args[0].isTensor();
+        if (type.kind != TypeNode::Kind::tensor && !listOfTensors)
             throw MLModelError::unsupportedOperation(statement.op + " producing " + type.text(),
                                                      statement.location.text());
         results.push_back(newSlot(type));
@@ -435,17 +464,20 @@ void FunctionCompiler::compileStatement(const Statement& statement) {
         bindResults();
         return;
     }
-    if (!statement.blocks.empty())
-        throw MLModelError::unsupportedOperation(statement.op + " (control flow)", statement.location.text());
-
     const int opset = function_.opsetVersion();
     const KernelFactory* factory = OpRegistry::shared().find(statement.op, opset);
     if (!factory) throw MLModelError::unsupportedOperation(statement.op, "at " + statement.location.text());
     reads_.clear();
     OpBuilder builder(*this, statement, opset);
     CompiledFunction::Step step;
+    const std::size_t enclosingBlocks = blocksCompiled_;  // of the op whose block holds this one
+    blocksCompiled_ = 0;
     step.kernel = (*factory)(builder);
     if (!step.kernel) builder.fail("could not be compiled");
+    const std::size_t blocksCompiled = blocksCompiled_;
+    blocksCompiled_ = enclosingBlocks;
+    if (blocksCompiled != statement.blocks.size())
+        throw MLModelError::unsupportedOperation(statement.op + " with nested blocks", "at " + statement.location.text());
     step.outputs = results;
     step.name = builder.where();
     for (const auto& [type, name] : statement.results) {
@@ -458,11 +490,11 @@ void FunctionCompiler::compileStatement(const Statement& statement) {
 
     const bool allConstant = std::all_of(reads.begin(), reads.end(), [&](int s) { return isConstant(s); });
     const bool stateful = std::any_of(reads.begin(), reads.end(), [&](int s) { return stateIndex(s) >= 0; });
-    if (!results.empty() && allConstant && !stateful) {
+    if (!results.empty() && allConstant && !stateful && statement.blocks.empty()) {
         fold(step, reads, statement);
     } else {
-        compiled_->steps_.push_back(std::move(step));
-        stepReads_.push_back(std::move(reads));
+        steps_->push_back(std::move(step));
+        stepReadsTarget_->push_back(std::move(reads));
     }
     bindResults();
 }
@@ -474,6 +506,7 @@ void finishOutputs(const std::vector<int>& outputs, const std::vector<DType>& ty
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         Tensor& t = frame.values[static_cast<std::size_t>(outputs[i])];
         if (!t.defined()) throw MLModelError::predictionFailed(name + ": output " + std::to_string(i) + " not produced");
+        if (t.list) continue;  // list ops check their element types at load
         if (t.storage() != storageOf(types[i]))
             throw MLModelError::predictionFailed(name + ": produced " + std::string(dtypeName(t.dtype)) +
                                                  " for a declared " + std::string(dtypeName(types[i])));
@@ -522,13 +555,63 @@ void FunctionCompiler::fold(CompiledFunction::Step& step, const std::vector<int>
         }
         owned.data = owned.buffer.data();
         owned.strings = t.strings;
+        owned.list = t.list;
         compiled_->constants_[static_cast<std::size_t>(s)] = std::move(owned);
         compiled_->isConstant_[static_cast<std::size_t>(s)] = true;
     }
 }
 
+std::shared_ptr<const CompiledBlock> FunctionCompiler::compileBlock(const Statement& statement, int index) {
+    const Block& source = statement.blocks.at(static_cast<std::size_t>(index));
+    auto block = std::make_shared<CompiledBlock>();
+    // Names defined in the block are visible only inside it.
+    const auto outerNames = names_;
+    const auto outerReads = reads_;
+    auto* outerSteps = steps_;
+    auto* outerReadsTarget = stepReadsTarget_;
+    std::vector<std::vector<int>> blockReads;
+    steps_ = &block->steps_;
+    stepReadsTarget_ = &blockReads;
+    const int firstSlot = static_cast<int>(slotValues_.size());
+    for (const auto& [type, name] : source.inputs) {
+        const bool listOfTensors = type.kind == TypeNode::Kind::list && !type.args.empty() && type.args[0].isTensor();
+        if (!type.isTensor() && !listOfTensors)
+            throw MLModelError::unsupportedOperation("block input of type " + type.text(), "at " + statement.location.text());
+        const int slot = newSlot(type);
+        block->inputs.push_back(slot);
+        names_[name] = slot;
+    }
+    for (const auto& inner : source.statements) compileStatement(inner);
+    for (const auto& name : source.outputs) {
+        auto it = names_.find(name);
+        if (it == names_.end())
+            throw MLModelError::invalidModel("block " + std::to_string(index) + " of op '" + statement.displayName() +
+                                             "' returns undefined '" + name + "'");
+        block->outputs.push_back(it->second);
+        if (it->second < firstSlot) blockReads.push_back({it->second});
+        block->ownsOutput.push_back(it->second >= firstSlot && !isConstant(it->second));
+    }
+    const int endSlot = static_cast<int>(slotValues_.size());
+    for (int s = firstSlot; s < endSlot; ++s)
+        if (!isConstant(s)) block->locals.push_back(s);
+    names_ = outerNames;
+    steps_ = outerSteps;
+    stepReadsTarget_ = outerReadsTarget;
+    // The op reads what its block reads from outside (kept alive until the
+    // op ends) and owns the block's slots (released after it).
+    reads_ = outerReads;
+    for (const auto& stepReads : blockReads)
+        for (int s : stepReads)
+            if (s < firstSlot) reads_.push_back(s);
+    reads_.insert(reads_.end(), block->locals.begin(), block->locals.end());
+    ++blocksCompiled_;
+    return block;
+}
+
 std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
     compiled_ = std::make_unique<CompiledFunction>();
+    steps_ = &compiled_->steps_;
+    stepReadsTarget_ = &stepReads_;
     int stateCount = 0;
     for (const auto& [type, name] : function_.parameters) {
         if (names_.count(name)) throw MLModelError::invalidModel("parameter '" + name + "' declared twice in function " + function_.name);
@@ -551,6 +634,7 @@ std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
         if (it == names_.end()) throw MLModelError::invalidModel("function " + function_.name + " returns undefined '" + name + "'");
         const Value& v = slotValues_[static_cast<std::size_t>(it->second)];
         if (v.isState) throw MLModelError::invalidModel("function " + function_.name + " returns a state");
+        if (v.isList) throw MLModelError::unsupportedOperation("a list as a function output", "'" + name + "'");
         TypeNode type;
         type.dtype = v.dtype;
         type.dims = v.dims;
@@ -583,8 +667,10 @@ std::unique_ptr<Frame> CompiledFunction::makeFrame() const {
     return frame;
 }
 
-void CompiledFunction::run(Frame& frame) const {
-    for (const Step& step : steps_) {
+void CompiledFunction::run(Frame& frame) const { runSteps(steps_, frame); }
+
+void runSteps(const std::vector<CompiledStep>& steps, Frame& frame) {
+    for (const CompiledStep& step : steps) {
         platform::checkCancellation();
         try {
             step.kernel->run(frame);

@@ -30,6 +30,39 @@ private:
     std::map<std::string, std::shared_ptr<WeightFile>> files_;
 };
 
+/// One op compiled for execution and what happens to its outputs.
+struct CompiledStep {
+    std::unique_ptr<Kernel> kernel;
+    std::vector<int> outputs;
+    std::vector<DType> outputTypes;
+    std::vector<std::vector<int64_t>> outputDims;
+    std::vector<int> releaseAfter;
+    std::string name;
+};
+
+/// Runs steps in order on a frame, checking cancellation between ops.
+void runSteps(const std::vector<CompiledStep>& steps, Frame& frame);
+
+/// A nested block (the branches of `cond`, the condition and body of
+/// `while_loop`). It runs in the enclosing function's frame: its inputs are
+/// slots the op fills before running it, its outputs slots it reads after.
+class CompiledBlock {
+public:
+    std::vector<int> inputs;
+    std::vector<int> outputs;
+    /// Per output: defined by the block itself (so the op may take it over);
+    /// false for outer values and constants.
+    std::vector<bool> ownsOutput;
+    /// Every runtime slot the block defines (cleared after the op).
+    std::vector<int> locals;
+
+    void run(Frame& frame) const { runSteps(steps_, frame); }
+
+private:
+    friend class FunctionCompiler;
+    std::vector<CompiledStep> steps_;
+};
+
 class CompiledFunction {
 public:
     struct Feature {
@@ -50,14 +83,7 @@ public:
 
 private:
     friend class FunctionCompiler;
-    struct Step {
-        std::unique_ptr<Kernel> kernel;
-        std::vector<int> outputs;
-        std::vector<DType> outputTypes;
-        std::vector<std::vector<int64_t>> outputDims;
-        std::vector<int> releaseAfter;
-        std::string name;
-    };
+    using Step = CompiledStep;
     std::vector<Tensor> constants_;     // by slot; undefined for runtime values
     std::vector<bool> isConstant_;
     std::deque<std::vector<std::string>> strings_;
@@ -79,6 +105,7 @@ public:
     void noteRead(int slot) { reads_.push_back(slot); }
     const Value& valueOf(int slot) const { return slotValues_[static_cast<std::size_t>(slot)]; }
     int resultSlot(const Statement& statement, int index) const;
+    std::shared_ptr<const CompiledBlock> compileBlock(const Statement& statement, int index);
 
 private:
     int newSlot(const TypeNode& type, bool isState = false);
@@ -96,6 +123,10 @@ private:
     std::vector<int> reads_;
     std::map<const Statement*, std::vector<int>> resultSlots_;
     std::vector<std::vector<int>> stepReads_;
+    // Where compiled steps go: the function body, or the block being compiled.
+    std::vector<CompiledStep>* steps_ = nullptr;
+    std::size_t blocksCompiled_ = 0;
+    std::vector<std::vector<int>>* stepReadsTarget_ = nullptr;
 };
 
 }  // namespace coreml::mil

@@ -58,6 +58,7 @@ struct Value {
     DType dtype = DType::invalid;
     std::vector<int64_t> dims;  // -1 where unknown
     bool isState = false;
+    bool isList = false;        // a list value: dtype and dims are its elements'
     int rank() const { return static_cast<int>(dims.size()); }
     bool shapeKnown() const {
         for (int64_t d : dims)
@@ -85,6 +86,7 @@ private:
 };
 
 class FunctionCompiler;
+class CompiledBlock;
 
 /// Handed to an op's factory at load time. Every accessor that fails throws
 /// MLModelError (invalid model) naming the op, its line and the parameter.
@@ -103,10 +105,20 @@ public:
 
     /// True when the parameter is given (as an argument or an attribute).
     bool has(const std::string& name) const;
+    /// A tensor parameter (a list value fails; see `listInput`).
     Value input(const std::string& name) const;
     std::optional<Value> optionalInput(const std::string& name) const;
-    /// A tuple parameter (`values = (a, b)`); a single binding gives one element.
-    std::vector<Value> inputList(const std::string& name) const;
+    /// A tuple parameter (`values = (a, b)`); a single binding gives one
+    /// element. Lists are accepted only with `allowLists`.
+    std::vector<Value> inputList(const std::string& name, bool allowLists = false) const;
+    /// A list parameter (fails for a tensor).
+    Value listInput(const std::string& name) const;
+
+    /// The nested blocks of a control-flow op, compiled on request: their
+    /// inputs get fresh slots, their ops run in the enclosing frame and may
+    /// read every value visible at the op.
+    int blockCount() const { return static_cast<int>(statement_.blocks.size()); }
+    std::shared_ptr<const CompiledBlock> block(int index) const;
 
     bool isConstant(const Value& value) const;
     /// The load-time value of a constant (fails when it is not constant).

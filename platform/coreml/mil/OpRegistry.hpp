@@ -44,5 +44,6 @@ void registerRecurrentOps(OpRegistry& registry);
 void registerConstexprOps(OpRegistry& registry);
 void registerStateOps(OpRegistry& registry);
 void registerAttentionOps(OpRegistry& registry);
+void registerControlFlowOps(OpRegistry& registry);
 
 }  // namespace coreml::mil

@@ -455,7 +455,7 @@ private:
         }
         expect(")");
         if (isPunct("[")) s.attributes = attributeBlock();
-        while (isPunct("{") || (isPunct("(") && !s.blocks.empty())) {
+        while (isPunct("{") || isPunct("(")) {
             Block b;
             std::vector<std::pair<TypeNode, std::string>> inputs;
             if (isPunct("(")) inputs = parameterList();

@@ -68,6 +68,7 @@ Tensor Tensor::view() const {
     t.shape = shape;
     t.data = data;
     t.strings = strings;
+    t.list = list;
     return t;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -64,14 +65,18 @@ private:
     std::size_t capacity_ = 0;
 };
 
+struct TensorList;
+
 /// A value of the interpreter. `data` points at the elements (owned by
-/// `buffer`, or borrowed from a constant). Strings live in `strings`.
+/// `buffer`, or borrowed from a constant). Strings live in `strings`; a
+/// list value (make_list and its successors) lives in `list`.
 struct Tensor {
     DType dtype = DType::invalid;
     Shape shape;
     void* data = nullptr;
     Buffer buffer;
     const std::vector<std::string>* strings = nullptr;
+    std::shared_ptr<const TensorList> list;
 
     Storage storage() const { return storageOf(dtype); }
     int64_t count() const { return shape.count(); }
@@ -83,6 +88,15 @@ struct Tensor {
     double at(int64_t i) const;
     /// A non-owning alias of this tensor.
     Tensor view() const;
+};
+
+/// A list of tensors of one element type: an immutable value, so that
+/// every write makes a new list sharing the unchanged elements.
+struct TensorList {
+    DType dtype = DType::invalid;
+    std::vector<int64_t> elementDims;  // declared element shape, -1 where unknown
+    bool dynamic = true;               // grows on writes past its end
+    std::vector<std::shared_ptr<const Tensor>> items;  // null: not written yet
 };
 
 /// Bytes per element of a storage kind.
