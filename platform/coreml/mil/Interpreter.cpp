@@ -84,6 +84,7 @@ OpRegistry& OpRegistry::shared() {
         registerStateOps(*r);
         registerAttentionOps(*r);
         registerControlFlowOps(*r);
+        registerQuantizationOps(*r);
         return r;
     }();
     return *registry;

@@ -45,5 +45,6 @@ void registerConstexprOps(OpRegistry& registry);
 void registerStateOps(OpRegistry& registry);
 void registerAttentionOps(OpRegistry& registry);
 void registerControlFlowOps(OpRegistry& registry);
+void registerQuantizationOps(OpRegistry& registry);
 
 }  // namespace coreml::mil
