@@ -75,6 +75,10 @@ TEST_F(UnifiedAsrManagerTest, TranscribesOneTwoAndThreeWindowsWithTimings) {
 
 TEST_F(UnifiedAsrManagerTest, EmptyAudioIsAnEmptyTranscript) {
     EXPECT_EQ(manager.transcribe(std::vector<float>{}), "");
+
+    // Audio that favours the decoded word over the term leaves it as decoded.
+    EXPECT_EQ(manager.transcribe(testing::UnifiedBoosting::offset(testing::beepAudio(239360, kBeeps), 3.0f)),
+              "hello world this is a");
     EXPECT_TRUE(manager.transcribeWithTimings(std::vector<float>{}).tokenTimings.empty());
 }
 
@@ -126,6 +130,10 @@ TEST_F(UnifiedAsrManagerTest, VocabularyBoostingRescoresTheTranscriptButNotTheTi
     EXPECT_EQ(boosted.text, "Hallo world this is a test Hallo world this");
     EXPECT_EQ(boosted.tokenTimings, plain.tokenTimings);
     EXPECT_EQ(manager.transcribe(std::vector<float>{}), "");
+
+    // Audio that favours the decoded word over the term leaves it as decoded.
+    EXPECT_EQ(manager.transcribe(testing::UnifiedBoosting::offset(testing::beepAudio(239360, kBeeps), 3.0f)),
+              "hello world this is a");
 }
 
 TEST(UnifiedAsrManagerErrorsTest, BeforeLoadingEveryTranscriptionIsNotInitialized) {

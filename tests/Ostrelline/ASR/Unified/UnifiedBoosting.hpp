@@ -1,12 +1,14 @@
 #pragma once
 
 // Vocabulary boosting for the Unified engine tests: a written CTC model set
-// and a one-term vocabulary that turns every "hello" of the beep transcripts
-// into "Hallo" once the audio carries a constant offset of 1 (which the CTC
-// test encoder reads as its class a, the term's token, while the Unified
-// beep encoder does not see it).
+// whose tokenizer spells "hello" as one token of class c, and a one-term
+// vocabulary whose "Hallo" is one token of class a. The CTC test encoder
+// reads a constant offset of the audio as the class it favours (the Unified
+// beep encoder does not see it): with an offset of 1 every "hello" of the
+// beep transcripts becomes "Hallo", with an offset of 3 it stays.
 
 #include <algorithm>
+#include <fstream>
 #include <vector>
 
 #include "Ostrelline/Vocabulary/CtcModels.hpp"
@@ -19,7 +21,13 @@ namespace ostrelline::testing {
 
 class UnifiedBoosting {
 public:
-    UnifiedBoosting() { ctctest::writeBoostingFolder(folder_.path()); }
+    UnifiedBoosting() {
+        ctctest::writeModelFolder(folder_.path());
+        std::ofstream(folder_.path() / "tokenizer.json") << R"({"model": {"type": "BPE", "vocab": {
+            "<unk>": 2, "\u2581": 1, "h": 2, "e": 2, "l": 2, "o": 2,
+            "\u2581h": 2, "\u2581he": 2, "\u2581hel": 2, "\u2581hell": 2, "\u2581hello": 2},
+            "merges": ["\u2581 h", "\u2581h e", "\u2581he l", "\u2581hel l", "\u2581hell o"]}})";
+    }
 
     CtcModels ctcModels() const { return CtcModels::loadDirect(folder_.path(), CtcModelVariant::ctc110m); }
 
@@ -33,9 +41,9 @@ public:
     /// vocabulary would replace words that do not resemble the term at all.
     static VocabularyRescorer::Config config() { return VocabularyRescorer::Config{true, 3, 1, 2.0f, 0, 0, false}; }
 
-    /// The audio with the offset the CTC test models read as the term's token.
-    static std::vector<float> offset(std::vector<float> audio) {
-        std::transform(audio.begin(), audio.end(), audio.begin(), [](float x) { return x + 1.0f; });
+    /// The audio with a constant offset: 1 favours the term, 3 the decoded word.
+    static std::vector<float> offset(std::vector<float> audio, float level = 1.0f) {
+        std::transform(audio.begin(), audio.end(), audio.begin(), [level](float x) { return x + level; });
         return audio;
     }
 
