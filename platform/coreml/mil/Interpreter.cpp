@@ -85,6 +85,7 @@ OpRegistry& OpRegistry::shared() {
         registerAttentionOps(*r);
         registerControlFlowOps(*r);
         registerQuantizationOps(*r);
+        registerImageResizingOps(*r);
         return r;
     }();
     return *registry;

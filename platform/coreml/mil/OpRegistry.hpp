@@ -46,5 +46,6 @@ void registerStateOps(OpRegistry& registry);
 void registerAttentionOps(OpRegistry& registry);
 void registerControlFlowOps(OpRegistry& registry);
 void registerQuantizationOps(OpRegistry& registry);
+void registerImageResizingOps(OpRegistry& registry);
 
 }  // namespace coreml::mil

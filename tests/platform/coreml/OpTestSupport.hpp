@@ -63,7 +63,7 @@ public:
         const std::vector<Input>& inputs,
         const std::function<std::vector<Var>(FunctionBuilder&, const std::vector<Var>&)>& body) {
         testsupport::ModelBuilder model;
-        auto& f = model.function();
+        auto& f = model.function("main", opset);
         std::vector<Var> vars;
         for (const auto& in : inputs) vars.push_back(f.input(in.name, in.dtype, in.shape));
         const auto outs = body(f, vars);
@@ -94,6 +94,9 @@ public:
     }
 
     const testsupport::TemporaryDirectory& directory() const { return dir_; }
+
+    /// The opset of the programs written ("ios18" unless a test sets another).
+    std::string opset = "ios18";
 
 private:
     testsupport::TemporaryDirectory dir_;
