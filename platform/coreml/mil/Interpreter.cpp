@@ -86,6 +86,7 @@ OpRegistry& OpRegistry::shared() {
         registerControlFlowOps(*r);
         registerQuantizationOps(*r);
         registerImageResizingOps(*r);
+        registerBlockRearrangementOps(*r);
         return r;
     }();
     return *registry;

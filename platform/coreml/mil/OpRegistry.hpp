@@ -47,5 +47,6 @@ void registerAttentionOps(OpRegistry& registry);
 void registerControlFlowOps(OpRegistry& registry);
 void registerQuantizationOps(OpRegistry& registry);
 void registerImageResizingOps(OpRegistry& registry);
+void registerBlockRearrangementOps(OpRegistry& registry);
 
 }  // namespace coreml::mil

@@ -461,6 +461,67 @@ std::unique_ptr<Kernel> makeReverse(OpBuilder& b) {
     });
 }
 
+std::unique_ptr<Kernel> makeReverseSequence(OpBuilder& b) {
+    b.expectOutputs(1);
+    const Value x = b.input("x"), lengths = b.input("lengths");
+    if (!isInteger(lengths.dtype)) b.fail("'lengths' must be integers");
+    const int64_t seqAxis = b.intParam("seq_axis", 0), batchAxis = b.intParam("batch_axis", 0);
+    return makeKernel([=, xs = x.slot, ls = lengths.slot, ys = b.output(0).slot, t = b.output(0).dtype](Frame& f) {
+        const Tensor& a = f.in(xs);
+        const Tensor& len = f.in(ls);
+        const int sa = normalizeAxis(seqAxis, a.shape.rank, "reverse_sequence");
+        const int ba = normalizeAxis(batchAxis, a.shape.rank, "reverse_sequence");
+        if (sa == ba) runtimeFail("seq_axis and batch_axis must differ");
+        if (len.count() != a.shape[ba])
+            runtimeFail("'lengths' has " + std::to_string(len.count()) + " entries for a batch of " + std::to_string(a.shape[ba]));
+        for (int64_t i = 0; i < len.count(); ++i)
+            if (len.at(i) < 0 || len.at(i) > static_cast<double>(a.shape[sa]))
+                runtimeFail("length " + std::to_string(static_cast<int64_t>(len.at(i))) + " outside the sequence axis");
+        Tensor& out = f.output(ys, t, a.shape);
+        int64_t strides[kMaxRank];
+        contiguousStrides(a.shape, strides);
+        int64_t index[kMaxRank] = {};
+        const int64_t n = a.count();
+        for (int64_t p = 0; p < n; ++p) {
+            const auto length = static_cast<int64_t>(len.at(index[ba]));
+            const int64_t s = index[sa];
+            const int64_t source = s < length ? p + (length - 1 - 2 * s) * strides[sa] : p;
+            copyElement(a, source, out, p);
+            for (int d = a.shape.rank - 1; d >= 0; --d) {
+                if (++index[d] < a.shape[d]) break;
+                index[d] = 0;
+            }
+        }
+    });
+}
+
+std::unique_ptr<Kernel> makeReshapeLike(OpBuilder& b) {
+    const std::vector<Value> refs = b.inputList("ref_tensors");
+    auto scalars = [&](const char* name) {
+        std::vector<int64_t> v;
+        for (const Value& value : b.inputList(name)) {
+            const Tensor& t = b.constant(value, name);
+            if (t.count() != 1) b.fail(std::string("'") + name + "' must hold one scalar per reference tensor");
+            v.push_back(static_cast<int64_t>(t.at(0)));
+        }
+        if (v.size() != refs.size()) b.fail(std::string("'") + name + "' must hold one value per reference tensor");
+        return v;
+    };
+    const auto begins = scalars("begins"), ends = scalars("ends"), masks = scalars("end_masks");
+    std::vector<int> slots;
+    for (const Value& r : refs) slots.push_back(r.slot);
+    return reshapeLike(b, [=](const Frame& f, const Shape&) {
+        Shape out;
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            const Shape& ref = f.in(slots[i]).shape;
+            auto clampIndex = [&](int64_t v) { return std::clamp<int64_t>(v < 0 ? v + ref.rank : v, 0, ref.rank); };
+            const int64_t from = clampIndex(begins[i]), to = masks[i] ? ref.rank : clampIndex(ends[i]);
+            for (int64_t d = from; d < to; ++d) out.push(ref[static_cast<int>(d)]);
+        }
+        return out;
+    });
+}
+
 std::unique_ptr<Kernel> makePad(OpBuilder& b) {
     b.expectOutputs(1);
     const Value x = b.input("x");
@@ -1086,6 +1147,8 @@ void registerTensorOps(OpRegistry& r) {
     r.add("slice_by_size", [](OpBuilder& b) { return makeSlice(b, true); });
     r.add("slice_update", makeSliceUpdate);
     r.add("reverse", makeReverse);
+    r.add("reverse_sequence", makeReverseSequence);
+    r.add("reshape_like", makeReshapeLike, 16);
     r.add("pad", makePad);
     r.add("tile", makeTile);
     r.add("gather", makeGather);
