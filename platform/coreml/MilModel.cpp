@@ -593,11 +593,4 @@ std::shared_ptr<MLModel> MLModel::load(const fs::path& path, std::shared_ptr<con
     return MilModel::load(path, std::move(configuration));
 }
 
-fs::path MLModel::compileModel(const fs::path& path) {
-    if (path.extension() == ".mlmodelc") return path;
-    if (path.extension() == ".mlpackage" || path.extension() == ".mlmodel")
-        throw MLModelError::unsupportedModelType("compiling model packages is not supported yet: " + path.string());
-    throw MLModelError::unsupportedModelType("not a model package or compiled model: " + path.string());
-}
-
 }  // namespace coreml

@@ -251,6 +251,10 @@ uint64_t ModelBuilder::appendBlob(const std::string& dtype, const std::vector<do
     return blobs_->writer.appendValues(*parsed, values);
 }
 
+std::vector<uint8_t> ModelBuilder::weightBytes() const {
+    return blobs_->writer.empty() ? std::vector<uint8_t>{} : blobs_->writer.bytes();
+}
+
 std::string ModelBuilder::milText() const {
     std::ostringstream out;
     out << (oldStyle_ ? "program(1.0)\n" : "program(1.3)\n");

@@ -108,6 +108,7 @@ public:
 
 private:
     friend class ModelBuilder;
+    friend class PackageWriter;
     FunctionBuilder(ModelBuilder& model, std::string name, std::string opset)
         : model_(model), name_(std::move(name)), opset_(std::move(opset)) {}
     std::string fresh(const std::string& prefix);
@@ -152,10 +153,13 @@ public:
     std::filesystem::path write(const std::filesystem::path& directory) const;
 
     bool oldStyle() const { return oldStyle_; }
+    /// The weights/weight.bin bytes (empty when no constant went there).
+    std::vector<uint8_t> weightBytes() const;
     /// Appends a blob and returns its offset (used by FunctionBuilder).
     uint64_t appendBlob(const std::string& dtype, const std::vector<double>& values);
 
 private:
+    friend class PackageWriter;
     std::string metadataJson() const;
 
     struct Blobs;

@@ -396,7 +396,7 @@ TEST_F(MilModelTest, OtherModelKindsAndMissingFilesAreRefused) {
     EXPECT_EQ(kindOf([&] { MLModel::load(dir); }), MLModelError::Kind::invalidModel);
     EXPECT_EQ(kindOf([&] { MLModel::load(tmp.path() / "Absent.mlmodelc"); }), MLModelError::Kind::unreadableModel);
     EXPECT_EQ(MLModel::compileModel(dir), dir);
-    EXPECT_EQ(kindOf([&] { MLModel::compileModel(tmp.path() / "X.mlpackage"); }), MLModelError::Kind::unsupportedModelType);
+    EXPECT_EQ(kindOf([&] { MLModel::compileModel(tmp.path() / "X.mlpackage"); }), MLModelError::Kind::unreadableModel);
 }
 
 TEST_F(MilModelTest, LoadingNeverWritesIntoTheModelDirectory) {

@@ -1,0 +1,69 @@
+#pragma once
+
+// Decodes the serialized Core ML `Model` message of a model package
+// (Data/com.apple.CoreML/model.mlmodel): the description of its features
+// and metadata, and its ML Program as the in-memory program that
+// printProgram writes out as model.mil.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/coreml/mil/Ast.hpp"
+
+namespace coreml::mil {
+
+/// One input, output or state of the description.
+struct ProtoFeature {
+    enum class Kind { multiArray, state, other };
+    std::string name;
+    std::string shortDescription;
+    Kind kind = Kind::other;
+    /// For `other`: what it is ("image", "int64", "double", "string", ...).
+    std::string otherKind;
+    bool isOptional = false;
+    /// The fixed shape, or the default shape of a flexible one (may be empty).
+    std::vector<int64_t> shape;
+    /// The array data type's raw value (65568 float32 ...); 0 when not given.
+    int32_t dataType = 0;
+    std::vector<std::vector<int64_t>> enumeratedShapes;
+    /// One (lower, upper) per dimension; a negative upper bound is unbounded.
+    std::vector<std::pair<int64_t, int64_t>> sizeRanges;
+};
+
+struct ProtoFunctionDescription {
+    std::string name;  // empty for the model's top-level description
+    std::vector<ProtoFeature> inputs;
+    std::vector<ProtoFeature> outputs;
+    std::vector<ProtoFeature> states;
+};
+
+struct ProtoModel {
+    int32_t specificationVersion = 0;
+    bool isUpdatable = false;
+    ProtoFunctionDescription description;
+    std::vector<ProtoFunctionDescription> functions;
+    std::string defaultFunctionName;
+    std::optional<std::string> shortDescription;
+    std::optional<std::string> versionString;
+    std::optional<std::string> author;
+    std::optional<std::string> license;
+    std::map<std::string, std::string> userDefined;
+    /// The serialized description as it stood in the package.
+    std::vector<uint8_t> descriptionBytes;
+    /// Functions in name order, opsets as "ios18" ...
+    Program program;
+};
+
+/// Decodes a serialized `Model`. Throws MLModelError: unsupported model type
+/// for anything but an ML Program, invalid model for malformed bytes.
+ProtoModel decodeModel(std::span<const uint8_t> bytes);
+
+/// The model.mil opset name of a protobuf opset ("CoreML8" -> "ios18").
+std::optional<std::string> opsetName(const std::string& protoOpset);
+
+}  // namespace coreml::mil
