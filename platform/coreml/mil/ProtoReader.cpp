@@ -155,30 +155,25 @@ void ProtoReader::appendVarints(std::vector<int64_t>& out) {
     while (packed.pos_ < run.size()) out.push_back(static_cast<int64_t>(packed.readVarint()));
 }
 
-void ProtoReader::appendFloats(std::vector<float>& out) {
-    if (wireType_ != WireType::lengthDelimited) {
-        out.push_back(float32());
-        return;
-    }
+template <class T>
+void ProtoReader::appendFixed(std::vector<T>& out) {
     const std::size_t at = pos_;
     const auto run = bytes();
-    if (run.size() % 4 != 0) fail(at, "packed floats of " + std::to_string(run.size()) + " bytes");
+    if (run.size() % sizeof(T) != 0)
+        fail(at, "packed run of " + std::to_string(run.size()) + " bytes for " + std::to_string(sizeof(T)) + "-byte elements");
     const std::size_t first = out.size();
-    out.resize(first + run.size() / 4);
-    std::memcpy(out.data() + first, run.data(), run.size());
+    out.resize(first + run.size() / sizeof(T));
+    if (!run.empty()) std::memcpy(out.data() + first, run.data(), run.size());
+}
+
+void ProtoReader::appendFloats(std::vector<float>& out) {
+    if (wireType_ == WireType::lengthDelimited) appendFixed(out);
+    else out.push_back(float32());
 }
 
 void ProtoReader::appendDoubles(std::vector<double>& out) {
-    if (wireType_ != WireType::lengthDelimited) {
-        out.push_back(float64());
-        return;
-    }
-    const std::size_t at = pos_;
-    const auto run = bytes();
-    if (run.size() % 8 != 0) fail(at, "packed doubles of " + std::to_string(run.size()) + " bytes");
-    const std::size_t first = out.size();
-    out.resize(first + run.size() / 8);
-    std::memcpy(out.data() + first, run.data(), run.size());
+    if (wireType_ == WireType::lengthDelimited) appendFixed(out);
+    else out.push_back(float64());
 }
 
 }  // namespace coreml::mil

@@ -79,6 +79,9 @@ private:
     void expect(WireType type);
     uint64_t readVarint();
     std::span<const uint8_t> take(std::size_t n);
+    /// A packed run of little-endian floats or doubles.
+    template <class T>
+    void appendFixed(std::vector<T>& out);
 
     std::span<const uint8_t> data_;
     std::size_t base_ = 0;
