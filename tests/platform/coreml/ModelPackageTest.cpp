@@ -60,7 +60,7 @@ std::shared_ptr<MLMultiArray> inputArray(const MLFeatureDescription& d, const st
     auto a = MLMultiArray::make(shape, d.multiArrayConstraint->dataType);
     for (int64_t i = 0; i < a->count(); ++i) {
         const bool integer = a->dataType() == MLMultiArrayDataType::int32 || a->dataType() == MLMultiArrayDataType::int8;
-        a->setValue(i, integer ? static_cast<double>((i + seed) % 2) : ((i * 37 + seed * 11) % 17 - 8) / 4.0);
+        a->setValue(i, integer ? static_cast<double>(3 + (i + seed) % 2) : ((i * 37 + seed * 11) % 17 - 8) / 4.0);
     }
     return a;
 }
@@ -235,6 +235,34 @@ const std::vector<EquivalenceCase>& equivalenceCases() {
              m.setDefaultFunction("second");
          },
          {"", "first", "second"}},
+        {"loops, lists and a cond in nested blocks",
+         [](ModelBuilder& m) {
+             auto& f = m.function();
+             f.input("n", "int32", {1});
+             f.input("x", "fp32", {2});
+             f.raw(R"(tensor<int32, [1]> zero = const()[val = tensor<int32, [1]>([0])];
+            list<tensor<fp32, [2]>, ?> empty = make_list(init_length = int32(0), dynamic_length = bool(true), elem_shape = (int32(2)), dtype = string("fp32"));
+            tensor<int32, [1]> k, list<tensor<fp32, [2]>, ?> filled = while_loop(loop_vars = (zero, empty)) (tensor<int32, [1]> i, list<tensor<fp32, [2]>, ?> l) {
+                tensor<bool, [1]> go = less(x = i, y = n);
+            } -> (go) (tensor<int32, [1]> i, list<tensor<fp32, [2]>, ?> l) {
+                tensor<fp32, [1]> fi = cast(x = i, dtype = string("fp32"));
+                fp32 top = reduce_max(x = fi, axes = tensor<int32, [1]>([0]), keep_dims = bool(false));
+                bool odd = greater(x = top, y = fp32(1.5));
+                tensor<fp32, [2]> v = cond(pred = odd) {
+                    tensor<fp32, [2]> down = sub(x = x, y = fi);
+                } -> (down) {
+                    tensor<fp32, [2]> up = mul(x = x, y = fi);
+                } -> (up);
+                int32 at = squeeze(x = i);
+                list<tensor<fp32, [2]>, ?> l1 = list_write(ls = l, index = at, value = v);
+                tensor<int32, [1]> i1 = add(x = i, y = int32(1));
+            } -> (i1, l1);)");
+             f.raw("int32 length = list_length(ls = filled);");
+             f.raw("tensor<fp32, [3, 2]> g = list_gather(ls = filled, indices = tensor<int32, [3]>([2, 0, 1]));");
+             f.output(Var{"k", "int32", {1}});
+             f.output(Var{"length", "int32", {}});
+             f.output(Var{"g", "fp32", {3, 2}});
+         }},
         {"compressed constants in both parameter styles",
          [](ModelBuilder& m) {
              auto& f = m.function();
