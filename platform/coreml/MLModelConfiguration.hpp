@@ -27,6 +27,9 @@ struct MLModelConfiguration {
     /// The function of a multi-function program to use (else the default one).
     std::optional<std::string> functionName;
     std::optional<std::string> modelDisplayName;
+    /// Threads one prediction may use for its kernels (this runtime's own
+    /// setting); unset: every core of the machine.
+    std::optional<int> threadCount;
 };
 
 }  // namespace coreml

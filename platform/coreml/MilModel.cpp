@@ -10,6 +10,7 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/mil/Ast.hpp"
 #include "platform/coreml/mil/Interpreter.hpp"
+#include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/dsp/Float16.hpp"
 
 namespace coreml {
@@ -405,6 +406,11 @@ std::shared_ptr<MilModel> MilModel::load(const fs::path& path, std::shared_ptr<c
     model->weights_ = std::make_unique<mil::WeightFiles>(path);
     mil::FunctionCompiler compiler(*function, *model->weights_);
     model->function_ = compiler.compile();
+    // Constants live in the model's own buffers now: drop the mapping of the
+    // weight files (its pages would count against resident memory).
+    model->weights_.reset();
+    const auto& threads = model->configuration_->threadCount;
+    model->pool_ = std::make_unique<mil::ThreadPool>(threads && *threads > 0 ? *threads : mil::ThreadPool::hardwareThreads());
     const auto& compiled = *model->function_;
 
     // Description: metadata.json where present, else the program.
@@ -491,6 +497,7 @@ std::shared_ptr<MLFeatureProvider> MilModel::predict(const MLFeatureProvider& in
                                                      const MLPredictionOptions& options) {
     const auto& fn = *function_;
     std::unique_ptr<mil::Frame> frame = takeFrame();
+    frame->pool = pool_.get();
     struct Return {
         MilModel* model;
         std::unique_ptr<mil::Frame>& frame;

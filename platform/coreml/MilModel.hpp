@@ -12,6 +12,7 @@ namespace coreml {
 namespace mil {
 class CompiledFunction;
 class Frame;
+class ThreadPool;
 class WeightFiles;
 struct Program;
 }  // namespace mil
@@ -44,6 +45,7 @@ private:
     std::string functionName_;
     std::unique_ptr<mil::WeightFiles> weights_;
     std::unique_ptr<mil::CompiledFunction> function_;
+    std::unique_ptr<mil::ThreadPool> pool_;
     std::mutex framesMutex_;
     std::vector<std::unique_ptr<mil::Frame>> frames_;
 };

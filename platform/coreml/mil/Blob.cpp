@@ -240,6 +240,13 @@ std::shared_ptr<WeightFile> WeightFile::open(const std::filesystem::path& path) 
     return file;
 }
 
+void WeightFile::release(const Record& record) const {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(record.data);
+    const uintptr_t first = (begin + page - 1) / page * page, last = (begin + record.sizeInBytes) / page * page;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 WeightFile::~WeightFile() {
     if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
 }

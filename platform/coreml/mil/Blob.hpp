@@ -53,6 +53,9 @@ public:
     Record record(uint64_t offset, DType dtype, uint64_t count, const std::string& where) const;
 
     std::size_t size() const { return size_; }
+    /// Gives the pages of a record's data back to the system once it has been
+    /// decoded (they are read again from the file if touched later).
+    void release(const Record& record) const;
 
 private:
     WeightFile() = default;

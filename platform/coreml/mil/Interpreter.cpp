@@ -267,6 +267,10 @@ IntsArg OpBuilder::intsArg(const std::string& name) const {
     return IntsArg(v->slot);
 }
 
+void OpBuilder::consumed(const Value& value) const {
+    if (compiler_.isConstant(value.slot)) compiler_.noteConsumed(value.slot);
+}
+
 const Tensor& OpBuilder::constTensor(const std::string& name) const {
     const Tensor& t = constant(input(name), name);
     if (t.storage() == Storage::str) fail("parameter '" + name + "' must be numeric");
@@ -370,6 +374,7 @@ Tensor FunctionCompiler::literalTensor(const Literal& literal, const std::string
         t.buffer = Buffer(static_cast<std::size_t>(count) * storageBytes(storage));
         t.data = t.buffer.data();
         decodeElements(type.dtype, record.data, static_cast<uint64_t>(count), t.data);
+        file.release(record);
         return t;
     }
     std::vector<const ValueNode*> elements;
@@ -464,6 +469,7 @@ void FunctionCompiler::compileStatement(const Statement& statement) {
             throw MLModelError::invalidModel(where + " declares " + declared.text() + " but holds " + val->type.text());
         compiled_->constants_[static_cast<std::size_t>(results[0])] = std::move(t);
         compiled_->isConstant_[static_cast<std::size_t>(results[0])] = true;
+        constantNames_[results[0]] = statement.results[0].second;
         bindResults();
         return;
     }
@@ -471,6 +477,7 @@ void FunctionCompiler::compileStatement(const Statement& statement) {
     const KernelFactory* factory = OpRegistry::shared().find(statement.op, opset);
     if (!factory) throw MLModelError::unsupportedOperation(statement.op, "at " + statement.location.text());
     reads_.clear();
+    consumed_.clear();
     OpBuilder builder(*this, statement, opset);
     CompiledFunction::Step step;
     const std::size_t enclosingBlocks = blocksCompiled_;  // of the op whose block holds this one
@@ -496,6 +503,22 @@ void FunctionCompiler::compileStatement(const Statement& statement) {
     if (!results.empty() && allConstant && !stateful && statement.blocks.empty()) {
         fold(step, reads, statement);
     } else {
+        runtimeReaders_.resize(slotValues_.size());
+        runtimeConsumers_.resize(slotValues_.size());
+        for (int s : reads) ++runtimeReaders_[static_cast<std::size_t>(s)];
+        std::sort(consumed_.begin(), consumed_.end());
+        consumed_.erase(std::unique(consumed_.begin(), consumed_.end()), consumed_.end());
+        const bool topLevel = steps_ == &compiled_->steps_;
+        for (int s : consumed_) {
+            ++runtimeConsumers_[static_cast<std::size_t>(s)];
+            // A constant named once, by this op at the top level, is not needed any more.
+            auto name = constantNames_.find(s);
+            if (topLevel && name != constantNames_.end() && references_[name->second] == 1) {
+                Tensor& t = compiled_->constants_[static_cast<std::size_t>(s)];
+                t.buffer = Buffer();
+                t.data = nullptr;
+            }
+        }
         steps_->push_back(std::move(step));
         stepReadsTarget_->push_back(std::move(reads));
     }
@@ -611,10 +634,25 @@ std::shared_ptr<const CompiledBlock> FunctionCompiler::compileBlock(const Statem
     return block;
 }
 
+namespace {
+
+void countReferences(const Block& block, std::unordered_map<std::string, int>& references) {
+    for (const auto& statement : block.statements) {
+        for (const auto& argument : statement.arguments)
+            for (const auto& binding : argument.bindings)
+                if (!binding.literal) ++references[binding.name];
+        for (const auto& inner : statement.blocks) countReferences(inner, references);
+    }
+    for (const auto& name : block.outputs) ++references[name];
+}
+
+}  // namespace
+
 std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
     compiled_ = std::make_unique<CompiledFunction>();
     steps_ = &compiled_->steps_;
     stepReadsTarget_ = &stepReads_;
+    countReferences(function_.body, references_);
     int stateCount = 0;
     for (const auto& [type, name] : function_.parameters) {
         if (names_.count(name)) throw MLModelError::invalidModel("parameter '" + name + "' declared twice in function " + function_.name);
@@ -656,6 +694,17 @@ std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
         const int last = lastUse[s];
         if (compiled_->isConstant_[s] || stateIndex(static_cast<int>(s)) >= 0 || last < 0 || last == INT_MAX) continue;
         steps[static_cast<std::size_t>(last)].releaseAfter.push_back(static_cast<int>(s));
+    }
+    // Constants every run-time reader keeps a copy of (packed weights) are
+    // dropped: only their type and shape remain.
+    runtimeReaders_.resize(slots);
+    runtimeConsumers_.resize(slots);
+    for (std::size_t s = 0; s < slots; ++s) {
+        if (!compiled_->isConstant_[s] || runtimeConsumers_[s] == 0 || runtimeConsumers_[s] != runtimeReaders_[s]) continue;
+        if (lastUse[s] == INT_MAX) continue;  // a function output
+        Tensor& t = compiled_->constants_[s];
+        t.buffer = Buffer();
+        t.data = nullptr;
     }
     compiled_->slotCount_ = slots;
     return std::move(compiled_);

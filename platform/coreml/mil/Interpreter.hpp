@@ -103,6 +103,7 @@ public:
     const Tensor& constant(int slot) const { return compiled_->constants_[static_cast<std::size_t>(slot)]; }
     int stateIndex(int slot) const;
     void noteRead(int slot) { reads_.push_back(slot); }
+    void noteConsumed(int slot) { consumed_.push_back(slot); }
     const Value& valueOf(int slot) const { return slotValues_[static_cast<std::size_t>(slot)]; }
     int resultSlot(const Statement& statement, int index) const;
     std::shared_ptr<const CompiledBlock> compileBlock(const Statement& statement, int index);
@@ -121,6 +122,11 @@ private:
     std::vector<Value> slotValues_;
     std::unordered_map<int, int> stateIndices_;
     std::vector<int> reads_;
+    std::vector<int> consumed_;              // of the statement being compiled
+    std::vector<int> runtimeReaders_;        // per slot: steps that read it at run time
+    std::vector<int> runtimeConsumers_;      // ... of which keep their own copy
+    std::unordered_map<std::string, int> references_;  // uses of each variable name
+    std::unordered_map<int, std::string> constantNames_;  // const ops' slots
     std::map<const Statement*, std::vector<int>> resultSlots_;
     std::vector<std::vector<int>> stepReads_;
     // Where compiled steps go: the function body, or the block being compiled.

@@ -21,6 +21,8 @@ class MLMultiArray;
 
 namespace coreml::mil {
 
+class ThreadPool;
+
 /// The working memory of one prediction: one tensor per value slot, a pool
 /// of reusable buffers, and the state buffers of a stateful call.
 class Frame {
@@ -38,6 +40,8 @@ public:
 
     std::vector<Tensor> values;
     std::vector<MLMultiArray*> states;
+    /// The model's intra-op threads (null: run everything on this thread).
+    ThreadPool* pool = nullptr;
 
 private:
     std::vector<Buffer> pool_;  // sorted by capacity
@@ -137,6 +141,9 @@ public:
     IntsArg intsArg(const std::string& name) const;
     /// The constant float tensor of a parameter (e.g. weights), fails otherwise.
     const Tensor& constTensor(const std::string& name) const;
+    /// Says the op keeps its own copy of a constant (packed weights): once no
+    /// other reader needs it, the model drops the original.
+    void consumed(const Value& value) const;
 
     int outputCount() const { return static_cast<int>(statement_.results.size()); }
     Value output(int index) const;

@@ -3,13 +3,10 @@
 #include <cmath>
 
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/Gemm.hpp"
 
 namespace coreml::mil {
 
-namespace ops {
-void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
-          int64_t ldb, float* c, int64_t ldc, bool accumulate);
-}  // namespace ops
 void softmaxRows(const float* in, float* out, int64_t outer, int64_t size, int64_t inner, bool logarithm);
 
 namespace {

@@ -1,18 +1,17 @@
 // conv (1-D to 3-D, groups, dilation, every pad type), conv_transpose and
-// the pooling ops. Dense convolutions are im2col + sgemm; depthwise ones
-// run a direct loop.
+// the pooling ops. Dense convolutions are im2col (skipped for pointwise ones)
+// and the packed product kernels; depthwise ones run direct loops.
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/Gemm.hpp"
+#include "platform/coreml/mil/ThreadPool.hpp"
 
 namespace coreml::mil {
 
-namespace ops {
-void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
-          int64_t ldb, float* c, int64_t ldc, bool accumulate);
-}
 
 namespace {
 
@@ -122,6 +121,50 @@ void im2col(const float* x, int64_t channels, const Geometry& g, float* col) {
                 }
 }
 
+/// One depthwise channel: dst = bias + Σ taps, taps outside the input skipped.
+void depthwiseChannel(const float* src, const float* k, float bias, const Geometry& g, float* dst) {
+    const int64_t oc = g.outCount();
+    if (g.kernel[0] == 1 && g.kernel[1] == 1 && g.out[0] == 1 && g.out[1] == 1 && g.in[0] == 1 && g.in[1] == 1 &&
+        g.before[0] == 0 && g.before[1] == 0) {
+        // One spatial dimension: one pass per tap over the positions it reaches.
+        const int64_t st = g.stride[2], inLength = g.in[2];
+        std::fill(dst, dst + oc, bias);
+        for (int64_t tap = 0; tap < g.kernel[2]; ++tap) {
+            const float w = k[tap];
+            const int64_t offset = tap * g.dilation[2] - g.before[2];
+            const int64_t lo = offset >= 0 ? 0 : (-offset + st - 1) / st;
+            const int64_t last = inLength - 1 - offset;
+            const int64_t hi = last < 0 ? 0 : std::min(oc, last / st + 1);
+            if (st == 1) {
+                const float* in = src + offset;
+                for (int64_t o = lo; o < hi; ++o) dst[o] += w * in[o];
+            } else {
+                for (int64_t o = lo; o < hi; ++o) dst[o] += w * src[o * st + offset];
+            }
+        }
+        return;
+    }
+    int64_t o = 0;
+    for (int64_t o0 = 0; o0 < g.out[0]; ++o0)
+        for (int64_t o1 = 0; o1 < g.out[1]; ++o1)
+            for (int64_t o2 = 0; o2 < g.out[2]; ++o2, ++o) {
+                float s = bias;
+                int64_t ki = 0;
+                for (int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
+                    const int64_t i0 = o0 * g.stride[0] + k0 * g.dilation[0] - g.before[0];
+                    for (int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
+                        const int64_t i1 = o1 * g.stride[1] + k1 * g.dilation[1] - g.before[1];
+                        const bool inside = i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1];
+                        for (int64_t k2 = 0; k2 < g.kernel[2]; ++k2, ++ki) {
+                            const int64_t i2 = o2 * g.stride[2] + k2 * g.dilation[2] - g.before[2];
+                            if (inside && i2 >= 0 && i2 < g.in[2]) s += src[(i0 * g.in[1] + i1) * g.in[2] + i2] * k[ki];
+                        }
+                    }
+                }
+                dst[o] = s;
+            }
+}
+
 std::unique_ptr<Kernel> makeConv(OpBuilder& b) {
     b.expectOutputs(1);
     const Value x = b.input("x"), w = b.input("weight");
@@ -132,6 +175,15 @@ std::unique_ptr<Kernel> makeConv(OpBuilder& b) {
     if (groups <= 0) b.fail("groups must be positive");
     const int xs = x.slot, ws = w.slot, bs = bias ? bias->slot : -1, ys = b.output(0).slot;
     const DType t = b.output(0).dtype;
+    // Dense convolutions with constant weights: [Cout, Cin·kernel] packed once.
+    std::shared_ptr<const PackedMatrix> packed;
+    if (groups == 1 && b.isConstant(w)) {
+        const Tensor& weight = b.constant(w, "weight");
+        if (weight.shape.rank >= 2 && weight.shape[0] > 0) {
+            packed = std::make_shared<const PackedMatrix>(PackedMatrix::fromRows(weight.f32(), weight.shape[0], weight.count() / weight.shape[0]));
+            b.consumed(w);
+        }
+    }
     return makeKernel([=](Frame& f) {
         const Tensor& a = f.in(xs);
         const Tensor& weight = f.in(ws);
@@ -145,36 +197,37 @@ std::unique_ptr<Kernel> makeConv(OpBuilder& b) {
         const Geometry g = geometry(a.shape, weight.shape.dims + 2, pads);
         Tensor& out = f.output(ys, t, outputShape(n, cout, g));
         const int64_t cgIn = cin / groups, cgOut = cout / groups, kc = g.kernelCount(), oc = g.outCount();
-        const float* W = weight.f32();
         float* Y = out.f32();
-        if (cgIn == 1 && cgOut == 1) {
-            // Depthwise: direct loops.
-            for (int64_t b0 = 0; b0 < n; ++b0)
-                for (int64_t c = 0; c < cout; ++c) {
-                    const float* src = a.f32() + (b0 * cin + c) * g.inCount();
-                    const float* k = W + c * kc;
-                    float* dst = Y + (b0 * cout + c) * oc;
-                    const float bv = biasT ? biasT->f32()[c] : 0.0f;
-                    int64_t o = 0;
-                    for (int64_t o0 = 0; o0 < g.out[0]; ++o0)
-                        for (int64_t o1 = 0; o1 < g.out[1]; ++o1)
-                            for (int64_t o2 = 0; o2 < g.out[2]; ++o2, ++o) {
-                                float s = bv;
-                                int64_t ki = 0;
-                                for (int64_t k0 = 0; k0 < g.kernel[0]; ++k0) {
-                                    const int64_t i0 = o0 * g.stride[0] + k0 * g.dilation[0] - g.before[0];
-                                    for (int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
-                                        const int64_t i1 = o1 * g.stride[1] + k1 * g.dilation[1] - g.before[1];
-                                        const bool inside = i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1];
-                                        for (int64_t k2 = 0; k2 < g.kernel[2]; ++k2, ++ki) {
-                                            const int64_t i2 = o2 * g.stride[2] + k2 * g.dilation[2] - g.before[2];
-                                            if (inside && i2 >= 0 && i2 < g.in[2]) s += src[(i0 * g.in[1] + i1) * g.in[2] + i2] * k[ki];
-                                        }
-                                    }
-                                }
-                                dst[o] = s;
-                            }
+        if (packed) {
+            // Yᵀ[positions, Cout] = colᵀ · Wᵀ, read and written through strides.
+            const bool pointwise = kc == 1 && oc == g.inCount() && g.before[0] + g.before[1] + g.before[2] == 0 &&
+                                   g.stride[0] * g.stride[1] * g.stride[2] == 1;
+            Buffer col = pointwise ? Buffer() : f.acquire(sz(cin * kc * oc) * sizeof(float));
+            for (int64_t b0 = 0; b0 < n; ++b0) {
+                const float* src = a.f32() + b0 * cin * g.inCount();
+                if (!pointwise) {
+                    im2col(src, cin, g, static_cast<float*>(col.data()));
+                    src = static_cast<const float*>(col.data());
                 }
+                packed->multiply(MatrixView::columnMajor(src, oc), oc, OutputView::columnMajor(Y + b0 * cout * oc, oc),
+                                 biasT ? biasT->f32() : nullptr, f.pool);
+            }
+            f.recycle(std::move(col));
+            return;
+        }
+        const float* W = weight.f32();
+        if (cgIn == 1 && cgOut == 1) {
+            // Depthwise: direct loops, channels split over the threads.
+            const int64_t channels = n * cout;
+            const int64_t work = oc * kc;
+            parallelFor(channels * work >= 65536 ? f.pool : nullptr, channels, std::max<int64_t>(1, 16384 / std::max<int64_t>(work, 1)),
+                        [&](int64_t begin, int64_t end) {
+                            for (int64_t i = begin; i < end; ++i) {
+                                const int64_t b0 = i / cout, c = i % cout;
+                                depthwiseChannel(a.f32() + (b0 * cin + c) * g.inCount(), W + c * kc, biasT ? biasT->f32()[c] : 0.0f, g,
+                                                 Y + (b0 * cout + c) * oc);
+                            }
+                        });
             return;
         }
         Buffer col = f.acquire(sz(cgIn * kc * oc) * sizeof(float));
@@ -185,7 +238,7 @@ std::unique_ptr<Kernel> makeConv(OpBuilder& b) {
                     for (int64_t c = 0; c < cgOut; ++c) std::fill(dst + c * oc, dst + (c + 1) * oc, biasT->f32()[gr * cgOut + c]);
                 im2col(a.f32() + (b0 * cin + gr * cgIn) * g.inCount(), cgIn, g, static_cast<float*>(col.data()));
                 gemm(false, false, cgOut, oc, cgIn * kc, W + gr * cgOut * cgIn * kc, cgIn * kc,
-                     static_cast<float*>(col.data()), oc, dst, oc, biasT != nullptr);
+                     static_cast<float*>(col.data()), oc, dst, oc, biasT != nullptr, f.pool);
             }
         f.recycle(std::move(col));
     });

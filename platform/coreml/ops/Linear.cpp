@@ -1,64 +1,15 @@
-// linear, matmul and einsum. Float products go through OpenBLAS sgemm.
+// linear, matmul and einsum. Float products go through the packed kernels
+// of Gemm.hpp; constant weights are packed once at load.
 
-#include <cblas.h>
-
+#include <memory>
 #include <vector>
 
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/Gemm.hpp"
+#include "platform/coreml/mil/ThreadPool.hpp"
 
 namespace coreml::mil {
 
-namespace ops {
-/// C[M, N] = A · B (+ C when accumulate), with optional transposes;
-/// lda/ldb are the row lengths of A and B as stored.
-void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
-          int64_t ldb, float* c, int64_t ldc, bool accumulate) {
-    if (m == 0 || n == 0) return;
-    if (k == 0) {
-        if (!accumulate)
-            for (int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
-        return;
-    }
-    if (m <= 4) {
-        // Few rows (decoder steps): direct matrix-vector loops, no packing and no
-        // BLAS threads to wake for a product of microseconds.
-        std::vector<float> column;
-        for (int64_t i = 0; i < m; ++i) {
-            const float* x = a + i * lda;
-            if (transA) {
-                column.resize(static_cast<std::size_t>(k));
-                for (int64_t l = 0; l < k; ++l) column[static_cast<std::size_t>(l)] = a[l * lda + i];
-                x = column.data();
-            }
-            float* row = c + i * ldc;
-            if (transB) {
-                for (int64_t j = 0; j < n; ++j) {
-                    const float* w = b + j * ldb;
-                    float acc[8] = {};
-                    int64_t l = 0;
-                    for (; l + 8 <= k; l += 8)
-                        for (int u = 0; u < 8; ++u) acc[u] += x[l + u] * w[l + u];
-                    float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
-                    for (; l < k; ++l) sum += x[l] * w[l];
-                    row[j] = accumulate ? row[j] + sum : sum;
-                }
-            } else {
-                if (!accumulate) std::fill(row, row + n, 0.0f);
-                for (int64_t l = 0; l < k; ++l) {
-                    const float xv = x[l];
-                    const float* w = b + l * ldb;
-                    for (int64_t j = 0; j < n; ++j) row[j] += xv * w[j];
-                }
-            }
-        }
-        return;
-    }
-    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
-                static_cast<blasint>(m), static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, a,
-                static_cast<blasint>(lda), b, static_cast<blasint>(ldb), accumulate ? 1.0f : 0.0f, c,
-                static_cast<blasint>(ldc));
-}
-}  // namespace ops
 
 namespace {
 
@@ -73,6 +24,32 @@ std::unique_ptr<Kernel> makeLinear(OpBuilder& b) {
     if (w.rank() != 2) b.fail("weight must be of rank 2");
     const int xs = x.slot, ws = w.slot, bs = bias ? bias->slot : -1, ys = b.output(0).slot;
     const DType t = b.output(0).dtype;
+    if (b.isConstant(w) && storageOf(w.dtype) == Storage::f32) {
+        // Constant weights: packed once here, the original dropped.
+        const Tensor& weight = b.constant(w, "weight");
+        auto packed = std::make_shared<const PackedMatrix>(PackedMatrix::fromRows(weight.f32(), weight.shape[0], weight.shape[1]));
+        b.consumed(w);
+        return makeKernel([=](Frame& f) {
+            const Tensor& a = f.in(xs);
+            const int64_t in = packed->rows(), out = packed->columns();
+            if (a.shape.rank < 1 || a.shape[a.shape.rank - 1] != in)
+                runtimeFail("weight [" + std::to_string(out) + ", " + std::to_string(in) + "] does not fit input " + a.shape.text());
+            const Tensor* biasT = bs >= 0 ? &f.in(bs) : nullptr;
+            if (biasT && (biasT->count() != out || biasT->storage() != Storage::f32))
+                runtimeFail("bias of " + std::to_string(biasT->count()) + " values for " + std::to_string(out) + " outputs");
+            Shape shape = a.shape;
+            shape[shape.rank - 1] = out;
+            Tensor& y = f.output(ys, t, shape);
+            const int64_t rows = in ? a.count() / in : 0;
+            if (in == 0) {
+                for (int64_t r = 0; r < shape.count() / std::max<int64_t>(out, 1); ++r)
+                    for (int64_t j = 0; j < out; ++j) y.f32()[r * out + j] = biasT ? biasT->f32()[j] : 0.0f;
+                return;
+            }
+            packed->multiply(MatrixView::rowMajor(a.f32(), in), rows, OutputView::rowMajor(y.f32(), out),
+                             biasT ? biasT->f32() : nullptr, f.pool);
+        });
+    }
     return makeKernel([=](Frame& f) {
         const Tensor& a = f.in(xs);
         const Tensor& weight = f.in(ws);
@@ -92,7 +69,7 @@ std::unique_ptr<Kernel> makeLinear(OpBuilder& b) {
             if (biasT) {
                 for (int64_t r = 0; r < rows; ++r) std::memcpy(o + r * out, biasT->f32(), sz(out) * 4);
             }
-            gemm(false, true, rows, out, in, a.f32(), in, weight.f32(), in, o, out, biasT != nullptr);
+            gemm(false, true, rows, out, in, a.f32(), in, weight.f32(), in, o, out, biasT != nullptr, f.pool);
         } else {
             for (int64_t r = 0; r < rows; ++r)
                 for (int64_t j = 0; j < out; ++j) {
@@ -140,10 +117,30 @@ std::unique_ptr<Kernel> makeMatmul(OpBuilder& b) {
         Tensor& out = f.output(os, t, outShape);
         const int64_t aStride = m * k, bStride = k * n, cStride = m * n;
         const int64_t lda = tx ? m : k, ldb = ty ? k : n;
-        forEachBroadcast(batch, batchA, batchB, [&](int64_t o, int64_t ia, int64_t ib) {
-            if (A.storage() == Storage::f32) {
-                gemm(tx, ty, m, n, k, A.f32() + ia * aStride, lda, B.f32() + ib * bStride, ldb, out.f32() + o * cStride, n, false);
+        if (A.storage() == Storage::f32) {
+            // Batches (attention heads) split over the threads, one product each;
+            // a single product splits inside.
+            struct Item {
+                int64_t o, ia, ib;
+            };
+            std::vector<Item> items;
+            items.reserve(sz(batch.count()));
+            forEachBroadcast(batch, batchA, batchB, [&](int64_t o, int64_t ia, int64_t ib) { items.push_back({o, ia, ib}); });
+            auto product = [&](const Item& it, ThreadPool* pool) {
+                gemm(tx, ty, m, n, k, A.f32() + it.ia * aStride, lda, B.f32() + it.ib * bStride, ldb, out.f32() + it.o * cStride, n,
+                     false, pool);
+            };
+            if (items.size() == 1) {
+                product(items[0], f.pool);
             } else {
+                parallelFor(m * n * k >= 4096 ? f.pool : nullptr, static_cast<int64_t>(items.size()), 1, [&](int64_t begin, int64_t end) {
+                    for (int64_t i = begin; i < end; ++i) product(items[sz(i)], nullptr);
+                });
+            }
+            return;
+        }
+        forEachBroadcast(batch, batchA, batchB, [&](int64_t o, int64_t ia, int64_t ib) {
+            {
                 const int32_t* pa = A.i32() + ia * aStride;
                 const int32_t* pb = B.i32() + ib * bStride;
                 int32_t* pc = out.i32() + o * cStride;

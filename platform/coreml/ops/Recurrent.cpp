@@ -2,15 +2,13 @@
 
 #include <cctype>
 #include <cmath>
+#include <memory>
 
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/Gemm.hpp"
 
 namespace coreml::mil {
 
-namespace ops {
-void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
-          int64_t ldb, float* c, int64_t ldc, bool accumulate);
-}
 
 namespace {
 
@@ -46,19 +44,32 @@ std::vector<float> floatsOf(const Tensor& t) {
     return v;
 }
 
-/// The constant weights of one direction.
+/// The constant weights of one direction, packed for the product kernels.
 struct Direction {
-    std::vector<float> wih, whh, bias, peephole;
+    std::shared_ptr<const PackedMatrix> wih, whh, whhCandidate;  // candidate: GRU rows H..2H of weight_hh
+    std::vector<float> bias, peephole;
 };
+
+std::shared_ptr<const PackedMatrix> packedWeight(OpBuilder& b, const std::string& name, int64_t firstRow = 0, int64_t rowCount = -1) {
+    const Tensor& t = b.constTensor(name);
+    if (t.shape.rank != 2 || t.storage() != Storage::f32) b.fail(name + " must be a float matrix");
+    const int64_t rows = rowCount < 0 ? t.shape[0] : rowCount;
+    return std::make_shared<const PackedMatrix>(PackedMatrix::fromRows(t.f32() + firstRow * t.shape[1], rows, t.shape[1]));
+}
 
 Direction direction(OpBuilder& b, const std::string& suffix, int64_t gates, bool peepholes) {
     Direction d;
-    d.wih = floatsOf(b.constTensor("weight_ih" + suffix));
-    d.whh = floatsOf(b.constTensor("weight_hh" + suffix));
-    if (b.has("bias" + suffix)) d.bias = floatsOf(b.constTensor("bias" + suffix));
-    if (peepholes && b.has("peephole" + suffix)) d.peephole = floatsOf(b.constTensor("peephole" + suffix));
     const auto& whhShape = b.constTensor("weight_hh" + suffix).shape;
     if (whhShape.rank != 2 || whhShape[0] != gates * whhShape[1]) b.fail("weight_hh" + suffix + " must be [" + std::to_string(gates) + "H, H]");
+    const auto& wihShape = b.constTensor("weight_ih" + suffix).shape;
+    if (wihShape.rank != 2 || wihShape[0] != whhShape[0]) b.fail("weight_ih" + suffix + " must be [" + std::to_string(gates) + "H, I]");
+    d.wih = packedWeight(b, "weight_ih" + suffix);
+    d.whh = packedWeight(b, "weight_hh" + suffix);
+    if (gates == 3) d.whhCandidate = packedWeight(b, "weight_hh" + suffix, whhShape[1], whhShape[1]);
+    b.consumed(b.input("weight_ih" + suffix));
+    b.consumed(b.input("weight_hh" + suffix));
+    if (b.has("bias" + suffix)) d.bias = floatsOf(b.constTensor("bias" + suffix));
+    if (peepholes && b.has("peephole" + suffix)) d.peephole = floatsOf(b.constTensor("peephole" + suffix));
     return d;
 }
 
@@ -78,19 +89,19 @@ struct Config {
 void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t S, int64_t B, int64_t I, float* h, float* c,
                   bool reverse, bool timeAligned, float* seq, int64_t seqWidth, int64_t column, Frame& frame) {
     const int64_t H = cfg.hidden, G = cfg.gates * H;
-    if (static_cast<int64_t>(d.wih.size()) != G * I) runtimeFail("weight_ih does not fit input size " + std::to_string(I));
+    if (d.wih->rows() != I) runtimeFail("weight_ih does not fit input size " + std::to_string(I));
     Buffer projBuffer = frame.acquire(sz(S * B * G) * sizeof(float));
     Buffer recBuffer = frame.acquire(sz(B * G) * sizeof(float));
     float* proj = static_cast<float*>(projBuffer.data());
     float* rec = static_cast<float*>(recBuffer.data());
-    gemm(false, true, S * B, G, I, x, I, d.wih.data(), I, proj, G, false);
+    d.wih->multiply(MatrixView::rowMajor(x, I), S * B, OutputView::rowMajor(proj, G), nullptr, frame.pool);
     std::vector<float> rh(sz(B * H));
     for (int64_t step = 0; step < S; ++step) {
         const int64_t t = reverse ? S - 1 - step : step;
         const float* p = proj + t * B * G;
         if (cfg.gates == 3 && !cfg.resetAfter) {
             // GRU: r and z from h, candidate from r ⊙ h.
-            gemm(false, true, B, G, H, h, H, d.whh.data(), H, rec, G, false);
+            d.whh->multiply(MatrixView::rowMajor(h, H), B, OutputView::rowMajor(rec, G), nullptr, nullptr);
             for (int64_t bb = 0; bb < B; ++bb)
                 for (int64_t j = 0; j < H; ++j) {
                     float r = p[bb * G + j] + rec[bb * G + j];
@@ -100,7 +111,7 @@ void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t
                 }
             // Recurrent candidate term R_o (r ⊙ h).
             std::vector<float> candidate(sz(B * H));
-            gemm(false, true, B, H, H, rh.data(), H, d.whh.data() + H * H, H, candidate.data(), H, false);
+            d.whhCandidate->multiply(MatrixView::rowMajor(rh.data(), H), B, OutputView::rowMajor(candidate.data(), H), nullptr, nullptr);
             for (int64_t bb = 0; bb < B; ++bb)
                 for (int64_t j = 0; j < H; ++j) {
                     auto bias = [&](int64_t gate) {
@@ -111,7 +122,7 @@ void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t
                     h[bb * H + j] = (1.0f - z) * o + z * h[bb * H + j];
                 }
         } else {
-            gemm(false, true, B, G, H, h, H, d.whh.data(), H, rec, G, false);
+            d.whh->multiply(MatrixView::rowMajor(h, H), B, OutputView::rowMajor(rec, G), nullptr, nullptr);
             for (int64_t bb = 0; bb < B; ++bb) {
                 const float* pg = p + bb * G;
                 const float* rg = rec + bb * G;

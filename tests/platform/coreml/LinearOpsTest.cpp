@@ -43,6 +43,22 @@ TEST(LinearOps, LinearWithAndWithoutBias) {
     }
 }
 
+TEST(LinearOps, AWeightAnotherOpReadsKeepsItsValuesAfterPacking) {
+    // linear keeps a packed copy of its weight; the original must survive for
+    // the op that reads it at run time.
+    Runner runner;
+    const auto x = randomValues(2 * 7, 4), w = randomValues(3 * 7, 5), z = randomValues(3 * 7, 6);
+    auto y = runner.run({{"x", "fp32", {2, 7}, x}, {"z", "fp32", {3, 7}, z}}, [&](FunctionBuilder& f, const std::vector<Var>& v) {
+        auto wc = f.constant("fp32", {3, 7}, toDoubles(w));
+        return std::vector<Var>{f.op("linear", {{"x", v[0]}, {"weight", wc}}, "fp32", {2, 3}, "projected"),
+                                f.op("add", {{"x", wc}, {"y", v[1]}}, "fp32", {3, 7}, "sum")};
+    });
+    expectNear(*y[0], matmulRef(x, w, 2, 7, 3, false, true), 1e-5f, "linear");
+    std::vector<float> sum(w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) sum[i] = w[i] + z[i];
+    expectNear(*y[1], sum, 1e-6f, "the weight read again");
+}
+
 TEST(LinearOps, MatmulTransposesAndBroadcastsBatches) {
     struct Case {
         std::vector<int64_t> a, b, out;

@@ -1,0 +1,62 @@
+// The runtime's packed matrix-product kernel against OpenBLAS sgemm on the
+// encoder's shapes (188 frames against 1024/4096-wide weights), one thread
+// and the model's thread pool. Reports GFLOP/s.
+
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <vector>
+
+#include "platform/coreml/mil/ThreadPool.hpp"
+#include "platform/coreml/ops/Gemm.hpp"
+
+namespace {
+
+using namespace coreml::mil;
+
+struct Shape {
+    int64_t m, n, k;
+};
+constexpr Shape kShapes[] = {{188, 4096, 1024}, {188, 1024, 4096}, {188, 1024, 1024}, {1, 8198, 640}};
+
+std::vector<float> values(int64_t count, float scale) {
+    std::vector<float> v(static_cast<std::size_t>(count));
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = scale * static_cast<float>(static_cast<int>(i * 7919 % 2001) - 1000) / 1000.0f;
+    return v;
+}
+
+void report(benchmark::State& state, const Shape& s) {
+    state.counters["GFLOPs"] = benchmark::Counter(2.0 * static_cast<double>(s.m * s.n * s.k) * static_cast<double>(state.iterations()) / 1e9,
+                                                  benchmark::Counter::kIsRate);
+}
+
+void PackedProduct(benchmark::State& state) {
+    const Shape s = kShapes[state.range(0)];
+    const auto a = values(s.m * s.k, 1.0f), w = values(s.n * s.k, 0.03f);
+    std::vector<float> c(static_cast<std::size_t>(s.m * s.n));
+    const auto packed = ops::PackedMatrix::fromRows(w.data(), s.n, s.k);
+    ThreadPool pool(static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        packed.multiply(ops::MatrixView::rowMajor(a.data(), s.k), s.m, ops::OutputView::rowMajor(c.data(), s.n), nullptr, &pool);
+        benchmark::DoNotOptimize(c.data());
+    }
+    report(state, s);
+}
+BENCHMARK(PackedProduct)->ArgNames({"shape", "threads"})->ArgsProduct({{0, 1, 2, 3}, {1, 8}})->UseRealTime();
+
+void OpenBlasProduct(benchmark::State& state) {
+    const Shape s = kShapes[state.range(0)];
+    const auto a = values(s.m * s.k, 1.0f), w = values(s.n * s.k, 0.03f);
+    std::vector<float> c(static_cast<std::size_t>(s.m * s.n));
+    for (auto _ : state) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(s.m), static_cast<blasint>(s.n), static_cast<blasint>(s.k),
+                    1.0f, a.data(), static_cast<blasint>(s.k), w.data(), static_cast<blasint>(s.k), 0.0f, c.data(), static_cast<blasint>(s.n));
+        benchmark::DoNotOptimize(c.data());
+    }
+    report(state, s);
+}
+BENCHMARK(OpenBlasProduct)->ArgName("shape")->DenseRange(0, 3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

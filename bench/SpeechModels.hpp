@@ -1,0 +1,232 @@
+#pragma once
+
+// Speech-scale model directories for the runtime benchmarks, written with the
+// test-support model writer: a conformer-shaped encoder, a recurrent
+// prediction network and a joint network, with random weights of a sensible
+// scale. Directories are cached under the temporary directory (the encoder's
+// weights are 2.4 GB) and rebuilt when missing.
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/MilModelWriter.hpp"
+
+namespace speechbench {
+
+namespace fs = std::filesystem;
+using testsupport::FunctionBuilder;
+using testsupport::ModelBuilder;
+using testsupport::Var;
+namespace lit = testsupport::lit;
+
+/// Encoder geometry: 15 s of audio at 80 ms per frame after subsampling.
+struct EncoderShape {
+    int64_t blocks = 24, width = 1024, heads = 8, feedForward = 4096, frames = 188, kernel = 9;
+    double audioSeconds = 15.0;
+    int64_t parameterCount() const {
+        const int64_t d = width, f = feedForward;
+        const int64_t ff = 2 * (d * f + f + f * d + d) + 2 * 2 * d;
+        const int64_t attention = 4 * (d * d + d) + 2 * d;
+        const int64_t conv = (2 * d * d + 2 * d) + d * kernel + d + 4 * d + (d * d + d) + 2 * d;
+        return blocks * (ff + attention + conv + 2 * d);
+    }
+};
+
+/// Uniform values in [-scale, scale] from a small fast generator.
+class Weights {
+public:
+    std::vector<double> uniform(int64_t count, double scale) {
+        std::vector<double> v(static_cast<std::size_t>(count));
+        for (auto& x : v) {
+            state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
+            x = scale * (static_cast<double>(state_ >> 40) / static_cast<double>(1ULL << 23) * 2.0 - 1.0);
+        }
+        return v;
+    }
+    std::vector<double> filled(int64_t count, double value) { return std::vector<double>(static_cast<std::size_t>(count), value); }
+
+private:
+    uint64_t state_ = 0x9e3779b97f4a7c15ULL;
+};
+
+/// The cached directory `name` under the temporary directory, written by
+/// `build` when it is not there yet (a marker file says it is complete).
+inline fs::path cachedModel(const std::string& name, const std::function<void(const fs::path&)>& build) {
+    const fs::path dir = fs::temp_directory_path() / "velmora-bench" / (name + ".mlmodelc");
+    const fs::path marker = dir.parent_path() / (name + ".complete");
+    if (fs::exists(marker) && fs::exists(dir / "model.mil")) return dir;
+    fs::create_directories(dir.parent_path());
+    build(dir);
+    std::ofstream(marker) << "written\n";
+    return dir;
+}
+
+inline Var linear(FunctionBuilder& f, Weights& w, const Var& x, int64_t in, int64_t out, const std::string& dtype) {
+    auto weight = f.constant(dtype, {out, in}, w.uniform(out * in, 1.0 / std::sqrt(static_cast<double>(in))));
+    auto bias = f.constant(dtype, {out}, w.uniform(out, 0.02));
+    std::vector<int64_t> shape = x.shape;
+    shape.back() = out;
+    return f.op("linear", {{"x", x}, {"weight", weight}, {"bias", bias}}, dtype, shape);
+}
+
+inline Var layerNorm(FunctionBuilder& f, Weights& w, const Var& x, const std::string& dtype) {
+    const int64_t d = x.shape.back();
+    auto gamma = f.constant(dtype, {d}, w.filled(d, 1.0));
+    auto beta = f.constant(dtype, {d}, w.filled(d, 0.0));
+    return f.op("layer_norm", {{"x", x}, {"axes", lit::ints({-1})}, {"gamma", gamma}, {"beta", beta}, {"epsilon", lit::f32(1e-5)}},
+                dtype, x.shape);
+}
+
+/// A conformer block stack: half-step feed-forward, multi-head self-attention,
+/// convolution module (pointwise + GLU, depthwise, batch norm, SiLU,
+/// pointwise), half-step feed-forward, layer norm. Input `audio_features`
+/// [1, T, D], output `encoder_output` [1, T, D].
+inline void writeEncoder(const fs::path& dir, const EncoderShape& s, const std::string& dtype = "fp32") {
+    ModelBuilder model;
+    auto& f = model.function();
+    Weights w;
+    const int64_t T = s.frames, D = s.width, H = s.heads, dh = D / H;
+    Var x = f.input("audio_features", dtype, {1, T, D});
+    auto scaled = [&](const Var& v, double factor) {
+        return f.op("mul", {{"x", v}, {"y", dtype == "fp16" ? lit::f16(factor) : lit::f32(factor)}}, dtype, v.shape);
+    };
+    auto add = [&](const Var& a, const Var& b) { return f.op("add", {{"x", a}, {"y", b}}, dtype, a.shape); };
+    auto feedForward = [&](const Var& in) {
+        Var h = linear(f, w, layerNorm(f, w, in, dtype), D, s.feedForward, dtype);
+        h = f.op("silu", {{"x", h}}, dtype, h.shape);
+        return add(in, scaled(linear(f, w, h, s.feedForward, D, dtype), 0.5));
+    };
+    auto heads = [&](const Var& v) {
+        Var r = f.op("reshape", {{"x", v}, {"shape", lit::ints({1, T, H, dh})}}, dtype, {1, T, H, dh});
+        return f.op("transpose", {{"x", r}, {"perm", lit::ints({0, 2, 1, 3})}}, dtype, {1, H, T, dh});
+    };
+    for (int64_t block = 0; block < s.blocks; ++block) {
+        x = feedForward(x);
+
+        Var n = layerNorm(f, w, x, dtype);
+        Var q = heads(linear(f, w, n, D, D, dtype)), k = heads(linear(f, w, n, D, D, dtype)), v = heads(linear(f, w, n, D, D, dtype));
+        Var scores = f.op("matmul", {{"x", q}, {"y", k}, {"transpose_x", lit::boolean(false)}, {"transpose_y", lit::boolean(true)}},
+                          dtype, {1, H, T, T});
+        scores = scaled(scores, 1.0 / std::sqrt(static_cast<double>(dh)));
+        Var p = f.op("softmax", {{"x", scores}, {"axis", lit::i32(-1)}}, dtype, {1, H, T, T});
+        Var a = f.op("matmul", {{"x", p}, {"y", v}, {"transpose_x", lit::boolean(false)}, {"transpose_y", lit::boolean(false)}},
+                     dtype, {1, H, T, dh});
+        a = f.op("transpose", {{"x", a}, {"perm", lit::ints({0, 2, 1, 3})}}, dtype, {1, T, H, dh});
+        a = f.op("reshape", {{"x", a}, {"shape", lit::ints({1, T, D})}}, dtype, {1, T, D});
+        x = add(x, linear(f, w, a, D, D, dtype));
+
+        n = layerNorm(f, w, x, dtype);
+        Var c = f.op("transpose", {{"x", n}, {"perm", lit::ints({0, 2, 1})}}, dtype, {1, D, T});
+        auto conv = [&](const Var& in, int64_t out, int64_t kernel, int64_t groups) {
+            const int64_t inPerGroup = in.shape[1] / groups;
+            auto weight = f.constant(dtype, {out, inPerGroup, kernel},
+                                     w.uniform(out * inPerGroup * kernel, 1.0 / std::sqrt(static_cast<double>(inPerGroup * kernel))));
+            auto bias = f.constant(dtype, {out}, w.uniform(out, 0.02));
+            const int64_t pad = (kernel - 1) / 2;
+            return f.op("conv",
+                        {{"x", in}, {"weight", weight}, {"bias", bias}, {"strides", lit::ints({1})}, {"pad_type", lit::str("custom")},
+                         {"pad", lit::ints({pad, pad})}, {"dilations", lit::ints({1})}, {"groups", lit::i32(groups)}},
+                        dtype, {1, out, T});
+        };
+        Var glu = conv(c, 2 * D, 1, 1);
+        auto halves = f.ops("split", {{"x", glu}, {"axis", lit::i32(1)}, {"num_splits", lit::i32(2)}},
+                            {Var{"glu_a_" + std::to_string(block), dtype, {1, D, T}}, Var{"glu_b_" + std::to_string(block), dtype, {1, D, T}}});
+        c = f.op("mul", {{"x", halves[0]}, {"y", f.op("sigmoid", {{"x", halves[1]}}, dtype, {1, D, T})}}, dtype, {1, D, T});
+        c = conv(c, D, s.kernel, D);
+        c = f.op("batch_norm",
+                 {{"x", c}, {"mean", f.constant(dtype, {D}, w.uniform(D, 0.1))}, {"variance", f.constant(dtype, {D}, w.filled(D, 1.0))},
+                  {"gamma", f.constant(dtype, {D}, w.filled(D, 1.0))}, {"beta", f.constant(dtype, {D}, w.filled(D, 0.0))},
+                  {"epsilon", lit::f32(1e-5)}},
+                 dtype, {1, D, T});
+        c = f.op("silu", {{"x", c}}, dtype, {1, D, T});
+        c = conv(c, D, 1, 1);
+        x = add(x, f.op("transpose", {{"x", c}, {"perm", lit::ints({0, 2, 1})}}, dtype, {1, T, D}));
+
+        x = layerNorm(f, w, feedForward(x), dtype);
+    }
+    f.output(f.op("identity", {{"x", x}}, dtype, x.shape, "encoder_output"));
+    model.write(dir);
+}
+
+/// Prediction network: token embedding and a 2-layer LSTM. Inputs `targets`
+/// [1, 1] int32, `h_in` and `c_in` [2, 1, H]; outputs `decoder` [1, 1, H],
+/// `h_out`, `c_out` [2, 1, H].
+inline void writePredictionNetwork(const fs::path& dir, int64_t vocabulary, int64_t hidden) {
+    ModelBuilder model;
+    auto& f = model.function();
+    Weights w;
+    const int64_t H = hidden;
+    Var targets = f.input("targets", "int32", {1, 1});
+    Var hIn = f.input("h_in", "fp32", {2, 1, H});
+    Var cIn = f.input("c_in", "fp32", {2, 1, H});
+    Var table = f.constant("fp32", {vocabulary, H}, w.uniform(vocabulary * H, 0.5));
+    Var x = f.op("gather", {{"x", table}, {"indices", targets}, {"axis", lit::i32(0)}}, "fp32", {1, 1, H});
+    std::vector<Var> hs, cs;
+    for (int64_t layer = 0; layer < 2; ++layer) {
+        auto slice = [&](const Var& v) {
+            Var s = f.op("slice_by_index", {{"x", v}, {"begin", lit::ints({layer, 0, 0})}, {"end", lit::ints({layer + 1, 1, H})}}, "fp32",
+                         {1, 1, H});
+            return f.op("squeeze", {{"x", s}, {"axes", lit::ints({0})}}, "fp32", {1, H});
+        };
+        const double scale = 1.0 / std::sqrt(static_cast<double>(H));
+        Var wih = f.constant("fp32", {4 * H, H}, w.uniform(4 * H * H, scale));
+        Var whh = f.constant("fp32", {4 * H, H}, w.uniform(4 * H * H, scale));
+        Var bias = f.constant("fp32", {4 * H}, w.uniform(4 * H, 0.02));
+        const std::string l = std::to_string(layer);
+        auto out = f.ops("lstm",
+                         {{"x", x}, {"initial_h", slice(hIn)}, {"initial_c", slice(cIn)}, {"weight_ih", wih}, {"weight_hh", whh}, {"bias", bias},
+                          {"output_sequence", lit::boolean(true)}, {"direction", lit::str("forward")},
+                          {"recurrent_activation", lit::str("sigmoid")}, {"cell_activation", lit::str("tanh")},
+                          {"activation", lit::str("tanh")}},
+                         {Var{"seq_" + l, "fp32", {1, 1, H}}, Var{"h_" + l, "fp32", {1, H}}, Var{"c_" + l, "fp32", {1, H}}});
+        x = out[0];
+        hs.push_back(out[1]);
+        cs.push_back(out[2]);
+    }
+    f.output(f.op("identity", {{"x", x}}, "fp32", {1, 1, H}, "decoder"));
+    f.output(f.op("stack", {{"values", hs}, {"axis", lit::i32(0)}}, "fp32", {2, 1, H}, "h_out"));
+    f.output(f.op("stack", {{"values", cs}, {"axis", lit::i32(0)}}, "fp32", {2, 1, H}, "c_out"));
+    model.write(dir);
+}
+
+/// Joint network: encoder and decoder projections, ReLU, and the output
+/// layer over the token and duration classes. Inputs `encoder_step` [1, E]
+/// and `decoder_step` [1, H]; output `logits` [1, classes].
+inline void writeJointNetwork(const fs::path& dir, int64_t encoderWidth, int64_t hidden, int64_t classes) {
+    ModelBuilder model;
+    auto& f = model.function();
+    Weights w;
+    Var enc = f.input("encoder_step", "fp32", {1, encoderWidth});
+    Var dec = f.input("decoder_step", "fp32", {1, hidden});
+    Var sum = f.op("add", {{"x", linear(f, w, enc, encoderWidth, hidden, "fp32")}, {"y", linear(f, w, dec, hidden, hidden, "fp32")}},
+                   "fp32", {1, hidden});
+    Var h = f.op("relu", {{"x", sum}}, "fp32", {1, hidden});
+    Var logits = linear(f, w, h, hidden, classes, "fp32");
+    f.output(f.op("identity", {{"x", logits}}, "fp32", {1, classes}, "logits"));
+    model.write(dir);
+}
+
+/// Peak resident memory since the last `resetPeakMemory` (bytes), from /proc.
+inline int64_t peakResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            int64_t kb = 0;
+            status >> kb;
+            return kb * 1024;
+        }
+        std::getline(status, key);
+    }
+    return 0;
+}
+
+/// Resets the kernel's peak-resident-memory mark of this process.
+inline void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace speechbench

@@ -1,0 +1,84 @@
+#pragma once
+
+// The intra-op thread pool of a loaded model: kernels split large loops
+// over it. One call at a time owns the workers; a call made while the pool is
+// busy (another prediction, or a loop inside a loop) runs on its own thread,
+// so predictions from several threads never oversubscribe the machine nor
+// wait for each other.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace coreml::mil {
+
+class ThreadPool {
+public:
+    /// A pool that runs loops on `threads` threads, the caller's included
+    /// (1 runs everything on the caller). Workers start on first use.
+    explicit ThreadPool(int threads);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    int threadCount() const { return threads_; }
+    /// The hardware's thread count (at least 1).
+    static int hardwareThreads();
+
+    /// Calls body(begin, end) over [0, count) in chunks of at most `grain`
+    /// items, spread over the pool; returns when every chunk is done. The
+    /// first exception a chunk throws is rethrown here (the other chunks
+    /// still run).
+    template <class F>
+    void parallelFor(int64_t count, int64_t grain, F&& body) {
+        if (count <= 0) return;
+        if (grain < 1) grain = 1;
+        using Fn = std::remove_reference_t<F>;
+        auto call = [](void* context, int64_t begin, int64_t end) { (*static_cast<Fn*>(context))(begin, end); };
+        run(count, grain, call, const_cast<void*>(static_cast<const void*>(&body)));
+    }
+
+private:
+    using Body = void (*)(void*, int64_t, int64_t);
+    void run(int64_t count, int64_t grain, Body body, void* context);
+    void startWorkers();
+    void workerLoop();
+    void work();
+
+    const int threads_;
+    std::mutex owner_;  // held by the call that owns the workers
+
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::vector<std::thread> workers_;
+    bool stopping_ = false;
+    uint64_t generation_ = 0;
+    int active_ = 0;
+
+    // The current loop.
+    Body body_ = nullptr;
+    void* context_ = nullptr;
+    int64_t count_ = 0, grain_ = 1;
+    std::atomic<int64_t> next_{0};
+    std::exception_ptr error_;
+    std::mutex errorMutex_;
+};
+
+/// Runs body(begin, end) over [0, count) on `pool` when there is one and the
+/// work is worth splitting (count > grain), else in one call on this thread.
+template <class F>
+void parallelFor(ThreadPool* pool, int64_t count, int64_t grain, F&& body) {
+    if (count <= 0) return;
+    if (!pool || pool->threadCount() <= 1 || count <= grain) {
+        body(int64_t{0}, count);
+        return;
+    }
+    pool->parallelFor(count, grain, std::forward<F>(body));
+}
+
+}  // namespace coreml::mil

@@ -1,0 +1,302 @@
+#include "platform/coreml/ops/Gemm.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "platform/coreml/mil/ThreadPool.hpp"
+
+namespace coreml::mil::ops {
+
+namespace {
+
+enum class Isa { avx512, avx2, generic };
+
+Isa detectIsa() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Isa::avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::avx2;
+    return Isa::generic;
+}
+
+Isa isa() {
+    static const Isa value = detectIsa();
+    return value;
+}
+
+/// Register tile: rows of A per kernel call, columns of a packed panel.
+int tileRows() { return isa() == Isa::avx512 ? 12 : (isa() == Isa::avx2 ? 6 : 4); }
+int panelWidth() { return isa() == Isa::avx512 ? 32 : 16; }
+
+constexpr int kMaxTileRows = 12, kMaxPanelWidth = 32;
+
+// Each kernel computes out[MR][NR] = Σ_l A(r, l) · panel[l][j] over the
+// whole depth, A element (r, l) at a[r * rs + l * cs].
+
+template <int MR>
+__attribute__((target("avx512f"))) void tileAvx512(const float* a, int64_t rs, int64_t cs, const float* b, int64_t k, float* out) {
+    __m512 acc0[MR], acc1[MR];
+#pragma GCC unroll 12
+    for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm512_setzero_ps();
+    if (rs == 1) {
+        for (int64_t l = 0; l < k; ++l, b += 32) {
+            const __m512 b0 = _mm512_load_ps(b), b1 = _mm512_load_ps(b + 16);
+            const float* al = a + l * cs;
+#pragma GCC unroll 12
+            for (int r = 0; r < MR; ++r) {
+                const __m512 av = _mm512_set1_ps(al[r]);
+                acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
+                acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
+            }
+        }
+    } else {
+        const float* rows[MR];
+#pragma GCC unroll 12
+        for (int r = 0; r < MR; ++r) rows[r] = a + r * rs;
+        for (int64_t l = 0; l < k; ++l, b += 32) {
+            const __m512 b0 = _mm512_load_ps(b), b1 = _mm512_load_ps(b + 16);
+            const int64_t o = l * cs;
+#pragma GCC unroll 12
+            for (int r = 0; r < MR; ++r) {
+                const __m512 av = _mm512_set1_ps(rows[r][o]);
+                acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
+                acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
+            }
+        }
+    }
+#pragma GCC unroll 12
+    for (int r = 0; r < MR; ++r) {
+        _mm512_storeu_ps(out + r * 32, acc0[r]);
+        _mm512_storeu_ps(out + r * 32 + 16, acc1[r]);
+    }
+}
+
+template <int MR>
+__attribute__((target("avx2,fma"))) void tileAvx2(const float* a, int64_t rs, int64_t cs, const float* b, int64_t k, float* out) {
+    __m256 acc0[MR], acc1[MR];
+#pragma GCC unroll 6
+    for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm256_setzero_ps();
+    const float* rows[MR];
+#pragma GCC unroll 6
+    for (int r = 0; r < MR; ++r) rows[r] = a + r * rs;
+    for (int64_t l = 0; l < k; ++l, b += 16) {
+        const __m256 b0 = _mm256_load_ps(b), b1 = _mm256_load_ps(b + 8);
+        const int64_t o = l * cs;
+#pragma GCC unroll 6
+        for (int r = 0; r < MR; ++r) {
+            const __m256 av = _mm256_broadcast_ss(rows[r] + o);
+            acc0[r] = _mm256_fmadd_ps(av, b0, acc0[r]);
+            acc1[r] = _mm256_fmadd_ps(av, b1, acc1[r]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int r = 0; r < MR; ++r) {
+        _mm256_storeu_ps(out + r * 16, acc0[r]);
+        _mm256_storeu_ps(out + r * 16 + 8, acc1[r]);
+    }
+}
+
+template <int MR>
+void tileGeneric(const float* a, int64_t rs, int64_t cs, const float* b, int64_t k, float* out) {
+    float acc[MR][16] = {};
+    for (int64_t l = 0; l < k; ++l, b += 16)
+        for (int r = 0; r < MR; ++r) {
+            const float av = a[r * rs + l * cs];
+            for (int j = 0; j < 16; ++j) acc[r][j] += av * b[j];
+        }
+    for (int r = 0; r < MR; ++r) std::memcpy(out + r * 16, acc[r], sizeof acc[r]);
+}
+
+using TileKernel = void (*)(const float*, int64_t, int64_t, const float*, int64_t, float*);
+
+template <template <int> class Wrap, int... R>
+constexpr auto kernelTable(std::integer_sequence<int, R...>) {
+    return std::array<TileKernel, sizeof...(R)>{Wrap<R + 1>::kernel...};
+}
+
+template <int MR>
+struct Avx512 {
+    static constexpr TileKernel kernel = tileAvx512<MR>;
+};
+template <int MR>
+struct Avx2 {
+    static constexpr TileKernel kernel = tileAvx2<MR>;
+};
+template <int MR>
+struct Generic {
+    static constexpr TileKernel kernel = tileGeneric<MR>;
+};
+
+/// The kernel for a tile of `rows` rows (1 ... tileRows()).
+TileKernel kernelFor(int rows) {
+    static const auto avx512 = kernelTable<Avx512>(std::make_integer_sequence<int, 12>{});
+    static const auto avx2 = kernelTable<Avx2>(std::make_integer_sequence<int, 6>{});
+    static const auto generic = kernelTable<Generic>(std::make_integer_sequence<int, 4>{});
+    switch (isa()) {
+        case Isa::avx512: return avx512[static_cast<std::size_t>(rows - 1)];
+        case Isa::avx2: return avx2[static_cast<std::size_t>(rows - 1)];
+        case Isa::generic: break;
+    }
+    return generic[static_cast<std::size_t>(rows - 1)];
+}
+
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+int packedPanelWidth() { return panelWidth(); }
+
+std::size_t PackedMatrix::bytes(int64_t k, int64_t n) {
+    return static_cast<std::size_t>(ceilDiv(n, panelWidth()) * panelWidth() * std::max<int64_t>(k, 1)) * sizeof(float);
+}
+
+void PackedMatrix::pack(MatrixView b) {
+    const int nr = panelWidth();
+    float* dst = const_cast<float*>(panels_);
+    const int64_t panels = ceilDiv(n_, nr);
+    for (int64_t p = 0; p < panels; ++p) {
+        float* panel = dst + p * k_ * nr;
+        const int64_t j0 = p * nr, cols = std::min<int64_t>(nr, n_ - j0);
+        if (cols < nr)
+            for (int64_t l = 0; l < k_; ++l) std::fill(panel + l * nr + cols, panel + (l + 1) * nr, 0.0f);
+        if (b.rowStride == 1) {
+            // Columns of B are contiguous (B = Wᵀ): read each column once.
+            for (int64_t j = 0; j < cols; ++j) {
+                const float* column = b.data + (j0 + j) * b.columnStride;
+                for (int64_t l = 0; l < k_; ++l) panel[l * nr + j] = column[l];
+            }
+        } else {
+            for (int64_t l = 0; l < k_; ++l) {
+                const float* row = b.data + l * b.rowStride + j0 * b.columnStride;
+                for (int64_t j = 0; j < cols; ++j) panel[l * nr + j] = row[j * b.columnStride];
+            }
+        }
+    }
+}
+
+PackedMatrix PackedMatrix::fromView(MatrixView b, int64_t k, int64_t n) {
+    PackedMatrix m;
+    m.k_ = k;
+    m.n_ = n;
+    m.storage_ = Buffer(bytes(k, n));
+    m.panels_ = static_cast<const float*>(m.storage_.data());
+    m.pack(b);
+    return m;
+}
+
+PackedMatrix PackedMatrix::fromRows(const float* w, int64_t n, int64_t k) { return fromView({w, 1, k}, k, n); }
+
+PackedMatrix PackedMatrix::intoScratch(MatrixView b, int64_t k, int64_t n, float* scratch) {
+    PackedMatrix m;
+    m.k_ = k;
+    m.n_ = n;
+    m.panels_ = scratch;
+    m.pack(b);
+    return m;
+}
+
+void PackedMatrix::multiply(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const {
+    if (m <= 0 || n_ <= 0) return;
+    const int mr = tileRows(), nr = panelWidth();
+    const int64_t strips = ceilDiv(m, mr), panels = ceilDiv(n_, nr), tiles = strips * panels;
+    auto run = [&](int64_t begin, int64_t end) {
+        alignas(64) float out[kMaxTileRows * kMaxPanelWidth];
+        for (int64_t t = begin; t < end; ++t) {
+            // Panel-major order: consecutive tiles reuse one panel from cache.
+            const int64_t p = t / strips, s = t % strips;
+            const int64_t i0 = s * mr, j0 = p * nr;
+            const int rows = static_cast<int>(std::min<int64_t>(mr, m - i0));
+            const int cols = static_cast<int>(std::min<int64_t>(nr, n_ - j0));
+            if (k_ > 0) kernelFor(rows)(a.data + i0 * a.rowStride, a.rowStride, a.columnStride, panels_ + p * k_ * nr, k_, out);
+            else std::fill(out, out + rows * nr, 0.0f);
+            float* base = c.data + i0 * c.rowStride + j0 * c.columnStride;
+            if (c.columnStride == 1) {
+                for (int r = 0; r < rows; ++r) {
+                    float* row = base + r * c.rowStride;
+                    const float* o = out + r * nr;
+                    if (bias)
+                        for (int j = 0; j < cols; ++j) row[j] = o[j] + bias[j0 + j];
+                    else
+                        std::memcpy(row, o, static_cast<std::size_t>(cols) * sizeof(float));
+                }
+            } else {
+                for (int j = 0; j < cols; ++j) {
+                    float* column = base + j * c.columnStride;
+                    const float bj = bias ? bias[j0 + j] : 0.0f;
+                    for (int r = 0; r < rows; ++r) column[r * c.rowStride] = out[r * nr + j] + bj;
+                }
+            }
+        }
+    };
+    const int threads = pool ? pool->threadCount() : 1;
+    const bool split = threads > 1 && tiles > 1 && m * n_ * std::max<int64_t>(k_, 1) >= (int64_t{1} << 18);
+    if (!split) {
+        run(0, tiles);
+        return;
+    }
+    parallelFor(pool, tiles, std::max<int64_t>(1, tiles / (4 * threads)), run);
+}
+
+void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
+          int64_t ldb, float* c, int64_t ldc, bool accumulate, ThreadPool* pool) {
+    if (m <= 0 || n <= 0) return;
+    if (k == 0) {
+        if (!accumulate)
+            for (int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
+        return;
+    }
+    if (m <= 4) {
+        // Few rows (decoder steps) against a runtime operand: direct
+        // matrix-vector loops, cheaper than packing B for one use.
+        for (int64_t i = 0; i < m; ++i) {
+            float* row = c + i * ldc;
+            if (!accumulate) std::fill(row, row + n, 0.0f);
+            if (transB && !transA) {
+                const float* x = a + i * lda;
+                for (int64_t j = 0; j < n; ++j) {
+                    const float* w = b + j * ldb;
+                    float acc[8] = {};
+                    int64_t l = 0;
+                    for (; l + 8 <= k; l += 8)
+                        for (int u = 0; u < 8; ++u) acc[u] += x[l + u] * w[l + u];
+                    float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+                    for (; l < k; ++l) sum += x[l] * w[l];
+                    row[j] += sum;
+                }
+                continue;
+            }
+            for (int64_t l = 0; l < k; ++l) {
+                const float x = transA ? a[l * lda + i] : a[i * lda + l];
+                if (transB)
+                    for (int64_t j = 0; j < n; ++j) row[j] += x * b[j * ldb + l];
+                else
+                    for (int64_t j = 0; j < n; ++j) row[j] += x * b[l * ldb + j];
+            }
+        }
+        return;
+    }
+    const MatrixView av = transA ? MatrixView::columnMajor(a, lda) : MatrixView::rowMajor(a, lda);
+    const MatrixView bv = transB ? MatrixView{b, 1, ldb} : MatrixView::rowMajor(b, ldb);
+    // Per-thread scratch for the packed right-hand side and, when adding to
+    // C, the product; grown as needed and kept.
+    thread_local Buffer scratch;
+    thread_local Buffer product;
+    const std::size_t need = PackedMatrix::bytes(k, n);
+    if (scratch.capacity() < need) scratch = Buffer(need);
+    const PackedMatrix packed = PackedMatrix::intoScratch(bv, k, n, static_cast<float*>(scratch.data()));
+    if (!accumulate) {
+        packed.multiply(av, m, OutputView::rowMajor(c, ldc), nullptr, pool);
+        return;
+    }
+    const std::size_t productBytes = static_cast<std::size_t>(m * n) * sizeof(float);
+    if (product.capacity() < productBytes) product = Buffer(productBytes);
+    float* p = static_cast<float*>(product.data());
+    packed.multiply(av, m, OutputView::rowMajor(p, n), nullptr, pool);
+    for (int64_t i = 0; i < m; ++i)
+        for (int64_t j = 0; j < n; ++j) c[i * ldc + j] += p[i * n + j];
+}
+
+}  // namespace coreml::mil::ops

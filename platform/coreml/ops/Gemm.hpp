@@ -1,0 +1,72 @@
+#pragma once
+
+// Matrix products of the runtime. The right-hand operand B[K, N] is packed
+// into column panels (K-major, as wide as the kernel's register tile) —
+// once at load for constant weights, per call for runtime operands — and a
+// register-tiled kernel (AVX-512 or AVX2+FMA, chosen for the processor at
+// run time; plain loops elsewhere) walks the left operand in place through
+// its strides. Products split over the model's thread pool by tiles; every
+// output element is computed by the same sequence of operations whatever the
+// split, so results do not depend on the thread count.
+
+#include <cstdint>
+
+#include "platform/coreml/mil/Tensor.hpp"
+
+namespace coreml::mil {
+class ThreadPool;
+}
+
+namespace coreml::mil::ops {
+
+/// A matrix view: element (i, j) at data[i * rowStride + j * columnStride].
+struct MatrixView {
+    const float* data = nullptr;
+    int64_t rowStride = 0, columnStride = 1;
+    static MatrixView rowMajor(const float* data, int64_t ld) { return {data, ld, 1}; }
+    static MatrixView columnMajor(const float* data, int64_t ld) { return {data, 1, ld}; }
+};
+
+struct OutputView {
+    float* data = nullptr;
+    int64_t rowStride = 0, columnStride = 1;
+    static OutputView rowMajor(float* data, int64_t ld) { return {data, ld, 1}; }
+    static OutputView columnMajor(float* data, int64_t ld) { return {data, 1, ld}; }
+};
+
+/// B[K, N] packed for the product kernels.
+class PackedMatrix {
+public:
+    PackedMatrix() = default;
+    /// Packs B = Wᵀ from W[N, K] row-major (a linear or convolution weight).
+    static PackedMatrix fromRows(const float* w, int64_t n, int64_t k);
+    /// Packs B[K, N] from any strided view.
+    static PackedMatrix fromView(MatrixView b, int64_t k, int64_t n);
+    /// Packs into caller memory of at least `bytes(k, n)` (a scratch buffer).
+    static PackedMatrix intoScratch(MatrixView b, int64_t k, int64_t n, float* scratch);
+    static std::size_t bytes(int64_t k, int64_t n);
+
+    int64_t rows() const { return k_; }
+    int64_t columns() const { return n_; }
+    bool empty() const { return panels_ == nullptr; }
+
+    /// C[m, N] = A[m, K] · B (+ bias[N] when given), over `pool` when the
+    /// product is large enough (pool may be null).
+    void multiply(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
+
+private:
+    void pack(MatrixView b);
+    Buffer storage_;
+    const float* panels_ = nullptr;
+    int64_t k_ = 0, n_ = 0;
+};
+
+/// C[M, N] = A · B (+ C when accumulate), with optional transposes; lda/ldb
+/// are the row lengths of A and B as stored. Over `pool` when given.
+void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
+          int64_t ldb, float* c, int64_t ldc, bool accumulate, ThreadPool* pool = nullptr);
+
+/// The column width of a packed panel on this processor (for tests).
+int packedPanelWidth();
+
+}  // namespace coreml::mil::ops

@@ -1,0 +1,142 @@
+// The packed matrix-product kernels and the intra-op thread pool: products
+// against a double-precision reference over shapes that cross register
+// tiles and panels, every operand layout, and the same bits on any number
+// of threads.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/coreml/mil/ThreadPool.hpp"
+#include "platform/coreml/ops/Gemm.hpp"
+
+namespace {
+
+using namespace coreml::mil;
+using ops::MatrixView;
+using ops::OutputView;
+using ops::PackedMatrix;
+
+std::vector<float> values(int64_t count, unsigned seed) {
+    std::vector<float> v(static_cast<std::size_t>(count));
+    uint32_t s = seed * 2654435761u + 1;
+    for (auto& x : v) {
+        s = s * 1664525u + 1013904223u;
+        x = static_cast<float>(static_cast<int>(s >> 9) % 2001 - 1000) / 1000.0f;
+    }
+    return v;
+}
+
+struct ProductCase {
+    int64_t m, n, k;
+    bool columnMajorA, columnMajorC, bias;
+};
+
+TEST(MatrixProduct, PackedProductsMatchTheReferenceOnEveryLayoutAndThreadCount) {
+    const int w = ops::packedPanelWidth();
+    const ProductCase cases[] = {
+        {1, 1, 1, false, false, false},         {1, 50, 37, false, false, true},
+        {3, w + 1, 7, false, false, true},      {12, 2 * w, 64, true, false, false},
+        {13, 3 * w - 5, 33, false, true, true}, {29, 70, 129, true, true, true},
+        {138, 2 * w + 3, 300, false, false, true},  // large enough to split over the threads
+        {64, 5 * w, 256, true, true, false},
+    };
+    ThreadPool four(4);
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k);
+        const auto a = values(c.m * c.k, 1), weight = values(c.n * c.k, 2), bias = values(c.n, 3);
+        const auto packed = PackedMatrix::fromRows(weight.data(), c.n, c.k);
+        ASSERT_EQ(packed.rows(), c.k);
+        ASSERT_EQ(packed.columns(), c.n);
+        // A stored row-major [m, k] or column-major (as [k, m]).
+        std::vector<float> stored(a.size());
+        for (int64_t i = 0; i < c.m; ++i)
+            for (int64_t l = 0; l < c.k; ++l) stored[static_cast<std::size_t>(c.columnMajorA ? l * c.m + i : i * c.k + l)] = a[static_cast<std::size_t>(i * c.k + l)];
+        const MatrixView av = c.columnMajorA ? MatrixView::columnMajor(stored.data(), c.m) : MatrixView::rowMajor(stored.data(), c.k);
+        auto run = [&](ThreadPool* pool) {
+            std::vector<float> out(static_cast<std::size_t>(c.m * c.n), NAN);
+            const OutputView cv = c.columnMajorC ? OutputView::columnMajor(out.data(), c.m) : OutputView::rowMajor(out.data(), c.n);
+            packed.multiply(av, c.m, cv, c.bias ? bias.data() : nullptr, pool);
+            return out;
+        };
+        const auto single = run(nullptr), threaded = run(&four);
+        for (int64_t i = 0; i < c.m; ++i)
+            for (int64_t j = 0; j < c.n; ++j) {
+                double expected = c.bias ? bias[static_cast<std::size_t>(j)] : 0.0;
+                for (int64_t l = 0; l < c.k; ++l)
+                    expected += static_cast<double>(a[static_cast<std::size_t>(i * c.k + l)]) * weight[static_cast<std::size_t>(j * c.k + l)];
+                const std::size_t at = static_cast<std::size_t>(c.columnMajorC ? j * c.m + i : i * c.n + j);
+                ASSERT_NEAR(single[at], expected, 1e-4 * (1.0 + std::sqrt(static_cast<double>(c.k)))) << name << " at " << i << ", " << j;
+                ASSERT_EQ(threaded[at], single[at]) << name << " at " << i << ", " << j << " differs on four threads";
+            }
+    }
+}
+
+TEST(MatrixProduct, RuntimeProductsHonourTransposesAndAccumulation) {
+    struct Case {
+        int64_t m, n, k;
+        bool transA, transB, accumulate;
+    };
+    const Case cases[] = {
+        {1, 9, 5, false, true, false}, {2, 9, 17, true, false, true}, {4, 40, 33, true, true, false},
+        {5, 33, 20, false, false, true}, {20, 3, 70, true, true, true}, {37, 50, 8, false, true, false},
+    };
+    ThreadPool three(3);
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k);
+        const auto a = values(c.m * c.k, 4), b = values(c.k * c.n, 5), start = values(c.m * c.n, 6);
+        const int64_t lda = c.transA ? c.m : c.k, ldb = c.transB ? c.k : c.n;
+        auto out = start;
+        ops::gemm(c.transA, c.transB, c.m, c.n, c.k, a.data(), lda, b.data(), ldb, out.data(), c.n, c.accumulate, &three);
+        for (int64_t i = 0; i < c.m; ++i)
+            for (int64_t j = 0; j < c.n; ++j) {
+                double expected = c.accumulate ? start[static_cast<std::size_t>(i * c.n + j)] : 0.0;
+                for (int64_t l = 0; l < c.k; ++l)
+                    expected += static_cast<double>(a[static_cast<std::size_t>(c.transA ? l * lda + i : i * lda + l)]) *
+                                b[static_cast<std::size_t>(c.transB ? j * ldb + l : l * ldb + j)];
+                ASSERT_NEAR(out[static_cast<std::size_t>(i * c.n + j)], expected, 1e-4) << name << " at " << i << ", " << j;
+            }
+    }
+}
+
+TEST(ThreadPool, RunsEveryIndexOnceAndRethrowsTheFirstFailure) {
+    ThreadPool pool(4);
+    for (int64_t grain : {1, 7, 1000}) {
+        std::vector<std::atomic<int>> hits(503);
+        pool.parallelFor(503, grain, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) ++hits[static_cast<std::size_t>(i)];
+        });
+        for (const auto& h : hits) ASSERT_EQ(h.load(), 1) << "grain " << grain;
+    }
+    std::atomic<int> ran{0};
+    EXPECT_THROW(pool.parallelFor(64, 1,
+                                  [&](int64_t begin, int64_t) {
+                                      ++ran;
+                                      if (begin == 10) throw std::runtime_error("chunk failed");
+                                  }),
+                 std::runtime_error);
+    EXPECT_EQ(ran.load(), 64);  // the other chunks still ran
+}
+
+TEST(ThreadPool, NestedAndConcurrentLoopsRunOnTheCallersThread) {
+    ThreadPool pool(3);
+    std::atomic<int64_t> sum{0};
+    // A loop inside a loop and loops from several threads at once: each
+    // finishes, the busy pool's callers doing their own work.
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t)
+        callers.emplace_back([&] {
+            pool.parallelFor(20, 1, [&](int64_t begin, int64_t end) {
+                for (int64_t i = begin; i < end; ++i)
+                    pool.parallelFor(10, 1, [&](int64_t b, int64_t e) { sum += e - b; });
+            });
+        });
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(sum.load(), 4 * 20 * 10);
+}
+
+}  // namespace
