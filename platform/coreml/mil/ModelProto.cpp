@@ -437,9 +437,11 @@ ValueNode nest(std::vector<ValueNode>& flat, const std::vector<int64_t>& dims, s
 ValueNode tensorValue(const RawTensor& raw, const TypeNode& type) {
     if (!type.isTensor())
         throw MLModelError::invalidModel("model.mlmodel, byte " + std::to_string(raw.at) + ": tensor data for a " + type.text());
-    const int64_t count = type.elementCount();
     const std::string where = "model.mlmodel, byte " + std::to_string(raw.at) + ": ";
-    if (count < 0) throw MLModelError::invalidModel(where + "a constant of unknown shape " + type.text());
+    // A vector of unknown length takes the values it has (shape lists in attributes).
+    const bool openVector = type.dims.size() == 1 && type.dims[0] < 0;
+    const int64_t count = openVector ? -1 : type.elementCount();
+    if (count < 0 && !openVector) throw MLModelError::invalidModel(where + "a constant of unknown shape " + type.text());
     const DType dtype = type.dtype;
     std::vector<ValueNode> flat;
     using F = RawTensor::Field;
@@ -473,7 +475,21 @@ ValueNode tensorValue(const RawTensor& raw, const TypeNode& type) {
                 flat.push_back(std::move(n));
             }
             break;
-        case F::bytes: flat = elementsFromBytes(raw, dtype, static_cast<uint64_t>(count)); break;
+        case F::bytes: {
+            uint64_t n = static_cast<uint64_t>(count);
+            if (openVector) {
+                if (subByteBits(dtype)) throw MLModelError::invalidModel(where + "packed values of unknown count");
+                n = raw.bytes.size() / packedBytes(dtype, 1);
+            }
+            flat = elementsFromBytes(raw, dtype, n);
+            break;
+        }
+    }
+    if (openVector) {
+        ValueNode array;
+        array.kind = ValueNode::Kind::array;
+        array.children = std::move(flat);
+        return array;
     }
     if (static_cast<int64_t>(flat.size()) != count)
         throw MLModelError::invalidModel(where + std::to_string(flat.size()) + " values for the type " + type.text());

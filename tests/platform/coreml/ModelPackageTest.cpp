@@ -382,6 +382,7 @@ struct HandModel {
     int inputDataType = 11;
     int featureKind = 5;  // multiArray
     std::function<void(ProtoWriter&)> extraOperation;  // appended to the block
+    std::function<void(ProtoWriter&)> functionExtra;   // appended to the function
 };
 
 ProtoWriter tensorType(int dataType, const std::vector<int64_t>& dims) {
@@ -413,6 +414,7 @@ std::vector<uint8_t> handModel(const HandModel& h) {
     function.message(1, named("x", tensorType(h.inputDataType, {2})))
         .string(2, h.opset)
         .message(3, ProtoWriter().string(1, h.blockKey).message(2, block));
+    if (h.functionExtra) h.functionExtra(function);
     ProtoWriter program;
     program.varint(1, 1).message(2, ProtoWriter().string(1, "main").message(2, function));
 
@@ -461,11 +463,27 @@ std::function<void(ProtoWriter&)> blobOp(const std::string& path) {
 }  // namespace
 
 TEST_F(ModelPackageTest, HandMadeProgramCompilesAndRuns) {
-    const fs::path package = testsupport::writePackageFiles(handModel({}), {}, tmp.path() / "Hand.mlpackage");
-    auto model = MLModel::load(compiled.compile(package));
-    auto x = MLMultiArray::fromValues({2}, MLMultiArrayDataType::float32, {-1.5f, 2.5f});
-    EXPECT_EQ(model->prediction(MLDictionaryFeatureProvider{{"x", x}})->multiArrayValue("y")->toFloats(),
-              (std::vector<float>{0, 2.5f}));
+    // A function attribute holding a vector of unknown length (read as the values it has).
+    HandModel h;
+    h.functionExtra = [](ProtoWriter& function) {
+        ProtoWriter type;
+        type.message(1, ProtoWriter().varint(1, 23).varint(2, 1).message(3, ProtoWriter().message(2, ProtoWriter())));
+        ProtoWriter value;
+        value.message(2, type).message(3, ProtoWriter().message(1, ProtoWriter().message(2, ProtoWriter().packedVarints(1, {4, -5, 6}))));
+        function.message(4, ProtoWriter().string(1, "sizes").message(2, value));
+    };
+    const fs::path package = testsupport::writePackageFiles(handModel(h), {}, tmp.path() / "Hand.mlpackage");
+    const auto x = MLMultiArray::fromValues({2}, MLMultiArrayDataType::float32, {-1.5f, 2.5f});
+    const std::vector<float> expected{0, 2.5f};
+    const fs::path out = compiled.compile(package);
+    std::ifstream text(out / "model.mil");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(text), {}).find("[sizes = tensor<int32, [?]>([4, -5, 6])]"),
+              std::string::npos);
+    EXPECT_EQ(MLModel::load(out)->prediction(MLDictionaryFeatureProvider{{"x", x}})->multiArrayValue("y")->toFloats(), expected);
+    // The model file alone (its weights, if any, beside it) compiles as well.
+    const fs::path bare = compiled.compile(package / "Data/com.apple.CoreML/model.mlmodel");
+    EXPECT_EQ(bare.filename(), "model.mlmodelc");
+    EXPECT_EQ(MLModel::load(bare)->prediction(MLDictionaryFeatureProvider{{"x", x}})->multiArrayValue("y")->toFloats(), expected);
 }
 
 TEST_F(ModelPackageTest, MalformedPackagesAreRefusedWithClearErrors) {
