@@ -17,58 +17,31 @@ using coreml::MLModelConfiguration;
 
 StreamingUnifiedAsrManager::StreamingUnifiedAsrManager(std::shared_ptr<const MLModelConfiguration> configuration,
                                                        UnifiedConfig config, UnifiedEncoderPrecision encoderPrecision)
-    : audioConverter_(std::make_shared<AudioConverter>()),
-      config_(config),
-      encoderPrecision_(encoderPrecision),
+    : UnifiedAsrEngine(std::move(configuration), config, encoderPrecision, "UnifiedStreaming"),
       windower_(config),
-      vocabSegments_(config.sampleRate, config.windowSamples()),
-      mlConfiguration_(configuration ? std::move(configuration) : defaultUnifiedEncoderConfiguration()) {}
+      vocabSegments_(config.sampleRate, config.windowSamples()) {}
 
 StreamingUnifiedAsrManager::~StreamingUnifiedAsrManager() = default;
-
-std::shared_ptr<const MLModelConfiguration> StreamingUnifiedAsrManager::mlConfiguration() const {
-    std::lock_guard lock(mutex_);
-    return mlConfiguration_;
-}
 
 std::string StreamingUnifiedAsrManager::displayName() const {
     return "Parakeet Unified 0.6B (" + std::to_string(config_.latencyMs()) + "ms)";
 }
 
-void StreamingUnifiedAsrManager::loadModelsFrom(const std::filesystem::path& directory) {
-    std::lock_guard lock(mutex_);
-    loadModelsFromUnlocked(directory);
+std::string StreamingUnifiedAsrManager::encoderFile() const {
+    return ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix());
+}
+
+std::optional<std::string> StreamingUnifiedAsrManager::hubVariant() const {
+    return encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
 }
 
 void StreamingUnifiedAsrManager::loadModelsFromUnlocked(const std::filesystem::path& directory) {
     logger_.info("Loading Parakeet Unified CoreML models from " + directory.string() + "...");
-    auto models = UnifiedModelSet::load(
-        directory, ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_, config_.contextSuffix()),
-        encoderPrecision_, mlConfiguration_, config_, config_.windowSamples(), logger_);
+    auto models = UnifiedModelSet::load(directory, encoderFile(), encoderPrecision_, mlConfiguration_, config_,
+                                        config_.windowSamples(), logger_);
     models_ = std::make_unique<UnifiedModelSet>(std::move(models));
     logger_.info("Parakeet Unified models loaded (latency " + std::to_string(config_.latencyMs()) + "ms).");
 }
-
-void StreamingUnifiedAsrManager::loadModelsTo(std::optional<std::filesystem::path> directory,
-                                              std::shared_ptr<const MLModelConfiguration> configuration,
-                                              DownloadProgressHandler progressHandler) {
-    {
-        std::lock_guard lock(mutex_);
-        if (configuration) mlConfiguration_ = std::move(configuration);
-    }
-    // Downloads run without the lock; each load step installs a whole set.
-    const std::optional<std::string> variant =
-        encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? std::optional<std::string>("fp16") : std::nullopt;
-    loadUnifiedModelsThroughHub(directory,
-                                ModelNames::ParakeetUnified::streamingEncoderFile(encoderPrecision_,
-                                                                                  config_.contextSuffix()),
-                                variant, progressHandler, [this](const std::filesystem::path& modelDirectory) {
-                                    std::lock_guard lock(mutex_);
-                                    loadModelsFromUnlocked(modelDirectory);
-                                });
-}
-
-void StreamingUnifiedAsrManager::loadModels() { loadModelsTo(std::nullopt, nullptr, nullptr); }
 
 void StreamingUnifiedAsrManager::appendAudio(const platform::audio::AudioPCMBuffer& buffer) {
     const auto converted = audioConverter_->resampleBuffer(buffer);
@@ -77,18 +50,10 @@ void StreamingUnifiedAsrManager::appendAudio(const platform::audio::AudioPCMBuff
     if (vocabularyBoosting_) vocabSegments_.appendAudio(converted);
 }
 
-void StreamingUnifiedAsrManager::configureVocabularyBoosting(CustomVocabularyContext vocabulary,
-                                                             const CtcModels& ctcModels,
-                                                             std::optional<VocabularyRescorer::Config> config) {
-    const std::size_t terms = vocabulary.terms.size();
-    // Built before taking the lock: it reads the CTC tokenizer from disk.
-    auto session = VocabularyBoostingSession::forUnifiedEngine(std::move(vocabulary), ctcModels, config);
-    std::lock_guard lock(mutex_);
-    vocabularyBoosting_ = std::move(session);
+void StreamingUnifiedAsrManager::vocabularyBoostingInstalledUnlocked() {
     vocabSegments_.restartAudioAt(static_cast<std::int64_t>(samplesGlobalStart_) +
                                   static_cast<std::int64_t>(samples_.size()));
     vocabSegments_.appendFixedText(std::exchange(transcriptCache_, {}));
-    logger_.info("Vocabulary boosting configured with " + std::to_string(terms) + " terms");
 }
 
 void StreamingUnifiedAsrManager::processBufferedAudio() {
@@ -233,11 +198,6 @@ int StreamingUnifiedAsrManager::processedChunks() const {
     return processedChunks_;
 }
 
-void StreamingUnifiedAsrManager::reset() {
-    std::lock_guard lock(mutex_);
-    resetUnlocked();
-}
-
 void StreamingUnifiedAsrManager::resetUnlocked() {
     samples_.clear();
     samplesGlobalStart_ = 0;
@@ -248,21 +208,6 @@ void StreamingUnifiedAsrManager::resetUnlocked() {
     vocabSegments_.reset();
     processedChunks_ = 0;
     if (models_) models_->rnntDecoder->reset();
-}
-
-void StreamingUnifiedAsrManager::cleanup() noexcept {
-    std::lock_guard lock(mutex_);
-    try {
-        resetUnlocked();
-    } catch (...) {
-    }
-    models_.reset();
-    logger_.info("StreamingUnifiedAsrManager resources cleaned up");
-}
-
-void StreamingUnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
-    std::lock_guard lock(mutex_);
-    partialCallback_ = std::move(callback);
 }
 
 std::string StreamingUnifiedAsrManager::getPartialTranscript() const {

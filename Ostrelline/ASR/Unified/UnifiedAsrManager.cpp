@@ -23,56 +23,30 @@ ChunkProcessor::Vocabulary orderedVocabulary(const TokenVocabulary& vocabulary) 
 
 UnifiedAsrManager::UnifiedAsrManager(std::shared_ptr<const MLModelConfiguration> configuration, UnifiedConfig config,
                                      UnifiedEncoderPrecision encoderPrecision)
-    : audioConverter_(std::make_shared<AudioConverter>()),
-      config_(config),
-      encoderPrecision_(encoderPrecision),
-      layout_{config},
-      mlConfiguration_(configuration ? std::move(configuration) : defaultUnifiedEncoderConfiguration()) {}
+    : UnifiedAsrEngine(std::move(configuration), config, encoderPrecision, "UnifiedOffline"), layout_{config} {}
 
 UnifiedAsrManager::~UnifiedAsrManager() = default;
-
-std::shared_ptr<const MLModelConfiguration> UnifiedAsrManager::mlConfiguration() const {
-    std::lock_guard lock(mutex_);
-    return mlConfiguration_;
-}
 
 void UnifiedAsrManager::setMlConfiguration(std::shared_ptr<const MLModelConfiguration> configuration) {
     std::lock_guard lock(mutex_);
     if (configuration) mlConfiguration_ = std::move(configuration);
 }
 
-void UnifiedAsrManager::loadModelsFrom(const std::filesystem::path& directory) {
-    std::lock_guard lock(mutex_);
-    loadModelsFromUnlocked(directory);
+std::string UnifiedAsrManager::encoderFile() const {
+    return ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_);
+}
+
+std::optional<std::string> UnifiedAsrManager::hubVariant() const {
+    return encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline";
 }
 
 void UnifiedAsrManager::loadModelsFromUnlocked(const std::filesystem::path& directory) {
     logger_.info("Loading Parakeet Unified offline CoreML models from " + directory.string() + "...");
-    auto models = UnifiedModelSet::load(directory, ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_),
-                                        encoderPrecision_, mlConfiguration_, config_, 15 * config_.sampleRate, logger_);
+    auto models = UnifiedModelSet::load(directory, encoderFile(), encoderPrecision_, mlConfiguration_, config_, 15 * config_.sampleRate, logger_);
     // Every step succeeded: install the new set whole.
     models_ = std::make_unique<UnifiedModelSet>(std::move(models));
     logger_.info("Parakeet Unified offline models loaded (15 s window, 2 s overlap).");
 }
-
-void UnifiedAsrManager::loadModelsTo(std::optional<std::filesystem::path> directory,
-                                     std::shared_ptr<const MLModelConfiguration> configuration,
-                                     DownloadProgressHandler progressHandler) {
-    {
-        std::lock_guard lock(mutex_);
-        if (configuration) mlConfiguration_ = std::move(configuration);
-    }
-    // Downloads run without the lock, so transcriptions on the models already
-    // installed go on meanwhile; each load step installs a whole set.
-    const std::string variant = encoderPrecision_ == UnifiedEncoderPrecision::fp16 ? "offline-fp16" : "offline";
-    loadUnifiedModelsThroughHub(directory, ModelNames::ParakeetUnified::offlineEncoderFile(encoderPrecision_), variant,
-                                progressHandler, [this](const std::filesystem::path& modelDirectory) {
-                                    std::lock_guard lock(mutex_);
-                                    loadModelsFromUnlocked(modelDirectory);
-                                });
-}
-
-void UnifiedAsrManager::loadModels() { loadModelsTo(std::nullopt, nullptr, nullptr); }
 
 std::string UnifiedAsrManager::transcribe(std::span<const float> samples) {
     std::lock_guard lock(mutex_);
@@ -123,16 +97,6 @@ std::string UnifiedAsrManager::rescoreIfConfigured(std::string text, const std::
     if (!vocabularyBoosting_) return text;
     auto output = vocabularyBoosting_->rescore(text, timings, samples);
     return output ? std::move(output->text) : std::move(text);
-}
-
-void UnifiedAsrManager::configureVocabularyBoosting(CustomVocabularyContext vocabulary, const CtcModels& ctcModels,
-                                                    std::optional<VocabularyRescorer::Config> config) {
-    const std::size_t terms = vocabulary.terms.size();
-    // Built before taking the lock: it reads the CTC tokenizer from disk.
-    auto session = VocabularyBoostingSession::forUnifiedEngine(std::move(vocabulary), ctcModels, config);
-    std::lock_guard lock(mutex_);
-    vocabularyBoosting_ = std::move(session);
-    logger_.info("Vocabulary boosting configured with " + std::to_string(terms) + " terms");
 }
 
 std::vector<FrameToken> UnifiedAsrManager::decodedTokens(std::span<const float> samples, UnifiedModelSet& models) {
@@ -219,30 +183,10 @@ std::string UnifiedAsrManager::finish() {
     return text;
 }
 
-void UnifiedAsrManager::reset() {
-    std::lock_guard lock(mutex_);
-    resetUnlocked();
-}
-
 void UnifiedAsrManager::resetUnlocked() {
     bufferedSamples_.clear();
     lastTranscript_.clear();
     if (models_) models_->rnntDecoder->reset();
-}
-
-void UnifiedAsrManager::cleanup() noexcept {
-    std::lock_guard lock(mutex_);
-    try {
-        resetUnlocked();
-    } catch (...) {
-    }
-    models_.reset();
-    logger_.info("UnifiedAsrManager resources cleaned up");
-}
-
-void UnifiedAsrManager::setPartialTranscriptCallback(PartialTranscriptCallback callback) {
-    std::lock_guard lock(mutex_);
-    partialCallback_ = std::move(callback);
 }
 
 std::string UnifiedAsrManager::getPartialTranscript() const {
