@@ -87,6 +87,8 @@ OpRegistry& OpRegistry::shared() {
         registerQuantizationOps(*r);
         registerImageResizingOps(*r);
         registerBlockRearrangementOps(*r);
+        registerRandomOps(*r);
+        registerDetectionOps(*r);
         return r;
     }();
     return *registry;
@@ -500,7 +502,7 @@ void FunctionCompiler::compileStatement(const Statement& statement) {
 
     const bool allConstant = std::all_of(reads.begin(), reads.end(), [&](int s) { return isConstant(s); });
     const bool stateful = std::any_of(reads.begin(), reads.end(), [&](int s) { return stateIndex(s) >= 0; });
-    if (!results.empty() && allConstant && !stateful && statement.blocks.empty()) {
+    if (!results.empty() && allConstant && !stateful && statement.blocks.empty() && !builder.runsEveryCall()) {
         fold(step, reads, statement);
     } else {
         runtimeReaders_.resize(slotValues_.size());

@@ -145,6 +145,11 @@ public:
     /// other reader needs it, the model drops the original.
     void consumed(const Value& value) const;
 
+    /// Keeps the op from being evaluated once at load even when all its
+    /// inputs are constants (ops whose results differ between calls).
+    void runEveryCall() { runEveryCall_ = true; }
+    bool runsEveryCall() const { return runEveryCall_; }
+
     int outputCount() const { return static_cast<int>(statement_.results.size()); }
     Value output(int index) const;
     /// Fails unless the op declares exactly `n` outputs (or between min and max).
@@ -156,6 +161,7 @@ private:
     FunctionCompiler& compiler_;
     const Statement& statement_;
     int opset_;
+    bool runEveryCall_ = false;
 };
 
 using KernelFactory = std::function<std::unique_ptr<Kernel>(OpBuilder&)>;

@@ -48,5 +48,7 @@ void registerControlFlowOps(OpRegistry& registry);
 void registerQuantizationOps(OpRegistry& registry);
 void registerImageResizingOps(OpRegistry& registry);
 void registerBlockRearrangementOps(OpRegistry& registry);
+void registerRandomOps(OpRegistry& registry);
+void registerDetectionOps(OpRegistry& registry);
 
 }  // namespace coreml::mil
