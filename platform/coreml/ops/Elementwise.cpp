@@ -285,6 +285,7 @@ void registerElementwiseOps(OpRegistry& r) {
     });
     addUnary(r, "clip", false, [](OpBuilder& b) {
         const float lo = b.floatParam("alpha"), hi = b.floatParam("beta");
+        if ((b.opsetVersion() >= 17 || b.opsetVersion() == 0) && !(lo < hi)) b.fail("'alpha' must be below 'beta'");
         return fl([lo, hi](float v) { return std::min(std::max(v, lo), hi); });
     });
     r.add("threshold", [](OpBuilder& b) {

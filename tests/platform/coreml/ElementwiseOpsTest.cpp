@@ -195,6 +195,29 @@ TEST(ElementwiseOps, UnaryOpsAndActivations) {
     }
 }
 
+TEST(ElementwiseOps, ClipBoundsMustBeOrderedFromIos17) {
+    struct Case {
+        const char* opset;
+        float alpha, beta;
+        bool loads;
+    };
+    const Case cases[] = {{"ios15", 2, 1, true}, {"ios16", 1, 1, true}, {"ios17", 2, 1, false}, {"ios18", 1, 1, false},
+                          {"ios18", 0, 1, true}};
+    for (const auto& c : cases) {
+        Runner runner;
+        runner.opset = c.opset;
+        const auto run = [&] {
+            return runner.op("clip", {{"x", "fp32", {2}, {-3, 3}}}, {{"alpha", lit::f32(c.alpha)}, {"beta", lit::f32(c.beta)}},
+                             "fp32", {2});
+        };
+        if (c.loads) {
+            expectNear(*run(), {std::min(std::max(-3.0f, c.alpha), c.beta), std::min(std::max(3.0f, c.alpha), c.beta)}, 0, c.opset);
+        } else {
+            EXPECT_THROW(run(), coreml::MLModelError) << c.opset;
+        }
+    }
+}
+
 TEST(ElementwiseOps, Fp16ProgramsRoundEveryStoredValue) {
     Runner runner;
     // 1 + 2^-11 is not representable in fp16: the sum rounds to 1 (ties to even), the
