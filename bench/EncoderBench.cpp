@@ -34,7 +34,7 @@ void EncoderWindow(benchmark::State& state) {
     state.counters["weights_MB"] = static_cast<double>(shape.parameterCount()) * 4.0 / 1e6;
     state.counters["peak_rss_MB"] = static_cast<double>(speechbench::peakResidentBytes()) / 1e6;
 }
-BENCHMARK(EncoderWindow)->ArgName("threads")->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
+BENCHMARK(EncoderWindow)->ArgName("threads")->Arg(8)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->MinTime(5.0);
 
 }  // namespace
 

@@ -23,15 +23,20 @@ void ThreadPool::startWorkers() {
     for (int i = 0; i < threads_ - 1; ++i) workers_.emplace_back([this] { workerLoop(); });
 }
 
-void ThreadPool::work() {
+void ThreadPool::work(Job& job) {
     for (;;) {
-        const int64_t begin = next_.fetch_add(grain_, std::memory_order_relaxed);
-        if (begin >= count_) return;
+        const int64_t begin = job.next.fetch_add(job.grain, std::memory_order_relaxed);
+        if (begin >= job.count) return;
+        const int64_t end = std::min(job.count, begin + job.grain);
         try {
-            body_(context_, begin, std::min(count_, begin + grain_));
+            job.body(job.context, begin, end);
         } catch (...) {
-            std::lock_guard lock(errorMutex_);
-            if (!error_) error_ = std::current_exception();
+            std::lock_guard lock(job.errorMutex);
+            if (!job.error) job.error = std::current_exception();
+        }
+        if (job.done.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) == job.count) {
+            std::lock_guard lock(mutex_);
+            finished_.notify_all();
         }
     }
 }
@@ -39,16 +44,19 @@ void ThreadPool::work() {
 void ThreadPool::workerLoop() {
     uint64_t seen = 0;
     for (;;) {
+        Job* job = nullptr;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            wake_.wait(lock, [&] { return stopping_ || (current_ && generation_ != seen); });
             if (stopping_) return;
             seen = generation_;
+            job = current_;
+            ++job->users;
         }
-        work();
+        work(*job);
         {
             std::lock_guard lock(mutex_);
-            if (--active_ == 0) done_.notify_one();
+            if (--job->users == 0) finished_.notify_all();
         }
     }
 }
@@ -60,25 +68,28 @@ void ThreadPool::run(int64_t count, int64_t grain, Body body, void* context) {
         for (int64_t begin = 0; begin < count; begin += grain) body(context, begin, std::min(count, begin + grain));
         return;
     }
+    Job job;
+    job.body = body;
+    job.context = context;
+    job.count = count;
+    job.grain = grain;
     {
         std::lock_guard lock(mutex_);
         if (workers_.empty()) startWorkers();
-        body_ = body;
-        context_ = context;
-        count_ = count;
-        grain_ = grain;
-        next_.store(0, std::memory_order_relaxed);
-        error_ = nullptr;
-        active_ = static_cast<int>(workers_.size());
+        current_ = &job;
         ++generation_;
     }
     wake_.notify_all();
-    work();
+    work(job);
     {
+        // Done when every item is; workers that wake later find no job, and
+        // the ones still inside it (past their last chunk) are waited for.
         std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return active_ == 0; });
+        finished_.wait(lock, [&] { return job.done.load(std::memory_order_acquire) == count; });
+        current_ = nullptr;
+        finished_.wait(lock, [&] { return job.users == 0; });
     }
-    if (error_) std::rethrow_exception(error_);
+    if (job.error) std::rethrow_exception(job.error);
 }
 
 }  // namespace coreml::mil

@@ -45,28 +45,29 @@ public:
 
 private:
     using Body = void (*)(void*, int64_t, int64_t);
+    struct Job {
+        Body body = nullptr;
+        void* context = nullptr;
+        int64_t count = 0, grain = 1;
+        std::atomic<int64_t> next{0}, done{0};
+        int users = 0;  // workers inside the job (under mutex_)
+        std::exception_ptr error;
+        std::mutex errorMutex;
+    };
     void run(int64_t count, int64_t grain, Body body, void* context);
     void startWorkers();
     void workerLoop();
-    void work();
+    void work(Job& job);
 
     const int threads_;
     std::mutex owner_;  // held by the call that owns the workers
 
     std::mutex mutex_;
-    std::condition_variable wake_, done_;
+    std::condition_variable wake_, finished_;
     std::vector<std::thread> workers_;
     bool stopping_ = false;
     uint64_t generation_ = 0;
-    int active_ = 0;
-
-    // The current loop.
-    Body body_ = nullptr;
-    void* context_ = nullptr;
-    int64_t count_ = 0, grain_ = 1;
-    std::atomic<int64_t> next_{0};
-    std::exception_ptr error_;
-    std::mutex errorMutex_;
+    Job* current_ = nullptr;
 };
 
 /// Runs body(begin, end) over [0, count) on `pool` when there is one and the

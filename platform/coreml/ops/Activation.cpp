@@ -1,8 +1,11 @@
 // Activations and softmax.
 
 #include <cmath>
+#include <type_traits>
 
+#include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/VectorMath.hpp"
 
 namespace coreml::mil {
 namespace {
@@ -11,7 +14,9 @@ using namespace ops;
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
-/// Element-wise float activation whose function is made from the op's parameters.
+/// Element-wise float activation made from the op's parameters: a function
+/// of one float, or a vector kernel (in, out, count). Large tensors split over
+/// the threads.
 template <class Make>
 void addActivation(OpRegistry& r, const char* name, Make make) {
     r.add(name, [make](OpBuilder& b) {
@@ -26,8 +31,13 @@ void addActivation(OpRegistry& r, const char* name, Make make) {
             Tensor& out = f.output(ys, t, a.shape);
             const float* p = a.f32();
             float* o = out.f32();
-            const int64_t n = a.count();
-            for (int64_t i = 0; i < n; ++i) o[i] = fn(p[i]);
+            parallelFor(f.pool, a.count(), 16384, [&](int64_t begin, int64_t end) {
+                if constexpr (std::is_invocable_v<decltype(fn), float>) {
+                    for (int64_t i = begin; i < end; ++i) o[i] = fn(p[i]);
+                } else {
+                    fn(p + begin, o + begin, end - begin);
+                }
+            });
         });
     });
 }
@@ -72,35 +82,49 @@ void addChannelActivation(OpRegistry& r, const char* name, bool hasBeta, F fn) {
 
 }  // namespace
 
-void softmaxRows(const float* in, float* out, int64_t outer, int64_t size, int64_t inner, bool logarithm) {
-    for (int64_t o = 0; o < outer; ++o) {
-        for (int64_t i = 0; i < inner; ++i) {
-            const float* p = in + o * size * inner + i;
-            float* q = out + o * size * inner + i;
-            float m = -INFINITY;
-            for (int64_t k = 0; k < size; ++k) m = std::max(m, p[k * inner]);
-            double sum = 0;
-            for (int64_t k = 0; k < size; ++k) {
-                const float e = std::exp(p[k * inner] - m);
-                sum += e;
-                if (!logarithm) q[k * inner] = e;
+void softmaxRows(const float* in, float* out, int64_t outer, int64_t size, int64_t inner, bool logarithm, ThreadPool* pool) {
+    if (inner == 1 && !logarithm) {
+        // Contiguous rows: vector max, exponentials and sum per row.
+        parallelFor(pool, outer, std::max<int64_t>(1, 16384 / std::max<int64_t>(size, 1)), [&](int64_t begin, int64_t end) {
+            for (int64_t o = begin; o < end; ++o) {
+                const float* p = in + o * size;
+                float* q = out + o * size;
+                const float sum = vectorExpShiftedSum(p, vectorMax(p, size), q, size);
+                vectorScale(q, 1.0f / sum, q, size);
             }
-            if (logarithm) {
-                const float l = static_cast<float>(std::log(sum));
-                for (int64_t k = 0; k < size; ++k) q[k * inner] = p[k * inner] - m - l;
-            } else {
-                const float inv = static_cast<float>(1.0 / sum);
-                for (int64_t k = 0; k < size; ++k) q[k * inner] *= inv;
+        });
+        return;
+    }
+    parallelFor(pool, outer, std::max<int64_t>(1, 16384 / std::max<int64_t>(size * inner, 1)), [&](int64_t begin, int64_t end) {
+        for (int64_t o = begin; o < end; ++o) {
+            for (int64_t i = 0; i < inner; ++i) {
+                const float* p = in + o * size * inner + i;
+                float* q = out + o * size * inner + i;
+                float m = -INFINITY;
+                for (int64_t k = 0; k < size; ++k) m = std::max(m, p[k * inner]);
+                double sum = 0;
+                for (int64_t k = 0; k < size; ++k) {
+                    const float e = std::exp(p[k * inner] - m);
+                    sum += e;
+                    if (!logarithm) q[k * inner] = e;
+                }
+                if (logarithm) {
+                    const float l = static_cast<float>(std::log(sum));
+                    for (int64_t k = 0; k < size; ++k) q[k * inner] = p[k * inner] - m - l;
+                } else {
+                    const float inv = static_cast<float>(1.0 / sum);
+                    for (int64_t k = 0; k < size; ++k) q[k * inner] *= inv;
+                }
             }
         }
-    }
+    });
 }
 
 void registerActivationOps(OpRegistry& r) {
     addActivation(r, "relu", plain([](float v) { return v > 0 ? v : 0.0f; }));
     addActivation(r, "relu6", plain([](float v) { return std::min(std::max(v, 0.0f), 6.0f); }));
-    addActivation(r, "sigmoid", plain(sigmoid));
-    addActivation(r, "silu", plain([](float v) { return v * sigmoid(v); }));
+    addActivation(r, "sigmoid", plain(vectorSigmoid));
+    addActivation(r, "silu", plain(vectorSilu));
     addActivation(r, "softplus", plain([](float v) { return std::log1p(std::exp(-std::fabs(v))) + std::max(v, 0.0f); }));
     addActivation(r, "softsign", plain([](float v) { return v / (1.0f + std::fabs(v)); }));
     addActivation(r, "elu", [](OpBuilder& b) {
@@ -162,7 +186,7 @@ void registerActivationOps(OpRegistry& r) {
                 const int ax = normalizeAxis(axis, a.shape.rank, "softmax");
                 Tensor& out = f.output(ys, t, a.shape);
                 const AxisSplit s = splitAt(a.shape, ax);
-                softmaxRows(a.f32(), out.f32(), s.outer, s.size, s.inner, logarithm);
+                softmaxRows(a.f32(), out.f32(), s.outer, s.size, s.inner, logarithm, f.pool);
             });
         });
     }

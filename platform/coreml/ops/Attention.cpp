@@ -4,10 +4,11 @@
 
 #include "platform/coreml/ops/Common.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
+#include "platform/coreml/mil/ThreadPool.hpp"
 
 namespace coreml::mil {
 
-void softmaxRows(const float* in, float* out, int64_t outer, int64_t size, int64_t inner, bool logarithm);
+void softmaxRows(const float* in, float* out, int64_t outer, int64_t size, int64_t inner, bool logarithm, ThreadPool* pool);
 
 namespace {
 
@@ -39,35 +40,37 @@ std::unique_ptr<Kernel> makeAttention(OpBuilder& b) {
         if (M) (void)broadcastShapes(M->shape, scoreShape);  // fails unless it broadcasts
         Tensor& out = f.output(ys, t, outShape);
         const int64_t batches = Q.count() / std::max<int64_t>(L * E, 1);
-        Buffer scores = f.acquire(static_cast<std::size_t>(std::max<int64_t>(L * S, 1)) * sizeof(float));
-        float* s = static_cast<float*>(scores.data());
         int64_t maskStrides[kMaxRank];
         if (M) broadcastStrides(M->shape, scoreShape, maskStrides);
         const float scale = 1.0f / std::sqrt(static_cast<float>(E));
-        for (int64_t bt = 0; bt < batches; ++bt) {
-            gemm(false, true, L, S, E, Q.f32() + bt * L * E, E, K.f32() + bt * S * E, E, s, S, false);
-            for (int64_t i = 0; i < L * S; ++i) s[i] *= scale;
-            if (M) {
-                // Offset of the mask for batch bt, row l, column j.
-                int64_t base = 0, rest = bt;
-                for (int d = r - 3; d >= 0; --d) {
-                    base += (rest % scoreShape[d]) * maskStrides[d];
-                    rest /= scoreShape[d];
-                }
-                for (int64_t l = 0; l < L; ++l)
-                    for (int64_t j = 0; j < S; ++j) {
-                        const int64_t o = base + l * maskStrides[r - 2] + j * maskStrides[r - 1];
-                        if (M->storage() == Storage::b8) {
-                            if (!M->b8()[o]) s[l * S + j] = -INFINITY;
-                        } else {
-                            s[l * S + j] += M->f32()[o];
-                        }
+        // Batches (heads) split over the threads, each with its own scores.
+        parallelFor(L * S * E >= 4096 ? f.pool : nullptr, batches, 1, [&](int64_t first, int64_t last) {
+            Buffer scores(static_cast<std::size_t>(std::max<int64_t>(L * S, 1)) * sizeof(float));
+            float* s = static_cast<float*>(scores.data());
+            for (int64_t bt = first; bt < last; ++bt) {
+                gemm(false, true, L, S, E, Q.f32() + bt * L * E, E, K.f32() + bt * S * E, E, s, S, false);
+                for (int64_t i = 0; i < L * S; ++i) s[i] *= scale;
+                if (M) {
+                    // Offset of the mask for batch bt, row l, column j.
+                    int64_t base = 0, rest = bt;
+                    for (int d = r - 3; d >= 0; --d) {
+                        base += (rest % scoreShape[d]) * maskStrides[d];
+                        rest /= scoreShape[d];
                     }
+                    for (int64_t l = 0; l < L; ++l)
+                        for (int64_t j = 0; j < S; ++j) {
+                            const int64_t o = base + l * maskStrides[r - 2] + j * maskStrides[r - 1];
+                            if (M->storage() == Storage::b8) {
+                                if (!M->b8()[o]) s[l * S + j] = -INFINITY;
+                            } else {
+                                s[l * S + j] += M->f32()[o];
+                            }
+                        }
+                }
+                softmaxRows(s, s, L, S, 1, false, nullptr);
+                gemm(false, false, L, EV, S, s, S, V.f32() + bt * S * EV, EV, out.f32() + bt * L * EV, EV, false);
             }
-            softmaxRows(s, s, L, S, 1, false);
-            gemm(false, false, L, EV, S, s, S, V.f32() + bt * S * EV, EV, out.f32() + bt * L * EV, EV, false);
-        }
-        f.recycle(std::move(scores));
+        });
     });
 }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/VectorMath.hpp"
 
 namespace coreml::mil {
 namespace {
@@ -269,7 +270,18 @@ void registerElementwiseOps(OpRegistry& r) {
     addUnary(r, "floor", false, plain(fl([](float v) { return std::floor(v); })));
     addUnary(r, "round", false, plain(fl([](float v) { return std::nearbyint(v); })));
     addUnary(r, "erf", false, plain(fl([](float v) { return std::erf(v); })));
-    addUnary(r, "exp", false, plain(fl([](float v) { return std::exp(v); })));
+    r.add("exp", [](OpBuilder& b) {
+        b.expectOutputs(1);
+        const Value x = b.input("x");
+        if (storageOf(x.dtype) != Storage::f32) b.fail("expects a float input");
+        const int xs = x.slot, ys = b.output(0).slot;
+        const DType outType = b.output(0).dtype;
+        return makeKernel([=](Frame& f) {
+            const Tensor& a = f.in(xs);
+            Tensor& out = f.output(ys, outType, a.shape);
+            vectorExp(a.f32(), out.f32(), a.count());
+        });
+    });
     addUnary(r, "sqrt", false, plain(fl([](float v) { return std::sqrt(v); })));
     addUnary(r, "inverse", false, [](OpBuilder& b) {
         const float eps = b.floatParam("epsilon", 1e-4f);

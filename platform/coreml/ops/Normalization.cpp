@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/Common.hpp"
 
 namespace coreml::mil {
@@ -125,7 +126,8 @@ std::unique_ptr<Kernel> makeLayerNorm(OpBuilder& b) {
             const int64_t rows = a.count() / size;
             const float* in = a.f32();
             float* o = out.f32();
-            for (int64_t r = 0; r < rows; ++r) {
+            parallelFor(f.pool, rows, std::max<int64_t>(1, 16384 / size), [&](int64_t begin, int64_t end) {
+            for (int64_t r = begin; r < end; ++r) {
                 const float* p = in + r * size;
                 float* q = o + r * size;
                 double mean = 0;
@@ -146,6 +148,7 @@ std::unique_ptr<Kernel> makeLayerNorm(OpBuilder& b) {
                     q[i] = y;
                 }
             }
+            });
             return;
         }
         std::vector<bool> other(norm.size());

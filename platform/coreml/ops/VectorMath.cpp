@@ -1,0 +1,142 @@
+#include "platform/coreml/ops/VectorMath.hpp"
+
+// GCC 12 reports the intrinsics' own placeholder operands as uninitialised
+// once inlined; they are not.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#include <cmath>
+#include <limits>
+
+namespace coreml::mil::ops {
+
+namespace {
+
+bool hasAvx512() {
+    static const bool value = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return value;
+}
+
+/// exp over 16 lanes: x = n·ln2 + r, |r| <= ln2/2, exp(r) by a degree-6
+/// polynomial, scaled by 2^n through the exponent bits.
+__attribute__((target("avx512f"))) __m512 exp16(__m512 x) {
+    const __m512 hi = _mm512_set1_ps(88.72283935546875f), lo = _mm512_set1_ps(-87.3365447505531f);
+    const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+    const __mmask16 over = _mm512_cmp_ps_mask(x, hi, _CMP_GT_OQ);
+    const __mmask16 under = _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ);
+    __m512 v = _mm512_min_ps(_mm512_max_ps(x, lo), hi);
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(v, _mm512_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    v = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), v);
+    v = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), v);
+    __m512 y = _mm512_set1_ps(1.9875691500e-4f);
+    y = _mm512_fmadd_ps(y, v, _mm512_set1_ps(1.3981999507e-3f));
+    y = _mm512_fmadd_ps(y, v, _mm512_set1_ps(8.3334519073e-3f));
+    y = _mm512_fmadd_ps(y, v, _mm512_set1_ps(4.1665795894e-2f));
+    y = _mm512_fmadd_ps(y, v, _mm512_set1_ps(1.6666665459e-1f));
+    y = _mm512_fmadd_ps(y, v, _mm512_set1_ps(5.0000001201e-1f));
+    y = _mm512_fmadd_ps(y, _mm512_mul_ps(v, v), _mm512_add_ps(v, _mm512_set1_ps(1.0f)));
+    __m512 r = _mm512_scalef_ps(y, n);
+    r = _mm512_mask_mov_ps(r, over, _mm512_set1_ps(std::numeric_limits<float>::infinity()));
+    r = _mm512_mask_mov_ps(r, under, _mm512_setzero_ps());
+    return _mm512_mask_mov_ps(r, nan, x);
+}
+
+__attribute__((target("avx512f"))) inline __mmask16 tailMask(int64_t left) { return static_cast<__mmask16>((1u << left) - 1); }
+
+__attribute__((target("avx512f"))) void expAvx512(const float* in, float* out, int64_t n) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, exp16(_mm512_loadu_ps(in + i)));
+    if (i < n) _mm512_mask_storeu_ps(out + i, tailMask(n - i), exp16(_mm512_maskz_loadu_ps(tailMask(n - i), in + i)));
+}
+
+/// sigmoid (times = false) or x · sigmoid(x) (times = true).
+__attribute__((target("avx512f"))) __m512 sigmoid16(__m512 x, bool times) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    return _mm512_div_ps(times ? x : one, _mm512_add_ps(one, exp16(_mm512_sub_ps(_mm512_setzero_ps(), x))));
+}
+
+__attribute__((target("avx512f"))) void sigmoidAvx512(const float* in, float* out, int64_t n, bool times) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, sigmoid16(_mm512_loadu_ps(in + i), times));
+    if (i < n) _mm512_mask_storeu_ps(out + i, tailMask(n - i), sigmoid16(_mm512_maskz_loadu_ps(tailMask(n - i), in + i), times));
+}
+
+__attribute__((target("avx512f"))) float maxAvx512(const float* in, int64_t n) {
+    __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    __mmask16 nan = 0;
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 x = _mm512_loadu_ps(in + i);
+        nan |= _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+        m = _mm512_max_ps(m, x);
+    }
+    float r = _mm512_reduce_max_ps(m);
+    for (; i < n; ++i) {
+        if (std::isnan(in[i])) return in[i];
+        r = std::max(r, in[i]);
+    }
+    return nan ? std::numeric_limits<float>::quiet_NaN() : r;
+}
+
+__attribute__((target("avx512f"))) float expShiftedSumAvx512(const float* in, float shift, float* out, int64_t n) {
+    const __m512 s = _mm512_set1_ps(shift);
+    __m512 sum = _mm512_setzero_ps();
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(in + i), s));
+        _mm512_storeu_ps(out + i, e);
+        sum = _mm512_add_ps(sum, e);
+    }
+    if (i < n) {
+        const __mmask16 m = tailMask(n - i);
+        const __m512 e = _mm512_maskz_mov_ps(m, exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, in + i), s)));
+        _mm512_mask_storeu_ps(out + i, m, e);
+        sum = _mm512_add_ps(sum, e);
+    }
+    return _mm512_reduce_add_ps(sum);
+}
+
+}  // namespace
+
+void vectorExp(const float* in, float* out, int64_t n) {
+    if (hasAvx512()) return expAvx512(in, out, n);
+    for (int64_t i = 0; i < n; ++i) out[i] = std::exp(in[i]);
+}
+
+void vectorSigmoid(const float* in, float* out, int64_t n) {
+    if (hasAvx512()) return sigmoidAvx512(in, out, n, false);
+    for (int64_t i = 0; i < n; ++i) out[i] = 1.0f / (1.0f + std::exp(-in[i]));
+}
+
+void vectorSilu(const float* in, float* out, int64_t n) {
+    if (hasAvx512()) return sigmoidAvx512(in, out, n, true);
+    for (int64_t i = 0; i < n; ++i) out[i] = in[i] / (1.0f + std::exp(-in[i]));
+}
+
+float vectorMax(const float* in, int64_t n) {
+    if (hasAvx512()) return maxAvx512(in, n);
+    float m = -std::numeric_limits<float>::infinity();
+    for (int64_t i = 0; i < n; ++i) {
+        if (std::isnan(in[i])) return in[i];
+        m = std::max(m, in[i]);
+    }
+    return m;
+}
+
+float vectorExpShiftedSum(const float* in, float shift, float* out, int64_t n) {
+    if (hasAvx512()) return expShiftedSumAvx512(in, shift, out, n);
+    float sum = 0;
+    for (int64_t i = 0; i < n; ++i) sum += out[i] = std::exp(in[i] - shift);
+    return sum;
+}
+
+void vectorScale(const float* in, float scale, float* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) out[i] = in[i] * scale;
+}
+
+}  // namespace coreml::mil::ops

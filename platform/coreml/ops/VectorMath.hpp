@@ -1,0 +1,26 @@
+#pragma once
+
+// Vectorised float kernels for the activation, softmax and exponential ops:
+// AVX-512 where the processor has it (chosen at run time), the C library's
+// functions elsewhere. exp agrees with std::exp within 2 ulp, with exact
+// zero below the smallest normal result, infinity above the largest and NaN
+// kept.
+
+#include <cstdint>
+
+namespace coreml::mil::ops {
+
+/// out[i] = exp(in[i]) (out may be in).
+void vectorExp(const float* in, float* out, int64_t n);
+/// out[i] = 1 / (1 + exp(-in[i])).
+void vectorSigmoid(const float* in, float* out, int64_t n);
+/// out[i] = in[i] / (1 + exp(-in[i])).
+void vectorSilu(const float* in, float* out, int64_t n);
+/// The largest element (-infinity for n == 0; NaN when one is NaN).
+float vectorMax(const float* in, int64_t n);
+/// out[i] = exp(in[i] - shift); returns the sum of the results.
+float vectorExpShiftedSum(const float* in, float shift, float* out, int64_t n);
+/// out[i] = in[i] * scale.
+void vectorScale(const float* in, float scale, float* out, int64_t n);
+
+}  // namespace coreml::mil::ops

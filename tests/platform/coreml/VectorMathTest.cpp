@@ -1,0 +1,88 @@
+// The vector kernels behind exp, sigmoid, silu and softmax against the C
+// library, across lengths that leave vector tails and across the edges of
+// the float range.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "platform/coreml/ops/VectorMath.hpp"
+
+namespace {
+
+using namespace coreml::mil::ops;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::vector<float> ramp(int64_t n, float lo, float hi) {
+    std::vector<float> v(static_cast<std::size_t>(n));
+    for (int64_t i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = lo + (hi - lo) * static_cast<float>(i) / static_cast<float>(std::max<int64_t>(n - 1, 1));
+    return v;
+}
+
+void expectClose(float actual, double expected, const std::string& context) {
+    if (std::isnan(expected)) {
+        EXPECT_TRUE(std::isnan(actual)) << context;
+    } else if (std::isinf(expected) || expected == 0) {
+        EXPECT_EQ(actual, expected) << context;
+    } else {
+        EXPECT_NEAR(actual, expected, 3e-7 * std::fabs(expected)) << context;
+    }
+}
+
+TEST(VectorMath, ExpSigmoidAndSiluAgreeWithTheCLibrary) {
+    struct Case {
+        const char* name;
+        std::vector<float> values;
+    };
+    const Case cases[] = {
+        {"ramp across the range", ramp(1001, -87.0f, 88.0f)},
+        {"small arguments, odd length", ramp(37, -1e-3f, 1e-3f)},
+        {"one element", {0.5f}},
+        {"edges", {0.0f, -0.0f, 88.7f, 100.0f, -88.0f, -100.0f, kInf, -kInf, std::numeric_limits<float>::quiet_NaN(), 1.0f, -1.0f}},
+    };
+    for (const auto& c : cases) {
+        const auto n = static_cast<int64_t>(c.values.size());
+        std::vector<float> e(c.values.size()), s(c.values.size()), si(c.values.size());
+        vectorExp(c.values.data(), e.data(), n);
+        vectorSigmoid(c.values.data(), s.data(), n);
+        vectorSilu(c.values.data(), si.data(), n);
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            const double x = c.values[i];
+            const std::string at = std::string(c.name) + " at x = " + std::to_string(x);
+            const double ex = std::exp(x);
+            // Results below the smallest normal float come out as zero.
+            expectClose(e[i], ex < std::numeric_limits<float>::min() ? 0.0 : (ex > std::numeric_limits<float>::max() ? kInf : ex), "exp " + at);
+            if (std::isnan(x)) continue;
+            EXPECT_NEAR(s[i], 1.0 / (1.0 + std::exp(-x)), 1e-6) << "sigmoid " << at;
+            if (std::isfinite(x)) {
+                EXPECT_NEAR(si[i], x / (1.0 + std::exp(-x)), 1e-6 * std::max(1.0, std::fabs(x))) << "silu " << at;
+            }
+        }
+    }
+}
+
+TEST(VectorMath, SoftmaxPiecesHandleTailsInfinitiesAndNaN) {
+    const auto row = ramp(19, -3.0f, 2.0f);
+    EXPECT_EQ(vectorMax(row.data(), 19), 2.0f);
+    EXPECT_EQ(vectorMax(row.data(), 0), -kInf);
+    std::vector<float> withNan = row;
+    withNan[17] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(vectorMax(withNan.data(), 19)));
+
+    std::vector<float> out(19);
+    double expected = 0;
+    for (float x : row) expected += std::exp(static_cast<double>(x) - 2.0);
+    EXPECT_NEAR(vectorExpShiftedSum(row.data(), 2.0f, out.data(), 19), expected, 1e-5);
+    EXPECT_NEAR(out[0], std::exp(-5.0), 1e-7);
+
+    // A masked position (-inf) contributes exactly nothing.
+    std::vector<float> masked = {0.0f, -kInf, 1.0f};
+    std::vector<float> e(3);
+    EXPECT_NEAR(vectorExpShiftedSum(masked.data(), 1.0f, e.data(), 3), std::exp(-1.0) + 1.0, 1e-6);
+    EXPECT_EQ(e[1], 0.0f);
+}
+
+}  // namespace
