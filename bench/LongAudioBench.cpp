@@ -1,11 +1,16 @@
 // Ten minutes of audio through the long-audio chunk processor with 1, 2
-// and 4 workers. The models are the scripted position models of the tests;
-// each front-end call spends a fixed amount of CPU time in place of a real
-// encoder, so the figures show how well chunk decoding scales.
+// and 4 workers, on the written v3 model set of the tests (run through the
+// model runtime): the figures show how chunk decoding scales with the pool.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <string>
+
 #include "Ostrelline/ASR/TDT/AsrManager.hpp"
-#include "tests/Ostrelline/ASR/TDT/FramePositionModels.hpp"
+#include "Ostrelline/ASR/TDT/AsrModels.hpp"
+#include "Ostrelline/ModelHub/ModelHub.hpp"
+#include "tests/Ostrelline/ASR/TDT/TdtTestModels.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
 
 namespace {
 
@@ -14,19 +19,26 @@ using namespace ostrelline;
 constexpr int kFrames = 600 * 16000 / 1280;  // ten minutes
 
 void BM_TranscribeTenMinutes(benchmark::State& state) {
-    testing::PositionModelSet set(kFrames);
-    set.frontEnd->computeFor = std::chrono::milliseconds(40);
+    velmora::testsupport::TemporaryDirectory directory;
+    const auto folder = testing::tdt::writeV3ModelFolder(directory.path() / "parakeet-tdt-0.6b-v3");
+    ModelHub::setOfflineMode(true);
+    const AsrModels models = AsrModels::load(folder);
+    ModelHub::setOfflineMode(false);
+
     ASRConfig config = ASRConfig::defaults();
     config.parallelChunkConcurrency = state.range(0);
-    config.seamGapRepair = false;
-    AsrManager engine(config, set.models());
-    const std::vector<float> samples = testing::positionRecording(kFrames);
+    AsrManager engine(config, models);
+    const std::vector<float> samples = testing::tdt::eventAudio(testing::tdt::sentenceEvents(kFrames));
+    std::size_t words = 0;
     for (auto _ : state) {
-        TdtDecoderState decoderState(2);
-        benchmark::DoNotOptimize(engine.transcribe(samples, decoderState));
+        TdtDecoderState decoderState(engine.decoderLayerCount());
+        const ASRResult result = engine.transcribe(samples, decoderState);
+        words = result.tokenTimings->size();
+        benchmark::DoNotOptimize(result);
     }
-    state.counters["chunks"] = static_cast<double>(set.frontEnd->callsSnapshot().size()) /
-                               static_cast<double>(state.iterations());
+    state.counters["tokens"] = static_cast<double>(words);
+    state.counters["audioSecondsPerSecond"] =
+        benchmark::Counter(600.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_TranscribeTenMinutes)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 

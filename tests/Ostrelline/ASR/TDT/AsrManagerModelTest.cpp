@@ -26,21 +26,11 @@ namespace {
 
 using namespace testing::tdt;
 
-constexpr int kHidden = 1024;  // the v3 encoder width
-
 class AsrManagerModelTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         directory_ = new testsupport::TemporaryDirectory();
-        const auto folder = directory_->path() / "parakeet-tdt-0.6b-v3";
-        std::filesystem::create_directories(folder);
-        writePreprocessor(folder / "Preprocessor.mlmodelc");
-        writeEncoder(folder / "Encoder.mlmodelc", kHidden);
-        writePredictor(folder / "Decoder.mlmodelc");
-        writeJoint(folder / "JointDecisionv3.mlmodelc", kHidden, false);
-        std::ofstream(folder / "parakeet_vocab.json")
-            << R"({"10": "\u2581hel", "11": "lo", "12": "\u2581world", "7883": ".", "20": "\u2581again"})";
-        folder_ = new std::filesystem::path(folder);
+        folder_ = new std::filesystem::path(writeV3ModelFolder(directory_->path() / "parakeet-tdt-0.6b-v3"));
     }
     static void TearDownTestSuite() {
         delete folder_;

@@ -18,7 +18,6 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -72,8 +71,6 @@ public:
     std::optional<int> failingWindow;
     /// Calls before this index mark their frames "missed" for the joint.
     std::size_t missUntilCall = 0;
-    /// CPU time each call spends computing, standing in for a real encoder.
-    std::chrono::microseconds computeFor{0};
 
     std::vector<WindowCall> callsSnapshot() const {
         std::lock_guard lock(mutex_);
@@ -137,13 +134,6 @@ protected:
             changed_.wait_for(lock, std::chrono::seconds(10), [&] {
                 return std::find(finished.begin(), finished.end(), finishInReverse->second) != finished.end();
             });
-        }
-        if (computeFor.count() > 0) {
-            const auto until = std::chrono::steady_clock::now() + computeFor;
-            volatile double sink = 0;
-            while (std::chrono::steady_clock::now() < until) {
-                for (int i = 0; i < 1000; ++i) sink = sink + std::sqrt(static_cast<double>(i));
-            }
         }
         if (failingWindow && first == failingWindow) throw std::runtime_error("front end failed");
         auto provider = std::make_shared<coreml::MLDictionaryFeatureProvider>();

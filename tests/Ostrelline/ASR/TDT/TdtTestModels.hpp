@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -258,6 +259,28 @@ inline std::vector<float> eventAudio(const std::vector<Event>& events) {
     return samples;
 }
 
+/// "hello world. again" every 15 frames: A at 1, B at 2, C at 4, period at
+/// 6 and D at 11, whose event lasts to frame 14, so the audio of every whole
+/// group ends in speech.
+inline std::vector<Event> sentenceEvents(int frames) {
+    static const Event group[15] = {silence, tokenA,  tokenB,  silence, tokenC,     silence,    period,    silence,
+                                    silence, silence, silence, tokenDLong, tokenDLong, tokenDLong, tokenDLong};
+    std::vector<Event> events(static_cast<std::size_t>(frames));
+    for (int a = 0; a < frames; ++a) events[static_cast<std::size_t>(a)] = group[a % 15];
+    return events;
+}
+
+/// `eventAudio` with frame a raised by (a + 1) × 1e-6: too little to change
+/// its event (or to make a silent frame audible), enough for a window's
+/// first sample to tell the frame the window starts at.
+inline std::vector<float> markedEventAudio(const std::vector<Event>& events) {
+    std::vector<float> samples = eventAudio(events);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] += static_cast<float>(static_cast<double>(i / kSamplesPerFrame + 1) * 1e-6);
+    }
+    return samples;
+}
+
 /// The preprocessor ("audio_signal" [1, 240000], "audio_length" in; "mel"
 /// [1, 187], each whole frame's mean, out).
 inline std::filesystem::path writePreprocessor(const std::filesystem::path& path) {
@@ -309,6 +332,21 @@ inline std::filesystem::path writeEncoder(const std::filesystem::path& path, int
     auto capped = f.op("minimum", {{"x", framesUp}, {"y", testsupport::lit::f32(kWindowFrames)}}, "fp32", {1});
     f.output(f.op("cast", {{"x", capped}, {"dtype", testsupport::lit::str("int32")}}, "int32", {1}, "encoder_length"));
     return m.write(path);
+}
+
+/// Writes a complete v3 model folder: preprocessor, encoder (1024 wide),
+/// decoder, joint and the vocabulary "▁hel", "lo", "▁world", "." and "▁again"
+/// for the tokens A, B, C, period and D.
+inline std::filesystem::path writeV3ModelFolder(const std::filesystem::path& folder) {
+    constexpr int hidden = 1024;
+    std::filesystem::create_directories(folder);
+    writePreprocessor(folder / "Preprocessor.mlmodelc");
+    writeEncoder(folder / "Encoder.mlmodelc", hidden);
+    writePredictor(folder / "Decoder.mlmodelc");
+    writeJoint(folder / "JointDecisionv3.mlmodelc", hidden, false);
+    std::ofstream(folder / "parakeet_vocab.json")
+        << R"({"10": "\u2581hel", "11": "lo", "12": "\u2581world", "7883": ".", "20": "\u2581again"})";
+    return folder;
 }
 
 }  // namespace ostrelline::testing::tdt

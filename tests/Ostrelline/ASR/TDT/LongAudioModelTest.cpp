@@ -1,0 +1,144 @@
+// Long audio end to end through the model runtime: a written v3 model
+// folder, loaded with the model-set loader, transcribes 30 s of audio in
+// three overlapping chunks on a pool of engine copies.
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Ostrelline/ASR/TDT/AsrManager.hpp"
+#include "Ostrelline/ASR/TDT/AsrModels.hpp"
+#include "Ostrelline/ModelHub/ModelHub.hpp"
+#include "TdtTestModels.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+namespace ostrelline {
+namespace {
+
+using namespace testing::tdt;
+
+/// Passes predictions through to a loaded model and records, for each call,
+/// the valid sample count and the first sample of the window.
+class RecordingModel : public coreml::MLModel {
+public:
+    struct Call {
+        int64_t audioLength;
+        float firstSample;
+    };
+
+    explicit RecordingModel(std::shared_ptr<coreml::MLModel> inner) : inner_(std::move(inner)) {}
+
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    const coreml::MLModelDescription& modelDescription() const override { return inner_->modelDescription(); }
+
+protected:
+    std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState* state,
+                                                       const coreml::MLPredictionOptions& options) override {
+        const auto signal = inputs.multiArrayValue("audio_signal");
+        const auto length = inputs.multiArrayValue("audio_length");
+        if (signal && length) {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({length->intValue(0), static_cast<float>(signal->value(0))});
+        }
+        return state ? inner_->prediction(inputs, *state, options) : inner_->prediction(inputs, options);
+    }
+
+private:
+    std::shared_ptr<coreml::MLModel> inner_;
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+};
+
+/// The frame of `audio` whose first sample is `value`, or -1.
+int frameStartingWith(const std::vector<float>& audio, float value) {
+    for (std::size_t a = 0; a * kSamplesPerFrame < audio.size(); ++a) {
+        if (audio[a * kSamplesPerFrame] == value) return static_cast<int>(a);
+    }
+    return -1;
+}
+
+std::string sentences(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += i == 0 ? "hello world. again" : " hello world. again";
+    return text;
+}
+
+TEST(LongAudioModelTest, ThirtySecondsInThreeChunksThroughWrittenModels) {
+    testsupport::TemporaryDirectory directory;
+    const auto folder = writeV3ModelFolder(directory.path() / "parakeet-tdt-0.6b-v3");
+    ModelHub::setOfflineMode(true);
+    AsrModels models = AsrModels::load(folder);
+    ModelHub::setOfflineMode(false);
+    auto recorder = std::make_shared<RecordingModel>(models.preprocessor);
+    models.preprocessor = recorder;
+
+    constexpr int frames = 375;  // 480000 samples, 25 sentences, speech up to the end
+    const std::vector<float> audio = markedEventAudio(sentenceEvents(frames));
+    AsrManager engine;  // the default configuration: mel context, four workers
+    engine.loadModels(models);
+    ProgressStream progress = engine.transcriptionProgressStream();
+    TdtDecoderState state(engine.decoderLayerCount());
+    const ASRResult result = engine.transcribe(audio, state);
+
+    // The chunk table, in frames F of 1280 samples: chunk 0 reads 0 to 186 F;
+    // chunk 1 starts at 161 F with one frame of mel context; chunk 2, the last,
+    // starts at 322 F and reaches back 133 F to a full window ending at the end.
+    struct Row {
+        int readStartFrame;
+        int64_t samples;
+    };
+    const Row table[] = {{0, 186 * 1280}, {160, 187 * 1280}, {189, 186 * 1280}};
+    std::vector<RecordingModel::Call> calls = recorder->calls();
+    ASSERT_EQ(calls.size(), 3u);  // no seam-gap repair window: the timeline has no hole
+    std::vector<Row> seen;
+    for (const auto& call : calls) seen.push_back({frameStartingWith(audio, call.firstSample), call.audioLength});
+    std::sort(seen.begin(), seen.end(), [](const Row& a, const Row& b) { return a.readStartFrame < b.readStartFrame; });
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].readStartFrame, table[i].readStartFrame);
+        EXPECT_EQ(seen[i].samples, table[i].samples);
+    }
+    std::vector<double> values;
+    while (auto value = progress.next()) values.push_back(*value);
+    ASSERT_EQ(values.size(), 4u);  // the open session, chunks 0 and 1, the end
+    EXPECT_DOUBLE_EQ(values[1], 0.496);
+    EXPECT_NEAR(values[2], 0.925333, 1e-6);
+    EXPECT_EQ(values[3], 1.0);
+
+    // Every sentence once across both seams, with monotonic timings.
+    EXPECT_EQ(result.text, sentences(25));
+    EXPECT_DOUBLE_EQ(result.duration, 30.0);
+    ASSERT_TRUE(result.tokenTimings.has_value());
+    const auto& timings = *result.tokenTimings;
+    ASSERT_EQ(timings.size(), 125u);
+    for (std::size_t i = 1; i < timings.size(); ++i) EXPECT_GE(timings[i].startTime, timings[i - 1].startTime) << i;
+    // Chunks 0 and 2 give a token at frame a the start (a − 1) × 0.08 (one
+    // frame of emission delay). Chunk 1 is decoded from its context frame on
+    // with the frame offset of its start, so the TDT decoder stamps its
+    // tokens one frame late: they start at a × 0.08. This follows the
+    // decoder's rule for context frames; the chunk processor passes what it
+    // is specified to pass.
+    struct Timed {
+        std::size_t sentence;  // the "▁hel" of sentence n lies at frame 15 n + 1
+        double start;
+    };
+    const Timed expected[] = {{5, 75 * 0.08}, {16, 241 * 0.08}, {24, 360 * 0.08}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.sentence);
+        const auto& timing = timings[e.sentence * 5];
+        EXPECT_EQ(timing.token, " hel");
+        EXPECT_NEAR(timing.startTime, e.start, 1e-9);
+    }
+    EXPECT_FALSE(state.lastToken.has_value());  // the caller's state is not used for long audio
+}
+
+}  // namespace
+}  // namespace ostrelline
