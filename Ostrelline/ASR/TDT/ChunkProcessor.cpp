@@ -179,7 +179,9 @@ ASRResult ChunkProcessor::process(AsrManager& engine, Clock::time_point startTim
     std::vector<std::vector<FrameToken>> slots(jobs.size());
     std::mutex poolMutex;
     std::deque<AsrManager*> freeWorkers(pool.workers.begin(), pool.workers.end());
-    double reportedProgress = -1;
+    // Progress is reported in chunk order, whichever thread takes its chunk first.
+    std::vector<bool> dispatched(jobs.size(), false);
+    std::size_t nextToReport = 0;
     platform::forEachConcurrently(jobs.size(), pool.workers.size(), [&](std::size_t index) {
         const ChunkJob& job = jobs[index];
         platform::checkCancellation();
@@ -189,9 +191,10 @@ ASRResult ChunkProcessor::process(AsrManager& engine, Clock::time_point startTim
             std::lock_guard lock(poolMutex);
             worker = freeWorkers.front();  // never empty: one thread holds at most one worker
             freeWorkers.pop_front();
-            if (progressHandler && job.progressAfterDispatch && *job.progressAfterDispatch > reportedProgress) {
-                reportedProgress = *job.progressAfterDispatch;
-                progressHandler(reportedProgress);
+            dispatched[index] = true;
+            for (; nextToReport < jobs.size() && dispatched[nextToReport]; ++nextToReport) {
+                const auto& progress = jobs[nextToReport].progressAfterDispatch;
+                if (progressHandler && progress) progressHandler(*progress);
             }
         }
         struct Release {
