@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,7 +50,13 @@ void forEachConcurrently(std::size_t count, std::size_t concurrency,
 
     std::vector<std::thread> threads;
     threads.reserve(concurrency - 1);
-    for (std::size_t i = 0; i + 1 < concurrency; ++i) threads.emplace_back(worker);
+    for (std::size_t i = 0; i + 1 < concurrency; ++i) {
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the ones running share the work
+        }
+    }
     worker();
     for (auto& thread : threads) thread.join();
 
