@@ -84,7 +84,7 @@ public:
 private:
     friend class FunctionCompiler;
     using Step = CompiledStep;
-    std::vector<Tensor> constants_;     // by slot; undefined for runtime values
+    std::deque<Tensor> constants_;      // by slot (a deque: references stay valid as slots are added)
     std::vector<bool> isConstant_;
     std::deque<std::vector<std::string>> strings_;
     std::vector<Step> steps_;
