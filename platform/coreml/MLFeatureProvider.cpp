@@ -7,8 +7,15 @@ MLFeatureType MLFeatureValue::type() const {
         case 0: return MLFeatureType::multiArray;
         case 1: return MLFeatureType::int64;
         case 2: return MLFeatureType::double_;
-        default: return MLFeatureType::string;
+        case 3: return MLFeatureType::string;
+        default: return MLFeatureType::dictionary;
     }
+}
+
+const MLFeatureDictionary& MLFeatureValue::dictionaryValue() const {
+    static const MLFeatureDictionary none;
+    if (auto* d = std::get_if<std::shared_ptr<const MLFeatureDictionary>>(&value_)) return **d;
+    return none;
 }
 
 const std::shared_ptr<MLMultiArray>& MLFeatureValue::multiArrayValue() const {

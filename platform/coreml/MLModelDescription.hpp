@@ -51,6 +51,11 @@ struct MLStateConstraint {
     MLMultiArrayDataType dataType = MLMultiArrayDataType::float16;
 };
 
+/// The key type of a dictionary feature (int64 or string; values are doubles).
+struct MLDictionaryConstraint {
+    MLFeatureType keyType = MLFeatureType::string;
+};
+
 struct MLFeatureDescription {
     std::string name;
     MLFeatureType type = MLFeatureType::multiArray;
@@ -58,6 +63,10 @@ struct MLFeatureDescription {
     std::string shortDescription;
     std::optional<MLMultiArrayConstraint> multiArrayConstraint;
     std::optional<MLStateConstraint> stateConstraint;
+    std::optional<MLDictionaryConstraint> dictionaryConstraint;
+    /// For an optional array input: the value every element of the array
+    /// used in its absence takes (none: the input must be given after all).
+    std::optional<double> defaultValue;
 };
 
 /// The model's metadata (description, version, author, license and the
@@ -71,13 +80,17 @@ struct MLModelMetadata {
 };
 
 /// What a loaded model takes and returns: inputs, outputs and states in
-/// declaration order, and the metadata.
+/// declaration order, and the metadata. A classifier names its predicted
+/// label output and its class -> probability output, and lists its classes.
 struct MLModelDescription {
     std::vector<MLFeatureDescription> inputs;
     std::vector<MLFeatureDescription> outputs;
     std::vector<MLFeatureDescription> states;
     MLModelMetadata metadata;
     bool isUpdatable = false;
+    std::optional<std::string> predictedFeatureName;
+    std::optional<std::string> predictedProbabilitiesName;
+    std::vector<MLFeatureKey> classLabels;
 
     /// Lookup by name (nullptr when absent).
     const MLFeatureDescription* input(const std::string& name) const;

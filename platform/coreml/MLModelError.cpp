@@ -10,7 +10,11 @@ MLModelError MLModelError::unsupportedModelType(const std::string& what) {
 MLModelError MLModelError::unsupportedOperation(const std::string& op, const std::string& where) {
     return {Kind::unsupportedOperation, where.empty() ? op : op + " (" + where + ")"};
 }
-MLModelError MLModelError::missingInput(const std::string& name) { return {Kind::missingInput, name}; }
+MLModelError MLModelError::missingInput(const std::string& name, const std::string& reason) {
+    MLModelError e(Kind::missingInput, name);
+    e.reason_ = reason;
+    return e;
+}
 MLModelError MLModelError::wrongInputType(const std::string& name, const std::string& expected,
                                           const std::string& actual) {
     return {Kind::wrongInputType, "'" + name + "': expected " + expected + ", got " + actual};
@@ -28,7 +32,7 @@ std::string MLModelError::description() const {
         case Kind::unreadableModel: return "unreadable model: " + message_;
         case Kind::unsupportedModelType: return "unsupported model type: " + message_;
         case Kind::unsupportedOperation: return "unsupported operation: " + message_;
-        case Kind::missingInput: return "missing input: '" + message_ + "'";
+        case Kind::missingInput: return "missing input: '" + message_ + "'" + (reason_.empty() ? "" : " (" + reason_ + ")");
         case Kind::wrongInputType: return "wrong input type for " + message_;
         case Kind::wrongInputShape: return "wrong input shape for " + message_;
         case Kind::predictionFailed: return "prediction failed: " + message_;

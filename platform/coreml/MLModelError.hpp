@@ -28,7 +28,8 @@ public:
     static MLModelError unsupportedModelType(const std::string& what);
     /// "unsupported operation: <op>" with an optional place ("in function main, line 12").
     static MLModelError unsupportedOperation(const std::string& op, const std::string& where = {});
-    static MLModelError missingInput(const std::string& name);
+    /// "missing input: '<name>'", with an optional reason in parentheses.
+    static MLModelError missingInput(const std::string& name, const std::string& reason = {});
     static MLModelError wrongInputType(const std::string& name, const std::string& expected,
                                        const std::string& actual);
     static MLModelError wrongInputShape(const std::string& name, const std::string& expected,
@@ -44,6 +45,7 @@ public:
 private:
     Kind kind_;
     std::string message_;
+    std::string reason_;
 };
 
 }  // namespace coreml

@@ -9,7 +9,9 @@
 
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/mil/Ast.hpp"
+#include "platform/coreml/mil/Classifier.hpp"
 #include "platform/coreml/mil/Interpreter.hpp"
+#include "platform/coreml/mil/ModelProto.hpp"
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/dsp/Float16.hpp"
 
@@ -59,6 +61,21 @@ std::optional<MLMultiArrayDataType> parseDataTypeName(const std::string& name) {
     if (name == "Int32") return MLMultiArrayDataType::int32;
     if (name == "Int8") return MLMultiArrayDataType::int8;
     return std::nullopt;
+}
+
+std::string featureTypeText(MLFeatureType t) {
+    switch (t) {
+        case MLFeatureType::int64: return "int64";
+        case MLFeatureType::double_: return "double";
+        case MLFeatureType::string: return "string";
+        case MLFeatureType::image: return "image";
+        case MLFeatureType::multiArray: return "multi-array";
+        case MLFeatureType::dictionary: return "dictionary";
+        case MLFeatureType::sequence: return "sequence";
+        case MLFeatureType::state: return "state";
+        case MLFeatureType::invalid: break;
+    }
+    return "invalid";
 }
 
 std::string typeText(MLMultiArrayDataType t) {
@@ -223,13 +240,90 @@ bool dimsCompatible(const std::vector<int64_t>& milDims, const std::vector<int64
     return true;
 }
 
-MLFeatureDescription featureFromJson(const Json& entry, const mil::TypeNode* milType, bool isState) {
+/// What a feature is to a classifier: its predicted class, its class ->
+/// probability dictionary, or neither.
+enum class ClassifierRole { none, label, probabilities };
+
+ClassifierRole roleOf(const std::optional<mil::Classifier>& classifier, const std::string& name) {
+    if (!classifier) return ClassifierRole::none;
+    if (name == classifier->labelOutput) return ClassifierRole::label;
+    if (name == classifier->probabilitiesOutput) return ClassifierRole::probabilities;
+    return ClassifierRole::none;
+}
+
+/// The description of a classifier output (the label of the classes' kind,
+/// or the dictionary keyed by it).
+MLFeatureDescription classifierFeature(const std::string& name, ClassifierRole role, const mil::ClassLabels& classes) {
+    MLFeatureDescription d;
+    d.name = name;
+    const MLFeatureType key = classes.int64Labels ? MLFeatureType::int64 : MLFeatureType::string;
+    if (role == ClassifierRole::label) {
+        d.type = key;
+    } else {
+        d.type = MLFeatureType::dictionary;
+        d.dictionaryConstraint = MLDictionaryConstraint{key};
+    }
+    return d;
+}
+
+std::optional<MLFeatureType> scalarFeatureType(const std::string& typeName) {
+    if (typeName == "Int64") return MLFeatureType::int64;
+    if (typeName == "Double") return MLFeatureType::double_;
+    if (typeName == "String") return MLFeatureType::string;
+    return std::nullopt;
+}
+
+/// True for a tensor of one element: rank 0 or every dimension 1 (or flexible).
+bool holdsOneElement(const mil::TypeNode& type) {
+    return std::all_of(type.dims.begin(), type.dims.end(), [](int64_t d) { return d == 1 || d < 0; });
+}
+
+MLFeatureDescription featureFromJson(const Json& entry, const mil::TypeNode* milType, bool isState,
+                                     ClassifierRole role = ClassifierRole::none,
+                                     const mil::ClassLabels* classes = nullptr) {
     MLFeatureDescription d;
     d.name = jsonString(entry, "name");
     d.shortDescription = jsonString(entry, "shortDescription");
     d.isOptional = jsonString(entry, "isOptional") == "1";
     const std::string where = "feature '" + d.name + "'";
     const std::string typeName = jsonString(entry, "type");
+    if (typeName == "Image" || typeName == "Sequence") {
+        std::string kind = typeName;
+        kind[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(kind[0])));
+        throw MLModelError::unsupportedModelType(kind + " " + where + " (arrays, states, int64, double, string and dictionary features are supported)");
+    }
+    if (role != ClassifierRole::none) {
+        MLFeatureDescription c = classifierFeature(d.name, role, *classes);
+        const std::string expected = role == ClassifierRole::probabilities ? "Dictionary"
+                                     : classes->int64Labels                ? "Int64"
+                                                                           : "String";
+        if (typeName != expected)
+            throw MLModelError::invalidModel("metadata.json: " + where + " is '" + typeName + "' but the classifier gives " +
+                                             expected);
+        if (role == ClassifierRole::probabilities) {
+            const std::string key = jsonString(entry, "keyType");
+            if (!key.empty() && key != (classes->int64Labels ? "Int64" : "String"))
+                throw MLModelError::invalidModel("metadata.json: " + where + " has " + key + " keys but the classes are " +
+                                                 (classes->int64Labels ? "Int64" : "String"));
+        }
+        c.shortDescription = d.shortDescription;
+        c.isOptional = d.isOptional;
+        return c;
+    }
+    if (typeName == "Dictionary")
+        throw MLModelError::invalidModel("metadata.json: " + where + " is a dictionary but no classify op gives it");
+    if (auto scalar = scalarFeatureType(typeName)) {
+        d.type = *scalar;
+        if (milType) {
+            const bool fits = holdsOneElement(*milType) &&
+                              (*scalar == MLFeatureType::string ? milType->dtype == mil::DType::string
+                                                                : milType->dtype != mil::DType::string);
+            if (!fits)
+                throw MLModelError::invalidModel("metadata.json: " + where + " is " + typeName + " but the program declares " +
+                                                 milType->text());
+        }
+        return d;
+    }
     const std::string dataType = jsonString(entry, "dataType");
     auto parsed = parseDataTypeName(dataType);
     if (!parsed) throw MLModelError::invalidModel("metadata.json: unsupported data type '" + dataType + "' of " + where);
@@ -344,6 +438,31 @@ MLFeatureDescription featureFromMil(const std::string& name, const mil::TypeNode
     return d;
 }
 
+/// The description of `function` kept in the directory's coremldata.bin:
+/// its own entry of a multi-function description, else the model's. Nothing when the file holds no description or it does
+/// not read: the file is a marker first.
+std::optional<mil::ProtoFunctionDescription> storedDescription(const fs::path& directory, const std::string& function) {
+    std::error_code ec;
+    const auto size = fs::file_size(directory / "coremldata.bin", ec);
+    if (ec || size < 0x53 || size > (64u << 20)) return std::nullopt;
+    std::ifstream in(directory / "coremldata.bin", std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto payload = mil::compiledDataDescription(bytes);
+    if (!payload) return std::nullopt;
+    mil::ProtoModel model;
+    try {
+        mil::decodeModelDescription(*payload, model);
+    } catch (const MLModelError&) {
+        return std::nullopt;
+    }
+    if (!model.functions.empty()) {
+        for (auto& f : model.functions)
+            if (f.name == function) return std::move(f);
+        return std::nullopt;
+    }
+    return std::move(model.description);
+}
+
 void checkIsProgram(const fs::path& path, const Json* metadata) {
     if (metadata) {
         const Json& type = (*metadata)["modelType"];
@@ -363,6 +482,107 @@ void checkIsProgram(const fs::path& path, const Json* metadata) {
             throw MLModelError::unsupportedModelType("neural network (not an ML Program)");
         throw MLModelError::invalidModel("model.mil missing in " + path.string());
     }
+}
+
+/// An omitted optional input: its declared shape filled with its default value.
+void fillDefault(const mil::CompiledFunction::Feature& input, const MLFeatureDescription& d, mil::Frame& frame) {
+    const std::vector<int64_t>& shape = d.multiArrayConstraint->shape;
+    if (!dimsCompatible(input.type.dims, shape))
+        throw MLModelError::invalidModel("the default shape " + MLMultiArray::shapeText(shape) + " of optional input '" +
+                                         input.name + "' does not fit " + input.type.text());
+    mil::Tensor& t = frame.output(input.slot, input.type.dtype, input.type.dims.empty() ? mil::Shape() : mil::Shape::of(shape));
+    const double v = *d.defaultValue;
+    const int64_t n = t.count();
+    switch (t.storage()) {
+        case Storage::f32: {
+            const float f = input.type.dtype == DType::fp16 ? platform::dsp::roundToHalf(static_cast<float>(v)) : static_cast<float>(v);
+            std::fill(t.f32(), t.f32() + n, f);
+            break;
+        }
+        case Storage::i32: std::fill(t.i32(), t.i32() + n, static_cast<int32_t>(v)); break;
+        case Storage::b8: std::fill(t.b8(), t.b8() + n, static_cast<uint8_t>(v != 0)); break;
+        case Storage::str:
+            throw MLModelError::unsupportedModelType("string input '" + input.name + "' (the runtime takes numeric inputs)");
+    }
+}
+
+/// An int64 or double value given for an input of one element.
+void readScalar(const mil::CompiledFunction::Feature& input, const MLFeatureDescription* d, const MLFeatureValue& value,
+                mil::Frame& frame) {
+    const std::string expected = d && d->type != MLFeatureType::multiArray ? featureTypeText(d->type)
+                                                                            : "a multi-array " + input.type.text();
+    const MLFeatureType given = value.type();
+    if (given != MLFeatureType::int64 && given != MLFeatureType::double_)
+        throw MLModelError::wrongInputType(input.name, expected, featureTypeText(given));
+    if (input.type.dtype == DType::string)
+        throw MLModelError::wrongInputType(input.name, expected, featureTypeText(given));
+    // One element: a scalar, or a tensor whose every dimension is (or may be) 1.
+    std::vector<int64_t> shape = input.type.dims;
+    for (auto& x : shape)
+        if (x < 0) x = 1;
+    const bool oneElement = holdsOneElement(input.type) &&
+                            (input.type.dims.empty() || !d || !d->multiArrayConstraint || d->multiArrayConstraint->allowsShape(shape));
+    if (!oneElement)
+        throw MLModelError::wrongInputType(input.name, expected + " (an " + featureTypeText(given) + " fills only one element)",
+                                           featureTypeText(given));
+    mil::Tensor& t = frame.output(input.slot, input.type.dtype, mil::Shape::of(shape));
+    switch (t.storage()) {
+        case Storage::f32: {
+            float f = given == MLFeatureType::int64 ? static_cast<float>(value.int64Value()) : static_cast<float>(value.doubleValue());
+            if (input.type.dtype == DType::fp16) f = platform::dsp::roundToHalf(f);
+            t.f32()[0] = f;
+            break;
+        }
+        case Storage::i32: {
+            if (given == MLFeatureType::double_) {
+                const double v = value.doubleValue();
+                if (!(v == std::trunc(v)) || v < INT32_MIN || v > INT32_MAX)
+                    throw MLModelError::wrongInputType(input.name, expected + " (a whole number within int32)",
+                                                       "the double " + std::to_string(v));
+                t.i32()[0] = static_cast<int32_t>(v);
+            } else {
+                const int64_t v = value.int64Value();
+                if (v < INT32_MIN || v > INT32_MAX)
+                    throw MLModelError::wrongInputType(input.name, expected + " (a value within int32)",
+                                                       "the int64 " + std::to_string(v));
+                t.i32()[0] = static_cast<int32_t>(v);
+            }
+            break;
+        }
+        case Storage::b8:
+            t.b8()[0] = given == MLFeatureType::int64 ? value.int64Value() != 0 : value.doubleValue() != 0;
+            break;
+        case Storage::str: break;
+    }
+}
+
+/// A non-array output: a classifier result, or an int64/double/string feature.
+MLFeatureValue featureOf(const MLFeatureDescription& d, const mil::Tensor& t, const std::optional<mil::Classifier>& classifier) {
+    const ClassifierRole role = roleOf(classifier, d.name);
+    if (role == ClassifierRole::label) {
+        const int32_t index = t.i32()[0];
+        const mil::ClassLabels& classes = classifier->classes;
+        if (classes.int64Labels) return MLFeatureValue::fromInt64(classes.ints[static_cast<std::size_t>(index)]);
+        return MLFeatureValue::fromString(classes.strings[static_cast<std::size_t>(index)]);
+    }
+    if (role == ClassifierRole::probabilities) {
+        MLFeatureDictionary probabilities;
+        const mil::ClassLabels& classes = classifier->classes;
+        for (std::size_t i = 0; i < classes.count(); ++i) probabilities.emplace(classes.key(i), t.f32()[i]);
+        return MLFeatureValue::fromDictionary(std::move(probabilities));
+    }
+    if (t.count() != 1)
+        throw MLModelError::predictionFailed("output '" + d.name + "' is described as " + featureTypeText(d.type) +
+                                             " but has shape " + t.shape.text());
+    switch (d.type) {
+        case MLFeatureType::int64: return MLFeatureValue::fromInt64(static_cast<int64_t>(t.at(0)));
+        case MLFeatureType::double_: return MLFeatureValue::fromDouble(t.at(0));
+        case MLFeatureType::string:
+            if (t.storage() == Storage::str && t.strings && !t.strings->empty()) return MLFeatureValue::fromString(t.strings->front());
+            break;
+        default: break;
+    }
+    throw MLModelError::predictionFailed("output '" + d.name + "' cannot be given as " + featureTypeText(d.type));
 }
 
 }  // namespace
@@ -398,10 +618,14 @@ std::shared_ptr<MilModel> MilModel::load(const fs::path& path, std::shared_ptr<c
     if (model->configuration_->functionName) functionName = *model->configuration_->functionName;
     else if (metadata && metadata->contains("defaultFunctionName")) functionName = jsonString(*metadata, "defaultFunctionName");
     if (functionName.empty()) functionName = "main";
-    const mil::Function* function = program.function(functionName);
+    mil::Function* function = nullptr;
+    for (auto& f : program.functions)
+        if (f.name == functionName) function = &f;
     if (!function && !model->configuration_->functionName && program.functions.size() == 1) function = &program.functions[0];
     if (!function) throw MLModelError::invalidModel("the program has no function '" + functionName + "'");
     model->functionName_ = function->name;
+    model->classifier_ = mil::lowerClassifier(*function);
+    const auto& classifier = model->classifier_;
 
     model->weights_ = std::make_unique<mil::WeightFiles>(path);
     mil::FunctionCompiler compiler(*function, *model->weights_);
@@ -426,8 +650,15 @@ std::shared_ptr<MilModel> MilModel::load(const fs::path& path, std::shared_ptr<c
         return nullptr;
     };
     const FlexibleInfo flex = flexibleInfo(*function);
+    const bool outputsOfClassifier = classifier.has_value();
+    auto fromProgram = [&](const mil::CompiledFunction::Feature& f, bool isState, bool isOutput) {
+        const ClassifierRole role = isOutput ? roleOf(classifier, f.name) : ClassifierRole::none;
+        if (role != ClassifierRole::none) return classifierFeature(f.name, role, classifier->classes);
+        return featureFromMil(f.name, f.type, flex, isState);
+    };
     auto fromSchema = [&](const char* key, const std::vector<mil::CompiledFunction::Feature>& list, bool isState,
                           std::vector<MLFeatureDescription>& out) {
+        const bool isOutput = std::string(key) == "outputSchema";
         const Json* schema = schemas && schemas->contains(key) ? &(*schemas)[key] : nullptr;
         if (schema && schema->is_array()) {
             for (const auto& entry : *schema) {
@@ -437,19 +668,53 @@ std::shared_ptr<MilModel> MilModel::load(const fs::path& path, std::shared_ptr<c
                 if (!milType)
                     throw MLModelError::invalidModel("metadata.json names '" + name + "' which function " + function->name +
                                                      " does not declare");
-                out.push_back(featureFromJson(entry, milType, isState));
+                const ClassifierRole role = isOutput ? roleOf(classifier, name) : ClassifierRole::none;
+                out.push_back(featureFromJson(entry, milType, isState, role, outputsOfClassifier ? &classifier->classes : nullptr));
             }
             // Features of the program the schema leaves out still get a description.
             for (const auto& f : list)
                 if (std::none_of(out.begin(), out.end(), [&](const MLFeatureDescription& d) { return d.name == f.name; }))
-                    out.push_back(featureFromMil(f.name, f.type, flex, isState));
+                    out.push_back(fromProgram(f, isState, isOutput));
         } else {
-            for (const auto& f : list) out.push_back(featureFromMil(f.name, f.type, flex, isState));
+            for (const auto& f : list) out.push_back(fromProgram(f, isState, isOutput));
         }
     };
     fromSchema("inputSchema", compiled.inputs, false, description.inputs);
     fromSchema("outputSchema", compiled.outputs, false, description.outputs);
     fromSchema("stateSchema", compiled.states, true, description.states);
+
+    // What metadata.json does not carry (default values of optional inputs)
+    // comes from the serialized description in coremldata.bin, when the file
+    // holds one.
+    std::optional<mil::ProtoFunctionDescription> stored = storedDescription(path, function->name);
+    if (stored) {
+        for (auto& d : description.inputs) {
+            for (const auto& f : stored->inputs) {
+                if (f.name != d.name) continue;
+                d.isOptional = d.isOptional || f.isOptional;
+                if (f.defaultValue && d.multiArrayConstraint) d.defaultValue = f.defaultValue;
+            }
+        }
+    }
+
+    // The classifier's outputs: named by metadata.json, else by the stored
+    // description, else by the classify op.
+    auto name = [&](const char* key, const std::string& fromStored, const std::string& fromProgram) -> std::optional<std::string> {
+        std::string n = schemas ? jsonString(*schemas, key) : std::string();
+        if (n.empty() && stored) n = fromStored;
+        if (n.empty()) n = fromProgram;
+        if (n.empty()) return std::nullopt;
+        if (!description.output(n))
+            throw MLModelError::invalidModel(std::string(key) + " '" + n + "' is not an output of function " + function->name);
+        return n;
+    };
+    description.predictedFeatureName = name("predictedFeatureName", stored ? stored->predictedFeatureName : std::string(),
+                                            classifier ? classifier->labelOutput : std::string());
+    description.predictedProbabilitiesName =
+        name("predictedProbabilitiesName", stored ? stored->predictedProbabilitiesName : std::string(),
+             classifier ? classifier->probabilitiesOutput : std::string());
+    if (classifier)
+        for (std::size_t i = 0; i < classifier->classes.count(); ++i) description.classLabels.push_back(classifier->classes.key(i));
     if (metadata) {
         auto optional = [&](const char* key) -> std::optional<std::string> {
             if (metadata->contains(key) && (*metadata)[key].is_string()) return (*metadata)[key].get<std::string>();
@@ -508,9 +773,17 @@ std::shared_ptr<MLFeatureProvider> MilModel::predict(const MLFeatureProvider& in
     for (const auto& input : fn.inputs) {
         const MLFeatureDescription* d = description_.input(input.name);
         auto value = inputs.featureValue(input.name);
-        if (!value) throw MLModelError::missingInput(input.name);
+        if (!value) {
+            if (!d || !d->isOptional) throw MLModelError::missingInput(input.name);
+            if (!d->defaultValue) throw MLModelError::missingInput(input.name, "optional, but the model gives no default value");
+            fillDefault(input, *d, *frame);
+            continue;
+        }
+        if (value->type() != MLFeatureType::multiArray) {
+            readScalar(input, d, *value, *frame);
+            continue;
+        }
         const auto& array = value->multiArrayValue();
-        if (!array) throw MLModelError::wrongInputType(input.name, "a multi-array", "another feature type");
         const auto declared = arrayTypeOf(input.type.dtype);
         const bool declaredFloat = mil::isFloat(input.type.dtype);
         const bool givenFloat = array->dataType() == MLMultiArrayDataType::float16 ||
@@ -575,6 +848,12 @@ std::shared_ptr<MLFeatureProvider> MilModel::predict(const MLFeatureProvider& in
             if (o.name == d.name) output = &o;
         if (!output) continue;
         const mil::Tensor& t = frame->in(output->slot);
+        if (d.type != MLFeatureType::multiArray) {
+            if (options.outputBackings.count(d.name))
+                throw MLModelError::invalidArgument("output '" + d.name + "' is not a multi-array and cannot have a backing");
+            result->set(d.name, featureOf(d, t, classifier_));
+            continue;
+        }
         if (t.storage() == Storage::str) throw MLModelError::predictionFailed("output '" + d.name + "' is a string tensor");
         std::vector<int64_t> shape = t.shape.vector();
         std::shared_ptr<MLMultiArray> array;
@@ -595,6 +874,7 @@ std::shared_ptr<MLFeatureProvider> MilModel::predict(const MLFeatureProvider& in
     }
     return result;
 }
+
 
 std::shared_ptr<MLModel> MLModel::load(const fs::path& path, std::shared_ptr<const MLModelConfiguration> configuration) {
     return MilModel::load(path, std::move(configuration));

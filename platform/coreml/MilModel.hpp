@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/mil/Classifier.hpp"
 
 namespace coreml {
 
@@ -38,11 +40,13 @@ protected:
 private:
     MilModel() = default;
     std::unique_ptr<mil::Frame> takeFrame();
+
     void giveBack(std::unique_ptr<mil::Frame> frame);
 
     std::shared_ptr<const MLModelConfiguration> configuration_;
     MLModelDescription description_;
     std::string functionName_;
+    std::optional<mil::Classifier> classifier_;
     std::unique_ptr<mil::WeightFiles> weights_;
     std::unique_ptr<mil::CompiledFunction> function_;
     std::unique_ptr<mil::ThreadPool> pool_;

@@ -165,10 +165,37 @@ std::vector<int64_t> defaultShape(const ProtoFeature& f, const mil::TypeNode* ty
     return shape;
 }
 
+/// A feature that is not an array: its type name in metadata.json.
+std::optional<std::string> scalarKindName(ProtoFeature::Kind kind) {
+    switch (kind) {
+        case ProtoFeature::Kind::int64: return "Int64";
+        case ProtoFeature::Kind::double_: return "Double";
+        case ProtoFeature::Kind::string: return "String";
+        case ProtoFeature::Kind::dictionary: return "Dictionary";
+        default: return std::nullopt;
+    }
+}
+
 Json featureJson(const ProtoFeature& f, const mil::TypeNode* type, bool isOutput) {
     const std::string where = "feature '" + f.name + "'";
     if (f.kind == ProtoFeature::Kind::other)
-        throw MLModelError::unsupportedModelType(f.otherKind + " " + where + " (only arrays and states are supported)");
+        throw MLModelError::unsupportedModelType(f.otherKind + " " + where +
+                                                 " (arrays, states, int64, double, string and dictionary features are supported)");
+    if (auto kind = scalarKindName(f.kind)) {
+        Json j;
+        j["name"] = f.name;
+        j["type"] = *kind;
+        if (f.kind == ProtoFeature::Kind::dictionary) {
+            const std::string key = f.int64Keys ? "Int64" : "String";
+            j["keyType"] = key;
+            j["formattedType"] = "Dictionary (" + key + " \xE2\x86\x92 Double)";
+        } else {
+            j["formattedType"] = *kind;
+        }
+        j["shortDescription"] = f.shortDescription;
+        j["isOptional"] = f.isOptional ? "1" : "0";
+        return j;
+    }
     const bool isState = f.kind == ProtoFeature::Kind::state;
     std::string dataType;
     if (f.dataType != 0) {
@@ -250,6 +277,8 @@ void schemas(const mil::ProtoFunctionDescription& d, const mil::Function& fn, Js
     into["inputSchema"] = inputs;
     into["outputSchema"] = outputs;
     into["stateSchema"] = states;
+    if (!d.predictedFeatureName.empty()) into["predictedFeatureName"] = d.predictedFeatureName;
+    if (!d.predictedProbabilitiesName.empty()) into["predictedProbabilitiesName"] = d.predictedProbabilitiesName;
 }
 
 /// The description of `fn`: its own entry when the package describes
@@ -434,31 +463,6 @@ void placeWeightFile(const fs::path& from, const fs::path& to) {
     if (ec) throw MLModelError::unreadableModel("cannot copy " + from.string() + ": " + ec.message());
 }
 
-// ------------------------------------------------------------------ coremldata.bin
-
-void putU32(std::vector<uint8_t>& out, std::size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-std::vector<uint8_t> coremlData(const mil::ProtoModel& m) {
-    constexpr uint32_t kProgram = 502;
-    std::vector<uint8_t> out(0x53, 0);
-    putU32(out, 0x00, kProgram);
-    putU32(out, 0x04, 5);
-    putU32(out, 0x1C, 7);
-    std::memcpy(out.data() + 0x24, "generic", 7);
-    out[0x2B] = static_cast<uint8_t>(m.specificationVersion);
-    const uint64_t n = m.descriptionBytes.size();
-    for (int i = 0; i < 8; ++i) out[0x4B + static_cast<std::size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
-    out.insert(out.end(), m.descriptionBytes.begin(), m.descriptionBytes.end());
-    for (std::size_t f = 0; f < std::max<std::size_t>(1, m.program.functions.size()); ++f) {
-        const std::size_t at = out.size();
-        out.resize(at + 16, 0);
-        putU32(out, at, kProgram);
-    }
-    return out;
-}
-
 // ------------------------------------------------------------------ compilation
 
 fs::path makeOutputDirectory(const std::string& stem) {
@@ -503,7 +507,7 @@ fs::path compile(const fs::path& modelFile, const std::string& stem) {
     try {
         writeFile(out / "model.mil", text);
         writeFile(out / "metadata.json", metadata);
-        const auto data = coremlData(m);
+        const auto data = mil::encodeCompiledData(m.descriptionBytes, m.specificationVersion, m.program.functions.size());
         writeFile(out / "coremldata.bin", std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
         for (const auto& [from, relative] : weightFiles) placeWeightFile(from, out / relative);
     } catch (...) {

@@ -89,6 +89,7 @@ OpRegistry& OpRegistry::shared() {
         registerBlockRearrangementOps(*r);
         registerRandomOps(*r);
         registerDetectionOps(*r);
+        registerClassifyOps(*r);
         return r;
     }();
     return *registry;

@@ -79,6 +79,9 @@ void arrayFeature(ProtoReader r, ProtoFeature& f) {
         switch (r.field()) {
             case 1: r.appendVarints(f.shape); break;
             case 2: f.dataType = r.int32(); break;
+            case 41: f.defaultValue = static_cast<double>(r.int32()); break;
+            case 51: f.defaultValue = static_cast<double>(r.float32()); break;
+            case 61: f.defaultValue = r.float64(); break;
             case 21: {  // enumeratedShapes
                 f.sizeRanges.clear();
                 f.enumeratedShapes.clear();
@@ -123,6 +126,21 @@ void featureType(ProtoReader r, ProtoFeature& f) {
             ProtoReader s = r.message();
             while (s.next())
                 if (s.field() == 1) arrayFeature(s.message(), f);
+        } else if (field == 1) {
+            f.kind = ProtoFeature::Kind::int64;
+        } else if (field == 2) {
+            f.kind = ProtoFeature::Kind::double_;
+        } else if (field == 3) {
+            f.kind = ProtoFeature::Kind::string;
+        } else if (field == 6) {
+            // DictionaryFeatureType { 1 int64KeyType, 2 stringKeyType }
+            f.kind = ProtoFeature::Kind::dictionary;
+            f.int64Keys = false;
+            ProtoReader d = r.message();
+            while (d.next()) {
+                if (d.field() == 1) f.int64Keys = true;
+                else if (d.field() == 2) f.int64Keys = false;
+            }
         } else if (field >= 1 && field <= 7) {
             f.kind = ProtoFeature::Kind::other;
             f.otherKind = kNames[field];
@@ -152,6 +170,8 @@ ProtoFunctionDescription functionDescription(ProtoReader r) {
             case 2: d.inputs.push_back(feature(r.message())); break;
             case 3: d.outputs.push_back(feature(r.message())); break;
             case 6: d.states.push_back(feature(r.message())); break;
+            case 4: d.predictedFeatureName = r.string(); break;
+            case 5: d.predictedProbabilitiesName = r.string(); break;
             default: break;
         }
     }
@@ -191,6 +211,8 @@ void modelDescription(ProtoReader r, ProtoModel& m) {
             case 1: m.description.inputs.push_back(feature(r.message())); break;
             case 10: m.description.outputs.push_back(feature(r.message())); break;
             case 13: m.description.states.push_back(feature(r.message())); break;
+            case 11: m.description.predictedFeatureName = r.string(); break;
+            case 12: m.description.predictedProbabilitiesName = r.string(); break;
             case 20: m.functions.push_back(functionDescription(r.message())); break;
             case 21: m.defaultFunctionName = r.string(); break;
             case 100: metadata(r.message(), m); break;
@@ -744,6 +766,57 @@ std::optional<std::string> opsetName(const std::string& protoOpset) {
     if (protoOpset == "CoreML8") return "ios18";
     if (protoOpset == "CoreML9") return "ios26";
     return std::nullopt;
+}
+
+void decodeModelDescription(std::span<const uint8_t> bytes, ProtoModel& into) {
+    modelDescription(ProtoReader(bytes), into);
+}
+
+namespace {
+
+constexpr std::size_t kCompiledDataHeader = 0x53;
+constexpr std::size_t kCompiledDataLengthAt = 0x4B;
+
+void putU32(std::vector<uint8_t>& out, std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t getU64(std::span<const uint8_t> data, std::size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | data[at + static_cast<std::size_t>(i)];
+    return v;
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodeCompiledData(std::span<const uint8_t> descriptionBytes, int specificationVersion,
+                                        std::size_t functionCount) {
+    std::vector<uint8_t> out(kCompiledDataHeader, 0);
+    putU32(out, 0x00, kMlProgram);
+    putU32(out, 0x04, 5);
+    putU32(out, 0x1C, 7);
+    std::memcpy(out.data() + 0x24, "generic", 7);
+    out[0x2B] = static_cast<uint8_t>(specificationVersion);
+    const uint64_t n = descriptionBytes.size();
+    for (int i = 0; i < 8; ++i) out[kCompiledDataLengthAt + static_cast<std::size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+    out.insert(out.end(), descriptionBytes.begin(), descriptionBytes.end());
+    for (std::size_t f = 0; f < std::max<std::size_t>(1, functionCount); ++f) {
+        const std::size_t at = out.size();
+        out.resize(at + 16, 0);
+        putU32(out, at, kMlProgram);
+    }
+    return out;
+}
+
+std::optional<std::vector<uint8_t>> compiledDataDescription(std::span<const uint8_t> data) {
+    if (data.size() < kCompiledDataHeader) return std::nullopt;
+    const uint32_t type = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                          static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+    if (type != kMlProgram) return std::nullopt;
+    const uint64_t n = getU64(data, kCompiledDataLengthAt);
+    if (n > data.size() - kCompiledDataHeader) return std::nullopt;
+    const auto payload = data.subspan(kCompiledDataHeader, static_cast<std::size_t>(n));
+    return std::vector<uint8_t>(payload.begin(), payload.end());
 }
 
 ProtoModel decodeModel(std::span<const uint8_t> bytes) {

@@ -19,13 +19,17 @@ namespace coreml::mil {
 
 /// One input, output or state of the description.
 struct ProtoFeature {
-    enum class Kind { multiArray, state, other };
+    enum class Kind { multiArray, state, int64, double_, string, dictionary, other };
     std::string name;
     std::string shortDescription;
     Kind kind = Kind::other;
-    /// For `other`: what it is ("image", "int64", "double", "string", ...).
+    /// For `other`: what it is ("image", "sequence", "untyped").
     std::string otherKind;
+    /// For `dictionary`: int64 keys (else string keys).
+    bool int64Keys = false;
     bool isOptional = false;
+    /// For an array: the value of every element when an optional input is omitted.
+    std::optional<double> defaultValue;
     /// The fixed shape, or the default shape of a flexible one (may be empty).
     std::vector<int64_t> shape;
     /// The array data type's raw value (65568 float32 ...); 0 when not given.
@@ -40,6 +44,8 @@ struct ProtoFunctionDescription {
     std::vector<ProtoFeature> inputs;
     std::vector<ProtoFeature> outputs;
     std::vector<ProtoFeature> states;
+    std::string predictedFeatureName;
+    std::string predictedProbabilitiesName;
 };
 
 struct ProtoModel {
@@ -62,6 +68,18 @@ struct ProtoModel {
 /// Decodes a serialized `Model`. Throws MLModelError: unsupported model type
 /// for anything but an ML Program, invalid model for malformed bytes.
 ProtoModel decodeModel(std::span<const uint8_t> bytes);
+
+/// Decodes a serialized `ModelDescription` into `into` (description,
+/// functions, default function name, metadata). Throws MLModelError.
+void decodeModelDescription(std::span<const uint8_t> bytes, ProtoModel& into);
+
+/// coremldata.bin of a compiled directory: a small header, the serialized
+/// description and one trailer per function.
+std::vector<uint8_t> encodeCompiledData(std::span<const uint8_t> descriptionBytes, int specificationVersion,
+                                        std::size_t functionCount);
+/// The description bytes of a coremldata.bin, or nothing when the file does
+/// not have that layout (an empty marker file, another model type).
+std::optional<std::vector<uint8_t>> compiledDataDescription(std::span<const uint8_t> data);
 
 /// The model.mil opset name of a protobuf opset ("CoreML8" -> "ios18").
 std::optional<std::string> opsetName(const std::string& protoOpset);

@@ -50,5 +50,6 @@ void registerImageResizingOps(OpRegistry& registry);
 void registerBlockRearrangementOps(OpRegistry& registry);
 void registerRandomOps(OpRegistry& registry);
 void registerDetectionOps(OpRegistry& registry);
+void registerClassifyOps(OpRegistry& registry);
 
 }  // namespace coreml::mil
