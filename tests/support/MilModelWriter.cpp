@@ -12,6 +12,8 @@
 
 #include "platform/coreml/mil/Blob.hpp"
 #include "platform/coreml/mil/DType.hpp"
+#include "platform/coreml/mil/ModelProto.hpp"
+#include "tests/support/MilPackageWriter.hpp"
 #include "platform/dsp/Float16.hpp"
 
 namespace testsupport {
@@ -226,6 +228,35 @@ Var FunctionBuilder::opWithAttributes(const std::string& type, const std::vector
     return v;
 }
 
+std::pair<Var, Var> FunctionBuilder::classify(const Var& probabilities, const ClassList& classes,
+                                              const std::string& labelName, const std::string& probabilitiesName) {
+    const bool int64Labels = std::holds_alternative<std::vector<int64_t>>(classes);
+    const bool old = model_.oldStyle();
+    const std::string key = int64Labels ? "int64" : "string";
+    const std::string keyType = typeText(key, {}, old);
+    std::string list;
+    std::size_t count = 0;
+    if (int64Labels) {
+        for (int64_t c : std::get<std::vector<int64_t>>(classes)) list += (count++ ? ", " : "") + std::to_string(c);
+    } else {
+        for (const auto& c : std::get<std::vector<std::string>>(classes)) list += (count++ ? ", " : "") + quoted(c);
+    }
+    const std::string opName = Lit{"string", {}, {}, {fresh("op")}, {}}.render(old);
+    statements_.push_back(keyType + " " + labelName + ", dict<" + keyType + ", " + typeText("fp64", {}, old) + "> " +
+                          probabilitiesName + " = classify(classes = list<" + keyType + ", " + std::to_string(count) + ">([" +
+                          list + "]), probabilities = " + probabilities.name + ")[name = " + opName + "];");
+    classifier_ = Classifier{labelName, probabilitiesName, int64Labels};
+    Var label{labelName, key, {}};
+    Var probs{probabilitiesName, "fp64", {}};
+    outputs_.push_back(label);
+    outputs_.push_back(probs);
+    return {label, probs};
+}
+
+void FunctionBuilder::featureKind(const std::string& name, const std::string& kind) { kinds_[name] = kind; }
+
+void FunctionBuilder::optionalInput(const std::string& input, std::optional<DefaultValue> value) { optional_[input] = value; }
+
 void FunctionBuilder::output(const Var& v) { outputs_.push_back(v); }
 void FunctionBuilder::raw(const std::string& line) { statements_.push_back(line); }
 
@@ -325,6 +356,23 @@ std::string ModelBuilder::metadataJson() const {
     auto feature = [](const Var& v, const FunctionBuilder& f, bool isState) {
         Json j;
         j["name"] = v.name;
+        std::string kind;
+        if (auto it = f.kinds_.find(v.name); it != f.kinds_.end()) kind = it->second;
+        if (f.classifier_ && v.name == f.classifier_->label) kind = f.classifier_->int64Labels ? "Int64" : "String";
+        if (f.classifier_ && v.name == f.classifier_->probabilities) kind = "Dictionary";
+        if (!kind.empty()) {
+            j["type"] = kind;
+            if (kind == "Dictionary") {
+                const std::string key = f.classifier_->int64Labels ? "Int64" : "String";
+                j["keyType"] = key;
+                j["formattedType"] = "Dictionary (" + key + " \xE2\x86\x92 Double)";
+            } else {
+                j["formattedType"] = kind;
+            }
+            j["shortDescription"] = "";
+            j["isOptional"] = f.optional_.count(v.name) ? "1" : "0";
+            return j;
+        }
         j["type"] = isState ? "State" : "MultiArray";
         j["dataType"] = dataTypeName(v.dtype);
         std::vector<int64_t> shape = v.shape;
@@ -333,7 +381,7 @@ std::string ModelBuilder::metadataJson() const {
             if (d < 0) d = 1;
         j["shape"] = shapeJson(shape);
         j["shortDescription"] = "";
-        j["isOptional"] = "0";
+        j["isOptional"] = f.optional_.count(v.name) ? "1" : "0";
         if (!isState) {
             // A flexible dimension without declared bounds ranges from 1 up, unbounded.
             std::vector<std::pair<int64_t, int64_t>> implicitRanges;
@@ -365,6 +413,10 @@ std::string ModelBuilder::metadataJson() const {
         into["inputSchema"] = inputs;
         into["outputSchema"] = outputs;
         into["stateSchema"] = states;
+        if (f.classifier_) {
+            into["predictedFeatureName"] = f.classifier_->label;
+            into["predictedProbabilitiesName"] = f.classifier_->probabilities;
+        }
     };
     Json m;
     m["metadataOutputVersion"] = "3.0";
@@ -404,7 +456,17 @@ fs::path ModelBuilder::write(const fs::path& directory) const {
         std::ofstream mil(directory / "model.mil", std::ios::binary);
         mil << milText();
     }
-    { std::ofstream data(directory / "coremldata.bin", std::ios::binary); }
+    {
+        // The serialized description, where metadata.json cannot say everything
+        // (default values of optional inputs); else an empty marker.
+        std::ofstream data(directory / "coremldata.bin", std::ios::binary);
+        const bool defaults = std::any_of(functions_.begin(), functions_.end(), [](const auto& f) { return !f->optional_.empty(); });
+        if (defaults) {
+            const auto bytes = coreml::mil::encodeCompiledData(packageDescriptionMessage(*this), oldStyle_ ? 7 : 9,
+                                                               functions_.size());
+            data.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        }
+    }
     if (!blobs_->writer.empty()) blobs_->writer.write(directory / "weights" / "weight.bin");
     if (writeMetadata_) {
         std::ofstream meta(directory / "metadata.json", std::ios::binary);

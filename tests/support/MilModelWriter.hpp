@@ -68,6 +68,17 @@ struct Arg {
 
 using Args = std::vector<std::pair<std::string, Arg>>;
 
+/// The value an optional array input takes when omitted, with the type the
+/// description stores it as.
+struct DefaultValue {
+    enum class Kind { int32, float32, float64 };
+    Kind kind = Kind::float32;
+    double value = 0;
+};
+
+/// The classes of a classify op: strings or int64 labels.
+using ClassList = std::variant<std::vector<std::string>, std::vector<int64_t>>;
+
 class ModelBuilder;
 
 class FunctionBuilder {
@@ -100,6 +111,17 @@ public:
     Var opWithAttributes(const std::string& type, const std::vector<std::pair<std::string, Lit>>& attributes,
                          const std::string& dtype, std::vector<int64_t> shape, const std::string& name = {});
 
+    /// A classify op over `probabilities`; its two results (the predicted
+    /// class and the class -> probability dictionary) become the function's
+    /// last outputs and the description's classifier outputs.
+    std::pair<Var, Var> classify(const Var& probabilities, const ClassList& classes, const std::string& labelName,
+                                 const std::string& probabilitiesName);
+    /// Describes an input or output as another feature kind than an array:
+    /// "Int64", "Double", "String" or "Image".
+    void featureKind(const std::string& name, const std::string& kind);
+    /// Marks an input optional, with or without a default value.
+    void optionalInput(const std::string& input, std::optional<DefaultValue> value);
+
     void output(const Var& v);
     /// A raw statement line (for malformed-input tests).
     void raw(const std::string& line);
@@ -123,6 +145,13 @@ private:
     std::map<std::string, std::vector<std::vector<int64_t>>> enumerated_;
     std::vector<std::string> statements_;
     std::vector<Var> outputs_;
+    std::map<std::string, std::string> kinds_;
+    std::map<std::string, std::optional<DefaultValue>> optional_;
+    struct Classifier {
+        std::string label, probabilities;
+        bool int64Labels = false;
+    };
+    std::optional<Classifier> classifier_;
     int counter_ = 0;
 };
 

@@ -61,6 +61,8 @@ public:
         return done(m).data();
     }
 
+    std::vector<uint8_t> descriptionMessage(const ModelBuilder& builder) { return description(builder).data(); }
+
 private:
     /// A finished message, with unknown fields added when asked.
     ProtoWriter& done(ProtoWriter& w) const {
@@ -108,14 +110,37 @@ private:
 
     ProtoWriter feature(const Var& v, const FunctionBuilder& f, bool isState, bool isOutput) const {
         ProtoWriter type;
-        if (isState) {
+        std::string kind;
+        if (auto it = f.kinds_.find(v.name); it != f.kinds_.end()) kind = it->second;
+        const bool int64Labels = f.classifier_ && f.classifier_->int64Labels;
+        if (f.classifier_ && v.name == f.classifier_->label) kind = int64Labels ? "Int64" : "String";
+        if (f.classifier_ && v.name == f.classifier_->probabilities) kind = "Dictionary";
+        if (kind == "Int64") {
+            type.message(1, done(ProtoWriter()));
+        } else if (kind == "Double") {
+            type.message(2, done(ProtoWriter()));
+        } else if (kind == "String") {
+            type.message(3, done(ProtoWriter()));
+        } else if (kind == "Image") {
+            type.message(4, done(ProtoWriter().varint(1, 4).varint(2, 4).varint(3, 20)));
+        } else if (kind == "Dictionary") {
+            type.message(6, done(ProtoWriter().message(int64Labels ? 1 : 2, done(ProtoWriter()))));
+        } else if (isState) {
             type.message(8, done(ProtoWriter().message(1, arrayType(v, f))));
         } else if (isOutput) {
             // Outputs are described by their data type alone, as converters do.
             type.message(5, done(ProtoWriter().varint(2, static_cast<uint64_t>(arrayDataType(v.dtype)))));
         } else {
-            type.message(5, arrayType(v, f));
+            ProtoWriter array = arrayType(v, f);
+            if (auto it = f.optional_.find(v.name); it != f.optional_.end() && it->second) {
+                const DefaultValue& dv = *it->second;
+                if (dv.kind == DefaultValue::Kind::int32) array.varint(41, static_cast<uint64_t>(static_cast<int64_t>(dv.value)));
+                else if (dv.kind == DefaultValue::Kind::float32) array.float32(51, static_cast<float>(dv.value));
+                else array.float64(61, dv.value);
+            }
+            type.message(5, array);
         }
+        if (f.optional_.count(v.name)) type.varint(1000, 1);
         ProtoWriter d;
         d.string(1, v.name).message(3, done(type));
         return done(d);
@@ -128,6 +153,12 @@ private:
         for (const auto& v : f.outputs_) into.message(outputField, feature(v, f, false, true));
         for (const auto& [v, isState] : f.params_)
             if (isState) into.message(stateField, feature(v, f, true, false));
+        if (f.classifier_) {
+            // ModelDescription numbers them 11 and 12, FunctionDescription 4 and 5.
+            const bool model = inputField == 1;
+            into.string(model ? 11 : 4, f.classifier_->label);
+            into.string(model ? 12 : 5, f.classifier_->probabilities);
+        }
     }
 
     ProtoWriter description(const ModelBuilder& b) const {
@@ -347,6 +378,10 @@ private:
 
     PackageOptions options_;
 };
+
+std::vector<uint8_t> packageDescriptionMessage(const ModelBuilder& model) {
+    return PackageWriter(PackageOptions{}).descriptionMessage(model);
+}
 
 std::vector<uint8_t> packageModelMessage(const ModelBuilder& model, const PackageOptions& options) {
     return PackageWriter(options).model(model);

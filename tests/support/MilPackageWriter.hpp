@@ -27,6 +27,10 @@ struct PackageOptions {
 /// The serialized `Model` message of `model`.
 std::vector<uint8_t> packageModelMessage(const ModelBuilder& model, const PackageOptions& options = {});
 
+/// The serialized `ModelDescription` of `model` (what a compiled
+/// directory keeps in coremldata.bin).
+std::vector<uint8_t> packageDescriptionMessage(const ModelBuilder& model);
+
 /// Writes the package directory (replaced when present) and returns it.
 std::filesystem::path writePackage(const ModelBuilder& model, const std::filesystem::path& directory,
                                    const PackageOptions& options = {});
