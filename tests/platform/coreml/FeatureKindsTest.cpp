@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/coreml/CoreML.hpp"
+#include "tests/platform/coreml/OpTestSupport.hpp"
 #include "tests/support/MilPackageWriter.hpp"
 
 using namespace coreml;
@@ -26,13 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<MLModelError> errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const MLModelError& e) {
-        return e;
-    }
-    return std::nullopt;
+const auto errorOf = optest::modelErrorOf;
+
+/// A test-name form of a case name.
+std::string caseName(std::string name) {
+    for (auto& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
 }
 
 class FeatureKindsTest : public ::testing::Test {
@@ -162,12 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"string tie", std::vector<std::string>{"a", "b", "c"}, {2, 1, 2}, MLFeatureKey("a")},
         ClassifyCase{"int64 tie", std::vector<int64_t>{5, 10000000000, 9}, {1, 3, 3}, MLFeatureKey(int64_t{10000000000})},
         ClassifyCase{"old scalar style", std::vector<std::string>{"cat", "dog"}, {-1, 1}, MLFeatureKey("dog"), true}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (auto& ch : n)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return n;
-    });
+    [](const auto& info) { return caseName(info.param.name); });
 
 struct ClassifyErrorCase {
     const char* name;
@@ -204,12 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                               f.raw("string copy = identity(x = label)[name = string(\"copy\")];");
                           },
                           "its result 'label' feeds another op"}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (auto& ch : n)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return n;
-    });
+    [](const auto& info) { return caseName(info.param.name); });
 
 // ---------------------------------------------------------------- optional inputs
 
@@ -272,12 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionalCase{"int", "int32", {4}, {DefaultValue::Kind::int32, 7}, 8},
                       OptionalCase{"double", "fp32", {1, 2}, {DefaultValue::Kind::float64, -2.25}, -1.25},
                       OptionalCase{"fp16 input", "fp16", {3}, {DefaultValue::Kind::float32, 0.1}, 0x1.198p+0}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (auto& ch : n)
-            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-        return n;
-    });
+    [](const auto& info) { return caseName(info.param.name); });
 
 TEST_F(FeatureKindsTest, AnOptionalInputWithoutDefaultMustStillBeGiven) {
     ModelBuilder m;

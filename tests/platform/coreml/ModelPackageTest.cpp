@@ -13,6 +13,7 @@
 #include "platform/coreml/mil/Ast.hpp"
 #include "platform/coreml/mil/ModelProto.hpp"
 #include "platform/coreml/mil/Printer.hpp"
+#include "tests/platform/coreml/OpTestSupport.hpp"
 #include "tests/support/MilPackageWriter.hpp"
 #include "tests/support/ProtoWriter.hpp"
 
@@ -46,14 +47,7 @@ protected:
     CompiledDirectories compiled;
 };
 
-std::optional<MLModelError> errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const MLModelError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
+const auto errorOf = optest::modelErrorOf;
 
 /// Deterministic input values of an input's default shape and type.
 std::shared_ptr<MLMultiArray> inputArray(const MLFeatureDescription& d, const std::vector<int64_t>& shape, int seed) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -102,6 +103,16 @@ private:
     testsupport::TemporaryDirectory dir_;
     int counter_ = 0;
 };
+
+/// The MLModelError `f` throws, if any.
+inline std::optional<coreml::MLModelError> modelErrorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const coreml::MLModelError& e) {
+        return e;
+    }
+    return std::nullopt;
+}
 
 inline void expectNear(const MLMultiArray& actual, const std::vector<float>& expected, float tolerance,
                        const std::string& context) {
