@@ -512,9 +512,10 @@ void readScalar(const mil::CompiledFunction::Feature& input, const MLFeatureDesc
     const std::string expected = d && d->type != MLFeatureType::multiArray ? featureTypeText(d->type)
                                                                             : "a multi-array " + input.type.text();
     const MLFeatureType given = value.type();
-    if (given != MLFeatureType::int64 && given != MLFeatureType::double_)
-        throw MLModelError::wrongInputType(input.name, expected, featureTypeText(given));
     if (input.type.dtype == DType::string)
+        throw MLModelError::wrongInputType(input.name, "a value this runtime can feed (it takes no string inputs)",
+                                           featureTypeText(given));
+    if (given != MLFeatureType::int64 && given != MLFeatureType::double_)
         throw MLModelError::wrongInputType(input.name, expected, featureTypeText(given));
     // One element: a scalar, or a tensor whose every dimension is (or may be) 1.
     std::vector<int64_t> shape = input.type.dims;

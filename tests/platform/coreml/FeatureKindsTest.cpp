@@ -381,6 +381,24 @@ TEST_F(FeatureKindsTest, ScalarValuesThatDoNotFitAreWrongInputTypesNamingTheInpu
     }
 }
 
+TEST_F(FeatureKindsTest, StringFeaturesAreDescribedButTheProgramIsNotFedStrings) {
+    ModelBuilder m;
+    auto& f = m.function();
+    f.input("word", "string", {});
+    auto x = f.input("x", "fp32", {2});
+    f.featureKind("word", "String");
+    f.output(f.op("relu", {{"x", x}}, "fp32", {2}, "y"));
+    for (const auto& [variant, model] : variants(m)) {
+        SCOPED_TRACE(variant);
+        EXPECT_EQ(model->modelDescription().input("word")->type, MLFeatureType::string);
+        MLDictionaryFeatureProvider inputs{{"word", MLFeatureValue::fromString("hello")}, {"x", floats({2}, {-1, 1})}};
+        auto error = errorOf([&] { model->prediction(inputs); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(),
+                  "wrong input type for 'word': expected a value this runtime can feed (it takes no string inputs), got string");
+    }
+}
+
 TEST_F(FeatureKindsTest, ADescribedKindTheProgramCannotHoldIsAnInvalidModel) {
     ModelBuilder m;
     auto& f = m.function();
