@@ -165,11 +165,14 @@ void depthwiseChannel(const float* src, const float* k, float bias, const Geomet
             }
 }
 
-std::unique_ptr<Kernel> makeConv(OpBuilder& b) {
+/// conv of `x` with the `weight` input, or with `fixed` weights (those of
+/// conv_quantized, expanded at load).
+std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> fixed) {
     b.expectOutputs(1);
-    const Value x = b.input("x"), w = b.input("weight");
+    const Value x = b.input("x"), w = fixed ? Value{} : b.input("weight");
     const auto bias = b.optionalInput("bias");
-    if (!isFloat(x.dtype) || !isFloat(w.dtype)) b.fail("expects float operands");
+    if (!isFloat(x.dtype) || (!fixed && !isFloat(w.dtype))) b.fail("expects float operands");
+    if (bias && !isFloat(bias->dtype)) b.fail("expects a float bias");
     const PadSpec pads = padSpec(b, true);
     const int64_t groups = b.intParam("groups", 1);
     if (groups <= 0) b.fail("groups must be positive");
@@ -177,16 +180,16 @@ std::unique_ptr<Kernel> makeConv(OpBuilder& b) {
     const DType t = b.output(0).dtype;
     // Dense convolutions with constant weights: [Cout, Cin·kernel] packed once.
     std::shared_ptr<const PackedMatrix> packed;
-    if (groups == 1 && b.isConstant(w)) {
-        const Tensor& weight = b.constant(w, "weight");
+    if (groups == 1 && (fixed || b.isConstant(w))) {
+        const Tensor& weight = fixed ? *fixed : b.constant(w, "weight");
         if (weight.shape.rank >= 2 && weight.shape[0] > 0) {
             packed = std::make_shared<const PackedMatrix>(PackedMatrix::fromRows(weight.f32(), weight.shape[0], weight.count() / weight.shape[0]));
-            b.consumed(w);
+            if (!fixed) b.consumed(w);
         }
     }
     return makeKernel([=](Frame& f) {
         const Tensor& a = f.in(xs);
-        const Tensor& weight = f.in(ws);
+        const Tensor& weight = fixed ? *fixed : f.in(ws);
         if (weight.shape.rank != a.shape.rank) runtimeFail("weight rank differs from the input rank");
         const int64_t n = a.shape[0], cin = a.shape[1], cout = weight.shape[0];
         if (cin % groups || cout % groups || weight.shape[1] != cin / groups)
@@ -242,6 +245,55 @@ std::unique_ptr<Kernel> makeConv(OpBuilder& b) {
             }
         f.recycle(std::move(col));
     });
+}
+
+std::unique_ptr<Kernel> makeConv(OpBuilder& b) { return convolution(b, nullptr); }
+
+/// conv with uint8 weights, expanded once: linear (W = Wq · quant_scale +
+/// quant_bias, each a scalar or one value per output channel) or through a
+/// lookup table (W = quant_scale[Wq], a table of 2^nbits values).
+std::unique_ptr<Kernel> makeConvQuantized(OpBuilder& b) {
+    const Value w = b.input("weight");
+    if (w.dtype != DType::uint8) b.fail("'weight' must be a uint8 tensor");
+    const Tensor& q = b.constant(w, "weight");
+    if (q.shape.rank < 3 || q.shape[0] <= 0) b.fail("'weight' must be [Cout, Cin/groups, kernel...]");
+    const std::string type = b.stringParam("quantization_type");
+    const int64_t nbits = b.intParam("nbits", 8);
+    if (nbits < 1 || nbits > 8) b.fail("'nbits' must be between 1 and 8, not " + std::to_string(nbits));
+    const Tensor& scale = b.constTensor("quant_scale");
+    const int64_t cout = q.shape[0], perChannel = q.count() / cout, n = q.count();
+    auto expanded = std::make_shared<Tensor>();
+    expanded->dtype = DType::fp32;
+    expanded->shape = q.shape;
+    expanded->buffer = Buffer(sz(n) * sizeof(float));
+    expanded->data = expanded->buffer.data();
+    float* out = expanded->f32();
+    const int32_t* levels = q.i32();
+    const int64_t limit = int64_t{1} << nbits;
+    for (int64_t i = 0; i < n; ++i)
+        if (levels[i] < 0 || levels[i] >= limit)
+            b.fail("'weight' holds " + std::to_string(levels[i]) + ", beyond " + std::to_string(nbits) + " bits");
+    if (type == "linear") {
+        const Tensor& offset = b.constTensor("quant_bias");
+        auto channelValues = [&](const Tensor& t, const char* name) {
+            if (t.count() != 1 && t.count() != cout)
+                b.fail(std::string("'") + name + "' must hold one value or one per output channel (" + std::to_string(cout) + "), not " +
+                       std::to_string(t.count()));
+            return [&t](int64_t c) { return t.f32()[t.count() == 1 ? 0 : c]; };
+        };
+        const auto s = channelValues(scale, "quant_scale");
+        const auto o = channelValues(offset, "quant_bias");
+        for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(levels[i]) * s(i / perChannel) + o(i / perChannel);
+    } else if (type == "lut") {
+        if (scale.count() != limit)
+            b.fail("'quant_scale' must be a table of " + std::to_string(limit) + " values for " + std::to_string(nbits) + " bits, not " +
+                   std::to_string(scale.count()));
+        for (int64_t i = 0; i < n; ++i) out[i] = scale.f32()[levels[i]];
+    } else {
+        b.fail("'quantization_type' must be \"linear\" or \"lut\", not \"" + type + "\"");
+    }
+    b.consumed(w);
+    return convolution(b, std::move(expanded));
 }
 
 std::unique_ptr<Kernel> makeConvTranspose(OpBuilder& b) {
@@ -381,6 +433,7 @@ std::unique_ptr<Kernel> makePool(OpBuilder& b, Pool kind) {
 
 void registerConvolutionOps(OpRegistry& r) {
     r.add("conv", makeConv);
+    r.add("conv_quantized", makeConvQuantized);
     r.add("conv_transpose", makeConvTranspose);
     r.add("avg_pool", [](OpBuilder& b) { return makePool(b, Pool::avg); });
     r.add("max_pool", [](OpBuilder& b) { return makePool(b, Pool::max); });

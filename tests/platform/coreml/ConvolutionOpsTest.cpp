@@ -99,6 +99,90 @@ TEST(ConvolutionOps, ConvMatchesDirectLoops) {
     }
 }
 
+struct QuantizedConvCase {
+    ConvCase conv;
+    std::string type;
+    int nbits;
+    std::vector<double> scale, offset;  // offset: linear only
+};
+
+TEST(ConvolutionOps, ConvQuantizedMatchesConvWithExpandedWeights) {
+    const QuantizedConvCase cases[] = {
+        {{"linear, one scale", {1, 2, 9}, {3, 2, 3}, 1, "valid", {}, {}, {}}, "linear", 8, {0.02}, {-1.5}},
+        {{"linear, per channel", {1, 2, 5, 6}, {3, 2, 2, 3}, 1, "same", {}, {}, {}}, "linear", 8, {0.01, -0.03, 0.5}, {0, 1, -2}},
+        {{"lut of 2 bits, depthwise", {1, 4, 10}, {4, 1, 3}, 4, "custom", {1, 1}, {}, {}}, "lut", 2, {-1, -0.25, 0.5, 2}, {}},
+        {{"lut of 3 bits, groups", {1, 4, 7}, {4, 2, 3}, 2, "valid", {}, {}, {}}, "lut", 3, {-4, -2, -1, 0, 0.5, 1, 3, 8}, {}},
+    };
+    Runner runner;
+    for (const auto& c : cases) {
+        const ConvCase& conv = c.conv;
+        const int64_t n = count(conv.w), perChannel = n / conv.w[0];
+        std::vector<double> levels;
+        std::vector<float> w;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t q = (i * 37 + 11) % (int64_t{1} << c.nbits);
+            levels.push_back(static_cast<double>(q));
+            const auto at = [&](const std::vector<double>& v) { return v.size() == 1 ? v[0] : v[static_cast<std::size_t>(i / perChannel)]; };
+            w.push_back(c.type == "linear" ? static_cast<float>(q * at(c.scale) + at(c.offset))
+                                           : static_cast<float>(c.scale[static_cast<std::size_t>(q)]));
+        }
+        const auto x = randomValues(count(conv.x), 21), bias = randomValues(conv.w[0], 22);
+        std::vector<int64_t> outShape;
+        const auto expected = convRef(conv, x, w, bias, outShape);
+        auto y = runner.run({{"x", "fp32", conv.x, x}}, [&](FunctionBuilder& f, const std::vector<Var>& v) {
+            Args args = {{"x", v[0]},
+                         {"weight", f.constant("uint8", conv.w, levels)},
+                         {"bias", f.constant("fp32", {conv.w[0]}, toDoubles(bias))},
+                         {"groups", lit::i32(conv.groups)},
+                         {"pad_type", lit::str(conv.padType)},
+                         {"quantization_type", lit::str(c.type)},
+                         {"nbits", lit::i32(c.nbits)},
+                         {"quant_scale", lit::floats(c.scale)}};
+            if (c.type == "linear") args.emplace_back("quant_bias", lit::floats(c.offset));
+            if (!conv.pad.empty()) args.emplace_back("pad", lit::ints(conv.pad));
+            return std::vector<Var>{f.op("conv_quantized", args, "fp32", outShape, "y")};
+        });
+        EXPECT_EQ(y[0]->shape(), outShape) << conv.name;
+        expectNear(*y[0], expected, 1e-5f, conv.name);
+    }
+}
+
+TEST(ConvolutionOps, ConvQuantizedRefusesWeightsItCannotExpand) {
+    struct Case {
+        const char* name;
+        std::string type;
+        int nbits;
+        std::vector<double> scale, offset;
+        std::vector<double> levels;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unknown type", "palette", 8, {1}, {0}, {0, 1, 2, 3}, "'quantization_type' must be \"linear\" or \"lut\""},
+        {"level beyond the bits", "lut", 1, {0, 1}, {}, {0, 1, 2, 1}, "'weight' holds 2, beyond 1 bits"},
+        {"table of the wrong size", "lut", 2, {0, 1, 2}, {}, {0, 1, 2, 3}, "a table of 4 values for 2 bits, not 3"},
+        {"scales neither one nor per channel", "linear", 8, {1, 2, 3}, {0}, {0, 1, 2, 3}, "'quant_scale' must hold one value or one per output channel (2)"},
+    };
+    Runner runner;
+    for (const auto& c : cases) {
+        auto error = modelErrorOf([&] {
+            runner.run({{"x", "fp32", {1, 1, 4}, {1, 2, 3, 4}}}, [&](FunctionBuilder& f, const std::vector<Var>& v) {
+                Args args = {{"x", v[0]},
+                             {"weight", f.constant("uint8", {2, 1, 2}, c.levels)},
+                             {"pad_type", lit::str("valid")},
+                             {"quantization_type", lit::str(c.type)},
+                             {"nbits", lit::i32(c.nbits)},
+                             {"quant_scale", lit::floats(c.scale)}};
+                if (!c.offset.empty()) args.emplace_back("quant_bias", lit::floats(c.offset));
+                return std::vector<Var>{f.op("conv_quantized", args, "fp32", {1, 2, 3}, "y")};
+            });
+        });
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->kind(), coreml::MLModelError::Kind::invalidModel) << c.name;
+        EXPECT_NE(error->description().find(c.message), std::string::npos) << c.name << ": " << error->description();
+        EXPECT_NE(error->description().find("conv_quantized"), std::string::npos) << c.name << ": " << error->description();
+    }
+}
+
 TEST(ConvolutionOps, ConvTransposeScatters) {
     Runner runner;
     const int64_t cin = 2, cout = 3, L = 4, K = 3, stride = 2;
