@@ -53,6 +53,50 @@ struct WorkerPool {
     }
 };
 
+/// Reports the chunks' progress values in chunk order as their chunks are
+/// taken, whichever thread takes them. The handler runs outside every lock:
+/// the thread that finds no report running becomes the reporter and passes
+/// on, besides its own, the values that other threads mark meanwhile; those
+/// go on with their chunks at once. Never two handler calls at a time.
+class ChunkOrderProgress {
+public:
+    ChunkOrderProgress(const std::vector<ChunkJob>& jobs, const ChunkProcessor::ProgressHandler& handler)
+        : jobs_(jobs), handler_(handler), taken_(jobs.size(), false) {}
+
+    void taken(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        taken_[index] = true;
+        if (reporting_ || !handler_) return;
+        reporting_ = true;
+        struct Done {
+            bool& reporting;
+            std::unique_lock<std::mutex>& lock;
+            ~Done() {
+                if (!lock.owns_lock()) lock.lock();
+                reporting = false;
+            }
+        } done{reporting_, lock};
+        while (true) {
+            std::vector<double> values;
+            for (; next_ < jobs_.size() && taken_[next_]; ++next_) {
+                if (const auto& progress = jobs_[next_].progressAfterDispatch) values.push_back(*progress);
+            }
+            if (values.empty()) return;
+            lock.unlock();
+            for (const double value : values) handler_(value);
+            lock.lock();
+        }
+    }
+
+private:
+    const std::vector<ChunkJob>& jobs_;
+    const ChunkProcessor::ProgressHandler& handler_;
+    std::mutex mutex_;
+    std::vector<bool> taken_;
+    std::size_t next_ = 0;
+    bool reporting_ = false;
+};
+
 }  // namespace
 
 std::vector<FrameToken> ChunkProcessor::decodeWindow(AsrManager& engine, std::vector<float> samples,
@@ -179,9 +223,7 @@ ASRResult ChunkProcessor::process(AsrManager& engine, Clock::time_point startTim
     std::vector<std::vector<FrameToken>> slots(jobs.size());
     std::mutex poolMutex;
     std::deque<AsrManager*> freeWorkers(pool.workers.begin(), pool.workers.end());
-    // Progress is reported in chunk order, whichever thread takes its chunk first.
-    std::vector<bool> dispatched(jobs.size(), false);
-    std::size_t nextToReport = 0;
+    ChunkOrderProgress progress(jobs, progressHandler);
     platform::forEachConcurrently(jobs.size(), pool.workers.size(), [&](std::size_t index) {
         const ChunkJob& job = jobs[index];
         platform::checkCancellation();
@@ -191,11 +233,6 @@ ASRResult ChunkProcessor::process(AsrManager& engine, Clock::time_point startTim
             std::lock_guard lock(poolMutex);
             worker = freeWorkers.front();  // never empty: one thread holds at most one worker
             freeWorkers.pop_front();
-            dispatched[index] = true;
-            for (; nextToReport < jobs.size() && dispatched[nextToReport]; ++nextToReport) {
-                const auto& progress = jobs[nextToReport].progressAfterDispatch;
-                if (progressHandler && progress) progressHandler(*progress);
-            }
         }
         struct Release {
             std::mutex& mutex;
@@ -206,6 +243,7 @@ ASRResult ChunkProcessor::process(AsrManager& engine, Clock::time_point startTim
                 free.push_back(worker);
             }
         } release{poolMutex, freeWorkers, worker};
+        progress.taken(index);
 
         if (samples.empty()) return;
         const auto count = static_cast<int64_t>(samples.size());

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
@@ -102,6 +103,34 @@ TEST(ChunkProcessorTest, FiveChunksOnTwoWorkersMergeInChunkOrder) {
     ASSERT_EQ(set.frontEnd->finished.size(), 5u);
     EXPECT_EQ(set.frontEnd->finished.front(), 160);  // chunk 1 finished first: completion order is not chunk order
     EXPECT_EQ(result.text, PositionModelSet::text(0, frames));
+}
+
+TEST(ChunkProcessorTest, ASlowProgressHandlerDoesNotHoldUpTheOtherWorkers) {
+    constexpr int frames = 700;
+    PositionModelSet set(frames);
+    AsrManager engine(configWith(2), set.models());
+    ChunkProcessor processor;
+    processor.sampleSource = std::make_shared<ArrayAudioSampleSource>(positionRecording(frames));
+    processor.totalSamples = frames * kFrame;
+    // The first report waits until another worker has decoded a chunk.
+    std::vector<double> values;
+    bool othersRanMeanwhile = false;
+    auto handler = [&](double value) {
+        values.push_back(value);
+        if (values.size() > 1) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!othersRanMeanwhile && std::chrono::steady_clock::now() < deadline) {
+            othersRanMeanwhile = !set.frontEnd->callsSnapshot().empty();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    const ASRResult result = processor.process(engine, ChunkProcessor::Clock::now(), handler, std::nullopt);
+    EXPECT_TRUE(othersRanMeanwhile);
+    EXPECT_EQ(result.text, PositionModelSet::text(0, frames));
+    // Every chunk but the last reports once, in chunk order.
+    ASSERT_EQ(values.size(), 4u);
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    EXPECT_LT(values.back(), 1.0);
 }
 
 TEST(ChunkProcessorTest, PoolSizes) {
