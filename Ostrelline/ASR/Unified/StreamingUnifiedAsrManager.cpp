@@ -51,8 +51,7 @@ void StreamingUnifiedAsrManager::appendAudio(const platform::audio::AudioPCMBuff
 }
 
 void StreamingUnifiedAsrManager::vocabularyBoostingInstalledUnlocked() {
-    vocabSegments_.restartAudioAt(static_cast<std::int64_t>(samplesGlobalStart_) +
-                                  static_cast<std::int64_t>(samples_.size()));
+    vocabSegments_.restartAudioAt(samplesGlobalStart_ + static_cast<std::int64_t>(samples_.size()));
     vocabSegments_.appendFixedText(std::exchange(transcriptCache_, {}));
 }
 
@@ -98,7 +97,7 @@ std::string StreamingUnifiedAsrManager::finish() {
 
 void StreamingUnifiedAsrManager::drainWindows(bool isFinal, Notifications& notifications) {
     while (true) {
-        const int total = samplesGlobalStart_ + static_cast<int>(samples_.size());
+        const std::int64_t total = samplesGlobalStart_ + static_cast<std::int64_t>(samples_.size());
         const auto plan = windower_.nextWindow(total, isFinal);
         if (!plan) break;
         processWindow(*plan, notifications);
@@ -123,14 +122,14 @@ void StreamingUnifiedAsrManager::maybeRescoreSegment(bool force, Notifications& 
 void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::WindowPlan& plan,
                                                Notifications& notifications) {
     if (!models_) throw ASRError::notInitialized();
-    const int localStart = plan.startSample - samplesGlobalStart_;
-    const int localEnd = plan.endSample - samplesGlobalStart_;
-    if (localStart < 0 || localEnd > static_cast<int>(samples_.size()))
+    const std::int64_t localStart = plan.startSample - samplesGlobalStart_;
+    const std::int64_t localEnd = plan.endSample - samplesGlobalStart_;
+    if (localStart < 0 || localEnd > static_cast<std::int64_t>(samples_.size()))
         throw ASRError::processingFailed("Streaming window out of range (trimmed too aggressively)");
 
     const int windowSamples = config_.windowSamples();
     std::vector<float> window(static_cast<std::size_t>(windowSamples), 0.0f);
-    const int copied = std::min(localEnd - localStart, windowSamples);
+    const int copied = static_cast<int>(std::min<std::int64_t>(localEnd - localStart, windowSamples));
     std::copy_n(samples_.begin() + localStart, copied, window.begin());
     const auto output = runUnifiedEncoder(*models_->encoder, models_->mel.features(window, copied));
 
@@ -165,10 +164,10 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::W
 }
 
 void StreamingUnifiedAsrManager::trimSamples() {
-    const int keepFrom = windower_.consumedSamples - config_.windowSamples();
+    const std::int64_t keepFrom = windower_.consumedSamples - config_.windowSamples();
     if (samplesGlobalStart_ >= keepFrom) return;
-    const int drop = keepFrom - samplesGlobalStart_;
-    if (drop < 1 || drop > static_cast<int>(samples_.size())) return;
+    const std::int64_t drop = keepFrom - samplesGlobalStart_;
+    if (drop < 1 || drop > static_cast<std::int64_t>(samples_.size())) return;
     samples_.erase(samples_.begin(), samples_.begin() + drop);
     samplesGlobalStart_ = keepFrom;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,7 @@ private:
     void notify(const Notifications& notifications, const PartialTranscriptCallback& callback) const;
 
     std::vector<float> samples_;
-    int samplesGlobalStart_ = 0;
+    std::int64_t samplesGlobalStart_ = 0;
     UnifiedStreamingWindower windower_;
     std::vector<int> accumulatedTokenIds_;
     std::string transcriptCache_;

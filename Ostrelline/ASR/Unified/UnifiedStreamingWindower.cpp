@@ -4,12 +4,12 @@
 
 namespace ostrelline {
 
-std::optional<UnifiedStreamingWindower::WindowPlan> UnifiedStreamingWindower::nextWindow(int totalSamples,
+std::optional<UnifiedStreamingWindower::WindowPlan> UnifiedStreamingWindower::nextWindow(std::int64_t totalSamples,
                                                                                          bool isFinal) {
     if (finalFlushEmitted) return std::nullopt;
-    int need = config.chunkSamples();
+    std::int64_t need = config.chunkSamples();
     if (consumedSamples == 0) need += config.rightSamples();
-    int end = consumedSamples + need;
+    std::int64_t end = consumedSamples + need;
 
     bool isFinalWindow = false;
     if (totalSamples < end) {
@@ -22,11 +22,11 @@ std::optional<UnifiedStreamingWindower::WindowPlan> UnifiedStreamingWindower::ne
     }
     if (isFinalWindow) finalFlushEmitted = true;
 
-    const int frameSamples = config.frameSamples;
-    int start = std::max(0, end - config.windowSamples());
+    const std::int64_t frameSamples = config.frameSamples;
+    std::int64_t start = std::max<std::int64_t>(0, end - config.windowSamples());
     start = (start + frameSamples - 1) / frameSamples * frameSamples;
     consumedSamples = end;
-    return WindowPlan{start, end, start / frameSamples, isFinalWindow ? 0 : config.rightFrames};
+    return WindowPlan{start, end, static_cast<int>(start / frameSamples), isFinalWindow ? 0 : config.rightFrames};
 }
 
 }  // namespace ostrelline

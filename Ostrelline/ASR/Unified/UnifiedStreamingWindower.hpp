@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "Ostrelline/ASR/Unified/UnifiedConfig.hpp"
@@ -13,8 +14,8 @@ struct UnifiedStreamingWindower {
     /// One window: global samples [startSample, endSample), its first global
     /// encoder frame, and how many trailing frames to hold back as look-ahead.
     struct WindowPlan {
-        int startSample = 0;
-        int endSample = 0;
+        std::int64_t startSample = 0;
+        std::int64_t endSample = 0;
         int startFrame = 0;
         int rightContextFrames = 0;
         bool operator==(const WindowPlan&) const = default;
@@ -24,14 +25,14 @@ struct UnifiedStreamingWindower {
 
     UnifiedConfig config;
     /// Stream position at which the last planned window ended.
-    int consumedSamples = 0;
+    std::int64_t consumedSamples = 0;
     /// Global index of the next frame to decode (advanced by the recognizer).
     int decodedFrames = 0;
     /// Set once the final window has been planned.
     bool finalFlushEmitted = false;
 
     /// The next window, or none when it is not ready (or the final one is past).
-    std::optional<WindowPlan> nextWindow(int totalSamples, bool isFinal);
+    std::optional<WindowPlan> nextWindow(std::int64_t totalSamples, bool isFinal);
 
     /// Back to the start of a stream.
     void reset() {

@@ -136,6 +136,17 @@ TEST(UnifiedStreamingWindowerTest, FinalCallWithMoreThanOneChunkLeftPlansOrdinar
     EXPECT_EQ(windower.nextWindow(33280, false), (Plan{0, 33280, 0, 13}));
 }
 
+TEST(UnifiedStreamingWindowerTest, StreamsLongerThanThirtySevenHoursKeepTheirPositions) {
+    // 2^31 samples at 16 kHz are about 37 hours: positions past them stay exact.
+    UnifiedStreamingWindower windower(configWith(70, 13, 13));
+    windower.consumedSamples = int64_t{1280} * 1677720;  // 2,147,481,600
+    EXPECT_EQ(windower.nextWindow(int64_t{3} << 31, false), (Plan{2147375360, 2147498240, 1677637, 13}));
+    EXPECT_EQ(windower.nextWindow(int64_t{3} << 31, false), (Plan{2147392000, 2147514880, 1677650, 13}));
+    windower.consumedSamples = int64_t{1280} * 1'000'000'000;  // some 2,200 hours
+    EXPECT_EQ(windower.nextWindow(windower.consumedSamples + 20000, true),
+              (Plan{1'279'999'893'760, 1'280'000'016'640, 999'999'917, 13}));
+}
+
 TEST(UnifiedStreamingWindowerTest, SmallChunksNeedFewerSamples) {
     UnifiedStreamingWindower windower(configWith(70, 7, 1));
     EXPECT_EQ(windower.nextWindow(10239, false), std::nullopt);
