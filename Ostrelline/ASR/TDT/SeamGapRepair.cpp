@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <set>
 
 #include "Ostrelline/ASR/TDT/AsrManager.hpp"
@@ -44,6 +45,15 @@ bool repeats(const ChunkProcessor::Vocabulary& vocabulary, const FrameToken& can
     return a && b && platform::text::lowercased(*a) == platform::text::lowercased(*b);
 }
 
+/// max(minGapSeconds / 0.08 truncated, 2) frames, saturated at the largest
+/// int for gaps no recording can hold.
+int minimumGapFrames(double minGapSeconds) {
+    const double frames = minGapSeconds / kFrameSeconds;
+    if (std::isnan(frames) || frames < 2) return 2;
+    if (frames >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+    return static_cast<int>(frames);
+}
+
 std::string seconds(double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2fs", value);
@@ -82,7 +92,7 @@ std::vector<FrameToken> ChunkProcessor::repairSeamGaps(std::vector<FrameToken> t
                                                        const Vocabulary& vocabulary,
                                                        std::optional<Language> language) const {
     if (tokens.size() < 2) return tokens;
-    const int minGapFrames = std::max(static_cast<int>(minGapSeconds / kFrameSeconds), 2);
+    const int minGapFrames = minimumGapFrames(minGapSeconds);
     const int64_t window = std::max((maxModelSamples - 160) / F * F, F);
     std::set<int> attempted;
     int attempts = 0;

@@ -1,3 +1,4 @@
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -86,6 +87,16 @@ TEST_F(SeamGapRepairEngine, MinimumGapAndStrictBounds) {
     // One token: unchanged, no decode.
     EXPECT_EQ(repair({anchor(100)}), (std::vector<FrameToken>{anchor(100)}));
     EXPECT_EQ(set.frontEnd->callsSnapshot().size(), 4u);
+}
+
+TEST_F(SeamGapRepairEngine, MinimumGapsBeyondAnyRecordingRepairNothing) {
+    // Gaps longer than 2^31 frames (and an infinite one) are never reached.
+    for (double minGapSeconds : {2e8, 1e300, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(minGapSeconds);
+        EXPECT_EQ(repair({anchor(100), anchor(200)}, minGapSeconds),
+                  (std::vector<FrameToken>{anchor(100), anchor(200)}));
+    }
+    EXPECT_TRUE(set.frontEnd->callsSnapshot().empty());
 }
 
 TEST_F(SeamGapRepairEngine, RepeatsOfTheAnchorsAreTrimmed) {
