@@ -82,8 +82,12 @@ float VocabularyRescorer::Config::adaptiveCbw(float baseCbw, std::int64_t tokenC
         const float fraction = std::max(n, 1.0f) / static_cast<float>(pivot);
         return baseCbw * std::pow(fraction, shortTermCbwTaperExponent);
     }
-    if (tokenCount > referenceTokenCount) {
-        return baseCbw * (1.0f + 0.3f * std::log2(n / static_cast<float>(referenceTokenCount)));
+    // A reference count below 1 has no meaning (it would give an infinite or
+    // undefined weight): the default count stands in for it.
+    const std::int64_t reference =
+        referenceTokenCount >= 1 ? referenceTokenCount : ContextBiasingConstants::defaultReferenceTokenCount;
+    if (tokenCount > reference) {
+        return baseCbw * (1.0f + 0.3f * std::log2(n / static_cast<float>(reference)));
     }
     return baseCbw;
 }

@@ -62,7 +62,8 @@ public:
         /// The values `defaults()` would compute from the current environment.
         static Config fromEnvironment();
 
-        /// The boost weight for a term of `tokenCount` CTC tokens.
+        /// The boost weight for a term of `tokenCount` CTC tokens. A
+        /// `referenceTokenCount` below 1 counts as the default of 3.
         float adaptiveCbw(float baseCbw, std::int64_t tokenCount) const;
 
         bool operator==(const Config&) const = default;

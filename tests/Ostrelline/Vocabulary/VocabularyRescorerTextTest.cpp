@@ -186,7 +186,13 @@ TEST(VocabularyRescorerConfigTest, AdaptiveBoostWeight) {
 
     const R::Config fixed{false, 3, 3, 2.0f, 0, 0, true};
     for (const std::int64_t tokens : {0, 2, 24}) EXPECT_FLOAT_EQ(fixed.adaptiveCbw(4.5f, tokens), 4.5f);
-    EXPECT_TRUE(std::isinf(R::Config{true, 0, 1, 2.0f, 0, 0, true}.adaptiveCbw(4.5f, 2)));
+    // A reference count below 1 weighs as the default of 3, never infinite or NaN.
+    for (const std::int64_t reference : {0, -2}) {
+        const R::Config unusable{true, reference, 1, 2.0f, 0, 0, true};
+        for (const auto& c : growth) {
+            EXPECT_NEAR(unusable.adaptiveCbw(4.5f, c.tokens), c.expected, 1e-3f) << reference << " " << c.tokens;
+        }
+    }
 }
 
 TEST(VocabularyRescorerConfigTest, RawValues) {
