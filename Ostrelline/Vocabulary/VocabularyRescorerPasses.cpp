@@ -28,6 +28,19 @@ std::vector<VocabularyRescorer::ModifiedWord> workingWords(const std::vector<Voc
     return modified;
 }
 
+/// The debug banner a rescoring pass opens with; `counts` follows the word
+/// and frame counts on their line.
+void logPassBanner(const AppLogger& logger, std::string_view pass, std::size_t words, std::size_t frames,
+                   const std::string& counts, double frameDuration, float cbw, double marginSeconds,
+                   float minSimilarity) {
+    using platform::numbers::describe;
+    logger.debug("=== VocabularyRescorer (Constrained CTC - " + std::string(pass) + ") ===");
+    logger.debug("Words: " + std::to_string(words) + ", Frames: " + std::to_string(frames) + counts);
+    logger.debug("Frame duration: " + platform::numbers::format("%.4f", frameDuration) + "s");
+    logger.debug("CBW: " + describe(cbw) + ", Margin: " + describe(marginSeconds) +
+                 "s, MinSimilarity: " + describe(minSimilarity));
+}
+
 std::vector<int> indexRun(int first, int count) {
     std::vector<int> indices(static_cast<std::size_t>(count));
     for (int k = 0; k < count; ++k) indices[static_cast<std::size_t>(k)] = first + k;
@@ -60,13 +73,9 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCT
     const std::vector<std::vector<float>>& logProbs, double frameDuration, float cbw, double marginSeconds,
     float minSimilarity, CandidateEvidenceCollector* candidateEvidence) const {
     if (wordTimings.empty() || logProbs.empty()) return RescoreOutput{transcript, {}, false};
-    using platform::numbers::describe;
     if (debugMode) {
-        logger.debug("=== VocabularyRescorer (Constrained CTC - Term-Centric) ===");
-        logger.debug("Words: " + std::to_string(wordTimings.size()) + ", Frames: " + std::to_string(logProbs.size()));
-        logger.debug("Frame duration: " + platform::numbers::format("%.4f", frameDuration) + "s");
-        logger.debug("CBW: " + describe(cbw) + ", Margin: " + describe(marginSeconds) +
-                     "s, MinSimilarity: " + describe(minSimilarity));
+        logPassBanner(logger, "Term-Centric", wordTimings.size(), logProbs.size(), "", frameDuration, cbw,
+                      marginSeconds, minSimilarity);
     }
 
     auto modifiedWords = workingWords(wordTimings);
@@ -228,14 +237,10 @@ VocabularyRescorer::RescoreOutput VocabularyRescorer::rescoreWithConstrainedCTCW
     const std::vector<std::vector<float>>& logProbs, double frameDuration, float cbw, double marginSeconds,
     float minSimilarity, CandidateEvidenceCollector* candidateEvidence) const {
     if (wordTimings.empty() || logProbs.empty()) return RescoreOutput{transcript, {}, false};
-    using platform::numbers::describe;
     if (debugMode) {
-        logger.debug("=== VocabularyRescorer (Constrained CTC - Word-Centric) ===");
-        logger.debug("Words: " + std::to_string(wordTimings.size()) + ", Frames: " + std::to_string(logProbs.size()) +
-                     ", Vocab: " + std::to_string(vocabulary.terms.size()));
-        logger.debug("Frame duration: " + platform::numbers::format("%.4f", frameDuration) + "s");
-        logger.debug("CBW: " + describe(cbw) + ", Margin: " + describe(marginSeconds) +
-                     "s, MinSimilarity: " + describe(minSimilarity));
+        logPassBanner(logger, "Word-Centric", wordTimings.size(), logProbs.size(),
+                      ", Vocab: " + std::to_string(vocabulary.terms.size()), frameDuration, cbw, marginSeconds,
+                      minSimilarity);
         logger.debug(useBKTree ? "Mode: BK-tree O(W \u00D7 log V)" : "Mode: Linear scan O(W \u00D7 V)");
     }
 

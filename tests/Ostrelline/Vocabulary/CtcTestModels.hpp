@@ -16,6 +16,7 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/MilModelWriter.hpp"
+#include "tests/support/ScriptedModelBase.hpp"
 
 namespace ostrelline::ctctest {
 
@@ -44,14 +45,12 @@ inline std::vector<float> logitsFor(float x) {
 
 /// A model with a fixed description whose outputs a function computes; it
 /// records every input it was given.
-class ScriptedModel : public coreml::MLModel {
+class ScriptedModel : public velmora::testsupport::ScriptedModelBase {
 public:
     using Script = std::function<std::shared_ptr<coreml::MLFeatureProvider>(const coreml::MLFeatureProvider&)>;
 
     ScriptedModel(coreml::MLModelDescription description, Script script)
-        : description_(std::move(description)), script_(std::move(script)) {}
-
-    const coreml::MLModelDescription& modelDescription() const override { return description_; }
+        : ScriptedModelBase(std::move(description)), script_(std::move(script)) {}
 
     std::vector<std::shared_ptr<coreml::MLDictionaryFeatureProvider>> calls() const {
         std::lock_guard lock(mutex_);
@@ -71,7 +70,6 @@ protected:
     }
 
 private:
-    coreml::MLModelDescription description_;
     Script script_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<coreml::MLDictionaryFeatureProvider>> calls_;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <utility>
 
 #include "Ostrelline/Vocabulary/VocabularyRescorer.hpp"
 #include "tests/Ostrelline/Vocabulary/RescorerFixtures.hpp"
@@ -85,16 +88,25 @@ struct PixelExample {
         return rows;
     }();
     std::vector<R::WordTiming> wordTimings = words({{"the", 0.0, 0.2}, {"pixel", 0.2, 0.5}, {"phone", 0.5, 0.8}});
-};
 
-TEST(VocabularyRescorerPassesTest, TermCentricSingleWordRules) {
-    const PixelExample example;
-    const struct {
+    /// Terms, words (text, start, end) and the transcript expected of them.
+    struct Case {
         const char* name;
         std::vector<CustomVocabularyTerm> terms;
         std::vector<std::tuple<std::string, double, double>> spec;
         std::string expected;
-    } cases[] = {
+    };
+    /// The term-centric pass, without the spotter rescue, over these frames.
+    R::RescoreOutput termCentric(const Case& c) const {
+        const auto rescorer = rescorertest::rescorer(vocabulary(c.terms), config(false));
+        return rescorer.rescoreWithConstrainedCTCTermCentric("input", words(c.spec), logProbs, frameDuration, 4.5f,
+                                                             0.5, 0.52f, nullptr);
+    }
+};
+
+TEST(VocabularyRescorerPassesTest, TermCentricSingleWordRules) {
+    const PixelExample example;
+    const PixelExample::Case cases[] = {
         {"replaced", {term("Pixl", {termA})}, {{"the", 0, 0.2}, {"pixel", 0.2, 0.5}, {"phone", 0.5, 0.8}},
          "the Pixl phone"},
         {"capital carried over", {term("pixl", {termA})}, {{"Pixel", 0, 0.5}}, "Pixl"},
@@ -111,9 +123,7 @@ TEST(VocabularyRescorerPassesTest, TermCentricSingleWordRules) {
         {"term threshold", {term("Pixl", {termA}, std::nullopt, 0.9f)}, {{"pixel", 0, 0.5}}, "pixel"},
     };
     for (const auto& c : cases) {
-        const auto rescorer = rescorertest::rescorer(vocabulary(c.terms), config(false));
-        const auto output = rescorer.rescoreWithConstrainedCTCTermCentric("input", words(c.spec), example.logProbs,
-                                                                          frameDuration, 4.5f, 0.5, 0.52f, nullptr);
+        const auto output = example.termCentric(c);
         EXPECT_EQ(output.text, c.expected) << c.name;
         EXPECT_EQ(output.wasModified, !output.replacements.empty()) << c.name;
     }
@@ -121,12 +131,7 @@ TEST(VocabularyRescorerPassesTest, TermCentricSingleWordRules) {
 
 TEST(VocabularyRescorerPassesTest, TermCentricMultiWordSpans) {
     const PixelExample example;
-    const struct {
-        const char* name;
-        std::vector<CustomVocabularyTerm> terms;
-        std::vector<std::tuple<std::string, double, double>> spec;
-        std::string expected;
-    } cases[] = {
+    const PixelExample::Case cases[] = {
         {"two-word term", {term("New York", {termA})},
          {{"I", 0, 0.1}, {"love", 0.1, 0.3}, {"new", 0.3, 0.5}, {"yolk", 0.5, 0.8}}, "I love New York"},
         {"0.55 floor for spans", {term("New York", {termA}, std::nullopt, 0.3f)}, {{"nap", 0, 0.3}, {"yak", 0.3, 0.8}},
@@ -135,18 +140,34 @@ TEST(VocabularyRescorerPassesTest, TermCentricMultiWordSpans) {
          {term("alpha beta gamma delta epsilon", {termA}, std::vector<std::string>{"alpha"})},
          {{"alphx", 0, 0.3}}, "alphx"},
     };
-    for (const auto& c : cases) {
-        const auto rescorer = rescorertest::rescorer(vocabulary(c.terms), config(false));
-        const auto output = rescorer.rescoreWithConstrainedCTCTermCentric("input", words(c.spec), example.logProbs,
-                                                                          frameDuration, 4.5f, 0.5, 0.52f, nullptr);
-        EXPECT_EQ(output.text, c.expected) << c.name;
-    }
+    for (const auto& c : cases) EXPECT_EQ(example.termCentric(c).text, c.expected) << c.name;
     const auto rescorer = rescorertest::rescorer(vocabulary({term("New York", {termA})}), config(false));
     const auto output = rescorer.rescoreWithConstrainedCTCTermCentric(
         "new yolk", words({{"new", 0.3, 0.5}, {"yolk", 0.5, 0.8}}), example.logProbs, frameDuration, 4.5f, 0.5,
         0.52f, nullptr);
     ASSERT_EQ(output.replacements.size(), 1u);
     EXPECT_EQ(output.replacements[0].reason, "CTC-vs-CTC (multi-word): 'New York'=3.50 > 'new yolk'=-20.00");
+}
+
+TEST(VocabularyRescorerPassesTest, DebugBannersOfBothPasses) {
+    const PixelExample example;
+    const auto rescorer = rescorertest::rescorer(vocabulary({term("Pixl", {termA})}), config(false), true, true);
+    velmora::testsupport::LogCapture logs;
+    rescorer.rescoreWithConstrainedCTCTermCentric("the pixel phone", example.wordTimings, example.logProbs,
+                                                  frameDuration, 4.5f, 0.5, 0.52f, nullptr);
+    rescorer.rescoreWithConstrainedCTCWordCentric("the pixel phone", example.wordTimings, example.logProbs,
+                                                  frameDuration, 4.5f, 0.5, 0.52f, nullptr);
+    const auto messages = logs.messages("VocabularyRescorer");
+    for (const auto& [title, counts] :
+         {std::pair{"=== VocabularyRescorer (Constrained CTC - Term-Centric) ===", "Words: 3, Frames: 10"},
+          std::pair{"=== VocabularyRescorer (Constrained CTC - Word-Centric) ===", "Words: 3, Frames: 10, Vocab: 1"}}) {
+        const auto at = std::find(messages.begin(), messages.end(), title);
+        ASSERT_GE(std::distance(at, messages.end()), 4) << title;
+        EXPECT_EQ(std::vector<std::string>(at + 1, at + 4),
+                  (std::vector<std::string>{counts, "Frame duration: 0.0800s",
+                                            "CBW: 4.5, Margin: 0.5s, MinSimilarity: 0.52"}))
+            << title;
+    }
 }
 
 TEST(VocabularyRescorerPassesTest, EmptyInputComesBackUnchanged) {

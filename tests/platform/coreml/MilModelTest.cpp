@@ -8,6 +8,7 @@
 
 #include "platform/coreml/CoreML.hpp"
 #include "platform/foundation/Cancellation.hpp"
+#include "tests/platform/coreml/SamplePrograms.hpp"
 #include "tests/support/MilModelWriter.hpp"
 
 using namespace coreml;
@@ -64,15 +65,7 @@ std::string messageOf(const std::function<void()>& f) {
 
 TEST_F(MilModelTest, LinearThenSoftmaxRunsEndToEnd) {
     testsupport::ModelBuilder m;
-    m.setAuthor("Velmora");
-    m.setShortDescription("toy classifier");
-    m.setUserDefined("com.example.key", "value");
-    auto& f = m.function();
-    auto x = f.input("features", "fp32", {1, 4});
-    auto w = f.constant("fp32", {3, 4}, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1});  // 12 weights: in weight.bin
-    auto b = f.constant("fp32", {3}, {0, 0, 1});
-    auto y = f.op("linear", {{"x", x}, {"weight", w}, {"bias", b}}, "fp32", {1, 3});
-    f.output(f.op("softmax", {{"x", y}, {"axis", lit::i32(-1)}}, "fp32", {1, 3}, "probs"));
+    testsupport::samples::linearSoftmaxClassifier(m);
     auto model = load(m);
     auto out = model->prediction(MLDictionaryFeatureProvider{{"features", floats({1, 4}, {1, 2, 3, 4})}});
     auto probs = out->multiArrayValue("probs");
@@ -91,13 +84,7 @@ TEST_F(MilModelTest, LinearThenSoftmaxRunsEndToEnd) {
 
 TEST_F(MilModelTest, StatefulModelUpdatesItsStateInPlace) {
     testsupport::ModelBuilder m;
-    auto& f = m.function();
-    auto s = f.state("accumulator", "fp16", {1, 4});
-    auto x = f.input("x", "fp16", {1, 4});
-    auto read = f.op("read_state", {{"input", s}}, "fp16", {1, 4});
-    auto next = f.op("add", {{"x", read}, {"y", x}}, "fp16", {1, 4});
-    f.call("write_state", {{"data", next}, {"input", s}});
-    f.output(f.op("mul", {{"x", next}, {"y", lit::f16(2)}}, "fp16", {1, 4}, "doubled"));
+    testsupport::samples::doublingAccumulator(m);
     auto model = load(m);
     ASSERT_EQ(model->modelDescription().states.size(), 1u);
     EXPECT_TRUE(model->modelDescription().inputs.size() == 1 && model->modelDescription().inputs[0].name == "x");
@@ -116,13 +103,7 @@ TEST_F(MilModelTest, StatefulModelUpdatesItsStateInPlace) {
 
 TEST_F(MilModelTest, TwoFunctionsChosenByConfiguration) {
     testsupport::ModelBuilder m;
-    for (const std::string name : {"first", "second"}) {
-        auto& f = m.function(name);
-        auto x = f.input("input", "fp32", {2});
-        f.output(name == "first" ? f.op("relu", {{"x", x}}, "fp32", {2}, "output")
-                                 : f.op("mul", {{"x", x}, {"y", lit::f32(-1)}}, "fp32", {2}, "output"));
-    }
-    m.setDefaultFunction("second");
+    testsupport::samples::twoFunctionsSecondDefault(m);
     const auto dir = write(m);
     auto input = MLDictionaryFeatureProvider{{"input", floats({2}, {-1, 2})}};
     auto byDefault = MLModel::load(dir);
@@ -155,12 +136,7 @@ TEST_F(MilModelTest, OutputBackingMayBeTheInputArray) {
 
 TEST_F(MilModelTest, EnumeratedAndRangedInputShapes) {
     testsupport::ModelBuilder m;
-    auto& f = m.function();
-    auto x = f.input("x", "fp32", {-1});
-    f.enumeratedShapes("x", {{1}, {2}, {4}});
-    auto y = f.input("frames", "fp32", {1, -1});
-    f.output(f.op("relu", {{"x", x}}, "fp32", {-1}, "rx"));
-    f.output(f.op("reduce_sum", {{"x", y}, {"axes", lit::ints({-1})}}, "fp32", {1}, "total"));
+    testsupport::samples::enumeratedAndFlexibleInputs(m);
     // Ranges are written only for a function without enumerated inputs: use a second model.
     auto model = load(m);
     const auto* d = model->modelDescription().input("x");

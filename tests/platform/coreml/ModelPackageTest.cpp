@@ -14,6 +14,7 @@
 #include "platform/coreml/mil/ModelProto.hpp"
 #include "platform/coreml/mil/Printer.hpp"
 #include "tests/platform/coreml/OpTestSupport.hpp"
+#include "tests/platform/coreml/SamplePrograms.hpp"
 #include "tests/support/MilPackageWriter.hpp"
 #include "tests/support/ProtoWriter.hpp"
 
@@ -149,17 +150,9 @@ const std::vector<EquivalenceCase>& equivalenceCases() {
     static const std::vector<EquivalenceCase> cases{
         {"linear and softmax with weights in the file and metadata",
          [](ModelBuilder& m) {
-             m.setAuthor("Velmora");
-             m.setShortDescription("toy classifier");
+             testsupport::samples::linearSoftmaxClassifier(m);
              m.setVersionString("1.2");
              m.setLicense("MIT");
-             m.setUserDefined("com.example.key", "value");
-             auto& f = m.function();
-             auto x = f.input("features", "fp32", {1, 4});
-             auto w = f.constant("fp32", {3, 4}, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1});
-             auto b = f.constant("fp32", {3}, {0, 0, 1});
-             auto y = f.op("linear", {{"x", x}, {"weight", w}, {"bias", b}}, "fp32", {1, 3});
-             f.output(f.op("softmax", {{"x", y}, {"axis", lit::i32(-1)}}, "fp32", {1, 3}, "probs"));
          }},
         {"fp16 program in the old scalar style",
          [](ModelBuilder& m) {
@@ -198,36 +191,11 @@ const std::vector<EquivalenceCase>& equivalenceCases() {
          {""},
          {{}, {{"audio", {1, 7}}}}},
         {"enumerated input and a flexible one without bounds",
-         [](ModelBuilder& m) {
-             auto& f = m.function();
-             auto x = f.input("x", "fp32", {-1});
-             f.enumeratedShapes("x", {{1}, {2}, {4}});
-             auto y = f.input("frames", "fp32", {1, -1});
-             f.output(f.op("relu", {{"x", x}}, "fp32", {-1}, "rx"));
-             f.output(f.op("reduce_sum", {{"x", y}, {"axes", lit::ints({-1})}}, "fp32", {1}, "total"));
-         },
+         testsupport::samples::enumeratedAndFlexibleInputs,
          {""},
          {{}, {{"x", {4}}, {"frames", {1, 5}}}}},
-        {"fp16 state read and written",
-         [](ModelBuilder& m) {
-             auto& f = m.function();
-             auto s = f.state("accumulator", "fp16", {1, 4});
-             auto x = f.input("x", "fp16", {1, 4});
-             auto read = f.op("read_state", {{"input", s}}, "fp16", {1, 4});
-             auto next = f.op("add", {{"x", read}, {"y", x}}, "fp16", {1, 4});
-             f.call("write_state", {{"data", next}, {"input", s}});
-             f.output(f.op("mul", {{"x", next}, {"y", lit::f16(2)}}, "fp16", {1, 4}, "doubled"));
-         }},
-        {"two functions, the second the default",
-         [](ModelBuilder& m) {
-             for (const std::string name : {"first", "second"}) {
-                 auto& f = m.function(name);
-                 auto x = f.input("input", "fp32", {2});
-                 f.output(name == "first" ? f.op("relu", {{"x", x}}, "fp32", {2}, "output")
-                                          : f.op("mul", {{"x", x}, {"y", lit::f32(-1)}}, "fp32", {2}, "output"));
-             }
-             m.setDefaultFunction("second");
-         },
+        {"fp16 state read and written", testsupport::samples::doublingAccumulator},
+        {"two functions, the second the default", testsupport::samples::twoFunctionsSecondDefault,
          {"", "first", "second"}},
         {"loops, lists and a cond in nested blocks",
          [](ModelBuilder& m) {

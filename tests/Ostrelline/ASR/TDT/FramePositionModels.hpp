@@ -25,6 +25,7 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
+#include "tests/support/ScriptedModelBase.hpp"
 
 namespace ostrelline::testing {
 
@@ -56,7 +57,7 @@ struct WindowCall {
 };
 
 /// Preprocessor that outputs encoder frames [1, 1024, 188] directly.
-class PositionFrontEnd : public coreml::MLModel {
+class PositionFrontEnd : public velmora::testsupport::ScriptedModelBase {
 public:
     /// Calls in arrival order, and the first frames in order of completion.
     std::vector<WindowCall> calls;
@@ -76,8 +77,6 @@ public:
         std::lock_guard lock(mutex_);
         return calls;
     }
-
-    const coreml::MLModelDescription& modelDescription() const override { return description_; }
 
 protected:
     std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState*,
@@ -148,14 +147,10 @@ private:
     std::condition_variable changed_;
     std::set<int> started_;
     int active_ = 0;
-    coreml::MLModelDescription description_;
 };
 
 /// An encoder that passes the front end's frames through.
-class PassThroughEncoder : public coreml::MLModel {
-public:
-    const coreml::MLModelDescription& modelDescription() const override { return description_; }
-
+class PassThroughEncoder : public velmora::testsupport::ScriptedModelBase {
 protected:
     std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState*,
                                                        const coreml::MLPredictionOptions&) override {
@@ -163,16 +158,10 @@ protected:
         for (const auto& name : inputs.featureNames()) provider->set(name, *inputs.featureValue(name));
         return provider;
     }
-
-private:
-    coreml::MLModelDescription description_;
 };
 
 /// A prediction network with a zero projection that keeps its LSTM state.
-class StillPredictor : public coreml::MLModel {
-public:
-    const coreml::MLModelDescription& modelDescription() const override { return description_; }
-
+class StillPredictor : public velmora::testsupport::ScriptedModelBase {
 protected:
     std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState*,
                                                        const coreml::MLPredictionOptions&) override {
@@ -187,21 +176,16 @@ protected:
         }
         return provider;
     }
-
-private:
-    coreml::MLModelDescription description_;
 };
 
 /// A joint network emitting `tokens[a]` at absolute frame a (duration 1)
 /// and the blank elsewhere; frames in `missed` emit nothing in windows the
 /// front end marked.
-class PositionJoint : public coreml::MLModel {
+class PositionJoint : public velmora::testsupport::ScriptedModelBase {
 public:
     std::map<int, int> tokens;
     std::pair<int, int> missed{0, 0};  // [from, to) absolute frames
     float confidence = 0.9f;
-
-    const coreml::MLModelDescription& modelDescription() const override { return description_; }
 
 protected:
     std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState*,
@@ -223,9 +207,6 @@ protected:
                       coreml::MLMultiArray::fromValues({1, 1, 1}, coreml::MLMultiArrayDataType::int32, {1.0f}));
         return provider;
     }
-
-private:
-    coreml::MLModelDescription description_;
 };
 
 /// A v3 set over these models: a token every 10 frames (at 5, 15, …), id

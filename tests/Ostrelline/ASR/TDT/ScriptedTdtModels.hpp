@@ -14,6 +14,7 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
+#include "tests/support/ScriptedModelBase.hpp"
 
 namespace ostrelline::testing {
 
@@ -38,7 +39,7 @@ inline std::shared_ptr<coreml::MLMultiArray> frameIndexEncoderOutput(int64_t hid
 
 /// A prediction network whose `decoder` output holds the fed token in every
 /// element, and which adds 1 to every LSTM state element per run.
-class ScriptedPredictor : public coreml::MLModel {
+class ScriptedPredictor : public velmora::testsupport::ScriptedModelBase {
 public:
     /// Tokens fed, in order.
     std::vector<int> fed;
@@ -48,8 +49,6 @@ public:
     bool timeFirst = false;
     /// Omit `c_out`.
     bool omitCellOut = false;
-
-    const coreml::MLModelDescription& modelDescription() const override { return description_; }
 
 protected:
     std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState*,
@@ -84,9 +83,6 @@ protected:
         if (!omitCellOut) provider->set("c_out", outputOf("c_out", c));
         return provider;
     }
-
-private:
-    coreml::MLModelDescription description_;
 };
 
 /// One joint answer.
@@ -108,7 +104,7 @@ struct JointAnswer {
 };
 
 /// A joint network answering from `script(frame, lastToken)`.
-class ScriptedJoint : public coreml::MLModel {
+class ScriptedJoint : public velmora::testsupport::ScriptedModelBase {
 public:
     struct Call {
         int frame;
@@ -124,8 +120,6 @@ public:
     std::string omit;
     /// Write `top_k_ids` as Float32 (to test the type check).
     bool floatTopKIds = false;
-
-    const coreml::MLModelDescription& modelDescription() const override { return description_; }
 
 protected:
     std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState*,
@@ -168,14 +162,11 @@ protected:
         }
         return provider;
     }
-
-private:
-    coreml::MLModelDescription description_;
 };
 
 /// A fused front end (preprocessor that outputs encoder frames): records the
 /// audio it was given and answers with `frameIndexEncoderOutput`.
-class ScriptedFrontEnd : public coreml::MLModel {
+class ScriptedFrontEnd : public velmora::testsupport::ScriptedModelBase {
 public:
     ScriptedFrontEnd(int64_t hidden, int64_t frames) : hidden_(hidden), frames_(frames) {}
 
@@ -183,8 +174,6 @@ public:
     std::vector<int64_t> audioLengths;
     /// Leave out "encoder_length".
     bool omitLength = false;
-
-    const coreml::MLModelDescription& modelDescription() const override { return description_; }
 
 protected:
     std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState*,
@@ -206,7 +195,6 @@ protected:
 private:
     int64_t hidden_;
     int64_t frames_;
-    coreml::MLModelDescription description_;
 };
 
 }  // namespace ostrelline::testing

@@ -14,6 +14,7 @@
 #include "tests/Ostrelline/ASR/TDT/ProcessingFailed.hpp"
 #include "tests/support/UnifiedTestModels.hpp"
 #include "tests/support/MilModelWriter.hpp"
+#include "tests/support/ScriptedModelBase.hpp"
 
 namespace ostrelline {
 namespace {
@@ -27,7 +28,7 @@ const UnifiedConfig kConfig(70, 13, 13, 16000, 1280, 128, 2, 640, 1024, 10);
 
 /// Prediction network: "decoder" element 0 holds the fed token; h grows by 1
 /// and c by the token per run. Records what it was fed.
-class ScriptedPredictor : public coreml::MLModel {
+class ScriptedPredictor : public velmora::testsupport::ScriptedModelBase {
 public:
     struct Call {
         int token;
@@ -36,8 +37,6 @@ public:
     std::vector<Call> calls;
     int failOnCall = -1;
     bool omitDecoder = false;
-
-    const coreml::MLModelDescription& modelDescription() const override { return description_; }
 
 protected:
     std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState*,
@@ -65,20 +64,15 @@ protected:
         output->set("c_out", grow(*c, static_cast<float>(token)));
         return output;
     }
-
-private:
-    coreml::MLModelDescription description_;
 };
 
 /// Joint network answering from a script of (frame value, fed token).
-class ScriptedJoint : public coreml::MLModel {
+class ScriptedJoint : public velmora::testsupport::ScriptedModelBase {
 public:
     using Script = std::function<std::optional<int>(int frame, int fed)>;
     explicit ScriptedJoint(Script script) : script_(std::move(script)) {}
     int calls = 0;
     bool omitProb = false;
-
-    const coreml::MLModelDescription& modelDescription() const override { return description_; }
 
 protected:
     std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState*,
@@ -100,7 +94,6 @@ protected:
 
 private:
     Script script_;
-    coreml::MLModelDescription description_;
 };
 
 /// [1, 2, frames]: channel 0 of frame t holds t, channel 1 holds -1.
