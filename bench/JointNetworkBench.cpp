@@ -1,6 +1,9 @@
 // The model runtime on one joint-network step (encoder and decoder
 // projections to 640, ReLU, output layer over 8198 token and duration
-// classes, fp32 weights) on one thread: run for every decoding step.
+// classes) on one thread: run for every decoding step. Variants: fp32
+// weights, and int8 weights (per-row scales) through the exact and the
+// 8-bit-activation kernels. `model_MB` is the resident memory the loaded
+// model added.
 
 #include <benchmark/benchmark.h>
 
@@ -8,20 +11,28 @@
 
 #include "bench/SpeechModels.hpp"
 #include "platform/coreml/CoreML.hpp"
+#include "platform/coreml/ops/QuantizedGemm.hpp"
 
 namespace {
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using coreml::mil::ops::Int8Products;
+using speechbench::WeightStorage;
 
 constexpr int64_t kEncoderWidth = 1024, kHidden = 640, kClasses = 8198;
 
-void JointStep(benchmark::State& state) {
-    const auto dir = speechbench::cachedModel("joint-network-8198",
-                                              [](const auto& d) { speechbench::writeJointNetwork(d, kEncoderWidth, kHidden, kClasses); });
+void JointStep(benchmark::State& state, WeightStorage storage, Int8Products products) {
+    const std::string name = storage == WeightStorage::int8 ? "joint-network-8198-int8" : "joint-network-8198";
+    const auto dir = speechbench::cachedModel(
+        name, [storage](const auto& d) { speechbench::writeJointNetwork(d, kEncoderWidth, kHidden, kClasses, storage); });
     auto configuration = std::make_shared<coreml::MLModelConfiguration>();
     configuration->threadCount = 1;
+    coreml::mil::ops::setInt8Products(products);
+    const int64_t before = speechbench::residentBytes();
     auto model = coreml::MLModel::load(dir, configuration);
+    const int64_t loaded = speechbench::residentBytes() - before;
+    coreml::mil::ops::setInt8Products(Int8Products::exact);
     auto encoder = MLMultiArray::make({1, kEncoderWidth}, MLMultiArrayDataType::float32);
     auto decoder = MLMultiArray::make({1, kHidden}, MLMultiArrayDataType::float32);
     for (int64_t i = 0; i < kEncoderWidth; ++i) encoder->setValue(i, std::sin(0.1 * static_cast<double>(i)));
@@ -30,8 +41,11 @@ void JointStep(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(inputs));
     state.counters["s_per_call"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["model_MB"] = static_cast<double>(loaded) / 1e6;
 }
-BENCHMARK(JointStep)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(JointStep, fp32, WeightStorage::floats, Int8Products::exact)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(JointStep, int8_exact, WeightStorage::int8, Int8Products::exact)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(JointStep, int8_vnni, WeightStorage::int8, Int8Products::dynamicActivations)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,25 +1,35 @@
 // The model runtime on one prediction-network step (token embedding and a
-// 2-layer LSTM of width 640, fp32 weights) on one thread: the recurrent part
-// of transducer decoding, run once per emitted token.
+// 2-layer LSTM of width 640) on one thread: the recurrent part of transducer
+// decoding, run once per emitted token. Variants: fp32 weights, and int8
+// weights (per-row scales) through the exact and the 8-bit-activation
+// kernels. `model_MB` is the resident memory the loaded model added.
 
 #include <benchmark/benchmark.h>
 
 #include "bench/SpeechModels.hpp"
 #include "platform/coreml/CoreML.hpp"
+#include "platform/coreml/ops/QuantizedGemm.hpp"
 
 namespace {
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using coreml::mil::ops::Int8Products;
+using speechbench::WeightStorage;
 
 constexpr int64_t kVocabulary = 8193, kHidden = 640;
 
-void PredictionNetworkStep(benchmark::State& state) {
-    const auto dir = speechbench::cachedModel("prediction-network-640",
-                                              [](const auto& d) { speechbench::writePredictionNetwork(d, kVocabulary, kHidden); });
+void PredictionNetworkStep(benchmark::State& state, WeightStorage storage, Int8Products products) {
+    const std::string name = storage == WeightStorage::int8 ? "prediction-network-640-int8" : "prediction-network-640";
+    const auto dir = speechbench::cachedModel(
+        name, [storage](const auto& d) { speechbench::writePredictionNetwork(d, kVocabulary, kHidden, storage); });
     auto configuration = std::make_shared<coreml::MLModelConfiguration>();
     configuration->threadCount = 1;
+    coreml::mil::ops::setInt8Products(products);
+    const int64_t before = speechbench::residentBytes();
     auto model = coreml::MLModel::load(dir, configuration);
+    const int64_t loaded = speechbench::residentBytes() - before;
+    coreml::mil::ops::setInt8Products(Int8Products::exact);
     auto h = MLMultiArray::make({2, 1, kHidden}, MLMultiArrayDataType::float32);
     auto c = MLMultiArray::make({2, 1, kHidden}, MLMultiArrayDataType::float32);
     auto token = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
@@ -32,8 +42,13 @@ void PredictionNetworkStep(benchmark::State& state) {
     }
     state.counters["s_per_call"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["model_MB"] = static_cast<double>(loaded) / 1e6;
 }
-BENCHMARK(PredictionNetworkStep)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(PredictionNetworkStep, fp32, WeightStorage::floats, Int8Products::exact)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(PredictionNetworkStep, int8_exact, WeightStorage::int8, Int8Products::exact)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(PredictionNetworkStep, int8_vnni, WeightStorage::int8, Int8Products::dynamicActivations)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

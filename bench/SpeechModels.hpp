@@ -6,6 +6,7 @@
 // scale. Directories are cached under the temporary directory (the encoder's
 // weights are 2.4 GB) and rebuilt when missing.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -66,8 +67,33 @@ inline fs::path cachedModel(const std::string& name, const std::function<void(co
     return dir;
 }
 
-inline Var linear(FunctionBuilder& f, Weights& w, const Var& x, int64_t in, int64_t out, const std::string& dtype) {
-    auto weight = f.constant(dtype, {out, in}, w.uniform(out * in, 1.0 / std::sqrt(static_cast<double>(in))));
+/// How the benchmark models store their matrix weights.
+enum class WeightStorage { floats, int8 };
+
+/// A constant weight [rows, cols]: floats, or int8 with one scale per row
+/// (symmetric, dequantized by constexpr_affine_dequantize).
+inline Var matrixWeight(FunctionBuilder& f, const std::vector<double>& values, int64_t rows, int64_t cols, WeightStorage storage,
+                        const std::string& dtype = "fp32") {
+    if (storage == WeightStorage::floats) return f.constant(dtype, {rows, cols}, values);
+    std::vector<double> q(values.size()), scale(static_cast<std::size_t>(rows));
+    for (int64_t r = 0; r < rows; ++r) {
+        double largest = 0;
+        for (int64_t c = 0; c < cols; ++c) largest = std::max(largest, std::abs(values[static_cast<std::size_t>(r * cols + c)]));
+        const double s = largest > 0 ? largest / 127.0 : 1.0;
+        scale[static_cast<std::size_t>(r)] = s;
+        for (int64_t c = 0; c < cols; ++c)
+            q[static_cast<std::size_t>(r * cols + c)] = std::round(values[static_cast<std::size_t>(r * cols + c)] / s);
+    }
+    return f.op("constexpr_affine_dequantize",
+                {{"quantized_data", f.constant("int8", {rows, cols}, q)},
+                 {"zero_point", f.constant("int8", {rows}, std::vector<double>(static_cast<std::size_t>(rows), 0.0))},
+                 {"scale", f.constant(dtype, {rows}, scale)}, {"axis", lit::i32(0)}},
+                dtype, {rows, cols});
+}
+
+inline Var linear(FunctionBuilder& f, Weights& w, const Var& x, int64_t in, int64_t out, const std::string& dtype,
+                  WeightStorage storage = WeightStorage::floats) {
+    auto weight = matrixWeight(f, w.uniform(out * in, 1.0 / std::sqrt(static_cast<double>(in))), out, in, storage, dtype);
     auto bias = f.constant(dtype, {out}, w.uniform(out, 0.02));
     std::vector<int64_t> shape = x.shape;
     shape.back() = out;
@@ -156,7 +182,8 @@ inline void writeEncoder(const fs::path& dir, const EncoderShape& s, const std::
 /// Prediction network: token embedding and a 2-layer LSTM. Inputs `targets`
 /// [1, 1] int32, `h_in` and `c_in` [2, 1, H]; outputs `decoder` [1, 1, H],
 /// `h_out`, `c_out` [2, 1, H].
-inline void writePredictionNetwork(const fs::path& dir, int64_t vocabulary, int64_t hidden) {
+inline void writePredictionNetwork(const fs::path& dir, int64_t vocabulary, int64_t hidden,
+                                   WeightStorage storage = WeightStorage::floats) {
     ModelBuilder model;
     auto& f = model.function();
     Weights w;
@@ -174,8 +201,8 @@ inline void writePredictionNetwork(const fs::path& dir, int64_t vocabulary, int6
             return f.op("squeeze", {{"x", s}, {"axes", lit::ints({0})}}, "fp32", {1, H});
         };
         const double scale = 1.0 / std::sqrt(static_cast<double>(H));
-        Var wih = f.constant("fp32", {4 * H, H}, w.uniform(4 * H * H, scale));
-        Var whh = f.constant("fp32", {4 * H, H}, w.uniform(4 * H * H, scale));
+        Var wih = matrixWeight(f, w.uniform(4 * H * H, scale), 4 * H, H, storage);
+        Var whh = matrixWeight(f, w.uniform(4 * H * H, scale), 4 * H, H, storage);
         Var bias = f.constant("fp32", {4 * H}, w.uniform(4 * H, 0.02));
         const std::string l = std::to_string(layer);
         auto out = f.ops("lstm",
@@ -197,26 +224,28 @@ inline void writePredictionNetwork(const fs::path& dir, int64_t vocabulary, int6
 /// Joint network: encoder and decoder projections, ReLU, and the output
 /// layer over the token and duration classes. Inputs `encoder_step` [1, E]
 /// and `decoder_step` [1, H]; output `logits` [1, classes].
-inline void writeJointNetwork(const fs::path& dir, int64_t encoderWidth, int64_t hidden, int64_t classes) {
+inline void writeJointNetwork(const fs::path& dir, int64_t encoderWidth, int64_t hidden, int64_t classes,
+                              WeightStorage storage = WeightStorage::floats) {
     ModelBuilder model;
     auto& f = model.function();
     Weights w;
     Var enc = f.input("encoder_step", "fp32", {1, encoderWidth});
     Var dec = f.input("decoder_step", "fp32", {1, hidden});
-    Var sum = f.op("add", {{"x", linear(f, w, enc, encoderWidth, hidden, "fp32")}, {"y", linear(f, w, dec, hidden, hidden, "fp32")}},
+    Var sum = f.op("add",
+                   {{"x", linear(f, w, enc, encoderWidth, hidden, "fp32", storage)}, {"y", linear(f, w, dec, hidden, hidden, "fp32", storage)}},
                    "fp32", {1, hidden});
     Var h = f.op("relu", {{"x", sum}}, "fp32", {1, hidden});
-    Var logits = linear(f, w, h, hidden, classes, "fp32");
+    Var logits = linear(f, w, h, hidden, classes, "fp32", storage);
     f.output(f.op("identity", {{"x", logits}}, "fp32", {1, classes}, "logits"));
     model.write(dir);
 }
 
-/// Peak resident memory since the last `resetPeakMemory` (bytes), from /proc.
-inline int64_t peakResidentBytes() {
+/// A memory figure of this process (bytes) from /proc/self/status.
+inline int64_t statusBytes(const std::string& field) {
     std::ifstream status("/proc/self/status");
     std::string key;
     while (status >> key) {
-        if (key == "VmHWM:") {
+        if (key == field) {
             int64_t kb = 0;
             status >> kb;
             return kb * 1024;
@@ -225,6 +254,12 @@ inline int64_t peakResidentBytes() {
     }
     return 0;
 }
+
+/// Peak resident memory since the last `resetPeakMemory` (bytes).
+inline int64_t peakResidentBytes() { return statusBytes("VmHWM:"); }
+
+/// Resident memory now (bytes).
+inline int64_t residentBytes() { return statusBytes("VmRSS:"); }
 
 /// Resets the kernel's peak-resident-memory mark of this process.
 inline void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }

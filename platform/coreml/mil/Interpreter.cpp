@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/coreml/mil/OpRegistry.hpp"
+#include "platform/coreml/mil/QuantizedConstant.hpp"
 #include "platform/dsp/Float16.hpp"
 #include "platform/foundation/Cancellation.hpp"
 
@@ -274,6 +275,14 @@ void OpBuilder::consumed(const Value& value) const {
     if (compiler_.isConstant(value.slot)) compiler_.noteConsumed(value.slot);
 }
 
+void OpBuilder::defineQuantized(const Value& output, std::shared_ptr<const QuantizedConstant> value) const {
+    compiler_.defineQuantized(output.slot, std::move(value));
+}
+
+std::shared_ptr<const QuantizedConstant> OpBuilder::quantized(const Value& value) const {
+    return compiler_.quantized(value.slot);
+}
+
 const Tensor& OpBuilder::constTensor(const std::string& name) const {
     const Tensor& t = constant(input(name), name);
     if (t.storage() == Storage::str) fail("parameter '" + name + "' must be numeric");
@@ -334,6 +343,26 @@ int FunctionCompiler::newSlot(const TypeNode& type, bool isState) {
     compiled_->constants_.emplace_back();
     compiled_->isConstant_.push_back(false);
     return slot;
+}
+
+const Tensor& FunctionCompiler::constant(int slot) {
+    if (unexpanded_.count(slot)) expand(slot);
+    return compiled_->constants_[static_cast<std::size_t>(slot)];
+}
+
+void FunctionCompiler::defineQuantized(int slot, std::shared_ptr<const QuantizedConstant> value) {
+    quantized_[slot] = std::move(value);
+    definedQuantized_.push_back(slot);
+}
+
+std::shared_ptr<const QuantizedConstant> FunctionCompiler::quantized(int slot) const {
+    auto it = quantized_.find(slot);
+    return it == quantized_.end() ? nullptr : it->second;
+}
+
+void FunctionCompiler::expand(int slot) {
+    if (!unexpanded_.erase(slot)) return;
+    compiled_->constants_[static_cast<std::size_t>(slot)] = quantized_.at(slot)->expand();
 }
 
 int FunctionCompiler::stateIndex(int slot) const {
@@ -430,6 +459,7 @@ Value FunctionCompiler::literalValue(const Literal& literal, const std::string& 
     compiled_->constants_[static_cast<std::size_t>(slot)] = std::move(t);
     compiled_->isConstant_[static_cast<std::size_t>(slot)] = true;
     literalSlots_.emplace(&literal, slot);
+    inlineSlots_.insert(slot);
     return slotValues_[static_cast<std::size_t>(slot)];
 }
 
@@ -481,6 +511,7 @@ void FunctionCompiler::compileStatement(const Statement& statement) {
     if (!factory) throw MLModelError::unsupportedOperation(statement.op, "at " + statement.location.text());
     reads_.clear();
     consumed_.clear();
+    definedQuantized_.clear();
     OpBuilder builder(*this, statement, opset);
     CompiledFunction::Step step;
     const std::size_t enclosingBlocks = blocksCompiled_;  // of the op whose block holds this one
@@ -501,6 +532,32 @@ void FunctionCompiler::compileStatement(const Statement& statement) {
     std::sort(reads.begin(), reads.end());
     reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
 
+    // Quantized constants this op reads without packing them for itself
+    // need their values now.
+    for (int s : reads)
+        if (unexpanded_.count(s) && std::find(consumed_.begin(), consumed_.end(), s) == consumed_.end()) expand(s);
+    if (!definedQuantized_.empty()) {
+        if (definedQuantized_.size() != results.size()) builder.fail("defines only some results in quantized form");
+        for (int s : results) {
+            Tensor& t = compiled_->constants_[static_cast<std::size_t>(s)];
+            t.dtype = slotValues_[static_cast<std::size_t>(s)].dtype;
+            t.shape = quantized_.at(s)->shape;
+            compiled_->isConstant_[static_cast<std::size_t>(s)] = true;
+            unexpanded_.insert(s);
+        }
+        // The op's data now lives in the quantized form: inline data and
+        // constants named only here are not needed any more.
+        for (int s : reads) {
+            auto name = constantNames_.find(s);
+            if (inlineSlots_.count(s) || (name != constantNames_.end() && references_[name->second] == 1)) {
+                Tensor& t = compiled_->constants_[static_cast<std::size_t>(s)];
+                t.buffer = Buffer();
+                t.data = nullptr;
+            }
+        }
+        bindResults();
+        return;
+    }
     const bool allConstant = std::all_of(reads.begin(), reads.end(), [&](int s) { return isConstant(s); });
     const bool stateful = std::any_of(reads.begin(), reads.end(), [&](int s) { return stateIndex(s) >= 0; });
     if (!results.empty() && allConstant && !stateful && statement.blocks.empty() && !builder.runsEveryCall()) {
@@ -617,6 +674,8 @@ std::shared_ptr<const CompiledBlock> FunctionCompiler::compileBlock(const Statem
             throw MLModelError::invalidModel("block " + std::to_string(index) + " of op '" + statement.displayName() +
                                              "' returns undefined '" + name + "'");
         block->outputs.push_back(it->second);
+        blockOutputs_.insert(it->second);
+        expand(it->second);
         if (it->second < firstSlot) blockReads.push_back({it->second});
         block->ownsOutput.push_back(it->second >= firstSlot && !isConstant(it->second));
     }
@@ -679,6 +738,7 @@ std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
         const Value& v = slotValues_[static_cast<std::size_t>(it->second)];
         if (v.isState) throw MLModelError::invalidModel("function " + function_.name + " returns a state");
         if (v.isList) throw MLModelError::unsupportedOperation("a list as a function output", "'" + name + "'");
+        expand(it->second);
         TypeNode type;
         type.dtype = v.dtype;
         type.dims = v.dims;
@@ -699,12 +759,13 @@ std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
         steps[static_cast<std::size_t>(last)].releaseAfter.push_back(static_cast<int>(s));
     }
     // Constants every run-time reader keeps a copy of (packed weights) are
-    // dropped: only their type and shape remain.
+    // dropped: only their type and shape remain. So are constants that only
+    // load-time folding read (the data of constexpr ops).
     runtimeReaders_.resize(slots);
     runtimeConsumers_.resize(slots);
     for (std::size_t s = 0; s < slots; ++s) {
-        if (!compiled_->isConstant_[s] || runtimeConsumers_[s] == 0 || runtimeConsumers_[s] != runtimeReaders_[s]) continue;
-        if (lastUse[s] == INT_MAX) continue;  // a function output
+        if (!compiled_->isConstant_[s] || runtimeConsumers_[s] != runtimeReaders_[s]) continue;
+        if (lastUse[s] == INT_MAX || blockOutputs_.count(static_cast<int>(s))) continue;  // returned as they are
         Tensor& t = compiled_->constants_[s];
         t.buffer = Buffer();
         t.data = nullptr;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/coreml/mil/Ast.hpp"
@@ -100,7 +101,10 @@ public:
     Value bindingValue(const Binding& binding, const Statement& statement);
     Value literalValue(const Literal& literal, const std::string& where);
     bool isConstant(int slot) const { return compiled_->isConstant_[static_cast<std::size_t>(slot)]; }
-    const Tensor& constant(int slot) const { return compiled_->constants_[static_cast<std::size_t>(slot)]; }
+    /// The load-time value of a constant slot (a quantized constant is expanded on first use).
+    const Tensor& constant(int slot);
+    void defineQuantized(int slot, std::shared_ptr<const QuantizedConstant> value);
+    std::shared_ptr<const QuantizedConstant> quantized(int slot) const;
     int stateIndex(int slot) const;
     void noteRead(int slot) { reads_.push_back(slot); }
     void noteConsumed(int slot) { consumed_.push_back(slot); }
@@ -113,6 +117,8 @@ private:
     Tensor literalTensor(const Literal& literal, const std::string& where);
     void compileStatement(const Statement& statement);
     void fold(CompiledFunction::Step& step, const std::vector<int>& reads, const Statement& statement);
+    /// Makes the expanded value of a quantized constant not expanded yet.
+    void expand(int slot);
 
     const Function& function_;
     WeightFiles& weights_;
@@ -123,6 +129,11 @@ private:
     std::unordered_map<int, int> stateIndices_;
     std::vector<int> reads_;
     std::vector<int> consumed_;              // of the statement being compiled
+    std::vector<int> definedQuantized_;      // ... and its results defined in quantized form
+    std::unordered_map<int, std::shared_ptr<const QuantizedConstant>> quantized_;
+    std::unordered_set<int> unexpanded_;     // quantized constants without their expansion yet
+    std::unordered_set<int> inlineSlots_;    // inline literals: each read by its one op
+    std::unordered_set<int> blockOutputs_;
     std::vector<int> runtimeReaders_;        // per slot: steps that read it at run time
     std::vector<int> runtimeConsumers_;      // ... of which keep their own copy
     std::unordered_map<std::string, int> references_;  // uses of each variable name

@@ -22,6 +22,7 @@ class MLMultiArray;
 namespace coreml::mil {
 
 class ThreadPool;
+struct QuantizedConstant;
 
 /// The working memory of one prediction: one tensor per value slot, a pool
 /// of reusable buffers, and the state buffers of a stateful call.
@@ -144,6 +145,13 @@ public:
     /// Says the op keeps its own copy of a constant (packed weights): once no
     /// other reader needs it, the model drops the original.
     void consumed(const Value& value) const;
+    /// Defines a result as a constant held in quantized form (dequantizing
+    /// constexpr ops): it is expanded only when a reader asks for its values.
+    void defineQuantized(const Value& output, std::shared_ptr<const QuantizedConstant> value) const;
+    /// The quantized form of a constant, when a dequantizing op defined it
+    /// (null otherwise). An op that packs it for its own kernel says so with
+    /// `consumed`, and the expansion is never made for it.
+    std::shared_ptr<const QuantizedConstant> quantized(const Value& value) const;
 
     /// Keeps the op from being evaluated once at load even when all its
     /// inputs are constants (ops whose results differ between calls).

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "platform/coreml/mil/QuantizedConstant.hpp"
 #include "platform/coreml/ops/Common.hpp"
 
 namespace coreml::mil {
@@ -86,6 +87,26 @@ Tensor newTensor(DType dtype, const Shape& shape) {
     return t;
 }
 
+/// Integer data of at most 8 bits, which the quantized form keeps as bytes.
+bool fitsBytes(DType t) { return t == DType::int8 || t == DType::uint8 || t == DType::int4 || t == DType::uint4; }
+
+/// Defines the op's result in quantized form (data, scales and offsets per
+/// block already checked) and returns its kernel: there is nothing to run.
+std::unique_ptr<Kernel> defineQuantized(OpBuilder& b, const Tensor& data, DType dataType, const Shape& blocks,
+                                        std::vector<float> scale, std::vector<float> offset) {
+    auto q = std::make_shared<QuantizedConstant>();
+    q->dtype = b.output(0).dtype;
+    q->shape = data.shape;
+    q->blocks = blocks;
+    q->isSigned = dataType == DType::int8 || dataType == DType::int4;
+    q->data.resize(sz(data.count()));
+    for (int64_t i = 0; i < data.count(); ++i) q->data[sz(i)] = static_cast<uint8_t>(data.i32()[i]);
+    q->scale = std::move(scale);
+    if (std::any_of(offset.begin(), offset.end(), [](float v) { return v != 0.0f; })) q->offset = std::move(offset);
+    b.defineQuantized(b.output(0), std::move(q));
+    return makeKernel([](Frame&) {});
+}
+
 std::unique_ptr<Kernel> affineDequantize(OpBuilder& b) {
     b.expectOutputs(1);
     const Tensor& q = b.constTensor("quantized_data");
@@ -98,6 +119,19 @@ std::unique_ptr<Kernel> affineDequantize(OpBuilder& b) {
     if ((scale.count() != 1 && scale.count() != s.size) || (zp.count() != 1 && zp.count() != s.size))
         b.fail("scale and zero_point must be scalars or have the axis length");
     const Value out = b.output(0);
+    const DType dataType = b.input("quantized_data").dtype;
+    if (fitsBytes(dataType) && isFloat(out.dtype)) {
+        Shape blocks;
+        for (int d = 0; d < q.shape.rank; ++d) blocks.push(1);
+        const bool perChannel = scale.count() != 1 || zp.count() != 1;
+        if (perChannel) blocks[ax] = s.size;
+        std::vector<float> scales, offsets;
+        for (int64_t c = 0; c < (perChannel ? s.size : 1); ++c) {
+            scales.push_back(valueAt(scale, scale.count() == 1 ? 0 : c));
+            offsets.push_back(valueAt(zp, zp.count() == 1 ? 0 : c));
+        }
+        return defineQuantized(b, q, dataType, blocks, std::move(scales), std::move(offsets));
+    }
     Tensor t = newTensor(out.dtype, q.shape);
     for (int64_t i = 0; i < q.count(); ++i) {
         const int64_t c = (i / s.inner) % s.size;
@@ -236,6 +270,15 @@ std::unique_ptr<Kernel> blockwiseShiftScale(OpBuilder& b) {
     const Tensor* offset = b.has("offset") ? &b.constTensor("offset") : nullptr;
     checkBlocks(b, data.shape, scale.shape, "scale");
     if (offset && !(offset->shape == scale.shape)) b.fail("offset must have the shape of scale");
+    const DType dataType = b.input("data").dtype;
+    if (fitsBytes(dataType) && isFloat(out.dtype)) {
+        std::vector<float> scales(sz(scale.count())), offsets(sz(scale.count()), 0.0f);
+        for (int64_t i = 0; i < scale.count(); ++i) {
+            scales[sz(i)] = valueAt(scale, i);
+            if (offset) offsets[sz(i)] = valueAt(*offset, i);
+        }
+        return defineQuantized(b, data, dataType, scale.shape, std::move(scales), std::move(offsets));
+    }
     Tensor t = newTensor(out.dtype, data.shape);
     for (int64_t i = 0; i < data.count(); ++i) store(t, i, shiftScale(scale, offset, data.shape, i, data.at(i)));
     std::vector<Tensor> values;

@@ -6,6 +6,7 @@
 
 #include "platform/coreml/ops/Common.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
+#include "platform/coreml/ops/QuantizedGemm.hpp"
 #include "platform/coreml/mil/ThreadPool.hpp"
 
 namespace coreml::mil {
@@ -25,10 +26,9 @@ std::unique_ptr<Kernel> makeLinear(OpBuilder& b) {
     const int xs = x.slot, ws = w.slot, bs = bias ? bias->slot : -1, ys = b.output(0).slot;
     const DType t = b.output(0).dtype;
     if (b.isConstant(w) && storageOf(w.dtype) == Storage::f32) {
-        // Constant weights: packed once here, the original dropped.
-        const Tensor& weight = b.constant(w, "weight");
-        auto packed = std::make_shared<const PackedMatrix>(PackedMatrix::fromRows(weight.f32(), weight.shape[0], weight.shape[1]));
-        b.consumed(w);
+        // Constant weights: packed once here (kept quantized when they come
+        // from a dequantizing constexpr op), the original dropped.
+        auto packed = constantWeight(b, w, "weight");
         return makeKernel([=](Frame& f) {
             const Tensor& a = f.in(xs);
             const int64_t in = packed->rows(), out = packed->columns();

@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/mil/QuantizedConstant.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
+#include "platform/coreml/ops/QuantizedGemm.hpp"
 
 namespace coreml::mil {
 
@@ -44,30 +46,28 @@ std::vector<float> floatsOf(const Tensor& t) {
     return v;
 }
 
-/// The constant weights of one direction, packed for the product kernels.
+/// The constant weights of one direction, ready for the product kernels.
 struct Direction {
-    std::shared_ptr<const PackedMatrix> wih, whh, whhCandidate;  // candidate: GRU rows H..2H of weight_hh
+    std::shared_ptr<const WeightMatrix> wih, whh, whhCandidate;  // candidate: GRU rows H..2H of weight_hh
     std::vector<float> bias, peephole;
 };
 
-std::shared_ptr<const PackedMatrix> packedWeight(OpBuilder& b, const std::string& name, int64_t firstRow = 0, int64_t rowCount = -1) {
-    const Tensor& t = b.constTensor(name);
-    if (t.shape.rank != 2 || t.storage() != Storage::f32) b.fail(name + " must be a float matrix");
-    const int64_t rows = rowCount < 0 ? t.shape[0] : rowCount;
-    return std::make_shared<const PackedMatrix>(PackedMatrix::fromRows(t.f32() + firstRow * t.shape[1], rows, t.shape[1]));
+/// The shape of a constant matrix parameter, without expanding a quantized one.
+Shape constantShape(OpBuilder& b, const std::string& name) {
+    const Value v = b.input(name);
+    if (auto q = b.quantized(v)) return q->shape;
+    return b.constTensor(name).shape;
 }
 
 Direction direction(OpBuilder& b, const std::string& suffix, int64_t gates, bool peepholes) {
     Direction d;
-    const auto& whhShape = b.constTensor("weight_hh" + suffix).shape;
+    const Shape whhShape = constantShape(b, "weight_hh" + suffix);
     if (whhShape.rank != 2 || whhShape[0] != gates * whhShape[1]) b.fail("weight_hh" + suffix + " must be [" + std::to_string(gates) + "H, H]");
-    const auto& wihShape = b.constTensor("weight_ih" + suffix).shape;
+    const Shape wihShape = constantShape(b, "weight_ih" + suffix);
     if (wihShape.rank != 2 || wihShape[0] != whhShape[0]) b.fail("weight_ih" + suffix + " must be [" + std::to_string(gates) + "H, I]");
-    d.wih = packedWeight(b, "weight_ih" + suffix);
-    d.whh = packedWeight(b, "weight_hh" + suffix);
-    if (gates == 3) d.whhCandidate = packedWeight(b, "weight_hh" + suffix, whhShape[1], whhShape[1]);
-    b.consumed(b.input("weight_ih" + suffix));
-    b.consumed(b.input("weight_hh" + suffix));
+    d.wih = constantWeight(b, b.input("weight_ih" + suffix), "weight_ih" + suffix);
+    d.whh = constantWeight(b, b.input("weight_hh" + suffix), "weight_hh" + suffix);
+    if (gates == 3) d.whhCandidate = constantWeight(b, b.input("weight_hh" + suffix), "weight_hh" + suffix, whhShape[1], whhShape[1]);
     if (b.has("bias" + suffix)) d.bias = floatsOf(b.constTensor("bias" + suffix));
     if (peepholes && b.has("peephole" + suffix)) d.peephole = floatsOf(b.constTensor("peephole" + suffix));
     return d;
@@ -195,7 +195,7 @@ std::unique_ptr<Kernel> makeRecurrent(OpBuilder& b, int64_t gates) {
     }
     const Direction fwd = direction(b, "", gates, isLstm);
     const Direction bwd = cfg.bidirectional ? direction(b, "_back", gates, true) : Direction();
-    cfg.hidden = b.constTensor("weight_hh").shape[1];
+    cfg.hidden = constantShape(b, "weight_hh")[1];
     const int xs = x.slot, hs = h0.slot, cs = c0 ? c0->slot : -1;
     std::vector<int> outs;
     std::vector<DType> types;

@@ -1,0 +1,445 @@
+#include "platform/coreml/ops/QuantizedGemm.hpp"
+
+// The intrinsics' "undefined" pass-through operands trip GCC's
+// uninitialised-value analysis.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "platform/coreml/mil/Kernel.hpp"
+#include "platform/coreml/mil/QuantizedConstant.hpp"
+#include "platform/coreml/mil/ThreadPool.hpp"
+
+namespace coreml::mil::ops {
+
+namespace {
+
+std::atomic<Int8Products> selectedProducts{Int8Products::exact};
+
+bool hasAvx512() {
+    static const bool value = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    }();
+    return value;
+}
+
+bool hasVnni() {
+    static const bool value = hasAvx512() && __builtin_cpu_supports("avx512vnni");
+    return value;
+}
+
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+std::size_t sz(int64_t v) { return static_cast<std::size_t>(v); }
+
+// ------------------------------------------------------------------ exact
+
+constexpr int kExactRows = 8;
+
+/// The 32 weights of one panel row: (q - offset) · scale.
+template <bool Offset>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void dequantize(const int8_t* q, __m512 s0, __m512 s1, __m512 o0,
+                                                                                 __m512 o1, __m512& w0, __m512& w1) {
+    w0 = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
+    w1 = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16))));
+    if constexpr (Offset) {
+        w0 = _mm512_sub_ps(w0, o0);
+        w1 = _mm512_sub_ps(w1, o1);
+    }
+    w0 = _mm512_mul_ps(w0, s0);
+    w1 = _mm512_mul_ps(w1, s1);
+}
+
+// out[MR][32] = Σ_l A(r, l) · w(l, j), w dequantized from the panel's bytes
+// with the scale (and offset) of l's block; A(r, l) at a[r * rs + l * cs].
+template <int MR, bool Offset>
+__attribute__((target("avx512f,avx512bw"))) void exactTileAvx512(const float* a, int64_t rs, int64_t cs, const int8_t* panel,
+                                                                 const float* scale, const float* offset, int64_t k, int64_t bk,
+                                                                 float* out) {
+    __m512 acc0[MR], acc1[MR], odd0[MR], odd1[MR];
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = odd0[r] = odd1[r] = _mm512_setzero_ps();
+    for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block) {
+        const __m512 s0 = _mm512_loadu_ps(scale + block * 32), s1 = _mm512_loadu_ps(scale + block * 32 + 16);
+        __m512 o0 = _mm512_setzero_ps(), o1 = o0;
+        if constexpr (Offset) {
+            o0 = _mm512_loadu_ps(offset + block * 32);
+            o1 = _mm512_loadu_ps(offset + block * 32 + 16);
+        }
+        const int64_t l1 = std::min(k, l0 + bk);
+        int64_t l = l0;
+        if constexpr (MR == 1) {
+            // One row: two chains of accumulators (even and odd l) hide the
+            // multiply-add latency.
+            for (; l + 2 <= l1; l += 2) {
+                __m512 w0, w1, v0, v1;
+                dequantize<Offset>(panel + l * 32, s0, s1, o0, o1, w0, w1);
+                dequantize<Offset>(panel + (l + 1) * 32, s0, s1, o0, o1, v0, v1);
+                const __m512 x0 = _mm512_set1_ps(a[l * cs]), x1 = _mm512_set1_ps(a[(l + 1) * cs]);
+                acc0[0] = _mm512_fmadd_ps(x0, w0, acc0[0]);
+                acc1[0] = _mm512_fmadd_ps(x0, w1, acc1[0]);
+                odd0[0] = _mm512_fmadd_ps(x1, v0, odd0[0]);
+                odd1[0] = _mm512_fmadd_ps(x1, v1, odd1[0]);
+            }
+        }
+        for (; l < l1; ++l) {
+            __m512 w0, w1;
+            dequantize<Offset>(panel + l * 32, s0, s1, o0, o1, w0, w1);
+#pragma GCC unroll 8
+            for (int r = 0; r < MR; ++r) {
+                const __m512 av = _mm512_set1_ps(a[r * rs + l * cs]);
+                acc0[r] = _mm512_fmadd_ps(av, w0, acc0[r]);
+                acc1[r] = _mm512_fmadd_ps(av, w1, acc1[r]);
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < MR; ++r) {
+        _mm512_storeu_ps(out + r * 32, _mm512_add_ps(acc0[r], odd0[r]));
+        _mm512_storeu_ps(out + r * 32 + 16, _mm512_add_ps(acc1[r], odd1[r]));
+    }
+}
+
+template <int MR, bool Offset>
+void exactTileGeneric(const float* a, int64_t rs, int64_t cs, const int8_t* panel, const float* scale, const float* offset,
+                      int64_t k, int64_t bk, float* out) {
+    float acc[MR][16] = {};
+    for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block) {
+        const float* s = scale + block * 16;
+        const float* o = Offset ? offset + block * 16 : nullptr;
+        for (int64_t l = l0; l < std::min(k, l0 + bk); ++l) {
+            float w[16];
+            for (int j = 0; j < 16; ++j) {
+                const float q = static_cast<float>(panel[l * 16 + j]);
+                w[j] = (Offset ? q - o[j] : q) * s[j];
+            }
+            for (int r = 0; r < MR; ++r) {
+                const float av = a[r * rs + l * cs];
+                for (int j = 0; j < 16; ++j) acc[r][j] += av * w[j];
+            }
+        }
+    }
+    for (int r = 0; r < MR; ++r) std::memcpy(out + r * 16, acc[r], sizeof acc[r]);
+}
+
+using ExactTile = void (*)(const float*, int64_t, int64_t, const int8_t*, const float*, const float*, int64_t, int64_t, float*);
+
+template <bool Offset, int... R>
+constexpr auto exactAvx512(std::integer_sequence<int, R...>) {
+    return std::array<ExactTile, sizeof...(R)>{exactTileAvx512<R + 1, Offset>...};
+}
+template <bool Offset, int... R>
+constexpr auto exactGeneric(std::integer_sequence<int, R...>) {
+    return std::array<ExactTile, sizeof...(R)>{exactTileGeneric<R + 1, Offset>...};
+}
+
+ExactTile exactTile(int rows, bool offset) {
+    static const auto avx512 = exactAvx512<false>(std::make_integer_sequence<int, kExactRows>{});
+    static const auto avx512Offset = exactAvx512<true>(std::make_integer_sequence<int, kExactRows>{});
+    static const auto generic = exactGeneric<false>(std::make_integer_sequence<int, kExactRows>{});
+    static const auto genericOffset = exactGeneric<true>(std::make_integer_sequence<int, kExactRows>{});
+    const auto i = sz(rows - 1);
+    if (hasAvx512()) return offset ? avx512Offset[i] : avx512[i];
+    return offset ? genericOffset[i] : generic[i];
+}
+
+/// Writes a computed tile (rows × cols of `out`, row length nr) to C, adding the bias.
+void storeTile(const float* out, int nr, int rows, int cols, OutputView c, int64_t i0, int64_t j0, const float* bias) {
+    float* base = c.data + i0 * c.rowStride + j0 * c.columnStride;
+    for (int r = 0; r < rows; ++r)
+        for (int j = 0; j < cols; ++j)
+            base[r * c.rowStride + j * c.columnStride] = out[r * nr + j] + (bias ? bias[j0 + j] : 0.0f);
+}
+
+/// Runs `tiles` tile computations, over the pool when the product is large.
+template <class F>
+void forTiles(ThreadPool* pool, int64_t tiles, int64_t work, F&& run) {
+    const int threads = pool ? pool->threadCount() : 1;
+    if (threads <= 1 || tiles <= 1 || work < (int64_t{1} << 18)) {
+        run(0, tiles);
+        return;
+    }
+    parallelFor(pool, tiles, std::max<int64_t>(1, tiles / (4 * threads)), run);
+}
+
+// ------------------------------------------------------------------ dynamic
+
+constexpr int kDynamicRows = 2, kDynamicPanels = 4;
+
+/// One row of the left operand quantized: x ≈ minimum + step · u.
+struct QuantizedRow {
+    float minimum = 0, step = 1;
+};
+
+/// out[MR][NP · 16]: products of MR quantized rows (u, `ldu` bytes apart,
+/// sums of u per block in `usum`) with NP panels of [K/4][16][4] bytes.
+template <int MR, int NP, bool Offset>
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const uint8_t* u, int64_t ldu, const QuantizedRow* rows,
+                                                                       const int32_t* usum, const int8_t* panels,
+                                                                       int64_t panelBytes, const float* scale,
+                                                                       const float* scaledOffset, const float* correction,
+                                                                       int64_t panelFloats, int64_t k4, int64_t bk4,
+                                                                       int64_t blocks, float* out) {
+    __m512 y[MR][NP];
+    for (int r = 0; r < MR; ++r)
+        for (int p = 0; p < NP; ++p) y[r][p] = _mm512_setzero_ps();
+    for (int64_t block = 0; block < blocks; ++block) {
+        __m512i acc[MR][NP];
+        for (int r = 0; r < MR; ++r)
+            for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_setzero_si512();
+        const int64_t g1 = std::min(k4, (block + 1) * bk4);
+        for (int64_t g = block * bk4; g < g1; ++g) {
+            __m512i x[MR];
+            for (int r = 0; r < MR; ++r) {
+                int32_t four;
+                std::memcpy(&four, u + r * ldu + g * 4, 4);
+                x[r] = _mm512_set1_epi32(four);
+            }
+            for (int p = 0; p < NP; ++p) {
+                const __m512i w = _mm512_loadu_si512(panels + p * panelBytes + g * 64);
+                for (int r = 0; r < MR; ++r) acc[r][p] = _mm512_dpbusd_epi32(acc[r][p], x[r], w);
+            }
+        }
+        for (int p = 0; p < NP; ++p) {
+            const int64_t at = p * panelFloats + block * 16;
+            const __m512 s = _mm512_loadu_ps(scale + at), c = _mm512_loadu_ps(correction + at);
+            for (int r = 0; r < MR; ++r) {
+                const __m512 total = _mm512_cvtepi32_ps(acc[r][p]);
+                y[r][p] = _mm512_fmadd_ps(total, _mm512_mul_ps(s, _mm512_set1_ps(rows[r].step)), y[r][p]);
+                y[r][p] = _mm512_fmadd_ps(c, _mm512_set1_ps(rows[r].minimum), y[r][p]);
+                if constexpr (Offset) {
+                    const float shift = rows[r].step * static_cast<float>(usum[r * blocks + block]);
+                    y[r][p] = _mm512_fnmadd_ps(_mm512_loadu_ps(scaledOffset + at), _mm512_set1_ps(shift), y[r][p]);
+                }
+            }
+        }
+    }
+    for (int r = 0; r < MR; ++r)
+        for (int p = 0; p < NP; ++p) _mm512_storeu_ps(out + r * NP * 16 + p * 16, y[r][p]);
+}
+
+using DynamicTile = void (*)(const uint8_t*, int64_t, const QuantizedRow*, const int32_t*, const int8_t*, int64_t, const float*,
+                             const float*, const float*, int64_t, int64_t, int64_t, int64_t, float*);
+
+template <bool Offset, int... I>
+constexpr auto dynamicTable(std::integer_sequence<int, I...>) {
+    return std::array<DynamicTile, sizeof...(I)>{dynamicTile<I / kDynamicPanels + 1, I % kDynamicPanels + 1, Offset>...};
+}
+
+DynamicTile dynamicKernel(int rows, int panels, bool offset) {
+    static const auto plain = dynamicTable<false>(std::make_integer_sequence<int, kDynamicRows * kDynamicPanels>{});
+    static const auto shifted = dynamicTable<true>(std::make_integer_sequence<int, kDynamicRows * kDynamicPanels>{});
+    const auto i = sz((rows - 1) * kDynamicPanels + panels - 1);
+    return offset ? shifted[i] : plain[i];
+}
+
+/// Quantizes a contiguous row of n floats to bytes u (x ≈ minimum + step · u)
+/// and returns the row's parameters.
+__attribute__((target("avx512f,avx512bw"))) QuantizedRow quantizeRow(const float* x, int64_t n, uint8_t* u) {
+    __m512 lo = _mm512_set1_ps(INFINITY), hi = _mm512_set1_ps(-INFINITY);
+    __mmask16 nan = 0;
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        nan |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+        lo = _mm512_min_ps(lo, v);
+        hi = _mm512_max_ps(hi, v);
+    }
+    float minimum = _mm512_reduce_min_ps(lo), maximum = _mm512_reduce_max_ps(hi);
+    bool finite = nan == 0;
+    for (; i < n; ++i) {
+        finite = finite && !std::isnan(x[i]);
+        minimum = std::min(minimum, x[i]);
+        maximum = std::max(maximum, x[i]);
+    }
+    QuantizedRow row;
+    row.minimum = minimum;
+    row.step = maximum > minimum ? (maximum - minimum) / 255.0f : 1.0f;
+    if (!finite || !std::isfinite(row.step) || !std::isfinite(minimum)) {
+        // Infinities or NaN: no 8-bit grid holds them; the row becomes NaN.
+        row.minimum = NAN;
+        row.step = 1.0f;
+        std::memset(u, 0, sz(n));
+        return row;
+    }
+    const float inverse = 1.0f / row.step;
+    const __m512 vmin = _mm512_set1_ps(minimum), vinv = _mm512_set1_ps(inverse);
+    const __m512i top = _mm512_set1_epi32(255), zero = _mm512_setzero_si512();
+    for (i = 0; i + 16 <= n; i += 16) {
+        const __m512 v = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(x + i), vmin), vinv);
+        const __m512i q = _mm512_min_epi32(_mm512_max_epi32(_mm512_cvtps_epi32(v), zero), top);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i), _mm512_cvtepi32_epi8(q));
+    }
+    for (; i < n; ++i) u[i] = static_cast<uint8_t>(std::clamp(std::nearbyint((x[i] - minimum) * inverse), 0.0f, 255.0f));
+    return row;
+}
+
+}  // namespace
+
+void setInt8Products(Int8Products kind) { selectedProducts.store(kind); }
+Int8Products int8Products() { return selectedProducts.load(); }
+bool dynamicActivationsAvailable() { return hasVnni(); }
+
+std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant& w, int64_t firstRow, int64_t rowCount,
+                                                         Int8Products kind) {
+    if (w.shape.rank != 2 || firstRow < 0 || rowCount < 0 || firstRow + rowCount > w.shape[0]) return std::nullopt;
+    const int64_t N = w.shape[0], K = w.shape[1];
+    const int64_t blockCount = w.blocks[1], bk = K / std::max<int64_t>(blockCount, 1);
+    // Small blocks along K reload scales too often: expanding is faster.
+    if (blockCount > 1 && bk < 16) return std::nullopt;
+    QuantizedMatrix m;
+    if (kind == Int8Products::dynamicActivations &&
+        (!hasVnni() || (blockCount > 1 && bk % 4 != 0) || bk > 65536 || K == 0))
+        kind = Int8Products::exact;
+    m.kind_ = kind;
+    m.k_ = K;
+    m.n_ = rowCount;
+    m.blockLength_ = std::max<int64_t>(bk, 1);
+    m.blockCount_ = std::max<int64_t>(blockCount, 1);
+    m.hasOffset_ = !w.offset.empty() || !w.isSigned;
+    const int nr = kind == Int8Products::dynamicActivations ? 16 : (hasAvx512() ? 32 : 16);
+    m.panelWidth_ = nr;
+    const int64_t panels = ceilDiv(rowCount, nr), rowGroup = N / w.blocks[0];
+    const int64_t k4 = ceilDiv(K, 4), panelBytes = kind == Int8Products::dynamicActivations ? k4 * 4 * nr : K * nr;
+    m.panels_.assign(sz(panels * panelBytes), 0);
+    const int64_t perPanel = m.blockCount_ * nr;
+    m.scale_.assign(sz(panels * perPanel), 0.0f);
+    if (m.hasOffset_ || kind == Int8Products::dynamicActivations) m.offset_.assign(sz(panels * perPanel), 0.0f);
+    if (kind == Int8Products::dynamicActivations) m.correction_.assign(sz(panels * perPanel), 0.0f);
+    const int shift = w.isSigned ? 0 : 128;  // unsigned bytes are kept as q - 128, offsets alike
+    for (int64_t p = 0; p < panels; ++p) {
+        int8_t* panel = m.panels_.data() + p * panelBytes;
+        for (int j = 0; j < nr; ++j) {
+            const int64_t column = p * nr + j;
+            if (column >= rowCount) break;
+            const int64_t n = firstRow + column;
+            const uint8_t* row = w.data.data() + n * K;
+            for (int64_t l = 0; l < K; ++l) {
+                const int8_t q = static_cast<int8_t>(static_cast<int>(w.isSigned ? static_cast<int8_t>(row[l]) : row[l]) - shift);
+                if (kind == Int8Products::dynamicActivations) panel[(l / 4) * 4 * nr + j * 4 + l % 4] = q;
+                else panel[l * nr + j] = q;
+            }
+            for (int64_t block = 0; block < m.blockCount_; ++block) {
+                const int64_t q = (n / rowGroup) * blockCount + block;
+                const float s = w.scale[sz(q)];
+                const float o = (w.offset.empty() ? 0.0f : w.offset[sz(q)]) - static_cast<float>(shift);
+                const std::size_t at = sz(p * perPanel + block * nr + j);
+                m.scale_[at] = s;
+                if (kind == Int8Products::exact) {
+                    if (m.hasOffset_) m.offset_[at] = o;
+                    continue;
+                }
+                int64_t sum = 0;
+                for (int64_t l = block * bk; l < (block + 1) * bk; ++l) sum += static_cast<int>(w.isSigned ? static_cast<int8_t>(row[l]) : row[l]) - shift;
+                m.offset_[at] = s * o;
+                m.correction_[at] = s * (static_cast<float>(sum) - o * static_cast<float>(bk));
+            }
+        }
+    }
+    return m;
+}
+
+std::size_t QuantizedMatrix::bytes() const {
+    return panels_.size() + (scale_.size() + offset_.size() + correction_.size()) * sizeof(float);
+}
+
+void QuantizedMatrix::multiply(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const {
+    if (m <= 0 || n_ <= 0) return;
+    if (k_ == 0) {
+        for (int64_t i = 0; i < m; ++i)
+            for (int64_t j = 0; j < n_; ++j) c.data[i * c.rowStride + j * c.columnStride] = bias ? bias[j] : 0.0f;
+        return;
+    }
+    if (kind_ == Int8Products::dynamicActivations) multiplyDynamic(a, m, c, bias, pool);
+    else multiplyExact(a, m, c, bias, pool);
+}
+
+void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const {
+    const int nr = panelWidth_;
+    const int64_t strips = ceilDiv(m, kExactRows), panels = ceilDiv(n_, nr), tiles = strips * panels;
+    forTiles(pool, tiles, m * n_ * k_, [&](int64_t begin, int64_t end) {
+        alignas(64) float out[kExactRows * 32];
+        for (int64_t t = begin; t < end; ++t) {
+            const int64_t p = t / strips, s = t % strips;
+            const int64_t i0 = s * kExactRows, j0 = p * nr;
+            const int rows = static_cast<int>(std::min<int64_t>(kExactRows, m - i0));
+            const int cols = static_cast<int>(std::min<int64_t>(nr, n_ - j0));
+            const int64_t at = p * blockCount_ * nr;
+            exactTile(rows, hasOffset_)(a.data + i0 * a.rowStride, a.rowStride, a.columnStride, panels_.data() + p * k_ * nr,
+                                        scale_.data() + at, hasOffset_ ? offset_.data() + at : nullptr, k_, blockLength_, out);
+            storeTile(out, nr, rows, cols, c, i0, j0, bias);
+        }
+    });
+}
+
+void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const {
+    const int64_t k4 = ceilDiv(k_, 4), ldu = k4 * 4;
+    // The quantized rows, per calling thread (kept between calls).
+    thread_local std::vector<uint8_t> bytes;
+    thread_local std::vector<QuantizedRow> rows;
+    thread_local std::vector<int32_t> sums;
+    thread_local std::vector<float> contiguous;
+    bytes.assign(sz(m * ldu), 0);
+    rows.resize(sz(m));
+    sums.assign(sz(m * blockCount_), 0);
+    for (int64_t i = 0; i < m; ++i) {
+        const float* x = a.data + i * a.rowStride;
+        if (a.columnStride != 1) {
+            contiguous.resize(sz(k_));
+            for (int64_t l = 0; l < k_; ++l) contiguous[sz(l)] = x[l * a.columnStride];
+            x = contiguous.data();
+        }
+        uint8_t* u = bytes.data() + i * ldu;
+        rows[sz(i)] = quantizeRow(x, k_, u);
+        for (int64_t l = 0; l < k_; ++l) sums[sz(i * blockCount_ + l / blockLength_)] += u[l];
+    }
+    const int64_t panelBytes = k4 * 4 * 16, panelFloats = blockCount_ * 16, bk4 = blockCount_ == 1 ? k4 : blockLength_ / 4;
+    const int64_t strips = ceilDiv(m, kDynamicRows), groups = ceilDiv(ceilDiv(n_, 16), kDynamicPanels), tiles = strips * groups;
+    // The workers read this thread's buffers (a thread_local named inside
+    // the lambda would be the worker's own).
+    const uint8_t* quantized = bytes.data();
+    const QuantizedRow* rowParameters = rows.data();
+    const int32_t* rowSums = sums.data();
+    forTiles(pool, tiles, m * n_ * k_ / 8, [&](int64_t begin, int64_t end) {
+        alignas(64) float out[kDynamicRows * kDynamicPanels * 16];
+        for (int64_t t = begin; t < end; ++t) {
+            const int64_t g = t / strips, s = t % strips;
+            const int64_t i0 = s * kDynamicRows, p0 = g * kDynamicPanels, j0 = p0 * 16;
+            const int rowCount = static_cast<int>(std::min<int64_t>(kDynamicRows, m - i0));
+            const int panelCount = static_cast<int>(std::min<int64_t>(kDynamicPanels, ceilDiv(n_, 16) - p0));
+            const int cols = static_cast<int>(std::min<int64_t>(panelCount * 16, n_ - j0));
+            const int64_t at = p0 * panelFloats;
+            dynamicKernel(rowCount, panelCount, hasOffset_)(quantized + i0 * ldu, ldu, rowParameters + i0,
+                                                            rowSums + i0 * blockCount_, panels_.data() + p0 * panelBytes,
+                                                            panelBytes, scale_.data() + at, offset_.data() + at,
+                                                            correction_.data() + at, panelFloats, k4, bk4, blockCount_, out);
+            storeTile(out, panelCount * 16, rowCount, cols, c, i0, j0, bias);
+        }
+    });
+}
+
+std::shared_ptr<const WeightMatrix> constantWeight(OpBuilder& b, const Value& w, const std::string& name, int64_t firstRow,
+                                                   int64_t rowCount) {
+    if (auto q = b.quantized(w); q && q->shape.rank == 2) {
+        if (auto m = QuantizedMatrix::fromRows(*q, firstRow, rowCount < 0 ? q->shape[0] - firstRow : rowCount, int8Products())) {
+            b.consumed(w);
+            return std::make_shared<const WeightMatrix>(std::move(*m));
+        }
+    }
+    const Tensor& t = b.constant(w, name);
+    if (t.shape.rank != 2 || t.storage() != Storage::f32) b.fail(name + " must be a float matrix");
+    const int64_t rows = rowCount < 0 ? t.shape[0] - firstRow : rowCount;
+    auto packed = std::make_shared<const WeightMatrix>(PackedMatrix::fromRows(t.f32() + firstRow * t.shape[1], rows, t.shape[1]));
+    b.consumed(w);
+    return packed;
+}
+
+}  // namespace coreml::mil::ops

@@ -1,0 +1,105 @@
+#pragma once
+
+// Matrix products against weights kept as 8-bit integers (int8/uint8/int4/
+// uint4 data with a scale, and optionally an offset, per block). Two kernels:
+//
+//  - exact: each weight is dequantized in registers, (q - offset) · scale,
+//    exactly as the expanded constant holds it, and multiplied in fp32; the
+//    results differ from the expanded weights' only by summation order.
+//  - dynamicActivations (AVX-512 VNNI): each row of the left operand is
+//    quantized to 8 bits (its own minimum and step), the integer dot products
+//    run on vpdpbusd, and the scales are applied once per output and block.
+//    Faster, but its error is that of 8-bit activations (about 0.5 % of a
+//    typical output's magnitude), beyond float tolerance.
+//
+// Like PackedMatrix, B = Wᵀ from W[N, K] is packed once at load into column
+// panels, and products split over the thread pool by tiles with results
+// independent of the split.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/coreml/ops/Gemm.hpp"
+
+namespace coreml::mil {
+struct QuantizedConstant;
+class OpBuilder;
+struct Value;
+}  // namespace coreml::mil
+
+namespace coreml::mil::ops {
+
+enum class Int8Products { exact, dynamicActivations };
+
+/// The kernel products with quantized weights use in models loaded from now
+/// on (dynamicActivations falls back to exact where the processor or the
+/// weight's blocks do not allow it). The default is exact.
+void setInt8Products(Int8Products kind);
+Int8Products int8Products();
+/// True when the processor runs the dynamicActivations kernel.
+bool dynamicActivationsAvailable();
+
+class QuantizedMatrix {
+public:
+    /// Packs B = Wᵀ from rows [firstRow, firstRow + rowCount) of a rank-2
+    /// quantized W[N, K]; empty when its blocks along K are too small to pay
+    /// off (then expanding it is faster).
+    static std::optional<QuantizedMatrix> fromRows(const QuantizedConstant& w, int64_t firstRow, int64_t rowCount,
+                                                   Int8Products kind);
+
+    int64_t rows() const { return k_; }
+    int64_t columns() const { return n_; }
+    Int8Products kind() const { return kind_; }
+    /// Bytes held (packed integers, scales, offsets).
+    std::size_t bytes() const;
+
+    /// C[m, N] = A[m, K] · B (+ bias[N] when given), over `pool` when the
+    /// product is large enough (pool may be null).
+    void multiply(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
+
+private:
+    void multiplyExact(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
+    void multiplyDynamic(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
+
+    Int8Products kind_ = Int8Products::exact;
+    int64_t k_ = 0, n_ = 0;
+    int64_t blockLength_ = 0, blockCount_ = 1;  // along K
+    int panelWidth_ = 16;
+    bool hasOffset_ = false;
+    std::vector<int8_t> panels_;
+    // Per panel and block, per column: scale, offset (exact); scale,
+    // scale · offset and scale · (Σ q − offset · block length) (dynamic).
+    std::vector<float> scale_, offset_, correction_;
+};
+
+/// A constant weight W[N, K] of a product: packed floats, or quantized
+/// integers when a dequantizing constexpr op defined it.
+class WeightMatrix {
+public:
+    explicit WeightMatrix(PackedMatrix packed) : packed_(std::move(packed)) {}
+    explicit WeightMatrix(QuantizedMatrix quantized) : quantized_(std::move(quantized)) {}
+
+    int64_t rows() const { return quantized_ ? quantized_->rows() : packed_.rows(); }
+    int64_t columns() const { return quantized_ ? quantized_->columns() : packed_.columns(); }
+    bool isQuantized() const { return quantized_.has_value(); }
+    void multiply(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const {
+        if (quantized_) quantized_->multiply(a, m, c, bias, pool);
+        else packed_.multiply(a, m, c, bias, pool);
+    }
+
+private:
+    PackedMatrix packed_;
+    std::optional<QuantizedMatrix> quantized_;
+};
+
+/// The constant float matrix `w` [N, K] of an op, rows [firstRow, firstRow +
+/// rowCount) (all when rowCount < 0), ready for products: kept quantized
+/// when it comes from a dequantizing constexpr op, else packed floats. The
+/// op keeps its copy, so the model may drop the original.
+std::shared_ptr<const WeightMatrix> constantWeight(OpBuilder& b, const Value& w, const std::string& name, int64_t firstRow = 0,
+                                                   int64_t rowCount = -1);
+
+}  // namespace coreml::mil::ops

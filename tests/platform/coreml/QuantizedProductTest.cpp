@@ -1,0 +1,250 @@
+// Products with weights kept as 8-bit integers: both kernels against the
+// expanded weights over shapes that cross tiles, panels and blocks, every
+// scale layout, offsets, unsigned data, strided operands and the threaded
+// split; and int8 models through written directories.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "platform/coreml/mil/QuantizedConstant.hpp"
+#include "platform/coreml/mil/ThreadPool.hpp"
+#include "platform/coreml/ops/QuantizedGemm.hpp"
+#include "tests/platform/coreml/OpTestSupport.hpp"
+
+namespace {
+
+using namespace coreml::mil;
+using ops::Int8Products;
+using ops::MatrixView;
+using ops::OutputView;
+using ops::PackedMatrix;
+using ops::QuantizedMatrix;
+
+struct WeightCase {
+    int64_t m, n, k;
+    int64_t rowBlocks, columnBlocks;  // scale grid over [n, k]
+    bool isSigned, offsets;
+    int64_t firstRow = 0;             // product with rows [firstRow, n) only
+    bool columnMajorA = false;
+};
+
+std::string describe(const WeightCase& c) {
+    return std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) + " blocks " + std::to_string(c.rowBlocks) +
+           "x" + std::to_string(c.columnBlocks) + (c.isSigned ? " int8" : " uint8") + (c.offsets ? " offsets" : "") +
+           (c.firstRow ? " from row " + std::to_string(c.firstRow) : "") + (c.columnMajorA ? " column-major A" : "");
+}
+
+QuantizedConstant makeWeight(const WeightCase& c, unsigned seed) {
+    QuantizedConstant w;
+    w.shape = Shape{c.n, c.k};
+    w.blocks = Shape{c.rowBlocks, c.columnBlocks};
+    w.isSigned = c.isSigned;
+    const auto raw = optest::randomValues(c.n * c.k, seed, 0.0f, 256.0f);
+    for (float v : raw) w.data.push_back(static_cast<uint8_t>(std::min(255.0f, v)));
+    const int64_t blocks = c.rowBlocks * c.columnBlocks;
+    w.scale = optest::randomValues(blocks, seed + 1, 0.001f, 0.02f);
+    if (c.offsets) {
+        for (float v : optest::randomValues(blocks, seed + 2, -20.0f, 20.0f)) w.offset.push_back(std::round(v) + (c.isSigned ? 0.0f : 128.0f));
+        w.offset[0] += 0.25f;  // offsets need not be integers
+    }
+    return w;
+}
+
+struct Result {
+    std::vector<float> product, reference;
+    double referenceNorm = 0, errorNorm = 0, maxError = 0;
+};
+
+/// The product through a quantized matrix of `kind` and through the
+/// expanded weights, packed as floats.
+Result run(const WeightCase& c, Int8Products kind, ThreadPool* pool, std::optional<QuantizedMatrix>* keep = nullptr) {
+    const QuantizedConstant w = makeWeight(c, 7);
+    const Tensor expanded = w.expand();
+    const int64_t rows = c.n - c.firstRow;
+    const auto a = optest::randomValues(c.m * c.k, 3);
+    std::vector<float> stored(a.size());
+    for (int64_t i = 0; i < c.m; ++i)
+        for (int64_t l = 0; l < c.k; ++l)
+            stored[static_cast<std::size_t>(c.columnMajorA ? l * c.m + i : i * c.k + l)] = a[static_cast<std::size_t>(i * c.k + l)];
+    const MatrixView av = c.columnMajorA ? MatrixView::columnMajor(stored.data(), c.m) : MatrixView::rowMajor(stored.data(), c.k);
+    const auto bias = optest::randomValues(rows, 5);
+
+    auto q = QuantizedMatrix::fromRows(w, c.firstRow, rows, kind);
+    EXPECT_TRUE(q.has_value()) << describe(c);
+    Result r;
+    if (!q) return r;
+    EXPECT_EQ(q->rows(), c.k);
+    EXPECT_EQ(q->columns(), rows);
+    r.product.assign(static_cast<std::size_t>(c.m * rows), NAN);
+    q->multiply(av, c.m, OutputView::rowMajor(r.product.data(), rows), bias.data(), pool);
+    const auto packed = PackedMatrix::fromRows(expanded.f32() + c.firstRow * c.k, rows, c.k);
+    r.reference.assign(r.product.size(), NAN);
+    packed.multiply(av, c.m, OutputView::rowMajor(r.reference.data(), rows), bias.data(), nullptr);
+    for (std::size_t i = 0; i < r.product.size(); ++i) {
+        const double e = std::abs(static_cast<double>(r.product[i]) - r.reference[i]);
+        r.maxError = std::max(r.maxError, e);
+        r.errorNorm += e * e;
+        r.referenceNorm += static_cast<double>(r.reference[i]) * r.reference[i];
+    }
+    r.errorNorm = std::sqrt(r.errorNorm);
+    r.referenceNorm = std::sqrt(r.referenceNorm);
+    if (keep) *keep = std::move(q);
+    return r;
+}
+
+const WeightCase kCases[] = {
+    {1, 1, 1, 1, 1, true, false},
+    {1, 37, 19, 37, 1, true, false},         // per channel, tails on both sides
+    {3, 33, 130, 1, 1, true, true},          // per tensor with an offset
+    {9, 70, 64, 70, 1, false, true},         // uint8 per channel with zero points
+    {13, 65, 96, 65, 3, true, false},        // blocks of 32 along the input
+    {2, 40, 128, 40, 4, false, true},        // unsigned blocks with offsets
+    {1, 48, 64, 3, 2, true, true},           // row groups of 16
+    {5, 50, 32, 50, 1, true, false, 20},     // a slice of the rows (recurrent candidate weights)
+    {7, 31, 21, 31, 1, true, true, 0, true}, // column-major left operand
+    {20, 130, 200, 130, 1, true, true},      // large enough to split over the threads
+};
+
+TEST(QuantizedProduct, ExactKernelMatchesTheExpandedWeights) {
+    for (const auto& c : kCases) {
+        const Result r = run(c, Int8Products::exact, nullptr);
+        // Only the summation order may differ from the expanded product.
+        EXPECT_LE(r.maxError, 2e-6 * std::max(1.0, r.referenceNorm)) << describe(c);
+    }
+}
+
+TEST(QuantizedProduct, DynamicActivationKernelStaysWithinItsEightBitError) {
+    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << "no AVX-512 VNNI";
+    for (const auto& c : kCases) {
+        std::optional<QuantizedMatrix> q;
+        const Result r = run(c, Int8Products::dynamicActivations, nullptr, &q);
+        ASSERT_TRUE(q);
+        // Blocks of 21 cannot be split into groups of four: the exact kernel runs.
+        EXPECT_EQ(q->kind(), c.columnBlocks > 1 && (c.k / c.columnBlocks) % 4 ? Int8Products::exact : Int8Products::dynamicActivations);
+        EXPECT_LE(r.errorNorm, 0.01 * r.referenceNorm + 1e-6) << describe(c);
+    }
+}
+
+TEST(QuantizedProduct, ThreadedSplitGivesTheSameBitsAsOneThread) {
+    ThreadPool four(4);
+    for (const auto kind : {Int8Products::exact, Int8Products::dynamicActivations}) {
+        for (const auto& c : {kCases[9], WeightCase{33, 300, 256, 300, 8, false, true}}) {
+            const Result one = run(c, kind, nullptr), split = run(c, kind, &four);
+            ASSERT_EQ(one.product.size(), split.product.size());
+            for (std::size_t i = 0; i < one.product.size(); ++i)
+                ASSERT_EQ(one.product[i], split.product[i]) << describe(c) << " element " << i;
+        }
+    }
+}
+
+TEST(QuantizedProduct, NonFiniteActivationsGiveNonFiniteOutputs) {
+    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << "no AVX-512 VNNI";
+    const WeightCase c{1, 20, 40, 20, 1, true, false};
+    const QuantizedConstant w = makeWeight(c, 1);
+    const auto q = QuantizedMatrix::fromRows(w, 0, c.n, Int8Products::dynamicActivations);
+    ASSERT_TRUE(q);
+    for (float bad : {NAN, INFINITY}) {
+        std::vector<float> x(40, 0.5f), y(20, 0.0f);
+        x[37] = bad;
+        q->multiply(MatrixView::rowMajor(x.data(), 40), 1, OutputView::rowMajor(y.data(), 20), nullptr, nullptr);
+        for (float v : y) EXPECT_FALSE(std::isfinite(v)) << bad;
+    }
+}
+
+// ------------------------------------------------------------ models
+
+using optest::Runner;
+using testsupport::FunctionBuilder;
+using testsupport::Var;
+namespace lit = testsupport::lit;
+
+/// An int8 [4, 6] weight dequantized per row with zero points is a linear
+/// layer's weight and is also sliced by an op that needs its values.
+TEST(QuantizedModels, LinearWithInt8WeightsGivesTheDequantizedProduct) {
+    const std::vector<double> q = {1, -2, 3, 0, 5, -6,  7, 8, -9, 10, 0, 0,  -128, 127, 0, 1, 2, 3,  4, 4, 4, 4, 4, 4};
+    const std::vector<double> zero = {0, 1, -1, 4}, scale = {0.5, 0.25, 0.125, 2};
+    const std::vector<float> x = {1, 2, 3, 4, 5, 6};
+    std::vector<float> expected(4);
+    for (int o = 0; o < 4; ++o) {
+        double s = 0.5 * o;  // bias
+        for (int i = 0; i < 6; ++i) s += x[static_cast<std::size_t>(i)] * (q[static_cast<std::size_t>(o * 6 + i)] - zero[static_cast<std::size_t>(o)]) * scale[static_cast<std::size_t>(o)];
+        expected[static_cast<std::size_t>(o)] = static_cast<float>(s);
+    }
+    for (const auto kind : {Int8Products::exact, Int8Products::dynamicActivations}) {
+        ops::setInt8Products(kind);
+        Runner runner;
+        const auto outs = runner.run({{"x", "fp32", {1, 6}, x}}, [&](FunctionBuilder& f, const std::vector<Var>& in) {
+            Var w = f.op("constexpr_affine_dequantize",
+                         {{"quantized_data", f.constant("int8", {4, 6}, q)}, {"zero_point", lit::tensor("int8", {4}, zero)},
+                          {"scale", lit::floats(scale)}, {"axis", lit::i32(0)}},
+                         "fp32", {4, 6});
+            Var y = f.op("linear", {{"x", in[0]}, {"weight", w}, {"bias", lit::floats({0, 0.5, 1, 1.5})}}, "fp32", {1, 4}, "y");
+            // The same constant read by an op without its own copy: expanded for it.
+            Var row = f.op("slice_by_index", {{"x", w}, {"begin", lit::ints({2, 0})}, {"end", lit::ints({3, 6})}}, "fp32", {1, 6}, "row");
+            return std::vector<Var>{y, row};
+        });
+        ops::setInt8Products(Int8Products::exact);
+        // x sits on an 8-bit grid (1 + k · 5/255), so even 8-bit activations are nearly exact.
+        optest::expectNear(*outs[0], expected, kind == Int8Products::exact ? 1e-5f : 1e-4f, "linear");
+        optest::expectNear(*outs[1], {-15.875, 16, 0.125, 0.25, 0.375, 0.5}, 0, "expanded row");
+    }
+}
+
+/// A two-step LSTM whose weights are block-quantized int8 agrees with the
+/// same LSTM written with the expanded float weights.
+TEST(QuantizedModels, RecurrentLayerWithBlockQuantizedWeightsMatchesFloatWeights) {
+    const int64_t H = 20, I = 36, S = 2;
+    const auto wihQ = optest::randomValues(4 * H * I, 11, -127, 127), whhQ = optest::randomValues(4 * H * H, 12, -127, 127);
+    auto rounded = [](std::vector<float> v) {
+        for (auto& x : v) x = std::round(x);
+        return std::vector<double>(v.begin(), v.end());
+    };
+    const auto wihData = rounded(wihQ), whhData = rounded(whhQ);
+    const auto wihScale = optest::randomValues(4 * H * 2, 13, 0.001f, 0.01f), whhScale = optest::randomValues(4 * H, 14, 0.001f, 0.02f);
+    auto expand = [](const std::vector<double>& q, const std::vector<float>& s, int64_t rows, int64_t cols, int64_t blocks) {
+        std::vector<double> out(q.size());
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t c = 0; c < cols; ++c)
+                out[static_cast<std::size_t>(r * cols + c)] =
+                    static_cast<double>(static_cast<float>(s[static_cast<std::size_t>(r * blocks + c / (cols / blocks))] * q[static_cast<std::size_t>(r * cols + c)]));
+        return out;
+    };
+    const auto x = optest::randomValues(S * I, 15), h0 = optest::randomValues(H, 16), c0 = optest::randomValues(H, 17);
+    const std::vector<optest::Input> inputs = {{"x", "fp32", {S, 1, I}, x}, {"h", "fp32", {1, H}, h0}, {"c", "fp32", {1, H}, c0}};
+    auto lstm = [&](FunctionBuilder& f, const std::vector<Var>& in, const Var& wih, const Var& whh) {
+        return f.ops("lstm",
+                     {{"x", in[0]}, {"initial_h", in[1]}, {"initial_c", in[2]}, {"weight_ih", wih}, {"weight_hh", whh},
+                      {"bias", f.constant("fp32", {4 * H}, optest::toDoubles(optest::randomValues(4 * H, 18)))},
+                      {"output_sequence", lit::boolean(true)}},
+                     {Var{"seq", "fp32", {S, 1, H}}, Var{"h_out", "fp32", {1, H}}, Var{"c_out", "fp32", {1, H}}});
+    };
+    Runner runner;
+    const auto floats = runner.run(inputs, [&](FunctionBuilder& f, const std::vector<Var>& in) {
+        return lstm(f, in, f.constant("fp32", {4 * H, I}, expand(wihData, wihScale, 4 * H, I, 2)),
+                    f.constant("fp32", {4 * H, H}, expand(whhData, whhScale, 4 * H, H, 1)));
+    });
+    for (const auto kind : {Int8Products::exact, Int8Products::dynamicActivations}) {
+        ops::setInt8Products(kind);
+        const auto quantized = runner.run(inputs, [&](FunctionBuilder& f, const std::vector<Var>& in) {
+            auto shiftScale = [&](const std::vector<double>& q, const std::vector<float>& s, int64_t cols, int64_t blocks) {
+                return f.op("constexpr_blockwise_shift_scale",
+                            {{"data", f.constant("int8", {4 * H, cols}, q)},
+                             {"scale", f.constant("fp32", {4 * H, blocks}, optest::toDoubles(s))}},
+                            "fp32", {4 * H, cols});
+            };
+            return lstm(f, in, shiftScale(wihData, wihScale, I, 2), shiftScale(whhData, whhScale, H, 1));
+        });
+        ops::setInt8Products(Int8Products::exact);
+        for (int i = 0; i < 3; ++i) {
+            std::vector<float> reference(static_cast<std::size_t>(floats[static_cast<std::size_t>(i)]->count()));
+            for (std::size_t k = 0; k < reference.size(); ++k) reference[k] = static_cast<float>(floats[static_cast<std::size_t>(i)]->value(static_cast<int64_t>(k)));
+            optest::expectNear(*quantized[static_cast<std::size_t>(i)], reference, kind == Int8Products::exact ? 1e-5f : 0.02f,
+                               kind == Int8Products::exact ? "exact" : "dynamic");
+        }
+    }
+}
+
+}  // namespace
