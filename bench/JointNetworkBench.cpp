@@ -28,16 +28,32 @@ void JointStep(benchmark::State& state, WeightStorage storage, Int8Products prod
         name, [storage](const auto& d) { speechbench::writeJointNetwork(d, kEncoderWidth, kHidden, kClasses, storage); });
     auto configuration = std::make_shared<coreml::MLModelConfiguration>();
     configuration->threadCount = 1;
-    coreml::mil::ops::setInt8Products(products);
-    const int64_t before = speechbench::residentBytes();
+    configuration->quantizedActivations = products == Int8Products::dynamicActivations;
+    const int64_t before = speechbench::heapBytesInUse();
     auto model = coreml::MLModel::load(dir, configuration);
-    const int64_t loaded = speechbench::residentBytes() - before;
-    coreml::mil::ops::setInt8Products(Int8Products::exact);
+    const int64_t loaded = speechbench::heapBytesInUse() - before;
     auto encoder = MLMultiArray::make({1, kEncoderWidth}, MLMultiArrayDataType::float32);
     auto decoder = MLMultiArray::make({1, kHidden}, MLMultiArrayDataType::float32);
     for (int64_t i = 0; i < kEncoderWidth; ++i) encoder->setValue(i, std::sin(0.1 * static_cast<double>(i)));
     for (int64_t i = 0; i < kHidden; ++i) decoder->setValue(i, std::cos(0.1 * static_cast<double>(i)));
     coreml::MLDictionaryFeatureProvider inputs{{"encoder_step", encoder}, {"decoder_step", decoder}};
+    if (products == Int8Products::dynamicActivations) {
+        // The 8-bit activations' error against the exact kernel, and whether
+        // the best class stays the same.
+        auto exactConfiguration = std::make_shared<coreml::MLModelConfiguration>(*configuration);
+        exactConfiguration->quantizedActivations = false;
+        auto exact = coreml::MLModel::load(dir, exactConfiguration);
+        auto logits = [&](coreml::MLModel& m) { return m.prediction(inputs)->featureValue("logits")->multiArrayValue(); };
+        const auto a = logits(*model), b = logits(*exact);
+        auto best = [](const MLMultiArray& v) {
+            int64_t k = 0;
+            for (int64_t i = 1; i < v.count(); ++i)
+                if (v.value(i) > v.value(k)) k = i;
+            return k;
+        };
+        state.counters["error_vs_exact"] = speechbench::relativeDifference(*a, *b);
+        state.counters["same_best_class"] = best(*a) == best(*b) ? 1 : 0;
+    }
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(inputs));
     state.counters["s_per_call"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

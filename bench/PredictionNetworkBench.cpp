@@ -25,15 +25,32 @@ void PredictionNetworkStep(benchmark::State& state, WeightStorage storage, Int8P
         name, [storage](const auto& d) { speechbench::writePredictionNetwork(d, kVocabulary, kHidden, storage); });
     auto configuration = std::make_shared<coreml::MLModelConfiguration>();
     configuration->threadCount = 1;
-    coreml::mil::ops::setInt8Products(products);
-    const int64_t before = speechbench::residentBytes();
+    configuration->quantizedActivations = products == Int8Products::dynamicActivations;
+    const int64_t before = speechbench::heapBytesInUse();
     auto model = coreml::MLModel::load(dir, configuration);
-    const int64_t loaded = speechbench::residentBytes() - before;
-    coreml::mil::ops::setInt8Products(Int8Products::exact);
+    const int64_t loaded = speechbench::heapBytesInUse() - before;
     auto h = MLMultiArray::make({2, 1, kHidden}, MLMultiArrayDataType::float32);
     auto c = MLMultiArray::make({2, 1, kHidden}, MLMultiArrayDataType::float32);
     auto token = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
     coreml::MLDictionaryFeatureProvider inputs{{"targets", token}, {"h_in", h}, {"c_in", c}};
+    if (products == Int8Products::dynamicActivations) {
+        // The 8-bit activations' error against the exact kernel: 30 steps
+        // with the states fed back, the worst output relative to its range.
+        auto exactConfiguration = std::make_shared<coreml::MLModelConfiguration>(*configuration);
+        exactConfiguration->quantizedActivations = false;
+        auto exact = coreml::MLModel::load(dir, exactConfiguration);
+        auto output = [](const auto& outputs, const char* name) { return outputs->featureValue(name)->multiArrayValue(); };
+        coreml::MLDictionaryFeatureProvider fast{{"targets", token}, {"h_in", h}, {"c_in", c}}, reference = fast;
+        double worst = 0;
+        for (int32_t step = 0; step < 30; ++step) {
+            token->setValue(0, (step * 331) % static_cast<int32_t>(kVocabulary));
+            auto a = model->prediction(fast), b = exact->prediction(reference);
+            for (const char* name : {"decoder", "h_out", "c_out"}) worst = std::max(worst, speechbench::relativeDifference(*output(a, name), *output(b, name)));
+            fast = coreml::MLDictionaryFeatureProvider{{"targets", token}, {"h_in", output(a, "h_out")}, {"c_in", output(a, "c_out")}};
+            reference = coreml::MLDictionaryFeatureProvider{{"targets", token}, {"h_in", output(b, "h_out")}, {"c_in", output(b, "c_out")}};
+        }
+        state.counters["error_vs_exact"] = worst;
+    }
     int32_t next = 0;
     for (auto _ : state) {
         token->setValue(0, next);

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
+#include "platform/coreml/MLMultiArray.hpp"
 #include "tests/support/MilModelWriter.hpp"
 
 namespace speechbench {
@@ -45,7 +47,7 @@ public:
         std::vector<double> v(static_cast<std::size_t>(count));
         for (auto& x : v) {
             state_ = state_ * 6364136223846793005ULL + 1442695040888963407ULL;
-            x = scale * (static_cast<double>(state_ >> 40) / static_cast<double>(1ULL << 23) * 2.0 - 1.0);
+            x = scale * (static_cast<double>(state_ >> 40) / static_cast<double>(1ULL << 24) * 2.0 - 1.0);
         }
         return v;
     }
@@ -56,14 +58,18 @@ private:
 };
 
 /// The cached directory `name` under the temporary directory, written by
-/// `build` when it is not there yet (a marker file says it is complete).
+/// `build` when it is not there yet or was written by an older version of
+/// these models (a marker file says it is complete and which version).
 inline fs::path cachedModel(const std::string& name, const std::function<void(const fs::path&)>& build) {
+    const std::string version = "weights in [-scale, scale]";
     const fs::path dir = fs::temp_directory_path() / "velmora-bench" / (name + ".mlmodelc");
     const fs::path marker = dir.parent_path() / (name + ".complete");
-    if (fs::exists(marker) && fs::exists(dir / "model.mil")) return dir;
+    std::string written;
+    if (std::ifstream in(marker); in) std::getline(in, written);
+    if (written == version && fs::exists(dir / "model.mil")) return dir;
     fs::create_directories(dir.parent_path());
     build(dir);
-    std::ofstream(marker) << "written\n";
+    std::ofstream(marker) << version << "\n";
     return dir;
 }
 
@@ -258,8 +264,22 @@ inline int64_t statusBytes(const std::string& field) {
 /// Peak resident memory since the last `resetPeakMemory` (bytes).
 inline int64_t peakResidentBytes() { return statusBytes("VmHWM:"); }
 
-/// Resident memory now (bytes).
-inline int64_t residentBytes() { return statusBytes("VmRSS:"); }
+/// Heap memory in use now (bytes): what a loaded model holds, whatever
+/// the allocator reuses from models freed before.
+inline int64_t heapBytesInUse() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
+
+/// max |a - b| / max |b| over two arrays of one shape.
+inline double relativeDifference(const coreml::MLMultiArray& a, const coreml::MLMultiArray& b) {
+    double difference = 0, largest = 0;
+    for (int64_t i = 0; i < b.count(); ++i) {
+        difference = std::max(difference, std::abs(a.value(i) - b.value(i)));
+        largest = std::max(largest, std::abs(b.value(i)));
+    }
+    return largest > 0 ? difference / largest : difference;
+}
 
 /// Resets the kernel's peak-resident-memory mark of this process.
 inline void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }

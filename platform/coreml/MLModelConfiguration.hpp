@@ -30,6 +30,11 @@ struct MLModelConfiguration {
     /// Threads one prediction may use for its kernels (this runtime's own
     /// setting); unset: every core of the machine.
     std::optional<int> threadCount;
+    /// Products with int8 weights may quantize their activations to 8 bits
+    /// per row (this runtime's own setting; about twice as fast, with errors
+    /// around 0.5 % of an output's range instead of float rounding). Off:
+    /// weights are dequantized exactly inside the products.
+    bool quantizedActivations = false;
 };
 
 }  // namespace coreml

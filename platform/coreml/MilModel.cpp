@@ -629,7 +629,7 @@ std::shared_ptr<MilModel> MilModel::load(const fs::path& path, std::shared_ptr<c
     const auto& classifier = model->classifier_;
 
     model->weights_ = std::make_unique<mil::WeightFiles>(path);
-    mil::FunctionCompiler compiler(*function, *model->weights_);
+    mil::FunctionCompiler compiler(*function, *model->weights_, model->configuration_->quantizedActivations);
     model->function_ = compiler.compile();
     // Constants live in the model's own buffers now: drop the mapping of the
     // weight files (its pages would count against resident memory).

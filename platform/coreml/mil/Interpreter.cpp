@@ -283,6 +283,8 @@ std::shared_ptr<const QuantizedConstant> OpBuilder::quantized(const Value& value
     return compiler_.quantized(value.slot);
 }
 
+bool OpBuilder::quantizedActivations() const { return compiler_.quantizedActivations(); }
+
 const Tensor& OpBuilder::constTensor(const std::string& name) const {
     const Tensor& t = constant(input(name), name);
     if (t.storage() == Storage::str) fail("parameter '" + name + "' must be numeric");

@@ -94,7 +94,9 @@ private:
 
 class FunctionCompiler {
 public:
-    FunctionCompiler(const Function& function, WeightFiles& weights) : function_(function), weights_(weights) {}
+    /// `quantizedActivations`: products with int8 weights may quantize their activations.
+    FunctionCompiler(const Function& function, WeightFiles& weights, bool quantizedActivations = false)
+        : function_(function), weights_(weights), quantizedActivations_(quantizedActivations) {}
     std::unique_ptr<CompiledFunction> compile();
 
     // Used by OpBuilder.
@@ -109,6 +111,7 @@ public:
     void noteRead(int slot) { reads_.push_back(slot); }
     void noteConsumed(int slot) { consumed_.push_back(slot); }
     const Value& valueOf(int slot) const { return slotValues_[static_cast<std::size_t>(slot)]; }
+    bool quantizedActivations() const { return quantizedActivations_; }
     int resultSlot(const Statement& statement, int index) const;
     std::shared_ptr<const CompiledBlock> compileBlock(const Statement& statement, int index);
 
@@ -122,6 +125,7 @@ private:
 
     const Function& function_;
     WeightFiles& weights_;
+    bool quantizedActivations_ = false;
     std::unique_ptr<CompiledFunction> compiled_;
     std::unordered_map<std::string, int> names_;
     std::unordered_map<const Literal*, int> literalSlots_;

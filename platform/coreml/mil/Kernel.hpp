@@ -152,6 +152,8 @@ public:
     /// (null otherwise). An op that packs it for its own kernel says so with
     /// `consumed`, and the expansion is never made for it.
     std::shared_ptr<const QuantizedConstant> quantized(const Value& value) const;
+    /// The model lets products with quantized weights quantize their activations.
+    bool quantizedActivations() const;
 
     /// Keeps the op from being evaluated once at load even when all its
     /// inputs are constants (ops whose results differ between calls).

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -21,8 +20,6 @@
 namespace coreml::mil::ops {
 
 namespace {
-
-std::atomic<Int8Products> selectedProducts{Int8Products::exact};
 
 bool hasAvx512() {
     static const bool value = [] {
@@ -154,6 +151,17 @@ ExactTile exactTile(int rows, bool offset) {
 /// Writes a computed tile (rows × cols of `out`, row length nr) to C, adding the bias.
 void storeTile(const float* out, int nr, int rows, int cols, OutputView c, int64_t i0, int64_t j0, const float* bias) {
     float* base = c.data + i0 * c.rowStride + j0 * c.columnStride;
+    if (c.columnStride == 1) {
+        for (int r = 0; r < rows; ++r) {
+            float* row = base + r * c.rowStride;
+            const float* o = out + r * nr;
+            if (bias)
+                for (int j = 0; j < cols; ++j) row[j] = o[j] + bias[j0 + j];
+            else
+                std::memcpy(row, o, sz(cols) * sizeof(float));
+        }
+        return;
+    }
     for (int r = 0; r < rows; ++r)
         for (int j = 0; j < cols; ++j)
             base[r * c.rowStride + j * c.columnStride] = out[r * nr + j] + (bias ? bias[j0 + j] : 0.0f);
@@ -173,6 +181,7 @@ void forTiles(ThreadPool* pool, int64_t tiles, int64_t work, F&& run) {
 // ------------------------------------------------------------------ dynamic
 
 constexpr int kDynamicRows = 2, kDynamicPanels = 4;
+constexpr int64_t kPrefetchGroups = 32;  // how far ahead (in groups of four inputs) weights are fetched
 
 /// One row of the left operand quantized: x ≈ minimum + step · u.
 struct QuantizedRow {
@@ -180,37 +189,50 @@ struct QuantizedRow {
 };
 
 /// out[MR][NP · 16]: products of MR quantized rows (u, `ldu` bytes apart,
-/// sums of u per block in `usum`) with NP panels of [K/4][16][4] bytes.
+/// sums of u per block in `usum`) with a group of NP panels stored
+/// interleaved, [K/4][NP][16][4] bytes, so that one row reads the weights
+/// as one stream.
 template <int MR, int NP, bool Offset>
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const uint8_t* u, int64_t ldu, const QuantizedRow* rows,
                                                                        const int32_t* usum, const int8_t* panels,
-                                                                       int64_t panelBytes, const float* scale,
+                                                                       const float* scale,
                                                                        const float* scaledOffset, const float* correction,
                                                                        int64_t panelFloats, int64_t k4, int64_t bk4,
                                                                        int64_t blocks, float* out) {
     __m512 y[MR][NP];
+    #pragma GCC unroll 4
     for (int r = 0; r < MR; ++r)
+        #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p) y[r][p] = _mm512_setzero_ps();
     for (int64_t block = 0; block < blocks; ++block) {
         __m512i acc[MR][NP];
+        #pragma GCC unroll 4
         for (int r = 0; r < MR; ++r)
+            #pragma GCC unroll 4
             for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_setzero_si512();
         const int64_t g1 = std::min(k4, (block + 1) * bk4);
         for (int64_t g = block * bk4; g < g1; ++g) {
             __m512i x[MR];
+            #pragma GCC unroll 4
             for (int r = 0; r < MR; ++r) {
                 int32_t four;
                 std::memcpy(&four, u + r * ldu + g * 4, 4);
                 x[r] = _mm512_set1_epi32(four);
             }
+            const int8_t* line = panels + g * NP * 64;
+            #pragma GCC unroll 4
             for (int p = 0; p < NP; ++p) {
-                const __m512i w = _mm512_loadu_si512(panels + p * panelBytes + g * 64);
+                _mm_prefetch(reinterpret_cast<const char*>(line + (kPrefetchGroups * NP + p) * 64), _MM_HINT_T0);
+                const __m512i w = _mm512_loadu_si512(line + p * 64);
+                #pragma GCC unroll 4
                 for (int r = 0; r < MR; ++r) acc[r][p] = _mm512_dpbusd_epi32(acc[r][p], x[r], w);
             }
         }
+        #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p) {
             const int64_t at = p * panelFloats + block * 16;
             const __m512 s = _mm512_loadu_ps(scale + at), c = _mm512_loadu_ps(correction + at);
+            #pragma GCC unroll 4
             for (int r = 0; r < MR; ++r) {
                 const __m512 total = _mm512_cvtepi32_ps(acc[r][p]);
                 y[r][p] = _mm512_fmadd_ps(total, _mm512_mul_ps(s, _mm512_set1_ps(rows[r].step)), y[r][p]);
@@ -222,11 +244,13 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const ui
             }
         }
     }
+    #pragma GCC unroll 4
     for (int r = 0; r < MR; ++r)
+        #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p) _mm512_storeu_ps(out + r * NP * 16 + p * 16, y[r][p]);
 }
 
-using DynamicTile = void (*)(const uint8_t*, int64_t, const QuantizedRow*, const int32_t*, const int8_t*, int64_t, const float*,
+using DynamicTile = void (*)(const uint8_t*, int64_t, const QuantizedRow*, const int32_t*, const int8_t*, const float*,
                              const float*, const float*, int64_t, int64_t, int64_t, int64_t, float*);
 
 template <bool Offset, int... I>
@@ -284,8 +308,6 @@ __attribute__((target("avx512f,avx512bw"))) QuantizedRow quantizeRow(const float
 
 }  // namespace
 
-void setInt8Products(Int8Products kind) { selectedProducts.store(kind); }
-Int8Products int8Products() { return selectedProducts.load(); }
 bool dynamicActivationsAvailable() { return hasVnni(); }
 
 std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant& w, int64_t firstRow, int64_t rowCount,
@@ -317,6 +339,10 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
     const int shift = w.isSigned ? 0 : 128;  // unsigned bytes are kept as q - 128, offsets alike
     for (int64_t p = 0; p < panels; ++p) {
         int8_t* panel = m.panels_.data() + p * panelBytes;
+        // The dynamic kernel's panels are interleaved in groups of four.
+        const int64_t group = p / kDynamicPanels, inGroup = p % kDynamicPanels;
+        const int64_t groupPanels = std::min<int64_t>(kDynamicPanels, panels - group * kDynamicPanels);
+        int8_t* groupStart = m.panels_.data() + group * kDynamicPanels * panelBytes;
         for (int j = 0; j < nr; ++j) {
             const int64_t column = p * nr + j;
             if (column >= rowCount) break;
@@ -324,7 +350,7 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
             const uint8_t* row = w.data.data() + n * K;
             for (int64_t l = 0; l < K; ++l) {
                 const int8_t q = static_cast<int8_t>(static_cast<int>(w.isSigned ? static_cast<int8_t>(row[l]) : row[l]) - shift);
-                if (kind == Int8Products::dynamicActivations) panel[(l / 4) * 4 * nr + j * 4 + l % 4] = q;
+                if (kind == Int8Products::dynamicActivations) groupStart[((l / 4) * groupPanels + inGroup) * 64 + j * 4 + l % 4] = q;
                 else panel[l * nr + j] = q;
             }
             for (int64_t block = 0; block < m.blockCount_; ++block) {
@@ -399,7 +425,11 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
         }
         uint8_t* u = bytes.data() + i * ldu;
         rows[sz(i)] = quantizeRow(x, k_, u);
-        for (int64_t l = 0; l < k_; ++l) sums[sz(i * blockCount_ + l / blockLength_)] += u[l];
+        for (int64_t block = 0; block < blockCount_; ++block) {
+            int32_t sum = 0;
+            for (int64_t l = block * blockLength_; l < std::min(k_, (block + 1) * blockLength_); ++l) sum += u[l];
+            sums[sz(i * blockCount_ + block)] = sum;
+        }
     }
     const int64_t panelBytes = k4 * 4 * 16, panelFloats = blockCount_ * 16, bk4 = blockCount_ == 1 ? k4 : blockLength_ / 4;
     const int64_t strips = ceilDiv(m, kDynamicRows), groups = ceilDiv(ceilDiv(n_, 16), kDynamicPanels), tiles = strips * groups;
@@ -419,7 +449,7 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
             const int64_t at = p0 * panelFloats;
             dynamicKernel(rowCount, panelCount, hasOffset_)(quantized + i0 * ldu, ldu, rowParameters + i0,
                                                             rowSums + i0 * blockCount_, panels_.data() + p0 * panelBytes,
-                                                            panelBytes, scale_.data() + at, offset_.data() + at,
+                                                            scale_.data() + at, offset_.data() + at,
                                                             correction_.data() + at, panelFloats, k4, bk4, blockCount_, out);
             storeTile(out, panelCount * 16, rowCount, cols, c, i0, j0, bias);
         }
@@ -429,7 +459,8 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
 std::shared_ptr<const WeightMatrix> constantWeight(OpBuilder& b, const Value& w, const std::string& name, int64_t firstRow,
                                                    int64_t rowCount) {
     if (auto q = b.quantized(w); q && q->shape.rank == 2) {
-        if (auto m = QuantizedMatrix::fromRows(*q, firstRow, rowCount < 0 ? q->shape[0] - firstRow : rowCount, int8Products())) {
+        if (auto m = QuantizedMatrix::fromRows(*q, firstRow, rowCount < 0 ? q->shape[0] - firstRow : rowCount,
+                                              b.quantizedActivations() ? Int8Products::dynamicActivations : Int8Products::exact)) {
             b.consumed(w);
             return std::make_shared<const WeightMatrix>(std::move(*m));
         }

@@ -34,11 +34,6 @@ namespace coreml::mil::ops {
 
 enum class Int8Products { exact, dynamicActivations };
 
-/// The kernel products with quantized weights use in models loaded from now
-/// on (dynamicActivations falls back to exact where the processor or the
-/// weight's blocks do not allow it). The default is exact.
-void setInt8Products(Int8Products kind);
-Int8Products int8Products();
 /// True when the processor runs the dynamicActivations kernel.
 bool dynamicActivationsAvailable();
 
@@ -46,7 +41,8 @@ class QuantizedMatrix {
 public:
     /// Packs B = Wᵀ from rows [firstRow, firstRow + rowCount) of a rank-2
     /// quantized W[N, K]; empty when its blocks along K are too small to pay
-    /// off (then expanding it is faster).
+    /// off (then expanding it is faster). dynamicActivations falls back to
+    /// exact where the processor or the weight's blocks do not allow it.
     static std::optional<QuantizedMatrix> fromRows(const QuantizedConstant& w, int64_t firstRow, int64_t rowCount,
                                                    Int8Products kind);
 
@@ -97,8 +93,9 @@ private:
 
 /// The constant float matrix `w` [N, K] of an op, rows [firstRow, firstRow +
 /// rowCount) (all when rowCount < 0), ready for products: kept quantized
-/// when it comes from a dequantizing constexpr op, else packed floats. The
-/// op keeps its copy, so the model may drop the original.
+/// when it comes from a dequantizing constexpr op (with the dynamicActivations
+/// kernel where the model's configuration allows it), else packed floats.
+/// The op keeps its copy, so the model may drop the original.
 std::shared_ptr<const WeightMatrix> constantWeight(OpBuilder& b, const Value& w, const std::string& name, int64_t firstRow = 0,
                                                    int64_t rowCount = -1);
 

@@ -8,6 +8,7 @@
 #include "platform/coreml/mil/QuantizedConstant.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
 #include "platform/coreml/ops/QuantizedGemm.hpp"
+#include "platform/coreml/ops/VectorMath.hpp"
 
 namespace coreml::mil {
 
@@ -27,6 +28,21 @@ Act activation(OpBuilder& b, const char* name, const char* fallback) {
     if (s == "linear") return Act::linear;
     if (s == "hard_sigmoid" || s == "sigmoid_hard") return Act::hardSigmoid;
     b.fail(std::string("unknown activation '") + s + "' for " + name);
+}
+
+/// Applies an activation to n values in place.
+void activate(Act a, float* v, int64_t n) {
+    switch (a) {
+        case Act::sigmoid: vectorSigmoid(v, v, n); return;
+        case Act::tanh: vectorTanh(v, v, n); return;
+        case Act::relu:
+            for (int64_t i = 0; i < n; ++i) v[i] = v[i] > 0 ? v[i] : 0.0f;
+            return;
+        case Act::linear: return;
+        case Act::hardSigmoid:
+            for (int64_t i = 0; i < n; ++i) v[i] = std::min(std::max(0.2f * v[i] + 0.5f, 0.0f), 1.0f);
+            return;
+    }
 }
 
 float apply(Act a, float v) {
@@ -121,6 +137,39 @@ void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t
                     const float o = apply(cfg.a, p[bb * G + H + j] + candidate[sz(bb * H + j)] + bias(1));
                     h[bb * H + j] = (1.0f - z) * o + z * h[bb * H + j];
                 }
+        } else if (cfg.gates == 4) {
+            // LSTM: the gate pre-activations in place of the recurrent product,
+            // each gate's activation over the whole vector.
+            d.whh->multiply(MatrixView::rowMajor(h, H), B, OutputView::rowMajor(rec, G), nullptr, nullptr);
+            const float* peep = d.peephole.empty() ? nullptr : d.peephole.data();
+            for (int64_t bb = 0; bb < B; ++bb) {
+                const float* pg = p + bb * G;
+                float* g = rec + bb * G;
+                float* cell = c + bb * H;
+                float* out = rh.data() + bb * H;
+                for (int64_t k = 0; k < G; ++k) g[k] += pg[k];
+                if (!d.bias.empty())
+                    for (int64_t k = 0; k < G; ++k) g[k] += d.bias[sz(k)];
+                if (peep)
+                    for (int64_t j = 0; j < H; ++j) {
+                        g[j] += peep[j] * cell[j];
+                        g[H + j] += peep[H + j] * cell[j];
+                    }
+                activate(cfg.ra, g, 2 * H);      // input and forget gates
+                activate(cfg.ca, g + 3 * H, H);  // candidate
+                for (int64_t j = 0; j < H; ++j) {
+                    float cn = g[H + j] * cell[j] + g[j] * g[3 * H + j];
+                    if (cfg.hasClip) cn = std::min(std::max(cn, -cfg.clip), cfg.clip);
+                    cell[j] = cn;
+                    out[j] = cn;
+                }
+                if (peep)
+                    for (int64_t j = 0; j < H; ++j) g[2 * H + j] += peep[2 * H + j] * cell[j];
+                activate(cfg.ra, g + 2 * H, H);  // output gate, after the new cell
+                activate(cfg.a, out, H);
+                for (int64_t j = 0; j < H; ++j) out[j] *= g[2 * H + j];
+            }
+            std::copy(rh.begin(), rh.end(), h);
         } else {
             d.whh->multiply(MatrixView::rowMajor(h, H), B, OutputView::rowMajor(rec, G), nullptr, nullptr);
             for (int64_t bb = 0; bb < B; ++bb) {
@@ -136,25 +185,12 @@ void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t
                     };
                     if (cfg.gates == 1) {
                         h[bb * H + j] = apply(cfg.a, pre(0));
-                    } else if (cfg.gates == 3) {  // GRU with reset after the recurrent product
+                    } else {  // GRU with reset after the recurrent product
                         const float r = apply(cfg.ra, pre(0));
                         const float z = apply(cfg.ra, pre(2));
                         const float recurrent = rg[H + j] + (d.bias.empty() ? 0.0f : d.bias[sz(H + j)]);
                         const float o = apply(cfg.a, pre(1) + r * recurrent);
                         rh[sz(bb * H + j)] = (1.0f - z) * o + z * h[bb * H + j];
-                    } else {
-                        const float cPrev = c[bb * H + j];
-                        const float pi = d.peephole.empty() ? 0.0f : d.peephole[sz(j)];
-                        const float pf = d.peephole.empty() ? 0.0f : d.peephole[sz(H + j)];
-                        const float po = d.peephole.empty() ? 0.0f : d.peephole[sz(2 * H + j)];
-                        const float i = apply(cfg.ra, pre(0) + pi * cPrev);
-                        const float fg = apply(cfg.ra, pre(1) + pf * cPrev);
-                        const float z = apply(cfg.ca, pre(3));
-                        float cn = fg * cPrev + i * z;
-                        if (cfg.hasClip) cn = std::min(std::max(cn, -cfg.clip), cfg.clip);
-                        const float o = apply(cfg.ra, pre(2) + po * cn);
-                        c[bb * H + j] = cn;
-                        rh[sz(bb * H + j)] = o * apply(cfg.a, cn);
                     }
                 }
             }
@@ -212,12 +248,14 @@ std::unique_ptr<Kernel> makeRecurrent(OpBuilder& b, int64_t gates) {
         if (hInit.count() != B * D * H) runtimeFail("initial_h must be [B, " + std::to_string(D * H) + "]");
         if (cs >= 0 && f.in(cs).count() != B * D * H) runtimeFail("initial_c must be [B, " + std::to_string(D * H) + "]");
         std::vector<float> h(sz(B * D * H)), c(sz(B * D * H), 0.0f);
-        for (int64_t i = 0; i < B * D * H; ++i) {
-            h[sz(i)] = static_cast<float>(hInit.at(i));
-            if (cs >= 0) c[sz(i)] = static_cast<float>(f.in(cs).at(i));
-        }
+        auto read = [](const Tensor& t, std::vector<float>& to) {
+            if (t.storage() == Storage::f32) std::copy(t.f32(), t.f32() + to.size(), to.begin());
+            else
+                for (std::size_t i = 0; i < to.size(); ++i) to[i] = static_cast<float>(t.at(static_cast<int64_t>(i)));
+        };
+        read(hInit, h);
+        if (cs >= 0) read(f.in(cs), c);
         Tensor& seqOut = f.output(outs[0], types[0], Shape{cfg.outputSequence ? S : 1, B, D * H});
-        std::vector<float> seq(sz((cfg.outputSequence ? S : 1) * B * D * H));
         std::vector<float> all(sz(S * B * D * H));
         // Per-direction state slices [B, H].
         for (int64_t dirIndex = 0; dirIndex < D; ++dirIndex) {

@@ -66,6 +66,31 @@ __attribute__((target("avx512f"))) void sigmoidAvx512(const float* in, float* ou
     if (i < n) _mm512_mask_storeu_ps(out + i, tailMask(n - i), sigmoid16(_mm512_maskz_loadu_ps(tailMask(n - i), in + i), times));
 }
 
+/// tanh over 16 lanes: an odd Taylor polynomial below |x| = 0.3, else
+/// 1 - 2 / (exp(2|x|) + 1) with the sign of x (relative error below 4e-7).
+__attribute__((target("avx512f"))) __m512 tanh16(__m512 x) {
+    const __m512 a = _mm512_abs_ps(x), one = _mm512_set1_ps(1.0f);
+    const __m512 large = _mm512_sub_ps(one, _mm512_div_ps(_mm512_set1_ps(2.0f), _mm512_add_ps(exp16(_mm512_add_ps(a, a)), one)));
+    const __m512 x2 = _mm512_mul_ps(x, x);
+    __m512 p = _mm512_set1_ps(21844.0f / 6081075.0f);
+    p = _mm512_fmadd_ps(p, x2, _mm512_set1_ps(-1382.0f / 155925.0f));
+    p = _mm512_fmadd_ps(p, x2, _mm512_set1_ps(62.0f / 2835.0f));
+    p = _mm512_fmadd_ps(p, x2, _mm512_set1_ps(-17.0f / 315.0f));
+    p = _mm512_fmadd_ps(p, x2, _mm512_set1_ps(2.0f / 15.0f));
+    p = _mm512_fmadd_ps(p, x2, _mm512_set1_ps(-1.0f / 3.0f));
+    const __m512 small = _mm512_fmadd_ps(_mm512_mul_ps(p, x2), x, x);
+    // Large lanes take the sign of x (NaN stays NaN).
+    const __m512 signedLarge = _mm512_castsi512_ps(_mm512_or_si512(
+        _mm512_castps_si512(large), _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(static_cast<int>(0x80000000u)))));
+    return _mm512_mask_mov_ps(signedLarge, _mm512_cmp_ps_mask(a, _mm512_set1_ps(0.3f), _CMP_LT_OQ), small);
+}
+
+__attribute__((target("avx512f"))) void tanhAvx512(const float* in, float* out, int64_t n) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, tanh16(_mm512_loadu_ps(in + i)));
+    if (i < n) _mm512_mask_storeu_ps(out + i, tailMask(n - i), tanh16(_mm512_maskz_loadu_ps(tailMask(n - i), in + i)));
+}
+
 __attribute__((target("avx512f"))) float maxAvx512(const float* in, int64_t n) {
     __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
     __mmask16 nan = 0;
@@ -111,6 +136,11 @@ void vectorExp(const float* in, float* out, int64_t n) {
 void vectorSigmoid(const float* in, float* out, int64_t n) {
     if (hasAvx512()) return sigmoidAvx512(in, out, n, false);
     for (int64_t i = 0; i < n; ++i) out[i] = 1.0f / (1.0f + std::exp(-in[i]));
+}
+
+void vectorTanh(const float* in, float* out, int64_t n) {
+    if (hasAvx512()) return tanhAvx512(in, out, n);
+    for (int64_t i = 0; i < n; ++i) out[i] = std::tanh(in[i]);
 }
 
 void vectorSilu(const float* in, float* out, int64_t n) {

@@ -14,6 +14,8 @@ namespace coreml::mil::ops {
 void vectorExp(const float* in, float* out, int64_t n);
 /// out[i] = 1 / (1 + exp(-in[i])).
 void vectorSigmoid(const float* in, float* out, int64_t n);
+/// out[i] = tanh(in[i]) (relative error below 4e-7).
+void vectorTanh(const float* in, float* out, int64_t n);
 /// out[i] = in[i] / (1 + exp(-in[i])).
 void vectorSilu(const float* in, float* out, int64_t n);
 /// The largest element (-infinity for n == 0; NaN when one is NaN).

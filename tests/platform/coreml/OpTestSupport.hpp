@@ -69,7 +69,7 @@ public:
         for (const auto& in : inputs) vars.push_back(f.input(in.name, in.dtype, in.shape));
         const auto outs = body(f, vars);
         for (const auto& o : outs) f.output(o);
-        auto loaded = coreml::MLModel::load(model.write(dir_.path() / ("m" + std::to_string(counter_++) + ".mlmodelc")));
+        auto loaded = coreml::MLModel::load(model.write(dir_.path() / ("m" + std::to_string(counter_++) + ".mlmodelc")), configuration);
         coreml::MLDictionaryFeatureProvider provider;
         for (const auto& in : inputs) {
             const auto type = in.dtype == "int32"  ? MLMultiArrayDataType::int32
@@ -98,6 +98,8 @@ public:
 
     /// The opset of the programs written ("ios18" unless a test sets another).
     std::string opset = "ios18";
+    /// How the programs are loaded (null: the defaults).
+    std::shared_ptr<coreml::MLModelConfiguration> configuration;
 
 private:
     testsupport::TemporaryDirectory dir_;

@@ -157,6 +157,12 @@ TEST(QuantizedProduct, NonFiniteActivationsGiveNonFiniteOutputs) {
 // ------------------------------------------------------------ models
 
 using optest::Runner;
+
+std::shared_ptr<coreml::MLModelConfiguration> configurationFor(Int8Products kind) {
+    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+    configuration->quantizedActivations = kind == Int8Products::dynamicActivations;
+    return configuration;
+}
 using testsupport::FunctionBuilder;
 using testsupport::Var;
 namespace lit = testsupport::lit;
@@ -174,8 +180,8 @@ TEST(QuantizedModels, LinearWithInt8WeightsGivesTheDequantizedProduct) {
         expected[static_cast<std::size_t>(o)] = static_cast<float>(s);
     }
     for (const auto kind : {Int8Products::exact, Int8Products::dynamicActivations}) {
-        ops::setInt8Products(kind);
         Runner runner;
+        runner.configuration = configurationFor(kind);
         const auto outs = runner.run({{"x", "fp32", {1, 6}, x}}, [&](FunctionBuilder& f, const std::vector<Var>& in) {
             Var w = f.op("constexpr_affine_dequantize",
                          {{"quantized_data", f.constant("int8", {4, 6}, q)}, {"zero_point", lit::tensor("int8", {4}, zero)},
@@ -186,7 +192,6 @@ TEST(QuantizedModels, LinearWithInt8WeightsGivesTheDequantizedProduct) {
             Var row = f.op("slice_by_index", {{"x", w}, {"begin", lit::ints({2, 0})}, {"end", lit::ints({3, 6})}}, "fp32", {1, 6}, "row");
             return std::vector<Var>{y, row};
         });
-        ops::setInt8Products(Int8Products::exact);
         // x sits on an 8-bit grid (1 + k · 5/255), so even 8-bit activations are nearly exact.
         optest::expectNear(*outs[0], expected, kind == Int8Products::exact ? 1e-5f : 1e-4f, "linear");
         optest::expectNear(*outs[1], {-15.875, 16, 0.125, 0.25, 0.375, 0.5}, 0, "expanded row");
@@ -227,7 +232,7 @@ TEST(QuantizedModels, RecurrentLayerWithBlockQuantizedWeightsMatchesFloatWeights
                     f.constant("fp32", {4 * H, H}, expand(whhData, whhScale, 4 * H, H, 1)));
     });
     for (const auto kind : {Int8Products::exact, Int8Products::dynamicActivations}) {
-        ops::setInt8Products(kind);
+        runner.configuration = configurationFor(kind);
         const auto quantized = runner.run(inputs, [&](FunctionBuilder& f, const std::vector<Var>& in) {
             auto shiftScale = [&](const std::vector<double>& q, const std::vector<float>& s, int64_t cols, int64_t blocks) {
                 return f.op("constexpr_blockwise_shift_scale",
@@ -237,7 +242,6 @@ TEST(QuantizedModels, RecurrentLayerWithBlockQuantizedWeightsMatchesFloatWeights
             };
             return lstm(f, in, shiftScale(wihData, wihScale, I, 2), shiftScale(whhData, whhScale, H, 1));
         });
-        ops::setInt8Products(Int8Products::exact);
         for (int i = 0; i < 3; ++i) {
             std::vector<float> reference(static_cast<std::size_t>(floats[static_cast<std::size_t>(i)]->count()));
             for (std::size_t k = 0; k < reference.size(); ++k) reference[k] = static_cast<float>(floats[static_cast<std::size_t>(i)]->value(static_cast<int64_t>(k)));

@@ -1,4 +1,4 @@
-// The vector kernels behind exp, sigmoid, silu and softmax against the C
+// The vector kernels behind exp, sigmoid, silu, tanh and softmax against the C
 // library, across lengths that leave vector tails and across the edges of
 // the float range.
 
@@ -32,7 +32,7 @@ void expectClose(float actual, double expected, const std::string& context) {
     }
 }
 
-TEST(VectorMath, ExpSigmoidAndSiluAgreeWithTheCLibrary) {
+TEST(VectorMath, ExpSigmoidSiluAndTanhAgreeWithTheCLibrary) {
     struct Case {
         const char* name;
         std::vector<float> values;
@@ -40,22 +40,28 @@ TEST(VectorMath, ExpSigmoidAndSiluAgreeWithTheCLibrary) {
     const Case cases[] = {
         {"ramp across the range", ramp(1001, -87.0f, 88.0f)},
         {"small arguments, odd length", ramp(37, -1e-3f, 1e-3f)},
+        {"around tanh's switch between its two forms", ramp(203, -0.6f, 0.6f)},
         {"one element", {0.5f}},
         {"edges", {0.0f, -0.0f, 88.7f, 100.0f, -88.0f, -100.0f, kInf, -kInf, std::numeric_limits<float>::quiet_NaN(), 1.0f, -1.0f}},
     };
     for (const auto& c : cases) {
         const auto n = static_cast<int64_t>(c.values.size());
-        std::vector<float> e(c.values.size()), s(c.values.size()), si(c.values.size());
+        std::vector<float> e(c.values.size()), s(c.values.size()), si(c.values.size()), th(c.values.size());
         vectorExp(c.values.data(), e.data(), n);
         vectorSigmoid(c.values.data(), s.data(), n);
         vectorSilu(c.values.data(), si.data(), n);
+        vectorTanh(c.values.data(), th.data(), n);
         for (std::size_t i = 0; i < c.values.size(); ++i) {
             const double x = c.values[i];
             const std::string at = std::string(c.name) + " at x = " + std::to_string(x);
             const double ex = std::exp(x);
             // Results below the smallest normal float come out as zero.
             expectClose(e[i], ex < std::numeric_limits<float>::min() ? 0.0 : (ex > std::numeric_limits<float>::max() ? kInf : ex), "exp " + at);
-            if (std::isnan(x)) continue;
+            if (std::isnan(x)) {
+                EXPECT_TRUE(std::isnan(th[i])) << "tanh " << at;
+                continue;
+            }
+            EXPECT_NEAR(th[i], std::tanh(x), 4e-7 * std::fabs(std::tanh(x))) << "tanh " << at;
             EXPECT_NEAR(s[i], 1.0 / (1.0 + std::exp(-x)), 1e-6) << "sigmoid " << at;
             if (std::isfinite(x)) {
                 EXPECT_NEAR(si[i], x / (1.0 + std::exp(-x)), 1e-6 * std::max(1.0, std::fabs(x))) << "silu " << at;
