@@ -149,6 +149,26 @@ int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 int packedPanelWidth() { return panelWidth(); }
 
+void storeTile(const float* out, int nr, int rows, int cols, OutputView c, int64_t i0, int64_t j0, const float* bias) {
+    float* base = c.data + i0 * c.rowStride + j0 * c.columnStride;
+    if (c.columnStride == 1) {
+        for (int r = 0; r < rows; ++r) {
+            float* row = base + r * c.rowStride;
+            const float* o = out + r * nr;
+            if (bias)
+                for (int j = 0; j < cols; ++j) row[j] = o[j] + bias[j0 + j];
+            else
+                std::memcpy(row, o, static_cast<std::size_t>(cols) * sizeof(float));
+        }
+        return;
+    }
+    for (int j = 0; j < cols; ++j) {
+        float* column = base + j * c.columnStride;
+        const float bj = bias ? bias[j0 + j] : 0.0f;
+        for (int r = 0; r < rows; ++r) column[r * c.rowStride] = out[r * nr + j] + bj;
+    }
+}
+
 std::size_t PackedMatrix::bytes(int64_t k, int64_t n) {
     return static_cast<std::size_t>(ceilDiv(n, panelWidth()) * panelWidth() * std::max<int64_t>(k, 1)) * sizeof(float);
 }
@@ -212,23 +232,7 @@ void PackedMatrix::multiply(MatrixView a, int64_t m, OutputView c, const float* 
             const int cols = static_cast<int>(std::min<int64_t>(nr, n_ - j0));
             if (k_ > 0) kernelFor(rows)(a.data + i0 * a.rowStride, a.rowStride, a.columnStride, panels_ + p * k_ * nr, k_, out);
             else std::fill(out, out + rows * nr, 0.0f);
-            float* base = c.data + i0 * c.rowStride + j0 * c.columnStride;
-            if (c.columnStride == 1) {
-                for (int r = 0; r < rows; ++r) {
-                    float* row = base + r * c.rowStride;
-                    const float* o = out + r * nr;
-                    if (bias)
-                        for (int j = 0; j < cols; ++j) row[j] = o[j] + bias[j0 + j];
-                    else
-                        std::memcpy(row, o, static_cast<std::size_t>(cols) * sizeof(float));
-                }
-            } else {
-                for (int j = 0; j < cols; ++j) {
-                    float* column = base + j * c.columnStride;
-                    const float bj = bias ? bias[j0 + j] : 0.0f;
-                    for (int r = 0; r < rows; ++r) column[r * c.rowStride] = out[r * nr + j] + bj;
-                }
-            }
+            storeTile(out, nr, rows, cols, c, i0, j0, bias);
         }
     };
     const int threads = pool ? pool->threadCount() : 1;

@@ -69,4 +69,8 @@ void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float
 /// The column width of a packed panel on this processor (for tests).
 int packedPanelWidth();
 
+/// Writes a computed tile (rows × cols of `out`, rows nr apart) to C at
+/// (i0, j0), adding bias[j0 + j] when given.
+void storeTile(const float* out, int nr, int rows, int cols, OutputView c, int64_t i0, int64_t j0, const float* bias);
+
 }  // namespace coreml::mil::ops

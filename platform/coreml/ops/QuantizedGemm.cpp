@@ -16,23 +16,11 @@
 #include "platform/coreml/mil/Kernel.hpp"
 #include "platform/coreml/mil/QuantizedConstant.hpp"
 #include "platform/coreml/mil/ThreadPool.hpp"
+#include "platform/coreml/ops/CpuFeatures.hpp"
 
 namespace coreml::mil::ops {
 
 namespace {
-
-bool hasAvx512() {
-    static const bool value = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-    }();
-    return value;
-}
-
-bool hasVnni() {
-    static const bool value = hasAvx512() && __builtin_cpu_supports("avx512vnni");
-    return value;
-}
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 std::size_t sz(int64_t v) { return static_cast<std::size_t>(v); }
@@ -146,25 +134,6 @@ ExactTile exactTile(int rows, bool offset) {
     const auto i = sz(rows - 1);
     if (hasAvx512()) return offset ? avx512Offset[i] : avx512[i];
     return offset ? genericOffset[i] : generic[i];
-}
-
-/// Writes a computed tile (rows × cols of `out`, row length nr) to C, adding the bias.
-void storeTile(const float* out, int nr, int rows, int cols, OutputView c, int64_t i0, int64_t j0, const float* bias) {
-    float* base = c.data + i0 * c.rowStride + j0 * c.columnStride;
-    if (c.columnStride == 1) {
-        for (int r = 0; r < rows; ++r) {
-            float* row = base + r * c.rowStride;
-            const float* o = out + r * nr;
-            if (bias)
-                for (int j = 0; j < cols; ++j) row[j] = o[j] + bias[j0 + j];
-            else
-                std::memcpy(row, o, sz(cols) * sizeof(float));
-        }
-        return;
-    }
-    for (int r = 0; r < rows; ++r)
-        for (int j = 0; j < cols; ++j)
-            base[r * c.rowStride + j * c.columnStride] = out[r * nr + j] + (bias ? bias[j0 + j] : 0.0f);
 }
 
 /// Runs `tiles` tile computations, over the pool when the product is large.
@@ -308,7 +277,7 @@ __attribute__((target("avx512f,avx512bw"))) QuantizedRow quantizeRow(const float
 
 }  // namespace
 
-bool dynamicActivationsAvailable() { return hasVnni(); }
+bool dynamicActivationsAvailable() { return hasAvx512Vnni(); }
 
 std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant& w, int64_t firstRow, int64_t rowCount,
                                                          Int8Products kind) {
@@ -319,7 +288,7 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
     if (blockCount > 1 && bk < 16) return std::nullopt;
     QuantizedMatrix m;
     if (kind == Int8Products::dynamicActivations &&
-        (!hasVnni() || (blockCount > 1 && bk % 4 != 0) || bk > 65536 || K == 0))
+        (!hasAvx512Vnni() || (blockCount > 1 && bk % 4 != 0) || bk > 65536 || K == 0))
         kind = Int8Products::exact;
     m.kind_ = kind;
     m.k_ = K;

@@ -10,17 +10,11 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/coreml/ops/CpuFeatures.hpp"
+
 namespace coreml::mil::ops {
 
 namespace {
-
-bool hasAvx512() {
-    static const bool value = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0;
-    }();
-    return value;
-}
 
 /// exp over 16 lanes: x = n·ln2 + r, |r| <= ln2/2, exp(r) by a degree-6
 /// polynomial, scaled by 2^n through the exponent bits.
