@@ -27,57 +27,79 @@ std::size_t sz(int64_t v) { return static_cast<std::size_t>(v); }
 
 // ------------------------------------------------------------------ exact
 
-constexpr int kExactRows = 8;
+constexpr int kExactRows = 6;
+constexpr int64_t kExactPrefetch = 64;  // panel rows fetched ahead
 
-/// The 32 weights of one panel row: (q - offset) · scale.
-template <bool Offset>
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline void dequantize(const int8_t* q, __m512 s0, __m512 s1, __m512 o0,
-                                                                                 __m512 o1, __m512& w0, __m512& w1) {
-    w0 = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
-    w1 = _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16))));
-    if constexpr (Offset) {
-        w0 = _mm512_sub_ps(w0, o0);
-        w1 = _mm512_sub_ps(w1, o1);
+// Exact panels hold each weight as an unsigned byte u with a float offset
+// per block and column, so that the weight is (u - offset) · scale. Within a
+// block the kernels sum x · (u - offset) and apply the scale once at the
+// block's end (a reassociation: rounding-level differences only).
+
+/// 32 weights (u - offset) of one panel row, without the scale. Integral
+/// offsets: u is made a float by its bit pattern (2^23 + u) and the offset
+/// taken off with 2^23 in one exact subtraction, c = 2^23 + offset.
+template <bool Integral>
+__attribute__((target("avx512f,avx512bw"), always_inline)) inline void unscaledWeights(const int8_t* q, __m512 c0, __m512 c1, __m512& w0,
+                                                                                      __m512& w1) {
+    const __m512i u0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+    const __m512i u1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)));
+    if constexpr (Integral) {
+        const __m512i bits = _mm512_set1_epi32(0x4B000000);
+        w0 = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_or_si512(u0, bits)), c0);
+        w1 = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_or_si512(u1, bits)), c1);
+    } else {
+        w0 = _mm512_sub_ps(_mm512_cvtepi32_ps(u0), c0);
+        w1 = _mm512_sub_ps(_mm512_cvtepi32_ps(u1), c1);
     }
-    w0 = _mm512_mul_ps(w0, s0);
-    w1 = _mm512_mul_ps(w1, s1);
 }
 
-// out[MR][32] = Σ_l A(r, l) · w(l, j), w dequantized from the panel's bytes
-// with the scale (and offset) of l's block; A(r, l) at a[r * rs + l * cs].
-template <int MR, bool Offset>
+// out[MR][32] = Σ_l A(r, l) · w(l, j) with A(r, l) at a[r * rs + l * cs].
+template <int MR, bool Integral>
 __attribute__((target("avx512f,avx512bw"))) void exactTileAvx512(const float* a, int64_t rs, int64_t cs, const int8_t* panel,
                                                                  const float* scale, const float* offset, int64_t k, int64_t bk,
                                                                  float* out) {
-    __m512 acc0[MR], acc1[MR], odd0[MR], odd1[MR];
+    __m512 total0[MR], total1[MR];
 #pragma GCC unroll 8
-    for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = odd0[r] = odd1[r] = _mm512_setzero_ps();
+    for (int r = 0; r < MR; ++r) total0[r] = total1[r] = _mm512_setzero_ps();
+    const __m512 magic = _mm512_set1_ps(8388608.0f);
     for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block) {
-        const __m512 s0 = _mm512_loadu_ps(scale + block * 32), s1 = _mm512_loadu_ps(scale + block * 32 + 16);
-        __m512 o0 = _mm512_setzero_ps(), o1 = o0;
-        if constexpr (Offset) {
-            o0 = _mm512_loadu_ps(offset + block * 32);
-            o1 = _mm512_loadu_ps(offset + block * 32 + 16);
+        __m512 c0 = _mm512_loadu_ps(offset + block * 32), c1 = _mm512_loadu_ps(offset + block * 32 + 16);
+        if constexpr (Integral) {
+            c0 = _mm512_add_ps(c0, magic);
+            c1 = _mm512_add_ps(c1, magic);
         }
+        __m512 acc0[MR], acc1[MR];
+#pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm512_setzero_ps();
         const int64_t l1 = std::min(k, l0 + bk);
         int64_t l = l0;
         if constexpr (MR == 1) {
-            // One row: two chains of accumulators (even and odd l) hide the
+            // One row: four chains of accumulators (l modulo 4) hide the
             // multiply-add latency.
-            for (; l + 2 <= l1; l += 2) {
-                __m512 w0, w1, v0, v1;
-                dequantize<Offset>(panel + l * 32, s0, s1, o0, o1, w0, w1);
-                dequantize<Offset>(panel + (l + 1) * 32, s0, s1, o0, o1, v0, v1);
-                const __m512 x0 = _mm512_set1_ps(a[l * cs]), x1 = _mm512_set1_ps(a[(l + 1) * cs]);
+            __m512 e0[3], e1[3];
+            for (int c = 0; c < 3; ++c) e0[c] = e1[c] = _mm512_setzero_ps();
+            for (; l + 4 <= l1; l += 4) {
+                _mm_prefetch(reinterpret_cast<const char*>(panel + (l + kExactPrefetch) * 32), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(panel + (l + kExactPrefetch + 2) * 32), _MM_HINT_T0);
+                __m512 w0, w1;
+                unscaledWeights<Integral>(panel + l * 32, c0, c1, w0, w1);
+                const __m512 x0 = _mm512_set1_ps(a[l * cs]);
                 acc0[0] = _mm512_fmadd_ps(x0, w0, acc0[0]);
                 acc1[0] = _mm512_fmadd_ps(x0, w1, acc1[0]);
-                odd0[0] = _mm512_fmadd_ps(x1, v0, odd0[0]);
-                odd1[0] = _mm512_fmadd_ps(x1, v1, odd1[0]);
+#pragma GCC unroll 3
+                for (int c = 0; c < 3; ++c) {
+                    unscaledWeights<Integral>(panel + (l + 1 + c) * 32, c0, c1, w0, w1);
+                    const __m512 x = _mm512_set1_ps(a[(l + 1 + c) * cs]);
+                    e0[c] = _mm512_fmadd_ps(x, w0, e0[c]);
+                    e1[c] = _mm512_fmadd_ps(x, w1, e1[c]);
+                }
             }
+            acc0[0] = _mm512_add_ps(_mm512_add_ps(acc0[0], e0[0]), _mm512_add_ps(e0[1], e0[2]));
+            acc1[0] = _mm512_add_ps(_mm512_add_ps(acc1[0], e1[0]), _mm512_add_ps(e1[1], e1[2]));
         }
         for (; l < l1; ++l) {
             __m512 w0, w1;
-            dequantize<Offset>(panel + l * 32, s0, s1, o0, o1, w0, w1);
+            unscaledWeights<Integral>(panel + l * 32, c0, c1, w0, w1);
 #pragma GCC unroll 8
             for (int r = 0; r < MR; ++r) {
                 const __m512 av = _mm512_set1_ps(a[r * rs + l * cs]);
@@ -85,55 +107,60 @@ __attribute__((target("avx512f,avx512bw"))) void exactTileAvx512(const float* a,
                 acc1[r] = _mm512_fmadd_ps(av, w1, acc1[r]);
             }
         }
+        const __m512 s0 = _mm512_loadu_ps(scale + block * 32), s1 = _mm512_loadu_ps(scale + block * 32 + 16);
+#pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r) {
+            total0[r] = _mm512_fmadd_ps(acc0[r], s0, total0[r]);
+            total1[r] = _mm512_fmadd_ps(acc1[r], s1, total1[r]);
+        }
     }
 #pragma GCC unroll 8
     for (int r = 0; r < MR; ++r) {
-        _mm512_storeu_ps(out + r * 32, _mm512_add_ps(acc0[r], odd0[r]));
-        _mm512_storeu_ps(out + r * 32 + 16, _mm512_add_ps(acc1[r], odd1[r]));
+        _mm512_storeu_ps(out + r * 32, total0[r]);
+        _mm512_storeu_ps(out + r * 32 + 16, total1[r]);
     }
 }
 
-template <int MR, bool Offset>
+template <int MR, bool Integral>
 void exactTileGeneric(const float* a, int64_t rs, int64_t cs, const int8_t* panel, const float* scale, const float* offset,
                       int64_t k, int64_t bk, float* out) {
-    float acc[MR][16] = {};
+    float total[MR][16] = {};
     for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block) {
-        const float* s = scale + block * 16;
-        const float* o = Offset ? offset + block * 16 : nullptr;
+        float acc[MR][16] = {};
+        const float* o = offset + block * 16;
         for (int64_t l = l0; l < std::min(k, l0 + bk); ++l) {
             float w[16];
-            for (int j = 0; j < 16; ++j) {
-                const float q = static_cast<float>(panel[l * 16 + j]);
-                w[j] = (Offset ? q - o[j] : q) * s[j];
-            }
+            for (int j = 0; j < 16; ++j) w[j] = static_cast<float>(static_cast<uint8_t>(panel[l * 16 + j])) - o[j];
             for (int r = 0; r < MR; ++r) {
                 const float av = a[r * rs + l * cs];
                 for (int j = 0; j < 16; ++j) acc[r][j] += av * w[j];
             }
         }
+        for (int r = 0; r < MR; ++r)
+            for (int j = 0; j < 16; ++j) total[r][j] += acc[r][j] * scale[block * 16 + j];
     }
-    for (int r = 0; r < MR; ++r) std::memcpy(out + r * 16, acc[r], sizeof acc[r]);
+    for (int r = 0; r < MR; ++r) std::memcpy(out + r * 16, total[r], sizeof total[r]);
 }
 
 using ExactTile = void (*)(const float*, int64_t, int64_t, const int8_t*, const float*, const float*, int64_t, int64_t, float*);
 
-template <bool Offset, int... R>
+template <bool Integral, int... R>
 constexpr auto exactAvx512(std::integer_sequence<int, R...>) {
-    return std::array<ExactTile, sizeof...(R)>{exactTileAvx512<R + 1, Offset>...};
+    return std::array<ExactTile, sizeof...(R)>{exactTileAvx512<R + 1, Integral>...};
 }
-template <bool Offset, int... R>
+template <bool Integral, int... R>
 constexpr auto exactGeneric(std::integer_sequence<int, R...>) {
-    return std::array<ExactTile, sizeof...(R)>{exactTileGeneric<R + 1, Offset>...};
+    return std::array<ExactTile, sizeof...(R)>{exactTileGeneric<R + 1, Integral>...};
 }
 
-ExactTile exactTile(int rows, bool offset) {
+/// The exact kernel for `rows` rows; `integral`: every offset is an integer.
+ExactTile exactTile(int rows, bool integral) {
     static const auto avx512 = exactAvx512<false>(std::make_integer_sequence<int, kExactRows>{});
-    static const auto avx512Offset = exactAvx512<true>(std::make_integer_sequence<int, kExactRows>{});
+    static const auto avx512Integral = exactAvx512<true>(std::make_integer_sequence<int, kExactRows>{});
     static const auto generic = exactGeneric<false>(std::make_integer_sequence<int, kExactRows>{});
-    static const auto genericOffset = exactGeneric<true>(std::make_integer_sequence<int, kExactRows>{});
     const auto i = sz(rows - 1);
-    if (hasAvx512()) return offset ? avx512Offset[i] : avx512[i];
-    return offset ? genericOffset[i] : generic[i];
+    if (hasAvx512()) return integral ? avx512Integral[i] : avx512[i];
+    return generic[i];
 }
 
 /// Runs `tiles` tile computations, over the pool when the product is large.
@@ -303,7 +330,7 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
     m.panels_.assign(sz(panels * panelBytes), 0);
     const int64_t perPanel = m.blockCount_ * nr;
     m.scale_.assign(sz(panels * perPanel), 0.0f);
-    if (m.hasOffset_ || kind == Int8Products::dynamicActivations) m.offset_.assign(sz(panels * perPanel), 0.0f);
+    m.offset_.assign(sz(panels * perPanel), 0.0f);
     if (kind == Int8Products::dynamicActivations) m.correction_.assign(sz(panels * perPanel), 0.0f);
     const int shift = w.isSigned ? 0 : 128;  // unsigned bytes are kept as q - 128, offsets alike
     for (int64_t p = 0; p < panels; ++p) {
@@ -320,7 +347,7 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
             for (int64_t l = 0; l < K; ++l) {
                 const int8_t q = static_cast<int8_t>(static_cast<int>(w.isSigned ? static_cast<int8_t>(row[l]) : row[l]) - shift);
                 if (kind == Int8Products::dynamicActivations) groupStart[((l / 4) * groupPanels + inGroup) * 64 + j * 4 + l % 4] = q;
-                else panel[l * nr + j] = q;
+                else panel[l * nr + j] = static_cast<int8_t>(q ^ 0x80);  // the unsigned byte q + 128
             }
             for (int64_t block = 0; block < m.blockCount_; ++block) {
                 const int64_t q = (n / rowGroup) * blockCount + block;
@@ -329,7 +356,9 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
                 const std::size_t at = sz(p * perPanel + block * nr + j);
                 m.scale_[at] = s;
                 if (kind == Int8Products::exact) {
-                    if (m.hasOffset_) m.offset_[at] = o;
+                    const float unsignedOffset = (w.offset.empty() ? 0.0f : w.offset[sz(q)]) + (w.isSigned ? 128.0f : 0.0f);
+                    m.offset_[at] = unsignedOffset;
+                    if (std::floor(unsignedOffset) != unsignedOffset || std::abs(unsignedOffset) > 4194304.0f) m.integralOffsets_ = false;
                     continue;
                 }
                 int64_t sum = 0;
@@ -368,8 +397,8 @@ void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const
             const int rows = static_cast<int>(std::min<int64_t>(kExactRows, m - i0));
             const int cols = static_cast<int>(std::min<int64_t>(nr, n_ - j0));
             const int64_t at = p * blockCount_ * nr;
-            exactTile(rows, hasOffset_)(a.data + i0 * a.rowStride, a.rowStride, a.columnStride, panels_.data() + p * k_ * nr,
-                                        scale_.data() + at, hasOffset_ ? offset_.data() + at : nullptr, k_, blockLength_, out);
+            exactTile(rows, integralOffsets_)(a.data + i0 * a.rowStride, a.rowStride, a.columnStride, panels_.data() + p * k_ * nr,
+                                              scale_.data() + at, offset_.data() + at, k_, blockLength_, out);
             storeTile(out, nr, rows, cols, c, i0, j0, bias);
         }
     });

@@ -64,10 +64,12 @@ private:
     int64_t k_ = 0, n_ = 0;
     int64_t blockLength_ = 0, blockCount_ = 1;  // along K
     int panelWidth_ = 16;
-    bool hasOffset_ = false;
+    bool hasOffset_ = false;        // dynamic: some offset is not zero
+    bool integralOffsets_ = true;   // exact: every offset is an integer
     std::vector<int8_t> panels_;
-    // Per panel and block, per column: scale, offset (exact); scale,
-    // scale · offset and scale · (Σ q − offset · block length) (dynamic).
+    // Per panel and block, per column: scale, offset of the unsigned bytes
+    // (exact); scale, scale · offset and scale · (Σ q − offset · block
+    // length) (dynamic).
     std::vector<float> scale_, offset_, correction_;
 };
 

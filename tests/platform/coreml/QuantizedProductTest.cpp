@@ -29,12 +29,14 @@ struct WeightCase {
     bool isSigned, offsets;
     int64_t firstRow = 0;             // product with rows [firstRow, n) only
     bool columnMajorA = false;
+    bool fractionalOffset = false;    // one offset is not an integer
 };
 
 std::string describe(const WeightCase& c) {
     return std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) + " blocks " + std::to_string(c.rowBlocks) +
            "x" + std::to_string(c.columnBlocks) + (c.isSigned ? " int8" : " uint8") + (c.offsets ? " offsets" : "") +
-           (c.firstRow ? " from row " + std::to_string(c.firstRow) : "") + (c.columnMajorA ? " column-major A" : "");
+           (c.firstRow ? " from row " + std::to_string(c.firstRow) : "") + (c.columnMajorA ? " column-major A" : "") +
+           (c.fractionalOffset ? " fractional offset" : "");
 }
 
 QuantizedConstant makeWeight(const WeightCase& c, unsigned seed) {
@@ -48,7 +50,7 @@ QuantizedConstant makeWeight(const WeightCase& c, unsigned seed) {
     w.scale = optest::randomValues(blocks, seed + 1, 0.001f, 0.02f);
     if (c.offsets) {
         for (float v : optest::randomValues(blocks, seed + 2, -20.0f, 20.0f)) w.offset.push_back(std::round(v) + (c.isSigned ? 0.0f : 128.0f));
-        w.offset[0] += 0.25f;  // offsets need not be integers
+        if (c.fractionalOffset) w.offset[0] += 0.25f;
     }
     return w;
 }
@@ -101,8 +103,8 @@ const WeightCase kCases[] = {
     {3, 33, 130, 1, 1, true, true},          // per tensor with an offset
     {9, 70, 64, 70, 1, false, true},         // uint8 per channel with zero points
     {13, 65, 96, 65, 3, true, false},        // blocks of 32 along the input
-    {2, 40, 128, 40, 4, false, true},        // unsigned blocks with offsets
-    {1, 48, 64, 3, 2, true, true},           // row groups of 16
+    {2, 40, 128, 40, 4, false, true, 0, false, true},  // unsigned blocks with offsets
+    {1, 48, 64, 3, 2, true, true, 0, false, true},     // row groups of 16
     {5, 50, 32, 50, 1, true, false, 20},     // a slice of the rows (recurrent candidate weights)
     {7, 31, 21, 31, 1, true, true, 0, true}, // column-major left operand
     {20, 130, 200, 130, 1, true, true},      // large enough to split over the threads
@@ -195,6 +197,35 @@ TEST(QuantizedModels, LinearWithInt8WeightsGivesTheDequantizedProduct) {
         // x sits on an 8-bit grid (1 + k · 5/255), so even 8-bit activations are nearly exact.
         optest::expectNear(*outs[0], expected, kind == Int8Products::exact ? 1e-5f : 1e-4f, "linear");
         optest::expectNear(*outs[1], {-15.875, 16, 0.125, 0.25, 0.375, 0.5}, 0, "expanded row");
+    }
+}
+
+/// uint8 data with an offset per block of two inputs: blocks this small are
+/// expanded for the product instead of kept, with the same result.
+TEST(QuantizedModels, LinearWithSmallBlocksUsesTheExpandedWeights) {
+    const std::vector<double> q = {0, 255, 128, 7, 9, 200,  1, 2, 3, 4, 5, 6};
+    const std::vector<double> scale = {0.5, 0.25, 2, 1, 0.125, 4}, offset = {128, 0, 3, 1, 255, 6};
+    const std::vector<float> x = {1, -2, 0.5, 4, -1, 3};
+    std::vector<float> expected(2);
+    for (int o = 0; o < 2; ++o) {
+        double sum = 0;
+        for (int i = 0; i < 6; ++i) {
+            const auto block = static_cast<std::size_t>(o * 3 + i / 2);
+            sum += x[static_cast<std::size_t>(i)] * scale[block] * (q[static_cast<std::size_t>(o * 6 + i)] - offset[block]);
+        }
+        expected[static_cast<std::size_t>(o)] = static_cast<float>(sum);
+    }
+    for (const auto kind : {Int8Products::exact, Int8Products::dynamicActivations}) {
+        Runner runner;
+        runner.configuration = configurationFor(kind);
+        const auto outs = runner.run({{"x", "fp32", {1, 6}, x}}, [&](FunctionBuilder& f, const std::vector<Var>& in) {
+            Var w = f.op("constexpr_blockwise_shift_scale",
+                         {{"data", f.constant("uint8", {2, 6}, q)}, {"scale", lit::tensor("fp32", {2, 3}, scale)},
+                          {"offset", lit::tensor("uint8", {2, 3}, offset)}},
+                         "fp32", {2, 6});
+            return std::vector<Var>{f.op("linear", {{"x", in[0]}, {"weight", w}}, "fp32", {1, 2}, "y")};
+        });
+        optest::expectNear(*outs[0], expected, 1e-6f, "small blocks");
     }
 }
 
