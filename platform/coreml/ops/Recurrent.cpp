@@ -256,26 +256,29 @@ std::unique_ptr<Kernel> makeRecurrent(OpBuilder& b, int64_t gates) {
         read(hInit, h);
         if (cs >= 0) read(f.in(cs), c);
         Tensor& seqOut = f.output(outs[0], types[0], Shape{cfg.outputSequence ? S : 1, B, D * H});
-        std::vector<float> all(sz(S * B * D * H));
-        // Per-direction state slices [B, H].
-        for (int64_t dirIndex = 0; dirIndex < D; ++dirIndex) {
+        // Hidden states go straight into the sequence output when it is wanted.
+        float* all = cfg.outputSequence ? seqOut.f32() : nullptr;
+        if (D == 1) {
+            runDirection(cfg, fwd, in.f32(), S, B, I, h.data(), c.data(), cfg.reverse, false, all, H, 0, f);
+        } else {
+            // Per-direction state slices [B, H].
             std::vector<float> hd(sz(B * H)), cd(sz(B * H));
-            for (int64_t bb = 0; bb < B; ++bb)
-                for (int64_t j = 0; j < H; ++j) {
-                    hd[sz(bb * H + j)] = h[sz(bb * D * H + dirIndex * H + j)];
-                    cd[sz(bb * H + j)] = c[sz(bb * D * H + dirIndex * H + j)];
-                }
-            const bool rev = dirIndex == 1 ? true : cfg.reverse;
-            runDirection(cfg, dirIndex == 1 ? bwd : fwd, in.f32(), S, B, I, hd.data(), cd.data(), rev, dirIndex == 1, all.data(),
-                         D * H, dirIndex * H, f);
-            for (int64_t bb = 0; bb < B; ++bb)
-                for (int64_t j = 0; j < H; ++j) {
-                    h[sz(bb * D * H + dirIndex * H + j)] = hd[sz(bb * H + j)];
-                    c[sz(bb * D * H + dirIndex * H + j)] = cd[sz(bb * H + j)];
-                }
+            for (int64_t dirIndex = 0; dirIndex < D; ++dirIndex) {
+                for (int64_t bb = 0; bb < B; ++bb)
+                    for (int64_t j = 0; j < H; ++j) {
+                        hd[sz(bb * H + j)] = h[sz(bb * D * H + dirIndex * H + j)];
+                        cd[sz(bb * H + j)] = c[sz(bb * D * H + dirIndex * H + j)];
+                    }
+                runDirection(cfg, dirIndex == 1 ? bwd : fwd, in.f32(), S, B, I, hd.data(), cd.data(), dirIndex == 1 || cfg.reverse,
+                             dirIndex == 1, all, D * H, dirIndex * H, f);
+                for (int64_t bb = 0; bb < B; ++bb)
+                    for (int64_t j = 0; j < H; ++j) {
+                        h[sz(bb * D * H + dirIndex * H + j)] = hd[sz(bb * H + j)];
+                        c[sz(bb * D * H + dirIndex * H + j)] = cd[sz(bb * H + j)];
+                    }
+            }
         }
-        if (cfg.outputSequence) std::copy(all.begin(), all.end(), seqOut.f32());
-        else std::copy(h.begin(), h.end(), seqOut.f32());
+        if (!cfg.outputSequence) std::copy(h.begin(), h.end(), seqOut.f32());
         Tensor& hOut = f.output(outs[1], types[1], Shape{B, D * H});
         std::copy(h.begin(), h.end(), hOut.f32());
         if (isLstm) {
