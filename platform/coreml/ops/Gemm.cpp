@@ -209,6 +209,14 @@ PackedMatrix PackedMatrix::fromView(MatrixView b, int64_t k, int64_t n) {
 
 PackedMatrix PackedMatrix::fromRows(const float* w, int64_t n, int64_t k) { return fromView({w, 1, k}, k, n); }
 
+PackedMatrix PackedMatrix::overPanel(const float* panel, int64_t k, int64_t n) {
+    PackedMatrix m;
+    m.k_ = k;
+    m.n_ = n;
+    m.panels_ = panel;
+    return m;
+}
+
 PackedMatrix PackedMatrix::intoScratch(MatrixView b, int64_t k, int64_t n, float* scratch) {
     PackedMatrix m;
     m.k_ = k;

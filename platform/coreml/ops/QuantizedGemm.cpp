@@ -28,6 +28,7 @@ std::size_t sz(int64_t v) { return static_cast<std::size_t>(v); }
 // ------------------------------------------------------------------ exact
 
 constexpr int kExactRows = 6;
+constexpr int64_t kExpandedRows = 16;  // from this many rows on, panels are expanded per call
 constexpr int64_t kExactPrefetch = 64;  // panel rows fetched ahead
 
 // Exact panels hold each weight as an unsigned byte u with a float offset
@@ -151,6 +152,31 @@ constexpr auto exactAvx512(std::integer_sequence<int, R...>) {
 template <bool Integral, int... R>
 constexpr auto exactGeneric(std::integer_sequence<int, R...>) {
     return std::array<ExactTile, sizeof...(R)>{exactTileGeneric<R + 1, Integral>...};
+}
+
+/// The float weights of an exact panel, [k][nr], in the float kernels' layout.
+__attribute__((target("avx512f,avx512bw"))) void expandPanelAvx512(const int8_t* panel, const float* scale, const float* offset, int64_t k,
+                                                                   int64_t bk, float* out) {
+    for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block) {
+        const __m512 s0 = _mm512_loadu_ps(scale + block * 32), s1 = _mm512_loadu_ps(scale + block * 32 + 16);
+        const __m512 o0 = _mm512_loadu_ps(offset + block * 32), o1 = _mm512_loadu_ps(offset + block * 32 + 16);
+        for (int64_t l = l0; l < std::min(k, l0 + bk); ++l) {
+            const int8_t* q = panel + l * 32;
+            const __m512 u0 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
+            const __m512 u1 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16))));
+            _mm512_storeu_ps(out + l * 32, _mm512_mul_ps(_mm512_sub_ps(u0, o0), s0));
+            _mm512_storeu_ps(out + l * 32 + 16, _mm512_mul_ps(_mm512_sub_ps(u1, o1), s1));
+        }
+    }
+}
+
+void expandPanel(const int8_t* panel, const float* scale, const float* offset, int64_t k, int64_t bk, int nr, float* out) {
+    if (hasAvx512()) return expandPanelAvx512(panel, scale, offset, k, bk, out);
+    for (int64_t l = 0; l < k; ++l) {
+        const int64_t at = (l / bk) * nr;
+        for (int j = 0; j < nr; ++j)
+            out[l * nr + j] = (static_cast<float>(static_cast<uint8_t>(panel[l * nr + j])) - offset[at + j]) * scale[at + j];
+    }
 }
 
 /// The exact kernel for `rows` rows; `integral`: every offset is an integer.
@@ -389,6 +415,25 @@ void QuantizedMatrix::multiply(MatrixView a, int64_t m, OutputView c, const floa
 void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const {
     const int nr = panelWidth_;
     const int64_t strips = ceilDiv(m, kExactRows), panels = ceilDiv(n_, nr), tiles = strips * panels;
+    if (m >= kExpandedRows) {
+        // Many rows: each panel is expanded once to the float weights and
+        // multiplied by the float kernels, so that dequantizing is paid once
+        // per panel instead of once per strip of rows.
+        forTiles(pool, panels, m * n_ * k_, [&](int64_t begin, int64_t end) {
+            thread_local Buffer expanded;  // 64-byte aligned, as the float kernels load it
+            if (expanded.capacity() < sz(k_ * nr) * sizeof(float)) expanded = Buffer(sz(k_ * nr) * sizeof(float));
+            float* weights = static_cast<float*>(expanded.data());
+            for (int64_t p = begin; p < end; ++p) {
+                const int64_t j0 = p * nr, cols = std::min<int64_t>(nr, n_ - j0);
+                const int64_t at = p * blockCount_ * nr;
+                expandPanel(panels_.data() + p * k_ * nr, scale_.data() + at, offset_.data() + at, k_, blockLength_, nr, weights);
+                PackedMatrix::overPanel(weights, k_, cols)
+                    .multiply(a, m, OutputView{c.data + j0 * c.columnStride, c.rowStride, c.columnStride}, bias ? bias + j0 : nullptr,
+                              nullptr);
+            }
+        });
+        return;
+    }
     forTiles(pool, tiles, m * n_ * k_, [&](int64_t begin, int64_t end) {
         alignas(64) float out[kExactRows * 32];
         for (int64_t t = begin; t < end; ++t) {
