@@ -302,6 +302,66 @@ TEST(RecurrentOps, LstmMatchesStepEquationsInEveryDirection) {
     }
 }
 
+TEST(RecurrentOps, LstmPeepholesClipActivationsAndBothDirections) {
+    const int64_t S = 3, B = 2, I = 3, H = 5;
+    const auto x = randomValues(S * B * I, 40, -2, 2), h0 = randomValues(B * 2 * H, 41), c0 = randomValues(B * 2 * H, 42);
+    struct Weights {
+        std::vector<float> wih, whh, bias, peephole;
+    };
+    const Weights fwd{randomValues(4 * H * I, 43), randomValues(4 * H * H, 44), randomValues(4 * H, 45), randomValues(3 * H, 46)};
+    const Weights bwd{randomValues(4 * H * I, 47), randomValues(4 * H * H, 48), randomValues(4 * H, 49), randomValues(3 * H, 50)};
+    const float clip = 0.7f;
+    auto hardSigmoid = [](float v) { return std::min(std::max(0.2f * v + 0.5f, 0.0f), 1.0f); };
+    auto relu = [](float v) { return std::max(v, 0.0f); };
+    // One direction over the sequence from the state columns [offset, offset + H).
+    auto reference = [&](const Weights& w, bool reverse, int64_t offset, std::vector<float>& h, std::vector<float>& c) {
+        for (int64_t step = 0; step < S; ++step) {
+            const int64_t t = reverse ? S - 1 - step : step;
+            std::vector<float> hn = h;
+            for (int64_t b = 0; b < B; ++b)
+                for (int64_t j = 0; j < H; ++j) {
+                    const auto at = static_cast<std::size_t>(b * 2 * H + offset + j);
+                    double g[4];
+                    for (int gate = 0; gate < 4; ++gate) {
+                        g[gate] = w.bias[static_cast<std::size_t>(gate * H + j)];
+                        for (int64_t i = 0; i < I; ++i) g[gate] += w.wih[static_cast<std::size_t>((gate * H + j) * I + i)] * x[static_cast<std::size_t>((t * B + b) * I + i)];
+                        for (int64_t k = 0; k < H; ++k) g[gate] += w.whh[static_cast<std::size_t>((gate * H + j) * H + k)] * h[static_cast<std::size_t>(b * 2 * H + offset + k)];
+                    }
+                    const float cPrev = c[at];
+                    const float in = hardSigmoid(static_cast<float>(g[0]) + w.peephole[static_cast<std::size_t>(j)] * cPrev);
+                    const float forget = hardSigmoid(static_cast<float>(g[1]) + w.peephole[static_cast<std::size_t>(H + j)] * cPrev);
+                    const float cell = std::min(std::max(forget * cPrev + in * std::tanh(static_cast<float>(g[3])), -clip), clip);
+                    const float out = hardSigmoid(static_cast<float>(g[2]) + w.peephole[static_cast<std::size_t>(2 * H + j)] * cell);
+                    c[at] = cell;
+                    hn[at] = out * relu(cell);
+                }
+            h = hn;
+        }
+    };
+    std::vector<float> h = h0, c = c0;
+    reference(fwd, false, 0, h, c);
+    reference(bwd, true, H, h, c);
+    Runner runner;
+    auto r = runner.run({{"x", "fp32", {S, B, I}, x}, {"h0", "fp32", {B, 2 * H}, h0}, {"c0", "fp32", {B, 2 * H}, c0}},
+                        [&](FunctionBuilder& f, const std::vector<Var>& v) {
+                            auto weights = [&](const Weights& w, const std::string& suffix) {
+                                return Args{{"weight_ih" + suffix, f.constant("fp32", {4 * H, I}, toDoubles(w.wih))},
+                                            {"weight_hh" + suffix, f.constant("fp32", {4 * H, H}, toDoubles(w.whh))},
+                                            {"bias" + suffix, f.constant("fp32", {4 * H}, toDoubles(w.bias))},
+                                            {"peephole" + suffix, f.constant("fp32", {3 * H}, toDoubles(w.peephole))}};
+                            };
+                            Args args{{"x", v[0]}, {"initial_h", v[1]}, {"initial_c", v[2]}, {"direction", lit::str("bidirectional")},
+                                      {"output_sequence", lit::boolean(false)}, {"recurrent_activation", lit::str("hard_sigmoid")},
+                                      {"cell_activation", lit::str("tanh")}, {"activation", lit::str("relu")}, {"clip", lit::f32(clip)}};
+                            for (const auto& a : weights(fwd, "")) args.push_back(a);
+                            for (const auto& a : weights(bwd, "_back")) args.push_back(a);
+                            return f.ops("lstm", args, {{"last", "fp32", {1, B, 2 * H}}, {"hn", "fp32", {B, 2 * H}}, {"cn", "fp32", {B, 2 * H}}});
+                        });
+    expectNear(*r[0], h, 1e-5f, "output: both final states");
+    expectNear(*r[1], h, 1e-5f, "h");
+    expectNear(*r[2], c, 1e-5f, "c");
+}
+
 TEST(RecurrentOps, GruAndRnnSteps) {
     const int64_t S = 2, B = 1, I = 2, H = 2;
     const auto x = randomValues(S * B * I, 22), h0 = randomValues(B * H, 23);
