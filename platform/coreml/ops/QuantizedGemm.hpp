@@ -3,14 +3,20 @@
 // Matrix products against weights kept as 8-bit integers (int8/uint8/int4/
 // uint4 data with a scale, and optionally an offset, per block). Two kernels:
 //
-//  - exact: each weight is dequantized in registers, (q - offset) · scale,
-//    exactly as the expanded constant holds it, and multiplied in fp32; the
-//    results differ from the expanded weights' only by summation order.
+//  - exact: each weight is dequantized in registers to q - offset, exactly,
+//    multiplied in fp32, and each block's sum scaled once; the results
+//    differ from the expanded weights' only by rounding order. From 16 rows
+//    on, each panel is expanded to floats once per call instead and the
+//    float kernels run on it.
 //  - dynamicActivations (AVX-512 VNNI): each row of the left operand is
 //    quantized to 8 bits (its own minimum and step), the integer dot products
 //    run on vpdpbusd, and the scales are applied once per output and block.
 //    Faster, but its error is that of 8-bit activations (about 0.5 % of a
 //    typical output's magnitude), beyond float tolerance.
+//
+// (fp16 constants: the weights are used as (q - offset) · scale without the
+// expanded constant's rounding to fp16, a difference below the rounding of
+// the fp16 result.)
 //
 // Like PackedMatrix, B = Wᵀ from W[N, K] is packed once at load into column
 // panels, and products split over the thread pool by tiles with results
