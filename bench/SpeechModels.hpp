@@ -6,17 +6,23 @@
 // scale. Directories are cached under the temporary directory (the encoder's
 // weights are 2.4 GB) and rebuilt when missing.
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <malloc.h>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/coreml/MLMultiArray.hpp"
+#include "platform/coreml/mil/Tensor.hpp"
 #include "tests/support/MilModelWriter.hpp"
 
 namespace speechbench {
@@ -60,6 +66,9 @@ private:
 /// The cached directory `name` under the temporary directory, written by
 /// `build` when it is not there yet or was written by an older version of
 /// these models (a marker file says it is complete and which version).
+/// The writing runs in a child process: the writer holds the weights several
+/// times over, and what it leaves in this process's heap would count in the
+/// memory figures of the benchmark that follows.
 inline fs::path cachedModel(const std::string& name, const std::function<void(const fs::path&)>& build) {
     const std::string version = "weights in [-scale, scale]";
     const fs::path dir = fs::temp_directory_path() / "velmora-bench" / (name + ".mlmodelc");
@@ -68,7 +77,20 @@ inline fs::path cachedModel(const std::string& name, const std::function<void(co
     if (std::ifstream in(marker); in) std::getline(in, written);
     if (written == version && fs::exists(dir / "model.mil")) return dir;
     fs::create_directories(dir.parent_path());
-    build(dir);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int status = 0;
+        try {
+            build(dir);
+        } catch (...) {
+            status = 1;
+        }
+        std::_Exit(status);
+    }
+    int status = -1;
+    if (child < 0) build(dir);
+    else if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("writing the benchmark model " + dir.string() + " failed");
     std::ofstream(marker) << version << "\n";
     return dir;
 }
@@ -265,10 +287,11 @@ inline int64_t statusBytes(const std::string& field) {
 inline int64_t peakResidentBytes() { return statusBytes("VmHWM:"); }
 
 /// Heap memory in use now (bytes): what a loaded model holds, whatever
-/// the allocator reuses from models freed before.
+/// the allocator reuses from models freed before. The runtime's large
+/// blocks are mappings of their own, outside the C heap's statistics.
 inline int64_t heapBytesInUse() {
     const struct mallinfo2 info = mallinfo2();
-    return static_cast<int64_t>(info.uordblks + info.hblkhd);
+    return static_cast<int64_t>(info.uordblks + info.hblkhd + coreml::mil::Buffer::mappedBytes());
 }
 
 /// max |a - b| / max |b| over two arrays of one shape.

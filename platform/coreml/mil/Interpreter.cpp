@@ -27,22 +27,41 @@ Tensor& Frame::output(int slot, DType dtype, const Shape& shape) {
     return t;
 }
 
+std::size_t Frame::sizeClass(std::size_t bytes) {
+    // Multiples of 64 bytes up to 4 KiB, then four classes per power of two
+    // (at most a quarter spare). Every class is a capacity `Buffer` keeps as
+    // it is (a multiple of 64, and of the page size for mapped blocks).
+    if (bytes <= 4096) return (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+    std::size_t power = 4096;
+    while (power <= bytes / 2) power *= 2;
+    const std::size_t step = power / 4;
+    return (bytes + step - 1) / step * step;
+}
+
 Buffer Frame::acquire(std::size_t bytes) {
-    auto it = std::lower_bound(pool_.begin(), pool_.end(), bytes,
-                               [](const Buffer& b, std::size_t n) { return b.capacity() < n; });
-    if (it != pool_.end() && it->capacity() <= 2 * bytes + 4096) {
-        Buffer b = std::move(*it);
+    const std::size_t capacity = sizeClass(bytes);
+    auto it = std::lower_bound(pool_.begin(), pool_.end(), capacity,
+                               [](const Pooled& p, std::size_t n) { return p.buffer.capacity() < n; });
+    if (it != pool_.end() && it->buffer.capacity() == capacity) {
+        Buffer b = std::move(it->buffer);
         pool_.erase(it);
         return b;
     }
-    return Buffer(bytes);
+    return Buffer(capacity);
 }
 
 void Frame::recycle(Buffer&& buffer) {
     if (!buffer) return;
     auto it = std::lower_bound(pool_.begin(), pool_.end(), buffer.capacity(),
-                               [](const Buffer& b, std::size_t n) { return b.capacity() < n; });
-    pool_.insert(it, std::move(buffer));
+                               [](const Pooled& p, std::size_t n) { return p.buffer.capacity() < n; });
+    pool_.insert(it, Pooled{std::move(buffer), calls_});
+}
+
+void Frame::endCall() {
+    // Kept for a few calls: shapes that alternate keep their buffers.
+    constexpr uint64_t kIdleCalls = 8;
+    std::erase_if(pool_, [&](const Pooled& p) { return calls_ - p.lastCall >= kIdleCalls; });
+    ++calls_;
 }
 
 void Frame::release(int slot) {
@@ -806,6 +825,7 @@ void CompiledFunction::reset(Frame& frame) const {
     for (std::size_t s = 0; s < slotCount_; ++s)
         if (!isConstant_[s] && frame.values[s].defined()) frame.release(static_cast<int>(s));
     frame.states.clear();
+    frame.endCall();
 }
 
 }  // namespace coreml::mil

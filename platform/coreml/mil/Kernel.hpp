@@ -3,6 +3,7 @@
 // What an op family sees: the frame a prediction runs in, the compiled
 // kernel interface, and the builder that validates an op at load time.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,7 +26,11 @@ class ThreadPool;
 struct QuantizedConstant;
 
 /// The working memory of one prediction: one tensor per value slot, a pool
-/// of reusable buffers, and the state buffers of a stateful call.
+/// of reusable buffers, and the state buffers of a stateful call. A model
+/// keeps its frames between calls, so a call with the shapes of an earlier
+/// one finds every buffer it needs in the pool: buffers come in size classes
+/// and a request takes a pooled buffer of exactly its class, which makes the
+/// calls' requests meet the same buffers each time.
 class Frame {
 public:
     explicit Frame(std::size_t slots) : values(slots) {}
@@ -34,10 +39,17 @@ public:
     /// Allocates the output tensor of `slot` (contents uninitialised).
     Tensor& output(int slot, DType dtype, const Shape& shape);
     /// A scratch buffer of at least `bytes` (give it back with `recycle`).
+    /// Not for use inside a parallel loop (one thread owns the frame).
     Buffer acquire(std::size_t bytes);
     void recycle(Buffer&& buffer);
     /// Returns the buffer of a slot to the pool and clears the slot.
     void release(int slot);
+    /// Ends a call: pooled buffers no call has used for a while (shapes
+    /// that stopped coming) are freed.
+    void endCall();
+
+    /// The capacity `acquire` gives for a request of `bytes`.
+    static std::size_t sizeClass(std::size_t bytes);
 
     std::vector<Tensor> values;
     std::vector<MLMultiArray*> states;
@@ -45,7 +57,34 @@ public:
     ThreadPool* pool = nullptr;
 
 private:
-    std::vector<Buffer> pool_;  // sorted by capacity
+    struct Pooled {
+        Buffer buffer;
+        uint64_t lastCall = 0;  // the call that last gave it back
+    };
+    std::vector<Pooled> pool_;  // sorted by capacity
+    uint64_t calls_ = 0;
+};
+
+/// Scratch elements of a kernel from its frame's pool, given back when the
+/// object goes out of scope (contents uninitialised unless a fill is given).
+template <class T>
+class Scratch {
+public:
+    Scratch(Frame& frame, std::size_t count) : frame_(frame), buffer_(frame.acquire(count * sizeof(T))), count_(count) {}
+    Scratch(Frame& frame, std::size_t count, T fill) : Scratch(frame, count) { std::fill(data(), data() + count, fill); }
+    ~Scratch() { frame_.recycle(std::move(buffer_)); }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    T* data() const { return static_cast<T*>(buffer_.data()); }
+    std::size_t size() const { return count_; }
+    T& operator[](std::size_t i) const { return data()[i]; }
+    std::span<T> span() const { return {data(), count_}; }
+
+private:
+    Frame& frame_;
+    Buffer buffer_;
+    std::size_t count_;
 };
 
 /// An op compiled for execution: arguments resolved to slots, constant

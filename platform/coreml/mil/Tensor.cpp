@@ -1,5 +1,8 @@
 #include "platform/coreml/mil/Tensor.hpp"
 
+#include <sys/mman.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -33,15 +36,44 @@ std::string Shape::text() const {
     return t + "]";
 }
 
+// Large blocks are mapped directly, not taken from the C heap: weights are
+// hundreds of blocks of several megabytes decoded, packed and dropped in
+// turn at load, and the heap's adaptive mapping threshold would serve them
+// from its arenas, whose freed holes stay resident (close to a gigabyte for
+// a 2 GB model). A mapping goes back to the system the moment it is freed.
+constexpr std::size_t kMappedBlockBytes = std::size_t{256} << 10;
+constexpr std::size_t kPageBytes = 4096;
+std::atomic<std::size_t> mappedTotal{0};
+
 Buffer::Buffer(std::size_t bytes) {
     capacity_ = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+    if (capacity_ >= kMappedBlockBytes) {
+        capacity_ = (capacity_ + kPageBytes - 1) / kPageBytes * kPageBytes;
+        void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        mappedTotal.fetch_add(capacity_, std::memory_order_relaxed);
+        data_ = p;
+        return;
+    }
     data_ = std::aligned_alloc(64, capacity_);
     if (!data_) throw std::bad_alloc();
 }
 
+void Buffer::free() noexcept {
+    if (!data_) return;
+    if (capacity_ >= kMappedBlockBytes) {
+        ::munmap(data_, capacity_);
+        mappedTotal.fetch_sub(capacity_, std::memory_order_relaxed);
+    } else {
+        std::free(data_);
+    }
+    data_ = nullptr;
+    capacity_ = 0;
+}
+
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
     if (this != &o) {
-        std::free(data_);
+        free();
         data_ = o.data_;
         capacity_ = o.capacity_;
         o.data_ = nullptr;
@@ -50,7 +82,9 @@ Buffer& Buffer::operator=(Buffer&& o) noexcept {
     return *this;
 }
 
-Buffer::~Buffer() { std::free(data_); }
+Buffer::~Buffer() { free(); }
+
+std::size_t Buffer::mappedBytes() { return mappedTotal.load(std::memory_order_relaxed); }
 
 double Tensor::at(int64_t i) const {
     switch (storage()) {

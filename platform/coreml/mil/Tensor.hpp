@@ -42,7 +42,8 @@ struct Shape {
     std::string text() const;
 };
 
-/// A 64-byte aligned heap block with a capacity (moved, never copied).
+/// A 64-byte aligned block with a capacity (moved, never copied); blocks of
+/// 256 KiB and more are anonymous mappings of their own.
 class Buffer {
 public:
     Buffer() = default;
@@ -60,7 +61,12 @@ public:
     std::size_t capacity() const { return capacity_; }
     explicit operator bool() const { return data_ != nullptr; }
 
+    /// Bytes held now in mapped blocks by the whole process (they do not
+    /// appear in the C heap's statistics).
+    static std::size_t mappedBytes();
+
 private:
+    void free() noexcept;
     void* data_ = nullptr;
     std::size_t capacity_ = 0;
 };

@@ -43,12 +43,18 @@ std::unique_ptr<Kernel> makeAttention(OpBuilder& b) {
         int64_t maskStrides[kMaxRank];
         if (M) broadcastStrides(M->shape, scoreShape, maskStrides);
         const float scale = 1.0f / std::sqrt(static_cast<float>(E));
-        // Batches (heads) split over the threads, each with its own scores.
+        // Batches (heads) split over the threads, each with its own scores
+        // and product scratch in one block from the frame.
+        const std::size_t scoreBytes = (static_cast<std::size_t>(std::max<int64_t>(L * S, 1)) * sizeof(float) + 63) / 64 * 64;
+        const std::size_t productBytes = std::max(gemmScratchBytes(L, S, E, false), gemmScratchBytes(L, EV, S, false));
+        const std::size_t perBatch = scoreBytes + productBytes;
+        Scratch<std::byte> scratch(f, perBatch * static_cast<std::size_t>(std::max<int64_t>(batches, 0)));
         parallelFor(L * S * E >= 4096 ? f.pool : nullptr, batches, 1, [&](int64_t first, int64_t last) {
-            Buffer scores(static_cast<std::size_t>(std::max<int64_t>(L * S, 1)) * sizeof(float));
-            float* s = static_cast<float*>(scores.data());
             for (int64_t bt = first; bt < last; ++bt) {
-                gemm(false, true, L, S, E, Q.f32() + bt * L * E, E, K.f32() + bt * S * E, E, s, S, false);
+                std::byte* area = scratch.data() + static_cast<std::size_t>(bt) * perBatch;
+                float* s = reinterpret_cast<float*>(area);
+                std::byte* product = area + scoreBytes;
+                gemm(false, true, L, S, E, Q.f32() + bt * L * E, E, K.f32() + bt * S * E, E, s, S, false, nullptr, product);
                 for (int64_t i = 0; i < L * S; ++i) s[i] *= scale;
                 if (M) {
                     // Offset of the mask for batch bt, row l, column j.
@@ -68,7 +74,7 @@ std::unique_ptr<Kernel> makeAttention(OpBuilder& b) {
                         }
                 }
                 softmaxRows(s, s, L, S, 1, false, nullptr);
-                gemm(false, false, L, EV, S, s, S, V.f32() + bt * S * EV, EV, out.f32() + bt * L * EV, EV, false);
+                gemm(false, false, L, EV, S, s, S, V.f32() + bt * S * EV, EV, out.f32() + bt * L * EV, EV, false, nullptr, product);
             }
         });
     });

@@ -4,6 +4,7 @@
 // element loops.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>

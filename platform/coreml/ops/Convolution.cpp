@@ -234,6 +234,7 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
             return;
         }
         Buffer col = f.acquire(sz(cgIn * kc * oc) * sizeof(float));
+        Scratch<std::byte> scratch(f, gemmScratchBytes(cgOut, oc, cgIn * kc, biasT != nullptr));
         for (int64_t b0 = 0; b0 < n; ++b0)
             for (int64_t gr = 0; gr < groups; ++gr) {
                 float* dst = Y + (b0 * cout + gr * cgOut) * oc;
@@ -241,7 +242,7 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
                     for (int64_t c = 0; c < cgOut; ++c) std::fill(dst + c * oc, dst + (c + 1) * oc, biasT->f32()[gr * cgOut + c]);
                 im2col(a.f32() + (b0 * cin + gr * cgIn) * g.inCount(), cgIn, g, static_cast<float*>(col.data()));
                 gemm(false, false, cgOut, oc, cgIn * kc, W + gr * cgOut * cgIn * kc, cgIn * kc,
-                     static_cast<float*>(col.data()), oc, dst, oc, biasT != nullptr, f.pool);
+                     static_cast<float*>(col.data()), oc, dst, oc, biasT != nullptr, f.pool, scratch.data());
             }
         f.recycle(std::move(col));
     });

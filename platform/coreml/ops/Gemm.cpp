@@ -252,8 +252,17 @@ void PackedMatrix::multiply(MatrixView a, int64_t m, OutputView c, const float* 
     parallelFor(pool, tiles, std::max<int64_t>(1, tiles / (4 * threads)), run);
 }
 
+namespace {
+std::size_t packedScratchBytes(int64_t k, int64_t n) { return (PackedMatrix::bytes(k, n) + 63) / 64 * 64; }
+}  // namespace
+
+std::size_t gemmScratchBytes(int64_t m, int64_t n, int64_t k, bool accumulate) {
+    if (m <= 4 || n <= 0 || k <= 0) return 0;  // the direct loops below need none
+    return packedScratchBytes(k, n) + (accumulate ? (static_cast<std::size_t>(m * n) * sizeof(float) + 63) / 64 * 64 : 0);
+}
+
 void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
-          int64_t ldb, float* c, int64_t ldc, bool accumulate, ThreadPool* pool) {
+          int64_t ldb, float* c, int64_t ldc, bool accumulate, ThreadPool* pool, void* scratch) {
     if (m <= 0 || n <= 0) return;
     if (k == 0) {
         if (!accumulate)
@@ -292,20 +301,26 @@ void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float
     }
     const MatrixView av = transA ? MatrixView::columnMajor(a, lda) : MatrixView::rowMajor(a, lda);
     const MatrixView bv = transB ? MatrixView{b, 1, ldb} : MatrixView::rowMajor(b, ldb);
-    // Per-thread scratch for the packed right-hand side and, when adding to
-    // C, the product; grown as needed and kept.
-    thread_local Buffer scratch;
-    thread_local Buffer product;
-    const std::size_t need = PackedMatrix::bytes(k, n);
-    if (scratch.capacity() < need) scratch = Buffer(need);
-    const PackedMatrix packed = PackedMatrix::intoScratch(bv, k, n, static_cast<float*>(scratch.data()));
+    // The packed right-hand side and, when adding to C, the product: in the
+    // caller's scratch, else in this thread's buffers (grown as needed, kept).
+    const std::size_t packBytes = packedScratchBytes(k, n);
+    float* packArea = static_cast<float*>(scratch);
+    float* productArea = packArea ? packArea + packBytes / sizeof(float) : nullptr;
+    if (!packArea) {
+        thread_local Buffer threadPack;
+        thread_local Buffer threadProduct;
+        if (threadPack.capacity() < packBytes) threadPack = Buffer(packBytes);
+        const std::size_t productBytes = accumulate ? static_cast<std::size_t>(m * n) * sizeof(float) : 0;
+        if (threadProduct.capacity() < productBytes) threadProduct = Buffer(productBytes);
+        packArea = static_cast<float*>(threadPack.data());
+        productArea = static_cast<float*>(threadProduct.data());
+    }
+    const PackedMatrix packed = PackedMatrix::intoScratch(bv, k, n, packArea);
     if (!accumulate) {
         packed.multiply(av, m, OutputView::rowMajor(c, ldc), nullptr, pool);
         return;
     }
-    const std::size_t productBytes = static_cast<std::size_t>(m * n) * sizeof(float);
-    if (product.capacity() < productBytes) product = Buffer(productBytes);
-    float* p = static_cast<float*>(product.data());
+    float* p = productArea;
     packed.multiply(av, m, OutputView::rowMajor(p, n), nullptr, pool);
     for (int64_t i = 0; i < m; ++i)
         for (int64_t j = 0; j < n; ++j) c[i * ldc + j] += p[i * n + j];

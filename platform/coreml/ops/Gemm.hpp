@@ -66,8 +66,14 @@ private:
 
 /// C[M, N] = A · B (+ C when accumulate), with optional transposes; lda/ldb
 /// are the row lengths of A and B as stored. Over `pool` when given.
+/// `scratch` (64-byte aligned, `gemmScratchBytes` long) holds the packed B
+/// and the product; without it the calling thread's own buffers are used,
+/// grown as needed and kept.
 void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float* a, int64_t lda, const float* b,
-          int64_t ldb, float* c, int64_t ldc, bool accumulate, ThreadPool* pool = nullptr);
+          int64_t ldb, float* c, int64_t ldc, bool accumulate, ThreadPool* pool = nullptr, void* scratch = nullptr);
+
+/// The scratch bytes a `gemm` of that size uses (a multiple of 64).
+std::size_t gemmScratchBytes(int64_t m, int64_t n, int64_t k, bool accumulate);
 
 /// The column width of a packed panel on this processor (for tests).
 int packedPanelWidth();

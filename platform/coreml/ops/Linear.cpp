@@ -69,7 +69,8 @@ std::unique_ptr<Kernel> makeLinear(OpBuilder& b) {
             if (biasT) {
                 for (int64_t r = 0; r < rows; ++r) std::memcpy(o + r * out, biasT->f32(), sz(out) * 4);
             }
-            gemm(false, true, rows, out, in, a.f32(), in, weight.f32(), in, o, out, biasT != nullptr, f.pool);
+            Scratch<std::byte> scratch(f, gemmScratchBytes(rows, out, in, biasT != nullptr));
+            gemm(false, true, rows, out, in, a.f32(), in, weight.f32(), in, o, out, biasT != nullptr, f.pool, scratch.data());
         } else {
             for (int64_t r = 0; r < rows; ++r)
                 for (int64_t j = 0; j < out; ++j) {
@@ -123,18 +124,22 @@ std::unique_ptr<Kernel> makeMatmul(OpBuilder& b) {
             struct Item {
                 int64_t o, ia, ib;
             };
-            std::vector<Item> items;
-            items.reserve(sz(batch.count()));
-            forEachBroadcast(batch, batchA, batchB, [&](int64_t o, int64_t ia, int64_t ib) { items.push_back({o, ia, ib}); });
-            auto product = [&](const Item& it, ThreadPool* pool) {
+            Scratch<Item> items(f, sz(batch.count()));
+            std::size_t itemCount = 0;
+            forEachBroadcast(batch, batchA, batchB, [&](int64_t o, int64_t ia, int64_t ib) { items[itemCount++] = {o, ia, ib}; });
+            // Each product packs into its own part of one scratch block.
+            const std::size_t perProduct = gemmScratchBytes(m, n, k, false);
+            Scratch<std::byte> scratch(f, perProduct * itemCount);
+            auto product = [&](std::size_t i, ThreadPool* pool) {
+                const Item& it = items[i];
                 gemm(tx, ty, m, n, k, A.f32() + it.ia * aStride, lda, B.f32() + it.ib * bStride, ldb, out.f32() + it.o * cStride, n,
-                     false, pool);
+                     false, pool, scratch.data() + i * perProduct);
             };
-            if (items.size() == 1) {
-                product(items[0], f.pool);
+            if (itemCount == 1) {
+                product(0, f.pool);
             } else {
-                parallelFor(m * n * k >= 4096 ? f.pool : nullptr, static_cast<int64_t>(items.size()), 1, [&](int64_t begin, int64_t end) {
-                    for (int64_t i = begin; i < end; ++i) product(items[sz(i)], nullptr);
+                parallelFor(m * n * k >= 4096 ? f.pool : nullptr, static_cast<int64_t>(itemCount), 1, [&](int64_t begin, int64_t end) {
+                    for (int64_t i = begin; i < end; ++i) product(sz(i), nullptr);
                 });
             }
             return;

@@ -107,7 +107,8 @@ std::unique_ptr<Kernel> makeLayerNorm(OpBuilder& b) {
     const DType t = b.output(0).dtype;
     return makeKernel([=](Frame& f) {
         const Tensor& a = f.in(xs);
-        std::vector<bool> norm(sz(a.shape.rank), !hasAxes);
+        std::array<bool, kMaxRank> norm{};
+        std::fill(norm.begin(), norm.begin() + a.shape.rank, !hasAxes);
         for (int64_t ax : axes) norm[sz(normalizeAxis(ax, a.shape.rank, "layer_norm"))] = true;
         int64_t size = 1;
         for (int d = 0; d < a.shape.rank; ++d)
@@ -151,9 +152,9 @@ std::unique_ptr<Kernel> makeLayerNorm(OpBuilder& b) {
             });
             return;
         }
-        std::vector<bool> other(norm.size());
-        for (std::size_t d = 0; d < norm.size(); ++d) other[d] = !norm[d];
-        normalizeGroups(a.f32(), out.f32(), offsetsOver(a.shape, other), offsetsOver(a.shape, norm), gamma, beta, eps);
+        std::vector<bool> normalized(norm.begin(), norm.begin() + a.shape.rank), other(normalized.size());
+        for (std::size_t d = 0; d < normalized.size(); ++d) other[d] = !normalized[d];
+        normalizeGroups(a.f32(), out.f32(), offsetsOver(a.shape, other), offsetsOver(a.shape, normalized), gamma, beta, eps);
     });
 }
 

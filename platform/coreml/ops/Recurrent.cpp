@@ -111,7 +111,7 @@ void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t
     float* proj = static_cast<float*>(projBuffer.data());
     float* rec = static_cast<float*>(recBuffer.data());
     d.wih->multiply(MatrixView::rowMajor(x, I), S * B, OutputView::rowMajor(proj, G), nullptr, frame.pool);
-    std::vector<float> rh(sz(B * H));
+    Scratch<float> rh(frame, sz(B * H), 0.0f);
     for (int64_t step = 0; step < S; ++step) {
         const int64_t t = reverse ? S - 1 - step : step;
         const float* p = proj + t * B * G;
@@ -126,7 +126,7 @@ void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t
                     rh[sz(bb * H + j)] = apply(cfg.ra, r) * h[bb * H + j];
                 }
             // Recurrent candidate term R_o (r ⊙ h).
-            std::vector<float> candidate(sz(B * H));
+            Scratch<float> candidate(frame, sz(B * H));
             d.whhCandidate->multiply(MatrixView::rowMajor(rh.data(), H), B, OutputView::rowMajor(candidate.data(), H), nullptr, nullptr);
             for (int64_t bb = 0; bb < B; ++bb)
                 for (int64_t j = 0; j < H; ++j) {
@@ -169,7 +169,7 @@ void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t
                 activate(cfg.a, out, H);
                 for (int64_t j = 0; j < H; ++j) out[j] *= g[2 * H + j];
             }
-            std::copy(rh.begin(), rh.end(), h);
+            std::copy(rh.data(), rh.data() + rh.size(), h);
         } else {
             d.whh->multiply(MatrixView::rowMajor(h, H), B, OutputView::rowMajor(rec, G), nullptr, nullptr);
             for (int64_t bb = 0; bb < B; ++bb) {
@@ -194,7 +194,7 @@ void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t
                     }
                 }
             }
-            if (cfg.gates != 1) std::copy(rh.begin(), rh.end(), h);
+            if (cfg.gates != 1) std::copy(rh.data(), rh.data() + rh.size(), h);
         }
         if (seq) {
             const int64_t row = timeAligned ? t : step;
@@ -247,9 +247,9 @@ std::unique_ptr<Kernel> makeRecurrent(OpBuilder& b, int64_t gates) {
         const Tensor& hInit = f.in(hs);
         if (hInit.count() != B * D * H) runtimeFail("initial_h must be [B, " + std::to_string(D * H) + "]");
         if (cs >= 0 && f.in(cs).count() != B * D * H) runtimeFail("initial_c must be [B, " + std::to_string(D * H) + "]");
-        std::vector<float> h(sz(B * D * H)), c(sz(B * D * H), 0.0f);
-        auto read = [](const Tensor& t, std::vector<float>& to) {
-            if (t.storage() == Storage::f32) std::copy(t.f32(), t.f32() + to.size(), to.begin());
+        Scratch<float> h(f, sz(B * D * H)), c(f, sz(B * D * H), 0.0f);
+        auto read = [](const Tensor& t, Scratch<float>& to) {
+            if (t.storage() == Storage::f32) std::copy(t.f32(), t.f32() + to.size(), to.data());
             else
                 for (std::size_t i = 0; i < to.size(); ++i) to[i] = static_cast<float>(t.at(static_cast<int64_t>(i)));
         };
@@ -262,7 +262,7 @@ std::unique_ptr<Kernel> makeRecurrent(OpBuilder& b, int64_t gates) {
             runDirection(cfg, fwd, in.f32(), S, B, I, h.data(), c.data(), cfg.reverse, false, all, H, 0, f);
         } else {
             // Per-direction state slices [B, H].
-            std::vector<float> hd(sz(B * H)), cd(sz(B * H));
+            Scratch<float> hd(f, sz(B * H)), cd(f, sz(B * H));
             for (int64_t dirIndex = 0; dirIndex < D; ++dirIndex) {
                 for (int64_t bb = 0; bb < B; ++bb)
                     for (int64_t j = 0; j < H; ++j) {
@@ -278,12 +278,12 @@ std::unique_ptr<Kernel> makeRecurrent(OpBuilder& b, int64_t gates) {
                     }
             }
         }
-        if (!cfg.outputSequence) std::copy(h.begin(), h.end(), seqOut.f32());
+        if (!cfg.outputSequence) std::copy(h.data(), h.data() + h.size(), seqOut.f32());
         Tensor& hOut = f.output(outs[1], types[1], Shape{B, D * H});
-        std::copy(h.begin(), h.end(), hOut.f32());
+        std::copy(h.data(), h.data() + h.size(), hOut.f32());
         if (isLstm) {
             Tensor& cOut = f.output(outs[2], types[2], Shape{B, D * H});
-            std::copy(c.begin(), c.end(), cOut.f32());
+            std::copy(c.data(), c.data() + c.size(), cOut.f32());
         }
     });
 }

@@ -13,8 +13,11 @@ using namespace ops;
 enum class Reduce { sum, mean, prod, max, min, sumSquare, l1, l2, logSum, logSumExp };
 
 /// The reduced axes of a shape (all when `axes` is absent).
-std::vector<bool> reducedAxes(const Shape& in, bool hasAxes, const std::vector<int64_t>& axes, const char* op) {
-    std::vector<bool> reduced(sz(in.rank), !hasAxes);
+using AxisFlags = std::array<bool, kMaxRank>;
+
+AxisFlags reducedAxes(const Shape& in, bool hasAxes, const std::vector<int64_t>& axes, const char* op) {
+    AxisFlags reduced{};
+    std::fill(reduced.begin(), reduced.begin() + in.rank, !hasAxes);
     for (int64_t a : axes) reduced[sz(normalizeAxis(a, in.rank, op))] = true;
     return reduced;
 }
@@ -22,7 +25,7 @@ std::vector<bool> reducedAxes(const Shape& in, bool hasAxes, const std::vector<i
 /// Calls f(inputIndex, outputIndex) for every element, the output index
 /// being that of the element's group (reduced coordinates dropped).
 template <class F>
-void forEachGrouped(const Shape& in, const std::vector<bool>& reduced, F&& f) {
+void forEachGrouped(const Shape& in, const AxisFlags& reduced, F&& f) {
     int64_t outStrides[kMaxRank];
     int64_t s = 1;
     for (int d = in.rank - 1; d >= 0; --d) {
@@ -68,17 +71,17 @@ std::unique_ptr<Kernel> makeReduce(OpBuilder& b, Reduce kind) {
             }
         }
         const int64_t groups = shape.count();
-        std::vector<double> acc(sz(groups));
+        Scratch<double> acc(f, sz(groups));
         const double init = kind == Reduce::prod ? 1.0
                             : kind == Reduce::max || kind == Reduce::logSumExp ? -std::numeric_limits<double>::infinity()
                             : kind == Reduce::min ? std::numeric_limits<double>::infinity()
                                                   : 0.0;
-        std::fill(acc.begin(), acc.end(), init);
-        std::vector<double> maxima;
+        std::fill(acc.data(), acc.data() + acc.size(), init);
+        Scratch<double> maxima(f, kind == Reduce::logSumExp ? sz(groups) : 0);
         if (kind == Reduce::logSumExp) {
             forEachGrouped(a.shape, reduced, [&](int64_t i, int64_t o) { acc[sz(o)] = std::max(acc[sz(o)], a.at(i)); });
-            maxima = acc;
-            std::fill(acc.begin(), acc.end(), 0.0);
+            std::copy(acc.data(), acc.data() + acc.size(), maxima.data());
+            std::fill(acc.data(), acc.data() + acc.size(), 0.0);
         }
         forEachGrouped(a.shape, reduced, [&](int64_t i, int64_t o) {
             const double v = a.at(i);

@@ -126,7 +126,7 @@ std::unique_ptr<Kernel> makeSqueeze(OpBuilder& b) {
     const bool hasAxes = b.has("axes");
     auto axes = b.intsParam("axes", {});
     return reshapeLike(b, [hasAxes, axes](const Frame&, const Shape& in) {
-        std::vector<bool> drop(sz(in.rank), false);
+        bool drop[kMaxRank] = {};
         if (!hasAxes) {
             for (int i = 0; i < in.rank; ++i) drop[sz(i)] = in[i] == 1;
         } else {
@@ -169,7 +169,7 @@ std::unique_ptr<Kernel> makeTranspose(OpBuilder& b) {
         int64_t inStrides[kMaxRank], strides[kMaxRank];
         contiguousStrides(a.shape, inStrides);
         Shape shape;
-        std::vector<bool> seen(sz(a.shape.rank), false);
+        bool seen[kMaxRank] = {};
         for (int k = 0; k < a.shape.rank; ++k) {
             const int p = normalizeAxis(perm[sz(k)], a.shape.rank, "transpose");
             if (seen[sz(p)]) runtimeFail("perm is not a permutation");
@@ -202,7 +202,8 @@ std::unique_ptr<Kernel> makeConcat(OpBuilder& b, bool stack) {
         const int ax = normalizeAxis(axis, rank, stack ? "stack" : "concat");
         Shape outShape = base;
         int64_t total = 0;
-        std::vector<int64_t> sizes;
+        Scratch<int64_t> sizes(f, slots.size());
+        std::size_t next = 0;
         for (int s : slots) {
             Shape sh = f.in(s).shape;
             if (sh.rank == 0 && !stack) sh = Shape{1};
@@ -212,7 +213,7 @@ std::unique_ptr<Kernel> makeConcat(OpBuilder& b, bool stack) {
                     runtimeFail("value shapes " + base.text() + " and " + sh.text() + " differ off the axis");
             const int64_t n = stack ? 1 : sh[ax];
             if (interleave && n != base[ax]) runtimeFail("interleave needs equal shapes");
-            sizes.push_back(n);
+            sizes[next++] = n;
             total += n;
         }
         if (stack) {
@@ -265,24 +266,22 @@ std::unique_ptr<Kernel> makeSplit(OpBuilder& b) {
         const Tensor& a = f.in(xs);
         const int ax = normalizeAxis(axis, a.shape.rank, "split");
         const AxisSplit s = splitAt(a.shape, ax);
-        std::vector<int64_t> sizes = sizesParam;
-        if (!hasSizes) {
-            if (s.size % numSplits != 0) runtimeFail("axis size " + std::to_string(s.size) + " not divisible by " + std::to_string(numSplits));
-            sizes.assign(sz(numSplits), s.size / numSplits);
-        }
+        if (!hasSizes && s.size % numSplits != 0)
+            runtimeFail("axis size " + std::to_string(s.size) + " not divisible by " + std::to_string(numSplits));
+        auto sizeOf = [&](std::size_t k) { return hasSizes ? sizesParam[k] : s.size / numSplits; };
         int64_t sum = 0;
-        for (int64_t v : sizes) {
-            if (v < 0) runtimeFail("negative split size");
-            sum += v;
+        for (std::size_t k = 0; k < outs.size(); ++k) {
+            if (sizeOf(k) < 0) runtimeFail("negative split size");
+            sum += sizeOf(k);
         }
         if (sum != s.size) runtimeFail("split sizes do not add up to " + std::to_string(s.size));
         const std::size_t es = storageBytes(a.storage());
         int64_t offset = 0;
         for (std::size_t k = 0; k < outs.size(); ++k) {
             Shape shape = a.shape;
-            shape[ax] = sizes[k];
+            shape[ax] = sizeOf(k);
             Tensor& out = f.output(outs[k], t, shape);
-            const int64_t block = sizes[k] * s.inner;
+            const int64_t block = sizeOf(k) * s.inner;
             for (int64_t o = 0; o < s.outer; ++o)
                 std::memcpy(static_cast<char*>(out.data) + o * block * static_cast<int64_t>(es),
                             static_cast<const char*>(a.data) + (o * s.size * s.inner + offset) * static_cast<int64_t>(es),
@@ -303,7 +302,7 @@ struct SliceSpec {
     std::vector<int64_t> beginMask, endMask, squeezeMask;
     bool bySize = false;
 
-    std::vector<AxisSlice> resolve(const Frame& f, const Shape& in) const {
+    std::array<AxisSlice, kMaxRank> resolve(const Frame& f, const Shape& in) const {
         std::vector<int64_t> s1, s2, s3;
         const auto bg = begin.get(f, s1);
         const auto en = end.get(f, s2);
@@ -312,7 +311,7 @@ struct SliceSpec {
         if (static_cast<int>(bg.size()) != r || static_cast<int>(en.size()) != r || (!st.empty() && static_cast<int>(st.size()) != r))
             runtimeFail("slice parameters do not match rank " + std::to_string(r));
         auto mask = [&](const std::vector<int64_t>& m, int i) { return i < static_cast<int>(m.size()) && m[sz(i)] != 0; };
-        std::vector<AxisSlice> out(sz(r));
+        std::array<AxisSlice, kMaxRank> out{};
         for (int i = 0; i < r; ++i) {
             const int64_t d = in[i];
             AxisSlice& a = out[sz(i)];
@@ -369,7 +368,7 @@ SliceSpec sliceSpec(OpBuilder& b, bool bySize) {
 }
 
 /// Offset and strides of the selected slice in the source.
-void sliceGeometry(const Shape& in, const std::vector<AxisSlice>& axes, int64_t& start, int64_t* strides, Shape& full,
+void sliceGeometry(const Shape& in, const std::array<AxisSlice, kMaxRank>& axes, int64_t& start, int64_t* strides, Shape& full,
                    Shape& squeezed) {
     int64_t inStrides[kMaxRank];
     contiguousStrides(in, inStrides);
