@@ -2,9 +2,10 @@
 // every heap allocation of the process (malloc and its kin, operator new,
 // anonymous mappings) is counted around repeated predictions of small
 // written models. The allocator hooks replace the C library's entry points
-// for this test executable only.
+// for this test executable only. With VELMORA_TRACE_ALLOCATIONS set, the
+// stack of every counted allocation goes to stderr (addr2line -i -e the
+// executable turns the offsets into lines).
 
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bench/SpeechModels.hpp"
 #include "platform/coreml/CoreML.hpp"
 #include "tests/support/MilModelWriter.hpp"
 
@@ -40,9 +42,14 @@ std::atomic<int64_t> allocations{0};
 std::atomic<int64_t> allocatedBytes{0};
 
 std::atomic<bool> tracing{false};
+
 inline void note(std::size_t bytes) {
     if (counting.load(std::memory_order_relaxed)) {
-        if (tracing) { tracing = false; void* frames[12]; int n = backtrace(frames, 12); backtrace_symbols_fd(frames, n, 2); write(2, "----\n", 5); tracing = true; }
+        if (tracing.exchange(false)) {
+            void* frames[16];
+            backtrace_symbols_fd(frames, backtrace(frames, 16), 2);
+            tracing = true;
+        }
         allocations.fetch_add(1, std::memory_order_relaxed);
         allocatedBytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
     }
@@ -137,7 +144,7 @@ Count counted(F&& f) {
     allocations = 0;
     allocatedBytes = 0;
     counting = true;
-    tracing = getenv("TRACE_ALLOC") != nullptr;
+    tracing = std::getenv("VELMORA_TRACE_ALLOCATIONS") != nullptr;
     f();
     counting = false;
     tracing = false;
@@ -208,40 +215,6 @@ void writeEncoderBlock(const std::filesystem::path& dir) {
     c = f.op("silu", {{"x", c}}, "fp32", {1, D, -1});
     f.output(f.op("softmax", {{"x", h}, {"axis", lit::i32(-1)}}, "fp32", {1, -1, D}, "probs"));
     f.output(f.op("reduce_mean", {{"x", c}, {"axes", lit::ints({2})}, {"keep_dims", lit::boolean(false)}}, "fp32", {1, D}, "channel_means"));
-    model.write(dir);
-}
-
-/// One step of a 2-layer recurrent prediction network: embedding lookup,
-/// two LSTM layers, stacked states.
-void writePredictionStep(const std::filesystem::path& dir) {
-    ModelBuilder model;
-    auto& f = model.function();
-    const int64_t V = 12, H = 16;
-    Var targets = f.input("targets", "int32", {1, 1});
-    Var hIn = f.input("h_in", "fp32", {2, 1, H});
-    Var cIn = f.input("c_in", "fp32", {2, 1, H});
-    Var x = f.op("gather", {{"x", f.constant("fp32", {V, H}, ramp(V * H, 0.5))}, {"indices", targets}, {"axis", lit::i32(0)}}, "fp32", {1, 1, H});
-    std::vector<Var> hs, cs;
-    for (int64_t layer = 0; layer < 2; ++layer) {
-        auto slice = [&](const Var& v) {
-            Var s = f.op("slice_by_index", {{"x", v}, {"begin", lit::ints({layer, 0, 0})}, {"end", lit::ints({layer + 1, 1, H})}}, "fp32", {1, 1, H});
-            return f.op("squeeze", {{"x", s}, {"axes", lit::ints({0})}}, "fp32", {1, H});
-        };
-        const std::string l = std::to_string(layer);
-        auto out = f.ops("lstm",
-                         {{"x", x}, {"initial_h", slice(hIn)}, {"initial_c", slice(cIn)},
-                          {"weight_ih", f.constant("fp32", {4 * H, H}, ramp(4 * H * H, 0.25))},
-                          {"weight_hh", f.constant("fp32", {4 * H, H}, ramp(4 * H * H, 0.2))},
-                          {"bias", f.constant("fp32", {4 * H}, ramp(4 * H, 0.05))}, {"output_sequence", lit::boolean(true)},
-                          {"direction", lit::str("forward")}},
-                         {Var{"seq_" + l, "fp32", {1, 1, H}}, Var{"h_" + l, "fp32", {1, H}}, Var{"c_" + l, "fp32", {1, H}}});
-        x = out[0];
-        hs.push_back(out[1]);
-        cs.push_back(out[2]);
-    }
-    f.output(f.op("identity", {{"x", x}}, "fp32", {1, 1, H}, "decoder"));
-    f.output(f.op("stack", {{"values", hs}, {"axis", lit::i32(0)}}, "fp32", {2, 1, H}, "h_out"));
-    f.output(f.op("stack", {{"values", cs}, {"axis", lit::i32(0)}}, "fp32", {2, 1, H}, "c_out"));
     model.write(dir);
 }
 
@@ -324,7 +297,7 @@ TEST_F(SteadyStateAllocation, FlexibleShapesSettleForEachShapeSeen) {
 
 TEST_F(SteadyStateAllocation, RecurrentStepAllocatesOnlyItsOutputs) {
     const auto dir = tmp.path() / "Decoder.mlmodelc";
-    writePredictionStep(dir);
+    speechbench::writePredictionNetwork(dir, 12, 16);
     auto model = load(dir, 1);
     auto targets = filled({1, 1}, MLMultiArrayDataType::int32);
     auto h = filled({2, 1, 16}), c = filled({2, 1, 16});
