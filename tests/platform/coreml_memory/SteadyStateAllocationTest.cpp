@@ -296,20 +296,32 @@ TEST_F(SteadyStateAllocation, FlexibleShapesSettleForEachShapeSeen) {
 }
 
 TEST_F(SteadyStateAllocation, RecurrentStepAllocatesOnlyItsOutputs) {
-    const auto dir = tmp.path() / "Decoder.mlmodelc";
-    speechbench::writePredictionNetwork(dir, 12, 16);
-    auto model = load(dir, 1);
-    auto targets = filled({1, 1}, MLMultiArrayDataType::int32);
-    auto h = filled({2, 1, 16}), c = filled({2, 1, 16});
-    coreml::MLDictionaryFeatureProvider inputs{{"targets", targets}, {"h_in", h}, {"c_in", c}};
-    expectSteady("decoder step", 5, [&] { return model->prediction(inputs); });
+    using speechbench::WeightStorage;
+    struct Case {
+        std::string name;
+        WeightStorage storage;
+        bool quantizedActivations;
+    };
+    for (const Case& k : {Case{"float weights", WeightStorage::floats, false}, Case{"int8 weights", WeightStorage::int8, false},
+                          Case{"int8 weights, 8-bit activations", WeightStorage::int8, true}}) {
+        const auto dir = tmp.path() / (k.name + ".mlmodelc");
+        speechbench::writePredictionNetwork(dir, 12, 16, k.storage);
+        auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+        configuration->threadCount = 1;
+        configuration->quantizedActivations = k.quantizedActivations;
+        auto model = coreml::MLModel::load(dir, configuration);
+        auto targets = filled({1, 1}, MLMultiArrayDataType::int32);
+        auto h = filled({2, 1, 16}), c = filled({2, 1, 16});
+        coreml::MLDictionaryFeatureProvider inputs{{"targets", targets}, {"h_in", h}, {"c_in", c}};
+        expectSteady(k.name + ", decoder step", 5, [&] { return model->prediction(inputs); });
 
-    // The decoder loop: states fed back into the same arrays they came from.
-    coreml::MLPredictionOptions options;
-    options.outputBackings["h_out"] = h;
-    options.outputBackings["c_out"] = c;
-    options.outputBackings["decoder"] = MLMultiArray::make({1, 1, 16}, MLMultiArrayDataType::float32);
-    expectSteady("decoder step into its state arrays", 5, [&] { return model->prediction(inputs, options); }, options);
+        // The decoder loop: states fed back into the same arrays they came from.
+        coreml::MLPredictionOptions options;
+        options.outputBackings["h_out"] = h;
+        options.outputBackings["c_out"] = c;
+        options.outputBackings["decoder"] = MLMultiArray::make({1, 1, 16}, MLMultiArrayDataType::float32);
+        expectSteady(k.name + ", decoder step into its state arrays", 5, [&] { return model->prediction(inputs, options); }, options);
+    }
 }
 
 }  // namespace
