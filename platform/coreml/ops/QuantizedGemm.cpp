@@ -122,40 +122,14 @@ __attribute__((target("avx512f,avx512bw"))) void exactTileAvx512(const float* a,
     }
 }
 
-template <int MR, bool Integral>
-void exactTileGeneric(const float* a, int64_t rs, int64_t cs, const int8_t* panel, const float* scale, const float* offset,
-                      int64_t k, int64_t bk, float* out) {
-    float total[MR][16] = {};
-    for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block) {
-        float acc[MR][16] = {};
-        const float* o = offset + block * 16;
-        for (int64_t l = l0; l < std::min(k, l0 + bk); ++l) {
-            float w[16];
-            for (int j = 0; j < 16; ++j) w[j] = static_cast<float>(static_cast<uint8_t>(panel[l * 16 + j])) - o[j];
-            for (int r = 0; r < MR; ++r) {
-                const float av = a[r * rs + l * cs];
-                for (int j = 0; j < 16; ++j) acc[r][j] += av * w[j];
-            }
-        }
-        for (int r = 0; r < MR; ++r)
-            for (int j = 0; j < 16; ++j) total[r][j] += acc[r][j] * scale[block * 16 + j];
-    }
-    for (int r = 0; r < MR; ++r) std::memcpy(out + r * 16, total[r], sizeof total[r]);
-}
-
 using ExactTile = void (*)(const float*, int64_t, int64_t, const int8_t*, const float*, const float*, int64_t, int64_t, float*);
 
 template <bool Integral, int... R>
 constexpr auto exactAvx512(std::integer_sequence<int, R...>) {
     return std::array<ExactTile, sizeof...(R)>{exactTileAvx512<R + 1, Integral>...};
 }
-template <bool Integral, int... R>
-constexpr auto exactGeneric(std::integer_sequence<int, R...>) {
-    return std::array<ExactTile, sizeof...(R)>{exactTileGeneric<R + 1, Integral>...};
-}
-
 /// The float weights of an exact panel, [k][nr], in the float kernels' layout.
-__attribute__((target("avx512f,avx512bw"))) void expandPanelAvx512(const int8_t* panel, const float* scale, const float* offset, int64_t k,
+__attribute__((target("avx512f,avx512bw"))) void expandPanel(const int8_t* panel, const float* scale, const float* offset, int64_t k,
                                                                    int64_t bk, float* out) {
     for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block) {
         const __m512 s0 = _mm512_loadu_ps(scale + block * 32), s1 = _mm512_loadu_ps(scale + block * 32 + 16);
@@ -170,23 +144,12 @@ __attribute__((target("avx512f,avx512bw"))) void expandPanelAvx512(const int8_t*
     }
 }
 
-void expandPanel(const int8_t* panel, const float* scale, const float* offset, int64_t k, int64_t bk, int nr, float* out) {
-    if (hasAvx512()) return expandPanelAvx512(panel, scale, offset, k, bk, out);
-    for (int64_t l = 0; l < k; ++l) {
-        const int64_t at = (l / bk) * nr;
-        for (int j = 0; j < nr; ++j)
-            out[l * nr + j] = (static_cast<float>(static_cast<uint8_t>(panel[l * nr + j])) - offset[at + j]) * scale[at + j];
-    }
-}
-
 /// The exact kernel for `rows` rows; `integral`: every offset is an integer.
 ExactTile exactTile(int rows, bool integral) {
-    static const auto avx512 = exactAvx512<false>(std::make_integer_sequence<int, kExactRows>{});
-    static const auto avx512Integral = exactAvx512<true>(std::make_integer_sequence<int, kExactRows>{});
-    static const auto generic = exactGeneric<false>(std::make_integer_sequence<int, kExactRows>{});
+    static const auto plain = exactAvx512<false>(std::make_integer_sequence<int, kExactRows>{});
+    static const auto withIntegralOffsets = exactAvx512<true>(std::make_integer_sequence<int, kExactRows>{});
     const auto i = sz(rows - 1);
-    if (hasAvx512()) return integral ? avx512Integral[i] : avx512[i];
-    return generic[i];
+    return integral ? withIntegralOffsets[i] : plain[i];
 }
 
 /// Runs `tiles` tile computations, over the pool when the product is large.
@@ -330,6 +293,7 @@ __attribute__((target("avx512f,avx512bw"))) QuantizedRow quantizeRow(const float
 
 }  // namespace
 
+bool quantizedProductsAvailable() { return hasAvx512(); }
 bool dynamicActivationsAvailable() { return hasAvx512Vnni(); }
 
 std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant& w, int64_t firstRow, int64_t rowCount,
@@ -337,8 +301,10 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
     if (w.shape.rank != 2 || firstRow < 0 || rowCount < 0 || firstRow + rowCount > w.shape[0]) return std::nullopt;
     const int64_t N = w.shape[0], K = w.shape[1];
     const int64_t blockCount = w.blocks[1], bk = K / std::max<int64_t>(blockCount, 1);
-    // Small blocks along K reload scales too often: expanding is faster.
-    if (blockCount > 1 && bk < 16) return std::nullopt;
+    // Small blocks along K reload scales too often, and without AVX-512 the
+    // float kernels on expanded weights are faster than portable loops:
+    // expanding is better then.
+    if ((blockCount > 1 && bk < 16) || !hasAvx512()) return std::nullopt;
     QuantizedMatrix m;
     if (kind == Int8Products::dynamicActivations &&
         (!hasAvx512Vnni() || (blockCount > 1 && bk % 4 != 0) || bk > 65536 || K == 0))
@@ -349,7 +315,7 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
     m.blockLength_ = std::max<int64_t>(bk, 1);
     m.blockCount_ = std::max<int64_t>(blockCount, 1);
     m.hasOffset_ = !w.offset.empty() || !w.isSigned;
-    const int nr = kind == Int8Products::dynamicActivations ? 16 : (hasAvx512() ? 32 : 16);
+    const int nr = kind == Int8Products::dynamicActivations ? 16 : 32;
     m.panelWidth_ = nr;
     const int64_t panels = ceilDiv(rowCount, nr), rowGroup = N / w.blocks[0];
     const int64_t k4 = ceilDiv(K, 4), panelBytes = kind == Int8Products::dynamicActivations ? k4 * 4 * nr : K * nr;
@@ -426,7 +392,7 @@ void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const
             for (int64_t p = begin; p < end; ++p) {
                 const int64_t j0 = p * nr, cols = std::min<int64_t>(nr, n_ - j0);
                 const int64_t at = p * blockCount_ * nr;
-                expandPanel(panels_.data() + p * k_ * nr, scale_.data() + at, offset_.data() + at, k_, blockLength_, nr, weights);
+                expandPanel(panels_.data() + p * k_ * nr, scale_.data() + at, offset_.data() + at, k_, blockLength_, weights);
                 PackedMatrix::overPanel(weights, k_, cols)
                     .multiply(a, m, OutputView{c.data + j0 * c.columnStride, c.rowStride, c.columnStride}, bias ? bias + j0 : nullptr,
                               nullptr);

@@ -20,7 +20,7 @@
 //
 // Like PackedMatrix, B = Wᵀ from W[N, K] is packed once at load into column
 // panels, and products split over the thread pool by tiles with results
-// independent of the split.
+// independent of the split. Both kernels need AVX-512.
 
 #include <cstdint>
 #include <memory>
@@ -40,14 +40,17 @@ namespace coreml::mil::ops {
 
 enum class Int8Products { exact, dynamicActivations };
 
-/// True when the processor runs the dynamicActivations kernel.
+/// True when the processor runs the quantized kernels (AVX-512; elsewhere
+/// quantized weights are expanded at load) and the dynamicActivations one
+/// (AVX-512 VNNI).
+bool quantizedProductsAvailable();
 bool dynamicActivationsAvailable();
 
 class QuantizedMatrix {
 public:
     /// Packs B = Wᵀ from rows [firstRow, firstRow + rowCount) of a rank-2
-    /// quantized W[N, K]; empty when its blocks along K are too small to pay
-    /// off (then expanding it is faster). dynamicActivations falls back to
+    /// quantized W[N, K]; empty when expanding it is faster: blocks along K
+    /// too small to pay off, or a processor without AVX-512. dynamicActivations falls back to
     /// exact where the processor or the weight's blocks do not allow it.
     static std::optional<QuantizedMatrix> fromRows(const QuantizedConstant& w, int64_t firstRow, int64_t rowCount,
                                                    Int8Products kind);

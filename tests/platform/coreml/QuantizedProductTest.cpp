@@ -111,6 +111,7 @@ const WeightCase kCases[] = {
 };
 
 TEST(QuantizedProduct, ExactKernelMatchesTheExpandedWeights) {
+    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << "no AVX-512: quantized weights are expanded";
     for (const auto& c : kCases) {
         const Result r = run(c, Int8Products::exact, nullptr);
         // Only the summation order may differ from the expanded product.
@@ -131,6 +132,7 @@ TEST(QuantizedProduct, DynamicActivationKernelStaysWithinItsEightBitError) {
 }
 
 TEST(QuantizedProduct, ThreadedSplitGivesTheSameBitsAsOneThread) {
+    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << "no AVX-512: quantized weights are expanded";
     ThreadPool four(4);
     for (const auto kind : {Int8Products::exact, Int8Products::dynamicActivations}) {
         for (const auto& c : {kCases[9], WeightCase{33, 300, 256, 300, 8, false, true}}) {
