@@ -6,27 +6,9 @@ using namespace optest;
 
 namespace {
 
-/// One op over an image x with literal parameters, and its expected result.
-struct Case {
-    const char* name;
-    const char* op;
-    std::vector<int64_t> shape;
-    std::vector<float> x;
-    Args params;
-    std::vector<int64_t> outShape;
-    std::vector<float> expected;
-};
+using Case = OneInputCase;
 
 const std::vector<float> k2x2 = {0, 1, 2, 3};
-
-void runCases(Runner& runner, const std::vector<Case>& cases, float tolerance = 1e-6f) {
-    for (const auto& c : cases) {
-        auto y = runner.op(c.op, {{"x", "fp32", c.shape, c.x}}, c.params, "fp32", c.outShape);
-        ASSERT_TRUE(y) << c.name;
-        EXPECT_EQ(y->shape(), c.outShape) << c.name;
-        expectNear(*y, c.expected, tolerance, c.name);
-    }
-}
 
 }  // namespace
 
@@ -74,7 +56,7 @@ TEST(ImageResizingOps, NearestAndBilinearResizing) {
          {{"crop_height", lit::ints({1, 0})}, {"crop_width", lit::ints({0, 1})}}, {1, 1, 2, 2}, {3, 4, 6, 7}},
     };
     Runner runner;
-    runCases(runner, cases);
+    runOneInputCases(runner, cases);
 }
 
 TEST(ImageResizingOps, ResizeTakesItsShapeAtRunTime) {
@@ -119,15 +101,16 @@ TEST(ImageResizingOps, CropResizeBoxes) {
          {2, 1, 1, 1}, {3, 2}},
     };
     Runner runner;
-    runCases(runner, cases);
+    runOneInputCases(runner, cases);
 
     // The ios15 form: rois [N, 1, 4, 1, 1] cut from every image, output [N, B, C, h, w].
     runner.opset = "ios15";
-    runCases(runner, {{"rois on every image", "crop_resize", {2, 1, 1, 2}, {1, 2, 3, 4},
-                       {{"target_height", lit::i32(1)}, {"target_width", lit::i32(2)},
-                        {"roi", lit::tensor("fp32", {1, 1, 4, 1, 1}, {0, 0, 0, 1})},
-                        {"sampling_mode", lit::str("STRICT_ALIGN_CORNERS")}},
-                       {1, 2, 1, 1, 2}, {1, 2, 3, 4}}});
+    const Case everyImage[] = {{"rois on every image", "crop_resize", {2, 1, 1, 2}, {1, 2, 3, 4},
+                                {{"target_height", lit::i32(1)}, {"target_width", lit::i32(2)},
+                                 {"roi", lit::tensor("fp32", {1, 1, 4, 1, 1}, {0, 0, 0, 1})},
+                                 {"sampling_mode", lit::str("STRICT_ALIGN_CORNERS")}},
+                                {1, 2, 1, 1, 2}, {1, 2, 3, 4}}};
+    runOneInputCases(runner, everyImage);
 }
 
 TEST(ImageResizingOps, ResampleAtSinglePoints) {
@@ -183,5 +166,5 @@ TEST(ImageResizingOps, AffineTransformsTheSamplingGrid) {
         {"shifted out of the image", "affine", {1, 1, 2, 2}, k2x2, with({1, 0, 2, 0, 1, 0}, 2), {1, 1, 2, 2}, {1, 0, 3, 0}},
     };
     Runner runner;
-    runCases(runner, cases);
+    runOneInputCases(runner, cases);
 }

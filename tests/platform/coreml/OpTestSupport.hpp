@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,6 +128,27 @@ inline void expectNear(const MLMultiArray& actual, const std::vector<float>& exp
             continue;
         }
         ASSERT_NEAR(actual.value(i), e, tolerance * std::max(1.0, std::fabs(e))) << context << " at " << i;
+    }
+}
+
+/// One op over a single fp32 input x with literal parameters, and its expected result.
+struct OneInputCase {
+    const char* name;
+    const char* op;
+    std::vector<int64_t> shape;
+    std::vector<float> x;
+    Args params;
+    std::vector<int64_t> outShape;
+    std::vector<float> expected;
+};
+
+inline void runOneInputCases(Runner& runner, std::span<const OneInputCase> cases,
+                             float tolerance = 1e-6f) {
+    for (const auto& c : cases) {
+        auto y = runner.op(c.op, {{"x", "fp32", c.shape, c.x}}, c.params, "fp32", c.outShape);
+        ASSERT_TRUE(y) << c.name;
+        EXPECT_EQ(y->shape(), c.outShape) << c.name;
+        expectNear(*y, c.expected, tolerance, c.name);
     }
 }
 

@@ -15,15 +15,7 @@ std::vector<float> iota(int64_t n) {
     return v;
 }
 
-struct Case {
-    const char* name;
-    const char* op;
-    std::vector<int64_t> shape;
-    std::vector<float> x;
-    Args params;
-    std::vector<int64_t> outShape;
-    std::vector<float> expected;
-};
+using Case = OneInputCase;
 
 }  // namespace
 
@@ -57,12 +49,7 @@ TEST(TensorRearrangementOps, BlocksMoveBetweenAxes) {
          {2, 5, 0, 3, 4, 1}},
     };
     Runner runner;
-    for (const auto& c : cases) {
-        auto y = runner.op(c.op, {{"x", "fp32", c.shape, c.x}}, c.params, "fp32", c.outShape);
-        ASSERT_TRUE(y) << c.name;
-        EXPECT_EQ(y->shape(), c.outShape) << c.name;
-        expectNear(*y, c.expected, 0, c.name);
-    }
+    runOneInputCases(runner, cases, 0);
 }
 
 TEST(TensorRearrangementOps, ShapesThatDoNotDivideFailThePrediction) {
