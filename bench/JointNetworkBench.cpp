@@ -26,12 +26,7 @@ void JointStep(benchmark::State& state, WeightStorage storage, Int8Products prod
     const std::string name = storage == WeightStorage::int8 ? "joint-network-8198-int8" : "joint-network-8198";
     const auto dir = speechbench::cachedModel(
         name, [storage](const auto& d) { speechbench::writeJointNetwork(d, kEncoderWidth, kHidden, kClasses, storage); });
-    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-    configuration->threadCount = 1;
-    configuration->quantizedActivations = products == Int8Products::dynamicActivations;
-    const int64_t before = speechbench::heapBytesInUse();
-    auto model = coreml::MLModel::load(dir, configuration);
-    const int64_t loaded = speechbench::heapBytesInUse() - before;
+    const auto [model, loaded] = speechbench::loadStepModel(dir, products == Int8Products::dynamicActivations);
     auto encoder = MLMultiArray::make({1, kEncoderWidth}, MLMultiArrayDataType::float32);
     auto decoder = MLMultiArray::make({1, kHidden}, MLMultiArrayDataType::float32);
     for (int64_t i = 0; i < kEncoderWidth; ++i) encoder->setValue(i, std::sin(0.1 * static_cast<double>(i)));
@@ -40,9 +35,7 @@ void JointStep(benchmark::State& state, WeightStorage storage, Int8Products prod
     if (products == Int8Products::dynamicActivations) {
         // The 8-bit activations' error against the exact kernel, and whether
         // the best class stays the same.
-        auto exactConfiguration = std::make_shared<coreml::MLModelConfiguration>(*configuration);
-        exactConfiguration->quantizedActivations = false;
-        auto exact = coreml::MLModel::load(dir, exactConfiguration);
+        const auto exact = speechbench::loadStepModel(dir, false).model;
         auto logits = [&](coreml::MLModel& m) { return m.prediction(inputs)->featureValue("logits")->multiArrayValue(); };
         const auto a = logits(*model), b = logits(*exact);
         auto best = [](const MLMultiArray& v) {

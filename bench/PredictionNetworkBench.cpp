@@ -23,12 +23,7 @@ void PredictionNetworkStep(benchmark::State& state, WeightStorage storage, Int8P
     const std::string name = storage == WeightStorage::int8 ? "prediction-network-640-int8" : "prediction-network-640";
     const auto dir = speechbench::cachedModel(
         name, [storage](const auto& d) { speechbench::writePredictionNetwork(d, kVocabulary, kHidden, storage); });
-    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-    configuration->threadCount = 1;
-    configuration->quantizedActivations = products == Int8Products::dynamicActivations;
-    const int64_t before = speechbench::heapBytesInUse();
-    auto model = coreml::MLModel::load(dir, configuration);
-    const int64_t loaded = speechbench::heapBytesInUse() - before;
+    const auto [model, loaded] = speechbench::loadStepModel(dir, products == Int8Products::dynamicActivations);
     auto h = MLMultiArray::make({2, 1, kHidden}, MLMultiArrayDataType::float32);
     auto c = MLMultiArray::make({2, 1, kHidden}, MLMultiArrayDataType::float32);
     auto token = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
@@ -36,9 +31,7 @@ void PredictionNetworkStep(benchmark::State& state, WeightStorage storage, Int8P
     if (products == Int8Products::dynamicActivations) {
         // The 8-bit activations' error against the exact kernel: 30 steps
         // with the states fed back, the worst output relative to its range.
-        auto exactConfiguration = std::make_shared<coreml::MLModelConfiguration>(*configuration);
-        exactConfiguration->quantizedActivations = false;
-        auto exact = coreml::MLModel::load(dir, exactConfiguration);
+        const auto exact = speechbench::loadStepModel(dir, false).model;
         auto output = [](const auto& outputs, const char* name) { return outputs->featureValue(name)->multiArrayValue(); };
         coreml::MLDictionaryFeatureProvider fast{{"targets", token}, {"h_in", h}, {"c_in", c}}, reference = fast;
         double worst = 0;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 #include "platform/coreml/mil/Tensor.hpp"
 #include "tests/support/MilModelWriter.hpp"
@@ -292,6 +293,21 @@ inline int64_t peakResidentBytes() { return statusBytes("VmHWM:"); }
 inline int64_t heapBytesInUse() {
     const struct mallinfo2 info = mallinfo2();
     return static_cast<int64_t>(info.uordblks + info.hblkhd + coreml::mil::Buffer::mappedBytes());
+}
+
+/// A decoder-step model loaded for one thread, and the heap memory it holds.
+struct StepModel {
+    std::shared_ptr<coreml::MLModel> model;
+    int64_t heapBytes = 0;
+};
+
+inline StepModel loadStepModel(const fs::path& dir, bool quantizedActivations) {
+    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+    configuration->threadCount = 1;
+    configuration->quantizedActivations = quantizedActivations;
+    const int64_t before = heapBytesInUse();
+    auto model = coreml::MLModel::load(dir, configuration);
+    return {std::move(model), heapBytesInUse() - before};
 }
 
 /// max |a - b| / max |b| over two arrays of one shape.
