@@ -59,7 +59,7 @@ struct ThresholdCase {
 
 class RecompileThresholds : public ::testing::TestWithParam<ThresholdCase> {};
 
-TEST_P(RecompileThresholds, ChooseTheWinnerOrNothing) {
+TEST_P(RecompileThresholds, ChooseWinnerOrNothing) {
     auto table = emptyTable();
     for (const auto& [corrected, count] : GetParam().counts) observe(table, "teh", corrected, count);
     table.recompileRules();

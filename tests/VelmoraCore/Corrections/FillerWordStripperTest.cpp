@@ -14,7 +14,7 @@ struct StripCase {
 
 class FillerStripping : public ::testing::TestWithParam<StripCase> {};
 
-TEST_P(FillerStripping, RemovesFillersAndRepairsTheText) {
+TEST_P(FillerStripping, RemovesFillers) {
     const auto& example = GetParam();
     const auto result = FillerWordStripper().strip(example.text);
     EXPECT_EQ(result, (FillerWordStripper::Result{example.expected, example.removed}));

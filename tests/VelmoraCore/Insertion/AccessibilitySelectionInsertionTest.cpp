@@ -54,7 +54,7 @@ struct ConfirmCase {
 
 class Confirmation : public ::testing::TestWithParam<ConfirmCase> {};
 
-TEST_P(Confirmation, ComparesTheObservationWithTheExpectation) {
+TEST_P(Confirmation, ComparesWithTheExpectation) {
     const auto& example = GetParam();
     const AccessibilityInsertionVerification verification(example.before, example.replacement);
     EXPECT_EQ(verification.confirms(example.after), example.confirms);

@@ -109,7 +109,7 @@ std::vector<double> softmax(const std::vector<float>& logits) {
 
 class ClassifyTest : public FeatureKindsTest, public ::testing::WithParamInterface<ClassifyCase> {};
 
-TEST_P(ClassifyTest, PredictsTheClassAndItsProbabilitiesAsClassifierOutputs) {
+TEST_P(ClassifyTest, PredictsClassAndProbabilities) {
     const ClassifyCase& c = GetParam();
     ModelBuilder m;
     buildClassifier(m, c);
@@ -226,7 +226,7 @@ void buildOptional(ModelBuilder& m, const std::string& dtype, const std::vector<
     f.output(f.op("mul", {{"x", gain}, {"y", lit::f32(2)}}, "fp32", {1}, "twice"));
 }
 
-TEST_P(OptionalInputTest, AnOmittedInputTakesItsDefaultValueInTheDeclaredShape) {
+TEST_P(OptionalInputTest, OmittedInputTakesItsDefault) {
     const OptionalCase& c = GetParam();
     ModelBuilder m;
     buildOptional(m, c.dtype, c.shape, c.value);

@@ -125,7 +125,7 @@ TEST(UnifiedStreamingWindowerTest, FinalWindows) {
     }
 }
 
-TEST(UnifiedStreamingWindowerTest, FinalCallWithMoreThanOneChunkLeftPlansOrdinaryWindowsFirst) {
+TEST(UnifiedStreamingWindowerTest, FinalCallPlansOrdinaryWindowsFirst) {
     UnifiedStreamingWindower windower(configWith(70, 13, 13));
     EXPECT_EQ(windower.nextWindow(60000, true), (Plan{0, 33280, 0, 13}));
     EXPECT_FALSE(windower.finalFlushEmitted);
