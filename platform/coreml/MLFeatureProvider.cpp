@@ -1,3 +1,4 @@
+// Feature providers: the dictionary provider and the feature value helpers.
 #include "platform/coreml/MLFeatureProvider.hpp"
 
 namespace coreml {

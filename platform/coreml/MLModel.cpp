@@ -1,3 +1,4 @@
+// MLModel: the predictions every model offers on top of predict, and the batch form.
 #include "platform/coreml/MLModel.hpp"
 
 #include "platform/coreml/MLModelError.hpp"

@@ -1,3 +1,4 @@
+// Model descriptions: feature and shape constraints, compute units, model configuration.
 #include "platform/coreml/MLModelDescription.hpp"
 
 #include <algorithm>

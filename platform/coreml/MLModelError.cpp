@@ -1,3 +1,4 @@
+// MLModelError: the runtime's error kinds and their descriptions.
 #include "platform/coreml/MLModelError.hpp"
 
 namespace coreml {

@@ -1,3 +1,4 @@
+// MLMultiArray: shaped, strided arrays over owned or borrowed memory.
 #include "platform/coreml/MLMultiArray.hpp"
 
 #include <cmath>

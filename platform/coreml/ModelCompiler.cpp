@@ -1,3 +1,5 @@
+// MLModel::compileModel: turning a model package into a compiled model directory.
+//
 // MLModel::compileModel: a model package (Manifest.json, the protobuf
 // program in Data/com.apple.CoreML/model.mlmodel, its weight files) becomes
 // a compiled model directory in the temporary directory: model.mil printed

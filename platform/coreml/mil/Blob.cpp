@@ -1,3 +1,4 @@
+// The weight blob file: mapping and validating records, decoding elements, writing blobs.
 #include "platform/coreml/mil/Blob.hpp"
 
 #include <cmath>
@@ -318,6 +319,24 @@ void BlobWriter::write(const std::filesystem::path& path) const {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     if (!out) throw MLModelError::unreadableModel("cannot write " + path.string());
+}
+
+const WeightFile& WeightFiles::file(const std::string& blobPath, const std::string& where) {
+    auto it = files_.find(blobPath);
+    if (it != files_.end()) return *it->second;
+    std::string relative = blobPath;
+    const std::string prefix = "@model_path/";
+    if (relative.compare(0, prefix.size(), prefix) == 0) relative = relative.substr(prefix.size());
+    const std::filesystem::path rel(relative);
+    if (rel.empty() || rel.is_absolute()) throw MLModelError::invalidModel("blob path '" + blobPath + "' in " + where + " is not inside the model");
+    int depth = 0;
+    for (const auto& part : rel) {
+        if (part == "..") --depth;
+        else if (part != ".") ++depth;
+        if (depth < 0) throw MLModelError::invalidModel("blob path '" + blobPath + "' in " + where + " leaves the model directory");
+    }
+    auto file = WeightFile::open(directory_ / rel);
+    return *files_.emplace(blobPath, std::move(file)).first->second;
 }
 
 }  // namespace coreml::mil

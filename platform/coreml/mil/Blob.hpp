@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,6 +63,19 @@ private:
     std::filesystem::path path_;
     const uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+};
+
+/// The weight files of one model directory, opened on first use.
+class WeightFiles {
+public:
+    explicit WeightFiles(std::filesystem::path modelDirectory) : directory_(std::move(modelDirectory)) {}
+    /// Resolves a BLOBFILE path ("@model_path/weights/weight.bin"), refusing
+    /// absolute paths and paths that leave the model directory.
+    const WeightFile& file(const std::string& blobPath, const std::string& where);
+
+private:
+    std::filesystem::path directory_;
+    std::map<std::string, std::shared_ptr<WeightFile>> files_;
 };
 
 /// Writes a blob file: records at 64-byte boundaries, data right after.

@@ -1,3 +1,4 @@
+// Classifier programs: rewriting a trailing classify into index and probabilities, with the class labels.
 #include "platform/coreml/mil/Classifier.hpp"
 
 #include <set>

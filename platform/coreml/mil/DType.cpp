@@ -1,3 +1,4 @@
+// The element types of MIL programs and how the runtime stores them.
 #include "platform/coreml/mil/DType.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Decoding the serialized Model message of a model package into a description and a program.
 #include "platform/coreml/mil/ModelProto.hpp"
 
 #include <algorithm>

@@ -36,7 +36,11 @@ private:
 void registerElementwiseOps(OpRegistry& registry);
 void registerActivationOps(OpRegistry& registry);
 void registerLinearOps(OpRegistry& registry);
-void registerTensorOps(OpRegistry& registry);
+void registerReshapingOps(OpRegistry& registry);
+void registerSlicingOps(OpRegistry& registry);
+void registerIndexingOps(OpRegistry& registry);
+void registerCreationOps(OpRegistry& registry);
+void registerSortingOps(OpRegistry& registry);
 void registerReductionOps(OpRegistry& registry);
 void registerNormalizationOps(OpRegistry& registry);
 void registerConvolutionOps(OpRegistry& registry);

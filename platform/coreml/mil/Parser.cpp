@@ -1,3 +1,4 @@
+// The model.mil parser: text to the program tree of Ast.hpp.
 #include <charconv>
 #include <cmath>
 #include <cstring>

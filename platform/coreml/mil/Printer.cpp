@@ -1,3 +1,4 @@
+// Printing a program as model.mil text that the parser reads back.
 #include "platform/coreml/mil/Printer.hpp"
 
 #include <algorithm>

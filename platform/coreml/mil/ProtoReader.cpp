@@ -1,3 +1,4 @@
+// A bounded reader of the protobuf wire format.
 #include "platform/coreml/mil/ProtoReader.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Quantized constants: small integers with block scales and offsets, expanded on demand.
 #include "platform/coreml/mil/QuantizedConstant.hpp"
 
 #include "platform/dsp/Float16.hpp"

@@ -1,3 +1,4 @@
+// Runtime tensors of the interpreter: shapes, buffers and element access.
 #include "platform/coreml/mil/Tensor.hpp"
 
 #include <sys/mman.h>

@@ -1,3 +1,4 @@
+// The intra-op thread pool of a loaded model.
 #include "platform/coreml/mil/ThreadPool.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Block rearrangement ops: moving blocks of pixels between the spatial, channel and batch axes.
+//
 // Moving blocks of pixels between the spatial, channel and batch axes of
 // [N, C, H, W] tensors: depth_to_space, space_to_depth (DCR order),
 // pixel_shuffle, pixel_unshuffle (CRD order), space_to_batch, batch_to_space.

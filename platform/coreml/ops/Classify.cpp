@@ -1,5 +1,6 @@
-// classify: the most probable class of a probability vector. The model
-// rewrites the op's results before compiling (mil/Classifier.hpp): the index
+// classify: the most probable class of a probability vector.
+//
+// The model rewrites the op's results before compiling (mil/Classifier.hpp): the index
 // of the class, the first of equal highest probabilities as argmax picks it,
 // and the probabilities in class order.
 

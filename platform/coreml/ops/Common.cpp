@@ -1,3 +1,4 @@
+// Helpers shared by the op families: broadcasting, axis handling, strided copies.
 #include "platform/coreml/ops/Common.hpp"
 
 namespace coreml::mil::ops {
@@ -26,6 +27,49 @@ void broadcastStrides(const Shape& in, const Shape& out, int64_t* strides) {
         }
         if (j >= 0) s *= in[j];
     }
+}
+
+namespace {
+
+template <class E>
+void stridedCopyT(const E* src, int64_t start, const int64_t* strides, const Shape& outShape, E* dst) {
+    const int64_t n = outShape.count();
+    if (n == 0) return;
+    const int rank = outShape.rank;
+    if (rank == 0) {
+        dst[0] = src[start];
+        return;
+    }
+    int64_t index[kMaxRank] = {};
+    int64_t offset = start;
+    const int64_t inner = outShape[rank - 1], innerStride = strides[rank - 1];
+    for (int64_t o = 0; o < n; o += inner) {
+        if (innerStride == 1) {
+            std::memcpy(dst + o, src + offset, sz(inner) * sizeof(E));
+        } else {
+            int64_t p = offset;
+            for (int64_t k = 0; k < inner; ++k, p += innerStride) dst[o + k] = src[p];
+        }
+        for (int d = rank - 2; d >= 0; --d) {
+            if (++index[d] < outShape[d]) {
+                offset += strides[d];
+                break;
+            }
+            offset -= strides[d] * (outShape[d] - 1);
+            index[d] = 0;
+        }
+    }
+}
+
+}  // namespace
+
+void stridedCopy(const Tensor& src, int64_t start, const int64_t* strides, Tensor& dst) {
+    if (src.storage() == Storage::b8) stridedCopyT(src.b8(), start, strides, dst.shape, dst.b8());
+    else stridedCopyT(static_cast<const uint32_t*>(src.data), start, strides, dst.shape, static_cast<uint32_t*>(dst.data));
+}
+
+void copyAll(const Tensor& src, Tensor& dst) {
+    std::memcpy(dst.data, src.data, sz(src.count()) * storageBytes(src.storage()));
 }
 
 }  // namespace coreml::mil::ops

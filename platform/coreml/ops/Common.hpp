@@ -101,4 +101,10 @@ T* typed(const Tensor& t) {
 /// The number of elements of a shape as size_t.
 inline std::size_t sz(int64_t n) { return static_cast<std::size_t>(n); }
 
+/// Copies elements of `src` along an odometer over `dst.shape`: the element
+/// at output position p comes from `start + Σ p[d] * strides[d]` of the source.
+void stridedCopy(const Tensor& src, int64_t start, const int64_t* strides, Tensor& dst);
+/// Copies every element of `src` into `dst` (same storage, count at least src's).
+void copyAll(const Tensor& src, Tensor& dst);
+
 }  // namespace coreml::mil::ops

@@ -1,5 +1,6 @@
-// Compressed constants (constexpr_*): evaluated once at load, since all
-// their inputs are constants.
+// Compressed constants (constexpr_*): evaluated once at load.
+//
+// Every input of these ops is a constant, so they are folded at load.
 
 #include <cmath>
 

@@ -1,9 +1,11 @@
-// cond, while_loop and the list ops (make_list, list_length, list_write,
-// list_read, list_gather, list_scatter).
+// Control flow and list ops: cond, while_loop and the list ops.
+//
+// The list ops: make_list, list_length, list_write, list_read, list_gather,
+// list_scatter.
 
 #include <unordered_map>
 
-#include "platform/coreml/mil/Interpreter.hpp"
+#include "platform/coreml/mil/FunctionCompiler.hpp"
 #include "platform/coreml/ops/Common.hpp"
 #include "platform/foundation/Cancellation.hpp"
 

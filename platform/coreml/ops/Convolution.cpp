@@ -1,3 +1,5 @@
+// Convolutions and pooling: conv, conv_transpose and the pooling ops.
+//
 // conv (1-D to 3-D, groups, dilation, every pad type), conv_transpose and
 // the pooling ops. Dense convolutions are im2col (skipped for pointwise ones)
 // and the packed product kernels; depthwise ones run direct loops.

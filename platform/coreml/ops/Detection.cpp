@@ -1,5 +1,6 @@
-// non_maximum_suppression: greedy selection of boxes by score, dropping
-// boxes that overlap a selected one by more than the IoU threshold.
+// non_maximum_suppression: greedy selection of boxes by score.
+//
+// A box is dropped when it overlaps a selected one by more than the IoU threshold.
 
 #include <cmath>
 #include <numeric>

@@ -1,3 +1,4 @@
+// Float matrix products: packed right-hand panels and register-tiled kernels chosen per processor.
 #include "platform/coreml/ops/Gemm.hpp"
 
 #include <immintrin.h>

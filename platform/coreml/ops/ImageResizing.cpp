@@ -1,3 +1,5 @@
+// Image resizing ops: up-sampling, resize, crops, resample and affine.
+//
 // Image resizing: nearest and bilinear up-sampling and resizing, resize,
 // crop, crop_resize, resample (grid sampling) and affine.
 

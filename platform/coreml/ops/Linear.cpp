@@ -1,5 +1,7 @@
-// linear, matmul and einsum. Float products go through the packed kernels
-// of Gemm.hpp; constant weights are packed once at load.
+// Linear ops: linear, matmul and einsum.
+//
+// Float products go through the packed kernels of Gemm.hpp; constant
+// weights are packed once at load.
 
 #include <memory>
 #include <vector>

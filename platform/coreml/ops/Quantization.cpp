@@ -1,5 +1,4 @@
-// Run-time (de)quantization: quantize and dequantize, per tensor or per
-// channel along one axis.
+// Run-time quantize and dequantize, per tensor or per channel along one axis.
 
 #include <cmath>
 

@@ -1,3 +1,4 @@
+// Matrix products against weights kept as 8-bit or 4-bit integers with block scales.
 #include "platform/coreml/ops/QuantizedGemm.hpp"
 
 // The intrinsics' "undefined" pass-through operands trip GCC's

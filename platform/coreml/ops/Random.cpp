@@ -1,5 +1,6 @@
-// Random ops: random_bernoulli, random_normal, random_uniform and
-// random_categorical. A non-negative seed makes every call give the same
+// Random ops: random_bernoulli, random_normal, random_uniform and random_categorical.
+//
+// A non-negative seed makes every call give the same
 // values; without one (seed -1) each call draws fresh values.
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Vectorised float kernels for activations, softmax and exponentials.
 #include "platform/coreml/ops/VectorMath.hpp"
 
 // GCC 12 reports the intrinsics' own placeholder operands as uninitialised

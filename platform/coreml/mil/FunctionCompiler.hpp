@@ -1,10 +1,8 @@
 #pragma once
 
-// A program function compiled for execution: constants folded, kernels
-// built, buffer lifetimes planned.
+// Compiles a parsed program function: slots for its values, a kernel per op,
+// constants and constexpr ops folded once, buffer lifetimes planned.
 
-#include <deque>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,83 +12,10 @@
 
 #include "platform/coreml/mil/Ast.hpp"
 #include "platform/coreml/mil/Blob.hpp"
+#include "platform/coreml/mil/CompiledFunction.hpp"
 #include "platform/coreml/mil/Kernel.hpp"
 
 namespace coreml::mil {
-
-/// The weight files of one model directory, opened on first use.
-class WeightFiles {
-public:
-    explicit WeightFiles(std::filesystem::path modelDirectory) : directory_(std::move(modelDirectory)) {}
-    /// Resolves a BLOBFILE path ("@model_path/weights/weight.bin"), refusing
-    /// absolute paths and paths that leave the model directory.
-    const WeightFile& file(const std::string& blobPath, const std::string& where);
-
-private:
-    std::filesystem::path directory_;
-    std::map<std::string, std::shared_ptr<WeightFile>> files_;
-};
-
-/// One op compiled for execution and what happens to its outputs.
-struct CompiledStep {
-    std::unique_ptr<Kernel> kernel;
-    std::vector<int> outputs;
-    std::vector<DType> outputTypes;
-    std::vector<std::vector<int64_t>> outputDims;
-    std::vector<int> releaseAfter;
-    std::string name;
-};
-
-/// Runs steps in order on a frame, checking cancellation between ops.
-void runSteps(const std::vector<CompiledStep>& steps, Frame& frame);
-
-/// A nested block (the branches of `cond`, the condition and body of
-/// `while_loop`). It runs in the enclosing function's frame: its inputs are
-/// slots the op fills before running it, its outputs slots it reads after.
-class CompiledBlock {
-public:
-    std::vector<int> inputs;
-    std::vector<int> outputs;
-    /// Per output: defined by the block itself (so the op may take it over);
-    /// false for outer values and constants.
-    std::vector<bool> ownsOutput;
-    /// Every runtime slot the block defines (cleared after the op).
-    std::vector<int> locals;
-
-    void run(Frame& frame) const { runSteps(steps_, frame); }
-
-private:
-    friend class FunctionCompiler;
-    std::vector<CompiledStep> steps_;
-};
-
-class CompiledFunction {
-public:
-    struct Feature {
-        std::string name;
-        int slot = -1;
-        TypeNode type;  // for states: the wrapped tensor type
-    };
-    std::vector<Feature> inputs;
-    std::vector<Feature> states;
-    std::vector<Feature> outputs;
-
-    /// A fresh frame with the constants in place.
-    std::unique_ptr<Frame> makeFrame() const;
-    /// Runs every step (checking cancellation between ops).
-    void run(Frame& frame) const;
-    /// Clears every non-constant slot of a frame (returns buffers to its pool).
-    void reset(Frame& frame) const;
-
-private:
-    friend class FunctionCompiler;
-    using Step = CompiledStep;
-    std::deque<Tensor> constants_;      // by slot (a deque: references stay valid as slots are added)
-    std::vector<bool> isConstant_;
-    std::deque<std::vector<std::string>> strings_;
-    std::vector<Step> steps_;
-    std::size_t slotCount_ = 0;
-};
 
 class FunctionCompiler {
 public:

@@ -1,0 +1,81 @@
+// The working memory of a prediction (slots and pooled buffers) and small helpers kernels share.
+#include "platform/coreml/mil/Kernel.hpp"
+
+#include <algorithm>
+
+namespace coreml::mil {
+
+Tensor& Frame::output(int slot, DType dtype, const Shape& shape) {
+    Tensor& t = values[static_cast<std::size_t>(slot)];
+    if (t.buffer) recycle(std::move(t.buffer));
+    t.dtype = dtype;
+    t.shape = shape;
+    t.strings = nullptr;
+    const int64_t count = shape.count();
+    if (count < 0) throw MLModelError::predictionFailed("negative dimension in shape " + shape.text());
+    t.buffer = acquire(static_cast<std::size_t>(count) * storageBytes(storageOf(dtype)));
+    t.data = t.buffer.data();
+    return t;
+}
+
+std::size_t Frame::sizeClass(std::size_t bytes) {
+    // Multiples of 64 bytes up to 4 KiB, then four classes per power of two
+    // (at most a quarter spare). Every class is a capacity `Buffer` keeps as
+    // it is (a multiple of 64, and of the page size for mapped blocks).
+    if (bytes <= 4096) return (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
+    std::size_t power = 4096;
+    while (power <= bytes / 2) power *= 2;
+    const std::size_t step = power / 4;
+    return (bytes + step - 1) / step * step;
+}
+
+Buffer Frame::acquire(std::size_t bytes) {
+    const std::size_t capacity = sizeClass(bytes);
+    auto it = std::lower_bound(pool_.begin(), pool_.end(), capacity,
+                               [](const Pooled& p, std::size_t n) { return p.buffer.capacity() < n; });
+    if (it != pool_.end() && it->buffer.capacity() == capacity) {
+        Buffer b = std::move(it->buffer);
+        pool_.erase(it);
+        return b;
+    }
+    return Buffer(capacity);
+}
+
+void Frame::recycle(Buffer&& buffer) {
+    if (!buffer) return;
+    auto it = std::lower_bound(pool_.begin(), pool_.end(), buffer.capacity(),
+                               [](const Pooled& p, std::size_t n) { return p.buffer.capacity() < n; });
+    pool_.insert(it, Pooled{std::move(buffer), calls_});
+}
+
+void Frame::endCall() {
+    // Kept for a few calls: shapes that alternate keep their buffers.
+    constexpr uint64_t kIdleCalls = 8;
+    std::erase_if(pool_, [&](const Pooled& p) { return calls_ - p.lastCall >= kIdleCalls; });
+    ++calls_;
+}
+
+void Frame::release(int slot) {
+    Tensor& t = values[static_cast<std::size_t>(slot)];
+    if (t.buffer) recycle(std::move(t.buffer));
+    t = Tensor();
+}
+
+std::span<const int64_t> IntsArg::get(const Frame& frame, std::vector<int64_t>& scratch) const {
+    if (isConstant_) return constant_;
+    const Tensor& t = frame.in(slot_);
+    const int64_t n = t.count();
+    scratch.resize(static_cast<std::size_t>(n));
+    for (int64_t i = 0; i < n; ++i) scratch[static_cast<std::size_t>(i)] = static_cast<int64_t>(t.at(i));
+    return scratch;
+}
+
+int normalizeAxis(int64_t axis, int rank, const char* op) {
+    const int64_t a = axis < 0 ? axis + rank : axis;
+    if (a < 0 || a >= std::max(rank, 1))
+        throw MLModelError::predictionFailed(std::string(op) + ": axis " + std::to_string(axis) +
+                                             " out of range for rank " + std::to_string(rank));
+    return static_cast<int>(a);
+}
+
+}  // namespace coreml::mil

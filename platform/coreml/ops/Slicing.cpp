@@ -1,0 +1,464 @@
+// Slicing and joining ops: concat, stack, split, slices and slice_update, reverse, pad, tile, sliding_windows.
+
+#include <cmath>
+#include <numeric>
+
+#include "platform/coreml/ops/Common.hpp"
+
+namespace coreml::mil {
+namespace {
+
+using namespace ops;
+
+std::unique_ptr<Kernel> makeConcat(OpBuilder& b, bool stack) {
+    b.expectOutputs(1);
+    const auto values = b.inputList("values");
+    if (values.empty()) b.fail("needs at least one value");
+    for (const auto& v : values)
+        if (storageOf(v.dtype) != storageOf(values[0].dtype)) b.fail("values differ in type");
+    const int64_t axis = b.intParam("axis");
+    const bool interleave = !stack && b.boolParam("interleave", false);
+    std::vector<int> slots;
+    for (const auto& v : values) slots.push_back(v.slot);
+    const int ys = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& first = f.in(slots[0]);
+        Shape base = first.shape;
+        if (base.rank == 0 && !stack) base = Shape{1};
+        const int rank = stack ? base.rank + 1 : base.rank;
+        const int ax = normalizeAxis(axis, rank, stack ? "stack" : "concat");
+        Shape outShape = base;
+        int64_t total = 0;
+        Scratch<int64_t> sizes(f, slots.size());
+        std::size_t next = 0;
+        for (int s : slots) {
+            Shape sh = f.in(s).shape;
+            if (sh.rank == 0 && !stack) sh = Shape{1};
+            if (sh.rank != base.rank) runtimeFail("values differ in rank");
+            for (int d = 0; d < base.rank; ++d)
+                if ((stack || d != ax) && sh[d] != base[d])
+                    runtimeFail("value shapes " + base.text() + " and " + sh.text() + " differ off the axis");
+            const int64_t n = stack ? 1 : sh[ax];
+            if (interleave && n != base[ax]) runtimeFail("interleave needs equal shapes");
+            sizes[next++] = n;
+            total += n;
+        }
+        if (stack) {
+            outShape = Shape();
+            for (int d = 0; d < rank; ++d) outShape.push(d == ax ? static_cast<int64_t>(slots.size()) : base[d < ax ? d : d - 1]);
+        } else {
+            outShape[ax] = total;
+        }
+        Tensor& out = f.output(ys, t, outShape);
+        const AxisSplit s = splitAt(outShape, ax);
+        const std::size_t es = storageBytes(out.storage());
+        char* dst = static_cast<char*>(out.data);
+        if (interleave) {
+            const int64_t n = static_cast<int64_t>(slots.size()), per = sizes[0];
+            for (int64_t o = 0; o < s.outer; ++o)
+                for (int64_t j = 0; j < per; ++j)
+                    for (int64_t k = 0; k < n; ++k)
+                        std::memcpy(dst + ((o * total + j * n + k) * s.inner) * static_cast<int64_t>(es),
+                                    static_cast<const char*>(f.in(slots[sz(k)]).data) + ((o * per + j) * s.inner) * static_cast<int64_t>(es),
+                                    sz(s.inner) * es);
+            return;
+        }
+        int64_t offset = 0;
+        for (std::size_t k = 0; k < slots.size(); ++k) {
+            const char* src = static_cast<const char*>(f.in(slots[k]).data);
+            const int64_t block = sizes[k] * s.inner;
+            for (int64_t o = 0; o < s.outer; ++o)
+                std::memcpy(dst + (o * total * s.inner + offset) * static_cast<int64_t>(es),
+                            src + o * block * static_cast<int64_t>(es), sz(block) * es);
+            offset += block;
+        }
+    });
+}
+
+std::unique_ptr<Kernel> makeSplit(OpBuilder& b) {
+    const Value x = b.input("x");
+    const int64_t axis = b.intParam("axis");
+    const bool hasSizes = b.has("split_sizes");
+    const auto sizesParam = b.intsParam("split_sizes", {});
+    const int64_t numSplits = b.intParam("num_splits", static_cast<int64_t>(b.outputCount()));
+    if (!hasSizes && !b.has("num_splits")) b.fail("needs num_splits or split_sizes");
+    if (b.outputCount() < 1) b.fail("declares no outputs");
+    if (hasSizes ? static_cast<int>(sizesParam.size()) != b.outputCount() : numSplits != b.outputCount())
+        b.fail("the number of parts differs from the declared outputs");
+    std::vector<int> outs;
+    for (int i = 0; i < b.outputCount(); ++i) outs.push_back(b.output(i).slot);
+    const int xs = x.slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& a = f.in(xs);
+        const int ax = normalizeAxis(axis, a.shape.rank, "split");
+        const AxisSplit s = splitAt(a.shape, ax);
+        if (!hasSizes && s.size % numSplits != 0)
+            runtimeFail("axis size " + std::to_string(s.size) + " not divisible by " + std::to_string(numSplits));
+        auto sizeOf = [&](std::size_t k) { return hasSizes ? sizesParam[k] : s.size / numSplits; };
+        int64_t sum = 0;
+        for (std::size_t k = 0; k < outs.size(); ++k) {
+            if (sizeOf(k) < 0) runtimeFail("negative split size");
+            sum += sizeOf(k);
+        }
+        if (sum != s.size) runtimeFail("split sizes do not add up to " + std::to_string(s.size));
+        const std::size_t es = storageBytes(a.storage());
+        int64_t offset = 0;
+        for (std::size_t k = 0; k < outs.size(); ++k) {
+            Shape shape = a.shape;
+            shape[ax] = sizeOf(k);
+            Tensor& out = f.output(outs[k], t, shape);
+            const int64_t block = sizeOf(k) * s.inner;
+            for (int64_t o = 0; o < s.outer; ++o)
+                std::memcpy(static_cast<char*>(out.data) + o * block * static_cast<int64_t>(es),
+                            static_cast<const char*>(a.data) + (o * s.size * s.inner + offset) * static_cast<int64_t>(es),
+                            sz(block) * es);
+            offset += block;
+        }
+    });
+}
+
+/// The resolved slice of one axis.
+struct AxisSlice {
+    int64_t start = 0, step = 1, length = 0;
+    bool squeeze = false;
+};
+
+struct SliceSpec {
+    IntsArg begin, end, stride;
+    std::vector<int64_t> beginMask, endMask, squeezeMask;
+    bool bySize = false;
+
+    std::array<AxisSlice, kMaxRank> resolve(const Frame& f, const Shape& in) const {
+        std::vector<int64_t> s1, s2, s3;
+        const auto bg = begin.get(f, s1);
+        const auto en = end.get(f, s2);
+        const auto st = stride.present() ? stride.get(f, s3) : std::span<const int64_t>();
+        const int r = in.rank;
+        if (static_cast<int>(bg.size()) != r || static_cast<int>(en.size()) != r || (!st.empty() && static_cast<int>(st.size()) != r))
+            runtimeFail("slice parameters do not match rank " + std::to_string(r));
+        auto mask = [&](const std::vector<int64_t>& m, int i) { return i < static_cast<int>(m.size()) && m[sz(i)] != 0; };
+        std::array<AxisSlice, kMaxRank> out{};
+        for (int i = 0; i < r; ++i) {
+            const int64_t d = in[i];
+            AxisSlice& a = out[sz(i)];
+            if (bySize) {
+                int64_t b0 = bg[sz(i)] < 0 ? bg[sz(i)] + d : bg[sz(i)];
+                const int64_t size = en[sz(i)] == -1 ? d - b0 : en[sz(i)];
+                if (b0 < 0 || size < 0 || b0 + size > d) runtimeFail("slice_by_size out of range on axis " + std::to_string(i));
+                a.start = b0;
+                a.length = size;
+                continue;
+            }
+            const int64_t s = st.empty() ? 1 : st[sz(i)];
+            if (s == 0) runtimeFail("slice stride 0");
+            a.step = s;
+            if (mask(squeezeMask, i)) {
+                int64_t b0 = bg[sz(i)] < 0 ? bg[sz(i)] + d : bg[sz(i)];
+                if (b0 < 0 || b0 >= d) runtimeFail("squeezed slice index out of range on axis " + std::to_string(i));
+                a.start = b0;
+                a.length = 1;
+                a.squeeze = true;
+                continue;
+            }
+            int64_t start, stop;
+            if (mask(beginMask, i)) start = s > 0 ? 0 : d - 1;
+            else {
+                start = bg[sz(i)] < 0 ? bg[sz(i)] + d : bg[sz(i)];
+                start = s > 0 ? std::clamp<int64_t>(start, 0, d) : std::clamp<int64_t>(start, -1, d - 1);
+            }
+            if (mask(endMask, i)) stop = s > 0 ? d : -1;
+            else {
+                stop = en[sz(i)] < 0 ? en[sz(i)] + d : en[sz(i)];
+                stop = s > 0 ? std::clamp<int64_t>(stop, 0, d) : std::clamp<int64_t>(stop, -1, d - 1);
+            }
+            a.start = start;
+            a.length = s > 0 ? std::max<int64_t>(0, (stop - start + s - 1) / s) : std::max<int64_t>(0, (start - stop + (-s) - 1) / (-s));
+        }
+        return out;
+    }
+};
+
+SliceSpec sliceSpec(OpBuilder& b, bool bySize) {
+    SliceSpec spec;
+    spec.bySize = bySize;
+    spec.begin = b.intsArg("begin");
+    spec.end = b.intsArg(bySize ? "size" : "end");
+    if (!spec.begin.present() || !spec.end.present()) b.fail(bySize ? "needs begin and size" : "needs begin and end");
+    if (!bySize) {
+        spec.stride = b.intsArg("stride");
+        spec.beginMask = b.intsParam("begin_mask", {});
+        spec.endMask = b.intsParam("end_mask", {});
+        spec.squeezeMask = b.intsParam("squeeze_mask", {});
+    }
+    return spec;
+}
+
+/// Offset and strides of the selected slice in the source.
+void sliceGeometry(const Shape& in, const std::array<AxisSlice, kMaxRank>& axes, int64_t& start, int64_t* strides, Shape& full,
+                   Shape& squeezed) {
+    int64_t inStrides[kMaxRank];
+    contiguousStrides(in, inStrides);
+    start = 0;
+    for (int i = 0; i < in.rank; ++i) {
+        const AxisSlice& a = axes[sz(i)];
+        if (a.length > 0) start += a.start * inStrides[i];
+        strides[i] = a.step * inStrides[i];
+        full.push(a.length);
+        if (!a.squeeze) squeezed.push(a.length);
+    }
+}
+
+std::unique_ptr<Kernel> makeSlice(OpBuilder& b, bool bySize) {
+    b.expectOutputs(1);
+    const Value x = b.input("x");
+    const SliceSpec spec = sliceSpec(b, bySize);
+    const int xs = x.slot, ys = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& a = f.in(xs);
+        const auto axes = spec.resolve(f, a.shape);
+        int64_t start, strides[kMaxRank];
+        Shape full, squeezed;
+        sliceGeometry(a.shape, axes, start, strides, full, squeezed);
+        Tensor& out = f.output(ys, t, full);
+        stridedCopy(a, start, strides, out);
+        out.shape = squeezed;
+    });
+}
+
+std::unique_ptr<Kernel> makeSliceUpdate(OpBuilder& b) {
+    b.expectOutputs(1);
+    const Value x = b.input("x"), u = b.input("update");
+    const SliceSpec spec = sliceSpec(b, false);
+    const int xs = x.slot, us = u.slot, ys = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& a = f.in(xs);
+        const Tensor& upd = f.in(us);
+        if (upd.storage() != a.storage()) runtimeFail("update differs in type from x");
+        const auto axes = spec.resolve(f, a.shape);
+        int64_t start, strides[kMaxRank];
+        Shape full, squeezed;
+        sliceGeometry(a.shape, axes, start, strides, full, squeezed);
+        if (!(upd.shape == squeezed) && !(upd.shape == full))
+            runtimeFail("update of shape " + upd.shape.text() + " for a slice of shape " + squeezed.text());
+        Tensor& out = f.output(ys, t, a.shape);
+        copyAll(a, out);
+        // Scatter the update along the slice odometer.
+        const int64_t n = full.count();
+        int64_t index[kMaxRank] = {};
+        int64_t offset = start;
+        for (int64_t i = 0; i < n; ++i) {
+            copyElement(upd, i, out, offset);
+            for (int d = full.rank - 1; d >= 0; --d) {
+                if (++index[d] < full[d]) {
+                    offset += strides[d];
+                    break;
+                }
+                offset -= strides[d] * (full[d] - 1);
+                index[d] = 0;
+            }
+        }
+    });
+}
+
+std::unique_ptr<Kernel> makeReverse(OpBuilder& b) {
+    b.expectOutputs(1);
+    const Value x = b.input("x");
+    const bool hasAxes = b.has("axes");
+    const auto axes = b.intsParam("axes", {});
+    const int xs = x.slot, ys = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& a = f.in(xs);
+        int64_t strides[kMaxRank];
+        contiguousStrides(a.shape, strides);
+        std::vector<bool> flip(sz(a.shape.rank), !hasAxes);
+        for (int64_t ax : axes) flip[sz(normalizeAxis(ax, a.shape.rank, "reverse"))] = true;
+        int64_t start = 0;
+        for (int d = 0; d < a.shape.rank; ++d)
+            if (flip[sz(d)] && a.shape[d] > 0) {
+                start += (a.shape[d] - 1) * strides[d];
+                strides[d] = -strides[d];
+            }
+        Tensor& out = f.output(ys, t, a.shape);
+        stridedCopy(a, start, strides, out);
+    });
+}
+
+std::unique_ptr<Kernel> makeReverseSequence(OpBuilder& b) {
+    b.expectOutputs(1);
+    const Value x = b.input("x"), lengths = b.input("lengths");
+    if (!isInteger(lengths.dtype)) b.fail("'lengths' must be integers");
+    const int64_t seqAxis = b.intParam("seq_axis", 0), batchAxis = b.intParam("batch_axis", 0);
+    return makeKernel([=, xs = x.slot, ls = lengths.slot, ys = b.output(0).slot, t = b.output(0).dtype](Frame& f) {
+        const Tensor& a = f.in(xs);
+        const Tensor& len = f.in(ls);
+        const int sa = normalizeAxis(seqAxis, a.shape.rank, "reverse_sequence");
+        const int ba = normalizeAxis(batchAxis, a.shape.rank, "reverse_sequence");
+        if (sa == ba) runtimeFail("seq_axis and batch_axis must differ");
+        if (len.count() != a.shape[ba])
+            runtimeFail("'lengths' has " + std::to_string(len.count()) + " entries for a batch of " + std::to_string(a.shape[ba]));
+        for (int64_t i = 0; i < len.count(); ++i)
+            if (len.at(i) < 0 || len.at(i) > static_cast<double>(a.shape[sa]))
+                runtimeFail("length " + std::to_string(static_cast<int64_t>(len.at(i))) + " outside the sequence axis");
+        Tensor& out = f.output(ys, t, a.shape);
+        int64_t strides[kMaxRank];
+        contiguousStrides(a.shape, strides);
+        int64_t index[kMaxRank] = {};
+        const int64_t n = a.count();
+        for (int64_t p = 0; p < n; ++p) {
+            const auto length = static_cast<int64_t>(len.at(index[ba]));
+            const int64_t s = index[sa];
+            const int64_t source = s < length ? p + (length - 1 - 2 * s) * strides[sa] : p;
+            copyElement(a, source, out, p);
+            for (int d = a.shape.rank - 1; d >= 0; --d) {
+                if (++index[d] < a.shape[d]) break;
+                index[d] = 0;
+            }
+        }
+    });
+}
+
+std::unique_ptr<Kernel> makePad(OpBuilder& b) {
+    b.expectOutputs(1);
+    const Value x = b.input("x");
+    const IntsArg padArg = b.intsArg("pad");
+    if (!padArg.present()) b.fail("missing parameter 'pad'");
+    const std::string mode = b.stringParam("mode", "constant");
+    if (mode != "constant" && mode != "reflect" && mode != "replicate") b.fail("unknown pad mode '" + mode + "'");
+    const float value = b.floatParam("constant_val", 0.0f);
+    const int xs = x.slot, ys = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& a = f.in(xs);
+        std::vector<int64_t> scratch;
+        const auto pads = padArg.get(f, scratch);
+        const int r = a.shape.rank;
+        if (pads.size() % 2 || static_cast<int>(pads.size()) > 2 * r) runtimeFail("pad must have 2N entries, N up to the rank");
+        const int first = r - static_cast<int>(pads.size()) / 2;
+        int64_t before[kMaxRank] = {}, after[kMaxRank] = {};
+        Shape shape = a.shape;
+        for (int d = first; d < r; ++d) {
+            before[d] = pads[sz(2 * (d - first))];
+            after[d] = pads[sz(2 * (d - first) + 1)];
+            if (before[d] < 0 || after[d] < 0) runtimeFail("negative padding");
+            if (mode == "reflect" && (before[d] > a.shape[d] - 1 || after[d] > a.shape[d] - 1))
+                runtimeFail("reflect padding larger than the dimension minus one");
+            if (mode == "replicate" && a.shape[d] == 0 && (before[d] || after[d])) runtimeFail("replicate padding of an empty dimension");
+            shape[d] += before[d] + after[d];
+        }
+        Tensor& out = f.output(ys, t, shape);
+        int64_t inStrides[kMaxRank];
+        contiguousStrides(a.shape, inStrides);
+        const int64_t n = shape.count();
+        int64_t index[kMaxRank] = {};
+        for (int64_t i = 0; i < n; ++i) {
+            int64_t offset = 0;
+            bool inside = true;
+            for (int d = 0; d < r && inside; ++d) {
+                int64_t j = index[d] - before[d];
+                const int64_t dim = a.shape[d];
+                if (j < 0 || j >= dim) {
+                    if (mode == "constant") inside = false;
+                    else if (mode == "reflect") j = j < 0 ? -j : 2 * (dim - 1) - j;
+                    else j = j < 0 ? 0 : dim - 1;
+                }
+                offset += j * inStrides[d];
+            }
+            if (a.storage() == Storage::f32) out.f32()[i] = inside ? a.f32()[offset] : value;
+            else if (a.storage() == Storage::i32) out.i32()[i] = inside ? a.i32()[offset] : static_cast<int32_t>(value);
+            else out.b8()[i] = inside ? a.b8()[offset] : (value != 0);
+            for (int d = r - 1; d >= 0; --d) {
+                if (++index[d] < shape[d]) break;
+                index[d] = 0;
+            }
+        }
+    });
+}
+
+std::unique_ptr<Kernel> makeTile(OpBuilder& b) {
+    b.expectOutputs(1);
+    const Value x = b.input("x");
+    const IntsArg reps = b.intsArg("reps");
+    if (!reps.present()) b.fail("missing parameter 'reps'");
+    const int xs = x.slot, ys = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& a = f.in(xs);
+        std::vector<int64_t> scratch;
+        const auto rp = reps.get(f, scratch);
+        if (static_cast<int>(rp.size()) != a.shape.rank) runtimeFail("reps length differs from the rank");
+        Shape shape = a.shape;
+        for (int d = 0; d < shape.rank; ++d) {
+            if (rp[sz(d)] < 0) runtimeFail("negative reps");
+            shape[d] *= rp[sz(d)];
+        }
+        Tensor& out = f.output(ys, t, shape);
+        int64_t inStrides[kMaxRank];
+        contiguousStrides(a.shape, inStrides);
+        int64_t index[kMaxRank] = {};
+        for (int64_t i = 0; i < shape.count(); ++i) {
+            int64_t offset = 0;
+            for (int d = 0; d < shape.rank; ++d) offset += (index[d] % a.shape[d]) * inStrides[d];
+            copyElement(a, offset, out, i);
+            for (int d = shape.rank - 1; d >= 0; --d) {
+                if (++index[d] < shape[d]) break;
+                index[d] = 0;
+            }
+        }
+    });
+}
+
+std::unique_ptr<Kernel> makeSlidingWindows(OpBuilder& b) {
+    b.expectOutputs(1);
+    const Value x = b.input("x");
+    const int64_t axis = b.intParam("axis"), size = b.intParam("size"), stride = b.intParam("stride", 1);
+    if (size <= 0 || stride <= 0) b.fail("size and stride must be positive");
+    const int xs = x.slot, ys = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    return makeKernel([=](Frame& f) {
+        const Tensor& a = f.in(xs);
+        const int ax = normalizeAxis(axis, a.shape.rank, "sliding_windows");
+        const int64_t d = a.shape[ax];
+        if (d < size) runtimeFail("window larger than the axis");
+        const int64_t windows = (d - size) / stride + 1;
+        Shape shape;
+        int64_t inStrides[kMaxRank], strides[kMaxRank];
+        contiguousStrides(a.shape, inStrides);
+        int k = 0;
+        for (int i = 0; i < a.shape.rank; ++i) {
+            if (i == ax) {
+                shape.push(windows);
+                strides[k++] = stride * inStrides[i];
+                shape.push(size);
+                strides[k++] = inStrides[i];
+            } else {
+                shape.push(a.shape[i]);
+                strides[k++] = inStrides[i];
+            }
+        }
+        Tensor& out = f.output(ys, t, shape);
+        stridedCopy(a, 0, strides, out);
+    });
+}
+
+}  // namespace
+
+void registerSlicingOps(OpRegistry& r) {
+    r.add("concat", [](OpBuilder& b) { return makeConcat(b, false); });
+    r.add("stack", [](OpBuilder& b) { return makeConcat(b, true); });
+    r.add("split", makeSplit);
+    r.add("slice_by_index", [](OpBuilder& b) { return makeSlice(b, false); });
+    r.add("slice_by_size", [](OpBuilder& b) { return makeSlice(b, true); });
+    r.add("slice_update", makeSliceUpdate);
+    r.add("reverse", makeReverse);
+    r.add("reverse_sequence", makeReverseSequence);
+    r.add("pad", makePad);
+    r.add("tile", makeTile);
+    r.add("sliding_windows", makeSlidingWindows);
+}
+
+}  // namespace coreml::mil
