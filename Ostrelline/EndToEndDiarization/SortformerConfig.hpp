@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "Ostrelline/ModelHub/ModelNames.hpp"
 
@@ -13,5 +14,12 @@ struct SortformerConfig {
     /// Which weight precision of the model files to load.
     ModelNames::Sortformer::ModelPrecision precision = ModelNames::Sortformer::ModelPrecision::fp16;
 };
+
+namespace ModelNames::Sortformer {
+/// The configuration's file; no value when it names no variant.
+inline std::optional<std::string> bundle(const SortformerConfig& config) {
+    return bundle(config.modelVariant, config.precision);
+}
+}  // namespace ModelNames::Sortformer
 
 }  // namespace ostrelline

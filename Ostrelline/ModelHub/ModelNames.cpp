@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "Ostrelline/EndToEndDiarization/SortformerConfig.hpp"
-#include "Ostrelline/TTS/Vantrel/VantrelConstants.hpp"
 #include "platform/foundation/Text.hpp"
 
 namespace ostrelline {
@@ -238,9 +236,9 @@ std::string fileName(Variant variant, ModelPrecision precision) {
 std::string fileName(Variant variant) { return fileName(variant, ModelPrecision::fp16); }
 std::string bundle(Variant variant) { return fileName(variant); }
 std::string bundle(Variant variant, ModelPrecision precision) { return fileName(variant, precision); }
-std::optional<std::string> bundle(const SortformerConfig& config) {
-    if (!config.modelVariant) return std::nullopt;
-    return fileName(*config.modelVariant, config.precision);
+std::optional<std::string> bundle(const std::optional<Variant>& variant, ModelPrecision precision) {
+    if (!variant) return std::nullopt;
+    return fileName(*variant, precision);
 }
 std::string offlineBundle(ModelPrecision precision) {
     return std::string(subdirectory(precision)) + "/" + std::string(offlineModelName) + ".mlmodelc";
@@ -496,7 +494,7 @@ std::string synthesizerFile(int frames) { return "synthesizer_f" + std::to_strin
 const NameSet& requiredModels() {
     static const NameSet set = [] {
         NameSet all{std::string(encoderFile)};
-        for (int frames : VantrelConstants::frameBuckets) all.insert(synthesizerFile(frames));
+        for (int frames : frameBuckets) all.insert(synthesizerFile(frames));
         return all;
     }();
     return set;

@@ -7,15 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "Ostrelline/ASR/Unified/UnifiedEncoderPrecision.hpp"
-#include "Ostrelline/Engines/Canary/CanaryPrecision.hpp"
+#include "Ostrelline/ModelHub/CanaryPrecision.hpp"
+#include "Ostrelline/ModelHub/PocketTtsModelPlacement.hpp"
+#include "Ostrelline/ModelHub/PocketTtsPrecision.hpp"
 #include "Ostrelline/ModelHub/Repo.hpp"
-#include "Ostrelline/TTS/PocketTTS/PocketTtsModelPlacement.hpp"
-#include "Ostrelline/TTS/PocketTTS/PocketTtsPrecision.hpp"
+#include "Ostrelline/ModelHub/UnifiedEncoderPrecision.hpp"
 
 namespace ostrelline {
-
-struct SortformerConfig;
 
 /// The encoder weight precision of the Parakeet TDT v3 model set.
 enum class ParakeetEncoderPrecision { int8, int4 };
@@ -277,8 +275,8 @@ inline constexpr std::string_view defaultBundle = "v3/fp16/Sortformer_v2.1.mlmod
 
 std::string bundle(Variant variant);
 std::string bundle(Variant variant, ModelPrecision precision);
-/// No value when the configuration names no variant.
-std::optional<std::string> bundle(const SortformerConfig& config);
+/// No value without a variant.
+std::optional<std::string> bundle(const std::optional<Variant>& variant, ModelPrecision precision);
 std::string offlineBundle(ModelPrecision precision);
 /// The fp16 file of every variant.
 const NameSet& requiredModels();
@@ -475,6 +473,8 @@ const NameSet& requiredModels();
 }  // namespace NeuTts
 
 namespace Vantrel {
+/// Frame lengths of the synthesizer models, ascending.
+inline constexpr std::array<int, 8> frameBuckets{256, 384, 512, 640, 768, 896, 1024, 2048};
 inline constexpr std::string_view encoderFile = "encoder.mlmodelc";
 /// "synthesizer_f" + frames + ".mlmodelc".
 std::string synthesizerFile(int frames);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "Ostrelline/ASR/TDT/AsrModelVersion.hpp"
+#include "Ostrelline/Foundation/AsrModelsError.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
 #include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"

@@ -8,7 +8,7 @@
 
 #include "Ostrelline/ASR/StreamingAsrManager.hpp"
 #include "Ostrelline/ASR/Unified/UnifiedConfig.hpp"
-#include "Ostrelline/ASR/Unified/UnifiedEncoderPrecision.hpp"
+#include "Ostrelline/ModelHub/UnifiedEncoderPrecision.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
 #include "Ostrelline/ModelHub/DownloadTypes.hpp"
 #include "Ostrelline/Vocabulary/VocabularyBoostingSession.hpp"

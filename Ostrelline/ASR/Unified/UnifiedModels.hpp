@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Ostrelline/ASR/Unified/UnifiedConfig.hpp"
-#include "Ostrelline/ASR/Unified/UnifiedEncoderPrecision.hpp"
+#include "Ostrelline/ModelHub/UnifiedEncoderPrecision.hpp"
 #include "Ostrelline/ASR/Unified/UnifiedMelExtractor.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
 #include "Ostrelline/ModelHub/DownloadTypes.hpp"

@@ -2,11 +2,13 @@
 
 #include <array>
 
+#include "Ostrelline/ModelHub/ModelNames.hpp"
+
 namespace ostrelline {
 
 struct VantrelConstants {
-    /// Frame lengths of the synthesizer models, ascending.
-    static constexpr std::array<int, 8> frameBuckets{256, 384, 512, 640, 768, 896, 1024, 2048};
+    /// Frame lengths of the synthesizer models, ascending (the catalogue's buckets).
+    static constexpr std::array<int, 8> frameBuckets = ModelNames::Vantrel::frameBuckets;
 };
 
 }  // namespace ostrelline

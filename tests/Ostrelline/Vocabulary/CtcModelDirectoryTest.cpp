@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "Ostrelline/ASR/TDT/AsrModelVersion.hpp"
+#include "Ostrelline/Foundation/AsrModelsError.hpp"
 #include "Ostrelline/Vocabulary/CtcKeywordSpotter.hpp"
 #include "Ostrelline/Vocabulary/CtcModels.hpp"
 #include "platform/coreml/MLModelError.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Ostrelline/ASR/TDT/AsrModelVersion.hpp"
+#include "Ostrelline/Foundation/AsrModelsError.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 

@@ -32,16 +32,6 @@ TEST(AsrModelVersionTest, VersionTable) {
     }
 }
 
-TEST(AsrModelsErrorTest, Descriptions) {
-    EXPECT_EQ(AsrModelsError::modelNotFound("vocab.json", "/m/parakeet-ja/vocab.json").description(),
-              "ASR model 'vocab.json' not found at: /m/parakeet-ja/vocab.json");
-    EXPECT_EQ(AsrModelsError::downloadFailed("x").description(), "Failed to download ASR models: x");
-    EXPECT_EQ(AsrModelsError::loadingFailed("x").description(), "Failed to load ASR models: x");
-    EXPECT_EQ(AsrModelsError::modelCompilationFailed("x").description(),
-              "Failed to compile ASR models: x. Try deleting the models and re-downloading.");
-    EXPECT_EQ(AsrModelsError::loadingFailed("x").kind(), AsrModelsError::Kind::loadingFailed);
-}
-
 TEST(AsrModelVersionTest, FileNamesAndFolders) {
     using namespace asr_model_version;
     EXPECT_EQ(jointFile(AsrModelVersion::v3), "JointDecisionv3.mlmodelc");

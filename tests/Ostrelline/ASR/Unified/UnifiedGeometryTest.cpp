@@ -6,7 +6,7 @@
 
 #include "Ostrelline/ASR/Unified/UnifiedBatchLayout.hpp"
 #include "Ostrelline/ASR/Unified/UnifiedConfig.hpp"
-#include "Ostrelline/ASR/Unified/UnifiedEncoderPrecision.hpp"
+#include "Ostrelline/ModelHub/UnifiedEncoderPrecision.hpp"
 #include "Ostrelline/ASR/Unified/UnifiedFeatureProviders.hpp"
 #include "Ostrelline/ASR/Unified/UnifiedStreamingWindower.hpp"
 
