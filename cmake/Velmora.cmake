@@ -8,7 +8,7 @@ target_compile_options(velmora_warnings INTERFACE
   $<$<BOOL:${VELMORA_WERROR}>:-Werror>)
 
 # The top folders whose headers code includes by path ("platform/...").
-set(VELMORA_TOP_FOLDERS Ostrelline VelmoraCore bridge platform tests bench)
+set(VELMORA_TOP_FOLDERS Ostrelline VelmoraCore bridge platform fastcluster tests bench)
 
 # velmora_add_library(NAME DIRECTORY dir LINK libs... [EXCLUDE files...] [ALLOW prefixes...])
 # A static library of every .cpp below DIRECTORY; include paths are rooted at
@@ -61,13 +61,14 @@ endfunction()
 # ostrelline_finish_areas() then makes the umbrella target.
 set_property(GLOBAL PROPERTY OSTRELLINE_AREAS "")
 
-# ostrelline_area(Area [LINK areas...])
+# ostrelline_area(Area [LINK areas...] [LIBRARIES top-level libraries...])
 # One static library, Ostrelline_<Area> (slashes become underscores), of the
 # folder Ostrelline/<Area>. It links the areas it names, which must be declared
-# before it, and platform; its files may include only headers of those areas
-# (and of the areas they link), of its own folder and of platform/.
+# before it, platform, and the top-level C-interface libraries it names
+# (fastcluster); its files may include only headers of those areas (and of the
+# areas they link), of those libraries, of its own folder and of platform/.
 function(ostrelline_area area)
-  cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINK;LIBRARIES" ${ARGN})
   get_property(declared GLOBAL PROPERTY OSTRELLINE_AREAS)
   foreach(other IN LISTS declared)
     if(area MATCHES "^${other}/" OR other MATCHES "^${area}/" OR area STREQUAL other)
@@ -79,6 +80,10 @@ function(ostrelline_area area)
   endif()
   set(links platform)
   set(allowed "platform/")
+  foreach(library IN LISTS ARG_LIBRARIES)
+    list(APPEND links ${library})
+    list(APPEND allowed "${library}/")
+  endforeach()
   foreach(dependency IN LISTS ARG_LINK)
     if(NOT dependency IN_LIST declared)
       message(FATAL_ERROR

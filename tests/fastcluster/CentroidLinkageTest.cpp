@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fastcluster/fastcluster.h"
+#include "tests/support/ScopedEnv.hpp"
+
+namespace {
+
+using Points = std::vector<std::vector<double>>;
+using Rows = std::vector<std::vector<double>>;
+
+std::vector<double> flatten(const Points& points) {
+    std::vector<double> flat;
+    for (const auto& p : points) flat.insert(flat.end(), p.begin(), p.end());
+    return flat;
+}
+
+/// Runs the routine; returns the status and the rows it wrote.
+int linkage(const Points& points, Rows& rows) {
+    const std::size_t n = points.size();
+    const std::size_t dim = n == 0 ? 1 : points[0].size();
+    const std::vector<double> flat = flatten(points);
+    std::vector<double> out(n < 2 ? 1 : 4 * (n - 1), -7.0);
+    const double dummy = 0;
+    const int status = fastcluster_compute_centroid_linkage(flat.empty() ? &dummy : flat.data(), n, dim, out.data(),
+                                                            n < 2 ? 0 : out.size());
+    rows.clear();
+    if (n >= 2) {
+        for (std::size_t k = 0; k + 1 < n; ++k) rows.emplace_back(out.begin() + 4 * k, out.begin() + 4 * k + 4);
+    }
+    return status;
+}
+
+double squaredDistance(const std::vector<double>& p, const std::vector<double>& q) {
+    double sum = 0;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+        const double d = p[k] - q[k];
+        sum = std::fma(d, d, sum);
+    }
+    return sum;
+}
+
+/// Centroid linkage the slow way: at every step merge the closest pair of
+/// active clusters (the larger node number first in the centroid formula).
+Rows referenceLinkage(const Points& points) {
+    const std::size_t n = points.size();
+    Points centre = points;
+    std::vector<double> count(n, 1.0);
+    std::vector<bool> active(n, true);
+    Rows rows;
+    for (std::size_t step = 0; step + 1 < n; ++step) {
+        double best = std::numeric_limits<double>::infinity();
+        std::size_t bestA = 0, bestB = 0;
+        for (std::size_t a = 0; a < centre.size(); ++a) {
+            if (!active[a]) continue;
+            for (std::size_t b = 0; b < a; ++b) {
+                if (!active[b]) continue;
+                const double d = squaredDistance(centre[a], centre[b]);
+                if (d < best) {
+                    best = d;
+                    bestA = a;
+                    bestB = b;
+                }
+            }
+        }
+        active[bestA] = active[bestB] = false;
+        rows.push_back({double(bestB), double(bestA), std::sqrt(best), count[bestA] + count[bestB]});
+        std::vector<double> merged(points[0].size());
+        const double ca = count[bestA], cb = count[bestB];
+        for (std::size_t k = 0; k < merged.size(); ++k) {
+            merged[k] = std::fma(centre[bestA][k], ca, centre[bestB][k] * cb) / (ca + cb);
+        }
+        centre.push_back(merged);
+        count.push_back(ca + cb);
+        active.push_back(true);
+    }
+    return rows;
+}
+
+Points randomPoints(std::size_t n, std::size_t dim, std::size_t centres, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    Points middle(centres, std::vector<double>(dim));
+    for (auto& c : middle)
+        for (auto& v : c) v = 3.0 * normal(rng);
+    Points points(n, std::vector<double>(dim));
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& c = middle[rng() % centres];
+        for (std::size_t k = 0; k < dim; ++k) points[i][k] = c[k] + normal(rng);
+    }
+    return points;
+}
+
+/// n = 2^27 needs gigabytes of working storage; the address space allows 256 MiB.
+/// The points are never read: storage is set up before any distance.
+[[noreturn]] void exitWithStatusUnderSmallAddressSpace() {
+    const rlimit limit{std::size_t{256} << 20, std::size_t{256} << 20};
+    setrlimit(RLIMIT_AS, &limit);
+    const double x[2] = {0, 1};
+    double out[4] = {};
+    _exit(fastcluster_compute_centroid_linkage(x, std::size_t{1} << 27, 1, out, ~std::size_t{0}));
+}
+
+}  // namespace
+
+TEST(CentroidLinkage, KnownDendrograms) {
+    struct Case {
+        const char* label;
+        Points points;
+        Rows rows;
+    };
+    const Case cases[] = {
+        {"two points", {{0, 0}, {3, 4}}, {{0, 1, 5, 2}}},
+        {"a tie between (0,1) and (1,2) goes to (1,0)", {{0}, {1}, {2}}, {{0, 1, 1.0, 2}, {2, 3, 1.5, 3}}},
+        {"a later merge closer than an earlier one keeps its place",
+         {{0, 0}, {2, 0}, {1, 1.8}},
+         {{0, 1, 2.0, 2}, {2, 3, 1.8, 3}}},
+        {"identical points", {{0}, {0}, {0}, {5}}, {{0, 1, 0.0, 2}, {2, 4, 0.0, 3}, {3, 5, 5.0, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Rows rows;
+        ASSERT_EQ(linkage(c.points, rows), 0);
+        ASSERT_EQ(rows.size(), c.rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            EXPECT_EQ(rows[k][0], c.rows[k][0]) << "row " << k;
+            EXPECT_EQ(rows[k][1], c.rows[k][1]) << "row " << k;
+            EXPECT_DOUBLE_EQ(rows[k][2], c.rows[k][2]) << "row " << k;
+            EXPECT_EQ(rows[k][3], c.rows[k][3]) << "row " << k;
+        }
+    }
+}
+
+TEST(CentroidLinkage, Statuses) {
+    const std::vector<double> x(64, 0.5);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* label;
+        const double* x;
+        std::size_t n;
+        std::size_t dim;
+        bool nullOut;
+        std::size_t outLen;
+        int status;
+    };
+    const std::size_t big = std::size_t{1} << 31;
+    const Case cases[] = {
+        {"null x, n 0", nullptr, 0, 2, false, 100, 1},
+        {"null out, n 0", x.data(), 0, 2, true, 100, 1},
+        {"n 0", x.data(), 0, 0, false, 0, 0},
+        {"dim 0", x.data(), 3, 0, false, 100, 1},
+        {"n 2^31", x.data(), big, 1, false, ~std::size_t{0}, 2},
+        {"dim 2^31", x.data(), 2, big, false, 100, 2},
+        {"(n-1)*dim 2^32", x.data(), (std::size_t{1} << 16) + 1, std::size_t{1} << 16, false, ~std::size_t{0}, 2},
+        {"outLen 4n-5", x.data(), 4, 2, false, 11, 3},
+        {"outLen 4n-4", x.data(), 4, 2, false, 12, 0},
+        {"n 1 with outLen 0", x.data(), 1, 3, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<double> out(16, -7.0);
+        EXPECT_EQ(fastcluster_compute_centroid_linkage(c.x, c.n, c.dim, c.nullOut ? nullptr : out.data(), c.outLen),
+                  c.status);
+        if (c.status != 0 || c.n < 2) {
+            EXPECT_EQ(out, std::vector<double>(16, -7.0));
+        }
+    }
+
+    // A NaN in any point: status 5 and nothing written.
+    for (std::size_t at : {std::size_t{0}, std::size_t{5}, std::size_t{39}}) {
+        Points points = randomPoints(40, 3, 2, 7);
+        points[at][1] = nan;
+        const std::vector<double> flat = flatten(points);
+        std::vector<double> out(4 * 39, -7.0);
+        EXPECT_EQ(fastcluster_compute_centroid_linkage(flat.data(), 40, 3, out.data(), out.size()), 5) << at;
+        EXPECT_EQ(out, std::vector<double>(4 * 39, -7.0)) << at;
+    }
+}
+
+TEST(CentroidLinkage, FailedAllocationIsStatusFour) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exitWithStatusUnderSmallAddressSpace(), ::testing::ExitedWithCode(4), "");
+}
+
+TEST(CentroidLinkage, EqualsTheClosestPairReferenceOnEveryKernel) {
+    struct Case {
+        std::size_t n, dim, centres;
+        unsigned seed;
+    };
+    const Case cases[] = {{2, 3, 1, 1}, {9, 1, 2, 2}, {37, 5, 3, 3}, {90, 7, 1, 4}, {203, 19, 4, 5}, {130, 64, 4, 6}};
+    for (const char* isa : {"", "avx512", "avx2", "portable"}) {
+        velmora::testsupport::ScopedEnv env("FASTCLUSTER_ISA", std::string(isa));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string("isa '") + isa + "' n " + std::to_string(c.n) + " dim " + std::to_string(c.dim));
+            const Points points = randomPoints(c.n, c.dim, c.centres, c.seed);
+            Rows rows;
+            ASSERT_EQ(linkage(points, rows), 0);
+            const Rows expected = referenceLinkage(points);
+            ASSERT_EQ(rows.size(), expected.size());
+            for (std::size_t k = 0; k < rows.size(); ++k) ASSERT_EQ(rows[k], expected[k]) << "row " << k;
+        }
+    }
+}
