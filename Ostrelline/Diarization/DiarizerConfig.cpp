@@ -1,0 +1,10 @@
+#include "Ostrelline/Diarization/DiarizerConfig.hpp"
+
+namespace ostrelline {
+
+const DiarizerConfig& DiarizerConfig::defaults() {
+    static const DiarizerConfig value{};
+    return value;
+}
+
+}  // namespace ostrelline
