@@ -21,6 +21,22 @@ std::vector<std::string> keysOf(const std::string& text) {
     for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
     return keys;
 }
+
+/// Decoding `text` with any one key removed fails with an error naming it.
+template <typename Decode>
+void expectEveryKeyRequired(const std::string& text, Decode decode) {
+    for (const std::string& key : keysOf(text)) {
+        json::Json missing = json::parse(text);
+        missing.erase(key);
+        try {
+            decode(json::dump(missing));
+            ADD_FAILURE() << key;
+        } catch (const json::JsonError& error) {
+            EXPECT_EQ(error.kind(), json::JsonError::Kind::keyNotFound) << key;
+            EXPECT_NE(error.description().find(key), std::string::npos) << error.description();
+        }
+    }
+}
 }  // namespace
 
 TEST(DiarizerConfig, Defaults) {
@@ -91,16 +107,8 @@ TEST(PipelineTimings, JSONRoundTripAndRequiredKeys) {
     edited["totalProcessingSeconds"] = 99.0;
     EXPECT_EQ(PipelineTimings::fromJSON(json::dump(edited)).totalProcessingSeconds, 99.0);
 
+    expectEveryKeyRequired(text, [](const std::string& t) { (void)PipelineTimings::fromJSON(t); });
     for (const std::string& key : keysOf(text)) {
-        json::Json missing = json::parse(text);
-        missing.erase(key);
-        try {
-            (void)PipelineTimings::fromJSON(json::dump(missing));
-            ADD_FAILURE() << key;
-        } catch (const json::JsonError& error) {
-            EXPECT_EQ(error.kind(), json::JsonError::Kind::keyNotFound) << key;
-            EXPECT_NE(error.description().find(key), std::string::npos) << error.description();
-        }
         json::Json wrong = json::parse(text);
         wrong[key] = "fast";
         EXPECT_THROW((void)PipelineTimings::fromJSON(json::dump(wrong)), json::JsonError) << key;
@@ -131,17 +139,7 @@ TEST(ChunkEmbedding, JSONRoundTripAndRequiredKeys) {
     EXPECT_EQ(back.embedding256, e.embedding256);
     EXPECT_EQ(back.rho128, e.rho128);
 
-    for (const std::string& key : keysOf(text)) {
-        json::Json missing = json::parse(text);
-        missing.erase(key);
-        try {
-            (void)ChunkEmbedding::fromJSON(json::dump(missing));
-            ADD_FAILURE() << key;
-        } catch (const json::JsonError& error) {
-            EXPECT_EQ(error.kind(), json::JsonError::Kind::keyNotFound) << key;
-            EXPECT_NE(error.description().find(key), std::string::npos) << error.description();
-        }
-    }
+    expectEveryKeyRequired(text, [](const std::string& t) { (void)ChunkEmbedding::fromJSON(t); });
     json::Json wrong = json::parse(text);
     wrong["embedding256"] = json::Json::array({0.5, "x"});
     EXPECT_THROW((void)ChunkEmbedding::fromJSON(json::dump(wrong)), json::JsonError);
