@@ -43,37 +43,7 @@ inline std::vector<float> logitsFor(float x) {
     return logits;
 }
 
-/// A model with a fixed description whose outputs a function computes; it
-/// records every input it was given.
-class ScriptedModel : public velmora::testsupport::ScriptedModelBase {
-public:
-    using Script = std::function<std::shared_ptr<coreml::MLFeatureProvider>(const coreml::MLFeatureProvider&)>;
-
-    ScriptedModel(coreml::MLModelDescription description, Script script)
-        : ScriptedModelBase(std::move(description)), script_(std::move(script)) {}
-
-    std::vector<std::shared_ptr<coreml::MLDictionaryFeatureProvider>> calls() const {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
-
-protected:
-    std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState*,
-                                                       const coreml::MLPredictionOptions&) override {
-        auto copy = std::make_shared<coreml::MLDictionaryFeatureProvider>();
-        for (const auto& name : inputs.featureNames()) copy->set(name, *inputs.featureValue(name));
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(copy);
-        }
-        return script_(inputs);
-    }
-
-private:
-    Script script_;
-    mutable std::mutex mutex_;
-    std::vector<std::shared_ptr<coreml::MLDictionaryFeatureProvider>> calls_;
-};
+using velmora::testsupport::ScriptedModel;
 
 inline coreml::MLFeatureDescription arrayFeature(const std::string& name, std::vector<int64_t> shape,
                                                  coreml::MLMultiArrayDataType type) {

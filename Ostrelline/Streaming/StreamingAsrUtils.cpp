@@ -1,0 +1,39 @@
+#include "Ostrelline/Streaming/StreamingAsrUtils.hpp"
+
+#include <algorithm>
+
+#include "Ostrelline/ASR/Tokenizer.hpp"
+#include "Ostrelline/Foundation/AudioConverter.hpp"
+
+namespace ostrelline {
+
+void StreamingAsrUtils::appendAudio(const platform::audio::AudioPCMBuffer& buffer, const AudioConverter& converter,
+                                    std::vector<float>& audioBuffer) {
+    const auto samples = converter.resampleBuffer(buffer);
+    audioBuffer.insert(audioBuffer.end(), samples.begin(), samples.end());
+}
+
+void StreamingAsrUtils::resetSharedState(std::vector<float>& audioBuffer, std::vector<int>& accumulatedTokenIds,
+                                         int& processedChunks) {
+    audioBuffer.clear();
+    accumulatedTokenIds.clear();
+    processedChunks = 0;
+}
+
+bool StreamingAsrUtils::processRemainingAudio(std::vector<float>& audioBuffer, int chunkSamples,
+                                              const std::function<void(std::span<const float> chunk)>& processChunk) {
+    if (audioBuffer.empty() || chunkSamples < 1) return false;
+    const auto size = static_cast<std::size_t>(chunkSamples);
+    const std::size_t taken = std::min(size, audioBuffer.size());
+    std::vector<float> chunk(audioBuffer.begin(), audioBuffer.begin() + static_cast<std::ptrdiff_t>(taken));
+    chunk.resize(size, 0.0f);
+    processChunk(chunk);
+    audioBuffer.erase(audioBuffer.begin(), audioBuffer.begin() + static_cast<std::ptrdiff_t>(taken));
+    return true;
+}
+
+std::string StreamingAsrUtils::decodeTokens(const std::vector<int>& ids, const Tokenizer& tokenizer) {
+    return tokenizer.decode(ids);
+}
+
+}  // namespace ostrelline

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace platform::audio {
+class AudioPCMBuffer;
+}
+
+namespace ostrelline {
+
+class AudioConverter;
+class Tokenizer;
+
+/// Steps that streaming engines of the window-buffering kind share.
+struct StreamingAsrUtils {
+    StreamingAsrUtils() = delete;
+
+    /// Converts `buffer` with `converter` and appends the samples to
+    /// `audioBuffer`; a conversion error is thrown and nothing is appended.
+    static void appendAudio(const platform::audio::AudioPCMBuffer& buffer, const AudioConverter& converter,
+                            std::vector<float>& audioBuffer);
+
+    /// Empties both arrays and sets the counter to 0.
+    static void resetSharedState(std::vector<float>& audioBuffer, std::vector<int>& accumulatedTokenIds,
+                                 int& processedChunks);
+
+    /// False for an empty `audioBuffer` (or a chunk size below 1). Otherwise hands its first
+    /// `chunkSamples` samples (zero-padded when fewer) to `processChunk`
+    /// once, removes them and returns true; samples beyond the first chunk
+    /// stay for the next call. When `processChunk` throws, the error is
+    /// passed on and `audioBuffer` is left as it was.
+    static bool processRemainingAudio(std::vector<float>& audioBuffer, int chunkSamples,
+                                      const std::function<void(std::span<const float> chunk)>& processChunk);
+
+    /// The tokenizer's decoding of `ids`.
+    static std::string decodeTokens(const std::vector<int>& ids, const Tokenizer& tokenizer);
+};
+
+}  // namespace ostrelline
