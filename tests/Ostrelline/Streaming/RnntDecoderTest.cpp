@@ -170,7 +170,7 @@ TEST(RnntDecoderTest, AMissingOrMisshapenOutputNamesTheFeature) {
 }
 
 TEST(RnntDecoderTest, AFailureKeepsTheStateOfTheStepsCompletedBeforeIt) {
-    RnntDecoder decoder(scriptedDecoder(DecoderScript::omitting({"h_out"}, 2)), echoJoint(), nullptr);
+    RnntDecoder decoder(scriptedDecoder(DecoderScript::omitting({"h_out"}, std::set<int>{2})), echoJoint(), nullptr);
     EXPECT_THROW(decoder.decodeWithEOU(*tokenFrames({7, 8}), 0, 0, std::nullopt), RnntDecoderError);
     EXPECT_EQ(decoder.lastToken(), 7);
     EXPECT_EQ(decoder.hState()->value(0), 1.0);

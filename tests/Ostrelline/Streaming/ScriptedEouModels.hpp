@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -71,7 +72,7 @@ inline std::shared_ptr<MLDictionaryFeatureProvider> tokenOutput(int token) {
 struct DecoderScript {
     int64_t positions = 1;                  ///< U of "decoder" [1, 640, U]
     std::set<std::string> omit;             ///< outputs left out
-    std::optional<int> failFromCall;        ///< from this call on, `omit` applies
+    std::optional<std::set<int>> failingCalls;  ///< the calls `omit` applies to (default: all)
     std::vector<int64_t> stateShape{1, 1, 640};
 
     static DecoderScript withPositions(int64_t positions) {
@@ -79,10 +80,10 @@ struct DecoderScript {
         script.positions = positions;
         return script;
     }
-    static DecoderScript omitting(std::set<std::string> names, std::optional<int> fromCall = std::nullopt) {
+    static DecoderScript omitting(std::set<std::string> names, std::optional<std::set<int>> calls = std::nullopt) {
         DecoderScript script;
         script.omit = std::move(names);
-        script.failFromCall = fromCall;
+        script.failingCalls = std::move(calls);
         return script;
     }
     static DecoderScript withStateShape(std::vector<int64_t> shape) {
@@ -97,7 +98,7 @@ inline std::shared_ptr<ScriptedModel> scriptedDecoder(DecoderScript script = {})
     return std::make_shared<ScriptedModel>([script, calls](const MLFeatureProvider& inputs) {
         const int call = (*calls)++;
         const int token = inputs.multiArrayValue("targets")->intValue(0);
-        const bool failing = !script.failFromCall || call >= *script.failFromCall;
+        const bool failing = !script.failingCalls || script.failingCalls->count(call) > 0;
         auto out = std::make_shared<MLDictionaryFeatureProvider>();
         auto decoder = filled({1, 640, script.positions}, -1.0f);
         decoder->setValue({0, 0, script.positions - 1}, token);
@@ -138,6 +139,8 @@ inline std::shared_ptr<ScriptedModel> echoFused() {
 struct EncoderCall {
     std::vector<int> tokens;
     std::set<std::string> omit;
+    /// Outputs given instead of the usual ones.
+    std::map<std::string, std::shared_ptr<MLMultiArray>> replace = {};
 };
 
 /// An encoder for `chunkSize` whose n-th call answers `script(n)`; its
@@ -155,7 +158,9 @@ inline std::shared_ptr<ScriptedModel> scriptedEncoder(StreamingChunkSize chunkSi
         tokens.back() = 999;
         auto out = std::make_shared<MLDictionaryFeatureProvider>();
         const auto put = [&](const std::string& name, std::shared_ptr<MLMultiArray> value) {
-            if (!call.omit.count(name)) out->set(name, std::move(value));
+            if (call.omit.count(name)) return;
+            const auto replaced = call.replace.find(name);
+            out->set(name, replaced != call.replace.end() ? replaced->second : std::move(value));
         };
         put("encoded_output", tokenFrames(tokens));
         for (const auto& [output, input] : std::vector<std::pair<std::string, std::string>>{
