@@ -18,6 +18,7 @@ namespace {
 constexpr int kMelBands = 128;
 constexpr int kDecoderWidth = 640;
 constexpr int kMaxRun = 6;
+}  // namespace
 
 std::vector<double> unitRow(int size, int index) {
     std::vector<double> row(static_cast<std::size_t>(size), 0.0);
@@ -28,7 +29,6 @@ std::vector<double> unitRow(int size, int index) {
 Var castTo(testsupport::FunctionBuilder& f, const Var& x, const std::string& dtype) {
     return f.op("cast", {{"x", x}, {"dtype", lit::str(dtype)}}, dtype, x.shape);
 }
-}  // namespace
 
 void writeUnifiedDecoder(const std::filesystem::path& path) {
     ModelBuilder model;

@@ -21,9 +21,11 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "platform/audio/AudioPCMBuffer.hpp"
+#include "tests/support/MilModelWriter.hpp"
 
 namespace ostrelline::testing {
 
@@ -31,6 +33,11 @@ inline constexpr int kBlank = 1024;
 inline constexpr int kTokenBase = 100;
 inline constexpr int kBeepBand = 60;
 inline constexpr int kEncoderHidden = 2;
+
+/// `size` zeros with a 1 at `index`: a weight row that picks one element.
+std::vector<double> unitRow(int size, int index);
+/// `x` cast to `dtype`.
+testsupport::Var castTo(testsupport::FunctionBuilder& f, const testsupport::Var& x, const std::string& dtype);
 
 /// Writes the prediction network to `path` (a .mlmodelc directory).
 void writeUnifiedDecoder(const std::filesystem::path& path);

@@ -21,16 +21,6 @@ constexpr int kDecoderWidth = 640;
 constexpr int kBlankId = 1026;
 constexpr int kEndId = 1024;
 
-std::vector<double> unitRow(int size, int index) {
-    std::vector<double> row(static_cast<std::size_t>(size), 0.0);
-    row[static_cast<std::size_t>(index)] = 1.0;
-    return row;
-}
-
-Var castTo(FunctionBuilder& f, const Var& x, const std::string& dtype) {
-    return f.op("cast", {{"x", x}, {"dtype", lit::str(dtype)}}, dtype, x.shape);
-}
-
 /// [1, 1, 1] token: `wanted`, or the blank when it equals `fed`.
 Var tokenUnlessFed(FunctionBuilder& f, const Var& wanted, const Var& fed) {
     const std::vector<int64_t> one{1, 1, 1};
