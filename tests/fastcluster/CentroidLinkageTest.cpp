@@ -196,7 +196,7 @@ TEST(CentroidLinkage, EqualsTheClosestPairReferenceOnEveryKernel) {
         std::size_t n, dim, centres;
         unsigned seed;
     };
-    const Case cases[] = {{2, 3, 1, 1}, {9, 1, 2, 2}, {37, 5, 3, 3}, {90, 7, 1, 4}, {203, 19, 4, 5}, {130, 64, 4, 6}};
+    const Case cases[] = {{2, 3, 1, 1}, {9, 1, 2, 2}, {37, 5, 3, 3}, {90, 7, 1, 4}, {203, 19, 4, 5}, {130, 64, 4, 6}, {260, 40, 6, 7}};
     for (const char* isa : {"", "avx512", "avx2", "portable"}) {
         velmora::testsupport::ScopedEnv env("FASTCLUSTER_ISA", std::string(isa));
         for (const Case& c : cases) {
@@ -207,6 +207,32 @@ TEST(CentroidLinkage, EqualsTheClosestPairReferenceOnEveryKernel) {
             const Rows expected = referenceLinkage(points);
             ASSERT_EQ(rows.size(), expected.size());
             for (std::size_t k = 0; k < rows.size(); ++k) ASSERT_EQ(rows[k], expected[k]) << "row " << k;
+        }
+    }
+}
+
+TEST(CentroidLinkage, SkippingFarCandidatesChangesNothing) {
+    // Scaling by a power of two changes no rounding, and beyond 1e100 the
+    // routine computes every candidate instead of skipping the far ones: both
+    // runs must merge the same nodes in the same order, ties included.
+    const double scale = std::ldexp(1.0, 340);
+    Points lattice;
+    for (int i = 0; i < 150; ++i) lattice.push_back({double(i % 5), double((i / 5) % 4), double(i % 3)});
+    const Points inputs[] = {lattice, randomPoints(300, 24, 4, 8), randomPoints(64, 3, 1, 9)};
+    for (const Points& points : inputs) {
+        SCOPED_TRACE("n " + std::to_string(points.size()));
+        Points scaled = points;
+        for (auto& p : scaled)
+            for (auto& v : p) v *= scale;
+        Rows rows, scaledRows;
+        ASSERT_EQ(linkage(points, rows), 0);
+        ASSERT_EQ(linkage(scaled, scaledRows), 0);
+        ASSERT_EQ(rows.size(), scaledRows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            ASSERT_EQ(scaledRows[k][0], rows[k][0]) << "row " << k;
+            ASSERT_EQ(scaledRows[k][1], rows[k][1]) << "row " << k;
+            ASSERT_EQ(scaledRows[k][2], rows[k][2] * scale) << "row " << k;
+            ASSERT_EQ(scaledRows[k][3], rows[k][3]) << "row " << k;
         }
     }
 }
