@@ -358,6 +358,15 @@ bool isAlphanumeric(char32_t c) {
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
+bool hasNumericType(char32_t c) {
+    return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool hasEmojiProperty(char32_t c) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI) ||
+           u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION);
+}
+
 bool isUppercase(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
 
 bool isLowercase(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); }

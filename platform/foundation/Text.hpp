@@ -62,6 +62,11 @@ bool isSymbol(char32_t c);
 /// General category Zs, or tab (the third trim set).
 bool isSpaceSeparatorOrTab(char32_t c);
 bool isAlphanumeric(char32_t c);
+/// Any numeric type (decimal, digit or numeric: "7", "½", "Ⅳ").
+bool hasNumericType(char32_t c);
+/// The Unicode Emoji or Emoji_Presentation property (the ASCII digits, "#"
+/// and "*" have the former).
+bool hasEmojiProperty(char32_t c);
 bool isUppercase(char32_t c);
 bool isLowercase(char32_t c);
 

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/foundation/Error.hpp"
+
+namespace ostrelline {
+
+/// Reads the pieces (text and score) out of a SentencePiece model file, a
+/// protocol-buffer message; every other field is skipped.
+namespace SentencePieceProto {
+
+struct Piece {
+    std::string piece;
+    float score = 0;
+    bool operator==(const Piece&) const = default;
+};
+
+class ParseError : public platform::Error {
+public:
+    enum class Kind { invalidData, unexpectedEnd, invalidUtf8 };
+    explicit ParseError(Kind kind) : kind_(kind) {}
+    Kind kind() const { return kind_; }
+    std::string description() const override;
+    bool operator==(const ParseError& other) const { return kind_ == other.kind_; }
+
+private:
+    Kind kind_;
+};
+
+/// The pieces in file order. Throws `ParseError`: `unexpectedEnd` for a value
+/// or record running past its end, `invalidData` for an unsupported wire
+/// type, an over-long varint or a length of 2^63 or more, `invalidUtf8` for
+/// a piece text that is not UTF-8.
+std::vector<Piece> parse(const std::vector<uint8_t>& data);
+
+}  // namespace SentencePieceProto
+
+/// Unigram tokenization: the segmentation of highest total score over the
+/// model's pieces. Immutable once made; usable from any thread.
+class SentencePieceTokenizer {
+public:
+    /// Throws `SentencePieceProto::ParseError`.
+    explicit SentencePieceTokenizer(const std::vector<uint8_t>& modelData);
+
+    /// Piece ids of `text`: blanks become U+2581 and one U+2581 goes in front.
+    std::vector<int> encode(std::string_view text) const;
+    /// The search on text that already carries the boundary markers. Equal
+    /// scores go to the longest piece; when no segmentation covers the whole
+    /// text, `fallbackEncode` of its scalars.
+    std::vector<int> viterbiDecode(std::string_view prepared) const;
+    /// The single-scalar piece of each scalar; scalars without one are dropped.
+    std::vector<int> fallbackEncode(const std::u32string& scalars) const;
+
+    const std::vector<SentencePieceProto::Piece>& pieces() const { return pieces_; }
+    /// The id of a piece text (canonically equivalent texts are one key; the
+    /// last of equal pieces wins), or -1.
+    int pieceId(std::string_view piece) const;
+    /// The largest number of Unicode scalars in a piece text.
+    std::size_t maxPieceLength() const { return maxPieceLength_; }
+
+private:
+    int lookup(const std::u32string& scalars, std::size_t start, std::size_t length) const;
+
+    std::vector<SentencePieceProto::Piece> pieces_;
+    std::unordered_map<std::string, int> pieceToId_;
+    std::size_t maxPieceLength_ = 0;
+};
+
+}  // namespace ostrelline
