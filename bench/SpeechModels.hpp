@@ -208,22 +208,32 @@ inline void writeEncoder(const fs::path& dir, const EncoderShape& s, const std::
     model.write(dir);
 }
 
-/// Prediction network: token embedding and a 2-layer LSTM. Inputs `targets`
-/// [1, 1] int32, `h_in` and `c_in` [2, 1, H]; outputs `decoder` [1, 1, H],
-/// `h_out`, `c_out` [2, 1, H].
+/// How a prediction network is laid out.
+struct PredictionNetworkShape {
+    int64_t layers = 2;
+    /// `decoder` as [1, H, 1] (channels first) instead of [1, 1, H], and a
+    /// `target_length` [1] int32 input (unused, as the models have it).
+    bool channelsFirst = false;
+};
+
+/// Prediction network: token embedding and an LSTM of `layers` layers
+/// (2 by default). Inputs `targets` [1, 1] int32, `h_in` and `c_in`
+/// [layers, 1, H]; outputs `decoder` [1, 1, H], `h_out`, `c_out` [layers, 1, H].
 inline void writePredictionNetwork(const fs::path& dir, int64_t vocabulary, int64_t hidden,
-                                   WeightStorage storage = WeightStorage::floats) {
+                                   WeightStorage storage = WeightStorage::floats, PredictionNetworkShape shape = {}) {
     ModelBuilder model;
     auto& f = model.function();
     Weights w;
     const int64_t H = hidden;
+    const int64_t L = shape.layers;
     Var targets = f.input("targets", "int32", {1, 1});
-    Var hIn = f.input("h_in", "fp32", {2, 1, H});
-    Var cIn = f.input("c_in", "fp32", {2, 1, H});
+    if (shape.channelsFirst) f.input("target_length", "int32", {1});
+    Var hIn = f.input("h_in", "fp32", {L, 1, H});
+    Var cIn = f.input("c_in", "fp32", {L, 1, H});
     Var table = f.constant("fp32", {vocabulary, H}, w.uniform(vocabulary * H, 0.5));
     Var x = f.op("gather", {{"x", table}, {"indices", targets}, {"axis", lit::i32(0)}}, "fp32", {1, 1, H});
     std::vector<Var> hs, cs;
-    for (int64_t layer = 0; layer < 2; ++layer) {
+    for (int64_t layer = 0; layer < L; ++layer) {
         auto slice = [&](const Var& v) {
             Var s = f.op("slice_by_index", {{"x", v}, {"begin", lit::ints({layer, 0, 0})}, {"end", lit::ints({layer + 1, 1, H})}}, "fp32",
                          {1, 1, H});
@@ -244,9 +254,13 @@ inline void writePredictionNetwork(const fs::path& dir, int64_t vocabulary, int6
         hs.push_back(out[1]);
         cs.push_back(out[2]);
     }
-    f.output(f.op("identity", {{"x", x}}, "fp32", {1, 1, H}, "decoder"));
-    f.output(f.op("stack", {{"values", hs}, {"axis", lit::i32(0)}}, "fp32", {2, 1, H}, "h_out"));
-    f.output(f.op("stack", {{"values", cs}, {"axis", lit::i32(0)}}, "fp32", {2, 1, H}, "c_out"));
+    if (shape.channelsFirst) {
+        f.output(f.op("transpose", {{"x", x}, {"perm", lit::ints({0, 2, 1})}}, "fp32", {1, H, 1}, "decoder"));
+    } else {
+        f.output(f.op("identity", {{"x", x}}, "fp32", {1, 1, H}, "decoder"));
+    }
+    f.output(f.op("stack", {{"values", hs}, {"axis", lit::i32(0)}}, "fp32", {L, 1, H}, "h_out"));
+    f.output(f.op("stack", {{"values", cs}, {"axis", lit::i32(0)}}, "fp32", {L, 1, H}, "c_out"));
     model.write(dir);
 }
 
