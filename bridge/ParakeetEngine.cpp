@@ -10,7 +10,6 @@
 #include "Ostrelline/ASR/Unified/UnifiedAsrManager.hpp"
 #include "Ostrelline/ModelHub/HFClient.hpp"
 #include "bridge/BridgeProtocol.hpp"
-#include "platform/coreml/MLModel.hpp"
 #include "platform/foundation/Json.hpp"
 
 namespace velmora::bridge {
@@ -97,29 +96,14 @@ ostrelline::TokenVocabulary readParakeetVocabulary(const fs::path& file) {
     return vocabulary;
 }
 
-ostrelline::AsrModels loadTDTModels(ParakeetVariant variant, const fs::path& directory,
-                                    std::shared_ptr<const coreml::MLModelConfiguration> configuration) {
-    auto cpuOnly = std::make_shared<coreml::MLModelConfiguration>();
-    cpuOnly->computeUnits = coreml::MLComputeUnits::cpuOnly;
-
-    ostrelline::AsrModels models;
-    models.preprocessor = coreml::MLModel::load(directory / "Preprocessor.mlmodelc", cpuOnly);
-    models.encoder = coreml::MLModel::load(directory / "Encoder.mlmodelc", configuration);
-    models.decoder = coreml::MLModel::load(directory / "Decoder.mlmodelc", configuration);
-    models.joint = coreml::MLModel::load(
-        directory / (variant == ParakeetVariant::v3 ? "JointDecisionv3.mlmodelc" : "JointDecision.mlmodelc"),
-        configuration);
-    models.vocabulary = readParakeetVocabulary(directory / "parakeet_vocab.json");
-    models.configuration = std::move(configuration);
-    models.version = variant == ParakeetVariant::v2 ? ostrelline::AsrModelVersion::v2 : ostrelline::AsrModelVersion::v3;
-    return models;
-}
-
 std::unique_ptr<ParakeetEngine> loadParakeetEngine(ParakeetVariant variant, const fs::path& directory) {
     auto configuration = std::make_shared<coreml::MLModelConfiguration>();
     configuration->computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
     if (variant == ParakeetVariant::unified) return std::make_unique<UnifiedEngine>(configuration, directory);
-    return std::make_unique<TdtEngine>(loadTDTModels(variant, directory, configuration));
+    const auto version =
+        variant == ParakeetVariant::v2 ? ostrelline::AsrModelVersion::v2 : ostrelline::AsrModelVersion::v3;
+    return std::make_unique<TdtEngine>(ostrelline::AsrModels::loadFrom(
+        directory, configuration, version, ostrelline::ParakeetEncoderPrecision::int8, readParakeetVocabulary));
 }
 
 }  // namespace velmora::bridge

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "Ostrelline/ASR/TDT/AsrModels.hpp"
+#include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "platform/foundation/Paths.hpp"
 #include "platform/foundation/Text.hpp"
 
@@ -108,14 +110,19 @@ std::string readyDetail(ParakeetVariant variant) {
 }
 
 const std::vector<std::string>& requiredAssets(ParakeetVariant variant) {
-    static const std::vector<std::string> unified{"parakeet_unified_encoder.mlmodelc",
-                                                  "parakeet_unified_decoder.mlmodelc",
-                                                  "parakeet_unified_joint_decision_single_step.mlmodelc",
-                                                  "vocab.json"};
-    static const std::vector<std::string> v2{"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
-                                             "JointDecision.mlmodelc", "parakeet_vocab.json"};
-    static const std::vector<std::string> v3{"Preprocessor.mlmodelc", "Encoder.mlmodelc", "Decoder.mlmodelc",
-                                             "JointDecisionv3.mlmodelc", "parakeet_vocab.json"};
+    namespace Unified = ostrelline::ModelNames::ParakeetUnified;
+    static const std::vector<std::string> unified{
+        std::string(Unified::offlineEncoderFp16File), std::string(Unified::decoderFile),
+        std::string(Unified::jointDecisionFile), std::string(Unified::vocab)};
+    // The TDT sets the bridge runs: the int8 encoder, files as the model set names them.
+    static const auto tdt = [](ostrelline::AsrModelVersion version) {
+        using namespace ostrelline::asr_model_version;
+        return std::vector<std::string>{std::string(preprocessorFile(version)), std::string(*encoderFile(version)),
+                                        std::string(decoderFile(version)), std::string(jointFile(version)),
+                                        std::string(vocabularyFile(version))};
+    };
+    static const std::vector<std::string> v2 = tdt(ostrelline::AsrModelVersion::v2);
+    static const std::vector<std::string> v3 = tdt(ostrelline::AsrModelVersion::v3);
     switch (variant) {
         case ParakeetVariant::unified: return unified;
         case ParakeetVariant::v2: return v2;

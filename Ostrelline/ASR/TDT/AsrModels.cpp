@@ -236,6 +236,32 @@ AsrModels AsrModels::load(const fs::path& from, std::shared_ptr<const MLModelCon
     return set;
 }
 
+AsrModels AsrModels::loadFrom(const fs::path& directory, std::shared_ptr<const MLModelConfiguration> configuration,
+                              AsrModelVersion version, ParakeetEncoderPrecision encoderPrecision,
+                              const VocabularyReader& readVocabulary) {
+    using namespace asr_model_version;
+    if (!configuration) configuration = defaultConfiguration();
+    auto cpuOnly = std::make_shared<MLModelConfiguration>();
+    cpuOnly->computeUnits = MLComputeUnits::cpuOnly;
+    auto load = [&](std::string_view file, std::shared_ptr<const MLModelConfiguration> fileConfiguration) {
+        return MLModel::load(directory / std::string(file), std::move(fileConfiguration));
+    };
+
+    AsrModels set;
+    if (const auto encoderName = encoderFile(version, encoderPrecision)) {
+        set.preprocessor = load(preprocessorFile(version), cpuOnly);
+        set.encoder = load(*encoderName, configuration);
+    } else {
+        set.preprocessor = load(preprocessorFile(version), configuration);
+    }
+    set.decoder = load(decoderFile(version), configuration);
+    set.joint = load(jointFile(version), configuration);
+    set.vocabulary = readVocabulary(directory / std::string(vocabularyFile(version)));
+    set.configuration = std::move(configuration);
+    set.version = version;
+    return set;
+}
+
 AsrModels AsrModels::loadFromCache(std::shared_ptr<const MLModelConfiguration> configuration,
                                    AsrModelVersion version, std::optional<MLComputeUnits> encoderComputeUnits,
                                    const DownloadProgressHandler& progressHandler) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -52,7 +53,21 @@ struct AsrModels {
     /// "cpuAndNeuralEngine", or "unknown(<raw value>)".
     static std::string computeUnitsLabel(coreml::MLComputeUnits units);
 
-    // Loading. Every model comes through the model hub's load with recovery,
+    /// Reads the token vocabulary file of a model directory.
+    using VocabularyReader = std::function<TokenVocabulary(const std::filesystem::path& file)>;
+
+    /// The version's set straight from `directory`, without the hub: the
+    /// preprocessor on the CPU only, the encoder, decoder and joint network
+    /// with `configuration` (CPU and Neural Engine when none is given), then
+    /// the vocabulary file through `readVocabulary`. File names come from the
+    /// catalogue; errors of the runtime and the reader pass unchanged.
+    static AsrModels loadFrom(const std::filesystem::path& directory,
+                              std::shared_ptr<const coreml::MLModelConfiguration> configuration,
+                              AsrModelVersion version = AsrModelVersion::v3,
+                              ParakeetEncoderPrecision encoderPrecision = ParakeetEncoderPrecision::int8,
+                              const VocabularyReader& readVocabulary = loadVocabulary);
+
+    // Loading through the hub. Every model comes through the model hub's load with recovery,
     // from <models root>/<the version's folder>, where the models root is
     // `from` without its last component (so a `from` with another last
     // component reads the sibling folder of the version). The hub downloads

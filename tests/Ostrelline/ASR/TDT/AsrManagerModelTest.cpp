@@ -116,6 +116,43 @@ TEST_F(AsrManagerModelTest, TranscribesSamplesWithTokenTimings) {
     EXPECT_EQ(fromBuffer.tokenTimings->size(), 4u);
 }
 
+TEST_F(AsrManagerModelTest, LoadsStraightFromADirectory) {
+    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+    configuration->computeUnits = coreml::MLComputeUnits::cpuAndGPU;
+    // The hub stays online: the directory road must not reach it.
+    const AsrModels models = AsrModels::loadFrom(*folder_, configuration);
+    EXPECT_EQ(models.version, AsrModelVersion::v3);
+    EXPECT_EQ(models.preprocessor->configuration()->computeUnits, coreml::MLComputeUnits::cpuOnly);
+    for (const auto& model : {models.encoder, models.decoder, models.joint}) {
+        ASSERT_TRUE(model);
+        EXPECT_EQ(model->configuration()->computeUnits, coreml::MLComputeUnits::cpuAndGPU);
+    }
+    EXPECT_FALSE(models.ctcHead);
+    AsrManager engine;
+    engine.loadModels(models);
+    TdtDecoderState state(engine.decoderLayerCount());
+    EXPECT_EQ(engine.transcribe(eventAudio(events_), state).text, "hello world.");
+
+    // The caller's vocabulary reader reads the version's vocabulary file.
+    std::filesystem::path read;
+    AsrModels::loadFrom(*folder_, nullptr, AsrModelVersion::v3, ParakeetEncoderPrecision::int8,
+                        [&](const std::filesystem::path& file) {
+                            read = file;
+                            return TokenVocabulary{{0, "a"}};
+                        });
+    EXPECT_EQ(read, *folder_ / "parakeet_vocab.json");
+
+    // A missing model fails with the runtime's error, before any vocabulary is read.
+    read.clear();
+    EXPECT_THROW(AsrModels::loadFrom(directory_->path(), nullptr, AsrModelVersion::v3, ParakeetEncoderPrecision::int8,
+                                     [&](const std::filesystem::path& file) {
+                                         read = file;
+                                         return TokenVocabulary{};
+                                     }),
+                 coreml::MLModelError);
+    EXPECT_TRUE(read.empty());
+}
+
 TEST_F(AsrManagerModelTest, VocabularyFiles) {
     const auto dir = directory_->path() / "vocabularies";
     std::filesystem::create_directories(dir);
