@@ -18,12 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The Parakeet Unified offline recognizer, with the 70/13/13-frame geometry
-// of the English model and its fp16 encoder.
+// The Parakeet Unified offline recognizer: the English model's offline
+// geometry and its fp16 encoder.
 class UnifiedEngine final : public ParakeetEngine {
 public:
     UnifiedEngine(std::shared_ptr<const coreml::MLModelConfiguration> configuration, const fs::path& directory)
-        : manager_(std::move(configuration), ostrelline::UnifiedConfig(70, 13, 13, 16000, 1280, 128, 2, 640, 1024, 10),
+        : manager_(std::move(configuration), ostrelline::UnifiedConfig::englishOffline(),
                    ostrelline::UnifiedEncoderPrecision::fp16) {
         manager_.loadModelsFrom(directory);
     }

@@ -19,6 +19,21 @@ std::int64_t framesToSamples(std::int64_t frames, int frameSamples) {
 }
 }  // namespace
 
+UnifiedConfig UnifiedConfig::english(int chunkFrames, int rightFrames) {
+    return UnifiedConfig{.leftFrames = 70,
+                         .chunkFrames = chunkFrames,
+                         .rightFrames = rightFrames,
+                         .sampleRate = 16000,
+                         .frameSamples = 1280,
+                         .melFeatures = 128,
+                         .decoderLayers = 2,
+                         .decoderHidden = 640,
+                         .blankIdx = 1024,
+                         .maxSymbolsPerFrame = 10};
+}
+
+UnifiedConfig UnifiedConfig::englishOffline() { return english(13, 13); }
+
 std::string UnifiedConfig::contextSuffix() const {
     return std::to_string(leftFrames) + "_" + std::to_string(chunkFrames) + "_" + std::to_string(rightFrames);
 }

@@ -5,8 +5,8 @@
 namespace ostrelline {
 
 /// The geometry of the Parakeet Unified models, shared by the offline and
-/// streaming recognizers. Every configuration the system builds uses
-/// (70, chunk, right, 16000, 1280, 128, 2, 640, 1024, 10).
+/// streaming recognizers. A plain aggregate: build it from a preset, or with
+/// every member named.
 struct UnifiedConfig {
     int leftFrames;          ///< encoder frames of left context in a streaming window
     int chunkFrames;         ///< encoder frames decoded per streaming step
@@ -19,18 +19,13 @@ struct UnifiedConfig {
     int blankIdx;            ///< token id of the blank symbol
     int maxSymbolsPerFrame;  ///< most non-blank tokens emitted on one encoder frame
 
-    UnifiedConfig(int leftFrames, int chunkFrames, int rightFrames, int sampleRate, int frameSamples, int melFeatures,
-                  int decoderLayers, int decoderHidden, int blankIdx, int maxSymbolsPerFrame)
-        : leftFrames(leftFrames),
-          chunkFrames(chunkFrames),
-          rightFrames(rightFrames),
-          sampleRate(sampleRate),
-          frameSamples(frameSamples),
-          melFeatures(melFeatures),
-          decoderLayers(decoderLayers),
-          decoderHidden(decoderHidden),
-          blankIdx(blankIdx),
-          maxSymbolsPerFrame(maxSymbolsPerFrame) {}
+    /// The English Parakeet Unified model: 70 frames of left context, 80 ms
+    /// frames at 16 kHz, 128 mel bands, a two-layer 640-wide prediction
+    /// network, blank 1024, at most 10 symbols a frame; `chunkFrames` and
+    /// `rightFrames` pick the streaming encoder (13/13, 7/7, 2/2 or 7/1).
+    static UnifiedConfig english(int chunkFrames, int rightFrames);
+    /// `english(13, 13)`: the geometry of the offline recognizer.
+    static UnifiedConfig englishOffline();
 
     bool operator==(const UnifiedConfig&) const = default;
 

@@ -15,7 +15,7 @@
 namespace ostrelline {
 namespace {
 
-const UnifiedConfig kConfig(70, 13, 13, 16000, 1280, 128, 2, 640, 1024, 10);
+const UnifiedConfig kConfig = UnifiedConfig::englishOffline();
 
 /// One beep every 20 frames, so that every window holds at least one.
 const std::vector<std::pair<int, int>> kBeeps{{2, 1}, {22, 2}, {42, 3}, {62, 4}, {82, 5}, {102, 6}, {122, 1}, {142, 2}};

@@ -20,7 +20,7 @@ namespace {
 
 using Beeps = std::vector<std::pair<int, int>>;
 
-const UnifiedConfig kBridgeConfig(70, 13, 13, 16000, 1280, 128, 2, 640, 1024, 10);
+const UnifiedConfig kBridgeConfig = UnifiedConfig::englishOffline();
 
 /// Beeps (start frame, duration) of the recordings: one per word, the fifth
 /// inside the first seam's overlap, the last inside the second seam's.

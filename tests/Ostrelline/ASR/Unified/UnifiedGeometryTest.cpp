@@ -13,10 +13,6 @@
 namespace ostrelline {
 namespace {
 
-UnifiedConfig configWith(int left, int chunk, int right) {
-    return UnifiedConfig(left, chunk, right, 16000, 1280, 128, 2, 640, 1024, 10);
-}
-
 TEST(UnifiedConfigTest, DerivedValuesOfTheStreamingCatalogue) {
     struct Case {
         int chunk, right;
@@ -25,7 +21,7 @@ TEST(UnifiedConfigTest, DerivedValuesOfTheStreamingCatalogue) {
     };
     for (const Case& c : {Case{13, 13, "70_13_13", 2080, 122880}, Case{7, 7, "70_7_7", 1120, 107520},
                           Case{2, 2, "70_2_2", 320, 94720}, Case{7, 1, "70_7_1", 640, 99840}}) {
-        const auto config = configWith(70, c.chunk, c.right);
+        const auto config = UnifiedConfig::english(c.chunk, c.right);
         EXPECT_EQ(config.contextSuffix(), c.suffix);
         EXPECT_EQ(config.latencyMs(), c.latencyMs) << c.suffix;
         EXPECT_EQ(config.windowSamples(), c.windowSamples) << c.suffix;
@@ -67,7 +63,7 @@ TEST(UnifiedFeatureProvidersTest, AnswerEveryNameWithOneOfTheirValues) {
 }
 
 TEST(UnifiedBatchLayoutTest, WindowsOfJustUnderFifteenSecondsOverlappingByTwo) {
-    const UnifiedBatchLayout layout{configWith(70, 13, 13)};
+    const UnifiedBatchLayout layout{UnifiedConfig::english(13, 13)};
     EXPECT_EQ(layout.windowSamples(), 239360);
     EXPECT_EQ(layout.overlapSamples(), 32000);
     EXPECT_EQ(layout.strideSamples(), 207360);
@@ -85,14 +81,14 @@ TEST(UnifiedBatchLayoutTest, WindowsOfJustUnderFifteenSecondsOverlappingByTwo) {
 using Plan = UnifiedStreamingWindower::WindowPlan;
 
 TEST(UnifiedStreamingWindowerTest, FirstWindowWaitsForChunkAndLookAhead) {
-    UnifiedStreamingWindower windower(configWith(70, 13, 13));
+    UnifiedStreamingWindower windower(UnifiedConfig::english(13, 13));
     EXPECT_EQ(windower.nextWindow(33279, false), std::nullopt);
     EXPECT_EQ(windower.nextWindow(33280, false), (Plan{0, 33280, 0, 13}));
     EXPECT_EQ(windower.nextWindow(49919, false), std::nullopt);
 }
 
 TEST(UnifiedStreamingWindowerTest, LaterWindowsAdvanceOneChunkAndSlideOnceFull) {
-    UnifiedStreamingWindower windower(configWith(70, 13, 13));
+    UnifiedStreamingWindower windower(UnifiedConfig::english(13, 13));
     std::vector<Plan> plans;
     while (auto plan = windower.nextWindow(133120, false)) plans.push_back(*plan);
     ASSERT_EQ(plans.size(), 7u);
@@ -115,7 +111,7 @@ TEST(UnifiedStreamingWindowerTest, FinalWindows) {
           Case{"exactly at the end releases look-ahead", 33280, 33280, Plan{0, 33280, 0, 0}},
           Case{"sliding start rounds up to a frame", 116480, 130000, Plan{7680, 130000, 6, 0}},
           Case{"nothing at all", 0, 0, std::nullopt}, Case{"consumed beyond the total", 50000, 40000, std::nullopt}}) {
-        UnifiedStreamingWindower windower(configWith(70, 13, 13));
+        UnifiedStreamingWindower windower(UnifiedConfig::english(13, 13));
         windower.consumedSamples = c.consumedBefore;
         EXPECT_EQ(windower.nextWindow(c.total, true), c.plan) << c.name;
         EXPECT_EQ(windower.finalFlushEmitted, c.plan.has_value()) << c.name;
@@ -126,7 +122,7 @@ TEST(UnifiedStreamingWindowerTest, FinalWindows) {
 }
 
 TEST(UnifiedStreamingWindowerTest, FinalCallPlansOrdinaryWindowsFirst) {
-    UnifiedStreamingWindower windower(configWith(70, 13, 13));
+    UnifiedStreamingWindower windower(UnifiedConfig::english(13, 13));
     EXPECT_EQ(windower.nextWindow(60000, true), (Plan{0, 33280, 0, 13}));
     EXPECT_FALSE(windower.finalFlushEmitted);
     EXPECT_EQ(windower.nextWindow(60000, true), (Plan{0, 49920, 0, 13}));
@@ -138,7 +134,7 @@ TEST(UnifiedStreamingWindowerTest, FinalCallPlansOrdinaryWindowsFirst) {
 
 TEST(UnifiedStreamingWindowerTest, StreamsLongerThanThirtySevenHoursKeepTheirPositions) {
     // 2^31 samples at 16 kHz are about 37 hours: positions past them stay exact.
-    UnifiedStreamingWindower windower(configWith(70, 13, 13));
+    UnifiedStreamingWindower windower(UnifiedConfig::english(13, 13));
     windower.consumedSamples = int64_t{1280} * 1677720;  // 2,147,481,600
     EXPECT_EQ(windower.nextWindow(int64_t{3} << 31, false), (Plan{2147375360, 2147498240, 1677637, 13}));
     EXPECT_EQ(windower.nextWindow(int64_t{3} << 31, false), (Plan{2147392000, 2147514880, 1677650, 13}));
@@ -148,7 +144,7 @@ TEST(UnifiedStreamingWindowerTest, StreamsLongerThanThirtySevenHoursKeepTheirPos
 }
 
 TEST(UnifiedStreamingWindowerTest, SmallChunksNeedFewerSamples) {
-    UnifiedStreamingWindower windower(configWith(70, 7, 1));
+    UnifiedStreamingWindower windower(UnifiedConfig::english(7, 1));
     EXPECT_EQ(windower.nextWindow(10239, false), std::nullopt);
     EXPECT_EQ(windower.nextWindow(10240, false), (Plan{0, 10240, 0, 1}));
     EXPECT_EQ(windower.nextWindow(19199, false), std::nullopt);

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const UnifiedConfig kConfig(70, 13, 13, 16000, 1280, 128, 2, 640, 1024, 10);
+const UnifiedConfig kConfig = UnifiedConfig::englishOffline();
 const std::vector<std::pair<int, int>> kBeeps{{2, 1}, {22, 2}, {42, 3}, {62, 4}, {82, 5}, {102, 6}, {122, 1}, {142, 2}};
 constexpr const char* kText = "hello world this is a test hello world";
 

@@ -24,7 +24,7 @@ using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using Emission = UnifiedRnntDecoder::Emission;
 
-const UnifiedConfig kConfig(70, 13, 13, 16000, 1280, 128, 2, 640, 1024, 10);
+const UnifiedConfig kConfig = UnifiedConfig::englishOffline();
 
 /// Prediction network: "decoder" element 0 holds the fed token; h grows by 1
 /// and c by the token per run. Records what it was fed.
