@@ -51,10 +51,10 @@ ParakeetRuntime::ParakeetRuntime(std::unique_ptr<ParakeetEngine> loadedEngine) :
 
 ModelStatus ParakeetRuntime::modelStatus() {
     std::lock_guard lock(mutex_);
-    return modelStatusLocked();
+    return modelStatusUnlocked();
 }
 
-ModelStatus ParakeetRuntime::modelStatusLocked() const {
+ModelStatus ParakeetRuntime::modelStatusUnlocked() const {
     ModelStatus status = locator_.status();
     if (variantError_ || loadFailure_) {
         status.state = ModelState::failed;
@@ -65,10 +65,10 @@ ModelStatus ParakeetRuntime::modelStatusLocked() const {
 
 void ParakeetRuntime::prepare() {
     std::lock_guard lock(mutex_);
-    prepareLocked();
+    prepareUnlocked();
 }
 
-void ParakeetRuntime::prepareLocked() {
+void ParakeetRuntime::prepareUnlocked() {
     if (variantError_) throw BridgeFailure("modelLoadFailure", *variantError_);
     if (engine_) return;
     if (debugTranscript()) return;
@@ -103,7 +103,7 @@ TranscriptionOutput ParakeetRuntime::transcribe(const std::string& audioPath) {
     } catch (const std::exception& error) {
         throw BridgeFailure("unsupportedAudio", platform::describe(error));
     }
-    return transcribeSamplesLocked(samples);
+    return transcribeSamplesUnlocked(samples);
 }
 
 TranscriptionOutput ParakeetRuntime::transcribe(const std::vector<std::uint8_t>& pcmData, long long sampleRate) {
@@ -112,17 +112,17 @@ TranscriptionOutput ParakeetRuntime::transcribe(const std::vector<std::uint8_t>&
         throw BridgeFailure("unsupportedAudio", "Expected mono Float32 little-endian PCM at 16 kHz.");
     }
     if (auto debug = debugTranscript()) return debugOutput(*debug);
-    return transcribeSamplesLocked(samplesFromLittleEndianBytes(pcmData));
+    return transcribeSamplesUnlocked(samplesFromLittleEndianBytes(pcmData));
 }
 
-TranscriptionOutput ParakeetRuntime::transcribeSamplesLocked(const std::vector<float>& samples) {
+TranscriptionOutput ParakeetRuntime::transcribeSamplesUnlocked(const std::vector<float>& samples) {
     if (samples.empty()) throw BridgeFailure("recordingTooShort", "The audio did not contain any samples.");
     for (float sample : samples) {
         if (!std::isfinite(sample)) {
             throw BridgeFailure("unsupportedAudio", "PCM input contains non-finite samples.");
         }
     }
-    prepareLocked();
+    prepareUnlocked();
 
     const std::vector<float> padded = TranscriptionAudioPadding::appendingTrailingSilence(
         samples, bridgeSampleRate, TranscriptionAudioPadding::defaultTrailingSilence);

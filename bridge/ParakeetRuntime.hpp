@@ -33,9 +33,9 @@ public:
     ParakeetVariant variant() const { return variant_; }
 
 private:
-    ModelStatus modelStatusLocked() const;
-    void prepareLocked();
-    TranscriptionOutput transcribeSamplesLocked(const std::vector<float>& samples);
+    ModelStatus modelStatusUnlocked() const;
+    void prepareUnlocked();
+    TranscriptionOutput transcribeSamplesUnlocked(const std::vector<float>& samples);
     TranscriptionOutput debugOutput(const std::string& text) const;
 
     std::mutex mutex_;

@@ -43,7 +43,7 @@ ByteProgressCallback ConcurrentProgress::liveBytesCallback(int fileIndex) {
         if (self->totalBytes_ <= 0) return;
         std::lock_guard lock(self->mutex_);
         self->state_.inFlightBytes[fileIndex] = bytes;
-        self->emitLocked(self->state_, self->state_.completedFiles);
+        self->emitUnlocked(self->state_, self->state_.completedFiles);
     };
 }
 
@@ -52,11 +52,11 @@ int ConcurrentProgress::completeFile(int index, std::int64_t bytes) {
     state_.inFlightBytes.erase(index);
     state_.completedBytes += std::max<std::int64_t>(bytes, 0);
     state_.completedFiles += 1;
-    emitLocked(state_, state_.completedFiles);
+    emitUnlocked(state_, state_.completedFiles);
     return state_.completedFiles;
 }
 
-void ConcurrentProgress::emitLocked(Counters& state, int phaseFiles) {
+void ConcurrentProgress::emitUnlocked(Counters& state, int phaseFiles) {
     std::int64_t done = state.completedBytes;
     for (const auto& [index, bytes] : state.inFlightBytes) done += bytes;
     double ratio = 1;

@@ -61,7 +61,7 @@ private:
         double maxFraction = 0;
     };
 
-    void emitLocked(Counters& state, int phaseFiles);
+    void emitUnlocked(Counters& state, int phaseFiles);
 
     std::mutex mutex_;
     Counters state_;
