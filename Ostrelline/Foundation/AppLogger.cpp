@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/foundation/Dates.hpp"
+#include "platform/foundation/RawValue.hpp"
 #include "platform/os/Log.hpp"
 
 namespace ostrelline {
@@ -89,15 +90,17 @@ std::optional<AppLogger::Level> AppLogger::parse(int rawValue) {
 }
 
 const char* AppLogger::levelWord(Level level) {
-    switch (level) {
-        case Level::debug: return "DEBUG";
-        case Level::info: return "INFO";
-        case Level::notice: return "NOTICE";
-        case Level::warning: return "WARN";
-        case Level::error: return "ERROR";
-        case Level::fault: return "FAULT";
-    }
-    return "INFO";
+    // The words are literals, so each view ends in a terminating zero.
+    static constexpr platform::RawValueTable<Level, 6> words{{
+        {Level::debug, "DEBUG"},
+        {Level::info, "INFO"},
+        {Level::notice, "NOTICE"},
+        {Level::warning, "WARN"},
+        {Level::error, "ERROR"},
+        {Level::fault, "FAULT"},
+    }};
+    const std::string_view word = platform::nameOfCase(words, level);
+    return word.empty() ? "INFO" : word.data();
 }
 
 std::string AppLogger::defaultSubsystem() {

@@ -2,18 +2,24 @@
 
 #include <cstdlib>
 
+#include "platform/foundation/RawValue.hpp"
 #include "platform/foundation/Text.hpp"
 
 namespace ostrelline {
 
+namespace {
+constexpr platform::RawValueTable<ParakeetEncoderPrecision, 2> parakeetEncoderPrecisionRawValues{{
+    {ParakeetEncoderPrecision::int8, "int8"},
+    {ParakeetEncoderPrecision::int4, "int4"},
+}};
+}  // namespace
+
 std::string_view rawValue(ParakeetEncoderPrecision precision) {
-    return precision == ParakeetEncoderPrecision::int8 ? "int8" : "int4";
+    return platform::nameOfCase(parakeetEncoderPrecisionRawValues, precision);
 }
 
 std::optional<ParakeetEncoderPrecision> parseParakeetEncoderPrecision(std::string_view raw) {
-    if (raw == "int8") return ParakeetEncoderPrecision::int8;
-    if (raw == "int4") return ParakeetEncoderPrecision::int4;
-    return std::nullopt;
+    return platform::caseNamed(parakeetEncoderPrecisionRawValues, raw);
 }
 
 const std::vector<ParakeetEncoderPrecision>& allParakeetEncoderPrecisions() {
@@ -197,13 +203,24 @@ const NameSet& requiredModels() {
 }  // namespace CampPlus
 
 namespace Sortformer {
-std::string_view rawValue(ModelPrecision precision) {
-    return precision == ModelPrecision::fp16 ? "fp16" : "palettized";
-}
+namespace {
+constexpr platform::RawValueTable<ModelPrecision, 2> precisionRawValues{{
+    {ModelPrecision::fp16, "fp16"},
+    {ModelPrecision::palettized, "palettized"},
+}};
+constexpr platform::RawValueTable<Variant, 7> variantNames{{
+    {Variant::fastV2, "Sortformer_v2"},
+    {Variant::fastV2_1, "Sortformer_v2.1"},
+    {Variant::balancedV2, "SortformerNvidiaLow_v2"},
+    {Variant::balancedV2_1, "SortformerNvidiaLow_v2.1"},
+    {Variant::highContextV2, "SortformerNvidiaHigh_v2"},
+    {Variant::highContextV2_1, "SortformerNvidiaHigh_v2.1"},
+    {Variant::efficientV2_1, "SortformerEfficient_v2.1"},
+}};
+}  // namespace
+std::string_view rawValue(ModelPrecision precision) { return platform::nameOfCase(precisionRawValues, precision); }
 std::optional<ModelPrecision> parseModelPrecision(std::string_view raw) {
-    if (raw == "fp16") return ModelPrecision::fp16;
-    if (raw == "palettized") return ModelPrecision::palettized;
-    return std::nullopt;
+    return platform::caseNamed(precisionRawValues, raw);
 }
 const std::vector<ModelPrecision>& allPrecisions() {
     static const std::vector<ModelPrecision> all{ModelPrecision::fp16, ModelPrecision::palettized};
@@ -218,18 +235,7 @@ const std::vector<Variant>& allVariants() {
                                           Variant::efficientV2_1};
     return all;
 }
-std::string_view name(Variant variant) {
-    switch (variant) {
-        case Variant::fastV2: return "Sortformer_v2";
-        case Variant::fastV2_1: return "Sortformer_v2.1";
-        case Variant::balancedV2: return "SortformerNvidiaLow_v2";
-        case Variant::balancedV2_1: return "SortformerNvidiaLow_v2.1";
-        case Variant::highContextV2: return "SortformerNvidiaHigh_v2";
-        case Variant::highContextV2_1: return "SortformerNvidiaHigh_v2.1";
-        case Variant::efficientV2_1: return "SortformerEfficient_v2.1";
-    }
-    return "Sortformer_v2.1";
-}
+std::string_view name(Variant variant) { return platform::nameOfCase(variantNames, variant); }
 std::string fileName(Variant variant, ModelPrecision precision) {
     return std::string(subdirectory(precision)) + "/" + std::string(name(variant)) + ".mlmodelc";
 }
@@ -254,19 +260,26 @@ const NameSet& requiredModels() {
 }  // namespace Sortformer
 
 namespace LSEEND {
+namespace {
+constexpr platform::RawValueTable<Variant, 4> variantNames{{
+    {Variant::ami, "ls_eend_ami"},
+    {Variant::callhome, "ls_eend_ch"},
+    {Variant::dihard2, "ls_eend_dih2"},
+    {Variant::dihard3, "ls_eend_dih3"},
+}};
+constexpr platform::RawValueTable<StepSize, 5> stepDescriptions{{
+    {StepSize::step100ms, "100ms"},
+    {StepSize::step200ms, "200ms"},
+    {StepSize::step300ms, "300ms"},
+    {StepSize::step400ms, "400ms"},
+    {StepSize::step500ms, "500ms"},
+}};
+}  // namespace
 const std::vector<Variant>& allVariants() {
     static const std::vector<Variant> all{Variant::ami, Variant::callhome, Variant::dihard2, Variant::dihard3};
     return all;
 }
-std::string_view name(Variant variant) {
-    switch (variant) {
-        case Variant::ami: return "ls_eend_ami";
-        case Variant::callhome: return "ls_eend_ch";
-        case Variant::dihard2: return "ls_eend_dih2";
-        case Variant::dihard3: return "ls_eend_dih3";
-    }
-    return "ls_eend_dih3";
-}
+std::string_view name(Variant variant) { return platform::nameOfCase(variantNames, variant); }
 std::string_view description(Variant variant) { return name(variant); }
 Repo repo(Variant variant) {
     switch (variant) {
@@ -293,16 +306,7 @@ std::optional<StepSize> parseStepSize(int raw) {
     if (raw < 1 || raw > 5) return std::nullopt;
     return static_cast<StepSize>(raw);
 }
-std::string_view description(StepSize step) {
-    switch (step) {
-        case StepSize::step100ms: return "100ms";
-        case StepSize::step200ms: return "200ms";
-        case StepSize::step300ms: return "300ms";
-        case StepSize::step400ms: return "400ms";
-        case StepSize::step500ms: return "500ms";
-    }
-    return "100ms";
-}
+std::string_view description(StepSize step) { return platform::nameOfCase(stepDescriptions, step); }
 const std::vector<std::string>& defaultBundle() {
     static const std::vector<std::string> files{fileName(defaultVariant, defaultStep)};
     return files;

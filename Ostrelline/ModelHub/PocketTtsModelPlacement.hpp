@@ -3,26 +3,26 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/foundation/RawValue.hpp"
+
 namespace ostrelline {
 
 /// Where and in which form the PocketTTS models run.
 enum class PocketTtsModelPlacement { gpu, ane, aneState };
 
+inline constexpr platform::RawValueTable<PocketTtsModelPlacement, 3> pocketTtsModelPlacementRawValues{{
+    {PocketTtsModelPlacement::gpu, "gpu"},
+    {PocketTtsModelPlacement::ane, "ane"},
+    {PocketTtsModelPlacement::aneState, "ane-state"},
+}};
+
 inline std::string_view rawValue(PocketTtsModelPlacement placement) {
-    switch (placement) {
-        case PocketTtsModelPlacement::gpu: return "gpu";
-        case PocketTtsModelPlacement::ane: return "ane";
-        case PocketTtsModelPlacement::aneState: return "ane-state";
-    }
-    return "gpu";
+    return platform::nameOfCase(pocketTtsModelPlacementRawValues, placement);
 }
 
 /// Exact match of a raw value ("gpu", "ane", "ane-state").
 inline std::optional<PocketTtsModelPlacement> parsePocketTtsModelPlacement(std::string_view raw) {
-    if (raw == "gpu") return PocketTtsModelPlacement::gpu;
-    if (raw == "ane") return PocketTtsModelPlacement::ane;
-    if (raw == "ane-state") return PocketTtsModelPlacement::aneState;
-    return std::nullopt;
+    return platform::caseNamed(pocketTtsModelPlacementRawValues, raw);
 }
 
 }  // namespace ostrelline

@@ -11,6 +11,7 @@
 #include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/Paths.hpp"
+#include "platform/foundation/RawValue.hpp"
 
 namespace ostrelline {
 
@@ -69,21 +70,21 @@ std::shared_ptr<coreml::MLModel> loadDirectModel(const std::filesystem::path& di
 
 }  // namespace
 
-std::string rawValue(CtcModelVariant variant) {
-    switch (variant) {
-        case CtcModelVariant::ctc110m:
-            return "ctc110m";
-        case CtcModelVariant::ctc06b:
-            return "ctc06b";
-    }
-    return "ctc110m";
-}
+namespace {
+constexpr platform::RawValueTable<CtcModelVariant, 2> variantRawValues{{
+    {CtcModelVariant::ctc110m, "ctc110m"},
+    {CtcModelVariant::ctc06b, "ctc06b"},
+}};
+constexpr platform::RawValueTable<CtcModelVariant, 2> variantDisplayNames{{
+    {CtcModelVariant::ctc110m, "Parakeet CTC 110M (hybrid)"},
+    {CtcModelVariant::ctc06b, "Parakeet CTC 0.6B (pure)"},
+}};
+}  // namespace
+
+std::string rawValue(CtcModelVariant variant) { return std::string(platform::nameOfCase(variantRawValues, variant)); }
 
 std::optional<CtcModelVariant> parseCtcModelVariant(std::string_view raw) {
-    for (const CtcModelVariant variant : allCtcModelVariants()) {
-        if (rawValue(variant) == raw) return variant;
-    }
-    return std::nullopt;
+    return platform::caseNamed(variantRawValues, raw);
 }
 
 const std::vector<CtcModelVariant>& allCtcModelVariants() {
@@ -92,13 +93,7 @@ const std::vector<CtcModelVariant>& allCtcModelVariants() {
 }
 
 std::string displayName(CtcModelVariant variant) {
-    switch (variant) {
-        case CtcModelVariant::ctc110m:
-            return "Parakeet CTC 110M (hybrid)";
-        case CtcModelVariant::ctc06b:
-            return "Parakeet CTC 0.6B (pure)";
-    }
-    return {};
+    return std::string(platform::nameOfCase(variantDisplayNames, variant));
 }
 
 Repo repo(CtcModelVariant variant) {

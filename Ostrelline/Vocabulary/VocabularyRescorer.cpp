@@ -3,57 +3,46 @@
 #include <cmath>
 
 #include "Ostrelline/Vocabulary/ContextBiasingConstants.hpp"
+#include "platform/foundation/RawValue.hpp"
 
 namespace ostrelline {
 
 namespace {
 
-template <typename Enum, std::size_t N>
-std::optional<Enum> parseRaw(std::string_view raw, const std::pair<Enum, const char*> (&table)[N]) {
-    for (const auto& [value, text] : table) {
-        if (raw == text) return value;
-    }
-    return std::nullopt;
-}
-
-template <typename Enum, std::size_t N>
-std::string rawOf(Enum value, const std::pair<Enum, const char*> (&table)[N]) {
-    for (const auto& [candidate, text] : table) {
-        if (candidate == value) return text;
-    }
-    return {};
-}
-
 using Origin = VocabularyRescorer::CandidateOrigin;
 using Outcome = VocabularyRescorer::LegacyApplicationOutcome;
 
-constexpr std::pair<Origin, const char*> originTable[] = {
+constexpr platform::RawValueTable<Origin, 4> originTable{{
     {Origin::wordCentric, "wordCentric"},
     {Origin::termCentricSingleWord, "termCentricSingleWord"},
     {Origin::termCentricMultiWord, "termCentricMultiWord"},
     {Origin::spotterRescue, "spotterRescue"},
-};
+}};
 
-constexpr std::pair<Outcome, const char*> outcomeTable[] = {
+constexpr platform::RawValueTable<Outcome, 4> outcomeTable{{
     {Outcome::applied, "applied"},
     {Outcome::rejectedByComparison, "rejectedByComparison"},
     {Outcome::unavailableEvidence, "unavailableEvidence"},
     {Outcome::supersededByOverlap, "supersededByOverlap"},
-};
+}};
 
 }  // namespace
 
-std::string VocabularyRescorer::rawValue(CandidateOrigin origin) { return rawOf(origin, originTable); }
-
-std::optional<VocabularyRescorer::CandidateOrigin> VocabularyRescorer::parseCandidateOrigin(std::string_view raw) {
-    return parseRaw(raw, originTable);
+std::string VocabularyRescorer::rawValue(CandidateOrigin origin) {
+    return std::string(platform::nameOfCase(originTable, origin));
 }
 
-std::string VocabularyRescorer::rawValue(LegacyApplicationOutcome outcome) { return rawOf(outcome, outcomeTable); }
+std::optional<VocabularyRescorer::CandidateOrigin> VocabularyRescorer::parseCandidateOrigin(std::string_view raw) {
+    return platform::caseNamed(originTable, raw);
+}
+
+std::string VocabularyRescorer::rawValue(LegacyApplicationOutcome outcome) {
+    return std::string(platform::nameOfCase(outcomeTable, outcome));
+}
 
 std::optional<VocabularyRescorer::LegacyApplicationOutcome> VocabularyRescorer::parseLegacyApplicationOutcome(
     std::string_view raw) {
-    return parseRaw(raw, outcomeTable);
+    return platform::caseNamed(outcomeTable, raw);
 }
 
 VocabularyRescorer::Config VocabularyRescorer::Config::fromEnvironment() {
