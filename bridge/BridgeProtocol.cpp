@@ -1,3 +1,4 @@
+// The bridge's JSON-lines protocol: requests, replies and their coding.
 #include "bridge/BridgeProtocol.hpp"
 
 #include <array>

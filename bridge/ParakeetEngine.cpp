@@ -1,3 +1,4 @@
+// The bridge's engines (Unified and TDT) and the Parakeet vocabulary reader.
 #include "bridge/ParakeetEngine.hpp"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// The bridge's model variant and the search for its model directory.
 #include "bridge/ParakeetModelLocator.hpp"
 
 #include <unistd.h>

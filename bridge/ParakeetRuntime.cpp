@@ -1,3 +1,4 @@
+// The bridge's speech runtime: one engine per process, loaded once, and transcription of files and PCM.
 #include "bridge/ParakeetRuntime.hpp"
 
 #include <cmath>

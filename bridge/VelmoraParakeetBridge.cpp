@@ -1,3 +1,4 @@
+// The bridge's commands and serve loop.
 #include "bridge/VelmoraParakeetBridge.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The entry point of VelmoraParakeetBridge.
 #include <string>
 #include <vector>
 

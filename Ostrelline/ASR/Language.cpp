@@ -1,3 +1,4 @@
+// The language hints of the multilingual engines: codes and scripts.
 #include "Ostrelline/ASR/Language.hpp"
 
 #include <cstddef>

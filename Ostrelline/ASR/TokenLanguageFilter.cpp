@@ -1,3 +1,4 @@
+// Script checks on token pieces and the choice of a top-K candidate in a preferred script.
 #include "Ostrelline/ASR/TokenLanguageFilter.hpp"
 
 #include <cmath>

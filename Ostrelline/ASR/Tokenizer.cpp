@@ -1,3 +1,4 @@
+// The token vocabulary reader and token-id-to-text decoding.
 #include "Ostrelline/ASR/Tokenizer.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The pool of reusable aligned arrays and the aligned copies and views of the diarizers.
 #include "Ostrelline/Foundation/ANEMemoryOptimizer.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Arrays aligned and padded as the Neural Engine wants them.
 #include "Ostrelline/Foundation/ANEMemoryUtils.hpp"
 
 #include <cstdlib>

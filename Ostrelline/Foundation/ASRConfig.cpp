@@ -1,3 +1,4 @@
+// The TDT recognizer's configuration and its two clamps.
 #include "Ostrelline/Foundation/ASRConfig.hpp"
 
 #include <cmath>

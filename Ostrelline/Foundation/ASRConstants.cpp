@@ -1,3 +1,4 @@
+// The framing arithmetic of the Parakeet TDT models.
 #include "Ostrelline/Foundation/ASRConstants.hpp"
 
 #include <cmath>

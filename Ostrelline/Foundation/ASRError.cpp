@@ -1,3 +1,4 @@
+// The recognizers' error and its descriptions.
 #include "Ostrelline/Foundation/ASRError.hpp"
 
 namespace ostrelline {

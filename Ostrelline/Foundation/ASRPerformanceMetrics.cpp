@@ -1,3 +1,4 @@
+// The timing and memory report of one transcription, and its summary text.
 #include "Ostrelline/Foundation/ASRPerformanceMetrics.hpp"
 
 #include "Ostrelline/Foundation/ASRJson.hpp"

@@ -1,3 +1,4 @@
+// The transcription result, its JSON form and the rescoring copy.
 #include "Ostrelline/Foundation/ASRResult.hpp"
 
 #include "Ostrelline/Foundation/ASRJson.hpp"

@@ -1,3 +1,4 @@
+// The runtime's logger: the log sink and the mirrored standard-error lines.
 #include "Ostrelline/Foundation/AppLogger.hpp"
 
 #include <atomic>

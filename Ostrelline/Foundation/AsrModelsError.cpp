@@ -1,3 +1,4 @@
+// The model-set error and its descriptions.
 #include "Ostrelline/Foundation/AsrModelsError.hpp"
 
 namespace ostrelline {

@@ -1,3 +1,4 @@
+// Audio of any kind into 16 kHz mono float samples.
 #include "Ostrelline/Foundation/AudioConverter.hpp"
 
 #include <algorithm>

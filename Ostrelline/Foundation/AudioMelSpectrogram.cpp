@@ -1,3 +1,4 @@
+// The configurable log-mel spectrogram.
 #include "Ostrelline/Foundation/AudioMelSpectrogram.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Sample sources read by range: in memory, or in a mapped temporary file.
 #include "Ostrelline/Foundation/AudioSampleSource.hpp"
 
 #include <fcntl.h>

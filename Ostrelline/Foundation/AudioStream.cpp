@@ -1,3 +1,4 @@
+// The buffer that cuts audio written in blocks into timed chunks.
 #include "Ostrelline/Foundation/AudioStream.hpp"
 
 #include <algorithm>

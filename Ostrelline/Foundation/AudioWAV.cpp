@@ -1,3 +1,4 @@
+// Mono float samples encoded as a 16-bit PCM WAV file in memory.
 #include "Ostrelline/Foundation/AudioWAV.hpp"
 
 #include <cmath>

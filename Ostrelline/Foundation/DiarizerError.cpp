@@ -1,3 +1,4 @@
+// The diarizers' error descriptions.
 #include "Ostrelline/Foundation/DiarizerError.hpp"
 
 namespace ostrelline {

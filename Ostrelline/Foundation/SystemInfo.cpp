@@ -1,3 +1,4 @@
+// The description of the host the runtime runs on.
 #include "Ostrelline/Foundation/SystemInfo.hpp"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// The settings of token-and-duration decoding and their defaults.
 #include "Ostrelline/Foundation/TdtConfig.hpp"
 
 namespace ostrelline {

@@ -1,3 +1,4 @@
+// The decoded token with its time span, and its JSON form.
 #include "Ostrelline/Foundation/TokenTiming.hpp"
 
 #include "Ostrelline/Foundation/ASRJson.hpp"

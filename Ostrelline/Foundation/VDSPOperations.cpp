@@ -1,3 +1,4 @@
+// Vector routines over 32-bit floats.
 #include "Ostrelline/Foundation/VDSPOperations.hpp"
 
 #include <cmath>

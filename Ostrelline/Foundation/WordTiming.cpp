@@ -1,3 +1,4 @@
+// Word timings and their grouping from token timings.
 #include "Ostrelline/Foundation/WordTiming.hpp"
 
 #include "Ostrelline/Foundation/ASRJson.hpp"

@@ -1,3 +1,4 @@
+// The feature provider that hands arrays to a model without copying.
 #include "Ostrelline/Foundation/ZeroCopyDiarizerFeatureProvider.hpp"
 
 #include <algorithm>

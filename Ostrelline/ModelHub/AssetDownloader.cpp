@@ -1,3 +1,4 @@
+// One-shot asset fetches into place or into memory.
 #include "Ostrelline/ModelHub/AssetDownloader.hpp"
 
 #include <fstream>

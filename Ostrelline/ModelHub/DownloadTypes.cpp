@@ -1,3 +1,4 @@
+// The hub's download error, progress and configuration types.
 #include "Ostrelline/ModelHub/DownloadTypes.hpp"
 
 #include <cmath>

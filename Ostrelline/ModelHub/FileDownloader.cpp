@@ -1,3 +1,4 @@
+// Resumable single-file downloads with retries, stall detection and validation.
 #include "Ostrelline/ModelHub/FileDownloader.hpp"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// What every hub request shares: session, offline switch, token and response checks.
 #include "Ostrelline/ModelHub/HFClient.hpp"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The paginated file listing of a hub repository.
 #include "Ostrelline/ModelHub/HFTreeLister.hpp"
 
 #include <set>

@@ -1,3 +1,4 @@
+// The pool of reusable zero-filled arrays keyed by shape and type.
 #include "Ostrelline/ModelHub/MLArrayCache.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The default model configuration and models directory.
 #include "Ostrelline/ModelHub/MLModelConfigurationUtils.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Checks and repairs of the local model cache.
 #include "Ostrelline/ModelHub/ModelCache.hpp"
 
 #include <algorithm>

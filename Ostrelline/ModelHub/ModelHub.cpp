@@ -1,3 +1,4 @@
+// The model hub: repository downloads, model loading with recovery and direct hub services.
 #include "Ostrelline/ModelHub/ModelHub.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The model catalogue: every family's file names and required sets.
 #include "Ostrelline/ModelHub/ModelNames.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Hub addresses: base URL, repository overrides and proxies.
 #include "Ostrelline/ModelHub/ModelRegistry.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Download progress from file and byte counts.
 #include "Ostrelline/ModelHub/ProgressReporter.hpp"
 
 #include <algorithm>

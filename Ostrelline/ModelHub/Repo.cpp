@@ -1,3 +1,4 @@
+// The catalogue of hub repositories: identifiers, folders and sub-paths.
 #include "Ostrelline/ModelHub/Repo.hpp"
 
 #include <array>

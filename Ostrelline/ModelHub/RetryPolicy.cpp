@@ -1,3 +1,4 @@
+// Which failures are retried, and the back-off between tries.
 #include "Ostrelline/ModelHub/RetryPolicy.hpp"
 
 #include <algorithm>

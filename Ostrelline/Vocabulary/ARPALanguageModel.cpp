@@ -1,3 +1,4 @@
+// The ARPA bigram language model reader and its scores.
 #include "Ostrelline/Vocabulary/ARPALanguageModel.hpp"
 
 #include <cstdio>

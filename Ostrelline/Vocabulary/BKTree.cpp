@@ -1,3 +1,4 @@
+// The BK-tree index of vocabulary terms under edit distance.
 #include "Ostrelline/Vocabulary/BKTree.hpp"
 
 #include <algorithm>

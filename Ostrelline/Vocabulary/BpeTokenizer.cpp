@@ -1,3 +1,4 @@
+// The byte-pair-encoding tokenizer of a model's tokenizer.json.
 #include "Ostrelline/Vocabulary/BpeTokenizer.hpp"
 
 #include <limits>

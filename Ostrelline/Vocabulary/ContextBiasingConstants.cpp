@@ -1,3 +1,4 @@
+// The tuning constants of vocabulary boosting and their environment overrides.
 #include "Ostrelline/Vocabulary/ContextBiasingConstants.hpp"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// Constrained CTC word spotting over per-frame log-probabilities.
 #include "Ostrelline/Vocabulary/CtcDPAlgorithm.hpp"
 
 #include <algorithm>

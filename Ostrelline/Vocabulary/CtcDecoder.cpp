@@ -1,3 +1,4 @@
+// CTC greedy and beam-search decoding, with an optional language model.
 #include "Ostrelline/Vocabulary/CtcDecoder.hpp"
 
 #include <algorithm>

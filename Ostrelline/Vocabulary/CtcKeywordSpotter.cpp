@@ -1,3 +1,4 @@
+// The keyword spotter: finding vocabulary terms in CTC log-probabilities.
 #include "Ostrelline/Vocabulary/CtcKeywordSpotter.hpp"
 
 #include <algorithm>

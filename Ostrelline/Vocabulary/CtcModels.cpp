@@ -1,3 +1,4 @@
+// The CTC model set of vocabulary boosting: variants, loading and download.
 #include "Ostrelline/Vocabulary/CtcModels.hpp"
 
 #include <algorithm>

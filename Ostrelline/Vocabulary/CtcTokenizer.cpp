@@ -1,3 +1,4 @@
+// Text into CTC token ids through the model folder's tokenizer.json.
 #include "Ostrelline/Vocabulary/CtcTokenizer.hpp"
 
 #include <system_error>

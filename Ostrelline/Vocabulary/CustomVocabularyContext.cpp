@@ -1,3 +1,4 @@
+// The custom vocabulary: its terms, thresholds and file formats.
 #include "Ostrelline/Vocabulary/CustomVocabularyContext.hpp"
 
 #include <algorithm>

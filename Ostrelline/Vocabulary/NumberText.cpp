@@ -1,3 +1,4 @@
+// The strict number readers of the vocabulary components.
 #include "Ostrelline/Vocabulary/NumberText.hpp"
 
 #include <clocale>

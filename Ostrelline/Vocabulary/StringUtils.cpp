@@ -1,3 +1,4 @@
+// Edit distances and string similarity of the vocabulary matcher.
 #include "Ostrelline/Vocabulary/StringUtils.hpp"
 
 #include <string>

@@ -1,3 +1,4 @@
+// The vocabulary boosting session: spotting and rescoring of finished transcripts.
 #include "Ostrelline/Vocabulary/VocabularyBoostingSession.hpp"
 
 #include <algorithm>

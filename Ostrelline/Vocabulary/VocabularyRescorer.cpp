@@ -1,3 +1,4 @@
+// The vocabulary rescorer's set-up, configuration and raw values.
 #include "Ostrelline/Vocabulary/VocabularyRescorer.hpp"
 
 #include <cmath>

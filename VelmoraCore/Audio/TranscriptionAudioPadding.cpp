@@ -1,3 +1,4 @@
+// The trailing silence appended before transcription.
 #include "VelmoraCore/Audio/TranscriptionAudioPadding.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The transcription engine the application offers, its raw value and names.
 #include "VelmoraCore/Audio/TranscriptionEngine.hpp"
 
 namespace velmora {

@@ -1,3 +1,4 @@
+// The capture archive's settings and records, and their stored forms.
 #include "VelmoraCore/Capture/CaptureArchiveModels.hpp"
 
 #include <clocale>

@@ -1,3 +1,4 @@
+// The capture archive's byte total and the choice of captures to prune.
 #include "VelmoraCore/Capture/CaptureArchiveRetention.hpp"
 
 #include <algorithm>

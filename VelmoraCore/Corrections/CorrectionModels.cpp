@@ -1,3 +1,4 @@
+// The correction store's records and their stored forms.
 #include "VelmoraCore/Corrections/CorrectionModels.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Word alignment of inserted and edited text into correction observations.
 #include "VelmoraCore/Corrections/CorrectionObservationExtractor.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Text helpers shared by the correction code.
 #include "VelmoraCore/Corrections/CorrectionSupport.hpp"
 
 #include <algorithm>

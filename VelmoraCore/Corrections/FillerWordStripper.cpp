@@ -1,3 +1,4 @@
+// Removal of hesitation words, with the punctuation and capitals repaired around them.
 #include "VelmoraCore/Corrections/FillerWordStripper.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Correction rules applied to a transcript before insertion.
 #include "VelmoraCore/Corrections/TranscriptRepairEngine.hpp"
 
 #include <exception>

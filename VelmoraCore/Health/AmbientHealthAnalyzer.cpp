@@ -1,3 +1,4 @@
+// One health sample into a verdict, causes and recommended actions.
 #include "VelmoraCore/Health/AmbientHealthAnalyzer.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The health and suppression records and their raw values.
 #include "VelmoraCore/Health/AmbientHealthModels.hpp"
 
 #include <algorithm>

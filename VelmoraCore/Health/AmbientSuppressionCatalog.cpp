@@ -1,3 +1,4 @@
+// The built-in background-process guides and their lookup.
 #include "VelmoraCore/Health/AmbientSuppressionCatalog.hpp"
 
 #include <array>

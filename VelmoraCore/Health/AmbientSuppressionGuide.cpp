@@ -1,3 +1,4 @@
+// The guide that explains one background process.
 #include "VelmoraCore/Health/AmbientSuppressionGuide.hpp"
 
 #include <utility>

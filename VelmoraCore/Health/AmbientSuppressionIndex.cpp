@@ -1,3 +1,4 @@
+// The suppression index and the user's decisions in it.
 #include "VelmoraCore/Health/AmbientSuppressionIndex.hpp"
 
 #include <algorithm>

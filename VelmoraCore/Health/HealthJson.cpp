@@ -1,3 +1,4 @@
+// The JSON forms of the health records.
 #include "VelmoraCore/Health/HealthJson.hpp"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// Text helpers shared by the health sources.
 #include "VelmoraCore/Health/HealthText.hpp"
 
 #include "platform/foundation/Numbers.hpp"

@@ -1,3 +1,4 @@
+// Bundle identifiers and process names turned into readable names.
 #include "VelmoraCore/Health/HumanizeIdentifier.hpp"
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The insertion plan over a list of candidate elements.
 #include "VelmoraCore/Insertion/AccessibilitySelectionInsertion.hpp"
 
 #include "VelmoraCore/Insertion/InsertionModels.hpp"

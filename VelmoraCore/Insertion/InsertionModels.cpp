@@ -1,3 +1,4 @@
+// The insertion strategies, paths and failures, and their raw values.
 #include "VelmoraCore/Insertion/InsertionModels.hpp"
 
 #include "platform/foundation/Json.hpp"

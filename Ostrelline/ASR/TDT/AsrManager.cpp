@@ -1,3 +1,4 @@
+// The offline Parakeet TDT recognizer: model installation, window transcription and result assembly.
 #include "Ostrelline/ASR/TDT/AsrManager.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The constants each Parakeet TDT model family fixes (blank id, decoder depth, encoder width, fused front end).
 #include "Ostrelline/ASR/TDT/AsrModelVersion.hpp"
 
 namespace ostrelline {

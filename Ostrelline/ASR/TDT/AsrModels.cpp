@@ -1,3 +1,4 @@
+// The Parakeet TDT model set: loading from a directory or through the hub, download, cache checks and the vocabulary reader.
 #include "Ostrelline/ASR/TDT/AsrModels.hpp"
 
 #include <cctype>

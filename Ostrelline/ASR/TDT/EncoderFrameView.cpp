@@ -1,3 +1,4 @@
+// A checked strided view over an encoder output that copies out one frame's hidden vector.
 #include "Ostrelline/ASR/TDT/EncoderFrameView.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The progress stream of one engine's long transcriptions, one session at a time.
 #include "Ostrelline/ASR/TDT/ProgressEmitter.hpp"
 
 #include <algorithm>

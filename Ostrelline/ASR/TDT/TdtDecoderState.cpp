@@ -1,3 +1,4 @@
+// The TDT decoder state carried between the decoding calls of one transcription.
 #include "Ostrelline/ASR/TDT/TdtDecoderState.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The v2-family adaptation of the TDT decoder (1024-token vocabularies, blank 1024).
 #include "Ostrelline/ASR/TDT/TdtDecoderV2.hpp"
 
 namespace ostrelline {

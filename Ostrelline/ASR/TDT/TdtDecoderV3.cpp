@@ -1,3 +1,4 @@
+// Greedy token-and-duration decoding of one window's encoder output, with timings and confidences.
 #include "Ostrelline/ASR/TDT/TdtDecoderV3.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The joint network's duration class as a number of encoder frames.
 #include "Ostrelline/ASR/TDT/TdtDurationMapping.hpp"
 
 #include <string>

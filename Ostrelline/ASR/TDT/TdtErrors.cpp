@@ -1,3 +1,4 @@
+// The processing-failure throw of the TDT decoder.
 #include "Ostrelline/ASR/TDT/TdtErrors.hpp"
 
 #include "Ostrelline/Foundation/ASRError.hpp"

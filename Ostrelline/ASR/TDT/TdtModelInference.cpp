@@ -1,3 +1,4 @@
+// The TDT joint step and the copy of the projection it reads.
 #include "Ostrelline/ASR/TDT/TdtModelInference.hpp"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// Decoded TDT tokens into text, timings and confidence, and the clean-up of token streams.
 #include "Ostrelline/ASR/TDT/TdtTokenOperations.hpp"
 
 #include <algorithm>

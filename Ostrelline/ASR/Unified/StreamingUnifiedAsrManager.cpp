@@ -1,3 +1,4 @@
+// The streaming Parakeet Unified recognizer: window-by-window encoding and decoding of live audio.
 #include "Ostrelline/ASR/Unified/StreamingUnifiedAsrManager.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// What both Unified recognizers share: locking, model loading, vocabulary boosting and the partial-transcript callback.
 #include "Ostrelline/ASR/Unified/UnifiedAsrEngine.hpp"
 
 #include <utility>

@@ -1,3 +1,4 @@
+// The offline Parakeet Unified recognizer: windows, encoding, greedy decoding and the merge at the seams.
 #include "Ostrelline/ASR/Unified/UnifiedAsrManager.hpp"
 
 #include <algorithm>

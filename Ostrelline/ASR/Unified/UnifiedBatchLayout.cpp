@@ -1,3 +1,4 @@
+// The window plan of the offline Unified recognizer.
 #include "Ostrelline/ASR/Unified/UnifiedBatchLayout.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The Unified model geometry: its presets and derived sizes.
 #include "Ostrelline/ASR/Unified/UnifiedConfig.hpp"
 
 #include <cstdint>

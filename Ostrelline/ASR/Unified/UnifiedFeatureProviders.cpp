@@ -1,3 +1,4 @@
+// The zero-copy inputs of the Unified encoder, decoder and joint network.
 #include "Ostrelline/ASR/Unified/UnifiedFeatureProviders.hpp"
 
 #include <utility>

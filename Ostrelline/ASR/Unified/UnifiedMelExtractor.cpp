@@ -1,3 +1,4 @@
+// The log-mel front end of the Unified encoders, with per-band normalisation.
 #include "Ostrelline/ASR/Unified/UnifiedMelExtractor.hpp"
 
 #include <algorithm>

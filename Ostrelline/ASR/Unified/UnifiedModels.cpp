@@ -1,3 +1,4 @@
+// The Unified model set of a directory, its hub road, and the checked encoder call.
 #include "Ostrelline/ASR/Unified/UnifiedModels.hpp"
 
 #include <algorithm>

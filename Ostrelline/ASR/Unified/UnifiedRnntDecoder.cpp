@@ -1,3 +1,4 @@
+// Greedy RNN-T decoding of Unified encoder frames with a state kept across calls.
 #include "Ostrelline/ASR/Unified/UnifiedRnntDecoder.hpp"
 
 #include <algorithm>

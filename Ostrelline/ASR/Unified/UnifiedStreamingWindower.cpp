@@ -1,3 +1,4 @@
+// The streaming window planner: when the next window can be encoded and which samples it covers.
 #include "Ostrelline/ASR/Unified/UnifiedStreamingWindower.hpp"
 
 #include <algorithm>

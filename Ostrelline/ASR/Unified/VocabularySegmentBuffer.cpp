@@ -1,3 +1,4 @@
+// The tokens and audio a streaming engine holds back for custom-vocabulary rescoring.
 #include "Ostrelline/ASR/Unified/VocabularySegmentBuffer.hpp"
 
 #include <algorithm>
