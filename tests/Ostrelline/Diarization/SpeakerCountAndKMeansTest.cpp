@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "Ostrelline/Diarization/KMeansClustering.hpp"
+#include "Ostrelline/Diarization/SpeakerCountConstraints.hpp"
+#include "tests/support/LogCapture.hpp"
+
+using namespace ostrelline;
+using Ints = std::vector<std::int64_t>;
+using Rows = std::vector<std::vector<double>>;
+using std::nullopt;
+
+TEST(SpeakerCountConstraints, Resolve) {
+    struct Case {
+        std::int64_t embeddings;
+        std::optional<std::int64_t> num, min, max;
+        std::optional<std::int64_t> resolvedNum;
+        std::int64_t resolvedMin, resolvedMax;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {10, nullopt, nullopt, nullopt, nullopt, 1, 10, ""},
+        {10, 3, nullopt, nullopt, 3, 3, 3, ""},
+        {10, 12, nullopt, nullopt, 10, 10, 10, ""},
+        {10, 0, nullopt, nullopt, 1, 1, 1, ""},
+        {10, nullopt, 5, 3, 3, 3, 3, "minSpeakers (5) > maxSpeakers (3); clamping minSpeakers to 3"},
+        {2, nullopt, nullopt, 4, nullopt, 1, 2, ""},
+        {0, 4, nullopt, nullopt, 1, 1, 1, ""},
+        {0, nullopt, 3, 7, 1, 1, 1, ""},
+        {10, nullopt, 2, 2, 2, 2, 2, ""},
+        {10, 4, 1, 9, 4, 4, 4, ""},  // the exact count wins over the bounds
+    };
+    velmora::testsupport::LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.embeddings);
+        log.clear();
+        const auto r = SpeakerCountConstraints::resolve(c.embeddings, c.num, c.min, c.max);
+        EXPECT_EQ(r.numSpeakers, c.resolvedNum);
+        EXPECT_EQ(r.minSpeakers, c.resolvedMin);
+        EXPECT_EQ(r.maxSpeakers, c.resolvedMax);
+        const auto messages = log.messages("SpeakerCountConstraints");
+        ASSERT_FALSE(messages.empty());
+        if (*c.warning) {
+            EXPECT_EQ(messages.front(), c.warning);
+        } else {
+            EXPECT_EQ(messages.size(), 1u);
+        }
+        EXPECT_EQ(messages.back().rfind("Resolved constraints: numSpeakers=", 0), 0u);
+    }
+    log.clear();
+    (void)SpeakerCountConstraints::resolve(10, nullopt, 2, 5);
+    EXPECT_EQ(log.messages("SpeakerCountConstraints"),
+              std::vector<std::string>{"Resolved constraints: numSpeakers=nil, min=2, max=5"});
+}
+
+TEST(KMeansClustering, GeneratorAndShuffle) {
+    KMeansClustering::SeededRNG rng(0);
+    EXPECT_EQ(rng.next(), 1442695040888963407ULL);
+    EXPECT_EQ(rng.next(), 1442695040888963407ULL * 6364136223846793005ULL + 1442695040888963407ULL);
+    KMeansClustering::SeededRNG shuffler(0);
+    Ints values = {0, 1, 2, 3};
+    shuffler.shuffle(values);
+    EXPECT_EQ(values, (Ints{0, 1, 3, 2}));
+    // Draws below a bound stay below it and are spread over it.
+    KMeansClustering::SeededRNG spread(7);
+    std::vector<int> seen(3, 0);
+    for (int i = 0; i < 300; ++i) ++seen[spread.below(3)];
+    for (int count : seen) EXPECT_GT(count, 50);
+}
+
+TEST(KMeansClustering, DegenerateRequests) {
+    const Rows rows = {{3, 4}, {0, 2}, {1, 1}};
+    auto own = KMeansClustering::clusterWithCentroids(rows, 3, 100, nullopt);
+    EXPECT_EQ(own.clusters, (Ints{0, 1, 2}));
+    EXPECT_EQ(own.centroids, rows);  // not normalised
+    EXPECT_EQ(KMeansClustering::clusterWithCentroids(rows, 7, 100, 1).clusters, (Ints{0, 1, 2}));
+    auto none = KMeansClustering::clusterWithCentroids(rows, 0, 100, nullopt);
+    EXPECT_EQ(none.clusters, (Ints{0, 0, 0}));
+    EXPECT_TRUE(none.centroids.empty());
+    EXPECT_TRUE(KMeansClustering::clusterWithCentroids({}, 2, 100, nullopt).clusters.empty());
+    EXPECT_EQ(KMeansClustering::clusterWithCentroids({{}, {}}, 1, 100, nullopt).clusters, (Ints{0, 0}));
+    // No iterations: all labels 0 and the shuffled initial rows, normalised.
+    auto start = KMeansClustering::clusterWithCentroids(rows, 2, 0, 0);
+    EXPECT_EQ(start.clusters, (Ints{0, 0, 0}));
+    ASSERT_EQ(start.centroids.size(), 2u);
+    EXPECT_NEAR(std::hypot(start.centroids[0][0], start.centroids[0][1]), 1.0, 1e-12);
+}
+
+TEST(KMeansClustering, SeparatedGroupsAndRestarts) {
+    // Rows 0, 1, 3 point one way, rows 2, 4 another; a short row counts its missing value as 0.
+    const Rows rows = {{1, 0.1}, {1, -0.1}, {0.1, 1}, {2}, {-0.1, 1}};
+    for (std::uint64_t seed = 0; seed < 10; ++seed) {
+        const auto r = KMeansClustering::clusterWithCentroids(rows, 2, 100, seed);
+        SCOPED_TRACE(seed);
+        EXPECT_EQ(r.clusters[0], r.clusters[1]);
+        EXPECT_EQ(r.clusters[0], r.clusters[3]);
+        EXPECT_EQ(r.clusters[2], r.clusters[4]);
+        EXPECT_NE(r.clusters[0], r.clusters[2]);
+        const auto& a = r.centroids[static_cast<std::size_t>(r.clusters[2])];
+        EXPECT_NEAR(a[0], 0.0, 1e-12);  // the mean of the two unit rows
+        EXPECT_NEAR(a[1], 1 / std::sqrt(1.01), 1e-12);
+    }
+    // nInit 1 is one run with the base seed; more restarts keep the best.
+    const auto single = KMeansClustering::clusterWithCentroidsNInit(rows, 2, 100, 1, 4);
+    EXPECT_EQ(single.clusters, KMeansClustering::clusterWithCentroids(rows, 2, 100, 4).clusters);
+    const auto best = KMeansClustering::clusterWithCentroidsNInit(rows, 2, 100, 10, 0);
+    EXPECT_EQ(best.clusters[0], best.clusters[3]);
+    EXPECT_NE(best.clusters[0], best.clusters[2]);
+}
