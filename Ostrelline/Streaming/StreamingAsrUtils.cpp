@@ -1,6 +1,8 @@
+// Steps the window-buffering streaming engines share.
 #include "Ostrelline/Streaming/StreamingAsrUtils.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "Ostrelline/ASR/Tokenizer.hpp"
 #include "Ostrelline/Foundation/AudioConverter.hpp"
@@ -30,6 +32,21 @@ bool StreamingAsrUtils::processRemainingAudio(std::vector<float>& audioBuffer, i
     processChunk(chunk);
     audioBuffer.erase(audioBuffer.begin(), audioBuffer.begin() + static_cast<std::ptrdiff_t>(taken));
     return true;
+}
+
+void StreamingAsrUtils::runNotifying(std::mutex& mutex, const std::function<void(TranscriptNotifications&)>& body) {
+    TranscriptNotifications notifications;
+    std::exception_ptr failure;
+    {
+        std::lock_guard lock(mutex);
+        try {
+            body(notifications);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    for (const auto& [callback, transcript] : notifications) callback(transcript);
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::string StreamingAsrUtils::decodeTokens(const std::vector<int>& ids, const Tokenizer& tokenizer) {

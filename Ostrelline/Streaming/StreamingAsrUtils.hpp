@@ -1,8 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::audio {
@@ -34,6 +36,15 @@ struct StreamingAsrUtils {
     /// passed on and `audioBuffer` is left as it was.
     static bool processRemainingAudio(std::vector<float>& audioBuffer, int chunkSamples,
                                       const std::function<void(std::span<const float> chunk)>& processChunk);
+
+    /// Callbacks with their transcripts, in the order they fell due.
+    using TranscriptNotifications =
+        std::vector<std::pair<std::function<void(const std::string& transcript)>, std::string>>;
+
+    /// Runs `body` holding `mutex`, then, with the lock released, the
+    /// callbacks it queued, in order: also those queued before `body`
+    /// threw, whose error is passed on after them.
+    static void runNotifying(std::mutex& mutex, const std::function<void(TranscriptNotifications&)>& body);
 
     /// The tokenizer's decoding of `ids`.
     static std::string decodeTokens(const std::vector<int>& ids, const Tokenizer& tokenizer);

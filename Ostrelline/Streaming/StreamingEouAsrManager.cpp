@@ -85,22 +85,6 @@ std::string StreamingEouAsrManager::displayName() const {
     return "Parakeet EOU 120M (" + std::to_string(chunkSize_.durationMs()) + "ms)";
 }
 
-void StreamingEouAsrManager::runNotifying(const std::function<void(Notifications&)>& body) {
-    Notifications notifications;
-    std::exception_ptr failure;
-    {
-        std::lock_guard lock(mutex_);
-        try {
-            body(notifications);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    // Windows that succeeded before a failure still reach their callbacks.
-    for (const auto& [callback, transcript] : notifications) callback(transcript);
-    if (failure) std::rethrow_exception(failure);
-}
-
 // MARK: - Callbacks and read-outs
 
 void StreamingEouAsrManager::setEouCallback(TranscriptCallback callback) {
@@ -257,7 +241,7 @@ void StreamingEouAsrManager::appendAudio(const platform::audio::AudioPCMBuffer& 
 
 std::string StreamingEouAsrManager::process(const platform::audio::AudioPCMBuffer& buffer) {
     const auto samples = audioConverter_->resampleBuffer(buffer);
-    runNotifying([&](Notifications& notifications) {
+    StreamingAsrUtils::runNotifying(mutex_, [&](Notifications& notifications) {
         audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
         drainWindows(notifications);
     });
@@ -265,12 +249,12 @@ std::string StreamingEouAsrManager::process(const platform::audio::AudioPCMBuffe
 }
 
 void StreamingEouAsrManager::processBufferedAudio() {
-    runNotifying([&](Notifications& notifications) { drainWindows(notifications); });
+    StreamingAsrUtils::runNotifying(mutex_, [&](Notifications& notifications) { drainWindows(notifications); });
 }
 
 std::string StreamingEouAsrManager::finish() {
     std::string transcript;
-    runNotifying([&](Notifications& notifications) {
+    StreamingAsrUtils::runNotifying(mutex_, [&](Notifications& notifications) {
         drainWindows(notifications);
         const auto chunkSamples = static_cast<std::size_t>(chunkSize_.chunkSamples());
         if (!audioBuffer_.empty()) {

@@ -16,6 +16,7 @@
 #include "Ostrelline/Foundation/AudioMelSpectrogram.hpp"
 #include "Ostrelline/ModelHub/DownloadTypes.hpp"
 #include "Ostrelline/ModelHub/Repo.hpp"
+#include "Ostrelline/Streaming/StreamingAsrUtils.hpp"
 #include "Ostrelline/Streaming/StreamingChunkSize.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
@@ -151,8 +152,7 @@ public:
     std::string getPartialTranscript() const override;
 
 private:
-    /// Callbacks with their transcripts, in the order they fell due.
-    using Notifications = std::vector<std::pair<TranscriptCallback, std::string>>;
+    using Notifications = StreamingAsrUtils::TranscriptNotifications;
 
     struct EncoderCaches {
         std::shared_ptr<coreml::MLMultiArray> preCache;
@@ -170,9 +170,6 @@ private:
     void drainWindows(Notifications& notifications);
     /// Decodes one window of `chunkSamples` samples and commits its results.
     void processChunkAndDecode(std::span<const float> window, Notifications& notifications);
-    /// Runs `body` under the lock, then the callbacks it queued (also when
-    /// it throws, before the error is passed on).
-    void runNotifying(const std::function<void(Notifications&)>& body);
 
     const StreamingChunkSize chunkSize_;
     const bool debugFeatures_;

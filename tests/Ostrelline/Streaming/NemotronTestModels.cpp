@@ -1,0 +1,201 @@
+// Small English Nemotron model directories with known outputs.
+#include "tests/Ostrelline/Streaming/NemotronTestModels.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+
+#include "tests/support/MilModelWriter.hpp"
+#include "tests/support/UnifiedTestModels.hpp"
+
+namespace ostrelline::testing {
+
+using testsupport::FunctionBuilder;
+using testsupport::ModelBuilder;
+using testsupport::Var;
+namespace lit = testsupport::lit;
+
+namespace {
+constexpr int kMelBands = 128;
+
+std::string listText(const std::vector<std::int64_t>& values) {
+    std::ostringstream out;
+    out << "[";
+    for (std::size_t i = 0; i < values.size(); ++i) out << (i ? ", " : "") << values[i];
+    out << "]";
+    return out.str();
+}
+
+/// Logits [1, 1, 1, blank + 1] peaking at `wanted` unless it equals `fed`
+/// (then at the blank): −(k − chosen)².
+Var logitsFor(FunctionBuilder& f, const Var& wanted, const Var& fed, int blank) {
+    const std::vector<int64_t> one{1, 1, 1};
+    auto same = castTo(f, f.op("equal", {{"x", wanted}, {"y", fed}}, "bool", one), "fp32");
+    auto towardBlank = f.op("sub", {{"x", lit::f32(blank)}, {"y", wanted}}, "fp32", one);
+    auto chosen =
+        f.op("add", {{"x", wanted}, {"y", f.op("mul", {{"x", same}, {"y", towardBlank}}, "fp32", one)}}, "fp32", one);
+    auto column = f.op("reshape", {{"x", chosen}, {"shape", lit::ints({1, 1, 1, 1})}}, "fp32", {1, 1, 1, 1});
+    const int classes = blank + 1;
+    std::vector<double> positions(static_cast<std::size_t>(classes));
+    for (int k = 0; k < classes; ++k) positions[static_cast<std::size_t>(k)] = k;
+    const std::vector<int64_t> shape{1, 1, 1, classes};
+    auto distance = f.op("sub", {{"x", f.constant("fp32", shape, positions)}, {"y", column}}, "fp32", shape);
+    auto squared = f.op("mul", {{"x", distance}, {"y", distance}}, "fp32", shape);
+    return f.op("mul", {{"x", squared}, {"y", lit::f32(-1.0)}}, "fp32", shape, "logits");
+}
+
+/// Encoder channel 0 of a [1, E, 1] step as [1, 1, 1].
+Var channelZero(FunctionBuilder& f, const Var& encoderStep, int width) {
+    auto pick = f.constant("fp32", {1, width}, unitRow(width, 0), {}, width < 10);
+    return f.op("matmul", {{"x", pick}, {"y", encoderStep}}, "fp32", {1, 1, 1});
+}
+
+void stateOutputs(FunctionBuilder& f, const Var& h, const Var& c, const Var& token) {
+    f.output(f.op("add", {{"x", h}, {"y", lit::f32(1.0)}}, "fp32", h.shape, "h_out"));
+    f.output(f.op("add", {{"x", c}, {"y", token}}, "fp32", c.shape, "c_out"));
+}
+
+struct DecoderInputs {
+    Var token, h, c;
+};
+
+DecoderInputs decoderInputs(FunctionBuilder& f, const NemotronTestGeometry& g) {
+    auto token = f.input("token", "int32", {1, 1});
+    f.input("token_length", "int32", {1});
+    const std::vector<int64_t> state{g.decoderLayers, 1, g.decoderHidden};
+    auto h = f.input("h_in", "fp32", state);
+    auto c = f.input("c_in", "fp32", state);
+    return {castTo(f, token, "fp32"), h, c};
+}
+}  // namespace
+
+NemotronTestGeometry NemotronTestGeometry::builtIn() {
+    NemotronTestGeometry g;
+    g.chunkMelFrames = 224;
+    g.chunkMs = 2240;
+    g.preEncodeCache = 9;
+    g.encoderDim = 1024;
+    g.decoderHidden = 640;
+    g.decoderLayers = 2;
+    g.blankIdx = 1024;
+    g.cacheChannelShape = {1, 24, 70, 1024};
+    g.cacheTimeShape = {1, 24, 1024, 8};
+    return g;
+}
+
+std::string NemotronTestGeometry::metadataJson() const {
+    std::ostringstream out;
+    out << "{\"sample_rate\": 16000, \"mel_features\": 128, \"chunk_mel_frames\": " << chunkMelFrames
+        << ", \"chunk_ms\": " << chunkMs << ", \"pre_encode_cache\": " << preEncodeCache
+        << ", \"total_mel_frames\": " << totalMelFrames() << ", \"vocab_size\": " << blankIdx
+        << ", \"blank_idx\": " << blankIdx << ", \"encoder_dim\": " << encoderDim
+        << ", \"decoder_hidden\": " << decoderHidden << ", \"decoder_layers\": " << decoderLayers
+        << ", \"cache_channel_shape\": " << listText(cacheChannelShape)
+        << ", \"cache_time_shape\": " << listText(cacheTimeShape) << "}";
+    return out.str();
+}
+
+void writeNemotronEncoder(const std::filesystem::path& path, const NemotronTestGeometry& g,
+                          const NemotronDirectoryOptions& options) {
+    const int total = g.totalMelFrames();
+    const int frames = g.encoderFrames();
+    ModelBuilder model;
+    auto& f = model.function();
+    auto mel = f.input("mel", "fp32", {1, kMelBands, total});
+    f.input("mel_length", "int32", {1});
+    auto channel = f.input("cache_channel", "fp32", g.cacheChannelShape);
+    auto time = f.input("cache_time", "fp32", g.cacheTimeShape);
+    auto length = f.input("cache_len", "int32", {1});
+
+    auto band = f.op("matmul", {{"x", f.constant("fp32", {1, kMelBands}, unitRow(kMelBands, kNemotronWordBand))},
+                                {"y", mel}},
+                     "fp32", {1, 1, total});
+    auto on = castTo(f, f.op("greater", {{"x", band}, {"y", lit::f32(0.0)}}, "bool", {1, 1, total}), "fp32");
+    std::vector<double> pool(static_cast<std::size_t>(total) * frames, 0.0);
+    for (int m = 0; m < frames * 8; ++m)
+        pool[static_cast<std::size_t>(g.preEncodeCache + m) * frames + static_cast<std::size_t>(m / 8)] = 1.0;
+    const std::vector<int64_t> row{1, 1, frames};
+    auto counts = f.op("matmul", {{"x", on}, {"y", f.constant("fp32", {total, frames}, pool)}}, "fp32", row);
+    auto word = castTo(f, f.op("greater", {{"x", counts}, {"y", lit::f32(4.5)}}, "bool", row), "fp32");
+    auto capped = f.op("minimum", {{"x", castTo(f, length, "fp32")}, {"y", lit::f32(5.0)}}, "fp32", {1});
+    auto offset = f.op("add", {{"x", capped}, {"y", lit::f32(kNemotronFirstWord - 1 - g.blankIdx)}}, "fp32", {1});
+    auto tokens = f.op("add", {{"x", f.op("mul", {{"x", word}, {"y", offset}}, "fp32", row)}, {"y", lit::f32(g.blankIdx)}},
+                       "fp32", row);
+    if (options.zeroEncoder) tokens = f.op("mul", {{"x", tokens}, {"y", lit::f32(0.0)}}, "fp32", row);
+    auto spread = f.constant("fp32", {g.encoderDim, 1}, unitRow(g.encoderDim, 0), {}, g.encoderDim < 10);
+    auto encoded = f.op("matmul", {{"x", spread}, {"y", tokens}}, "fp32", {1, g.encoderDim, frames}, "encoded");
+    if (!options.encoderWithoutEncoded) f.output(encoded);
+    f.output(f.op("add", {{"x", channel}, {"y", lit::f32(1.0)}}, "fp32", channel.shape, "cache_channel_out"));
+    f.output(f.op("add", {{"x", time}, {"y", lit::f32(1.0)}}, "fp32", time.shape, "cache_time_out"));
+    f.output(f.op("add", {{"x", length}, {"y", lit::i32(1)}}, "int32", {1}, "cache_len_out"));
+    model.write(path);
+}
+
+void writeNemotronDecoder(const std::filesystem::path& path, const NemotronTestGeometry& g) {
+    ModelBuilder model;
+    auto& f = model.function();
+    const auto in = decoderInputs(f, g);
+    auto embed = f.constant("fp32", {1, g.decoderHidden, 1}, unitRow(g.decoderHidden, 0), {}, g.decoderHidden < 10);
+    f.output(f.op("matmul", {{"x", embed}, {"y", in.token}}, "fp32", {1, g.decoderHidden, 1}, "decoder_out"));
+    stateOutputs(f, in.h, in.c, in.token);
+    model.write(path);
+}
+
+void writeNemotronJoint(const std::filesystem::path& path, const NemotronTestGeometry& g, bool silent) {
+    ModelBuilder model;
+    auto& f = model.function();
+    auto encoderStep = f.input("encoder", "fp32", {1, g.encoderDim, 1});
+    auto decoderStep = f.input("decoder", "fp32", {1, g.decoderHidden, 1});
+    auto wanted = channelZero(f, encoderStep, g.encoderDim);
+    auto fed = channelZero(f, decoderStep, g.decoderHidden);
+    // Silent: the wanted token is always "fed", so the blank wins.
+    f.output(logitsFor(f, wanted, silent ? wanted : fed, g.blankIdx));
+    model.write(path);
+}
+
+void writeNemotronDecoderJoint(const std::filesystem::path& path, const NemotronTestGeometry& g) {
+    ModelBuilder model;
+    auto& f = model.function();
+    const auto in = decoderInputs(f, g);
+    auto encoderStep = f.input("encoder", "fp32", {1, g.encoderDim, 1});
+    auto fed = f.op("reshape", {{"x", in.token}, {"shape", lit::ints({1, 1, 1})}}, "fp32", {1, 1, 1});
+    f.output(logitsFor(f, channelZero(f, encoderStep, g.encoderDim), fed, g.blankIdx));
+    stateOutputs(f, in.h, in.c, in.token);
+    model.write(path);
+}
+
+void writeNemotronTokenizer(const std::filesystem::path& path) {
+    std::ofstream out(path);
+    out << "{\"0\": \"<unk>\", \"101\": \"\xE2\x96\x81hello\", \"102\": \"\xE2\x96\x81world\", "
+           "\"103\": \"\xE2\x96\x81this\", \"104\": \"\xE2\x96\x81is\", \"105\": \"\xE2\x96\x81"
+           "a\", \"106\": \"\xE2\x96\x81test\"}";
+}
+
+void writeNemotronModelDirectory(const std::filesystem::path& directory, const NemotronTestGeometry& geometry,
+                                 const NemotronDirectoryOptions& options) {
+    std::filesystem::create_directories(directory / "encoder");
+    if (options.metadata) {
+        std::ofstream(directory / "metadata.json") << geometry.metadataJson();
+    }
+    writeNemotronEncoder(directory / "encoder" / "encoder_int8.mlmodelc", geometry, options);
+    writeNemotronDecoder(directory / "decoder.mlmodelc", geometry);
+    writeNemotronJoint(directory / "joint.mlmodelc", geometry, options.silentJoint);
+    if (options.fused) writeNemotronDecoderJoint(directory / "decoder_joint.mlmodelc", geometry);
+    if (!options.withoutTokenizer) writeNemotronTokenizer(directory / "tokenizer.json");
+}
+
+std::vector<float> nemotronToneAudio(int slots, const std::vector<int>& wordSlots) {
+    std::vector<float> samples(static_cast<std::size_t>(slots) * kNemotronSlotSamples, 0.0f);
+    const double hz = melBandCentreHz(kNemotronWordBand);
+    for (const int slot : wordSlots) {
+        for (int i = 0; i < kNemotronSlotSamples; ++i) {
+            const std::size_t index = static_cast<std::size_t>(slot) * kNemotronSlotSamples + static_cast<std::size_t>(i);
+            if (index < samples.size())
+                samples[index] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * i / 16000));
+        }
+    }
+    return samples;
+}
+
+}  // namespace ostrelline::testing
