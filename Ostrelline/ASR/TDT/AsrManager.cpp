@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "Ostrelline/ASR/TDT/ChunkProcessor.hpp"
 #include "Ostrelline/ASR/TDT/TdtDecoderV2.hpp"
 #include "Ostrelline/ASR/TDT/TdtDecoderV3.hpp"
 #include "Ostrelline/Foundation/ANEMemoryUtils.hpp"
@@ -185,6 +186,19 @@ void AsrManager::cleanup() {
     logger_.info("AsrManager resources cleaned up");
 }
 
+ChunkWindowDecoder::ChunkSettings AsrManager::chunkSettings() const {
+    ChunkSettings settings;
+    settings.parallelChunkConcurrency = config_.parallelChunkConcurrency;
+    settings.modelVersion = modelVersion();
+    settings.decoderLayerCount = decoderLayerCount();
+    settings.melChunkContext = config_.melChunkContext;
+    settings.dualDecodeArbitration = config_.dualDecodeArbitration;
+    settings.seamGapRepair = config_.seamGapRepair;
+    settings.seamGapRepairMinGapSeconds = config_.seamGapRepairMinGapSeconds;
+    settings.sampleRate = config_.sampleRate;
+    return settings;
+}
+
 std::unique_ptr<AsrManager> AsrManager::makeWorkerClone() const {
     auto models = asrModels();
     if (!models) return nullptr;
@@ -232,8 +246,7 @@ ASRResult AsrManager::transcribeWithState(const std::vector<float>& samples, Tdt
     if (count > kMaxWindowSamples) {
         // Long audio: chunks with fresh decoder states; the caller's state is untouched.
         const auto start = std::chrono::steady_clock::now();
-        return chunkProcessor(std::make_shared<ArrayAudioSampleSource>(samples))
-            .process(*this, start, progressCallback(), language);
+        return transcribeChunked(std::make_shared<ArrayAudioSampleSource>(samples), start, language);
     }
     return singleWindow(models, samples, decoderState, language);
 }
@@ -255,7 +268,7 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
     if (isLong) progressEmitter_->ensureSession();
     ASRResult result;
     try {
-        result = chunkProcessor(source).process(*this, start, progressCallback(), language);
+        result = transcribeChunked(source, start, language);
     } catch (...) {
         if (isLong) progressEmitter_->failSession(std::current_exception());
         throw;
@@ -264,21 +277,20 @@ ASRResult AsrManager::transcribeDiskBacked(const std::filesystem::path& url, Tdt
     return result;
 }
 
-ChunkProcessor AsrManager::chunkProcessor(std::shared_ptr<const AudioSampleSource> source) const {
+ASRResult AsrManager::transcribeChunked(std::shared_ptr<const AudioSampleSource> source,
+                                        std::chrono::steady_clock::time_point start,
+                                        std::optional<Language> language) {
     ChunkProcessor processor;
     processor.totalSamples = source->sampleCount();
     processor.sampleSource = std::move(source);
     processor.overlapSeconds = 2.0;
     processor.melContextSamples = 1280;
     processor.noMelWarmupPrefixFrames = 0;
-    return processor;
-}
-
-ChunkProcessor::ProgressHandler AsrManager::progressCallback() const {
     // Holds the emitter weakly: after the engine is gone the callback does nothing.
-    return [emitter = std::weak_ptr<ProgressEmitter>(progressEmitter_)](double progress) {
-        if (auto alive = emitter.lock()) alive->report(progress);
+    auto progress = [emitter = std::weak_ptr<ProgressEmitter>(progressEmitter_)](double value) {
+        if (auto alive = emitter.lock()) alive->report(value);
     };
+    return processor.process(*this, start, progress, language);
 }
 
 ASRResult AsrManager::singleWindow(const Installed& models, const std::vector<float>& samples,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -9,8 +10,8 @@
 #include <vector>
 
 #include "Ostrelline/ASR/Language.hpp"
-#include "Ostrelline/ASR/TDT/ChunkProcessor.hpp"
 #include "Ostrelline/ASR/TDT/AsrModels.hpp"
+#include "Ostrelline/ASR/TDT/ChunkWindowDecoder.hpp"
 #include "Ostrelline/ASR/TDT/ProgressEmitter.hpp"
 #include "Ostrelline/ASR/TDT/TdtDecoderState.hpp"
 #include "Ostrelline/ASR/TDT/TdtHypothesis.hpp"
@@ -26,6 +27,8 @@
 
 namespace ostrelline {
 
+class AudioSampleSource;
+
 /// The offline Parakeet TDT recognizer: holds one installed model set and
 /// turns 16 kHz mono samples into an `ASRResult`.
 ///
@@ -33,14 +36,16 @@ namespace ostrelline {
 /// and is held only briefly; inference passes of one engine run one at a
 /// time under their own lock, so that engines decoding chunks in parallel
 /// (worker copies and the engine itself) never wait on each other's state.
-class AsrManager {
+/// Long audio goes to a chunk processor, which sees the engine only as its
+/// window decoder.
+class AsrManager : public ChunkWindowDecoder {
 public:
     /// The longest input decoded as one padded window, in samples.
     static constexpr int64_t kMaxWindowSamples = 240000;
     static constexpr int64_t kSamplesPerEncoderFrame = 1280;
 
     explicit AsrManager(ASRConfig config = ASRConfig::defaults(), std::optional<AsrModels> models = std::nullopt);
-    virtual ~AsrManager() = default;
+    ~AsrManager() override = default;
     AsrManager(const AsrManager&) = delete;
     AsrManager& operator=(const AsrManager&) = delete;
 
@@ -58,7 +63,7 @@ public:
     void setJointModel(std::shared_ptr<coreml::MLModel> model);
     std::optional<AsrModels> asrModels() const;
     void setAsrModels(std::optional<AsrModels> models);
-    TokenVocabulary vocabulary() const;
+    TokenVocabulary vocabulary() const override;
     void setVocabulary(TokenVocabulary vocabulary);
 
     /// 1 for an installed `tdtCtc110m` set, else 2.
@@ -69,6 +74,8 @@ public:
     bool dualDecodeArbitration() const { return config_.dualDecodeArbitration; }
     bool seamGapRepair() const { return config_.seamGapRepair; }
     double seamGapRepairMinGapSeconds() const { return config_.seamGapRepairMinGapSeconds; }
+    /// The views above, read together.
+    ChunkSettings chunkSettings() const override;
 
     /// True when the installed models are enough to transcribe.
     bool isAvailable() const;
@@ -82,6 +89,7 @@ public:
     void cleanup();
     /// A second engine over the same loaded models, or none without a set.
     std::unique_ptr<AsrManager> makeWorkerClone() const;
+    std::unique_ptr<ChunkWindowDecoder> makeWindowDecoderCopy() const override { return makeWorkerClone(); }
 
     /// The stream of the open progress session (opening one when none is).
     ProgressStream transcriptionProgressStream();
@@ -110,24 +118,12 @@ public:
     ASRResult transcribeDiskBacked(const std::filesystem::path& url, TdtDecoderState& decoderState,
                                    std::optional<Language> language = std::nullopt);
 
-    /// The arguments of one inference pass besides the audio and the state.
-    struct InferenceOptions {
-        std::optional<int64_t> originalLength;
-        std::optional<int> actualAudioFrames;
-        int contextFrameAdjustment = 0;
-        bool isLastChunk = false;
-        int globalFrameOffset = 0;
-        std::optional<Language> language;
-        std::optional<int> emitTokensAfterGlobalFrame;
-        std::optional<int> initialTimeIndexOverride;
-    };
-
     /// One inference pass over one window (already padded by the caller):
     /// preprocessor, encoder, then TDT decoding with the caller's state.
     /// Returns the hypothesis and the encoder sequence length.
     std::pair<TdtHypothesis, int> executeMLInferenceWithTimings(const std::vector<float>& audio,
                                                                 TdtDecoderState& decoderState,
-                                                                const InferenceOptions& options);
+                                                                const InferenceOptions& options) override;
 
     /// The preprocessor input: "audio_signal" [1, n] (an array on loan from
     /// the shared pool) and "audio_length" [1].
@@ -143,11 +139,12 @@ public:
     static FrameAlignedAudio frameAlignedAudio(const std::vector<float>& samples, bool allowAlignment);
 
     // Token operations over the engine's vocabulary.
-    std::string convertTokensToText(const std::vector<int>& ids) const;
+    std::string convertTokensToText(const std::vector<int>& ids) const override;
     std::vector<TokenTiming> createTokenTimings(const std::vector<int>& ids, const std::vector<int>& timestamps,
                                                 const std::vector<float>& confidences,
-                                                const std::vector<int>& tokenDurations) const;
-    float calculateConfidence(int tokenCount, bool isEmpty, const std::vector<float>& tokenConfidences) const;
+                                                const std::vector<int>& tokenDurations) const override;
+    float calculateConfidence(int tokenCount, bool isEmpty,
+                              const std::vector<float>& tokenConfidences) const override;
     TdtTokenOperations::DedupResult removeDuplicateTokenSequence(
         const std::vector<int>& previous, const std::vector<int>& current, int maxOverlap,
         const std::optional<std::vector<int>>& previousTimestamps,
@@ -174,10 +171,10 @@ private:
                                 std::optional<Language> language);
     ASRResult transcribeWithState(const std::vector<float>& samples, TdtDecoderState& decoderState,
                                   std::optional<Language> language);
-    /// The chunk processor of one long transcription over `source`.
-    ChunkProcessor chunkProcessor(std::shared_ptr<const AudioSampleSource> source) const;
-    /// Reports chunk progress to the open progress session.
-    ChunkProcessor::ProgressHandler progressCallback() const;
+    /// Transcribes `source` through the chunk processor, reporting chunk
+    /// progress to the open progress session.
+    ASRResult transcribeChunked(std::shared_ptr<const AudioSampleSource> source,
+                                std::chrono::steady_clock::time_point start, std::optional<Language> language);
     ASRResult singleWindow(const Installed& models, const std::vector<float>& samples,
                            TdtDecoderState& decoderState, std::optional<Language> language);
 

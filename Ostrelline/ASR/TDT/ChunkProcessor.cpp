@@ -7,7 +7,6 @@
 #include <deque>
 #include <mutex>
 
-#include "Ostrelline/ASR/TDT/AsrManager.hpp"
 #include "Ostrelline/Foundation/ASRError.hpp"
 #include "Ostrelline/Foundation/AudioSampleSource.hpp"
 #include "platform/foundation/Cancellation.hpp"
@@ -34,13 +33,13 @@ struct ChunkJob {
 /// The pool: position 0 is the given engine, the others are copies of it
 /// over the same loaded models. Without a model set only the engine itself.
 struct WorkerPool {
-    std::vector<std::unique_ptr<AsrManager>> copies;
-    std::vector<AsrManager*> workers;
+    std::vector<std::unique_ptr<ChunkWindowDecoder>> copies;
+    std::vector<ChunkWindowDecoder*> workers;
 
-    WorkerPool(AsrManager& engine, int64_t requested, const AppLogger& logger) {
+    WorkerPool(ChunkWindowDecoder& engine, int64_t requested, const AppLogger& logger) {
         workers.push_back(&engine);
         for (int64_t i = 1; i < requested; ++i) {
-            auto copy = engine.makeWorkerClone();
+            auto copy = engine.makeWindowDecoderCopy();
             if (!copy) {
                 copies.clear();
                 workers.resize(1);
@@ -99,7 +98,7 @@ private:
 
 }  // namespace
 
-std::vector<FrameToken> ChunkProcessor::decodeWindow(AsrManager& engine, std::vector<float> samples,
+std::vector<FrameToken> ChunkProcessor::decodeWindow(ChunkWindowDecoder& engine, std::vector<float> samples,
                                                      int64_t maxModelSamples, int decoderLayers,
                                                      const WindowDecode& window, std::optional<Language> language,
                                                      bool misalignedThrows) {
@@ -108,7 +107,7 @@ std::vector<FrameToken> ChunkProcessor::decodeWindow(AsrManager& engine, std::ve
     if (static_cast<int64_t>(samples.size()) < maxModelSamples) {
         samples.resize(static_cast<std::size_t>(maxModelSamples), 0.0f);
     }
-    AsrManager::InferenceOptions options;
+    ChunkWindowDecoder::InferenceOptions options;
     options.originalLength = window.originalLength;
     options.actualAudioFrames = window.actualAudioFrames;
     options.contextFrameAdjustment = window.contextFrameAdjustment;
@@ -137,7 +136,7 @@ std::vector<FrameToken> ChunkProcessor::decodeWindow(AsrManager& engine, std::ve
     return tokens;
 }
 
-ASRResult ChunkProcessor::makeResult(const AsrManager& engine, const std::vector<FrameToken>& tokens,
+ASRResult ChunkProcessor::makeResult(const ChunkWindowDecoder& engine, const std::vector<FrameToken>& tokens,
                                      Clock::time_point startTime) const {
     const double processingTime = std::chrono::duration<double>(Clock::now() - startTime).count();
     std::vector<int> ids, timestamps, durations;
@@ -153,19 +152,20 @@ ASRResult ChunkProcessor::makeResult(const AsrManager& engine, const std::vector
     result.tokenTimings = engine.createTokenTimings(ids, timestamps, confidences, durations);
     result.confidence = engine.calculateConfidence(
         static_cast<int>(ids.size()), platform::text::trimmingWhitespaceAndNewlines(result.text).empty(), confidences);
-    result.duration = static_cast<double>(totalSamples) / static_cast<double>(engine.config().sampleRate);
+    result.duration = static_cast<double>(totalSamples) / static_cast<double>(engine.chunkSettings().sampleRate);
     result.processingTime = processingTime;
     return result;
 }
 
-ASRResult ChunkProcessor::process(AsrManager& engine, Clock::time_point startTime,
+ASRResult ChunkProcessor::process(ChunkWindowDecoder& engine, Clock::time_point startTime,
                                   const ProgressHandler& progressHandler, std::optional<Language> language) const {
-    WorkerPool pool(engine, std::max<int64_t>(engine.parallelChunkConcurrency(), 1), logger);
+    const ChunkWindowDecoder::ChunkSettings settings = engine.chunkSettings();
+    WorkerPool pool(engine, std::max<int64_t>(settings.parallelChunkConcurrency, 1), logger);
 
-    const std::optional<AsrModelVersion> version = engine.modelVersion();
-    const bool melContext = engine.melChunkContext();
-    const int decoderLayers = engine.decoderLayerCount();
-    if (engine.dualDecodeArbitration() && !melContext && version == AsrModelVersion::v3) {
+    const std::optional<AsrModelVersion> version = settings.modelVersion;
+    const bool melContext = settings.melChunkContext;
+    const int decoderLayers = settings.decoderLayerCount;
+    if (settings.dualDecodeArbitration && !melContext && version == AsrModelVersion::v3) {
         return processWithDualDecodeArbitration(engine, pool.workers, decoderLayers, kMaxModelSamples,
                                                 AsrModelVersion::v3, startTime, progressHandler, language);
     }
@@ -222,13 +222,13 @@ ASRResult ChunkProcessor::process(AsrManager& engine, Clock::time_point startTim
     // its chunk's slot, so the merge order is the chunk order.
     std::vector<std::vector<FrameToken>> slots(jobs.size());
     std::mutex poolMutex;
-    std::deque<AsrManager*> freeWorkers(pool.workers.begin(), pool.workers.end());
+    std::deque<ChunkWindowDecoder*> freeWorkers(pool.workers.begin(), pool.workers.end());
     ChunkOrderProgress progress(jobs, progressHandler);
     platform::forEachConcurrently(jobs.size(), pool.workers.size(), [&](std::size_t index) {
         const ChunkJob& job = jobs[index];
         platform::checkCancellation();
         std::vector<float> samples = readSamples(job.readStart, job.readEnd - job.readStart);
-        AsrManager* worker;
+        ChunkWindowDecoder* worker;
         {
             std::lock_guard lock(poolMutex);
             worker = freeWorkers.front();  // never empty: one thread holds at most one worker
@@ -236,8 +236,8 @@ ASRResult ChunkProcessor::process(AsrManager& engine, Clock::time_point startTim
         }
         struct Release {
             std::mutex& mutex;
-            std::deque<AsrManager*>& free;
-            AsrManager* worker;
+            std::deque<ChunkWindowDecoder*>& free;
+            ChunkWindowDecoder* worker;
             ~Release() {
                 std::lock_guard lock(mutex);
                 free.push_back(worker);
@@ -272,12 +272,12 @@ ASRResult ChunkProcessor::process(AsrManager& engine, Clock::time_point startTim
         for (std::size_t i = 1; i < slots.size(); ++i) tokens = mergeChunks(tokens, slots[i], spliceSafe, caseVariants);
         tokens = collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(tokens)), vocabulary);
     }
-    if (tokens.size() > 1 && engine.seamGapRepair()) {
+    if (tokens.size() > 1 && settings.seamGapRepair) {
         const Vocabulary vocabulary = engine.vocabulary();
         const auto spliceSafe = spliceSafeTokenIds(vocabulary);
         const float threshold = adaptiveSpeechRmsThreshold();
         tokens = repairSeamGaps(std::move(tokens), engine, decoderLayers, kMaxModelSamples,
-                                engine.seamGapRepairMinGapSeconds(), threshold, spliceSafe, vocabulary, language);
+                                settings.seamGapRepairMinGapSeconds, threshold, spliceSafe, vocabulary, language);
     }
     return makeResult(engine, tokens, startTime);
 }

@@ -12,6 +12,7 @@
 
 #include "Ostrelline/ASR/Language.hpp"
 #include "Ostrelline/ASR/TDT/AsrModelVersion.hpp"
+#include "Ostrelline/ASR/TDT/ChunkWindowDecoder.hpp"
 #include "Ostrelline/ASR/TDT/FrameToken.hpp"
 #include "Ostrelline/ASR/TokenVocabulary.hpp"
 #include "Ostrelline/Foundation/ASRResult.hpp"
@@ -19,7 +20,6 @@
 
 namespace ostrelline {
 
-class AsrManager;
 class AudioSampleSource;
 
 /// Long-audio transcription over a sample source: plans overlapping chunks,
@@ -49,7 +49,7 @@ struct ChunkProcessor {
     /// once, each chunk with a fresh decoder state), merges the chunk tokens
     /// in chunk order and repairs seam gaps. The first failure cancels and
     /// joins the running chunks and is rethrown unchanged.
-    ASRResult process(AsrManager& engine, Clock::time_point startTime, const ProgressHandler& progressHandler,
+    ASRResult process(ChunkWindowDecoder& engine, Clock::time_point startTime, const ProgressHandler& progressHandler,
                       std::optional<Language> language) const;
 
     // MARK: Chunk layout and chunk starts
@@ -95,7 +95,7 @@ struct ChunkProcessor {
     /// Re-decodes token-free stretches of at least `minGapSeconds` that hold
     /// speech, one model window each (at most 32, in at most 3 passes), and
     /// merges the recovered tokens in by timestamp.
-    std::vector<FrameToken> repairSeamGaps(std::vector<FrameToken> tokens, AsrManager& engine, int decoderLayers,
+    std::vector<FrameToken> repairSeamGaps(std::vector<FrameToken> tokens, ChunkWindowDecoder& engine, int decoderLayers,
                                            int64_t maxModelSamples, double minGapSeconds, float speechRmsThreshold,
                                            const std::optional<std::set<int>>& spliceSafeTokenIds,
                                            const Vocabulary& vocabulary, std::optional<Language> language) const;
@@ -123,7 +123,7 @@ struct ChunkProcessor {
     /// Long-audio transcription in sequence on one engine, cutting the audio
     /// the way (silence-aligned, silence-aligned with warm-up, regular) that
     /// wins a probe of the first chunks.
-    ASRResult processWithDualDecodeArbitration(AsrManager& engine, const std::vector<AsrManager*>& workers,
+    ASRResult processWithDualDecodeArbitration(ChunkWindowDecoder& engine, const std::vector<ChunkWindowDecoder*>& workers,
                                                int decoderLayers, int64_t maxModelSamples,
                                                std::optional<AsrModelVersion> modelVersion,
                                                Clock::time_point startTime, const ProgressHandler& progressHandler,
@@ -132,7 +132,7 @@ struct ChunkProcessor {
     /// Decodes one chunk from `chunkStart` with an optional warm-up prefix,
     /// cut at the speech end when it is the last; global-frame tokens.
     std::vector<FrameToken> decodeOneChunk(int64_t chunkStart, int64_t chunkSamples, int64_t warmupSamples,
-                                           int64_t speechEndSamples, AsrManager& engine, int decoderLayers,
+                                           int64_t speechEndSamples, ChunkWindowDecoder& engine, int decoderLayers,
                                            int64_t maxModelSamples, std::optional<Language> language) const;
 
     // MARK: Merging
@@ -183,13 +183,13 @@ private:
     /// state and returns the tokens; none for an empty hypothesis or an
     /// encoder length of 0. Misaligned hypothesis arrays throw
     /// `ASRError.processingFailed` when `misalignedThrows`, else give none.
-    static std::vector<FrameToken> decodeWindow(AsrManager& engine, std::vector<float> samples,
+    static std::vector<FrameToken> decodeWindow(ChunkWindowDecoder& engine, std::vector<float> samples,
                                                 int64_t maxModelSamples, int decoderLayers,
                                                 const WindowDecode& window, std::optional<Language> language,
                                                 bool misalignedThrows);
 
     /// Text, timings and confidence made on `engine` from the final tokens.
-    ASRResult makeResult(const AsrManager& engine, const std::vector<FrameToken>& tokens,
+    ASRResult makeResult(const ChunkWindowDecoder& engine, const std::vector<FrameToken>& tokens,
                          Clock::time_point startTime) const;
 };
 

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include "Ostrelline/ASR/TDT/AsrManager.hpp"
 #include "Ostrelline/ASR/TDT/ChunkProcessor.hpp"
 #include "platform/foundation/Cancellation.hpp"
 #include "platform/foundation/Numbers.hpp"
@@ -101,7 +100,7 @@ ChunkProcessor::DualDecodeProbe ChunkProcessor::arbitrateDualDecode(const Chunks
 }
 
 std::vector<FrameToken> ChunkProcessor::decodeOneChunk(int64_t chunkStart, int64_t chunkSamples, int64_t warmupSamples,
-                                                       int64_t speechEndSamples, AsrManager& engine, int decoderLayers,
+                                                       int64_t speechEndSamples, ChunkWindowDecoder& engine, int decoderLayers,
                                                        int64_t maxModelSamples, std::optional<Language> language) const {
     const int64_t s = chunkStart, N = chunkSamples, T = totalSamples;
     int64_t w = warmupSamples;
@@ -131,7 +130,7 @@ std::vector<FrameToken> ChunkProcessor::decodeOneChunk(int64_t chunkStart, int64
                         /*misalignedThrows=*/true);
 }
 
-ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& engine, const std::vector<AsrManager*>& workers,
+ASRResult ChunkProcessor::processWithDualDecodeArbitration(ChunkWindowDecoder& engine, const std::vector<ChunkWindowDecoder*>& workers,
                                                            int decoderLayers, int64_t maxModelSamples,
                                                            std::optional<AsrModelVersion>, Clock::time_point startTime,
                                                            const ProgressHandler& progressHandler,
@@ -142,7 +141,7 @@ ASRResult ChunkProcessor::processWithDualDecodeArbitration(AsrManager& engine, c
     const auto startsA = silenceAlignedChunkStarts(kWindowSamples, stride, false);
     const auto startsB = silenceAlignedChunkStarts(kWindowSamples, stride, true);
     const auto startsC = regularChunkStarts(stride);
-    AsrManager& decoder = workers.empty() ? engine : *workers.front();
+    ChunkWindowDecoder& decoder = workers.empty() ? engine : *workers.front();
     auto decode = [&](int64_t start, int64_t warmup) {
         return decodeOneChunk(start, kWindowSamples, warmup, speechEnd, decoder, decoderLayers, maxModelSamples,
                               language);

@@ -6,7 +6,6 @@
 #include <limits>
 #include <set>
 
-#include "Ostrelline/ASR/TDT/AsrManager.hpp"
 #include "Ostrelline/ASR/TDT/ChunkProcessor.hpp"
 #include "platform/foundation/Text.hpp"
 
@@ -85,7 +84,7 @@ double ChunkProcessor::speechLikeSeconds(int64_t from, int64_t to, float thresho
     return frames * kFrameSeconds;
 }
 
-std::vector<FrameToken> ChunkProcessor::repairSeamGaps(std::vector<FrameToken> tokens, AsrManager& engine,
+std::vector<FrameToken> ChunkProcessor::repairSeamGaps(std::vector<FrameToken> tokens, ChunkWindowDecoder& engine,
                                                        int decoderLayers, int64_t maxModelSamples,
                                                        double minGapSeconds, float speechRmsThreshold,
                                                        const std::optional<std::set<int>>& spliceSafeTokenIds,
