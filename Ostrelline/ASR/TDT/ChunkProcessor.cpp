@@ -160,15 +160,15 @@ ASRResult ChunkProcessor::makeResult(const ChunkWindowDecoder& engine, const std
 ASRResult ChunkProcessor::process(ChunkWindowDecoder& engine, Clock::time_point startTime,
                                   const ProgressHandler& progressHandler, std::optional<Language> language) const {
     const ChunkWindowDecoder::ChunkSettings settings = engine.chunkSettings();
-    WorkerPool pool(engine, std::max<int64_t>(settings.parallelChunkConcurrency, 1), logger);
-
     const std::optional<AsrModelVersion> version = settings.modelVersion;
     const bool melContext = settings.melChunkContext;
     const int decoderLayers = settings.decoderLayerCount;
     if (settings.dualDecodeArbitration && !melContext && version == AsrModelVersion::v3) {
-        return processWithDualDecodeArbitration(engine, pool.workers, decoderLayers, kMaxModelSamples,
+        // That road decodes in sequence on the engine itself: no copies.
+        return processWithDualDecodeArbitration(engine, {&engine}, decoderLayers, kMaxModelSamples,
                                                 AsrModelVersion::v3, startTime, progressHandler, language);
     }
+    WorkerPool pool(engine, std::max<int64_t>(settings.parallelChunkConcurrency, 1), logger);
 
     // Plan every chunk before any is decoded; the plan depends only on the audio.
     const ChunkLayout layout = chunkLayout(melContext, version);
@@ -260,7 +260,8 @@ ASRResult ChunkProcessor::process(ChunkWindowDecoder& engine, Clock::time_point 
                                     /*misalignedThrows=*/true);
     });
 
-    // Merge in chunk order.
+    // Merge in chunk order. A single decoded chunk has no seam: it gets the
+    // timestamp repair only.
     std::vector<FrameToken> tokens;
     if (slots.size() == 1) {
         tokens = enforceMonotonicTimestamps(std::move(slots.front()));
@@ -271,13 +272,13 @@ ASRResult ChunkProcessor::process(ChunkWindowDecoder& engine, Clock::time_point 
         tokens = std::move(slots.front());
         for (std::size_t i = 1; i < slots.size(); ++i) tokens = mergeChunks(tokens, slots[i], spliceSafe, caseVariants);
         tokens = collapseSeamWordDuplicates(enforceMonotonicTimestamps(std::move(tokens)), vocabulary);
-    }
-    if (tokens.size() > 1 && settings.seamGapRepair) {
-        const Vocabulary vocabulary = engine.vocabulary();
-        const auto spliceSafe = spliceSafeTokenIds(vocabulary);
-        const float threshold = adaptiveSpeechRmsThreshold();
-        tokens = repairSeamGaps(std::move(tokens), engine, decoderLayers, kMaxModelSamples,
-                                settings.seamGapRepairMinGapSeconds, threshold, spliceSafe, vocabulary, language);
+        if (tokens.size() > 1 && settings.seamGapRepair) {
+            const Vocabulary repairVocabulary = engine.vocabulary();
+            const float threshold = adaptiveSpeechRmsThreshold();
+            tokens = repairSeamGaps(std::move(tokens), engine, decoderLayers, kMaxModelSamples,
+                                    settings.seamGapRepairMinGapSeconds, threshold,
+                                    spliceSafeTokenIds(repairVocabulary), repairVocabulary, language);
+        }
     }
     return makeResult(engine, tokens, startTime);
 }

@@ -209,6 +209,61 @@ TEST(ChunkProcessorTest, PlantedSeamGapIsRecovered) {
     EXPECT_TRUE(log.contains("Seam-gap repair: recovered 4 tokens in 11.68s\xE2\x80\x93" "15.68s gap"));
 }
 
+TEST(ChunkProcessorTest, ASingleDecodedChunkGetsNoSeamGapRepair) {
+    // The words of frames 50 to 100 are missed, leaving a gap of speech that
+    // a repair window would fill. With one decoded chunk there is no seam:
+    // trailing silence after a speech end inside the first chunk, or input of
+    // at most one window (as the disk-backed path hands over).
+    struct Case {
+        const char* name;
+        int speechFrames;
+        int totalFrames;
+    };
+    const Case cases[] = {{"trailing silence", 150, 200}, {"one window", 150, 150}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> samples = positionRecording(c.speechFrames);
+        samples.resize(static_cast<std::size_t>(c.totalFrames * kFrame), 0.0f);
+        PositionModelSet set(c.speechFrames);
+        set.frontEnd->missUntilCall = 1;
+        set.joint->missed = {50, 100};
+        AsrManager engine(configWith(1, /*seamGapRepair=*/true), set.models());
+        ChunkProcessor processor;
+        processor.totalSamples = static_cast<int64_t>(samples.size());
+        processor.sampleSource = std::make_shared<ArrayAudioSampleSource>(std::move(samples));
+        const ASRResult result = processor.process(engine, ChunkProcessor::Clock::now(), nullptr, std::nullopt);
+        EXPECT_EQ(set.frontEnd->callsSnapshot().size(), 1u);
+        EXPECT_EQ(result.text, PositionModelSet::text(0, 50) + " " + PositionModelSet::text(100, c.speechFrames));
+    }
+}
+
+/// Counts the copies the chunk processor asks for.
+class CountingEngine : public AsrManager {
+public:
+    using AsrManager::AsrManager;
+    std::unique_ptr<ChunkWindowDecoder> makeWindowDecoderCopy() const override {
+        ++copies;
+        return AsrManager::makeWindowDecoderCopy();
+    }
+    mutable int copies = 0;
+};
+
+TEST(ChunkProcessorTest, WorkerCopiesOnlyOnTheChunkRoad) {
+    constexpr int frames = 375;
+    struct Case {
+        bool dualDecode;
+        int copies;
+    };
+    for (const Case c : {Case{false, 3}, Case{true, 0}}) {
+        SCOPED_TRACE(c.dualDecode);
+        PositionModelSet set(frames);
+        CountingEngine engine(configWith(4, false, /*melContext=*/false, c.dualDecode), set.models());
+        TdtDecoderState state(2);
+        EXPECT_EQ(engine.transcribe(positionRecording(frames), state).text, PositionModelSet::text(0, frames));
+        EXPECT_EQ(engine.copies, c.copies);
+    }
+}
+
 TEST(ChunkProcessorTest, DualDecodeRoadDecodesInSequence) {
     constexpr int frames = 375;
     PositionModelSet set(frames);
