@@ -23,6 +23,39 @@ std::filesystem::path MLModelConfigurationUtils::defaultModelsDirectory(std::opt
     return directory;
 }
 
+namespace {
+
+/// Removes the directory `compileModel` made for `given` in the temporary
+/// directory (with its parent when that is left empty there); a compiled
+/// model that `compileModel` gave back as it is, or anything outside the
+/// temporary directory, stays.
+void removeCompiledCopy(const std::filesystem::path& compiled, const std::filesystem::path& given) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (fs::equivalent(compiled, given, error) || error) return;
+    const fs::path temporary = fs::weakly_canonical(fs::temp_directory_path(error), error);
+    if (error) return;
+    const fs::path copy = fs::weakly_canonical(compiled, error);
+    if (error) return;
+    const fs::path relative = copy.lexically_relative(temporary);
+    if (relative.empty() || *relative.begin() == "." || *relative.begin() == "..") return;
+    fs::remove_all(copy, error);
+    if (copy.parent_path() != temporary) fs::remove(copy.parent_path(), error);  // only when empty
+}
+
+}  // namespace
+
+std::shared_ptr<coreml::MLModel> MLModelConfigurationUtils::compileAndLoad(
+    const std::filesystem::path& path, std::shared_ptr<const coreml::MLModelConfiguration> configuration) {
+    const std::filesystem::path compiled = coreml::MLModel::compileModel(path);
+    struct RemoveCompiledCopy {
+        const std::filesystem::path& compiled;
+        const std::filesystem::path& given;
+        ~RemoveCompiledCopy() { removeCompiledCopy(compiled, given); }
+    } removal{compiled, path};
+    return coreml::MLModel::load(compiled, std::move(configuration));
+}
+
 void reset(coreml::MLMultiArray& array, double value) {
     // Never write past the memory the array spans.
     const int64_t slots = std::min(array.count(), array.storageExtent());

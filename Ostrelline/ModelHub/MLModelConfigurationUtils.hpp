@@ -23,6 +23,13 @@ std::shared_ptr<coreml::MLModelConfiguration> defaultConfiguration(coreml::MLCom
 /// name when one is given). Nothing is created on disk.
 std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo = std::nullopt);
 
+/// Compiles a model package (a compiled directory is taken as it is) and
+/// loads the result. A copy compiled into the temporary directory is removed
+/// once the load is over, whether it succeeded or not: the loaded model holds
+/// what it needs. Compile and load errors are thrown unchanged.
+std::shared_ptr<coreml::MLModel> compileAndLoad(const std::filesystem::path& path,
+                                                std::shared_ptr<const coreml::MLModelConfiguration> configuration);
+
 }  // namespace MLModelConfigurationUtils
 
 /// Writes `value` into each of the first count() element slots from the data

@@ -6,6 +6,7 @@
 
 #include "Ostrelline/Foundation/AsrModelsError.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
+#include "Ostrelline/ModelHub/MLModelConfigurationUtils.hpp"
 #include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "Ostrelline/Vocabulary/NumberText.hpp"
@@ -21,24 +22,6 @@ namespace {
 const AppLogger& logger() {
     static const AppLogger instance("CtcModels");
     return instance;
-}
-
-/// Removes the directory `compileModel` made for `given` in the temporary
-/// directory (with its parent when that is left empty there); a compiled
-/// model that `compileModel` gave back as it is, or anything outside the
-/// temporary directory, stays.
-void removeCompiledCopy(const std::filesystem::path& compiled, const std::filesystem::path& given) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    if (fs::equivalent(compiled, given, error) || error) return;
-    const fs::path temporary = fs::weakly_canonical(fs::temp_directory_path(error), error);
-    if (error) return;
-    const fs::path copy = fs::weakly_canonical(compiled, error);
-    if (error) return;
-    const fs::path relative = copy.lexically_relative(temporary);
-    if (relative.empty() || *relative.begin() == "." || *relative.begin() == "..") return;
-    fs::remove_all(copy, error);
-    if (copy.parent_path() != temporary) fs::remove(copy.parent_path(), error);  // only when empty
 }
 
 /// Loads one model of a plain folder; a model that does not load as it is
@@ -58,15 +41,7 @@ std::shared_ptr<coreml::MLModel> loadDirectModel(const std::filesystem::path& di
     } catch (const std::exception&) {
         logger().info("Direct load failed, attempting compilation...");
     }
-    const std::filesystem::path compiled = coreml::MLModel::compileModel(path);
-    // The loaded model holds what it needs: a copy compiled into the temporary
-    // directory goes once the load is over, whether it succeeded or not.
-    struct RemoveCompiledCopy {
-        const std::filesystem::path& compiled;
-        const std::filesystem::path& given;
-        ~RemoveCompiledCopy() { removeCompiledCopy(compiled, given); }
-    } removal{compiled, path};
-    return coreml::MLModel::load(compiled, configuration);
+    return MLModelConfigurationUtils::compileAndLoad(path, configuration);
 }
 
 }  // namespace
