@@ -5,6 +5,7 @@
 
 #include "Ostrelline/Diarization/ChunkEmbedding.hpp"
 #include "Ostrelline/Diarization/PipelineTimings.hpp"
+#include "Ostrelline/Diarization/Speaker.hpp"
 #include "platform/foundation/Json.hpp"
 
 namespace ostrelline {
@@ -15,5 +16,9 @@ void to_json(platform::json::Json& json, const PipelineTimings& value);
 void from_json(const platform::json::Json& json, PipelineTimings& value);
 void to_json(platform::json::Json& json, const ChunkEmbedding& value);
 void from_json(const platform::json::Json& json, ChunkEmbedding& value);
+void to_json(platform::json::Json& json, const RawEmbedding& value);
+void from_json(const platform::json::Json& json, RawEmbedding& value);
+void to_json(platform::json::Json& json, const Speaker& value);
+void from_json(const platform::json::Json& json, Speaker& value);
 
 }  // namespace ostrelline
