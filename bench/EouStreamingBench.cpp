@@ -40,123 +40,25 @@ namespace lit = testsupport::lit;
 namespace fs = std::filesystem;
 
 constexpr int64_t kBlocks = 17, kWidth = 512, kHeads = 8, kFeedForward = 2048, kKernel = 9;
-constexpr int64_t kAttentionCache = 70, kConvolutionCache = 8, kMelBands = 128;
 constexpr int64_t kHidden = 640, kClasses = 1027;
 
-Var slice(FunctionBuilder& f, const Var& x, std::vector<int64_t> begin, std::vector<int64_t> end) {
-    std::vector<int64_t> shape;
-    for (std::size_t i = 0; i < begin.size(); ++i) shape.push_back(end[i] - begin[i]);
-    return f.op("slice_by_index", {{"x", x}, {"begin", lit::ints(begin)}, {"end", lit::ints(end)}}, x.dtype, shape);
-}
-
-Var reshape(FunctionBuilder& f, const Var& x, std::vector<int64_t> shape) {
-    return f.op("reshape", {{"x", x}, {"shape", lit::ints(shape)}}, x.dtype, shape);
-}
-
-Var transpose(FunctionBuilder& f, const Var& x, std::vector<int64_t> perm) {
-    std::vector<int64_t> shape;
-    for (const int64_t axis : perm) shape.push_back(x.shape[static_cast<std::size_t>(axis)]);
-    return f.op("transpose", {{"x", x}, {"perm", lit::ints(perm)}}, x.dtype, shape);
-}
-
-Var concat(FunctionBuilder& f, const std::vector<Var>& values, int64_t axis) {
-    std::vector<int64_t> shape = values[0].shape;
-    shape[static_cast<std::size_t>(axis)] = 0;
-    for (const auto& v : values) shape[static_cast<std::size_t>(axis)] += v.shape[static_cast<std::size_t>(axis)];
-    return f.op("concat", {{"values", values}, {"axis", lit::i32(axis)}, {"interleave", lit::boolean(false)}}, "fp32",
-                shape);
-}
-
-Var add(FunctionBuilder& f, const Var& a, const Var& b) { return f.op("add", {{"x", a}, {"y", b}}, "fp32", a.shape); }
-Var scaled(FunctionBuilder& f, const Var& x, double factor) {
-    return f.op("mul", {{"x", x}, {"y", lit::f32(factor)}}, "fp32", x.shape);
-}
-
-/// The cache-aware streaming encoder of one window geometry: a strided
-/// subsampling convolution over the pre-cache and the window's mel frames,
-/// then conformer blocks whose attention also sees the 70 cached frames and
-/// whose depthwise convolution continues from the 8 cached columns.
+/// The cache-aware streaming encoder of one window geometry: the pre-cache
+/// and the window's mel frames, with caches of 17 blocks in front.
 void writeStreamingEncoder(const fs::path& dir, StreamingChunkSize size, WeightStorage storage) {
-    ModelBuilder model;
-    auto& f = model.function();
-    speechbench::Weights w;
-    const int64_t F = size.melFrames(), P = size.preCacheSize();
-    const int64_t sub = size.shiftSamples() / size.validOutputLen() / 160;
-    const int64_t T = (P + F) / sub, D = kWidth, H = kHeads, dh = D / H, C = kAttentionCache + T;
-
-    Var mel = f.input("audio_signal", "fp32", {1, kMelBands, F});
-    f.input("audio_length", "int32", {1});
-    Var pre = f.input("pre_cache", "fp32", {1, kMelBands, P});
-    Var channel = f.input("cache_last_channel", "fp32", {kBlocks, 1, kAttentionCache, D});
-    Var time = f.input("cache_last_time", "fp32", {kBlocks, 1, D, kConvolutionCache});
-    Var length = f.input("cache_last_channel_len", "int32", {1});
-
-    Var frames = concat(f, {pre, mel}, 2);
-    auto subsampling = f.constant("fp32", {D, kMelBands, sub}, w.uniform(D * kMelBands * sub, 1.0 / std::sqrt(128.0 * sub)));
-    Var x = f.op("conv",
-                 {{"x", slice(f, frames, {0, 0, 0}, {1, kMelBands, T * sub})}, {"weight", subsampling},
-                  {"strides", lit::ints({sub})}, {"pad_type", lit::str("valid")}, {"dilations", lit::ints({1})},
-                  {"groups", lit::i32(1)}},
-                 "fp32", {1, D, T});
-    x = transpose(f, x, {0, 2, 1});
-
-    auto feedForward = [&](const Var& in) {
-        Var h = speechbench::linear(f, w, speechbench::layerNorm(f, w, in, "fp32"), D, kFeedForward, "fp32", storage);
-        h = f.op("silu", {{"x", h}}, "fp32", h.shape);
-        return add(f, in, scaled(f, speechbench::linear(f, w, h, kFeedForward, D, "fp32", storage), 0.5));
-    };
-    auto heads = [&](const Var& v, int64_t rows) {
-        return transpose(f, reshape(f, v, {1, rows, H, dh}), {0, 2, 1, 3});
-    };
-    std::vector<Var> channels, times;
-    for (int64_t b = 0; b < kBlocks; ++b) {
-        x = feedForward(x);
-
-        Var n = speechbench::layerNorm(f, w, x, "fp32");
-        Var cached = reshape(f, slice(f, channel, {b, 0, 0, 0}, {b + 1, 1, kAttentionCache, D}), {1, kAttentionCache, D});
-        Var context = concat(f, {cached, n}, 1);
-        channels.push_back(reshape(f, slice(f, context, {0, T, 0}, {1, C, D}), {1, 1, kAttentionCache, D}));
-        Var q = heads(speechbench::linear(f, w, n, D, D, "fp32", storage), T);
-        Var k = heads(speechbench::linear(f, w, context, D, D, "fp32", storage), C);
-        Var v = heads(speechbench::linear(f, w, context, D, D, "fp32", storage), C);
-        Var scores = f.op("matmul", {{"x", q}, {"y", k}, {"transpose_x", lit::boolean(false)}, {"transpose_y", lit::boolean(true)}},
-                          "fp32", {1, H, T, C});
-        Var p = f.op("softmax", {{"x", scaled(f, scores, 1.0 / std::sqrt(static_cast<double>(dh)))}, {"axis", lit::i32(-1)}},
-                     "fp32", {1, H, T, C});
-        Var a = f.op("matmul", {{"x", p}, {"y", v}, {"transpose_x", lit::boolean(false)}, {"transpose_y", lit::boolean(false)}},
-                     "fp32", {1, H, T, dh});
-        a = reshape(f, transpose(f, a, {0, 2, 1, 3}), {1, T, D});
-        x = add(f, x, speechbench::linear(f, w, a, D, D, "fp32", storage));
-
-        n = speechbench::layerNorm(f, w, x, "fp32");
-        Var glu = speechbench::linear(f, w, n, D, 2 * D, "fp32", storage);
-        Var gated = f.op("mul", {{"x", slice(f, glu, {0, 0, 0}, {1, T, D})},
-                                 {"y", f.op("sigmoid", {{"x", slice(f, glu, {0, 0, D}, {1, T, 2 * D})}}, "fp32", {1, T, D})}},
-                         "fp32", {1, T, D});
-        Var column = reshape(f, slice(f, time, {b, 0, 0, 0}, {b + 1, 1, D, kConvolutionCache}), {1, D, kConvolutionCache});
-        Var history = concat(f, {column, transpose(f, gated, {0, 2, 1})}, 2);
-        times.push_back(reshape(f, slice(f, history, {0, 0, T}, {1, D, T + kConvolutionCache}), {1, 1, D, kConvolutionCache}));
-        Var depthwise = f.op("conv",
-                             {{"x", slice(f, history, {0, 0, kConvolutionCache + 1 - kKernel}, {1, D, kConvolutionCache + T})},
-                              {"weight", f.constant("fp32", {D, 1, kKernel}, w.uniform(D * kKernel, 1.0 / 3.0))},
-                              {"bias", f.constant("fp32", {D}, w.uniform(D, 0.02))},
-                              {"strides", lit::ints({1})}, {"pad_type", lit::str("valid")},
-                              {"dilations", lit::ints({1})}, {"groups", lit::i32(D)}},
-                             "fp32", {1, D, T});
-        Var c = f.op("silu", {{"x", depthwise}}, "fp32", {1, D, T});
-        x = add(f, x, speechbench::linear(f, w, transpose(f, c, {0, 2, 1}), D, D, "fp32", storage));
-
-        x = speechbench::layerNorm(f, w, feedForward(x), "fp32");
-    }
-    f.output(f.op("transpose", {{"x", x}, {"perm", lit::ints({0, 2, 1})}}, "fp32", {1, D, T}, "encoded_output"));
-    f.output(f.op("identity", {{"x", slice(f, mel, {0, 0, F - P}, {1, kMelBands, F})}}, "fp32", {1, kMelBands, P},
-                  "new_pre_cache"));
-    f.output(f.op("concat", {{"values", channels}, {"axis", lit::i32(0)}, {"interleave", lit::boolean(false)}}, "fp32",
-                  {kBlocks, 1, kAttentionCache, D}, "new_cache_last_channel"));
-    f.output(f.op("concat", {{"values", times}, {"axis", lit::i32(0)}, {"interleave", lit::boolean(false)}}, "fp32",
-                  {kBlocks, 1, D, kConvolutionCache}, "new_cache_last_time"));
-    f.output(f.op("add", {{"x", length}, {"y", lit::i32(static_cast<int>(T))}}, "int32", {1}, "new_cache_last_channel_len"));
-    model.write(dir);
+    speechbench::CacheAwareEncoderLayout layout;
+    layout.blocks = kBlocks;
+    layout.width = kWidth;
+    layout.heads = kHeads;
+    layout.feedForward = kFeedForward;
+    layout.kernel = kKernel;
+    layout.melFrames = size.melFrames();
+    layout.preCacheFrames = size.preCacheSize();
+    layout.subsampling = size.shiftSamples() / size.validOutputLen() / 160;
+    layout.blocksFirst = true;
+    layout.names = {"audio_signal", "audio_length", "pre_cache", "cache_last_channel", "cache_last_time",
+                    "cache_last_channel_len", "encoded_output", "new_pre_cache", "new_cache_last_channel",
+                    "new_cache_last_time", "new_cache_last_channel_len"};
+    speechbench::writeCacheAwareEncoder(dir, layout, storage);
 }
 
 /// The joint network with its decision: projections of both steps to 640,
@@ -165,10 +67,10 @@ void writeJointDecision(const fs::path& dir, WeightStorage storage) {
     ModelBuilder model;
     auto& f = model.function();
     speechbench::Weights w;
-    Var enc = reshape(f, f.input("encoder_step", "fp32", {1, kWidth, 1}), {1, kWidth});
-    Var dec = reshape(f, f.input("decoder_step", "fp32", {1, kHidden, 1}), {1, kHidden});
+    Var enc = speechbench::reshape(f, f.input("encoder_step", "fp32", {1, kWidth, 1}), {1, kWidth});
+    Var dec = speechbench::reshape(f, f.input("decoder_step", "fp32", {1, kHidden, 1}), {1, kHidden});
     Var h = f.op("relu",
-                 {{"x", add(f, speechbench::linear(f, w, enc, kWidth, kHidden, "fp32", storage),
+                 {{"x", speechbench::add(f, speechbench::linear(f, w, enc, kWidth, kHidden, "fp32", storage),
                             speechbench::linear(f, w, dec, kHidden, kHidden, "fp32", storage))}},
                  "fp32", {1, kHidden});
     Var logits = speechbench::linear(f, w, h, kHidden, kClasses, "fp32", storage);

@@ -208,12 +208,163 @@ inline void writeEncoder(const fs::path& dir, const EncoderShape& s, const std::
     model.write(dir);
 }
 
+/// Small graph helpers of the streaming-encoder writer.
+inline Var slice(FunctionBuilder& f, const Var& x, std::vector<int64_t> begin, std::vector<int64_t> end) {
+    std::vector<int64_t> shape;
+    for (std::size_t i = 0; i < begin.size(); ++i) shape.push_back(end[i] - begin[i]);
+    return f.op("slice_by_index", {{"x", x}, {"begin", lit::ints(begin)}, {"end", lit::ints(end)}}, x.dtype, shape);
+}
+
+inline Var reshape(FunctionBuilder& f, const Var& x, std::vector<int64_t> shape) {
+    return f.op("reshape", {{"x", x}, {"shape", lit::ints(shape)}}, x.dtype, shape);
+}
+
+inline Var transpose(FunctionBuilder& f, const Var& x, std::vector<int64_t> perm) {
+    std::vector<int64_t> shape;
+    for (const int64_t axis : perm) shape.push_back(x.shape[static_cast<std::size_t>(axis)]);
+    return f.op("transpose", {{"x", x}, {"perm", lit::ints(perm)}}, x.dtype, shape);
+}
+
+inline Var concat(FunctionBuilder& f, const std::vector<Var>& values, int64_t axis) {
+    std::vector<int64_t> shape = values[0].shape;
+    shape[static_cast<std::size_t>(axis)] = 0;
+    for (const auto& v : values) shape[static_cast<std::size_t>(axis)] += v.shape[static_cast<std::size_t>(axis)];
+    return f.op("concat", {{"values", values}, {"axis", lit::i32(axis)}, {"interleave", lit::boolean(false)}}, "fp32",
+                shape);
+}
+
+inline Var add(FunctionBuilder& f, const Var& a, const Var& b) { return f.op("add", {{"x", a}, {"y", b}}, "fp32", a.shape); }
+inline Var scaled(FunctionBuilder& f, const Var& x, double factor) {
+    return f.op("mul", {{"x", x}, {"y", lit::f32(factor)}}, "fp32", x.shape);
+}
+
+/// A cache-aware streaming encoder: an optional pre-cache in front of the
+/// chunk's mel frames, a strided subsampling convolution to `outputFrames`
+/// frames, then conformer blocks whose attention also sees the cached frames
+/// and whose depthwise convolution continues from the cached columns. The
+/// caches are laid out blocks first ([blocks, 1, 70, D], [blocks, 1, D, 8])
+/// or after a batch axis ([1, blocks, 70, D], [1, blocks, D, 8]); the
+/// length output is the length input plus the frames.
+struct CacheAwareEncoderLayout {
+    int64_t blocks = 24, width = 1024, heads = 8, feedForward = 4096, kernel = 9;
+    int64_t melBands = 128, melFrames = 233, preCacheFrames = 0, subsampling = 8, outputFrames = 0;
+    int64_t attentionCache = 70, convolutionCache = 8;
+    bool blocksFirst = false;
+    /// Inputs mel, length, pre-cache, channel, time and cache length; outputs
+    /// encoded, pre-cache (when there is one), channel, time and cache length.
+    struct Names {
+        std::string mel, melLength, preCache, channel, time, length, encoded, preCacheOut, channelOut, timeOut, lengthOut;
+    } names;
+
+    /// `outputFrames`, or as many as the mel frames give.
+    int64_t frames() const { return outputFrames > 0 ? outputFrames : (preCacheFrames + melFrames) / subsampling; }
+    std::vector<int64_t> channelShape() const {
+        return blocksFirst ? std::vector<int64_t>{blocks, 1, attentionCache, width}
+                           : std::vector<int64_t>{1, blocks, attentionCache, width};
+    }
+    std::vector<int64_t> timeShape() const {
+        return blocksFirst ? std::vector<int64_t>{blocks, 1, width, convolutionCache}
+                           : std::vector<int64_t>{1, blocks, width, convolutionCache};
+    }
+};
+
+inline void writeCacheAwareEncoder(const fs::path& dir, const CacheAwareEncoderLayout& layout, WeightStorage storage) {
+    ModelBuilder model;
+    auto& f = model.function();
+    Weights w;
+    const auto& n = layout.names;
+    const int64_t F = layout.melFrames, P = layout.preCacheFrames, M = layout.melBands, sub = layout.subsampling;
+    const int64_t T = layout.frames(), D = layout.width, H = layout.heads, dh = D / H;
+    const int64_t A = layout.attentionCache, K = layout.convolutionCache, C = A + T;
+    const int64_t blockAxis = layout.blocksFirst ? 0 : 1;
+    auto blockSlice = [&](const Var& cache, int64_t b, std::vector<int64_t> rest) {
+        std::vector<int64_t> begin{0, 0, 0, 0}, end{1, 1, rest[0], rest[1]};
+        begin[static_cast<std::size_t>(blockAxis)] = b;
+        end[static_cast<std::size_t>(blockAxis)] = b + 1;
+        return reshape(f, slice(f, cache, begin, end), {1, rest[0], rest[1]});
+    };
+
+    Var mel = f.input(n.mel, "fp32", {1, M, F});
+    f.input(n.melLength, "int32", {1});
+    Var frames = mel;
+    if (P > 0) frames = concat(f, {f.input(n.preCache, "fp32", {1, M, P}), mel}, 2);
+    Var channel = f.input(n.channel, "fp32", layout.channelShape());
+    Var time = f.input(n.time, "fp32", layout.timeShape());
+    Var length = f.input(n.length, "int32", {1});
+
+    auto subsampling = f.constant("fp32", {D, M, sub}, w.uniform(D * M * sub, 1.0 / std::sqrt(static_cast<double>(M * sub))));
+    Var x = f.op("conv",
+                 {{"x", slice(f, frames, {0, 0, 0}, {1, M, T * sub})}, {"weight", subsampling},
+                  {"strides", lit::ints({sub})}, {"pad_type", lit::str("valid")}, {"dilations", lit::ints({1})},
+                  {"groups", lit::i32(1)}},
+                 "fp32", {1, D, T});
+    x = transpose(f, x, {0, 2, 1});
+
+    auto feedForward = [&](const Var& in) {
+        Var h = linear(f, w, layerNorm(f, w, in, "fp32"), D, layout.feedForward, "fp32", storage);
+        h = f.op("silu", {{"x", h}}, "fp32", h.shape);
+        return add(f, in, scaled(f, linear(f, w, h, layout.feedForward, D, "fp32", storage), 0.5));
+    };
+    auto heads = [&](const Var& v, int64_t rows) { return transpose(f, reshape(f, v, {1, rows, H, dh}), {0, 2, 1, 3}); };
+    std::vector<Var> channels, times;
+    for (int64_t b = 0; b < layout.blocks; ++b) {
+        x = feedForward(x);
+
+        Var normed = layerNorm(f, w, x, "fp32");
+        Var context = concat(f, {blockSlice(channel, b, {A, D}), normed}, 1);
+        channels.push_back(reshape(f, slice(f, context, {0, T, 0}, {1, C, D}), {1, 1, A, D}));
+        Var q = heads(linear(f, w, normed, D, D, "fp32", storage), T);
+        Var k = heads(linear(f, w, context, D, D, "fp32", storage), C);
+        Var v = heads(linear(f, w, context, D, D, "fp32", storage), C);
+        Var scores = f.op("matmul", {{"x", q}, {"y", k}, {"transpose_x", lit::boolean(false)}, {"transpose_y", lit::boolean(true)}},
+                          "fp32", {1, H, T, C});
+        Var p = f.op("softmax", {{"x", scaled(f, scores, 1.0 / std::sqrt(static_cast<double>(dh)))}, {"axis", lit::i32(-1)}},
+                     "fp32", {1, H, T, C});
+        Var a = f.op("matmul", {{"x", p}, {"y", v}, {"transpose_x", lit::boolean(false)}, {"transpose_y", lit::boolean(false)}},
+                     "fp32", {1, H, T, dh});
+        a = reshape(f, transpose(f, a, {0, 2, 1, 3}), {1, T, D});
+        x = add(f, x, linear(f, w, a, D, D, "fp32", storage));
+
+        normed = layerNorm(f, w, x, "fp32");
+        Var glu = linear(f, w, normed, D, 2 * D, "fp32", storage);
+        Var gated = f.op("mul", {{"x", slice(f, glu, {0, 0, 0}, {1, T, D})},
+                                 {"y", f.op("sigmoid", {{"x", slice(f, glu, {0, 0, D}, {1, T, 2 * D})}}, "fp32", {1, T, D})}},
+                         "fp32", {1, T, D});
+        Var history = concat(f, {blockSlice(time, b, {D, K}), transpose(f, gated, {0, 2, 1})}, 2);
+        times.push_back(reshape(f, slice(f, history, {0, 0, T}, {1, D, T + K}), {1, 1, D, K}));
+        Var depthwise = f.op("conv",
+                             {{"x", slice(f, history, {0, 0, K + 1 - layout.kernel}, {1, D, K + T})},
+                              {"weight", f.constant("fp32", {D, 1, layout.kernel}, w.uniform(D * layout.kernel, 1.0 / 3.0))},
+                              {"bias", f.constant("fp32", {D}, w.uniform(D, 0.02))},
+                              {"strides", lit::ints({1})}, {"pad_type", lit::str("valid")},
+                              {"dilations", lit::ints({1})}, {"groups", lit::i32(D)}},
+                             "fp32", {1, D, T});
+        Var c = f.op("silu", {{"x", depthwise}}, "fp32", {1, D, T});
+        x = add(f, x, linear(f, w, transpose(f, c, {0, 2, 1}), D, D, "fp32", storage));
+
+        x = layerNorm(f, w, feedForward(x), "fp32");
+    }
+    f.output(f.op("transpose", {{"x", x}, {"perm", lit::ints({0, 2, 1})}}, "fp32", {1, D, T}, n.encoded));
+    if (P > 0)
+        f.output(f.op("identity", {{"x", slice(f, mel, {0, 0, F - P}, {1, M, F})}}, "fp32", {1, M, P}, n.preCacheOut));
+    f.output(f.op("concat", {{"values", channels}, {"axis", lit::i32(blockAxis)}, {"interleave", lit::boolean(false)}}, "fp32",
+                  layout.channelShape(), n.channelOut));
+    f.output(f.op("concat", {{"values", times}, {"axis", lit::i32(blockAxis)}, {"interleave", lit::boolean(false)}}, "fp32",
+                  layout.timeShape(), n.timeOut));
+    f.output(f.op("add", {{"x", length}, {"y", lit::i32(static_cast<int>(T))}}, "int32", {1}, n.lengthOut));
+    model.write(dir);
+}
+
 /// How a prediction network is laid out.
 struct PredictionNetworkShape {
     int64_t layers = 2;
     /// `decoder` as [1, H, 1] (channels first) instead of [1, 1, H], and a
     /// `target_length` [1] int32 input (unused, as the models have it).
     bool channelsFirst = false;
+    /// Adds 1000 × the fed token to element 0 of the output, so that a joint
+    /// written for a benchmark can tell which token was fed.
+    bool marksFedToken = false;
+    std::string tokenName = "targets", lengthName = "target_length", outputName = "decoder";
 };
 
 /// Prediction network: token embedding and an LSTM of `layers` layers
@@ -226,8 +377,8 @@ inline void writePredictionNetwork(const fs::path& dir, int64_t vocabulary, int6
     Weights w;
     const int64_t H = hidden;
     const int64_t L = shape.layers;
-    Var targets = f.input("targets", "int32", {1, 1});
-    if (shape.channelsFirst) f.input("target_length", "int32", {1});
+    Var targets = f.input(shape.tokenName, "int32", {1, 1});
+    if (shape.channelsFirst) f.input(shape.lengthName, "int32", {1});
     Var hIn = f.input("h_in", "fp32", {L, 1, H});
     Var cIn = f.input("c_in", "fp32", {L, 1, H});
     Var table = f.constant("fp32", {vocabulary, H}, w.uniform(vocabulary * H, 0.5));
@@ -254,10 +405,17 @@ inline void writePredictionNetwork(const fs::path& dir, int64_t vocabulary, int6
         hs.push_back(out[1]);
         cs.push_back(out[2]);
     }
+    if (shape.marksFedToken) {
+        std::vector<double> unit(static_cast<std::size_t>(H), 0.0);
+        unit[0] = 1000.0;
+        Var token = f.op("cast", {{"x", targets}, {"dtype", lit::str("fp32")}}, "fp32", {1, 1});
+        Var mark = f.op("mul", {{"x", f.constant("fp32", {1, 1, H}, unit)}, {"y", token}}, "fp32", {1, 1, H});
+        x = f.op("add", {{"x", x}, {"y", mark}}, "fp32", {1, 1, H});
+    }
     if (shape.channelsFirst) {
-        f.output(f.op("transpose", {{"x", x}, {"perm", lit::ints({0, 2, 1})}}, "fp32", {1, H, 1}, "decoder"));
+        f.output(f.op("transpose", {{"x", x}, {"perm", lit::ints({0, 2, 1})}}, "fp32", {1, H, 1}, shape.outputName));
     } else {
-        f.output(f.op("identity", {{"x", x}}, "fp32", {1, 1, H}, "decoder"));
+        f.output(f.op("identity", {{"x", x}}, "fp32", {1, 1, H}, shape.outputName));
     }
     f.output(f.op("stack", {{"values", hs}, {"axis", lit::i32(0)}}, "fp32", {L, 1, H}, "h_out"));
     f.output(f.op("stack", {{"values", cs}, {"axis", lit::i32(0)}}, "fp32", {L, 1, H}, "c_out"));
