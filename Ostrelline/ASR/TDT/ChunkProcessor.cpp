@@ -24,7 +24,7 @@ struct ChunkJob {
     int64_t readStart = 0;
     int64_t readEnd = 0;
     int64_t contextSamples = 0;
-    int64_t chunkStart = 0;  // the global sample the first decoded frame stands for
+    int64_t chunkStart = 0;  // the global sample the window's first frame stands for
     bool isLastChunk = false;
     std::optional<int> emitAfterFrame;
     std::optional<double> progressAfterDispatch;
@@ -206,7 +206,11 @@ ASRResult ChunkProcessor::process(ChunkWindowDecoder& engine, Clock::time_point 
         job.contextSamples = prefix < 1 && i > 0 ? layout.melContextSamples : 0;
         job.readStart = start - std::max(prefix, job.contextSamples);
         job.readEnd = readEnd;
-        job.chunkStart = prefix > 0 ? job.readStart : start;
+        // Token frames count from where the window's audio starts, context
+        // frame or warm-up included: the decoder stamps a token with the
+        // window's offset plus its local frame, so a token gets the same
+        // global frame whichever chunk emits it.
+        job.chunkStart = job.readStart;
         job.isLastChunk = nominalEnd >= totalSamples;
         if (prefix >= 1) job.emitAfterFrame = static_cast<int>(start / F);
         if (!job.isLastChunk) {

@@ -78,15 +78,49 @@ TEST(ChunkProcessorTest, ThirtySecondsFollowTheChunkTable) {
     EXPECT_EQ(result.text, PositionModelSet::text(0, frames));
     EXPECT_DOUBLE_EQ(result.duration, 30.0);
     EXPECT_FLOAT_EQ(result.confidence, 0.9f);
-    // Chunk 0 keeps its frames; the back-filled chunk 2, offset 189, keeps
-    // its frames too. Chunk 1 decodes from its context frame on with the
-    // offset of its start, so its tokens come one frame late (decoder rule).
+    // Every chunk stamps a token with the frame that carries it: chunk 1
+    // counts from its context frame (160), the back-filled chunk 2 from 189.
     const double delay = 0.08;  // emission delay of one frame
     EXPECT_NEAR(startOf(result, " w110"), 105 * 0.08 - delay, 1e-9);
-    EXPECT_NEAR(startOf(result, " w125"), 256 * 0.08 - delay, 1e-9);
+    EXPECT_NEAR(startOf(result, " w125"), 255 * 0.08 - delay, 1e-9);
     EXPECT_NEAR(startOf(result, " w136"), 365 * 0.08 - delay, 1e-9);
     // The caller's decoder state was not touched.
     EXPECT_FALSE(state.lastToken.has_value());
+}
+
+TEST(ChunkProcessorTest, ALoneWordInAnOverlapComesOutOnceAtItsFrame) {
+    // 30 s: "the" at frame 20, "fox" at frame f, "dogs" at frame 360. Chunks
+    // 0 and 1 both decode frames 161 to 185; chunk 1 and the back-filled
+    // chunk 2 (emitting from 322 on) both decode 322 to 345. The layouts run
+    // over each overlap and a few frames past both of its edges.
+    constexpr int frames = 375;
+    const std::string marker = "\xE2\x96\x81";
+    std::vector<int> layouts;
+    for (int f = 158; f <= 188; ++f) layouts.push_back(f);
+    for (int f = 319; f <= 348; ++f) layouts.push_back(f);
+    for (const int f : layouts) {
+        SCOPED_TRACE(f);
+        PositionModelSet set(0);
+        set.joint->tokens = {{20, 1}, {f, 2}, {360, 3}};
+        set.vocabulary = {{1, marker + "the"}, {2, marker + "fox"}, {3, marker + "dogs"}};
+        AsrManager engine(configWith(1), set.models());
+        TdtDecoderState state(2);
+        const ASRResult result = engine.transcribe(positionRecording(frames), state);
+        EXPECT_EQ(result.text, "the fox dogs");
+
+        // One window that holds the word whole stamps it with this frame.
+        ChunkProcessor processor;
+        processor.totalSamples = frames * kFrame;
+        processor.sampleSource = std::make_shared<ArrayAudioSampleSource>(positionRecording(frames));
+        const auto window =
+            processor.decodeOneChunk((f - 90) * kFrame, 187 * kFrame, 0, frames * kFrame, engine, 2, 240000, {});
+        const auto fox = std::find_if(window.begin(), window.end(), [](const FrameToken& t) { return t.token == 2; });
+        ASSERT_NE(fox, window.end());
+        EXPECT_EQ(fox->timestamp, f);
+        const auto single = engine.createTokenTimings({2}, {fox->timestamp}, {fox->confidence}, {fox->duration});
+        ASSERT_EQ(single.size(), 1u);
+        EXPECT_DOUBLE_EQ(startOf(result, " fox"), single.front().startTime);
+    }
 }
 
 TEST(ChunkProcessorTest, FiveChunksOnTwoWorkersMergeInChunkOrder) {
@@ -202,11 +236,12 @@ TEST(ChunkProcessorTest, PlantedSeamGapIsRecovered) {
     TdtDecoderState state(2);
     const ASRResult result = engine.transcribe(positionRecording(frames), state);
     EXPECT_EQ(result.text, PositionModelSet::text(0, frames));
-    // One repair window, from the gap start (frame 146, after the token at 145).
+    // One repair window, from the gap start (frame 146, after the token at
+    // 145) to the next token (frame 195).
     const auto calls = set.frontEnd->callsSnapshot();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[3].firstFrame, 146);
-    EXPECT_TRUE(log.contains("Seam-gap repair: recovered 4 tokens in 11.68s\xE2\x80\x93" "15.68s gap"));
+    EXPECT_TRUE(log.contains("Seam-gap repair: recovered 4 tokens in 11.68s\xE2\x80\x93" "15.60s gap"));
 }
 
 TEST(ChunkProcessorTest, ASingleDecodedChunkGetsNoSeamGapRepair) {

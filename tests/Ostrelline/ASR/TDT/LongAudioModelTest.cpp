@@ -3,6 +3,7 @@
 // three overlapping chunks on a pool of engine copies.
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -120,17 +121,14 @@ TEST(LongAudioModelTest, ThirtySecondsInThreeChunksThroughWrittenModels) {
     const auto& timings = *result.tokenTimings;
     ASSERT_EQ(timings.size(), 125u);
     for (std::size_t i = 1; i < timings.size(); ++i) EXPECT_GE(timings[i].startTime, timings[i - 1].startTime) << i;
-    // Chunks 0 and 2 give a token at frame a the start (a − 1) × 0.08 (one
-    // frame of emission delay). Chunk 1 is decoded from its context frame on
-    // with the frame offset of its start, so the TDT decoder stamps its
-    // tokens one frame late: they start at a × 0.08. This follows the
-    // decoder's rule for context frames; the chunk processor passes what it
-    // is specified to pass.
+    // Every chunk gives a token at frame a the start (a − 1) × 0.08 (one
+    // frame of emission delay); chunk 1, read from its context frame on,
+    // counts its frames from there.
     struct Timed {
         std::size_t sentence;  // the "▁hel" of sentence n lies at frame 15 n + 1
         double start;
     };
-    const Timed expected[] = {{5, 75 * 0.08}, {16, 241 * 0.08}, {24, 360 * 0.08}};
+    const Timed expected[] = {{5, 75 * 0.08}, {16, 240 * 0.08}, {24, 360 * 0.08}};
     for (const auto& e : expected) {
         SCOPED_TRACE(e.sentence);
         const auto& timing = timings[e.sentence * 5];
@@ -138,6 +136,60 @@ TEST(LongAudioModelTest, ThirtySecondsInThreeChunksThroughWrittenModels) {
         EXPECT_NEAR(timing.startTime, e.start, 1e-9);
     }
     EXPECT_FALSE(state.lastToken.has_value());  // the caller's state is not used for long audio
+}
+
+TEST(LongAudioModelTest, ChunkTimingsEqualThoseOfWholeWindows) {
+    testsupport::TemporaryDirectory directory;
+    const auto folder = writeV3ModelFolder(directory.path() / "parakeet-tdt-0.6b-v3");
+    ModelHub::setOfflineMode(true);
+    const AsrModels models = AsrModels::load(folder);
+    ModelHub::setOfflineMode(false);
+    AsrManager engine;
+    engine.loadModels(models);
+
+    // 40 s in three chunks: 0, 161 F with one frame of mel context, and the
+    // last from 322 F reaching back to 314 F.
+    constexpr int frames = 500;
+    const std::vector<float> audio = markedEventAudio(sentenceEvents(frames));
+    TdtDecoderState state(engine.decoderLayerCount());
+    const ASRResult chunked = engine.transcribe(audio, state);
+    ASSERT_TRUE(chunked.tokenTimings.has_value());
+    ASSERT_FALSE(chunked.tokenTimings->empty());
+
+    // Single windows, each starting at a sentence and decoded on its own;
+    // their timings shifted by the window's start are the recording's.
+    struct Window {
+        int first, last;  // frames
+        std::vector<TokenTiming> timings;
+    };
+    std::vector<Window> windows{{0, 187, {}}, {150, 337, {}}, {315, 500, {}}};
+    for (auto& window : windows) {
+        const std::vector<float> slice(audio.begin() + window.first * kSamplesPerFrame,
+                                       audio.begin() + window.last * kSamplesPerFrame);
+        TdtDecoderState fresh(engine.decoderLayerCount());
+        const ASRResult result = engine.transcribe(slice, fresh);
+        ASSERT_TRUE(result.tokenTimings.has_value());
+        for (TokenTiming timing : *result.tokenTimings) {
+            timing.startTime += window.first * 0.08;
+            timing.endTime += window.first * 0.08;
+            window.timings.push_back(timing);
+        }
+    }
+    // Each chunked token against the first window that holds it whole (not
+    // in the last second of a window that the recording goes on after).
+    for (const TokenTiming& timing : *chunked.tokenTimings) {
+        SCOPED_TRACE(timing.startTime);
+        const auto holder = std::find_if(windows.begin(), windows.end(), [&](const Window& w) {
+            return timing.startTime >= w.first * 0.08 &&
+                   (w.last == frames || timing.startTime < (w.last - 13) * 0.08);
+        });
+        ASSERT_NE(holder, windows.end());
+        const auto same = std::find_if(holder->timings.begin(), holder->timings.end(), [&](const TokenTiming& t) {
+            return t.token == timing.token && std::abs(t.startTime - timing.startTime) < 1e-9;
+        });
+        ASSERT_NE(same, holder->timings.end()) << timing.token;
+        EXPECT_NEAR(same->endTime, timing.endTime, 1e-9) << timing.token;
+    }
 }
 
 }  // namespace
