@@ -28,7 +28,9 @@ struct TypeNode {
 
     bool isTensor() const { return kind == Kind::tensor; }
     int rank() const { return static_cast<int>(dims.size()); }
-    int64_t elementCount() const;           // -1 when a dim is unknown
+    /// -1 when a dim is unknown; MLModelError (invalid model) when the
+    /// dimensions multiply beyond 64 bits.
+    int64_t elementCount() const;
     std::string text() const;
 };
 

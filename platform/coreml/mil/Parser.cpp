@@ -14,6 +14,11 @@ int64_t TypeNode::elementCount() const {
     int64_t n = 1;
     for (int64_t d : dims) {
         if (d < 0) return -1;
+    }
+    for (int64_t d : dims) {
+        // A shape read from a model file: its product must fit before anything counts on it.
+        if (d != 0 && n > std::numeric_limits<int64_t>::max() / d)
+            throw MLModelError::invalidModel("the dimensions of " + text() + " multiply beyond 64 bits");
         n *= d;
     }
     return n;

@@ -300,6 +300,10 @@ TEST_F(MilModelTest, MalformedModelsFailWithErrorsNamingThePlace) {
          header + "            tensor<fp32, [2]> w = const()[val = tensor<fp32, [2]>(BLOBFILE(path = string(\"@model_path/../secret.bin\"), offset = uint64(64)))];\n"
                   "            tensor<fp32, [2]> y = add(x = x, y = w);\n" + footer,
          MLModelError::Kind::invalidModel, "leaves the model directory"},
+        {"dimensions beyond 64 bits",
+         header + "            tensor<fp32, [4611686018427387904, 4]> w = const()[val = tensor<fp32, [4611686018427387904, 4]>(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(64)))];\n"
+                  "            tensor<fp32, [2]> y = add(x = x, y = w);\n" + footer,
+         MLModelError::Kind::invalidModel, "64 bits"},
         {"duplicate result", header + "            tensor<fp32, [2]> y = relu(x = x);\n            tensor<fp32, [2]> y = relu(x = x);\n" + footer,
          MLModelError::Kind::invalidModel, "twice"},
     };
