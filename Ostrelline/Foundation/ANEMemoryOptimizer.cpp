@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Ostrelline/Foundation/DiarizerError.hpp"
+#include "platform/foundation/SaturatingArithmetic.hpp"
 
 namespace ostrelline {
 
@@ -49,19 +50,20 @@ std::size_t ANEMemoryOptimizer::pooledBufferCount() const {
 std::shared_ptr<coreml::MLMultiArray> ANEMemoryOptimizer::createZeroCopyView(
     const std::shared_ptr<coreml::MLMultiArray>& source, const std::vector<int64_t>& shape, int64_t offset) {
     if (!source) throw DiarizerError(DiarizerError::Kind::invalidArrayBounds);
-    int64_t viewCount = 1;
+    std::optional<int64_t> viewCount = 1;
     for (int64_t d : shape) {
-        if (d < 0) throw DiarizerError(DiarizerError::Kind::invalidArrayBounds);
-        viewCount *= d;
+        viewCount = d < 0 ? std::nullopt : platform::checkedMultiply(*viewCount, d);
+        if (!viewCount) throw DiarizerError(DiarizerError::Kind::invalidArrayBounds);
     }
-    if (offset < 0 || offset + viewCount > source->count()) throw DiarizerError(DiarizerError::Kind::invalidArrayBounds);
+    if (!platform::rangeFits(offset, *viewCount, source->count()))
+        throw DiarizerError(DiarizerError::Kind::invalidArrayBounds);
     const auto strides = ANEMemoryUtils::calculateOptimalStrides(shape);
     // The view spans its aligned extent: that too must stay inside the source's memory.
-    int64_t reach = viewCount == 0 ? 0 : 1;
-    for (std::size_t i = 0; i < shape.size() && viewCount; ++i) reach += (shape[i] - 1) * strides[i];
+    int64_t reach = *viewCount == 0 ? 0 : 1;
+    for (std::size_t i = 0; i < shape.size() && *viewCount; ++i) reach += (shape[i] - 1) * strides[i];
     const int64_t sourceCapacity =
         std::max(source->storageExtent(), source->shape().empty() ? 0 : source->strides()[0] * source->shape()[0]);
-    if (offset + reach > sourceCapacity) throw DiarizerError(DiarizerError::Kind::invalidArrayBounds);
+    if (!platform::rangeFits(offset, reach, sourceCapacity)) throw DiarizerError(DiarizerError::Kind::invalidArrayBounds);
     auto* base = static_cast<char*>(source->dataPointer()) +
                  offset * static_cast<int64_t>(ANEMemoryUtils::getElementSize(source->dataType()));
     return coreml::MLMultiArray::make(base, shape, source->dataType(), strides);

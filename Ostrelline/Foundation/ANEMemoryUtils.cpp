@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/dsp/Float16.hpp"
+#include "platform/foundation/SaturatingArithmetic.hpp"
 
 namespace ostrelline {
 
@@ -70,14 +71,17 @@ std::shared_ptr<coreml::MLMultiArray> ANEMemoryUtils::createAlignedArray(
 
 namespace {
 
-/// Elements spanned by a shape laid out with strides (last offset + 1).
-int64_t extentOf(std::span<const int64_t> shape, std::span<const int64_t> strides) {
-    int64_t last = 0;
+/// Elements spanned by a shape laid out with strides (last offset + 1);
+/// none when that does not fit in 64 bits.
+std::optional<int64_t> extentOf(std::span<const int64_t> shape, std::span<const int64_t> strides) {
+    std::optional<int64_t> last = 0;
     for (std::size_t i = 0; i < shape.size(); ++i) {
         if (shape[i] == 0) return 0;
-        last += (shape[i] - 1) * strides[i];
+        const auto step = platform::checkedMultiply(shape[i] - 1, strides[i]);
+        last = step ? platform::checkedAdd(*last, *step) : std::nullopt;
+        if (!last) return std::nullopt;
     }
-    return last + 1;
+    return platform::checkedAdd(*last, int64_t{1});
 }
 
 }  // namespace
@@ -91,12 +95,13 @@ std::shared_ptr<coreml::MLMultiArray> ANEMemoryUtils::createZeroCopyView(
     for (std::size_t i = 0; i < shape.size(); ++i)
         if (shape[i] < 0 || viewStrides[i] < 0) throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
     // Needed extent: strides[0] x shape[0]; the source's capacity likewise.
-    const int64_t needed = shape.empty() ? 0 : viewStrides[0] * shape[0];
+    const auto needed = shape.empty() ? std::optional<int64_t>(0) : platform::checkedMultiply(viewStrides[0], shape[0]);
     const auto& sourceShape = source->shape();
     const int64_t capacity = sourceShape.empty() ? 0 : source->strides()[0] * sourceShape[0];
     // Never reach past what the source itself spans either.
-    const int64_t reach = extentOf(shape, viewStrides);
-    if (offset + needed > capacity || offset + reach > std::max(capacity, source->storageExtent()))
+    const auto reach = extentOf(shape, viewStrides);
+    if (!needed || !reach || !platform::rangeFits(offset, *needed, capacity) ||
+        !platform::rangeFits(offset, *reach, std::max(capacity, source->storageExtent())))
         throw ANEMemoryError(ANEMemoryError::Kind::invalidShape);
     auto* base = static_cast<char*>(source->dataPointer()) +
                  offset * static_cast<int64_t>(getElementSize(source->dataType()));

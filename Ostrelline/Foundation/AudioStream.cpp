@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/foundation/SaturatingArithmetic.hpp"
+
 namespace ostrelline {
 
 std::string AudioStreamError::description() const {
@@ -19,6 +21,15 @@ namespace {
 std::int64_t rounded(double value) { return static_cast<std::int64_t>(std::llround(value)); }
 
 std::int64_t validatedSize(double seconds, double rate) { return rounded(seconds * rate); }
+
+// Sample positions on the stream's clock are kept within ±2^62, so that the
+// gap between two of them, plus a block length, never overflows; a time
+// beyond that (about 9 million years at 16 kHz) saturates.
+constexpr double positionLimit = 4611686018427387904.0;  // 2^62
+
+std::int64_t samplePosition(double seconds, double rate) {
+    return rounded(std::clamp(seconds * rate, -positionLimit, positionLimit));
+}
 
 }  // namespace
 
@@ -97,6 +108,7 @@ void AudioStream::write(const platform::audio::SampleBuffer& sampleBuffer, std::
 
 void AudioStream::writeSamples(std::span<const float> samples, std::optional<double> atTime) {
     if (samples.empty()) return;
+    if (atTime && !std::isfinite(*atTime)) throw AudioStreamError(AudioStreamError::Kind::invalidTime);
     const auto n = static_cast<std::int64_t>(samples.size());
     {
         std::unique_lock lock(mutex_);
@@ -104,9 +116,12 @@ void AudioStream::writeSamples(std::span<const float> samples, std::optional<dou
         if (atTime) {
             // The block ends at sample T of the stream; fill a gap with
             // silence, or move back over audio the block replaces.
-            const std::int64_t end = rounded(*atTime * sampleRate_);
-            const std::int64_t current = rounded(bufferStartTime_ * sampleRate_) + writeIndex_;
-            const std::int64_t gap = end - (current + n);
+            const std::int64_t end = samplePosition(*atTime, sampleRate_);
+            const std::int64_t current =
+                platform::saturatingAdd(samplePosition(bufferStartTime_, sampleRate_), writeIndex_);
+            const std::int64_t gap = std::clamp(platform::saturatingSubtract(end, platform::saturatingAdd(current, n)),
+                                                -static_cast<std::int64_t>(positionLimit),
+                                                static_cast<std::int64_t>(positionLimit));
             if (gap >= 1) {
                 appendUnlocked(nullptr, gap, capacity - n, shiftTargetUnlocked() - n);
             } else if (gap < 0) {

@@ -28,10 +28,11 @@ enum class AudioStreamStartupStrategy {
     waitForFullChunk,  // nothing until a full chunk has been written
 };
 
-/// Invalid stream parameters (no texts of their own).
+/// Invalid stream parameters, or a write stamped with a time that is not a
+/// finite number (no texts of their own).
 class AudioStreamError : public platform::Error {
 public:
-    enum class Kind { bufferTooSmall, invalidChunkSkip, invalidChunkDuration };
+    enum class Kind { bufferTooSmall, invalidChunkSkip, invalidChunkDuration, invalidTime };
 
     explicit AudioStreamError(Kind kind) : kind_(kind) {}
     Kind kind() const { return kind_; }
@@ -91,7 +92,9 @@ public:
     void unbind();
 
     /// Mono samples at `sampleRate`; `atTime` is when the block ends, in
-    /// seconds on the stream's clock. An empty block does nothing.
+    /// seconds on the stream's clock. An empty block does nothing; a NaN or
+    /// infinite `atTime` fails with `AudioStreamError::Kind::invalidTime`
+    /// and leaves the stream unchanged.
     void write(std::span<const float> samples, std::optional<double> atTime = std::nullopt);
     /// Converted to mono at `sampleRate` first; a conversion failure
     /// (`AudioConverterError`) leaves the stream unchanged.

@@ -10,6 +10,7 @@
 #include "platform/foundation/Cancellation.hpp"
 #include "platform/foundation/Numbers.hpp"
 #include "platform/foundation/Precondition.hpp"
+#include "platform/foundation/SaturatingArithmetic.hpp"
 
 namespace ostrelline {
 
@@ -142,7 +143,7 @@ void RetryPolicy::run(const std::string& label, int maxAttempts, double minBacko
                        " failed: " + platform::describe(effective) + ". Retrying in " +
                        platform::numbers::fixed(delay, 1) + "s" + (backoff < cappedServerDelay ? " (server Retry-After)" : "") +
                        ".");
-        sleepBetweenAttempts(std::chrono::nanoseconds(static_cast<long long>(delay * 1e9)));
+        sleepBetweenAttempts(platform::saturatingNanoseconds(delay));
     }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/foundation/Cancellation.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/Numbers.hpp"
+#include "platform/foundation/SaturatingArithmetic.hpp"
 #include "platform/foundation/Text.hpp"
 
 namespace fs = std::filesystem;
@@ -67,7 +68,14 @@ public:
             task_ = std::move(task);
         }
         if (minStallBytes_ < 1 || !(stallWindow_ > 0)) return;
-        watchdog_ = std::thread([this] { watch(); });
+        // A window the steady clock cannot hold (infinity included) never
+        // ends, so it cannot stall: no watchdog.
+        using Duration = std::chrono::steady_clock::duration;
+        const auto window = platform::nanosecondsIfRepresentable(stallWindow_);
+        if (!window) return;
+        const auto step = std::chrono::duration_cast<Duration>(*window);
+        if (step > Duration::max() - std::chrono::steady_clock::now().time_since_epoch()) return;
+        watchdog_ = std::thread([this, step] { watch(step); });
     }
 
     /// Ends the watchdog; the transfer is over.
@@ -183,16 +191,16 @@ public:
     }
 
 private:
-    void watch() {
-        const auto window = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(stallWindow_));
-        auto nextTick = std::chrono::steady_clock::now() + window;
+    void watch(std::chrono::steady_clock::duration window) {
+        using Clock = std::chrono::steady_clock;
+        auto nextTick = Clock::now() + window;
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
                 if (wake_.wait_until(lock, nextTick, [this] { return finished_; })) return;
             }
-            nextTick += window;
+            nextTick = nextTick.time_since_epoch() > Clock::duration::max() - window ? Clock::time_point::max()
+                                                                                    : nextTick + window;
             checkStall();
         }
     }

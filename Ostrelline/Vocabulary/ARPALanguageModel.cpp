@@ -100,13 +100,16 @@ std::vector<std::string_view> splitOn(std::string_view text, char separator) {
 }
 
 /// The fields of an n-gram line: probability, words, optional back-off.
-/// Tab-separated lines keep blanks inside fields, except that a bigram's two
-/// words written in one field are taken apart; lines without tabs are
-/// separated by blanks.
+/// Tab-separated lines keep blanks inside fields; lines without tabs are
+/// separated by blanks. A bigram line that lacks the tab-separated second
+/// word (the field after the words is missing or a number) wrote both words
+/// in one field, as most writers do: that field is taken apart.
 std::vector<std::string_view> ngramFields(std::string_view line, bool bigramSection) {
     if (line.find('\t') == std::string_view::npos) return splitOn(line, ' ');
     std::vector<std::string_view> fields = splitOn(line, '\t');
-    if (bigramSection && fields.size() >= 2) {
+    const bool wordsInOneField =
+        fields.size() == 2 || (fields.size() == 3 && numbertext::parseCFloat(fields[2]).has_value());
+    if (bigramSection && wordsInOneField) {
         const std::vector<std::string_view> words = splitOn(fields[1], ' ');
         if (words.size() == 2) {
             fields[1] = words[1];

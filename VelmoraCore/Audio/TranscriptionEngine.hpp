@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace velmora {
 
 /// The transcription engine as the dictation application names it.
@@ -21,5 +23,12 @@ std::string displayName(TranscriptionEngine engine);
 /// The file name of the engine's helper executable.
 std::string helperName(TranscriptionEngine engine);
 std::string modelID(TranscriptionEngine engine);
+
+/// The engine's JSON form: its raw value string.
+nlohmann::ordered_json toJSON(TranscriptionEngine engine);
+/// Reads the JSON form. Throws `platform::json::JsonError`: `typeMismatch`
+/// for a value that is not a string, `dataCorrupted` for a string that is no
+/// engine's raw value.
+TranscriptionEngine transcriptionEngineFromJSON(const nlohmann::ordered_json& json);
 
 }  // namespace velmora

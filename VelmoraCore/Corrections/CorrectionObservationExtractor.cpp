@@ -6,6 +6,7 @@
 
 #include "VelmoraCore/Corrections/CorrectionSupport.hpp"
 #include "platform/foundation/Regex.hpp"
+#include "platform/os/Log.hpp"
 
 namespace velmora {
 
@@ -103,6 +104,16 @@ std::vector<CorrectionObservation> CorrectionObservationExtractor::extract(
     const auto original = tokenize(inserted, word);
     const auto corrected = tokenize(edited, word);
     if (original.empty() || corrected.empty()) return {};
+    if (original.size() > maxAlignedTokens || corrected.size() > maxAlignedTokens) {
+        // The alignment table grows with the product of both lengths; texts
+        // this long are no dictation, and aligning them could exhaust memory.
+        platform::os::logSink()->write({platform::os::LogLevel::warning, "com.velmora.core", "Corrections",
+                                        "Skipping correction extraction: " + std::to_string(original.size()) +
+                                            " inserted and " + std::to_string(corrected.size()) +
+                                            " edited words exceed the limit of " + std::to_string(maxAlignedTokens) +
+                                            " per side."});
+        return {};
+    }
 
     std::vector<CorrectionObservation> observations;
     // One gap: original[originalBegin, originalEnd) was replaced by

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,11 @@ namespace velmora {
 /// replaced by another short run as a `CorrectionObservation`.
 class CorrectionObservationExtractor {
 public:
+    /// Words per side beyond which nothing is aligned (no observations, a
+    /// warning logged): far above any dictation, it bounds the alignment's
+    /// memory to tens of megabytes.
+    static constexpr std::size_t maxAlignedTokens = 4000;
+
     std::int64_t maxOriginalTokens;
     std::int64_t maxCorrectedTokens;
 

@@ -21,16 +21,14 @@ constexpr const char* kWorkerTargetID = "helper:whisper";
 // Comparisons with a NaN are false throughout, so a NaN measurement earns no
 // points and meets no threshold.
 
-/// Heaviest first: memory, then processor use, both descending, then name.
+/// Heaviest first: memory, then processor use, both descending (NaN last), then name.
 std::vector<const AmbientProcessSample*> heaviestFirst(const std::vector<AmbientProcessSample>& processes) {
     std::vector<const AmbientProcessSample*> order;
     order.reserve(processes.size());
     for (const auto& sample : processes) order.push_back(&sample);
     std::stable_sort(order.begin(), order.end(), [](const AmbientProcessSample* lhs, const AmbientProcessSample* rhs) {
-        if (lhs->rssMB > rhs->rssMB) return true;
-        if (rhs->rssMB > lhs->rssMB) return false;
-        if (lhs->cpuPercent > rhs->cpuPercent) return true;
-        if (rhs->cpuPercent > lhs->cpuPercent) return false;
+        if (int order = health::compareHeaviestFirst(lhs->rssMB, rhs->rssMB)) return order < 0;
+        if (int order = health::compareHeaviestFirst(lhs->cpuPercent, rhs->cpuPercent)) return order < 0;
         return health::textLess(lhs->localizedName, rhs->localizedName);
     });
     return order;
@@ -243,8 +241,7 @@ std::vector<AmbientHealthRecommendation> buildRecommendations(AmbientHealthState
 
     std::stable_sort(recommendations.begin(), recommendations.end(),
                      [](const AmbientHealthRecommendation& lhs, const AmbientHealthRecommendation& rhs) {
-                         if (lhs.score > rhs.score) return true;
-                         if (rhs.score > lhs.score) return false;
+                         if (int order = health::compareHeaviestFirst(lhs.score, rhs.score)) return order < 0;
                          return health::textLess(lhs.title, rhs.title);
                      });
     return recommendations;

@@ -132,10 +132,10 @@ AmbientSuppressionChoice choiceForProcess(const AmbientProcessSample& sample,
     return AmbientSuppressionChoice::undecided;
 }
 
-/// Heaviest group first; equal totals by key.
+/// Heaviest group first (a NaN total last); equal totals by key.
 void residentGroupSort(std::vector<ResidentGroup>& groups) {
     std::stable_sort(groups.begin(), groups.end(), [](const ResidentGroup& lhs, const ResidentGroup& rhs) {
-        if (lhs.totalMB != rhs.totalMB) return lhs.totalMB > rhs.totalMB;
+        if (int order = health::compareHeaviestFirst(lhs.totalMB, rhs.totalMB)) return order < 0;
         return textLess(lhs.key, rhs.key);
     });
 }
@@ -164,7 +164,7 @@ bool indexSort(const AmbientSuppressionIndexEntry& lhs, const AmbientSuppression
     if (int l = choiceRank(lhs.choice), r = choiceRank(rhs.choice); l != r) return l < r;
     const double lhsMB = lhs.residentMemoryMB.value_or(0);
     const double rhsMB = rhs.residentMemoryMB.value_or(0);
-    if (lhsMB != rhsMB) return lhsMB > rhsMB;
+    if (int order = health::compareHeaviestFirst(lhsMB, rhsMB)) return order < 0;
     return textLess(lhs.guide.title, rhs.guide.title);
 }
 

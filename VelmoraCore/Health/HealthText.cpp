@@ -1,5 +1,7 @@
-// Text helpers shared by the health sources.
+// Text and ordering helpers shared by the health sources.
 #include "VelmoraCore/Health/HealthText.hpp"
+
+#include <cmath>
 
 #include "platform/foundation/Numbers.hpp"
 #include "platform/foundation/Text.hpp"
@@ -57,6 +59,15 @@ std::string lastPathComponent(std::string_view path) {
     if (path == "/") return "/";
     const auto slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+int compareHeaviestFirst(double lhs, double rhs) {
+    const bool lhsMissing = std::isnan(lhs);
+    const bool rhsMissing = std::isnan(rhs);
+    if (lhsMissing || rhsMissing) return static_cast<int>(lhsMissing) - static_cast<int>(rhsMissing);
+    if (lhs > rhs) return -1;
+    if (rhs > lhs) return 1;
+    return 0;
 }
 
 std::string wholeNumber(double value) { return platform::numbers::format("%.0f", value); }

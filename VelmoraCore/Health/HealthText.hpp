@@ -1,6 +1,6 @@
 #pragma once
 
-// Text helpers shared by the health sources (internal to VelmoraCore).
+// Text and ordering helpers shared by the health sources (internal to VelmoraCore).
 
 #include <optional>
 #include <string>
@@ -24,6 +24,10 @@ std::string lowercased(std::string_view text);
 bool containsText(std::string_view haystack, std::string_view needle);
 /// The last component of a file path ("/" for the root, "" for "").
 std::string lastPathComponent(std::string_view path);
+/// Order of two measurements in a heaviest-first sort: negative when `lhs`
+/// goes first, positive when `rhs` does, 0 when they tie. NaN goes after
+/// every number and ties with NaN, so sorts keep a strict weak order.
+int compareHeaviestFirst(double lhs, double rhs);
 /// printf "%.0f" of one number.
 std::string wholeNumber(double value);
 

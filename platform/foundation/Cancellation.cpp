@@ -51,6 +51,12 @@ CancellationToken CancellationToken::child() const {
 
 bool CancellationToken::sleepFor(std::chrono::nanoseconds duration) const {
     std::unique_lock lock(state_->mutex);
+    // A wait whose end the steady clock cannot hold lasts until cancelled.
+    using Clock = std::chrono::steady_clock;
+    if (duration > Clock::duration::max() - Clock::now().time_since_epoch()) {
+        state_->changed.wait(lock, [&] { return state_->cancelled; });
+        return false;
+    }
     return !state_->changed.wait_for(lock, duration, [&] { return state_->cancelled; });
 }
 

@@ -66,9 +66,10 @@ void VocabularySegmentBuffer::appendFixedText(const std::string& text) { rescore
 
 void VocabularySegmentBuffer::dropVocabAudio(std::int64_t count) {
     if (count <= 0) return;
+    // Never more than is held; the global start moves by what was removed.
     const auto dropped = std::min<std::int64_t>(count, static_cast<std::int64_t>(vocabAudio_.size()));
     vocabAudio_.erase(vocabAudio_.begin(), vocabAudio_.begin() + dropped);
-    vocabAudioGlobalStart_ += count;
+    vocabAudioGlobalStart_ += dropped;
 }
 
 bool VocabularySegmentBuffer::maybeRescoreSegment(bool force, const Rescore& rescore) {
@@ -108,7 +109,7 @@ bool VocabularySegmentBuffer::maybeRescoreSegment(bool force, const Rescore& res
         const auto keepFrom =
             static_cast<std::int64_t>((vocabTimings_.front().startTime - vocabPreRollSeconds) * sampleRate_);
         if (vocabAudioGlobalStart_ < keepFrom) {
-            dropVocabAudio(std::min(static_cast<std::int64_t>(vocabAudio_.size()), keepFrom - vocabAudioGlobalStart_));
+            dropVocabAudio(keepFrom - vocabAudioGlobalStart_);
         }
     }
     return newText != segmentText;

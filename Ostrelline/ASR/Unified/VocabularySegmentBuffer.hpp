@@ -71,6 +71,8 @@ public:
     void reset();
 
 private:
+    /// Removes up to `count` samples from the front of the held audio; the
+    /// global start moves by the number actually removed.
     void dropVocabAudio(std::int64_t count);
 
     int sampleRate_;

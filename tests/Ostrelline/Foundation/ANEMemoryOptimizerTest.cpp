@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -36,6 +37,13 @@ TEST(ANEMemoryUtilsViews, ZeroCopyViewsShareMemoryAndStayInBounds) {
     EXPECT_NO_THROW(ANEMemoryUtils::createZeroCopyView(source, 192 - 32, {2, 16}));
     EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(source, 192 - 31, {2, 16}), ANEMemoryUtils::ANEMemoryError);
     EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(source, -1, {4}), ANEMemoryUtils::ANEMemoryError);
+    // Offsets and extents whose sums or products do not fit in 64 bits never pass the bounds check.
+    constexpr int64_t huge = std::numeric_limits<int64_t>::max();
+    EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(source, huge - 2, {4}), ANEMemoryUtils::ANEMemoryError);
+    EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(source, 0, {3}, std::vector<int64_t>{huge / 2}),
+                 ANEMemoryUtils::ANEMemoryError);
+    EXPECT_THROW(ANEMemoryUtils::createZeroCopyView(source, 0, {1, 3, 2}, std::vector<int64_t>{0, huge / 2, 1}),
+                 ANEMemoryUtils::ANEMemoryError);
     // A view that outlives nothing: dropping it leaves the source intact.
     view.reset();
     EXPECT_EQ(source->value({0, 1, 0}), 7.0);
@@ -111,6 +119,11 @@ TEST(ANEMemoryOptimizer, ViewsAndCopies) {
         EXPECT_EQ(e.description(), "Array bounds exceeded for zero-copy view.");
     }
     EXPECT_EQ(diarizerKind([&] { optimizer.createZeroCopyView(source, {10}, -1); }), DiarizerError::Kind::invalidArrayBounds);
+    // Neither a sum nor an element count that wraps past 64 bits passes the bounds check.
+    EXPECT_EQ(diarizerKind([&] { optimizer.createZeroCopyView(source, {10}, std::numeric_limits<int64_t>::max() - 5); }),
+              DiarizerError::Kind::invalidArrayBounds);
+    EXPECT_EQ(diarizerKind([&] { optimizer.createZeroCopyView(source, {int64_t{1} << 32, int64_t{1} << 32}, 0); }),
+              DiarizerError::Kind::invalidArrayBounds);
 
     auto destination = MLMultiArray::fromValues({10}, MLMultiArrayDataType::float32, {9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
     const std::vector<float> samples = {1, 2, 3};

@@ -163,6 +163,37 @@ TEST_F(AudioConverterFiles, UndecodableAudioFailsOnTheFirstRead) {
     EXPECT_THROW(converter.resampleAudioFile(path), platform::PlatformError);
 }
 
+TEST_F(AudioConverterFiles, AReadErrorAfterTheFirstBlockKeepsTheSamplesBeforeIt) {
+    // Two MP3 streams joined into one file: 2.5 s at 16 kHz, then audio at 22.05 kHz, where
+    // the reader fails because the stream changes its format.
+    const auto first = dir.path() / "first.mp3";
+    const auto second = dir.path() / "second.mp3";
+    writeAudioFile(first, {sineWave(440, 16000, 40000)}, 16000, AudioCodec::mp3);
+    writeAudioFile(second, {sineWave(440, 22050, 44100)}, 22050, AudioCodec::mp3);
+    const auto joined = dir.path() / "joined.mp3";
+    {
+        std::ofstream out(joined, std::ios::binary);
+        for (const auto& part : {first, second}) {
+            std::ifstream in(part, std::ios::binary);
+            out << in.rdbuf();
+        }
+    }
+    AudioFile file(joined);
+    auto block = *AudioPCMBuffer::make(file.processingFormat(), 16000);
+    EXPECT_THROW(
+        {
+            do file.read(block);
+            while (block.frameLength() > 0);
+        },
+        platform::PlatformError)
+        << "the joined file fails after its first part";
+
+    std::vector<float> samples;
+    ASSERT_NO_THROW(samples = converter.resampleAudioFile(joined));
+    EXPECT_GT(samples.size(), 16000u) << "more than the first block";
+    EXPECT_LT(samples.size(), 40000u + 4000u) << "nothing of the second part";
+}
+
 TEST(AudioConverter, SampleArrays) {
     AudioConverter converter;
     EXPECT_TRUE(converter.resample(std::vector<float>{}, 44100).empty());

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <deque>
+#include <limits>
 #include <stdexcept>
 #include <thread>
 
@@ -150,6 +152,46 @@ TEST(AudioStream, TimestampsInsertSilenceOrOverwrite) {
         EXPECT_EQ(chunk->chunk[3999], 4000.0f);
         EXPECT_EQ(chunk->chunk[4000], -4000.0f);
         EXPECT_EQ(chunk->chunk[8000], 100000.0f);
+    }
+}
+
+TEST(AudioStream, ATimeThatIsNoFiniteNumberIsRefused) {
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    for (const double atTime : {std::numeric_limits<double>::quiet_NaN(), infinity, -infinity}) {
+        auto s = stream(Chunking::useFixedSkip, Startup::waitForFullChunk, 0.0);
+        try {
+            s.write(counting(100), atTime);
+            ADD_FAILURE() << "no error for " << atTime;
+        } catch (const AudioStreamError& e) {
+            EXPECT_EQ(e.kind(), AudioStreamError::Kind::invalidTime);
+        }
+        s.write(counting(16000));
+        const auto chunk = s.readChunkIfAvailable();
+        ASSERT_TRUE(chunk) << "the refused block left the stream as it was";
+        EXPECT_EQ(chunk->chunkStartTime, 0.0);
+        EXPECT_EQ(chunk->chunk[0], 1.0f);
+    }
+}
+
+TEST(AudioStream, HugeTimesSaturateInsteadOfWrapping) {
+    // Far ahead: silence fills the buffer up to the block; far behind: the block restarts the buffer.
+    const struct {
+        double atTime;
+        std::size_t blockAt;  // where the block begins in the first chunk
+    } cases[] = {{1e300, 8000}, {-1e300, 0}, {1e15, 8000}, {-1e15, 0}, {1e12, 8000}};
+    for (const auto& c : cases) {
+        auto s = stream(Chunking::useFixedSkip, Startup::waitForFullChunk, 0.0);
+        s.write(counting(4000));
+        s.write(counting(16000, 5000), c.atTime);
+        const auto chunk = s.readChunkIfAvailable();
+        ASSERT_TRUE(chunk) << c.atTime;
+        EXPECT_EQ(chunk->chunk.size(), 16000u);
+        EXPECT_EQ(chunk->chunk[c.blockAt], 5000.0f) << c.atTime;
+        if (c.blockAt > 0) {
+            EXPECT_EQ(chunk->chunk[c.blockAt - 1], 0.0f) << c.atTime;
+        }
+        EXPECT_TRUE(std::isfinite(chunk->chunkStartTime)) << c.atTime;
+        EXPECT_EQ(chunk->chunkStartTime > 0, c.atTime > 0) << c.atTime;
     }
 }
 

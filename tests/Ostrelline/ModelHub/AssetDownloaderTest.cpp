@@ -84,9 +84,13 @@ TEST_F(AssetDownloaderTest, FetchDataAndOfflineMode) {
     EXPECT_EQ(hubtest::thrown<DownloadError>([&] { AssetDownloader::fetchData(url, "lexicon", session, logger); })
                   ->kind(),
               DownloadError::Kind::networkDisabled);
-    EXPECT_TRUE(hubtest::thrown<DownloadError>([&] {
+    // Offline mode refuses here too, before anything is sent: a user who switched the hub off expects no traffic.
+    const auto refused = hubtest::thrown<DownloadError>([&] {
         AssetDownloader::ensure(descriptor(false, AssetDownloader::TransferMode::data(AssetDownloader::defaultDataWriter)),
                                 session, logger);
-    }));
+    });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), DownloadError::Kind::networkDisabled);
+    EXPECT_TRUE(refused->operation().starts_with("ensure(")) << refused->operation();
     EXPECT_TRUE(hub.requests().empty());
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -255,6 +256,20 @@ TEST_F(FileDownloaderTest, AStalledTransferIsCancelledAndResumable) {
         EXPECT_FALSE(hub.requests()[0].header("range").has_value());
     }
     EXPECT_EQ(readFile(destination), body);
+}
+
+TEST_F(FileDownloaderTest, AWindowBeyondTheClockArmsNoWatchdog) {
+    for (const double window : {1e10, std::numeric_limits<double>::infinity()}) {
+        config = DownloadConfig(30, 1, window, 4);
+        fs::remove(partial);
+        fs::remove(validator);
+        hub.pushFault(target(), LocalHub::Fault{.chunkSize = 250, .chunkDelay = 50ms});
+        fs::path file;
+        EXPECT_NO_THROW(file = downloadOnce()) << window;
+        EXPECT_EQ(readFile(file), body) << window;
+        fs::remove(file);
+    }
+    EXPECT_FALSE(logs.contains("stalled"));
 }
 
 TEST_F(FileDownloaderTest, CancellingMidTransferKeepsThePartialFile) {

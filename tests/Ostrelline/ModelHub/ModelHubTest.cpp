@@ -11,6 +11,7 @@
 #include "tests/support/MilModelWriter.hpp"
 
 using namespace ostrelline;
+using namespace std::chrono_literals;
 using hubtest::LocalHub;
 namespace fs = std::filesystem;
 using hubtest::readFile;
@@ -194,6 +195,32 @@ TEST_F(ModelHubTest, SubdirectoryDownload) {
                                    progress.handler(), [](const std::string&) { return true; });
     EXPECT_EQ(progress.reports, (std::vector<DownloadProgress>{DownloadProgress(0, DownloadPhase::listing()),
                                                                DownloadProgress(1.0, DownloadPhase::downloading(0, 0))}));
+}
+
+TEST_F(ModelHubTest, AFailedFileEndsAParallelSubdirectoryDownload) {
+    const std::string remote = "Harrowmere/ls-eend-coreml";
+    const std::string folder = "optimized/ami/100ms/";
+    for (int i = 0; i < 6; ++i) hub.addFile(remote, folder + "part" + std::to_string(i) + ".bin", std::string(1000, 'x'));
+    // Three at once: part1 is missing while its two siblings trickle in over seconds.
+    hub.pushFault(LocalHub::resolveTarget(remote, folder + "part1.bin"), LocalHub::Reply{404, "Entry not found", "text/plain", {}});
+    for (const char* slow : {"part0.bin", "part2.bin"}) {
+        hub.pushFault(LocalHub::resolveTarget(remote, folder + slow), LocalHub::Fault{.chunkSize = 50, .chunkDelay = 200ms});
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto error = hubtest::thrown<DownloadError>([&] {
+        ModelHub::downloadSubdirectory(Repo::lseendAmi, "optimized/ami/100ms", root(), DownloadConfig(30, 1, 120, 3), {},
+                                       {}, platform::http::SessionConfiguration{});
+    });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), DownloadError::Kind::downloadFailed);
+    EXPECT_EQ(error->underlyingPlatformError()->code(), 404);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms) << "the slow siblings were cancelled";
+    for (const char* cancelled : {"part0.bin", "part2.bin"}) {
+        EXPECT_FALSE(fs::exists(root() / folder / cancelled)) << cancelled;
+    }
+    for (const char* notStarted : {"part3.bin", "part4.bin", "part5.bin"}) {
+        EXPECT_EQ(hub.requestCount(LocalHub::resolveTarget(remote, folder + notStarted)), 0u) << notStarted;
+    }
 }
 
 class ModelHubLoading : public ModelHubTest {

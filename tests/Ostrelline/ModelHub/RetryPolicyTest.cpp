@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -150,21 +151,40 @@ TEST_F(WithRetry, StopsAtOnceOnASingleAttemptOrANonRetryableFailure) {
 
 TEST_F(WithRetry, CancellationDuringTheWaitEndsTheLoop) {
     RetryPolicy::setSleeperForTesting({});  // the real, cancellable sleep
-    platform::CancellationToken token;
-    platform::CancellationScope scope(token);
-    std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        token.cancel();
-    });
-    int calls = 0;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(hubtest::thrown<platform::CancellationError>([&] {
-        RetryPolicy::withRetry<int>("x", 4, 10.0, logger, [&](int) -> int {
-            ++calls;
-            throw DownloadError::stalled("x", 1);
+    // Waits beyond the range of the clock last until cancelled instead of wrapping to none.
+    for (const double minBackoff : {10.0, 1e10, std::numeric_limits<double>::infinity()}) {
+        platform::CancellationToken token;
+        platform::CancellationScope scope(token);
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            token.cancel();
         });
-    }));
-    canceller.join();
-    EXPECT_EQ(calls, 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        int calls = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(hubtest::thrown<platform::CancellationError>([&] {
+            RetryPolicy::withRetry<int>("x", 4, minBackoff, logger, [&](int) -> int {
+                ++calls;
+                throw DownloadError::stalled("x", 1);
+            });
+        })) << minBackoff;
+        canceller.join();
+        EXPECT_EQ(calls, 1) << minBackoff;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+}
+
+TEST_F(WithRetry, AWaitBeyondTheRangeOfNanosecondsIsClamped) {
+    const double longest = std::chrono::duration<double>(std::chrono::nanoseconds::max()).count();
+    const struct {
+        double minBackoff;
+        double wait;
+    } cases[] = {{1e10, longest}, {std::numeric_limits<double>::infinity(), longest}, {-1.0, 0.0}};
+    for (const auto& c : cases) {
+        sleeps.clear();
+        EXPECT_TRUE(hubtest::thrown<DownloadError>([&] {
+            RetryPolicy::withRetry<int>("x", 2, c.minBackoff, logger,
+                                        [](int) -> int { throw DownloadError::stalled("x", 1); });
+        }));
+        EXPECT_EQ(recordedSleeps(), std::vector<double>{c.wait}) << c.minBackoff;
+    }
 }

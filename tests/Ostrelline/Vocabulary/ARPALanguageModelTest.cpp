@@ -73,7 +73,13 @@ TEST_F(ARPALanguageModelTest, ReadsOneWordPerTabField) {
     const auto model = ARPALanguageModel::load(write(
         "\\2-grams:\n"
         "-0.3\ta\tb\n"
-        "-0.6\ta\tc\t-0.2\n"));
+        "-0.6\ta\tc\t-0.2\n"
+        "-0.3\tnew york\tcity\n"
+        "-0.4\tnew york\tcity\t-0.1\n"));
+    // Blanks inside a word field are part of the word.
+    EXPECT_EQ(model.bigrams.at("new york").at("city").logProb, -0.4f * ln10);
+    EXPECT_EQ(model.bigrams.at("new york").at("city").backoff, -0.1f * ln10);
+    EXPECT_FALSE(model.bigrams.contains("new"));
     EXPECT_EQ(model.bigrams.at("a").at("b").logProb, -0.3f * ln10);
     EXPECT_EQ(model.bigrams.at("a").at("b").backoff, 0.0f);
     EXPECT_EQ(model.bigrams.at("a").at("c").backoff, -0.2f * ln10);

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "Ostrelline/Vocabulary/CustomVocabularyContext.hpp"
 #include "Ostrelline/Vocabulary/CtcTokenizer.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/Json.hpp"
+#include "tests/Ostrelline/Vocabulary/RescorerFixtures.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 namespace ostrelline {
@@ -160,6 +165,50 @@ TEST(CtcTokenizerTest, LoadsAndEncodes) {
     EXPECT_EQ(tokenizer->encodeWithoutBoundary("a"), (std::vector<int>{2}));
     EXPECT_EQ(tokenizer->encodeVariants("a"), (std::vector<std::vector<int>>{{3}, {2}}));
     EXPECT_EQ(CtcTokenizer::Error::missingFile("vocab.json", "/m").description(), "Missing required file 'vocab.json' in /m");
+}
+
+TEST(CtcTokenizerTest, TheDefaultFolderLivesUnderApplicationSupport) {
+    velmora::testsupport::TemporaryDirectory support("application-support");
+    const velmora::testsupport::ScopedEnv dataHome("XDG_DATA_HOME", support.path().string());
+    const auto folder = support.path() / "Ostrelline" / "Models" / "parakeet-ctc-110m-coreml";
+    EXPECT_EQ(CtcTokenizer::getCtcModelDirectory(), folder);
+
+    auto notFound = [](const std::function<void()>& body) -> std::optional<std::string> {
+        try {
+            body();
+        } catch (const CtcTokenizer::Error& error) {
+            EXPECT_EQ(error.kind(), CtcTokenizer::Error::Kind::tokenizerNotFound);
+            return error.description();
+        }
+        return std::nullopt;
+    };
+    const auto spotter = rescorertest::spotter();
+    const auto vocabulary = rescorertest::vocabulary({rescorertest::term("Tagliatelle", {15, 16})});
+    EXPECT_EQ(notFound([] { CtcTokenizer::load(); }), "tokenizer.json not found at " + folder.string());
+    EXPECT_EQ(notFound([&] { VocabularyRescorer::create(spotter, vocabulary, rescorertest::config(), std::nullopt); }),
+              "tokenizer.json not found at " + folder.string());
+
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "tokenizer.json") << rescorertest::tokenizerJSON();
+    EXPECT_EQ(CtcTokenizer::load()->encode("tally a tell"), (std::vector<int>{11, 12, 14}));
+    const auto byDefault = VocabularyRescorer::create(spotter, vocabulary, rescorertest::config(), std::nullopt);
+    ASSERT_TRUE(byDefault.ctcTokenizer);
+    EXPECT_EQ(byDefault.ctcTokenizer->encode("tell"), (std::vector<int>{14}));
+    EXPECT_FALSE(byDefault.debugMode);
+    EXPECT_EQ(byDefault.vocabulary.terms.size(), 1u);
+
+    // A folder of the caller's wins over the default one.
+    velmora::testsupport::TemporaryDirectory own("own-ctc-model");
+    EXPECT_EQ(notFound([&] { VocabularyRescorer::create(spotter, vocabulary, rescorertest::config(), own.path()); }),
+              "tokenizer.json not found at " + own.path().string());
+    own.write("tokenizer.json", R"({"model": {"type": "BPE", "vocab": {"<unk>": 0, "▁": 1, "a": 2, "▁a": 3},
+                                    "merges": ["▁ a"]}})");
+    EXPECT_EQ(VocabularyRescorer::create(spotter, vocabulary, rescorertest::config(), own.path()).ctcTokenizer->encode("a"),
+              (std::vector<int>{3}));
+
+    // Without any Application Support directory the default folder has no place; on Linux the XDG
+    // data directory always gives one, so only the error's text is left to check.
+    EXPECT_EQ(CtcTokenizer::Error::applicationSupportNotFound().description(), "Application Support directory not found");
 }
 
 }  // namespace

@@ -78,6 +78,72 @@ TEST(VocabularyRescorerPassesTest, EvidenceOfTheRescue) {
     EXPECT_EQ(candidate.legacyOutcome, R::LegacyApplicationOutcome::applied);
 }
 
+TEST(VocabularyRescorerPassesTest, SpotterRescueSpans) {
+    // The spotter finds the term over frames 0 to 9 (0.0 to 0.8 s) of the Tagliatelle example;
+    // these are the words that window covers and what the rescue makes of them.
+    const TagliatelleExample example;
+    const auto tagliatelle = term("Tagliatelle", {termA, termB});
+    auto strict = config();
+    strict.spotterRescueMultiWordMinSimilarity = 0.99f;
+    const struct {
+        const char* name;
+        std::vector<std::tuple<std::string, double, double>> words;
+        std::vector<CustomVocabularyTerm> terms;
+        R::Config tuning;
+        std::size_t evaluated;  // candidates compared by CTC
+        std::optional<std::string> skipLine;
+    } cases[] = {
+        {"three words", {{"tally", 0.0, 0.3}, {"a", 0.3, 0.4}, {"tell", 0.4, 0.8}}, {tagliatelle}, config(), 1, {}},
+        {"four words are the most",
+         {{"ta", 0.0, 0.2}, {"lly", 0.2, 0.4}, {"a", 0.4, 0.6}, {"tell", 0.6, 0.8}}, {tagliatelle}, config(), 1, {}},
+        {"five words are ignored",
+         {{"ta", 0.0, 0.16}, {"lly", 0.16, 0.32}, {"a", 0.32, 0.48}, {"te", 0.48, 0.64}, {"ll", 0.64, 0.8}},
+         {tagliatelle}, config(), 0, {}},
+        {"the same term over the same words once",
+         {{"tally", 0.0, 0.3}, {"a", 0.3, 0.4}, {"tell", 0.4, 0.8}}, {tagliatelle, tagliatelle}, config(), 1, {}},
+        {"one stopword", {{"the", 0.0, 0.8}}, {tagliatelle}, config(), 0, {}},
+        {"only stopwords", {{"the", 0.0, 0.4}, {"it", 0.4, 0.8}}, {tagliatelle}, config(), 0, {}},
+        {"one word outside the stopwords", {{"the", 0.0, 0.4}, {"tell", 0.4, 0.8}}, {tagliatelle}, config(), 1, {}},
+        {"below the configured floor", {{"tally", 0.0, 0.3}, {"a", 0.3, 0.4}, {"tell", 0.4, 0.8}}, {tagliatelle},
+         strict, 0, " < floor 0.99 (span=3)"},
+        {"below the term's own floor", {{"tally", 0.0, 0.3}, {"a", 0.3, 0.4}, {"tell", 0.4, 0.8}},
+         {term("Tagliatelle", {termA, termB}, std::nullopt, 0.98f)}, config(), 0, " < floor 0.98 (span=3)"},
+    };
+    for (const auto& c : cases) {
+        const auto rescorer = rescorertest::rescorer(vocabulary(c.terms), c.tuning, true, true);
+        velmora::testsupport::LogCapture logs;
+        std::vector<R::PendingReplacement> pending;
+        R::CandidateEvidenceCollector evidence;
+        rescorer.collectSpotterAnchoredCandidates(words(c.words), example.logProbs, frameDuration, 0.5f, 0.5, {},
+                                                  pending, &evidence);
+        EXPECT_EQ(evidence.candidates.size(), c.evaluated) << c.name;
+        for (const auto& candidate : evidence.candidates) {
+            EXPECT_EQ(candidate.origin, R::CandidateOrigin::spotterRescue) << c.name;
+        }
+        const auto messages = logs.messages("VocabularyRescorer");
+        const auto skipped = std::find_if(messages.begin(), messages.end(), [](const std::string& line) {
+            return line.starts_with("  [SPOTTER-RESCUE] Skipping 'Tagliatelle' over 'tally a tell': similarity ");
+        });
+        EXPECT_EQ(skipped != messages.end(), c.skipLine.has_value()) << c.name;
+        if (c.skipLine && skipped != messages.end()) {
+            EXPECT_TRUE(skipped->ends_with(*c.skipLine)) << *skipped;
+        }
+    }
+}
+
+TEST(VocabularyRescorerPassesTest, NoSpotterRescueBeyondTenTerms) {
+    const TagliatelleExample example;
+    for (const std::size_t termCount : {10u, 11u}) {
+        std::vector<CustomVocabularyTerm> terms{term("Tagliatelle", {termA, termB})};
+        // Terms the spotter never finds: their one token scores -20 in every frame.
+        while (terms.size() < termCount) terms.push_back(term("Xyzzq" + std::string(1, char('a' + terms.size())), {unk}));
+        const auto rescorer = rescorertest::rescorer(vocabulary(terms));
+        const auto output = rescorer.rescoreWithConstrainedCTCTermCentric(
+            "tally a tell", example.wordTimings, example.logProbs, frameDuration, 0.5f, 0.5, 0.52f, nullptr);
+        EXPECT_EQ(output.text, termCount <= 10 ? "Tagliatelle" : "tally a tell") << termCount;
+    }
+}
+
 /// "the pixel phone": the term tokens score -1 everywhere, the letters of
 /// "pixel" (mostly unknown to the tokenizer) -20.
 struct PixelExample {

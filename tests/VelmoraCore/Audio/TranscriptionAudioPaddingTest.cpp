@@ -5,6 +5,7 @@
 
 #include "VelmoraCore/Audio/TranscriptionAudioPadding.hpp"
 #include "VelmoraCore/Audio/TranscriptionEngine.hpp"
+#include "platform/foundation/Json.hpp"
 
 using velmora::TranscriptionAudioPadding;
 
@@ -38,4 +39,30 @@ TEST(TranscriptionEngine, RawValueIsExactAndCaseSensitive) {
     EXPECT_EQ(velmora::helperName(velmora::TranscriptionEngine::parakeet), "VelmoraParakeetBridge");
     EXPECT_EQ(velmora::modelID(velmora::TranscriptionEngine::parakeet), "nvidia/parakeet");
     EXPECT_EQ(velmora::displayName(velmora::TranscriptionEngine::parakeet), "Parakeet");
+}
+
+TEST(TranscriptionEngine, EncodesAsItsRawValueAndDecodesNothingElse) {
+    using platform::json::Json;
+    using platform::json::JsonError;
+    EXPECT_EQ(platform::json::dump(velmora::toJSON(velmora::TranscriptionEngine::parakeet)), "\"parakeet\"");
+    EXPECT_EQ(velmora::transcriptionEngineFromJSON(platform::json::parse("\"parakeet\"")),
+              velmora::TranscriptionEngine::parakeet);
+    const struct {
+        const char* text;
+        JsonError::Kind kind;
+    } refused[] = {
+        {"\"Parakeet\"", JsonError::Kind::dataCorrupted},
+        {"\"\"", JsonError::Kind::dataCorrupted},
+        {"\"whisper\"", JsonError::Kind::dataCorrupted},
+        {"0", JsonError::Kind::typeMismatch},
+        {"null", JsonError::Kind::typeMismatch},
+    };
+    for (const auto& c : refused) {
+        try {
+            velmora::transcriptionEngineFromJSON(platform::json::parse(c.text));
+            ADD_FAILURE() << "decoded " << c.text;
+        } catch (const JsonError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.text;
+        }
+    }
 }

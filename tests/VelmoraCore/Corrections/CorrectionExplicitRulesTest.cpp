@@ -51,6 +51,14 @@ TEST(ExplicitRules, AddingTheSameMatchTwiceEditsTheRule) {
     EXPECT_EQ(table.rules[0].replacement, "tea");
     EXPECT_GE(table.rules[0].lastUpdated, between);
     EXPECT_TRUE(table.tombstones.empty());
+
+    // The edit takes the caller's enabled state, both ways.
+    ASSERT_TRUE(table.addExplicitRule("teh", "tea", false));
+    ASSERT_EQ(table.rules.size(), 1u);
+    EXPECT_FALSE(table.rules[0].isEnabled);
+    ASSERT_TRUE(table.addExplicitRule("teh", "tea", true));
+    EXPECT_TRUE(table.rules[0].isEnabled);
+    EXPECT_EQ(table.rules[0].id, first.id);
 }
 
 TEST(ExplicitRules, EditFoldsDuplicatesAndLeavesATombstone) {

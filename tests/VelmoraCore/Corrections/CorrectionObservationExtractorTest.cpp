@@ -2,6 +2,7 @@
 
 #include "VelmoraCore/Corrections/CorrectionObservationExtractor.hpp"
 #include "VelmoraCore/Corrections/CorrectionSupport.hpp"
+#include "tests/support/LogCapture.hpp"
 
 namespace velmora {
 namespace {
@@ -59,6 +60,23 @@ INSTANTIATE_TEST_SUITE_P(
         ExtractionCase{"TiesSkipOriginalTokensFirst", "x a", "a y a", {}},
         ExtractionCase{"TiesAfterACommonPrefix", "so x a", "so a y a", {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Extraction, TextsBeyondTheAlignmentLimitGiveNothing) {
+    // Word lists of n words ending in a typo that the edit mends.
+    auto words = [](std::size_t n, const std::string& last) {
+        std::string text;
+        for (std::size_t i = 1; i < n; ++i) text += "word ";
+        return text + last;
+    };
+    const CorrectionObservationExtractor extractor(3, 3);
+    const std::size_t limit = CorrectionObservationExtractor::maxAlignedTokens;
+    testsupport::LogCapture logs;
+    EXPECT_EQ(extractor.extract(words(limit, "teh"), words(limit, "the"), std::nullopt).size(), 1u);
+    EXPECT_TRUE(logs.messages().empty());
+    EXPECT_TRUE(extractor.extract(words(limit + 1, "teh"), words(limit + 1, "the"), std::nullopt).empty());
+    EXPECT_TRUE(extractor.extract(words(limit + 1, "teh"), "the", std::nullopt).empty());
+    EXPECT_EQ(logs.count("exceed the limit of 4000 per side"), 2u);
+}
 
 TEST(NormalizePhrase, TrimsCollapsesAndLowerCases) {
     EXPECT_EQ(corrections::normalizePhrase("  Hello\t  World\n"), "hello world");

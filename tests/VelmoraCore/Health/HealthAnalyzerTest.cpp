@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -455,4 +456,12 @@ TEST(HealthAnalyzer, RecommendationOrderAndCut) {
     // Equal scores: title order.
     const auto tied = analyze(restingMetrics(), {application(9, 400, 10), application(8, 400, 10)});
     EXPECT_EQ(recommendationIDs(tied), (std::vector<std::string>{"quit-8", "quit-9"}));
+}
+
+TEST(HealthAnalyzer, AProcessorUseThatIsNaNSortsLast) {
+    // Equal memory: the busiest process is the heavy one, a NaN reading comes after every number.
+    const auto snapshot =
+        analyze(restingMetrics(), {application(1, 400, std::nan("")), application(3, 400, 50), application(2, 400, 20)});
+    const auto causes = causeIDs(snapshot);
+    EXPECT_NE(std::find(causes.begin(), causes.end(), "top-process-3/2"), causes.end()) << ::testing::PrintToString(causes);
 }

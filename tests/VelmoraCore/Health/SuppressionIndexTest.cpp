@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "VelmoraCore/Health/AmbientSuppressionCatalog.hpp"
 #include "platform/foundation/Dates.hpp"
 #include "platform/foundation/Json.hpp"
@@ -241,6 +243,16 @@ TEST(SuppressionIndex, SortsByGuidanceResidencyChoiceMemoryAndTitle) {
                             }));
     EXPECT_EQ(entries[6].estimatedSavingsMB, 33);
     EXPECT_TRUE(catalog.stats(entries) == AmbientSuppressionStats(3, 430, 2, 120));
+}
+
+TEST(SuppressionIndex, AResidentMemoryThatIsNaNSortsLast) {
+    const std::vector<AmbientProcessSample> processes = {
+        widget(1, "StocksWidget.appex", std::nan("")),
+        widget(2, "WeatherWidget.appex", 300),
+        widget(3, "CalendarWidgetExtension.appex", 900),
+    };
+    EXPECT_EQ(ids(catalog.index(processes, {}, {}, {})),
+              (std::vector<std::string>{kCalendarKey, kWeatherKey, kStocksKey}));
 }
 
 TEST(SuppressionIndex, Stats) {

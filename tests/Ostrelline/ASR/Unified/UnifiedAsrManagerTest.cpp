@@ -110,6 +110,15 @@ TEST_F(UnifiedAsrManagerTest, CleanupReleasesTheModelsUntilTheyAreLoadedAgain) {
     EXPECT_EQ(manager.transcribe(testing::beepAudio(40000, {{5, 3}})), "this");
 }
 
+TEST_F(UnifiedAsrManagerTest, AFailedFinishKeepsTheBufferedAudio) {
+    manager.cleanup();
+    manager.appendAudio(testing::monoBuffer(testing::beepAudio(40000, {{5, 3}})));
+    EXPECT_THROW(manager.finish(), ASRError);
+    manager.loadModelsFrom(models->path());
+    EXPECT_EQ(manager.finish(), "this") << "the audio buffered before the failure is transcribed";
+    EXPECT_EQ(manager.finish(), "");
+}
+
 TEST_F(UnifiedAsrManagerTest, AFailedReloadKeepsTheLoadedSet) {
     testsupport::TemporaryDirectory partial;
     testing::writeUnifiedBeepEncoder(partial.path() / "parakeet_unified_encoder.mlmodelc", 1501);

@@ -146,5 +146,21 @@ TEST_F(UnifiedHubLoadingTest, AFailedHubLoadKeepsTheLoadedModels) {
     }
 }
 
+TEST_F(UnifiedHubLoadingTest, TheInt8VariantFetchesItsOwnEncoderOnly) {
+    constexpr const char* int8Encoder = "parakeet_unified_encoder_int8.mlmodelc";
+    testsupport::TemporaryDirectory int8;
+    testing::writeUnifiedBeepEncoder(int8.path() / int8Encoder, 1501);
+    hubtest::publishFolder(hub, remote, int8.path() / int8Encoder, int8Encoder);
+
+    UnifiedAsrManager manager(nullptr, kConfig, UnifiedEncoderPrecision::int8);
+    manager.loadModelsTo(root(), nullptr, {});
+    EXPECT_TRUE(fs::exists(folder() / int8Encoder / "coremldata.bin"));
+    EXPECT_TRUE(fs::exists(folder() / "vocab.json"));
+    EXPECT_FALSE(fs::exists(folder() / kOfflineEncoder));
+    EXPECT_FALSE(fs::exists(folder() / kStreamingEncoder));
+    manager.appendAudio(testing::monoBuffer(audio));
+    EXPECT_EQ(manager.finish(), kText);
+}
+
 }  // namespace
 }  // namespace ostrelline
