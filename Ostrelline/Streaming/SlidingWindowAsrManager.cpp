@@ -129,11 +129,8 @@ void SlidingWindowAsrManager::setRescorer(std::shared_ptr<const SlidingWindowRes
 void SlidingWindowAsrManager::loadModelsTo(std::optional<std::filesystem::path> directory,
                                            DownloadProgressHandler progressHandler) {
     logger_.info("Loading ASR models...");
-    const auto folder = AsrModels::download(directory, false, AsrModelVersion::v3, ParakeetEncoderPrecision::int8,
-                                            progressHandler);
-    const auto models = AsrModels::load(folder, nullptr, AsrModelVersion::v3, ParakeetEncoderPrecision::int8,
-                                        std::nullopt, progressHandler);
-    loadModels(models);
+    loadModels(AsrModels::downloadAndLoad(directory, nullptr, AsrModelVersion::v3, ParakeetEncoderPrecision::int8,
+                                          std::nullopt, progressHandler));
 }
 
 void SlidingWindowAsrManager::loadModels(const AsrModels& models) {
