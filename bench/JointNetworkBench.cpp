@@ -1,7 +1,8 @@
 // The model runtime on one joint-network step (encoder and decoder
 // projections to 640, ReLU, output layer over 8198 token and duration
 // classes) on one thread: run for every decoding step. Variants: fp32
-// weights, and int8 weights (per-row scales) through the exact and the
+// weights, fp16 weights with fp16 tensors between casts of the fp32 inputs
+// and output, and int8 weights (per-row scales) through the exact and the
 // 8-bit-activation kernels. `model_MB` is the resident memory the loaded
 // model added.
 
@@ -22,10 +23,11 @@ using speechbench::WeightStorage;
 
 constexpr int64_t kEncoderWidth = 1024, kHidden = 640, kClasses = 8198;
 
-void JointStep(benchmark::State& state, WeightStorage storage, Int8Products products) {
-    const std::string name = storage == WeightStorage::int8 ? "joint-network-8198-int8" : "joint-network-8198";
+void JointStep(benchmark::State& state, WeightStorage storage, Int8Products products, const std::string& dtype = "fp32") {
+    std::string name = storage == WeightStorage::int8 ? "joint-network-8198-int8" : "joint-network-8198";
+    if (dtype != "fp32") name += "-" + dtype;
     const auto dir = speechbench::cachedModel(
-        name, [storage](const auto& d) { speechbench::writeJointNetwork(d, kEncoderWidth, kHidden, kClasses, storage); });
+        name, [&](const auto& d) { speechbench::writeJointNetwork(d, kEncoderWidth, kHidden, kClasses, storage, dtype); });
     const auto [model, loaded] = speechbench::loadStepModel(dir, products == Int8Products::dynamicActivations);
     auto encoder = MLMultiArray::make({1, kEncoderWidth}, MLMultiArrayDataType::float32);
     auto decoder = MLMultiArray::make({1, kHidden}, MLMultiArrayDataType::float32);
@@ -53,6 +55,7 @@ void JointStep(benchmark::State& state, WeightStorage storage, Int8Products prod
     state.counters["model_MB"] = static_cast<double>(loaded) / 1e6;
 }
 BENCHMARK_CAPTURE(JointStep, fp32, WeightStorage::floats, Int8Products::exact)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(JointStep, fp16, WeightStorage::floats, Int8Products::exact, "fp16")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(JointStep, int8_exact, WeightStorage::int8, Int8Products::exact)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(JointStep, int8_vnni, WeightStorage::int8, Int8Products::dynamicActivations)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

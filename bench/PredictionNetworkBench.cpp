@@ -1,8 +1,9 @@
 // The model runtime on one prediction-network step (token embedding and a
 // 2-layer LSTM of width 640) on one thread: the recurrent part of transducer
-// decoding, run once per emitted token. Variants: fp32 weights, and int8
-// weights (per-row scales) through the exact and the 8-bit-activation
-// kernels. `model_MB` is the resident memory the loaded model added.
+// decoding, run once per emitted token. Variants: fp32 weights, fp16
+// weights with fp16 tensors between casts of the fp32 inputs and outputs,
+// and int8 weights (per-row scales) through the exact and the
+// 8-bit-activation kernels. `model_MB` is the resident memory the loaded model added.
 
 #include <benchmark/benchmark.h>
 
@@ -19,10 +20,13 @@ using speechbench::WeightStorage;
 
 constexpr int64_t kVocabulary = 8193, kHidden = 640;
 
-void PredictionNetworkStep(benchmark::State& state, WeightStorage storage, Int8Products products) {
-    const std::string name = storage == WeightStorage::int8 ? "prediction-network-640-int8" : "prediction-network-640";
+void PredictionNetworkStep(benchmark::State& state, WeightStorage storage, Int8Products products, const std::string& dtype = "fp32") {
+    std::string name = storage == WeightStorage::int8 ? "prediction-network-640-int8" : "prediction-network-640";
+    if (dtype != "fp32") name += "-" + dtype;
+    speechbench::PredictionNetworkShape shape;
+    shape.dtype = dtype;
     const auto dir = speechbench::cachedModel(
-        name, [storage](const auto& d) { speechbench::writePredictionNetwork(d, kVocabulary, kHidden, storage); });
+        name, [&](const auto& d) { speechbench::writePredictionNetwork(d, kVocabulary, kHidden, storage, shape); });
     const auto [model, loaded] = speechbench::loadStepModel(dir, products == Int8Products::dynamicActivations);
     auto h = MLMultiArray::make({2, 1, kHidden}, MLMultiArrayDataType::float32);
     auto c = MLMultiArray::make({2, 1, kHidden}, MLMultiArrayDataType::float32);
@@ -55,6 +59,9 @@ void PredictionNetworkStep(benchmark::State& state, WeightStorage storage, Int8P
     state.counters["model_MB"] = static_cast<double>(loaded) / 1e6;
 }
 BENCHMARK_CAPTURE(PredictionNetworkStep, fp32, WeightStorage::floats, Int8Products::exact)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(PredictionNetworkStep, fp16, WeightStorage::floats, Int8Products::exact, "fp16")
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(PredictionNetworkStep, int8_exact, WeightStorage::int8, Int8Products::exact)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(PredictionNetworkStep, int8_vnni, WeightStorage::int8, Int8Products::dynamicActivations)
     ->Unit(benchmark::kMicrosecond)

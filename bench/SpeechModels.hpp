@@ -140,13 +140,15 @@ inline Var layerNorm(FunctionBuilder& f, Weights& w, const Var& x, const std::st
 /// A conformer block stack: half-step feed-forward, multi-head self-attention,
 /// convolution module (pointwise + GLU, depthwise, batch norm, SiLU,
 /// pointwise), half-step feed-forward, layer norm. Input `audio_features`
-/// [1, T, D], output `encoder_output` [1, T, D].
+/// [1, T, D] fp32, output `encoder_output` [1, T, D] of `dtype`: with fp16,
+/// weights and every tensor after a `cast` of the input are fp16.
 inline void writeEncoder(const fs::path& dir, const EncoderShape& s, const std::string& dtype = "fp32") {
     ModelBuilder model;
     auto& f = model.function();
     Weights w;
     const int64_t T = s.frames, D = s.width, H = s.heads, dh = D / H;
-    Var x = f.input("audio_features", dtype, {1, T, D});
+    Var x = f.input("audio_features", "fp32", {1, T, D});
+    if (dtype != "fp32") x = f.op("cast", {{"x", x}, {"dtype", lit::str(dtype)}}, dtype, x.shape);
     auto scaled = [&](const Var& v, double factor) {
         return f.op("mul", {{"x", v}, {"y", dtype == "fp16" ? lit::f16(factor) : lit::f32(factor)}}, dtype, v.shape);
     };
@@ -355,6 +357,12 @@ inline void writeCacheAwareEncoder(const fs::path& dir, const CacheAwareEncoderL
     model.write(dir);
 }
 
+/// A cast of `x` to `dtype` (x itself when it has that type already).
+inline Var castTo(FunctionBuilder& f, const Var& x, const std::string& dtype, const std::string& name = {}) {
+    if (x.dtype == dtype && name.empty()) return x;
+    return f.op("cast", {{"x", x}, {"dtype", lit::str(dtype)}}, dtype, x.shape, name);
+}
+
 /// How a prediction network is laid out.
 struct PredictionNetworkShape {
     int64_t layers = 2;
@@ -365,6 +373,9 @@ struct PredictionNetworkShape {
     /// written for a benchmark can tell which token was fed.
     bool marksFedToken = false;
     std::string tokenName = "targets", lengthName = "target_length", outputName = "decoder";
+    /// The type of the weights and of every tensor between the casts of the
+    /// fp32 inputs and outputs ("fp32" or "fp16").
+    std::string dtype = "fp32";
 };
 
 /// Prediction network: token embedding and an LSTM of `layers` layers
@@ -377,30 +388,31 @@ inline void writePredictionNetwork(const fs::path& dir, int64_t vocabulary, int6
     Weights w;
     const int64_t H = hidden;
     const int64_t L = shape.layers;
+    const std::string& t = shape.dtype;
     Var targets = f.input(shape.tokenName, "int32", {1, 1});
     if (shape.channelsFirst) f.input(shape.lengthName, "int32", {1});
-    Var hIn = f.input("h_in", "fp32", {L, 1, H});
-    Var cIn = f.input("c_in", "fp32", {L, 1, H});
-    Var table = f.constant("fp32", {vocabulary, H}, w.uniform(vocabulary * H, 0.5));
-    Var x = f.op("gather", {{"x", table}, {"indices", targets}, {"axis", lit::i32(0)}}, "fp32", {1, 1, H});
+    Var hIn = castTo(f, f.input("h_in", "fp32", {L, 1, H}), t);
+    Var cIn = castTo(f, f.input("c_in", "fp32", {L, 1, H}), t);
+    Var table = f.constant(t, {vocabulary, H}, w.uniform(vocabulary * H, 0.5));
+    Var x = f.op("gather", {{"x", table}, {"indices", targets}, {"axis", lit::i32(0)}}, t, {1, 1, H});
     std::vector<Var> hs, cs;
     for (int64_t layer = 0; layer < L; ++layer) {
         auto slice = [&](const Var& v) {
-            Var s = f.op("slice_by_index", {{"x", v}, {"begin", lit::ints({layer, 0, 0})}, {"end", lit::ints({layer + 1, 1, H})}}, "fp32",
+            Var s = f.op("slice_by_index", {{"x", v}, {"begin", lit::ints({layer, 0, 0})}, {"end", lit::ints({layer + 1, 1, H})}}, t,
                          {1, 1, H});
-            return f.op("squeeze", {{"x", s}, {"axes", lit::ints({0})}}, "fp32", {1, H});
+            return f.op("squeeze", {{"x", s}, {"axes", lit::ints({0})}}, t, {1, H});
         };
         const double scale = 1.0 / std::sqrt(static_cast<double>(H));
-        Var wih = matrixWeight(f, w.uniform(4 * H * H, scale), 4 * H, H, storage);
-        Var whh = matrixWeight(f, w.uniform(4 * H * H, scale), 4 * H, H, storage);
-        Var bias = f.constant("fp32", {4 * H}, w.uniform(4 * H, 0.02));
+        Var wih = matrixWeight(f, w.uniform(4 * H * H, scale), 4 * H, H, storage, t);
+        Var whh = matrixWeight(f, w.uniform(4 * H * H, scale), 4 * H, H, storage, t);
+        Var bias = f.constant(t, {4 * H}, w.uniform(4 * H, 0.02));
         const std::string l = std::to_string(layer);
         auto out = f.ops("lstm",
                          {{"x", x}, {"initial_h", slice(hIn)}, {"initial_c", slice(cIn)}, {"weight_ih", wih}, {"weight_hh", whh}, {"bias", bias},
                           {"output_sequence", lit::boolean(true)}, {"direction", lit::str("forward")},
                           {"recurrent_activation", lit::str("sigmoid")}, {"cell_activation", lit::str("tanh")},
                           {"activation", lit::str("tanh")}},
-                         {Var{"seq_" + l, "fp32", {1, 1, H}}, Var{"h_" + l, "fp32", {1, H}}, Var{"c_" + l, "fp32", {1, H}}});
+                         {Var{"seq_" + l, t, {1, 1, H}}, Var{"h_" + l, t, {1, H}}, Var{"c_" + l, t, {1, H}}});
         x = out[0];
         hs.push_back(out[1]);
         cs.push_back(out[2]);
@@ -408,36 +420,49 @@ inline void writePredictionNetwork(const fs::path& dir, int64_t vocabulary, int6
     if (shape.marksFedToken) {
         std::vector<double> unit(static_cast<std::size_t>(H), 0.0);
         unit[0] = 1000.0;
-        Var token = f.op("cast", {{"x", targets}, {"dtype", lit::str("fp32")}}, "fp32", {1, 1});
-        Var mark = f.op("mul", {{"x", f.constant("fp32", {1, 1, H}, unit)}, {"y", token}}, "fp32", {1, 1, H});
-        x = f.op("add", {{"x", x}, {"y", mark}}, "fp32", {1, 1, H});
+        Var token = f.op("cast", {{"x", targets}, {"dtype", lit::str(t)}}, t, {1, 1});
+        Var mark = f.op("mul", {{"x", f.constant(t, {1, 1, H}, unit)}, {"y", token}}, t, {1, 1, H});
+        x = f.op("add", {{"x", x}, {"y", mark}}, t, {1, 1, H});
     }
+    auto output = [&](const Var& v, const std::string& name) {
+        if (t == "fp32") f.output(f.op("identity", {{"x", v}}, "fp32", v.shape, name));
+        else f.output(castTo(f, v, "fp32", name));
+    };
     if (shape.channelsFirst) {
-        f.output(f.op("transpose", {{"x", x}, {"perm", lit::ints({0, 2, 1})}}, "fp32", {1, H, 1}, shape.outputName));
+        Var channels = f.op("transpose", {{"x", x}, {"perm", lit::ints({0, 2, 1})}}, t, {1, H, 1}, t == "fp32" ? shape.outputName : "");
+        if (t == "fp32") f.output(channels);
+        else output(channels, shape.outputName);
     } else {
-        f.output(f.op("identity", {{"x", x}}, "fp32", {1, 1, H}, shape.outputName));
+        output(x, shape.outputName);
     }
-    f.output(f.op("stack", {{"values", hs}, {"axis", lit::i32(0)}}, "fp32", {L, 1, H}, "h_out"));
-    f.output(f.op("stack", {{"values", cs}, {"axis", lit::i32(0)}}, "fp32", {L, 1, H}, "c_out"));
+    auto stacked = [&](const std::vector<Var>& values, const std::string& name) {
+        Var v = f.op("stack", {{"values", values}, {"axis", lit::i32(0)}}, t, {L, 1, H}, t == "fp32" ? name : "");
+        if (t == "fp32") f.output(v);
+        else output(v, name);
+    };
+    stacked(hs, "h_out");
+    stacked(cs, "c_out");
     model.write(dir);
 }
 
 /// Joint network: encoder and decoder projections, ReLU, and the output
 /// layer over the token and duration classes. Inputs `encoder_step` [1, E]
-/// and `decoder_step` [1, H]; output `logits` [1, classes].
+/// and `decoder_step` [1, H]; output `logits` [1, classes]; weights and the
+/// tensors between the casts of inputs and output of `dtype`.
 inline void writeJointNetwork(const fs::path& dir, int64_t encoderWidth, int64_t hidden, int64_t classes,
-                              WeightStorage storage = WeightStorage::floats) {
+                              WeightStorage storage = WeightStorage::floats, const std::string& dtype = "fp32") {
     ModelBuilder model;
     auto& f = model.function();
     Weights w;
-    Var enc = f.input("encoder_step", "fp32", {1, encoderWidth});
-    Var dec = f.input("decoder_step", "fp32", {1, hidden});
+    Var enc = castTo(f, f.input("encoder_step", "fp32", {1, encoderWidth}), dtype);
+    Var dec = castTo(f, f.input("decoder_step", "fp32", {1, hidden}), dtype);
     Var sum = f.op("add",
-                   {{"x", linear(f, w, enc, encoderWidth, hidden, "fp32", storage)}, {"y", linear(f, w, dec, hidden, hidden, "fp32", storage)}},
-                   "fp32", {1, hidden});
-    Var h = f.op("relu", {{"x", sum}}, "fp32", {1, hidden});
-    Var logits = linear(f, w, h, hidden, classes, "fp32", storage);
-    f.output(f.op("identity", {{"x", logits}}, "fp32", {1, classes}, "logits"));
+                   {{"x", linear(f, w, enc, encoderWidth, hidden, dtype, storage)}, {"y", linear(f, w, dec, hidden, hidden, dtype, storage)}},
+                   dtype, {1, hidden});
+    Var h = f.op("relu", {{"x", sum}}, dtype, {1, hidden});
+    Var logits = linear(f, w, h, hidden, classes, dtype, storage);
+    if (dtype == "fp32") f.output(f.op("identity", {{"x", logits}}, "fp32", {1, classes}, "logits"));
+    else f.output(castTo(f, logits, "fp32", "logits"));
     model.write(dir);
 }
 

@@ -39,14 +39,15 @@ std::shared_ptr<MilModel> MilModel::load(const fs::path& path, std::shared_ptr<c
     model->classifier_ = mil::lowerClassifier(*function);
     const auto& classifier = model->classifier_;
 
+    const auto& threads = model->configuration_->threadCount;
+    model->pool_ = std::make_unique<mil::ThreadPool>(threads && *threads > 0 ? *threads : mil::ThreadPool::hardwareThreads());
     model->weights_ = std::make_unique<mil::WeightFiles>(path);
-    mil::FunctionCompiler compiler(*function, *model->weights_, model->configuration_->quantizedActivations);
+    // The model's threads decode and pack the large weights.
+    mil::FunctionCompiler compiler(*function, *model->weights_, model->configuration_->quantizedActivations, model->pool_.get());
     model->function_ = compiler.compile();
     // Constants live in the model's own buffers now: drop the mapping of the
     // weight files (its pages would count against resident memory).
     model->weights_.reset();
-    const auto& threads = model->configuration_->threadCount;
-    model->pool_ = std::make_unique<mil::ThreadPool>(threads && *threads > 0 ? *threads : mil::ThreadPool::hardwareThreads());
     model->description_ = reader.describe(*function, *model->function_, classifier);
     return model;
 }

@@ -68,8 +68,12 @@ inline uint16_t floatToHalf(float f) {
 /// `f` rounded to the nearest fp16 value, as a float.
 inline float roundToHalf(float f) { return halfToFloat(floatToHalf(f)); }
 
-/// Bulk conversions (contiguous runs).
+/// Bulk conversions (contiguous runs), vectorised where the processor has
+/// conversion instructions; bit for bit the results of the functions above,
+/// except that a signalling NaN half may widen to a quiet NaN.
 void halfToFloat(const uint16_t* source, float* destination, std::size_t count);
 void floatToHalf(const float* source, uint16_t* destination, std::size_t count);
+/// Rounds `count` floats in place to their nearest fp16 values.
+void roundToHalf(float* values, std::size_t count);
 
 }  // namespace platform::dsp

@@ -1,6 +1,7 @@
 // The weight blob file: mapping and validating records, decoding elements, writing blobs.
 #include "platform/coreml/mil/Blob.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/dsp/Float16.hpp"
 
 namespace coreml::mil {
@@ -106,6 +108,17 @@ void decodeElements(DType type, const uint8_t* bytes, uint64_t count, void* out)
     }
     auto* f = static_cast<float*>(out);
     auto* n = static_cast<int32_t*>(out);
+    if (type == DType::fp32) {
+        std::memcpy(f, bytes, count * 4);
+        return;
+    }
+    if (type == DType::fp16) {
+        // The data of a record is 64-byte aligned, so the halves are 2-byte aligned.
+        if (reinterpret_cast<uintptr_t>(bytes) % 2 == 0) {
+            platform::dsp::halfToFloat(reinterpret_cast<const uint16_t*>(bytes), f, count);
+            return;
+        }
+    }
     for (uint64_t i = 0; i < count; ++i) {
         const uint8_t* p = bytes + i * elementBytes(type);
         switch (type) {
@@ -248,12 +261,23 @@ void WeightFile::release(const Record& record) const {
     if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
+void WeightFile::prefetch(const Record& record) const {
+#ifndef MADV_POPULATE_READ
+    constexpr int MADV_POPULATE_READ = 22;
+#endif
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(record.data) / page * page;
+    const auto end = reinterpret_cast<uintptr_t>(record.data) + record.sizeInBytes;
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);  // a hint: failure is harmless
+}
+
 WeightFile::~WeightFile() {
     if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
 }
 
 WeightFile::Record WeightFile::record(uint64_t offset, DType dtype, uint64_t count, const std::string& where) const {
     const std::string place = where + " (" + path_.filename().string() + " offset " + std::to_string(offset) + ")";
+    if (offset < 64) throw MLModelError::invalidModel("blob record overlaps the file header in " + place);
     if (offset > size_ || size_ - offset < 64) throw MLModelError::invalidModel("blob record past end of file in " + place);
     const uint8_t* r = data_ + offset;
     if (load32(r) != kSentinel) throw MLModelError::invalidModel("wrong sentinel of blob record in " + place);
@@ -266,6 +290,9 @@ WeightFile::Record WeightFile::record(uint64_t offset, DType dtype, uint64_t cou
     const uint64_t dataOffset = load64(r + 16);
     if (dataOffset > size_ || rec.sizeInBytes > size_ - dataOffset)
         throw MLModelError::invalidModel("blob past end of file in " + place);
+    if (dataOffset < 64) throw MLModelError::invalidModel("blob data overlaps the file header in " + place);
+    if (rec.sizeInBytes > 0 && dataOffset < offset + 64 && dataOffset + rec.sizeInBytes > offset)
+        throw MLModelError::invalidModel("blob data overlaps its record in " + place);
     if (int bits = subByteBits(dtype)) {
         if (rec.paddingBits >= 8 || rec.sizeInBytes * 8 < rec.paddingBits ||
             rec.sizeInBytes * 8 - rec.paddingBits != count * static_cast<uint64_t>(bits))
@@ -276,6 +303,19 @@ WeightFile::Record WeightFile::record(uint64_t offset, DType dtype, uint64_t cou
     }
     rec.data = data_ + dataOffset;
     return rec;
+}
+
+Tensor MappedConstant::decode(DType dtype, ThreadPool* pool) const {
+    Tensor t = Tensor::allocate(dtype, shape);
+    const int64_t count = shape.count();
+    const std::size_t size = record.dtype == DType::fp16 ? 2 : 4;
+    file->prefetch(record);
+    parallelFor(pool, count, int64_t{1} << 18, [&](int64_t begin, int64_t end) {
+        decodeElements(record.dtype, record.data + static_cast<std::size_t>(begin) * size, static_cast<uint64_t>(end - begin),
+                       t.f32() + begin);
+    });
+    file->release(record);
+    return t;
 }
 
 uint64_t BlobWriter::append(DType type, std::span<const uint8_t> bytes, uint64_t paddingBits) {
@@ -305,19 +345,30 @@ uint64_t BlobWriter::appendValues(DType type, std::span<const double> values) {
     return append(type, bytes, padding);
 }
 
-std::vector<uint8_t> BlobWriter::bytes() const {
-    std::vector<uint8_t> out(64 + body_.size(), 0);
+namespace {
+std::array<uint8_t, 64> storageHeader(uint32_t count) {
+    std::array<uint8_t, 64> header{};
     const uint32_t version = 2;
-    std::memcpy(out.data(), &count_, 4);
-    std::memcpy(out.data() + 4, &version, 4);
-    std::copy(body_.begin(), body_.end(), out.begin() + 64);
+    std::memcpy(header.data(), &count, 4);
+    std::memcpy(header.data() + 4, &version, 4);
+    return header;
+}
+}  // namespace
+
+std::vector<uint8_t> BlobWriter::bytes() const {
+    const auto header = storageHeader(count_);
+    std::vector<uint8_t> out(header.size() + body_.size());
+    std::copy(header.begin(), header.end(), out.begin());
+    std::copy(body_.begin(), body_.end(), out.begin() + static_cast<std::ptrdiff_t>(header.size()));
     return out;
 }
 
 void BlobWriter::write(const std::filesystem::path& path) const {
-    const auto data = bytes();
+    // Header and body written as they are: no second copy of the weights.
+    const auto header = storageHeader(count_);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    out.write(reinterpret_cast<const char*>(body_.data()), static_cast<std::streamsize>(body_.size()));
     if (!out) throw MLModelError::unreadableModel("cannot write " + path.string());
 }
 

@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "platform/coreml/mil/DType.hpp"
+#include "platform/coreml/mil/Tensor.hpp"
 
 namespace coreml::mil {
+
+class ThreadPool;
 
 /// Blob data-type codes: 1 fp16, 2 fp32, 3 uint8, 4 int8, 5 bf16, 6 int16,
 /// 7 uint16, 8 int4, 9 uint1, 10 uint2, 11 uint4, 12 uint3, 13 uint6,
@@ -57,12 +60,28 @@ public:
     /// Gives the pages of a record's data back to the system once it has been
     /// decoded (they are read again from the file if touched later).
     void release(const Record& record) const;
+    /// Maps the pages of a record's data in one call, before it is read
+    /// through (instead of a page fault every few pages).
+    void prefetch(const Record& record) const;
 
 private:
     WeightFile() = default;
     std::filesystem::path path_;
     const uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+};
+
+/// A float constant (fp16 or fp32) left in its mapped weight file until a
+/// reader needs its values; products pack their weights straight from it.
+struct MappedConstant {
+    const WeightFile* file = nullptr;
+    WeightFile::Record record{};
+    Shape shape;
+    /// The elements as stored (record.dtype).
+    const uint8_t* data() const { return record.data; }
+    /// Decodes the elements into a float tensor of `dtype` (the work split
+    /// over `pool`, which may be null) and gives the pages back.
+    Tensor decode(DType dtype, ThreadPool* pool) const;
 };
 
 /// The weight files of one model directory, opened on first use.

@@ -1,7 +1,6 @@
 // CompiledFunction: running compiled steps on a frame, checking each step's results.
 #include "platform/coreml/mil/CompiledFunction.hpp"
 
-#include "platform/dsp/Float16.hpp"
 #include "platform/foundation/Cancellation.hpp"
 
 namespace coreml::mil {
@@ -26,11 +25,7 @@ void CompiledStep::finish(Frame& frame) const {
                                                  declared + "]");
         }
         t.dtype = types[i];
-        if (types[i] == DType::fp16) {
-            float* f = t.f32();
-            const int64_t n = t.count();
-            for (int64_t k = 0; k < n; ++k) f[k] = platform::dsp::roundToHalf(f[k]);
-        }
+        if (types[i] == DType::fp16 && roundsHalfResults) roundToHalf(t.f32(), t.count(), frame.pool);
     }
 }
 

@@ -21,6 +21,8 @@ struct CompiledStep {
     std::vector<std::vector<int64_t>> outputDims;
     std::vector<int> releaseAfter;
     std::string name;
+    /// fp16 results are rounded here (false: the kernel wrote them rounded).
+    bool roundsHalfResults = true;
 
     /// Checks the outputs the kernel produced against their declared types
     /// and shapes, and rounds fp16 results.

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include "platform/coreml/mil/ThreadPool.hpp"
+#include "platform/dsp/Float16.hpp"
+
 namespace coreml::mil {
 
 Tensor& Frame::output(int slot, DType dtype, const Shape& shape) {
@@ -76,6 +79,13 @@ int normalizeAxis(int64_t axis, int rank, const char* op) {
         throw MLModelError::predictionFailed(std::string(op) + ": axis " + std::to_string(axis) +
                                              " out of range for rank " + std::to_string(rank));
     return static_cast<int>(a);
+}
+
+void roundToHalf(float* values, int64_t count, ThreadPool* pool) {
+    constexpr int64_t kGrain = 1 << 15;
+    parallelFor(pool, count, kGrain, [values](int64_t begin, int64_t end) {
+        platform::dsp::roundToHalf(values + begin, static_cast<std::size_t>(end - begin));
+    });
 }
 
 }  // namespace coreml::mil

@@ -43,9 +43,39 @@ std::shared_ptr<const QuantizedConstant> FunctionCompiler::quantized(int slot) c
     return it == quantized_.end() ? nullptr : it->second;
 }
 
+const MappedConstant* FunctionCompiler::mapped(int slot) const {
+    auto it = mapped_.find(slot);
+    return it != mapped_.end() && unexpanded_.count(slot) ? &it->second : nullptr;
+}
+
 void FunctionCompiler::expand(int slot) {
     if (!unexpanded_.erase(slot)) return;
-    compiled_->constants_[static_cast<std::size_t>(slot)] = quantized_.at(slot)->expand();
+    Tensor& t = compiled_->constants_[static_cast<std::size_t>(slot)];
+    if (auto it = mapped_.find(slot); it != mapped_.end()) t = it->second.decode(t.dtype, pool_);
+    else t = quantized_.at(slot)->expand();
+}
+
+std::optional<MappedConstant> FunctionCompiler::mappedLiteral(const Literal& literal, const std::string& where) {
+    const TypeNode& type = literal.type;
+    if (literal.value.kind != ValueNode::Kind::blob || !type.isTensor() || (type.dtype != DType::fp16 && type.dtype != DType::fp32))
+        return std::nullopt;
+    const int64_t count = type.elementCount();
+    if (count < 0) throw MLModelError::invalidModel("constant with unknown dimension in " + where + " at " + literal.location.text());
+    MappedConstant m;
+    m.file = &weights_.file(literal.value.string, where);
+    m.record = m.file->record(literal.value.blobOffset, type.dtype, static_cast<uint64_t>(count), where);
+    m.shape = Shape::of(type.dims);
+    return m;
+}
+
+void FunctionCompiler::defineMapped(int slot, const TypeNode& type, MappedConstant value) {
+    Tensor& t = compiled_->constants_[static_cast<std::size_t>(slot)];
+    t = Tensor();
+    t.dtype = type.dtype;
+    t.shape = value.shape;
+    compiled_->isConstant_[static_cast<std::size_t>(slot)] = true;
+    mapped_[slot] = std::move(value);
+    unexpanded_.insert(slot);
 }
 
 int FunctionCompiler::stateIndex(int slot) const {
@@ -137,6 +167,13 @@ Tensor FunctionCompiler::literalTensor(const Literal& literal, const std::string
 Value FunctionCompiler::literalValue(const Literal& literal, const std::string& where) {
     auto it = literalSlots_.find(&literal);
     if (it != literalSlots_.end()) return slotValues_[static_cast<std::size_t>(it->second)];
+    if (auto m = mappedLiteral(literal, where)) {
+        const int slot = newSlot(literal.type);
+        defineMapped(slot, literal.type, std::move(*m));
+        literalSlots_.emplace(&literal, slot);
+        inlineSlots_.insert(slot);
+        return slotValues_[static_cast<std::size_t>(slot)];
+    }
     Tensor t = literalTensor(literal, where);
     const int slot = newSlot(literal.type);
     compiled_->constants_[static_cast<std::size_t>(slot)] = std::move(t);
@@ -179,8 +216,17 @@ void FunctionCompiler::compileStatement(const Statement& statement) {
         const Literal* val = statement.attribute("val");
         if (!val) throw MLModelError::invalidModel("const without 'val' at " + statement.location.text());
         const std::string where = "const '" + statement.displayName() + "'";
-        Tensor t = literalTensor(*val, where);
         const TypeNode& declared = statement.results[0].first;
+        if (auto m = mappedLiteral(*val, where)) {
+            // Weights stay in the file until a reader needs them (products pack them from there).
+            if (declared.dtype != val->type.dtype || declared.dims.size() != val->type.dims.size())
+                throw MLModelError::invalidModel(where + " declares " + declared.text() + " but holds " + val->type.text());
+            defineMapped(results[0], val->type, std::move(*m));
+            constantNames_[results[0]] = statement.results[0].second;
+            bindResults();
+            return;
+        }
+        Tensor t = literalTensor(*val, where);
         if (declared.dtype != val->type.dtype || declared.dims.size() != val->type.dims.size())
             throw MLModelError::invalidModel(where + " declares " + declared.text() + " but holds " + val->type.text());
         compiled_->constants_[static_cast<std::size_t>(results[0])] = std::move(t);
@@ -207,6 +253,7 @@ void FunctionCompiler::compileStatement(const Statement& statement) {
         throw MLModelError::unsupportedOperation(statement.op + " with nested blocks", "at " + statement.location.text());
     step.outputs = results;
     step.name = builder.where();
+    step.roundsHalfResults = !builder.roundsItsResults();
     for (const auto& [type, name] : statement.results) {
         step.outputTypes.push_back(type.dtype);
         step.outputDims.push_back(type.dims);
@@ -215,10 +262,12 @@ void FunctionCompiler::compileStatement(const Statement& statement) {
     std::sort(reads.begin(), reads.end());
     reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
 
-    // Quantized constants this op reads without packing them for itself
-    // need their values now.
+    // Quantized and mapped constants this op reads without packing them for
+    // itself need their values now; the pages of those it packed go back.
     for (int s : reads)
         if (unexpanded_.count(s) && std::find(consumed_.begin(), consumed_.end(), s) == consumed_.end()) expand(s);
+    for (int s : consumed_)
+        if (const MappedConstant* m = mapped(s)) m->file->release(m->record);
     if (!definedQuantized_.empty()) {
         if (definedQuantized_.size() != results.size()) builder.fail("defines only some results in quantized form");
         for (int s : results) {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,9 +20,10 @@ namespace coreml::mil {
 
 class FunctionCompiler {
 public:
-    /// `quantizedActivations`: products with int8 weights may quantize their activations.
-    FunctionCompiler(const Function& function, WeightFiles& weights, bool quantizedActivations = false)
-        : function_(function), weights_(weights), quantizedActivations_(quantizedActivations) {}
+    /// `quantizedActivations`: products with int8 weights may quantize their
+    /// activations. `pool` (may be null) decodes and packs large weights.
+    FunctionCompiler(const Function& function, WeightFiles& weights, bool quantizedActivations = false, ThreadPool* pool = nullptr)
+        : function_(function), weights_(weights), quantizedActivations_(quantizedActivations), pool_(pool) {}
     std::unique_ptr<CompiledFunction> compile();
 
     // Used by OpBuilder.
@@ -32,6 +34,10 @@ public:
     const Tensor& constant(int slot);
     void defineQuantized(int slot, std::shared_ptr<const QuantizedConstant> value);
     std::shared_ptr<const QuantizedConstant> quantized(int slot) const;
+    /// A float constant still in its weight file (null once it is decoded, or
+    /// for any other constant).
+    const MappedConstant* mapped(int slot) const;
+    ThreadPool* pool() const { return pool_; }
     int stateIndex(int slot) const;
     void noteRead(int slot) { reads_.push_back(slot); }
     void noteConsumed(int slot) { consumed_.push_back(slot); }
@@ -43,14 +49,20 @@ public:
 private:
     int newSlot(const TypeNode& type, bool isState = false);
     Tensor literalTensor(const Literal& literal, const std::string& where);
+    /// The record of a float BLOBFILE literal, validated, for a constant
+    /// decoded only on demand (nullopt for every other literal).
+    std::optional<MappedConstant> mappedLiteral(const Literal& literal, const std::string& where);
+    /// Makes `slot` a constant of `type` held in the weight file.
+    void defineMapped(int slot, const TypeNode& type, MappedConstant value);
     void compileStatement(const Statement& statement);
     void fold(CompiledFunction::Step& step, const std::vector<int>& reads, const Statement& statement);
-    /// Makes the expanded value of a quantized constant not expanded yet.
+    /// Makes the values of a quantized or mapped constant not expanded yet.
     void expand(int slot);
 
     const Function& function_;
     WeightFiles& weights_;
     bool quantizedActivations_ = false;
+    ThreadPool* pool_ = nullptr;
     std::unique_ptr<CompiledFunction> compiled_;
     std::unordered_map<std::string, int> names_;
     std::unordered_map<const Literal*, int> literalSlots_;
@@ -60,7 +72,8 @@ private:
     std::vector<int> consumed_;              // of the statement being compiled
     std::vector<int> definedQuantized_;      // ... and its results defined in quantized form
     std::unordered_map<int, std::shared_ptr<const QuantizedConstant>> quantized_;
-    std::unordered_set<int> unexpanded_;     // quantized constants without their expansion yet
+    std::unordered_map<int, MappedConstant> mapped_;
+    std::unordered_set<int> unexpanded_;     // quantized and mapped constants without their values yet
     std::unordered_set<int> inlineSlots_;    // inline literals: each read by its one op
     std::unordered_set<int> blockOutputs_;
     std::vector<int> runtimeReaders_;        // per slot: steps that read it at run time

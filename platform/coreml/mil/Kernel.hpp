@@ -24,6 +24,7 @@ namespace coreml::mil {
 
 class ThreadPool;
 struct QuantizedConstant;
+struct MappedConstant;
 
 /// The working memory of one prediction: one tensor per value slot, a pool
 /// of reusable buffers, and the state buffers of a stateful call. A model
@@ -193,11 +194,23 @@ public:
     std::shared_ptr<const QuantizedConstant> quantized(const Value& value) const;
     /// The model lets products with quantized weights quantize their activations.
     bool quantizedActivations() const;
+    /// A float constant still in the weight file (null otherwise): an op that
+    /// packs it for its own kernel reads it from there and says so with
+    /// `consumed`, and it is never decoded for that op.
+    const MappedConstant* mapped(const Value& value) const;
+    /// The threads that may split load-time work (null: this thread only).
+    ThreadPool* pool() const;
 
     /// Keeps the op from being evaluated once at load even when all its
     /// inputs are constants (ops whose results differ between calls).
     void runEveryCall() { runEveryCall_ = true; }
     bool runsEveryCall() const { return runEveryCall_; }
+
+    /// Says the kernel writes its fp16 results already rounded to fp16 (it
+    /// rounds them itself, or only moves values that are): the step does
+    /// not round them again.
+    void roundsOwnResults() { roundsOwnResults_ = true; }
+    bool roundsItsResults() const { return roundsOwnResults_; }
 
     int outputCount() const { return static_cast<int>(statement_.results.size()); }
     Value output(int index) const;
@@ -211,6 +224,7 @@ private:
     const Statement& statement_;
     int opset_;
     bool runEveryCall_ = false;
+    bool roundsOwnResults_ = false;
 };
 
 using KernelFactory = std::function<std::unique_ptr<Kernel>(OpBuilder&)>;
@@ -230,6 +244,10 @@ template <class F>
 std::unique_ptr<Kernel> makeKernel(F f) {
     return std::make_unique<LambdaKernel<F>>(std::move(f));
 }
+
+/// Rounds `count` floats in place to fp16 values, vectorised, split over
+/// `pool` when there are many (pool may be null).
+void roundToHalf(float* values, int64_t count, ThreadPool* pool);
 
 /// Normalises an axis against a rank (negative counts from the end); fails
 /// through `builder`-less callers with predictionFailed.

@@ -173,6 +173,10 @@ std::shared_ptr<const QuantizedConstant> OpBuilder::quantized(const Value& value
 
 bool OpBuilder::quantizedActivations() const { return compiler_.quantizedActivations(); }
 
+const MappedConstant* OpBuilder::mapped(const Value& value) const { return compiler_.mapped(value.slot); }
+
+ThreadPool* OpBuilder::pool() const { return compiler_.pool(); }
+
 const Tensor& OpBuilder::constTensor(const std::string& name) const {
     const Tensor& t = constant(input(name), name);
     if (t.storage() == Storage::str) fail("parameter '" + name + "' must be numeric");

@@ -6,12 +6,8 @@
 namespace coreml::mil {
 
 Tensor QuantizedConstant::expand() const {
-    Tensor t;
-    t.dtype = dtype;
-    t.shape = shape;
+    Tensor t = Tensor::allocate(dtype, shape);
     const int64_t n = shape.count();
-    t.buffer = Buffer(static_cast<std::size_t>(n) * sizeof(float));
-    t.data = t.buffer.data();
     float* out = t.f32();
     // Walk the elements in order, tracking the block index per dimension.
     const int rank = shape.rank;

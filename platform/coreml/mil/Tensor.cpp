@@ -44,6 +44,7 @@ std::string Shape::text() const {
 // a 2 GB model). A mapping goes back to the system the moment it is freed.
 constexpr std::size_t kMappedBlockBytes = std::size_t{256} << 10;
 constexpr std::size_t kPageBytes = 4096;
+constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 std::atomic<std::size_t> mappedTotal{0};
 
 Buffer::Buffer(std::size_t bytes) {
@@ -52,6 +53,10 @@ Buffer::Buffer(std::size_t bytes) {
         capacity_ = (capacity_ + kPageBytes - 1) / kPageBytes * kPageBytes;
         void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
+        // Blocks of megabytes (weights, activations) in huge pages where the
+        // system allows it: a 2 GB model then takes a thousand page faults
+        // to fill instead of half a million, each costly under a hypervisor.
+        if (capacity_ >= kHugePageBytes) ::madvise(p, capacity_, MADV_HUGEPAGE);
         mappedTotal.fetch_add(capacity_, std::memory_order_relaxed);
         data_ = p;
         return;
@@ -95,6 +100,15 @@ double Tensor::at(int64_t i) const {
         case Storage::str: return 0;
     }
     return 0;
+}
+
+Tensor Tensor::allocate(DType dtype, const Shape& shape) {
+    Tensor t;
+    t.dtype = dtype;
+    t.shape = shape;
+    t.buffer = Buffer(static_cast<std::size_t>(shape.count()) * storageBytes(storageOf(dtype)));
+    t.data = t.buffer.data();
+    return t;
 }
 
 Tensor Tensor::view() const {

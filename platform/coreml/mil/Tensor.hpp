@@ -94,6 +94,9 @@ struct Tensor {
     double at(int64_t i) const;
     /// A non-owning alias of this tensor.
     Tensor view() const;
+    /// A tensor of `dtype` and `shape` owning a fresh buffer for its
+    /// elements (contents uninitialised).
+    static Tensor allocate(DType dtype, const Shape& shape);
 };
 
 /// A list of tensors of one element type: an immutable value, so that

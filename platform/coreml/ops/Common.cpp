@@ -3,6 +3,17 @@
 
 namespace coreml::mil::ops {
 
+KernelFactory movingValues(KernelFactory factory, const char* input) {
+    return [factory = std::move(factory), input](OpBuilder& b) {
+        auto kernel = factory(b);
+        bool same = true;
+        for (const Value& v : b.inputList(input))
+            for (int i = 0; i < b.outputCount(); ++i) same = same && v.dtype == b.output(i).dtype;
+        if (same) b.roundsOwnResults();
+        return kernel;
+    };
+}
+
 Shape broadcastShapes(const Shape& a, const Shape& b) {
     Shape out;
     out.rank = std::max(a.rank, b.rank);

@@ -101,6 +101,11 @@ T* typed(const Tensor& t) {
 /// The number of elements of a shape as size_t.
 inline std::size_t sz(int64_t n) { return static_cast<std::size_t>(n); }
 
+/// The factory of an op that only moves the values of its `input` parameter
+/// (reshapes, transposes, slices, gathers): results of the input's type hold
+/// those values unchanged, so fp16 results are rounded already.
+KernelFactory movingValues(KernelFactory factory, const char* input = "x");
+
 /// Copies elements of `src` along an odometer over `dst.shape`: the element
 /// at output position p comes from `start + Σ p[d] * strides[d]` of the source.
 void stridedCopy(const Tensor& src, int64_t start, const int64_t* strides, Tensor& dst);

@@ -10,6 +10,7 @@
 
 #include "platform/coreml/ops/Common.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
+#include "platform/coreml/ops/QuantizedGemm.hpp"
 #include "platform/coreml/mil/ThreadPool.hpp"
 
 namespace coreml::mil {
@@ -182,13 +183,14 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
     const DType t = b.output(0).dtype;
     // Dense convolutions with constant weights: [Cout, Cin·kernel] packed once.
     std::shared_ptr<const PackedMatrix> packed;
-    if (groups == 1 && (fixed || b.isConstant(w))) {
-        const Tensor& weight = fixed ? *fixed : b.constant(w, "weight");
-        if (weight.shape.rank >= 2 && weight.shape[0] > 0) {
-            packed = std::make_shared<const PackedMatrix>(PackedMatrix::fromRows(weight.f32(), weight.shape[0], weight.count() / weight.shape[0]));
-            if (!fixed) b.consumed(w);
-        }
+    if (fixed && fixed->shape.rank >= 2 && fixed->shape[0] > 0 && groups == 1) {
+        packed = std::make_shared<const PackedMatrix>(PackedMatrix::fromRows(fixed->f32(), fixed->shape[0], fixed->count() / fixed->shape[0], b.pool()));
+    } else if (!fixed && groups == 1 && b.isConstant(w) && w.rank() >= 2 && w.shapeKnown() && w.dims[0] > 0) {
+        packed = std::make_shared<const PackedMatrix>(packedConstantRows(b, w, "weight"));
     }
+    // fp16 results are rounded as each path writes them.
+    const bool half = t == DType::fp16;
+    b.roundsOwnResults();
     return makeKernel([=](Frame& f) {
         const Tensor& a = f.in(xs);
         const Tensor& weight = fixed ? *fixed : f.in(ws);
@@ -214,7 +216,7 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
                     im2col(src, cin, g, static_cast<float*>(col.data()));
                     src = static_cast<const float*>(col.data());
                 }
-                packed->multiply(MatrixView::columnMajor(src, oc), oc, OutputView::columnMajor(Y + b0 * cout * oc, oc),
+                packed->multiply(MatrixView::columnMajor(src, oc), oc, OutputView::columnMajor(Y + b0 * cout * oc, oc).roundedToHalf(half),
                                  biasT ? biasT->f32() : nullptr, f.pool);
             }
             f.recycle(std::move(col));
@@ -229,8 +231,10 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
                         [&](int64_t begin, int64_t end) {
                             for (int64_t i = begin; i < end; ++i) {
                                 const int64_t b0 = i / cout, c = i % cout;
+                                float* channel = Y + (b0 * cout + c) * oc;
                                 depthwiseChannel(a.f32() + (b0 * cin + c) * g.inCount(), W + c * kc, biasT ? biasT->f32()[c] : 0.0f, g,
-                                                 Y + (b0 * cout + c) * oc);
+                                                 channel);
+                                if (half) roundToHalf(channel, oc, nullptr);
                             }
                         });
             return;
@@ -245,6 +249,7 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
                 im2col(a.f32() + (b0 * cin + gr * cgIn) * g.inCount(), cgIn, g, static_cast<float*>(col.data()));
                 gemm(false, false, cgOut, oc, cgIn * kc, W + gr * cgOut * cgIn * kc, cgIn * kc,
                      static_cast<float*>(col.data()), oc, dst, oc, biasT != nullptr, f.pool, scratch.data());
+                if (half) roundToHalf(dst, cgOut * oc, f.pool);
             }
         f.recycle(std::move(col));
     });

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "platform/coreml/mil/ThreadPool.hpp"
+#include "platform/dsp/Float16.hpp"
 
 namespace coreml::mil::ops {
 
@@ -160,6 +162,7 @@ void storeTile(const float* out, int nr, int rows, int cols, OutputView c, int64
                 for (int j = 0; j < cols; ++j) row[j] = o[j] + bias[j0 + j];
             else
                 std::memcpy(row, o, static_cast<std::size_t>(cols) * sizeof(float));
+            if (c.halfRounding) platform::dsp::roundToHalf(row, static_cast<std::size_t>(cols));
         }
         return;
     }
@@ -167,6 +170,10 @@ void storeTile(const float* out, int nr, int rows, int cols, OutputView c, int64
         float* column = base + j * c.columnStride;
         const float bj = bias ? bias[j0 + j] : 0.0f;
         for (int r = 0; r < rows; ++r) column[r * c.rowStride] = out[r * nr + j] + bj;
+        if (!c.halfRounding) continue;
+        if (c.rowStride == 1) platform::dsp::roundToHalf(column, static_cast<std::size_t>(rows));
+        else
+            for (int r = 0; r < rows; ++r) column[r * c.rowStride] = platform::dsp::roundToHalf(column[r * c.rowStride]);
     }
 }
 
@@ -208,7 +215,51 @@ PackedMatrix PackedMatrix::fromView(MatrixView b, int64_t k, int64_t n) {
     return m;
 }
 
-PackedMatrix PackedMatrix::fromRows(const float* w, int64_t n, int64_t k) { return fromView({w, 1, k}, k, n); }
+template <class T>
+void PackedMatrix::packRows(const T* w, ThreadPool* pool) {
+    // Per panel, blocks of its rows are widened into a small buffer, then
+    // written out across the panel: every row of W is read once, in order.
+    const int nr = panelWidth();
+    float* dst = const_cast<float*>(panels_);
+    const int64_t k = k_, n = n_;
+    parallelFor(pool, ceilDiv(n, nr), 1, [&](int64_t begin, int64_t end) {
+        constexpr int64_t kDepth = 256;
+        alignas(64) float rows[kMaxPanelWidth * kDepth];
+        for (int64_t p = begin; p < end; ++p) {
+            float* panel = dst + p * k * nr;
+            const int64_t j0 = p * nr;
+            const int cols = static_cast<int>(std::min<int64_t>(nr, n - j0));
+            for (int64_t l0 = 0; l0 < k; l0 += kDepth) {
+                const int64_t depth = std::min(kDepth, k - l0);
+                for (int j = 0; j < cols; ++j) {
+                    const T* row = w + (j0 + j) * k + l0;
+                    if constexpr (std::is_same_v<T, float>) std::memcpy(rows + j * kDepth, row, static_cast<std::size_t>(depth) * sizeof(float));
+                    else platform::dsp::halfToFloat(row, rows + j * kDepth, static_cast<std::size_t>(depth));
+                }
+                for (int64_t l = 0; l < depth; ++l) {
+                    float* out = panel + (l0 + l) * nr;
+                    for (int j = 0; j < cols; ++j) out[j] = rows[j * kDepth + l];
+                    for (int j = cols; j < nr; ++j) out[j] = 0.0f;
+                }
+            }
+        }
+    });
+}
+
+template <class T>
+PackedMatrix PackedMatrix::ofRows(const T* w, int64_t n, int64_t k, ThreadPool* pool) {
+    PackedMatrix m;
+    m.k_ = k;
+    m.n_ = n;
+    m.storage_ = Buffer(bytes(k, n));
+    m.panels_ = static_cast<const float*>(m.storage_.data());
+    if (k > 0) m.packRows(w, pool);
+    return m;
+}
+
+PackedMatrix PackedMatrix::fromRows(const float* w, int64_t n, int64_t k, ThreadPool* pool) { return ofRows(w, n, k, pool); }
+
+PackedMatrix PackedMatrix::fromHalfRows(const uint16_t* w, int64_t n, int64_t k, ThreadPool* pool) { return ofRows(w, n, k, pool); }
 
 PackedMatrix PackedMatrix::overPanel(const float* panel, int64_t k, int64_t n) {
     PackedMatrix m;

@@ -27,19 +27,29 @@ struct MatrixView {
     static MatrixView columnMajor(const float* data, int64_t ld) { return {data, 1, ld}; }
 };
 
+/// Where a product goes: element (i, j) at data[i * rowStride + j *
+/// columnStride], rounded to fp16 values as it is written when
+/// `halfRounding` (the result of an op that declares fp16).
 struct OutputView {
     float* data = nullptr;
     int64_t rowStride = 0, columnStride = 1;
+    bool halfRounding = false;
     static OutputView rowMajor(float* data, int64_t ld) { return {data, ld, 1}; }
     static OutputView columnMajor(float* data, int64_t ld) { return {data, 1, ld}; }
+    OutputView roundedToHalf(bool rounded) const { return {data, rowStride, columnStride, rounded}; }
+    /// The view from column j0 on.
+    OutputView fromColumn(int64_t j0) const { return {data + j0 * columnStride, rowStride, columnStride, halfRounding}; }
 };
 
 /// B[K, N] packed for the product kernels.
 class PackedMatrix {
 public:
     PackedMatrix() = default;
-    /// Packs B = Wᵀ from W[N, K] row-major (a linear or convolution weight).
-    static PackedMatrix fromRows(const float* w, int64_t n, int64_t k);
+    /// Packs B = Wᵀ from W[N, K] row-major (a linear or convolution weight),
+    /// the panels split over `pool` (may be null).
+    static PackedMatrix fromRows(const float* w, int64_t n, int64_t k, ThreadPool* pool = nullptr);
+    /// The same from fp16 elements, widened as they are packed.
+    static PackedMatrix fromHalfRows(const uint16_t* w, int64_t n, int64_t k, ThreadPool* pool = nullptr);
     /// Packs B[K, N] from any strided view.
     static PackedMatrix fromView(MatrixView b, int64_t k, int64_t n);
     /// Packs into caller memory of at least `bytes(k, n)` (a scratch buffer).
@@ -59,6 +69,10 @@ public:
 
 private:
     void pack(MatrixView b);
+    template <class T>
+    void packRows(const T* w, ThreadPool* pool);
+    template <class T>
+    static PackedMatrix ofRows(const T* w, int64_t n, int64_t k, ThreadPool* pool);
     Buffer storage_;
     const float* panels_ = nullptr;
     int64_t k_ = 0, n_ = 0;
@@ -79,7 +93,7 @@ std::size_t gemmScratchBytes(int64_t m, int64_t n, int64_t k, bool accumulate);
 int packedPanelWidth();
 
 /// Writes a computed tile (rows × cols of `out`, rows nr apart) to C at
-/// (i0, j0), adding bias[j0 + j] when given.
+/// (i0, j0), adding bias[j0 + j] when given, rounded when C asks for it.
 void storeTile(const float* out, int nr, int rows, int cols, OutputView c, int64_t i0, int64_t j0, const float* bias);
 
 }  // namespace coreml::mil::ops

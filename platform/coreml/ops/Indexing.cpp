@@ -340,9 +340,9 @@ std::unique_ptr<Kernel> makeNonZero(OpBuilder& b) {
 }  // namespace
 
 void registerIndexingOps(OpRegistry& r) {
-    r.add("gather", makeGather);
-    r.add("gather_along_axis", makeGatherAlongAxis);
-    r.add("gather_nd", makeGatherNd);
+    r.add("gather", movingValues(makeGather));
+    r.add("gather_along_axis", movingValues(makeGatherAlongAxis));
+    r.add("gather_nd", movingValues(makeGatherNd));
     r.add("scatter", [](OpBuilder& b) { return makeScatter(b, 0); });
     r.add("scatter_along_axis", [](OpBuilder& b) { return makeScatter(b, 1); });
     r.add("scatter_nd", [](OpBuilder& b) { return makeScatter(b, 2); });

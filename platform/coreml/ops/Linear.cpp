@@ -31,6 +31,8 @@ std::unique_ptr<Kernel> makeLinear(OpBuilder& b) {
         // Constant weights: packed once here (kept quantized when they come
         // from a dequantizing constexpr op), the original dropped.
         auto packed = constantWeight(b, w, "weight");
+        b.roundsOwnResults();  // fp16 results rounded as the product writes them
+        const bool half = t == DType::fp16;
         return makeKernel([=](Frame& f) {
             const Tensor& a = f.in(xs);
             const int64_t in = packed->rows(), out = packed->columns();
@@ -46,9 +48,10 @@ std::unique_ptr<Kernel> makeLinear(OpBuilder& b) {
             if (in == 0) {
                 for (int64_t r = 0; r < shape.count() / std::max<int64_t>(out, 1); ++r)
                     for (int64_t j = 0; j < out; ++j) y.f32()[r * out + j] = biasT ? biasT->f32()[j] : 0.0f;
+                if (half) roundToHalf(y.f32(), y.count(), nullptr);
                 return;
             }
-            packed->multiply(MatrixView::rowMajor(a.f32(), in), rows, OutputView::rowMajor(y.f32(), out),
+            packed->multiply(MatrixView::rowMajor(a.f32(), in), rows, OutputView::rowMajor(y.f32(), out).roundedToHalf(half),
                              biasT ? biasT->f32() : nullptr, f.pool);
         });
     }
@@ -92,6 +95,8 @@ std::unique_ptr<Kernel> makeMatmul(OpBuilder& b) {
     const bool tx = b.boolParam("transpose_x", false), ty = b.boolParam("transpose_y", false);
     const int xs = x.slot, ysl = yv.slot, os = b.output(0).slot;
     const DType t = b.output(0).dtype;
+    const bool half = t == DType::fp16;
+    if (storageOf(x.dtype) == Storage::f32) b.roundsOwnResults();
     return makeKernel([=](Frame& f) {
         const Tensor& A = f.in(xs);
         const Tensor& B = f.in(ysl);
@@ -134,8 +139,10 @@ std::unique_ptr<Kernel> makeMatmul(OpBuilder& b) {
             Scratch<std::byte> scratch(f, perProduct * itemCount);
             auto product = [&](std::size_t i, ThreadPool* pool) {
                 const Item& it = items[i];
-                gemm(tx, ty, m, n, k, A.f32() + it.ia * aStride, lda, B.f32() + it.ib * bStride, ldb, out.f32() + it.o * cStride, n,
-                     false, pool, scratch.data() + i * perProduct);
+                float* c = out.f32() + it.o * cStride;
+                gemm(tx, ty, m, n, k, A.f32() + it.ia * aStride, lda, B.f32() + it.ib * bStride, ldb, c, n, false, pool,
+                     scratch.data() + i * perProduct);
+                if (half) roundToHalf(c, cStride, pool);  // while the product is in cache
             };
             if (itemCount == 1) {
                 product(0, f.pool);

@@ -14,10 +14,12 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/coreml/mil/Blob.hpp"
 #include "platform/coreml/mil/Kernel.hpp"
 #include "platform/coreml/mil/QuantizedConstant.hpp"
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/CpuFeatures.hpp"
+#include "platform/dsp/Float16.hpp"
 
 namespace coreml::mil::ops {
 
@@ -372,7 +374,10 @@ void QuantizedMatrix::multiply(MatrixView a, int64_t m, OutputView c, const floa
     if (m <= 0 || n_ <= 0) return;
     if (k_ == 0) {
         for (int64_t i = 0; i < m; ++i)
-            for (int64_t j = 0; j < n_; ++j) c.data[i * c.rowStride + j * c.columnStride] = bias ? bias[j] : 0.0f;
+            for (int64_t j = 0; j < n_; ++j) {
+                const float v = bias ? bias[j] : 0.0f;
+                c.data[i * c.rowStride + j * c.columnStride] = c.halfRounding ? platform::dsp::roundToHalf(v) : v;
+            }
         return;
     }
     if (kind_ == Int8Products::dynamicActivations) multiplyDynamic(a, m, c, bias, pool);
@@ -395,7 +400,7 @@ void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const
                 const int64_t at = p * blockCount_ * nr;
                 expandPanel(panels_.data() + p * k_ * nr, scale_.data() + at, offset_.data() + at, k_, blockLength_, weights);
                 PackedMatrix::overPanel(weights, k_, cols)
-                    .multiply(a, m, OutputView{c.data + j0 * c.columnStride, c.rowStride, c.columnStride}, bias ? bias + j0 : nullptr,
+                    .multiply(a, m, c.fromColumn(j0), bias ? bias + j0 : nullptr,
                               nullptr);
             }
         });
@@ -475,10 +480,27 @@ std::shared_ptr<const WeightMatrix> constantWeight(OpBuilder& b, const Value& w,
             return std::make_shared<const WeightMatrix>(std::move(*m));
         }
     }
+    if (w.rank() != 2 || storageOf(w.dtype) != Storage::f32) b.fail(name + " must be a float matrix");
+    return std::make_shared<const WeightMatrix>(packedConstantRows(b, w, name, firstRow, rowCount));
+}
+
+PackedMatrix packedConstantRows(OpBuilder& b, const Value& w, const std::string& name, int64_t firstRow, int64_t rowCount) {
+    if (const MappedConstant* m = b.mapped(w); m && m->shape.rank >= 1 && m->shape[0] > 0) {
+        // Straight from the weight file: no decoded copy of the whole tensor.
+        const int64_t k = m->shape.count() / m->shape[0];
+        const int64_t rows = rowCount < 0 ? m->shape[0] - firstRow : rowCount;
+        m->file->prefetch(m->record);
+        PackedMatrix packed = m->record.dtype == DType::fp16
+                                  ? PackedMatrix::fromHalfRows(reinterpret_cast<const uint16_t*>(m->data()) + firstRow * k, rows, k, b.pool())
+                                  : PackedMatrix::fromRows(reinterpret_cast<const float*>(m->data()) + firstRow * k, rows, k, b.pool());
+        b.consumed(w);
+        return packed;
+    }
     const Tensor& t = b.constant(w, name);
-    if (t.shape.rank != 2 || t.storage() != Storage::f32) b.fail(name + " must be a float matrix");
+    if (t.shape.rank < 1 || t.storage() != Storage::f32) b.fail(name + " must be a float tensor");
+    const int64_t k = t.shape[0] > 0 ? t.count() / t.shape[0] : 0;
     const int64_t rows = rowCount < 0 ? t.shape[0] - firstRow : rowCount;
-    auto packed = std::make_shared<const WeightMatrix>(PackedMatrix::fromRows(t.f32() + firstRow * t.shape[1], rows, t.shape[1]));
+    PackedMatrix packed = PackedMatrix::fromRows(t.f32() + firstRow * k, rows, k, b.pool());
     b.consumed(w);
     return packed;
 }

@@ -110,4 +110,11 @@ private:
 std::shared_ptr<const WeightMatrix> constantWeight(OpBuilder& b, const Value& w, const std::string& name, int64_t firstRow = 0,
                                                    int64_t rowCount = -1);
 
+/// The constant float tensor `w` seen as W[N, K] (K the product of its
+/// other dimensions), rows [firstRow, firstRow + rowCount) (all when
+/// rowCount < 0), packed for products: straight from the weight file while
+/// it is still there (fp16 widened as it is packed), else from its values.
+/// The op keeps the packed copy (`consumed`).
+PackedMatrix packedConstantRows(OpBuilder& b, const Value& w, const std::string& name, int64_t firstRow = 0, int64_t rowCount = -1);
+
 }  // namespace coreml::mil::ops

@@ -182,13 +182,13 @@ std::unique_ptr<Kernel> makeShape(OpBuilder& b) {
 }  // namespace
 
 void registerReshapingOps(OpRegistry& r) {
-    r.add("reshape", makeReshape);
-    r.add("expand_dims", makeExpandDims);
-    r.add("squeeze", makeSqueeze);
-    r.add("flatten2d", makeFlatten2d);
-    r.add("identity", makeIdentity);
-    r.add("transpose", makeTranspose);
-    r.add("reshape_like", makeReshapeLike, 16);
+    r.add("reshape", movingValues(makeReshape));
+    r.add("expand_dims", movingValues(makeExpandDims));
+    r.add("squeeze", movingValues(makeSqueeze));
+    r.add("flatten2d", movingValues(makeFlatten2d));
+    r.add("identity", movingValues(makeIdentity));
+    r.add("transpose", movingValues(makeTranspose));
+    r.add("reshape_like", movingValues(makeReshapeLike), 16);
     r.add("shape", makeShape);
 }
 

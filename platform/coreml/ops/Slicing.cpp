@@ -448,16 +448,16 @@ std::unique_ptr<Kernel> makeSlidingWindows(OpBuilder& b) {
 }  // namespace
 
 void registerSlicingOps(OpRegistry& r) {
-    r.add("concat", [](OpBuilder& b) { return makeConcat(b, false); });
-    r.add("stack", [](OpBuilder& b) { return makeConcat(b, true); });
-    r.add("split", makeSplit);
-    r.add("slice_by_index", [](OpBuilder& b) { return makeSlice(b, false); });
-    r.add("slice_by_size", [](OpBuilder& b) { return makeSlice(b, true); });
+    r.add("concat", movingValues([](OpBuilder& b) { return makeConcat(b, false); }, "values"));
+    r.add("stack", movingValues([](OpBuilder& b) { return makeConcat(b, true); }, "values"));
+    r.add("split", movingValues(makeSplit));
+    r.add("slice_by_index", movingValues([](OpBuilder& b) { return makeSlice(b, false); }));
+    r.add("slice_by_size", movingValues([](OpBuilder& b) { return makeSlice(b, true); }));
     r.add("slice_update", makeSliceUpdate);
-    r.add("reverse", makeReverse);
+    r.add("reverse", movingValues(makeReverse));
     r.add("reverse_sequence", makeReverseSequence);
     r.add("pad", makePad);
-    r.add("tile", makeTile);
+    r.add("tile", movingValues(makeTile));
     r.add("sliding_windows", makeSlidingWindows);
 }
 

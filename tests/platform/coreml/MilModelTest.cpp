@@ -323,7 +323,7 @@ TEST_F(MilModelTest, CorruptWeightFilesAreRefused) {
     testsupport::ModelBuilder m;
     auto& f = m.function();
     auto x = f.input("x", "fp32", {12});
-    f.output(f.op("add", {{"x", x}, {"y", f.constant("fp32", {12}, std::vector<double>(12, 1.0))}}, "fp32", {12}, "y"));
+    f.output(f.op("add", {{"x", x}, {"y", f.constant("fp32", {12}, std::vector<double>(12, 1.0), "ones")}}, "fp32", {12}, "y"));
     const auto dir = write(m);
     const fs::path weights = dir / "weights" / "weight.bin";
     std::vector<char> original(fs::file_size(weights));
@@ -336,24 +336,52 @@ TEST_F(MilModelTest, CorruptWeightFilesAreRefused) {
         const char* name;
         std::function<void(std::vector<char>&)> corrupt;
         const char* mentions;
+        bool namesConstant;  // a fault of the constant's record (else of the whole file)
     };
     const Case cases[] = {
-        {"wrong sentinel", [](std::vector<char>& b) { b[64] = 0; }, "sentinel"},
-        {"truncated data", [](std::vector<char>& b) { b.resize(100); }, "past end"},
-        {"wrong version", [](std::vector<char>& b) { b[4] = 1; }, "version"},
-        {"wrong dtype", [](std::vector<char>& b) { b[68] = 1; }, "does not match"},
-        {"short file", [](std::vector<char>& b) { b.resize(10); }, "too short"},
-        {"data offset past end", [](std::vector<char>& b) { b[64 + 16 + 6] = 0x7F; }, "past end"},
+        {"wrong sentinel", [](std::vector<char>& b) { b[64] = 0; }, "sentinel", true},
+        {"truncated data", [](std::vector<char>& b) { b.resize(100); }, "past end", true},
+        {"file shorter than the record", [](std::vector<char>& b) { b.resize(120); }, "past end", true},
+        {"wrong version", [](std::vector<char>& b) { b[4] = 1; }, "version", false},
+        {"wrong dtype", [](std::vector<char>& b) { b[68] = 1; }, "does not match", true},
+        {"short file", [](std::vector<char>& b) { b.resize(10); }, "too short", false},
+        {"data offset past end", [](std::vector<char>& b) { b[64 + 16 + 6] = 0x7F; }, "past end", true},
+        {"data offset in the header", [](std::vector<char>& b) { b[64 + 16] = 16; }, "overlaps the file header", true},
+        {"data offset in its record", [](std::vector<char>& b) { b[64 + 16] = 72; }, "overlaps its record", true},
     };
     for (const auto& c : cases) {
         auto bytes = original;
         c.corrupt(bytes);
         rewrite(bytes);
-        const std::string message = messageOf([&] { MLModel::load(dir); });
-        EXPECT_NE(message.find(c.mentions), std::string::npos) << c.name << ": " << message;
+        const MLModelError error = [&] {
+            try {
+                MLModel::load(dir);
+            } catch (const MLModelError& e) {
+                return e;
+            }
+            return MLModelError::predictionFailed("loaded");
+        }();
+        EXPECT_EQ(error.kind(), MLModelError::Kind::invalidModel) << c.name << ": " << error.description();
+        EXPECT_NE(error.description().find(c.mentions), std::string::npos) << c.name << ": " << error.description();
+        if (c.namesConstant) {
+            EXPECT_NE(error.description().find("'ones'"), std::string::npos) << c.name << ": " << error.description();
+        }
     }
     rewrite(original);
     EXPECT_NO_THROW(MLModel::load(dir));
+
+    // A record offset inside the file header.
+    std::string program;
+    {
+        std::ifstream in(dir / "model.mil");
+        program.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const auto at = program.find("uint64(64)");
+    ASSERT_NE(at, std::string::npos);
+    std::ofstream(dir / "model.mil", std::ios::trunc) << program.substr(0, at) + "uint64(0)" + program.substr(at + 10);
+    const std::string message = messageOf([&] { MLModel::load(dir); });
+    EXPECT_NE(message.find("overlaps the file header"), std::string::npos) << message;
+    EXPECT_NE(message.find("'ones'"), std::string::npos) << message;
 }
 
 TEST_F(MilModelTest, OtherModelKindsAndMissingFilesAreRefused) {

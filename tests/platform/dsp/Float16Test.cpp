@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -75,5 +76,40 @@ TEST(Float16, MatchesNearestNeighbourSearchOnSampledFloats) {
     for (uint32_t bits = 0x33000000u; bits < 0x47800000u; bits += 0x0003FF1u) {
         const float f = bitsToFloat(bits);
         ASSERT_EQ(floatToHalf(f), referenceHalf(f)) << std::hexfloat << f;
+    }
+}
+
+TEST(Float16, BulkConversionsMatchTheElementFunctionsBitForBit) {
+    // Floats sampled over the whole bit range (NaN payloads, infinities,
+    // subnormals, ties) in runs that are not a multiple of the vector width.
+    std::vector<float> floats;
+    for (uint64_t bits = 0; bits <= 0xFFFFFFFFull; bits += 0x000FFF1Bull) floats.push_back(bitsToFloat(static_cast<uint32_t>(bits)));
+    for (uint32_t bits : {0x7F800000u, 0xFF800000u, 0x7F800001u, 0x7FC00001u, 0xFFBFFFFFu, 0x477FEFFFu, 0x477FF000u, 0x33000000u,
+                          0x33000001u, 0x38800000u, 0x387FFFFFu, 0x3F801000u, 0x3F803000u})
+        floats.push_back(bitsToFloat(bits));
+    floats.push_back(0.5f);  // an odd count
+    std::vector<uint16_t> halves(floats.size());
+    platform::dsp::floatToHalf(floats.data(), halves.data(), floats.size());
+    std::vector<float> rounded = floats;
+    platform::dsp::roundToHalf(rounded.data(), rounded.size());
+    std::vector<uint16_t> everyHalf(0x10000);
+    for (uint32_t h = 0; h < 0x10000; ++h) everyHalf[h] = static_cast<uint16_t>(h);
+    std::vector<float> widened(everyHalf.size());
+    platform::dsp::halfToFloat(everyHalf.data(), widened.data(), everyHalf.size() - 3);  // and a tail of three
+    platform::dsp::halfToFloat(everyHalf.data() + everyHalf.size() - 3, widened.data() + everyHalf.size() - 3, 3);
+    auto bitsOf = [](float f) {
+        uint32_t b;
+        std::memcpy(&b, &f, 4);
+        return b;
+    };
+    for (std::size_t i = 0; i < floats.size(); ++i) {
+        ASSERT_EQ(halves[i], floatToHalf(floats[i])) << std::hex << bitsOf(floats[i]);
+        ASSERT_EQ(bitsOf(rounded[i]), bitsOf(platform::dsp::roundToHalf(floats[i]))) << std::hex << bitsOf(floats[i]);
+    }
+    for (uint32_t h = 0; h < 0x10000; ++h) {
+        const float expected = halfToFloat(static_cast<uint16_t>(h));
+        // A signalling NaN may come out quiet (what the conversion instructions do).
+        if (std::isnan(expected)) ASSERT_EQ(bitsOf(widened[h]) | 0x00400000u, bitsOf(expected) | 0x00400000u) << std::hex << h;
+        else ASSERT_EQ(bitsOf(widened[h]), bitsOf(expected)) << std::hex << h;
     }
 }
