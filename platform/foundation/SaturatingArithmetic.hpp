@@ -9,7 +9,8 @@
 
 // Arithmetic that never overflows: integer sums that clamp at the limits of
 // the type (counters and byte totals that must never wrap), bounds checks
-// that cannot wrap, and seconds turned into clock durations.
+// that cannot wrap, seconds turned into clock durations, and reals turned
+// into integers without undefined conversions.
 namespace platform {
 
 template <std::signed_integral T>
@@ -64,6 +65,16 @@ inline std::chrono::nanoseconds saturatingNanoseconds(double seconds) {
     if (std::isnan(seconds)) return std::chrono::nanoseconds(0);
     if (auto exact = nanosecondsIfRepresentable(seconds)) return *exact;
     return seconds > 0 ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds::min();
+}
+
+/// The integer nearest to `value` toward zero, clamped to the limits of
+/// the type; NaN gives 0.
+template <std::signed_integral T>
+constexpr T saturatingCast(double value) {
+    if (value != value) return 0;
+    if (value >= static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    if (value <= static_cast<double>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+    return static_cast<T>(value);
 }
 
 }  // namespace platform

@@ -3,16 +3,34 @@
 // Written model directories and model wrappers shared by the offline
 // diarization tests.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <stdexcept>
+
+#include "Ostrelline/OfflineDiarization/OfflineDiarizationError.hpp"
+#include "Ostrelline/OfflineDiarization/OfflineDiarizerConfig.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/MilModelWriter.hpp"
 
 namespace ostrelline::offlinetest {
+
+/// The offline diarization error `run` throws (a failure when it throws none).
+inline OfflineDiarizationError errorOf(const std::function<void()>& run) {
+    try {
+        run();
+    } catch (const OfflineDiarizationError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no error";
+    return OfflineDiarizationError::noSpeechDetected();
+}
 
 /// The projection of the written PLDA model: rho_j = e_j + 2 e_(j+128) + 0.01 j.
 inline double expectedRho(const std::vector<float>& embedding, std::size_t j) {
@@ -49,14 +67,103 @@ inline std::filesystem::path writePldaRho(const std::filesystem::path& directory
     return model.write(directory);
 }
 
+// Segmentation, FBANK and embedding models with the real feature names.
+
+/// A configuration with 1 s windows of 70 samples (10 frames of 7 classes
+/// for the written segmentation model) and a 14-sample step.
+inline OfflineDiarizerConfig smallWindows() {
+    OfflineDiarizerConfig config;
+    config.segmentation.sampleRate = 70;
+    config.segmentation.windowDurationSeconds = 1.0;
+    return config;
+}
+
+struct SegmentationLayout {
+    std::int64_t frames = 10;
+    std::int64_t classes = 7;
+    /// "audio" fixed at [1, 1, W] and "segments" of rank 2 [F, C].
+    bool batchOfOne = false;
+    std::string outputName = "segments";
+    /// Also an output "log_probs" holding the negated logits, declared first.
+    bool withLogProbs = false;
+    bool fp16Output = false;
+};
+
+/// Segmentation.mlmodelc: the logits of frame f, class k are sample f × C + k of the window.
+inline std::filesystem::path writeSegmentation(const std::filesystem::path& directory, SegmentationLayout layout = {}) {
+    using namespace testsupport;
+    ModelBuilder model;
+    auto& f = model.function();
+    const std::int64_t W = layout.frames * layout.classes;
+    if (layout.batchOfOne) {
+        const Var audio = f.input("audio", "fp32", {1, 1, W});
+        f.output(f.op("reshape", {{"x", audio}, {"shape", lit::ints({layout.frames, layout.classes})}}, "fp32",
+                      {layout.frames, layout.classes}, layout.outputName));
+        return model.write(directory);
+    }
+    const Var audio = f.input("audio", "fp32", {-1, 1, W});
+    f.rangeShape("audio", {{1, 32}, {1, 1}, {W, W}});
+    const std::vector<std::int64_t> shape = {-1, layout.frames, layout.classes};
+    const Var logits = f.op("reshape", {{"x", audio}, {"shape", lit::ints({-1, layout.frames, layout.classes})}},
+                            "fp32", shape, layout.withLogProbs || layout.fp16Output ? "" : layout.outputName);
+    if (layout.withLogProbs) {
+        f.output(f.op("mul", {{"x", logits}, {"y", lit::f32(-1)}}, "fp32", shape, "log_probs"));
+    }
+    if (layout.fp16Output) {
+        f.output(f.op("cast", {{"x", logits}, {"dtype", lit::str("fp16")}}, "fp16", shape, layout.outputName));
+    } else if (layout.withLogProbs) {
+        f.output(f.op("identity", {{"x", logits}}, "fp32", shape, layout.outputName));
+    } else {
+        f.output(logits);
+    }
+    return model.write(directory);
+}
+
+/// FBANK.mlmodelc: "audio" [1, 1, 70] reshaped to "fbank_features" [1, 10, 7].
+inline std::filesystem::path writeFbank(const std::filesystem::path& directory) {
+    using namespace testsupport;
+    ModelBuilder model;
+    auto& f = model.function();
+    const Var audio = f.input("audio", "fp32", {1, 1, 70});
+    f.output(f.op("reshape", {{"x", audio}, {"shape", lit::ints({1, 10, 7})}}, "fp32", {1, 10, 7}, "fbank_features"));
+    return model.write(directory);
+}
+
+/// Embedding.mlmodelc: "fbank_features" [1, 10, 7] and "weights" [1, frames]
+/// → "embedding" [1, 256] = weights·W1 + mean over frames(features)·W2, so
+/// that embedding[0] is the sum of the weights, embedding[1 + k] the mean of
+/// feature bin k, embedding[8] the first weight and the rest 0.
+inline std::filesystem::path writeEmbedding(const std::filesystem::path& directory, std::int64_t frames = 589) {
+    using namespace testsupport;
+    ModelBuilder model;
+    auto& f = model.function();
+    const Var features = f.input("fbank_features", "fp32", {1, 10, 7});
+    const Var weights = f.input("weights", "fp32", {1, frames});
+    std::vector<double> w1(static_cast<std::size_t>(256 * frames), 0.0);
+    for (std::int64_t t = 0; t < frames; ++t) w1[static_cast<std::size_t>(t)] = 1.0;
+    w1[static_cast<std::size_t>(8 * frames)] = 1.0;
+    std::vector<double> w2(256 * 7, 0.0);
+    for (std::size_t k = 0; k < 7; ++k) w2[(1 + k) * 7 + k] = 1.0;
+    const Var fromWeights = f.op("linear", {{"x", weights}, {"weight", f.constant("fp32", {256, frames}, w1)}}, "fp32",
+                                 {1, 256});
+    const Var mean = f.op("reduce_mean", {{"x", features}, {"axes", lit::ints({1})}, {"keep_dims", lit::boolean(false)}},
+                          "fp32", {1, 7});
+    const Var fromFeatures = f.op("linear", {{"x", mean}, {"weight", f.constant("fp32", {256, 7}, w2)}}, "fp32", {1, 256});
+    f.output(f.op("add", {{"x", fromWeights}, {"y", fromFeatures}}, "fp32", {1, 256}, "embedding"));
+    return model.write(directory);
+}
+
 /// Forwards to another model and records the shape of every input array
-/// it was given under `recordedInput`.
+/// it was given under `recordedInput`; it can refuse its first predictions.
 class RecordingModel : public coreml::MLModel {
 public:
     RecordingModel(std::shared_ptr<coreml::MLModel> inner, std::string recordedInput)
         : inner_(std::move(inner)), recordedInput_(std::move(recordedInput)) {}
 
     const coreml::MLModelDescription& modelDescription() const override { return inner_->modelDescription(); }
+
+    /// Predictions still to refuse before answering.
+    int failures = 0;
 
     std::vector<std::vector<int64_t>> shapes() const {
         std::lock_guard lock(mutex_);
@@ -66,9 +173,13 @@ public:
 protected:
     std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState*,
                                                        const coreml::MLPredictionOptions& options) override {
-        if (auto array = inputs.multiArrayValue(recordedInput_)) {
+        {
             std::lock_guard lock(mutex_);
-            shapes_.push_back(array->shape());
+            if (auto array = inputs.multiArrayValue(recordedInput_)) shapes_.push_back(array->shape());
+            if (failures > 0) {
+                --failures;
+                throw std::runtime_error("refused");
+            }
         }
         return inner_->prediction(inputs, options);
     }

@@ -14,6 +14,7 @@
 #include "tests/support/ScriptedModelBase.hpp"
 
 using namespace ostrelline;
+using offlinetest::errorOf;
 using offlinetest::RecordingModel;
 using Shapes = std::vector<std::vector<int64_t>>;
 
@@ -31,16 +32,6 @@ std::vector<std::vector<float>> embeddings(std::size_t count, std::size_t length
 std::shared_ptr<RecordingModel> loadPlda(const testsupport::TemporaryDirectory& tmp, offlinetest::PldaLayout layout = {}) {
     auto model = coreml::MLModel::load(offlinetest::writePldaRho(tmp.path() / "PldaRho.mlmodelc", layout));
     return std::make_shared<RecordingModel>(model, "embedding");
-}
-
-OfflineDiarizationError errorOf(const std::function<void()>& run) {
-    try {
-        run();
-    } catch (const OfflineDiarizationError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no error";
-    return OfflineDiarizationError::noSpeechDetected();
 }
 
 }  // namespace
