@@ -24,14 +24,14 @@ public:
 };
 
 // Replies go to standard output: send them nowhere, and give the bridge an
-// empty standard input, a working directory of its own and no models.
+// empty standard input and no models. (The working directory stays: the
+// fuzzer names its corpus by relative paths.)
 void quietProcess() {
     static const bool done = [] {
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, STDOUT_FILENO);
         ::dup2(null, STDIN_FILENO);
         ::close(null);
-        std::filesystem::current_path(fuzz::scratchDirectory());
         ::setenv("XDG_DATA_HOME", fuzz::scratchDirectory().c_str(), 1);
         ::unsetenv("VELMORA_PARAKEET_MODEL_DIR");
         ::unsetenv("VELMORA_PARAKEET_VARIANT");
@@ -73,8 +73,9 @@ VELMORA_FUZZ_TARGET(BridgeRequest) {
 
 VELMORA_FUZZ_TARGET(BridgeCommandLine) {
     quietProcess();
-    // Arguments are separated by NUL bytes; paths stay inside the scratch
-    // directory (what a path names is the audio reader's business).
+    // Arguments are separated by NUL bytes; the second and later name files
+    // inside the scratch directory (what a path names is the audio reader's
+    // business).
     std::vector<std::string> arguments;
     std::string current;
     for (const char c : fuzz::text(input)) {
@@ -87,6 +88,8 @@ VELMORA_FUZZ_TARGET(BridgeCommandLine) {
         if (arguments.size() == 4) break;
     }
     if (arguments.size() < 4) arguments.push_back(std::move(current));
-    if (arguments.size() > 1 && arguments[0] == "serve") arguments[0] = "status";
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        arguments[i] = (fuzz::scratchDirectory() / ("arg-" + arguments[i])).string();
+    }
     bridge::VelmoraParakeetBridge::main(arguments);
 }
