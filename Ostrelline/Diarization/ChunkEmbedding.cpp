@@ -1,3 +1,4 @@
+// The embedding of one local speaker of one analysis chunk, with its PLDA features.
 #include "Ostrelline/Diarization/ChunkEmbedding.hpp"
 
 #include "Ostrelline/Diarization/DiarizationJson.hpp"

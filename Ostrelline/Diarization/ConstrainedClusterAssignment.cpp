@@ -1,3 +1,4 @@
+// Assignment of embeddings to clusters that keeps the local speakers of one window apart.
 #include "Ostrelline/Diarization/ConstrainedClusterAssignment.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The configuration of the chunked speaker diarizer, its model locations and audio validation.
 #include "Ostrelline/Diarization/DiarizerConfig.hpp"
 
 namespace ostrelline {

@@ -1,3 +1,4 @@
+// Minimum-cost one-to-one assignment (the Hungarian method) and the maximum-score form over it.
 #include "Ostrelline/Diarization/HungarianAssignment.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Seeded, reproducible k-means on L2-normalised rows.
 #include "Ostrelline/Diarization/KMeansClustering.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Wall-clock seconds of the stages of one diarization run.
 #include "Ostrelline/Diarization/PipelineTimings.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The speaker counts a caller asks for, made consistent and clamped to the embeddings of a recording.
 #include "Ostrelline/Diarization/SpeakerCountConstraints.hpp"
 
 #include <algorithm>

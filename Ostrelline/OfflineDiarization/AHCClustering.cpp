@@ -1,3 +1,4 @@
+// The first speaker partition of a recording: centroid linkage over normalised embeddings, cut at a threshold.
 #include "Ostrelline/OfflineDiarization/AHCClustering.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The error every stage of offline diarization throws.
 #include "Ostrelline/OfflineDiarization/OfflineDiarizationError.hpp"
 
 namespace ostrelline {

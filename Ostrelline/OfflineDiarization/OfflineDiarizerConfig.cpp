@@ -1,3 +1,4 @@
+// Every tunable of whole-recording diarization, grouped by stage, and its validation.
 #include "Ostrelline/OfflineDiarization/OfflineDiarizerConfig.hpp"
 
 #include "Ostrelline/OfflineDiarization/OfflineDiarizationError.hpp"

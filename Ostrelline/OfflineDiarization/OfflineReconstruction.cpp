@@ -1,3 +1,4 @@
+// The clustering of a whole recording turned back into timed speaker segments on one frame grid.
 #include "Ostrelline/OfflineDiarization/OfflineReconstruction.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The result of VBx clustering.
 #include "Ostrelline/OfflineDiarization/VBxOutput.hpp"
 
 #include <set>

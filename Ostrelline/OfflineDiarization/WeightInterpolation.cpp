@@ -1,3 +1,4 @@
+// Linear resampling of per-frame weights from one length to another, with half-frame centres.
 #include "Ostrelline/OfflineDiarization/WeightInterpolation.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Runs of frames without a cluster vote, embedded again and given the nearest cluster.
 #include "Ostrelline/OfflineDiarization/ZeroVoteReembedder.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Zero-filled arrays and the cache triple of the cache-aware streaming encoders.
 #include "Ostrelline/Streaming/EncoderCacheManager.hpp"
 
 #include "Ostrelline/ModelHub/MLModelConfigurationUtils.hpp"

@@ -1,3 +1,4 @@
+// Greedy RNN-T decoding with an end-of-utterance class for the Parakeet EOU streaming engine.
 #include "Ostrelline/Streaming/RnntDecoder.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The error of the end-of-utterance decoder: a model output it needs is missing.
 #include "Ostrelline/Streaming/RnntDecoderError.hpp"
 
 namespace ostrelline {

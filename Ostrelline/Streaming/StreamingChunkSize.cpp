@@ -1,3 +1,4 @@
+// The window geometries of the Parakeet EOU streaming engine, at 16 kHz.
 #include "Ostrelline/Streaming/StreamingChunkSize.hpp"
 
 namespace ostrelline {

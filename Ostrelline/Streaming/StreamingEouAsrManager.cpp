@@ -1,3 +1,4 @@
+// Live transcription with the Parakeet EOU cache-aware streaming model and its end-of-utterance detection.
 #include "Ostrelline/Streaming/StreamingEouAsrManager.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The English grapheme-to-phoneme model: a character-level encoder-decoder decoded greedily.
 #include "Ostrelline/TextFrontEnd/G2PModel.hpp"
 
 #include <limits>

@@ -1,3 +1,4 @@
+// Pieces the grapheme-to-phoneme models share: id arrays, CPU model loading, the greedy choice.
 #include "Ostrelline/TextFrontEnd/GreedyDecoding.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The error of the Kokoro pipeline, also raised by the Mandarin front end.
 #include "Ostrelline/TextFrontEnd/KokoroAneError.hpp"
 
 namespace ostrelline {

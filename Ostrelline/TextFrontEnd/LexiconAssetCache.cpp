@@ -1,3 +1,4 @@
+// The English pronunciation lexicon, read once and reduced to the tokens the caller's model knows.
 #include "Ostrelline/TextFrontEnd/LexiconAssetCache.hpp"
 
 #include "Ostrelline/Foundation/AppLogger.hpp"

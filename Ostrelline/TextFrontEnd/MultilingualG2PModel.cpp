@@ -1,3 +1,4 @@
+// The multilingual grapheme-to-phoneme model and its languages.
 #include "Ostrelline/TextFrontEnd/MultilingualG2PModel.hpp"
 
 #include "Ostrelline/ModelHub/ModelNames.hpp"

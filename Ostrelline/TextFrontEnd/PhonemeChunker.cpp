@@ -1,3 +1,4 @@
+// Cutting phoneme strings into trimmed pieces of bounded length at white space or punctuation.
 #include "Ostrelline/TextFrontEnd/PhonemeChunker.hpp"
 
 #include <algorithm>

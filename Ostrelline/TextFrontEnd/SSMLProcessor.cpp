@@ -1,3 +1,4 @@
+// SSML processing: tags replaced by their text, with word-indexed phonetic overrides.
 #include "Ostrelline/TextFrontEnd/SSMLProcessor.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Finding the phoneme, sub and say-as tags of SSML text.
 #include "Ostrelline/TextFrontEnd/SSMLTagParser.hpp"
 
 #include <algorithm>

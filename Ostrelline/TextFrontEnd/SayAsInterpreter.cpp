@@ -1,3 +1,4 @@
+// Text turned into the English words to say for it, by say-as category.
 #include "Ostrelline/TextFrontEnd/SayAsInterpreter.hpp"
 
 #include <array>

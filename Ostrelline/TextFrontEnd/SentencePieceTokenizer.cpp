@@ -1,3 +1,4 @@
+// The SentencePiece model reader and tokenizer.
 #include "Ostrelline/TextFrontEnd/SentencePieceTokenizer.hpp"
 
 #include <algorithm>

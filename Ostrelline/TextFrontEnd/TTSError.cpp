@@ -1,3 +1,4 @@
+// The error shared by the speech synthesis engines.
 #include "Ostrelline/TextFrontEnd/TTSError.hpp"
 
 namespace ostrelline {

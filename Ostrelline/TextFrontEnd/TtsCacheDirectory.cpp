@@ -1,3 +1,4 @@
+// The root of every speech synthesis model cache and its engine folders.
 #include "Ostrelline/TextFrontEnd/TtsCacheDirectory.hpp"
 
 #include "Ostrelline/ModelHub/ModelCache.hpp"

@@ -1,7 +1,9 @@
+// Where the stages of a speech synthesis engine run: the presets, their raw and command-line forms.
 #include "Ostrelline/TextFrontEnd/TtsComputeUnitPreset.hpp"
 
 #include <utility>
 
+#include "platform/foundation/RawValue.hpp"
 #include "platform/foundation/Text.hpp"
 
 namespace ostrelline::TtsComputeUnitPresets {
@@ -13,34 +15,33 @@ const std::vector<TtsComputeUnitPreset>& allCases() {
     return cases;
 }
 
-std::string_view rawValue(TtsComputeUnitPreset preset) {
-    switch (preset) {
-        case TtsComputeUnitPreset::default_: return "default";
-        case TtsComputeUnitPreset::allAne: return "allAne";
-        case TtsComputeUnitPreset::cpuAndGpu: return "cpuAndGpu";
-        case TtsComputeUnitPreset::cpuOnly: return "cpuOnly";
-        case TtsComputeUnitPreset::aneTailGpu: return "aneTailGpu";
-    }
-    return "default";
-}
+namespace {
 
-std::optional<TtsComputeUnitPreset> parse(std::string_view raw) {
-    for (const auto preset : allCases()) {
-        if (rawValue(preset) == raw) return preset;
-    }
-    return std::nullopt;
-}
+using P = TtsComputeUnitPreset;
 
-std::string_view cliValue(TtsComputeUnitPreset preset) {
-    switch (preset) {
-        case TtsComputeUnitPreset::default_: return "default";
-        case TtsComputeUnitPreset::allAne: return "all-ane";
-        case TtsComputeUnitPreset::cpuAndGpu: return "cpu-and-gpu";
-        case TtsComputeUnitPreset::cpuOnly: return "cpu-only";
-        case TtsComputeUnitPreset::aneTailGpu: return "ane-tail-gpu";
-    }
-    return "default";
-}
+constexpr platform::RawValueTable<P, 5> rawValues{{
+    {P::default_, "default"},
+    {P::allAne, "allAne"},
+    {P::cpuAndGpu, "cpuAndGpu"},
+    {P::cpuOnly, "cpuOnly"},
+    {P::aneTailGpu, "aneTailGpu"},
+}};
+
+constexpr platform::RawValueTable<P, 5> cliValues{{
+    {P::default_, "default"},
+    {P::allAne, "all-ane"},
+    {P::cpuAndGpu, "cpu-and-gpu"},
+    {P::cpuOnly, "cpu-only"},
+    {P::aneTailGpu, "ane-tail-gpu"},
+}};
+
+}  // namespace
+
+std::string_view rawValue(TtsComputeUnitPreset preset) { return platform::nameOfCase(rawValues, preset); }
+
+std::optional<TtsComputeUnitPreset> parse(std::string_view raw) { return platform::caseNamed(rawValues, raw); }
+
+std::string_view cliValue(TtsComputeUnitPreset preset) { return platform::nameOfCase(cliValues, preset); }
 
 std::optional<TtsComputeUnitPreset> fromCliValue(std::string_view text) {
     static const std::pair<std::string_view, TtsComputeUnitPreset> accepted[] = {

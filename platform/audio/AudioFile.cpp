@@ -1,3 +1,4 @@
+// Audio files opened for reading over FFmpeg, decoded to non-interleaved float.
 #include "platform/audio/AudioFile.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// PCM audio formats and their stream descriptions.
 #include "platform/audio/AudioFormat.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Sample-rate, format and channel conversion over libswresample.
 #include "platform/audio/AudioFormatConverter.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// PCM buffers of every sample format, interleaved or not, and their buffer lists.
 #include "platform/audio/AudioPCMBuffer.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Media sample buffers of captured audio: format description, sample count and PCM bytes.
 #include "platform/audio/SampleBuffer.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Forward complex FFTs over FFTW, planned under one process-wide lock.
 #include "platform/dsp/FFT.hpp"
 
 #include <fftw3.h>

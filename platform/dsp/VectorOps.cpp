@@ -1,3 +1,4 @@
+// Vector routines with the semantics of the vDSP and vForce calls they stand for.
 #include "platform/dsp/VectorOps.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Cancellation tokens, the current task's token and cancellable sleeps.
 #include "platform/foundation/Cancellation.hpp"
 
 #include <condition_variable>

@@ -1,3 +1,4 @@
+// Dates: reference-date seconds and ISO 8601 text.
 #include "platform/foundation/Dates.hpp"
 
 #include <time.h>

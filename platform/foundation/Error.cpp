@@ -1,3 +1,4 @@
+// The base error of the system, platform errors and the cancellation error.
 #include "platform/foundation/Error.hpp"
 
 #include <cstring>

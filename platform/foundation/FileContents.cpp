@@ -1,3 +1,4 @@
+// Reading a whole regular file, with the platform's file errors.
 #include "platform/foundation/FileContents.hpp"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The HTTP transport of the system over libcurl.
 #include "platform/foundation/Http.hpp"
 
 #include <curl/curl.h>

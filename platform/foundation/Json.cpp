@@ -1,3 +1,4 @@
+// JSON helpers over nlohmann::ordered_json.
 #include "platform/foundation/Json.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Number text as the platform prints and parses it (C locale).
 #include "platform/foundation/Numbers.hpp"
 
 #include <locale.h>

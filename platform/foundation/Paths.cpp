@@ -1,3 +1,4 @@
+// The home, Application Support, caches and temporary locations, and path containment.
 #include "platform/foundation/Paths.hpp"
 
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// Preconditions that stop the process with the source file and line.
 #include "platform/foundation/Precondition.hpp"
 
 #include <cstdio>

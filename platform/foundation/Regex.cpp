@@ -1,3 +1,4 @@
+// Regular expressions over ICU.
 #include "platform/foundation/Regex.hpp"
 
 #include <unicode/regex.h>

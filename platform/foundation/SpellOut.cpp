@@ -1,3 +1,4 @@
+// Whole numbers in English words, as the platform's spell-out formatter gives them.
 #include "platform/foundation/SpellOut.hpp"
 
 #include <unicode/locid.h>

@@ -1,3 +1,4 @@
+// Detached tasks on their own threads.
 #include "platform/foundation/Task.hpp"
 
 #include <thread>

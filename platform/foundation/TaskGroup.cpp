@@ -1,3 +1,4 @@
+// Bounded concurrent loops: the task groups of the system.
 #include "platform/foundation/TaskGroup.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// String semantics over ICU on UTF-8: grapheme clusters, case, normalisation, trimming.
 #include "platform/foundation/Text.hpp"
 
 #include <unicode/brkiter.h>

@@ -1,3 +1,4 @@
+// Random version 4 UUIDs.
 #include "platform/foundation/Uuid.hpp"
 
 #include <sys/random.h>

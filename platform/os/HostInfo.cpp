@@ -1,3 +1,4 @@
+// Facts about the machine and the running process.
 #include "platform/os/HostInfo.hpp"
 
 #include <sched.h>

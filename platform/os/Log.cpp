@@ -1,3 +1,4 @@
+// The process-wide log sink: syslog by default, a capturing sink in tests.
 #include "platform/os/Log.hpp"
 
 #include <syslog.h>

@@ -1,3 +1,4 @@
+// Transparent huge pages for large, freshly allocated arrays.
 #include "platform/os/Memory.hpp"
 
 #include <sys/mman.h>
