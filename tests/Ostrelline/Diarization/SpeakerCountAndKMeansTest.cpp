@@ -110,3 +110,25 @@ TEST(KMeansClustering, SeparatedGroupsAndRestarts) {
     EXPECT_EQ(best.clusters[0], best.clusters[3]);
     EXPECT_NE(best.clusters[0], best.clusters[2]);
 }
+
+TEST(KMeansClustering, SlowConvergenceWarnsOnEveryIterationFrom82) {
+    // 300 points along one radian of the unit circle, started from the 12
+    // lowest angles: the boundaries creep one point at a time, needing more
+    // than 100 updates.
+    constexpr std::size_t n = 300;
+    Ints order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(i);
+    KMeansClustering::SeededRNG(0).shuffle(order);
+    Rows rows(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double angle = static_cast<double>(j) / static_cast<double>(n);
+        rows[static_cast<std::size_t>(order[j])] = {std::cos(angle), std::sin(angle)};
+    }
+    velmora::testsupport::LogCapture log;
+    const auto r = KMeansClustering::clusterWithCentroids(rows, 12, 100, 0);
+    EXPECT_EQ(r.centroids.size(), 12u);
+    const auto messages = log.messages("KMeansClustering");
+    ASSERT_EQ(messages.size(), 19u);
+    EXPECT_EQ(messages.front(), "K-Means slow convergence at iteration 82");
+    EXPECT_EQ(messages.back(), "K-Means slow convergence at iteration 100");
+}
