@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Ostrelline/Foundation/AudioSampleSource.hpp"
+#include "Ostrelline/OfflineDiarization/OfflineDiarizerManager.hpp"
 #include "Ostrelline/OfflineDiarization/OfflineEmbeddingExtractor.hpp"
 #include "Ostrelline/OfflineDiarization/OfflineSegmentationProcessor.hpp"
 #include "bench/SpeechModels.hpp"
@@ -52,11 +53,15 @@ Var unary(FunctionBuilder& f, const std::string& op, const Var& x) { return f.op
 /// channels, each followed by pooling by 3, instance norm and leaky ReLU),
 /// four bidirectional LSTM layers of 128, two feed-forward layers and the
 /// 7 powerset classes as log probabilities: [B, 1, 160000] → [B, 589, 7].
-void writeSegmentation(const fs::path& dir) {
+/// `biased`: the logits also get each frame's mean sample (271-sample
+/// frames) times a class vector, so a positive offset of the audio makes
+/// local speaker 0 talk and a negative one local speaker 1.
+void writeSegmentation(const fs::path& dir, bool biased) {
     ModelBuilder model;
     auto& f = model.function();
     Weights w;
-    Var x = f.input("audio", "fp32", {-1, 1, windowSamples});
+    const Var audio = f.input("audio", "fp32", {-1, 1, windowSamples});
+    Var x = audio;
     f.rangeShape("audio", {{1, 32}, {1, 1}, {windowSamples, windowSamples}}, std::vector<int64_t>{1, 1, windowSamples});
     const auto block = [&](const Var& in, int64_t channels, int64_t kernel, int64_t stride, int64_t length) {
         Var c = conv(f, w, in, channels, {kernel}, {stride}, {0, 0}, {-1, channels, length});
@@ -104,10 +109,29 @@ void writeSegmentation(const fs::path& dir) {
              {-1, segmentationFrames, 128});
     x = f.op("leaky_relu", {{"x", linear(f, w, x, 128, 128, "fp32")}, {"alpha", lit::f32(0.01)}}, "fp32",
              {-1, segmentationFrames, 128});
-    x = f.op("softmax", {{"x", linear(f, w, x, 128, 7, "fp32")}, {"axis", lit::i32(-1)}}, "fp32", {-1, segmentationFrames, 7});
+    x = linear(f, w, x, 128, 7, "fp32");
+    if (biased) {
+        Var mean = f.op("avg_pool", {{"x", audio}, {"kernel_sizes", lit::ints({271})}, {"strides", lit::ints({271})},
+                                     {"pad_type", lit::str("valid")}},
+                        "fp32", {-1, 1, 590});
+        mean = f.op("slice_by_index", {{"x", mean}, {"begin", lit::ints({0, 0, 0})}, {"end", lit::ints({0, 1, segmentationFrames})},
+                                       {"begin_mask", lit::bools({true, true, true})}, {"end_mask", lit::bools({true, true, false})}},
+                    "fp32", {-1, 1, segmentationFrames});
+        mean = f.op("transpose", {{"x", mean}, {"perm", lit::ints({0, 2, 1})}}, "fp32", {-1, segmentationFrames, 1});
+        const Var bias = f.op("mul", {{"x", mean}, {"y", f.constant("fp32", {7}, {0, 400, -400, 0, 0, 0, 0})}},
+                              "fp32", {-1, segmentationFrames, 7});
+        const Var magnitude = f.op("abs", {{"x", mean}}, "fp32", {-1, segmentationFrames, 1});
+        const Var others = f.op("mul", {{"x", magnitude}, {"y", f.constant("fp32", {7}, {-400, 0, 0, -400, -400, -400, -400})}}, "fp32",
+                                    {-1, segmentationFrames, 7});
+        x = f.op("add", {{"x", x}, {"y", f.op("add", {{"x", bias}, {"y", others}}, "fp32", x.shape)}}, "fp32", x.shape);
+    }
+    x = f.op("softmax", {{"x", x}, {"axis", lit::i32(-1)}}, "fp32", {-1, segmentationFrames, 7});
     f.output(f.op("log", {{"x", x}, {"epsilon", lit::f32(1e-12)}}, "fp32", x.shape, "segments"));
     model.write(dir);
 }
+
+void writeSegmentation(const fs::path& dir) { writeSegmentation(dir, false); }
+void writeBiasedSegmentation(const fs::path& dir) { writeSegmentation(dir, true); }
 
 /// 80 log-mel bins of 25 ms frames every 10 ms: a windowed DFT basis as a
 /// strided convolution, the power spectrum and the mel matrix.
@@ -336,6 +360,79 @@ void BM_EmbeddingStageOverhead(benchmark::State& state) {
     state.counters["windowsPerSecond"] = benchmark::Counter(300, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_EmbeddingStageOverhead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The clustering stage on a synthetic hour: 1,800 ten-second windows every
+/// 2 s, three local speakers each, 5,400 embeddings scattered around four
+/// voices. Run with OPENBLAS_NUM_THREADS=1 for the one-thread figure.
+void BM_ClusterSyntheticHour(benchmark::State& state) {
+    constexpr int64_t windows = 1800, speakers = 3, voices = 4;
+    std::vector<std::vector<float>> centres;
+    for (int64_t v = 0; v < voices; ++v) {
+        auto centre = noise(std::size_t(256 * (v + 2)));
+        centres.emplace_back(centre.end() - 256, centre.end());
+    }
+    ostrelline::PreparedDiarization prepared;
+    prepared.audioSource = std::make_shared<const ostrelline::ArrayAudioSampleSource>(std::vector<float>(16000, 0.0f));
+    auto& segmentation = prepared.segmentation;
+    segmentation.numChunks = windows;
+    segmentation.numFrames = segmentationFrames;
+    segmentation.numSpeakers = speakers;
+    segmentation.frameDuration = 10.0 / double(segmentationFrames);
+    std::vector<std::vector<float>> frames(segmentationFrames, std::vector<float>(speakers, 0.0f));
+    for (int64_t t = 0; t < segmentationFrames; ++t) frames[std::size_t(t)][std::size_t(t * speakers / segmentationFrames)] = 1.0f;
+    const auto jitter = noise(std::size_t(windows * speakers * 256));
+    for (int64_t w = 0; w < windows; ++w) {
+        segmentation.speakerWeights.push_back(frames);
+        segmentation.chunkOffsets.push_back(2.0 * double(w));
+        for (int64_t s = 0; s < speakers; ++s) {
+            ostrelline::TimedEmbedding e;
+            e.chunkIndex = w;
+            e.speakerIndex = s;
+            e.startFrame = s * segmentationFrames / speakers;
+            e.endFrame = (s + 1) * segmentationFrames / speakers - 1;
+            e.startTime = 2.0 * double(w) + double(e.startFrame) * segmentation.frameDuration;
+            e.endTime = 2.0 * double(w) + double(e.endFrame + 1) * segmentation.frameDuration;
+            const auto& centre = centres[std::size_t((w / 5 + s) % voices)];
+            e.embedding256.resize(256);
+            for (std::size_t d = 0; d < 256; ++d) {
+                e.embedding256[d] = centre[d] + 0.3f * jitter[std::size_t((w * speakers + s) * 256) + d];
+            }
+            e.rho128.assign(e.embedding256.begin(), e.embedding256.begin() + 128);
+            prepared.timedEmbeddings.push_back(std::move(e));
+        }
+    }
+    prepared.prepareWallSeconds = 1.0;
+    ostrelline::OfflineDiarizerManager manager{OfflineDiarizerConfig()};
+    const auto plda = load("offline-plda", writePlda);
+    manager.initialize(ostrelline::OfflineDiarizerModels(plda, plda, plda, plda, std::vector<double>(128, 1.0), 0.0));
+    std::size_t segments = 0;
+    for (auto _ : state) segments = manager.cluster(prepared).segments.size();
+    state.counters["segments"] = double(segments);
+}
+BENCHMARK(BM_ClusterSyntheticHour)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+/// A whole run over ten minutes of two speakers taking 10 s turns (noise
+/// with a positive or negative offset, which the biased segmentation model
+/// turns into its masks), at real size on the machine's threads.
+void BM_ProcessTenMinutes(benchmark::State& state) {
+    const auto plda = load("offline-plda", writePlda);
+    ostrelline::OfflineDiarizerManager manager{OfflineDiarizerConfig()};
+    manager.initialize(ostrelline::OfflineDiarizerModels(load("offline-segmentation-biased", writeBiasedSegmentation),
+                                                         load("offline-fbank", writeFbank),
+                                                         load("offline-embedding", writeEmbedding), plda,
+                                                         std::vector<double>(128, 1.0), 0.0));
+    auto audio = noise(16000 * 600);
+    for (std::size_t i = 0; i < audio.size(); ++i) audio[i] += (i / 160000) % 2 == 0 ? 0.05f : -0.05f;
+    ostrelline::DiarizationResult result;
+    for (auto _ : state) result = manager.process(audio);
+    const auto& t = *result.timings;
+    state.counters["segmentationSeconds"] = t.segmentationSeconds;
+    state.counters["embeddingSeconds"] = t.embeddingExtractionSeconds;
+    state.counters["clusteringSeconds"] = t.speakerClusteringSeconds;
+    state.counters["segments"] = double(result.segments.size());
+    state.counters["speakers"] = double(result.speakerDatabase ? result.speakerDatabase->size() : 0);
+}
+BENCHMARK(BM_ProcessTenMinutes)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "fuzz/FuzzTarget.hpp"
 #include "platform/coreml/mil/ModelProto.hpp"
 #include "tests/Ostrelline/ASR/TDT/TdtTestModels.hpp"
+#include "tests/Ostrelline/OfflineDiarization/OfflineTestModels.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/MilModelWriter.hpp"
 #include "tests/support/MilPackageWriter.hpp"
@@ -190,6 +191,9 @@ void writeRecordSeeds(Seeds& seeds, const fs::path& scratch) {
     seeds.add("HubListing", "[]");
     seeds.add("HubErrorBody", R"({"error":"Repository not found"})");
     seeds.add("HubErrorBody", "<!DOCTYPE html><html><body>Not found</body></html>");
+
+    seeds.add("PldaParameters", ostrelline::offlinetest::pldaParametersJson(std::vector<float>(128, 1.0f)));
+    seeds.add("PldaParameters", ostrelline::offlinetest::pldaParametersJson({0.5f, -2.0f, 1e-7f}));
 }
 
 void writeTextSeeds(Seeds& seeds) {

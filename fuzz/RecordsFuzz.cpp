@@ -1,6 +1,7 @@
 // The JSON records the system reads from files and from the model hub:
 // ASR results, correction tables, health records, custom vocabulary files,
-// token vocabularies, the hub's listing pages and its error bodies.
+// token vocabularies, the hub's listing pages and its error bodies, the
+// offline diarizer's PLDA parameters file.
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "Ostrelline/Foundation/ASRResult.hpp"
 #include "Ostrelline/ModelHub/HFClient.hpp"
 #include "Ostrelline/ModelHub/HFTreeLister.hpp"
+#include "Ostrelline/OfflineDiarization/OfflineDiarizerModels.hpp"
 #include "Ostrelline/Vocabulary/CustomVocabularyContext.hpp"
 #include "VelmoraCore/Corrections/CorrectionModels.hpp"
 #include "VelmoraCore/Health/AmbientHealthModels.hpp"
@@ -100,4 +102,10 @@ VELMORA_FUZZ_TARGET(HubErrorBody) {
     const std::vector<std::uint8_t> body(input.begin(), input.end());
     ostrelline::HFClient::looksLikeHTML(body);
     fuzz::acceptErrors([&] { ostrelline::HFClient::validateJSONResponse(body, "owner/repo/file.json"); });
+}
+
+VELMORA_FUZZ_TARGET(PldaParameters) {
+    const auto directory = fuzz::scratchDirectory() / "plda";
+    fuzz::writeFile(directory / "plda-parameters.json", fuzz::text(input));
+    fuzz::acceptErrors([&] { ostrelline::OfflineDiarizerModels::loadPLDAPsi(directory); });
 }

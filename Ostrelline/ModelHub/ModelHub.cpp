@@ -7,6 +7,7 @@
 #include "Ostrelline/Foundation/SystemInfo.hpp"
 #include "Ostrelline/ModelHub/FileDownloader.hpp"
 #include "Ostrelline/ModelHub/HFClient.hpp"
+#include "Ostrelline/ModelHub/LoadRecovery.hpp"
 #include "Ostrelline/ModelHub/ModelCache.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "Ostrelline/ModelHub/ProgressReporter.hpp"
@@ -95,34 +96,46 @@ void createDirectories(const fs::path& directory) {
     }
 }
 
-/// Whether a failed load may have been caused by a corrupt cache. Logs the
-/// decision; false means the cache is kept and the error goes to the caller.
-bool shouldPurgeAfter(const std::exception_ptr& error) {
-    const std::string description = platform::describe(error);
-    if (HFClient::offlineMode()) {
-        ModelHub::logger().warning("Offline mode: load failed and re-download blocked. " + description);
-        return false;
-    }
-    if (RetryPolicy::isCancellation(error) || platform::isCancelled()) {
-        ModelHub::logger().info("Load cancelled; preserving model cache. " + description);
-        return false;
-    }
-    if (RetryPolicy::isRetryable(error)) {
-        ModelHub::logger().warning("Load failed with transient network error; preserving model cache for resume. " +
-                                   description);
-        return false;
-    }
+/// Why the hub keeps its cache after a failed load (none: it may be corrupt).
+enum class CacheKept { no, offline, cancelled, transient, unsupportedModel };
+
+CacheKept cacheKeptAfter(const std::exception_ptr& error) {
+    if (HFClient::offlineMode()) return CacheKept::offline;
+    if (RetryPolicy::isCancellation(error) || platform::isCancelled()) return CacheKept::cancelled;
+    if (RetryPolicy::isRetryable(error)) return CacheKept::transient;
     try {
         std::rethrow_exception(error);
     } catch (const coreml::MLModelError& modelError) {
         // A model this runtime cannot execute is not a corrupt download.
         if (modelError.kind() == coreml::MLModelError::Kind::unsupportedOperation ||
             modelError.kind() == coreml::MLModelError::Kind::unsupportedModelType) {
-            ModelHub::logger().warning("Load failed because the model runtime cannot run this model; preserving model cache. " +
-                                       description);
-            return false;
+            return CacheKept::unsupportedModel;
         }
     } catch (...) {
+    }
+    return CacheKept::no;
+}
+
+/// Whether a failed load may have been caused by a corrupt cache. Logs the
+/// decision; false means the cache is kept and the error goes to the caller.
+bool shouldPurgeAfter(const std::exception_ptr& error) {
+    const std::string description = platform::describe(error);
+    switch (cacheKeptAfter(error)) {
+        case CacheKept::offline:
+            ModelHub::logger().warning("Offline mode: load failed and re-download blocked. " + description);
+            return false;
+        case CacheKept::cancelled:
+            ModelHub::logger().info("Load cancelled; preserving model cache. " + description);
+            return false;
+        case CacheKept::transient:
+            ModelHub::logger().warning("Load failed with transient network error; preserving model cache for resume. " +
+                                       description);
+            return false;
+        case CacheKept::unsupportedModel:
+            ModelHub::logger().warning(
+                "Load failed because the model runtime cannot run this model; preserving model cache. " + description);
+            return false;
+        case CacheKept::no: break;
     }
     ModelHub::logger().warning("First load failed: " + description);
     ModelHub::logger().info("Deleting cache and re-downloading\xE2\x80\xA6");
@@ -137,6 +150,8 @@ std::set<std::string> united(std::set<std::string> a, const std::vector<std::str
 }  // namespace
 
 bool ModelHub::offlineMode() { return HFClient::offlineMode(); }
+
+bool LoadRecovery::keepsCacheAfter(const std::exception_ptr& error) { return cacheKeptAfter(error) != CacheKept::no; }
 
 void ModelHub::setOfflineMode(bool offline) { HFClient::setOfflineMode(offline); }
 

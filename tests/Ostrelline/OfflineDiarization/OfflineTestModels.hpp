@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@
 
 #include "Ostrelline/OfflineDiarization/OfflineDiarizationError.hpp"
 #include "Ostrelline/OfflineDiarization/OfflineDiarizerConfig.hpp"
+#include "bridge/BridgeProtocol.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/MilModelWriter.hpp"
 
@@ -129,16 +134,32 @@ inline std::filesystem::path writeFbank(const std::filesystem::path& directory) 
     return model.write(directory);
 }
 
+/// The weight frames that make `writeEmbedding` write its masked form.
+inline constexpr std::int64_t maskedEmbeddingFrames = 10;
+
 /// Embedding.mlmodelc: "fbank_features" [1, 10, 7] and "weights" [1, frames]
 /// → "embedding" [1, 256] = weights·W1 + mean over frames(features)·W2, so
 /// that embedding[0] is the sum of the weights, embedding[1 + k] the mean of
-/// feature bin k, embedding[8] the first weight and the rest 0.
+/// feature bin k, embedding[8] the first weight and the rest 0. With
+/// `maskedEmbeddingFrames` weight frames it is the masked form above instead:
+/// each local speaker's embedding holds the features of its own frames.
 inline std::filesystem::path writeEmbedding(const std::filesystem::path& directory, std::int64_t frames = 589) {
     using namespace testsupport;
     ModelBuilder model;
     auto& f = model.function();
     const Var features = f.input("fbank_features", "fp32", {1, 10, 7});
     const Var weights = f.input("weights", "fp32", {1, frames});
+    if (frames == maskedEmbeddingFrames) {
+        // The masked form: embedding[k] = Σ_t weights[t] × features[t][k] for k < 7, the rest 0.
+        const Var row = f.op("reshape", {{"x", weights}, {"shape", lit::ints({1, 1, 10})}}, "fp32", {1, 1, 10});
+        const Var sums = f.op("matmul", {{"x", row}, {"y", features}}, "fp32", {1, 1, 7});
+        const Var flat = f.op("reshape", {{"x", sums}, {"shape", lit::ints({1, 7})}}, "fp32", {1, 7});
+        std::vector<double> place(256 * 7, 0.0);
+        for (std::size_t k = 0; k < 7; ++k) place[k * 7 + k] = 1.0;
+        f.output(f.op("linear", {{"x", flat}, {"weight", f.constant("fp32", {256, 7}, place)}}, "fp32", {1, 256},
+                      "embedding"));
+        return model.write(directory);
+    }
     std::vector<double> w1(static_cast<std::size_t>(256 * frames), 0.0);
     for (std::int64_t t = 0; t < frames; ++t) w1[static_cast<std::size_t>(t)] = 1.0;
     w1[static_cast<std::size_t>(8 * frames)] = 1.0;
@@ -153,6 +174,36 @@ inline std::filesystem::path writeEmbedding(const std::filesystem::path& directo
     return model.write(directory);
 }
 
+/// The text of a "plda-parameters.json" holding `psi` as little-endian
+/// float32 base64 under tensors.psi.data_base64, beside other keys readers
+/// ignore.
+inline std::string pldaParametersJson(const std::vector<float>& psi) {
+    std::vector<std::uint8_t> bytes;
+    for (float value : psi) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(bits >> shift));
+    }
+    return R"({"format":"plda","tensors":{"mu":{"shape":[128]},"psi":{"dtype":"float32","shape":[)" +
+           std::to_string(psi.size()) + R"(],"data_base64":")" + velmora::bridge::base64Encode(bytes) + R"("}}})";
+}
+
+inline void writeText(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+/// The four models and the parameters file of the offline set, under their
+/// real names, in `folder`: the small-window segmentation and FBANK models,
+/// the masked embedding model and the PLDA projection; psi is 128 ones.
+inline void writeOfflineModelSet(const std::filesystem::path& folder) {
+    writeSegmentation(folder / "Segmentation.mlmodelc");
+    writeFbank(folder / "FBank.mlmodelc");
+    writeEmbedding(folder / "Embedding.mlmodelc", maskedEmbeddingFrames);
+    writePldaRho(folder / "PldaRho.mlmodelc");
+    writeText(folder / "plda-parameters.json", pldaParametersJson(std::vector<float>(128, 1.0f)));
+}
+
 /// Forwards to another model and records the shape of every input array
 /// it was given under `recordedInput`; it can refuse its first predictions.
 class RecordingModel : public coreml::MLModel {
@@ -164,6 +215,15 @@ public:
 
     /// Predictions still to refuse before answering.
     int failures = 0;
+    /// Refuses every prediction from this one on (counted from 0).
+    std::optional<int> failFrom;
+    /// Called with each prediction's index before it is answered, outside the lock.
+    std::function<void(int)> beforeAnswer;
+
+    int predictionCount() const {
+        std::lock_guard lock(mutex_);
+        return predictions_;
+    }
 
     std::vector<std::vector<int64_t>> shapes() const {
         std::lock_guard lock(mutex_);
@@ -173,14 +233,18 @@ public:
 protected:
     std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState*,
                                                        const coreml::MLPredictionOptions& options) override {
+        int index = 0;
         {
             std::lock_guard lock(mutex_);
             if (auto array = inputs.multiArrayValue(recordedInput_)) shapes_.push_back(array->shape());
+            index = predictions_++;
             if (failures > 0) {
                 --failures;
                 throw std::runtime_error("refused");
             }
         }
+        if (beforeAnswer) beforeAnswer(index);
+        if (failFrom && index >= *failFrom) throw std::runtime_error("refused " + recordedInput_);
         return inner_->prediction(inputs, options);
     }
 
@@ -189,6 +253,7 @@ private:
     std::string recordedInput_;
     mutable std::mutex mutex_;
     std::vector<std::vector<int64_t>> shapes_;
+    int predictions_ = 0;
 };
 
 }  // namespace ostrelline::offlinetest
