@@ -19,6 +19,7 @@ struct QuantizedConstant {
     Shape blocks;
     std::vector<uint8_t> data;  // row-major bytes of int4/uint4/int8/uint8 values
     bool isSigned = true;       // bytes are int8 (else uint8)
+    int bits = 8;               // 4 when the data was declared int4/uint4: every value fits in a nibble
     std::vector<float> scale;   // per block, row-major over `blocks`
     std::vector<float> offset;  // per block; empty when all are zero
 

@@ -100,6 +100,7 @@ std::unique_ptr<Kernel> defineQuantized(OpBuilder& b, const Tensor& data, DType 
     q->shape = data.shape;
     q->blocks = blocks;
     q->isSigned = dataType == DType::int8 || dataType == DType::int4;
+    q->bits = dataType == DType::int4 || dataType == DType::uint4 ? 4 : 8;
     q->data.resize(sz(data.count()));
     for (int64_t i = 0; i < data.count(); ++i) q->data[sz(i)] = static_cast<uint8_t>(data.i32()[i]);
     q->scale = std::move(scale);

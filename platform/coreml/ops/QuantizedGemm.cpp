@@ -34,20 +34,45 @@ constexpr int kExactRows = 6;
 constexpr int64_t kExpandedRows = 16;  // from this many rows on, panels are expanded per call
 constexpr int64_t kExactPrefetch = 64;  // panel rows fetched ahead
 
-// Exact panels hold each weight as an unsigned byte u with a float offset
+// Exact panels hold each weight as an unsigned integer u with a float offset
 // per block and column, so that the weight is (u - offset) · scale. Within a
 // block the kernels sum x · (u - offset) and apply the scale once at the
-// block's end (a reassociation: rounding-level differences only).
+// block's end (a reassociation: rounding-level differences only). A panel
+// row of 32 weights takes 32 bytes, or 16 when the weights are 4-bit: byte j
+// then holds column j in its low nibble and column j + 16 in its high one.
 
-/// 32 weights (u - offset) of one panel row, without the scale. Integral
-/// offsets: u is made a float by its bit pattern (2^23 + u) and the offset
-/// taken off with 2^23 in one exact subtraction, c = 2^23 + offset.
-template <bool Integral>
+template <bool Nibbles>
+constexpr int64_t kExactRowBytes = Nibbles ? 16 : 32;
+
+/// How a kernel turns u into u - offset: converted to float, less the
+/// offset c; for integral offsets, made a float by its bit pattern
+/// (2^23 + u) and the offset taken off with 2^23 in one exact subtraction,
+/// c = 2^23 + offset; for 4-bit weights with one offset for the whole
+/// matrix, looked up in c, the 16 values float(u) - offset.
+enum class WeightForm { converted, integral, lookup };
+
+/// 32 weights (u - offset) of one panel row, without the scale.
+template <WeightForm Form, bool Nibbles>
 __attribute__((target("avx512f,avx512bw"), always_inline)) inline void unscaledWeights(const int8_t* q, __m512 c0, __m512 c1, __m512& w0,
                                                                                       __m512& w1) {
-    const __m512i u0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-    const __m512i u1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)));
-    if constexpr (Integral) {
+    if constexpr (Form == WeightForm::lookup) {
+        static_assert(Nibbles);
+        // The permutation reads only the low four bits of each index.
+        const __m512i u = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+        w0 = _mm512_permutexvar_ps(u, c0);
+        w1 = _mm512_permutexvar_ps(_mm512_srli_epi32(u, 4), c0);
+        return;
+    }
+    __m512i u0, u1;
+    if constexpr (Nibbles) {
+        const __m512i u = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+        u0 = _mm512_and_si512(u, _mm512_set1_epi32(15));
+        u1 = _mm512_srli_epi32(u, 4);
+    } else {
+        u0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+        u1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)));
+    }
+    if constexpr (Form == WeightForm::integral) {
         const __m512i bits = _mm512_set1_epi32(0x4B000000);
         w0 = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_or_si512(u0, bits)), c0);
         w1 = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_or_si512(u1, bits)), c1);
@@ -58,19 +83,23 @@ __attribute__((target("avx512f,avx512bw"), always_inline)) inline void unscaledW
 }
 
 // out[MR][32] = Σ_l A(r, l) · w(l, j) with A(r, l) at a[r * rs + l * cs].
-template <int MR, bool Integral>
+template <int MR, WeightForm Form, bool Nibbles>
 __attribute__((target("avx512f,avx512bw"))) void exactTileAvx512(const float* a, int64_t rs, int64_t cs, const int8_t* panel,
-                                                                 const float* scale, const float* offset, int64_t k, int64_t bk,
-                                                                 float* out) {
+                                                                 const float* scale, const float* offset, int64_t offsetStep, int64_t k,
+                                                                 int64_t bk, float* out) {
+    constexpr int64_t rb = kExactRowBytes<Nibbles>;
     __m512 total0[MR], total1[MR];
 #pragma GCC unroll 8
     for (int r = 0; r < MR; ++r) total0[r] = total1[r] = _mm512_setzero_ps();
     const __m512 magic = _mm512_set1_ps(8388608.0f);
     for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block) {
-        __m512 c0 = _mm512_loadu_ps(offset + block * 32), c1 = _mm512_loadu_ps(offset + block * 32 + 16);
-        if constexpr (Integral) {
+        __m512 c0 = _mm512_loadu_ps(offset + block * offsetStep), c1 = _mm512_loadu_ps(offset + block * offsetStep + 16);
+        if constexpr (Form == WeightForm::integral) {
             c0 = _mm512_add_ps(c0, magic);
             c1 = _mm512_add_ps(c1, magic);
+        } else if constexpr (Form == WeightForm::lookup) {
+            const __m512 u = _mm512_cvtepi32_ps(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+            c0 = _mm512_sub_ps(u, c0);
         }
         __m512 acc0[MR], acc1[MR];
 #pragma GCC unroll 8
@@ -83,16 +112,16 @@ __attribute__((target("avx512f,avx512bw"))) void exactTileAvx512(const float* a,
             __m512 e0[3], e1[3];
             for (int c = 0; c < 3; ++c) e0[c] = e1[c] = _mm512_setzero_ps();
             for (; l + 4 <= l1; l += 4) {
-                _mm_prefetch(reinterpret_cast<const char*>(panel + (l + kExactPrefetch) * 32), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(panel + (l + kExactPrefetch + 2) * 32), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(panel + l * rb + kExactPrefetch * 32), _MM_HINT_T0);
+                if constexpr (!Nibbles) _mm_prefetch(reinterpret_cast<const char*>(panel + l * rb + kExactPrefetch * 32 + 64), _MM_HINT_T0);
                 __m512 w0, w1;
-                unscaledWeights<Integral>(panel + l * 32, c0, c1, w0, w1);
+                unscaledWeights<Form, Nibbles>(panel + l * rb, c0, c1, w0, w1);
                 const __m512 x0 = _mm512_set1_ps(a[l * cs]);
                 acc0[0] = _mm512_fmadd_ps(x0, w0, acc0[0]);
                 acc1[0] = _mm512_fmadd_ps(x0, w1, acc1[0]);
 #pragma GCC unroll 3
                 for (int c = 0; c < 3; ++c) {
-                    unscaledWeights<Integral>(panel + (l + 1 + c) * 32, c0, c1, w0, w1);
+                    unscaledWeights<Form, Nibbles>(panel + (l + 1 + c) * rb, c0, c1, w0, w1);
                     const __m512 x = _mm512_set1_ps(a[(l + 1 + c) * cs]);
                     e0[c] = _mm512_fmadd_ps(x, w0, e0[c]);
                     e1[c] = _mm512_fmadd_ps(x, w1, e1[c]);
@@ -103,7 +132,7 @@ __attribute__((target("avx512f,avx512bw"))) void exactTileAvx512(const float* a,
         }
         for (; l < l1; ++l) {
             __m512 w0, w1;
-            unscaledWeights<Integral>(panel + l * 32, c0, c1, w0, w1);
+            unscaledWeights<Form, Nibbles>(panel + l * rb, c0, c1, w0, w1);
 #pragma GCC unroll 8
             for (int r = 0; r < MR; ++r) {
                 const __m512 av = _mm512_set1_ps(a[r * rs + l * cs]);
@@ -125,34 +154,39 @@ __attribute__((target("avx512f,avx512bw"))) void exactTileAvx512(const float* a,
     }
 }
 
-using ExactTile = void (*)(const float*, int64_t, int64_t, const int8_t*, const float*, const float*, int64_t, int64_t, float*);
+using ExactTile = void (*)(const float*, int64_t, int64_t, const int8_t*, const float*, const float*, int64_t, int64_t, int64_t, float*);
 
-template <bool Integral, int... R>
+template <WeightForm Form, bool Nibbles, int... R>
 constexpr auto exactAvx512(std::integer_sequence<int, R...>) {
-    return std::array<ExactTile, sizeof...(R)>{exactTileAvx512<R + 1, Integral>...};
+    return std::array<ExactTile, sizeof...(R)>{exactTileAvx512<R + 1, Form, Nibbles>...};
 }
 /// The float weights of an exact panel, [k][nr], in the float kernels' layout.
-__attribute__((target("avx512f,avx512bw"))) void expandPanel(const int8_t* panel, const float* scale, const float* offset, int64_t k,
-                                                                   int64_t bk, float* out) {
+template <bool Nibbles>
+__attribute__((target("avx512f,avx512bw"))) void expandPanel(const int8_t* panel, const float* scale, const float* offset,
+                                                             int64_t offsetStep, int64_t k, int64_t bk, float* out) {
     for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block) {
         const __m512 s0 = _mm512_loadu_ps(scale + block * 32), s1 = _mm512_loadu_ps(scale + block * 32 + 16);
-        const __m512 o0 = _mm512_loadu_ps(offset + block * 32), o1 = _mm512_loadu_ps(offset + block * 32 + 16);
+        const __m512 o0 = _mm512_loadu_ps(offset + block * offsetStep), o1 = _mm512_loadu_ps(offset + block * offsetStep + 16);
         for (int64_t l = l0; l < std::min(k, l0 + bk); ++l) {
-            const int8_t* q = panel + l * 32;
-            const __m512 u0 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
-            const __m512 u1 = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16))));
-            _mm512_storeu_ps(out + l * 32, _mm512_mul_ps(_mm512_sub_ps(u0, o0), s0));
-            _mm512_storeu_ps(out + l * 32 + 16, _mm512_mul_ps(_mm512_sub_ps(u1, o1), s1));
+            __m512 w0, w1;
+            unscaledWeights<WeightForm::converted, Nibbles>(panel + l * kExactRowBytes<Nibbles>, o0, o1, w0, w1);
+            _mm512_storeu_ps(out + l * 32, _mm512_mul_ps(w0, s0));
+            _mm512_storeu_ps(out + l * 32 + 16, _mm512_mul_ps(w1, s1));
         }
     }
 }
 
-/// The exact kernel for `rows` rows; `integral`: every offset is an integer.
-ExactTile exactTile(int rows, bool integral) {
-    static const auto plain = exactAvx512<false>(std::make_integer_sequence<int, kExactRows>{});
-    static const auto withIntegralOffsets = exactAvx512<true>(std::make_integer_sequence<int, kExactRows>{});
-    const auto i = sz(rows - 1);
-    return integral ? withIntegralOffsets[i] : plain[i];
+/// The exact kernel for `rows` rows; `integral`: every offset is an
+/// integer; `nibbles`: 4-bit panels; `oneOffset`: one offset for all.
+ExactTile exactTile(int rows, bool integral, bool nibbles, bool oneOffset) {
+    constexpr auto tiles = std::make_integer_sequence<int, kExactRows>{};
+    static const std::array<std::array<ExactTile, kExactRows>, 5> tables{
+        exactAvx512<WeightForm::converted, false>(tiles), exactAvx512<WeightForm::integral, false>(tiles),
+        exactAvx512<WeightForm::converted, true>(tiles),  exactAvx512<WeightForm::integral, true>(tiles),
+        exactAvx512<WeightForm::lookup, true>(tiles),
+    };
+    if (nibbles && oneOffset) return tables[4][sz(rows - 1)];
+    return tables[sz((nibbles ? 2 : 0) + (integral ? 1 : 0))][sz(rows - 1)];
 }
 
 /// Runs `tiles` tile computations, over the pool when the product is large.
@@ -179,12 +213,14 @@ struct QuantizedRow {
 /// out[MR][NP · 16]: products of MR quantized rows (u, `ldu` bytes apart,
 /// sums of u per block in `usum`) with a group of NP panels stored
 /// interleaved, [K/4][NP][16][4] bytes, so that one row reads the weights
-/// as one stream.
-template <int MR, int NP, bool Offset>
+/// as one stream. 4-bit panels (`Nibbles`) hold two groups of four inputs
+/// in one such line, [K/8][NP][16][4]: the first group in the low nibbles,
+/// the next in the high ones (k4 and bk4 are then even).
+template <int MR, int NP, bool Offset, bool Nibbles>
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const uint8_t* u, int64_t ldu, const QuantizedRow* rows,
                                                                        const int32_t* usum, const int8_t* panels,
-                                                                       const float* scale,
-                                                                       const float* scaledOffset, const float* correction,
+                                                                       const float* scale, const float* scaledOffset,
+                                                                       float uniformOffset, const float* correction,
                                                                        int64_t panelFloats, int64_t k4, int64_t bk4,
                                                                        int64_t blocks, float* out) {
     __m512 y[MR][NP];
@@ -199,7 +235,43 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const ui
             #pragma GCC unroll 4
             for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_setzero_si512();
         const int64_t g1 = std::min(k4, (block + 1) * bk4);
-        for (int64_t g = block * bk4; g < g1; ++g) {
+        if constexpr (Nibbles) {
+            // The high nibbles sum into accumulators of their own, so that
+            // twice as many independent chains hide the latency.
+            __m512i high[MR][NP];
+            #pragma GCC unroll 4
+            for (int r = 0; r < MR; ++r)
+                #pragma GCC unroll 4
+                for (int p = 0; p < NP; ++p) high[r][p] = _mm512_setzero_si512();
+            const __m512i low4 = _mm512_set1_epi8(0x0F);
+            for (int64_t g = block * bk4; g < g1; g += 2) {
+                __m512i x0[MR], x1[MR];
+                #pragma GCC unroll 4
+                for (int r = 0; r < MR; ++r) {
+                    int32_t four[2];
+                    std::memcpy(four, u + r * ldu + g * 4, 8);
+                    x0[r] = _mm512_set1_epi32(four[0]);
+                    x1[r] = _mm512_set1_epi32(four[1]);
+                }
+                const int8_t* line = panels + (g / 2) * NP * 64;
+                #pragma GCC unroll 4
+                for (int p = 0; p < NP; ++p) {
+                    _mm_prefetch(reinterpret_cast<const char*>(line + (kPrefetchGroups * NP + p) * 64), _MM_HINT_T0);
+                    const __m512i w = _mm512_loadu_si512(line + p * 64);
+                    const __m512i lo = _mm512_and_si512(w, low4), hi = _mm512_and_si512(_mm512_srli_epi16(w, 4), low4);
+                    #pragma GCC unroll 4
+                    for (int r = 0; r < MR; ++r) {
+                        acc[r][p] = _mm512_dpbusd_epi32(acc[r][p], x0[r], lo);
+                        high[r][p] = _mm512_dpbusd_epi32(high[r][p], x1[r], hi);
+                    }
+                }
+            }
+            #pragma GCC unroll 4
+            for (int r = 0; r < MR; ++r)
+                #pragma GCC unroll 4
+                for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_add_epi32(acc[r][p], high[r][p]);
+        }
+        for (int64_t g = block * bk4; !Nibbles && g < g1; ++g) {
             __m512i x[MR];
             #pragma GCC unroll 4
             for (int r = 0; r < MR; ++r) {
@@ -227,7 +299,10 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const ui
                 y[r][p] = _mm512_fmadd_ps(c, _mm512_set1_ps(rows[r].minimum), y[r][p]);
                 if constexpr (Offset) {
                     const float shift = rows[r].step * static_cast<float>(usum[r * blocks + block]);
-                    y[r][p] = _mm512_fnmadd_ps(_mm512_loadu_ps(scaledOffset + at), _mm512_set1_ps(shift), y[r][p]);
+                    // One offset for the whole matrix: scale · offset is formed here
+                    // (the same product the stored values hold).
+                    const __m512 so = scaledOffset ? _mm512_loadu_ps(scaledOffset + at) : _mm512_mul_ps(s, _mm512_set1_ps(uniformOffset));
+                    y[r][p] = _mm512_fnmadd_ps(so, _mm512_set1_ps(shift), y[r][p]);
                 }
             }
         }
@@ -239,18 +314,19 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const ui
 }
 
 using DynamicTile = void (*)(const uint8_t*, int64_t, const QuantizedRow*, const int32_t*, const int8_t*, const float*,
-                             const float*, const float*, int64_t, int64_t, int64_t, int64_t, float*);
+                             const float*, float, const float*, int64_t, int64_t, int64_t, int64_t, float*);
 
-template <bool Offset, int... I>
+template <bool Offset, bool Nibbles, int... I>
 constexpr auto dynamicTable(std::integer_sequence<int, I...>) {
-    return std::array<DynamicTile, sizeof...(I)>{dynamicTile<I / kDynamicPanels + 1, I % kDynamicPanels + 1, Offset>...};
+    return std::array<DynamicTile, sizeof...(I)>{dynamicTile<I / kDynamicPanels + 1, I % kDynamicPanels + 1, Offset, Nibbles>...};
 }
 
-DynamicTile dynamicKernel(int rows, int panels, bool offset) {
-    static const auto plain = dynamicTable<false>(std::make_integer_sequence<int, kDynamicRows * kDynamicPanels>{});
-    static const auto shifted = dynamicTable<true>(std::make_integer_sequence<int, kDynamicRows * kDynamicPanels>{});
-    const auto i = sz((rows - 1) * kDynamicPanels + panels - 1);
-    return offset ? shifted[i] : plain[i];
+DynamicTile dynamicKernel(int rows, int panels, bool offset, bool nibbles) {
+    using Table = std::array<DynamicTile, kDynamicRows * kDynamicPanels>;
+    constexpr auto tiles = std::make_integer_sequence<int, kDynamicRows * kDynamicPanels>{};
+    static const std::array<Table, 4> tables{dynamicTable<false, false>(tiles), dynamicTable<true, false>(tiles),
+                                             dynamicTable<false, true>(tiles), dynamicTable<true, true>(tiles)};
+    return tables[sz((nibbles ? 2 : 0) + (offset ? 1 : 0))][sz((rows - 1) * kDynamicPanels + panels - 1)];
 }
 
 /// Quantizes a contiguous row of n floats to bytes u (x ≈ minimum + step · u)
@@ -312,22 +388,44 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
     if (kind == Int8Products::dynamicActivations &&
         (!hasAvx512Vnni() || (blockCount > 1 && bk % 4 != 0) || bk > 65536 || K == 0))
         kind = Int8Products::exact;
+    const bool dynamic = kind == Int8Products::dynamicActivations;
     m.kind_ = kind;
     m.k_ = K;
     m.n_ = rowCount;
     m.blockLength_ = std::max<int64_t>(bk, 1);
     m.blockCount_ = std::max<int64_t>(blockCount, 1);
-    m.hasOffset_ = !w.offset.empty() || !w.isSigned;
-    const int nr = kind == Int8Products::dynamicActivations ? 16 : 32;
+    // 4-bit data is packed two values per byte; the dynamic kernel's pairs
+    // of input groups must not straddle a block.
+    m.nibbles_ = w.bits == 4 && (!dynamic || blockCount <= 1 || bk % 8 == 0);
+    // Exact panels keep u = q + unsignedShift (0 ≤ u < 2^bits) with the
+    // offset shifted alike; dynamic ones keep t = q - shift as the signed
+    // bytes the kernel multiplies (8 bits: q itself, or q - 128 for uint8;
+    // 4 bits: the nibble 0..15, q + 8 for int4).
+    const int unsignedShift = w.isSigned ? (w.bits == 4 ? 8 : 128) : 0;
+    const int shift = w.bits == 4 ? -unsignedShift : (w.isSigned ? 0 : 128);
+    m.hasOffset_ = !w.offset.empty() || shift != 0;
+    const int nr = dynamic ? 16 : 32;
     m.panelWidth_ = nr;
     const int64_t panels = ceilDiv(rowCount, nr), rowGroup = N / w.blocks[0];
-    const int64_t k4 = ceilDiv(K, 4), panelBytes = kind == Int8Products::dynamicActivations ? k4 * 4 * nr : K * nr;
+    const int64_t panelBytes = m.panelBytes();
     m.panels_.assign(sz(panels * panelBytes), 0);
     const int64_t perPanel = m.blockCount_ * nr;
     m.scale_.assign(sz(panels * perPanel), 0.0f);
     m.offset_.assign(sz(panels * perPanel), 0.0f);
-    if (kind == Int8Products::dynamicActivations) m.correction_.assign(sz(panels * perPanel), 0.0f);
-    const int shift = w.isSigned ? 0 : 128;  // unsigned bytes are kept as q - 128, offsets alike
+    if (dynamic) m.correction_.assign(sz(panels * perPanel), 0.0f);
+    // Whether every column and block has the same offset (symmetric
+    // weights do): the kernels then read one instead of one per block.
+    bool uniform = true, seen = false;
+    float common = 0.0f;
+    auto note = [&](float offset) {
+        if (!seen) common = offset;
+        else if (offset != common) uniform = false;
+        seen = true;
+    };
+    auto put = [&](int8_t* at, int nibble, int value) {
+        if (!m.nibbles_) *at = static_cast<int8_t>(value);
+        else *at = static_cast<int8_t>(static_cast<uint8_t>(*at) | static_cast<uint8_t>((value & 15) << (4 * nibble)));
+    };
     for (int64_t p = 0; p < panels; ++p) {
         int8_t* panel = m.panels_.data() + p * panelBytes;
         // The dynamic kernel's panels are interleaved in groups of four.
@@ -339,31 +437,59 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
             if (column >= rowCount) break;
             const int64_t n = firstRow + column;
             const uint8_t* row = w.data.data() + n * K;
+            auto value = [&](int64_t l) { return w.isSigned ? static_cast<int>(static_cast<int8_t>(row[l])) : static_cast<int>(row[l]); };
             for (int64_t l = 0; l < K; ++l) {
-                const int8_t q = static_cast<int8_t>(static_cast<int>(w.isSigned ? static_cast<int8_t>(row[l]) : row[l]) - shift);
-                if (kind == Int8Products::dynamicActivations) groupStart[((l / 4) * groupPanels + inGroup) * 64 + j * 4 + l % 4] = q;
-                else panel[l * nr + j] = static_cast<int8_t>(q ^ 0x80);  // the unsigned byte q + 128
+                if (dynamic) {
+                    const int64_t line = m.nibbles_ ? l / 8 : l / 4;
+                    put(groupStart + (line * groupPanels + inGroup) * 64 + j * 4 + l % 4, static_cast<int>((l / 4) % 2), value(l) - shift);
+                } else if (m.nibbles_) {
+                    put(panel + l * 16 + j % 16, j / 16, value(l) + unsignedShift);
+                } else {
+                    put(panel + l * nr + j, 0, value(l) + unsignedShift);  // the byte's bits are u's
+                }
             }
             for (int64_t block = 0; block < m.blockCount_; ++block) {
                 const int64_t q = (n / rowGroup) * blockCount + block;
                 const float s = w.scale[sz(q)];
-                const float o = (w.offset.empty() ? 0.0f : w.offset[sz(q)]) - static_cast<float>(shift);
+                const float offset = w.offset.empty() ? 0.0f : w.offset[sz(q)];
                 const std::size_t at = sz(p * perPanel + block * nr + j);
                 m.scale_[at] = s;
-                if (kind == Int8Products::exact) {
-                    const float unsignedOffset = (w.offset.empty() ? 0.0f : w.offset[sz(q)]) + (w.isSigned ? 128.0f : 0.0f);
+                if (!dynamic) {
+                    const float unsignedOffset = offset + static_cast<float>(unsignedShift);
                     m.offset_[at] = unsignedOffset;
+                    note(unsignedOffset);
                     if (std::floor(unsignedOffset) != unsignedOffset || std::abs(unsignedOffset) > 4194304.0f) m.integralOffsets_ = false;
                     continue;
                 }
+                const float o = offset - static_cast<float>(shift);
+                note(o);
                 int64_t sum = 0;
-                for (int64_t l = block * bk; l < (block + 1) * bk; ++l) sum += static_cast<int>(w.isSigned ? static_cast<int8_t>(row[l]) : row[l]) - shift;
+                for (int64_t l = block * bk; l < (block + 1) * bk; ++l) sum += value(l) - shift;
                 m.offset_[at] = s * o;
                 m.correction_[at] = s * (static_cast<float>(sum) - o * static_cast<float>(bk));
             }
         }
     }
+    if (uniform && seen) {
+        m.offsetStep_ = 0;
+        if (dynamic) {
+            m.offset_.clear();
+            m.uniformOffset_ = common;
+        } else {
+            m.offset_.assign(32, common);
+        }
+    }
     return m;
+}
+
+int64_t QuantizedMatrix::groupsOfFour() const {
+    const int64_t k4 = ceilDiv(k_, 4);
+    return nibbles_ ? 2 * ceilDiv(k4, 2) : k4;
+}
+
+int64_t QuantizedMatrix::panelBytes() const {
+    if (kind_ == Int8Products::dynamicActivations) return groupsOfFour() * 4 * 16 / (nibbles_ ? 2 : 1);
+    return k_ * 32 / (nibbles_ ? 2 : 1);
 }
 
 std::size_t QuantizedMatrix::bytes() const {
@@ -398,7 +524,10 @@ void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const
             for (int64_t p = begin; p < end; ++p) {
                 const int64_t j0 = p * nr, cols = std::min<int64_t>(nr, n_ - j0);
                 const int64_t at = p * blockCount_ * nr;
-                expandPanel(panels_.data() + p * k_ * nr, scale_.data() + at, offset_.data() + at, k_, blockLength_, weights);
+                const int8_t* panel = panels_.data() + p * panelBytes();
+                const float* offsets = offset_.data() + (offsetStep_ ? at : 0);
+                if (nibbles_) expandPanel<true>(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, weights);
+                else expandPanel<false>(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, weights);
                 PackedMatrix::overPanel(weights, k_, cols)
                     .multiply(a, m, c.fromColumn(j0), bias ? bias + j0 : nullptr,
                               nullptr);
@@ -414,15 +543,16 @@ void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const
             const int rows = static_cast<int>(std::min<int64_t>(kExactRows, m - i0));
             const int cols = static_cast<int>(std::min<int64_t>(nr, n_ - j0));
             const int64_t at = p * blockCount_ * nr;
-            exactTile(rows, integralOffsets_)(a.data + i0 * a.rowStride, a.rowStride, a.columnStride, panels_.data() + p * k_ * nr,
-                                              scale_.data() + at, offset_.data() + at, k_, blockLength_, out);
+            exactTile(rows, integralOffsets_, nibbles_, offsetStep_ == 0)(a.data + i0 * a.rowStride, a.rowStride, a.columnStride, panels_.data() + p * panelBytes(),
+                                              scale_.data() + at, offset_.data() + (offsetStep_ ? at : 0), offsetStep_, k_,
+                                              blockLength_, out);
             storeTile(out, nr, rows, cols, c, i0, j0, bias);
         }
     });
 }
 
 void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const {
-    const int64_t k4 = ceilDiv(k_, 4), ldu = k4 * 4;
+    const int64_t k4 = groupsOfFour(), ldu = k4 * 4;
     // The quantized rows, per calling thread (kept between calls).
     thread_local std::vector<uint8_t> bytes;
     thread_local std::vector<QuantizedRow> rows;
@@ -446,7 +576,7 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
             sums[sz(i * blockCount_ + block)] = sum;
         }
     }
-    const int64_t panelBytes = k4 * 4 * 16, panelFloats = blockCount_ * 16, bk4 = blockCount_ == 1 ? k4 : blockLength_ / 4;
+    const int64_t panelBytes = this->panelBytes(), panelFloats = blockCount_ * 16, bk4 = blockCount_ == 1 ? k4 : blockLength_ / 4;
     const int64_t strips = ceilDiv(m, kDynamicRows), groups = ceilDiv(ceilDiv(n_, 16), kDynamicPanels), tiles = strips * groups;
     // The workers read this thread's buffers (a thread_local named inside
     // the lambda would be the worker's own).
@@ -462,9 +592,10 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
             const int panelCount = static_cast<int>(std::min<int64_t>(kDynamicPanels, ceilDiv(n_, 16) - p0));
             const int cols = static_cast<int>(std::min<int64_t>(panelCount * 16, n_ - j0));
             const int64_t at = p0 * panelFloats;
-            dynamicKernel(rowCount, panelCount, hasOffset_)(quantized + i0 * ldu, ldu, rowParameters + i0,
+            dynamicKernel(rowCount, panelCount, hasOffset_, nibbles_)(quantized + i0 * ldu, ldu, rowParameters + i0,
                                                             rowSums + i0 * blockCount_, panels_.data() + p0 * panelBytes,
-                                                            scale_.data() + at, offset_.data() + at,
+                                                            scale_.data() + at, offsetStep_ ? offset_.data() + at : nullptr,
+                                                            uniformOffset_,
                                                             correction_.data() + at, panelFloats, k4, bk4, blockCount_, out);
             storeTile(out, panelCount * 16, rowCount, cols, c, i0, j0, bias);
         }

@@ -1,7 +1,8 @@
 #pragma once
 
-// Matrix products against weights kept as 8-bit integers (int8/uint8/int4/
-// uint4 data with a scale, and optionally an offset, per block). Two kernels:
+// Matrix products against weights kept as small integers (int8/uint8 data,
+// or int4/uint4 packed two per byte, with a scale, and optionally an
+// offset, per block). Two kernels:
 //
 //  - exact: each weight is dequantized in registers to q - offset, exactly,
 //    multiplied in fp32, and each block's sum scaled once; the results
@@ -65,20 +66,31 @@ public:
     /// product is large enough (pool may be null).
     void multiply(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
 
+    /// Whether 4-bit weights are packed two per byte.
+    bool isNibblePacked() const { return nibbles_; }
+
 private:
     void multiplyExact(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
     void multiplyDynamic(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
+    /// Groups of four inputs the dynamic kernel runs over (even for nibbles).
+    int64_t groupsOfFour() const;
+    /// Bytes of one panel.
+    int64_t panelBytes() const;
 
     Int8Products kind_ = Int8Products::exact;
     int64_t k_ = 0, n_ = 0;
     int64_t blockLength_ = 0, blockCount_ = 1;  // along K
     int panelWidth_ = 16;
     bool hasOffset_ = false;        // dynamic: some offset is not zero
+    bool nibbles_ = false;          // 4-bit weights, two per byte
+    int64_t offsetStep_ = 32;       // 0: one offset for every block and column (uniformOffset_ when dynamic)
+    float uniformOffset_ = 0.0f;
     bool integralOffsets_ = true;   // exact: every offset is an integer
     std::vector<int8_t> panels_;
     // Per panel and block, per column: scale, offset of the unsigned bytes
-    // (exact); scale, scale · offset and scale · (Σ q − offset · block
-    // length) (dynamic).
+    // (exact; 32 copies of the one offset when all are alike); scale,
+    // scale · offset (none when all offsets are alike) and scale · (Σ q −
+    // offset · block length) (dynamic).
     std::vector<float> scale_, offset_, correction_;
 };
 

@@ -1,7 +1,7 @@
-// Products with weights kept as 8-bit integers: both kernels against the
-// expanded weights over shapes that cross tiles, panels and blocks, every
-// scale layout, offsets, unsigned data, strided operands and the threaded
-// split; and int8 models through written directories.
+// Products with weights kept as 8-bit or 4-bit integers: both kernels
+// against the expanded weights over shapes that cross tiles, panels and
+// blocks, every scale layout, offsets, unsigned data, strided operands and
+// the threaded split; and int8 and int4 models through written directories.
 
 #include <gtest/gtest.h>
 
@@ -30,11 +30,12 @@ struct WeightCase {
     int64_t firstRow = 0;             // product with rows [firstRow, n) only
     bool columnMajorA = false;
     bool fractionalOffset = false;    // one offset is not an integer
+    int bits = 8;                     // 4: int4/uint4 data, packed two per byte
 };
 
 std::string describe(const WeightCase& c) {
     return std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) + " blocks " + std::to_string(c.rowBlocks) +
-           "x" + std::to_string(c.columnBlocks) + (c.isSigned ? " int8" : " uint8") + (c.offsets ? " offsets" : "") +
+           "x" + std::to_string(c.columnBlocks) + (c.isSigned ? " int" : " uint") + std::to_string(c.bits) + (c.offsets ? " offsets" : "") +
            (c.firstRow ? " from row " + std::to_string(c.firstRow) : "") + (c.columnMajorA ? " column-major A" : "") +
            (c.fractionalOffset ? " fractional offset" : "");
 }
@@ -44,12 +45,17 @@ QuantizedConstant makeWeight(const WeightCase& c, unsigned seed) {
     w.shape = Shape{c.n, c.k};
     w.blocks = Shape{c.rowBlocks, c.columnBlocks};
     w.isSigned = c.isSigned;
-    const auto raw = optest::randomValues(c.n * c.k, seed, 0.0f, 256.0f);
-    for (float v : raw) w.data.push_back(static_cast<uint8_t>(std::min(255.0f, v)));
+    w.bits = c.bits;
+    const int levels = 1 << c.bits, lowest = c.isSigned ? -levels / 2 : 0;
+    const auto raw = optest::randomValues(c.n * c.k, seed, 0.0f, static_cast<float>(levels));
+    // Bytes as the constexpr ops leave them: the value's low 8 bits.
+    for (float v : raw) w.data.push_back(static_cast<uint8_t>(std::min(levels - 1, static_cast<int>(v)) + lowest));
     const int64_t blocks = c.rowBlocks * c.columnBlocks;
     w.scale = optest::randomValues(blocks, seed + 1, 0.001f, 0.02f);
     if (c.offsets) {
-        for (float v : optest::randomValues(blocks, seed + 2, -20.0f, 20.0f)) w.offset.push_back(std::round(v) + (c.isSigned ? 0.0f : 128.0f));
+        const float spread = static_cast<float>(levels) / 12.0f;
+        for (float v : optest::randomValues(blocks, seed + 2, -spread, spread))
+            w.offset.push_back(std::round(v) + (c.isSigned ? 0.0f : static_cast<float>(levels / 2)));
         if (c.fractionalOffset) w.offset[0] += 0.25f;
     }
     return w;
@@ -110,12 +116,51 @@ const WeightCase kCases[] = {
     {20, 130, 200, 130, 1, true, true},      // large enough to split over the threads
 };
 
+// 4-bit weights: tails of the nibble pairs along both sides, blocks of a
+// multiple of eight inputs (pairs of input groups within a block) and of
+// an odd number of groups of four (the dynamic kernel then keeps a byte per
+// value), unsigned data with zero points, a row slice, a strided left
+// operand and the many-row path.
+const WeightCase kInt4Cases[] = {
+    {1, 1, 1, 1, 1, true, false, 0, false, false, 4},
+    {1, 37, 19, 37, 1, true, false, 0, false, false, 4},
+    {1, 70, 640, 70, 20, true, false, 0, false, false, 4},     // blocks of 32, as converters write int4
+    {2, 33, 60, 33, 3, true, false, 0, false, false, 4},       // blocks of 20: five groups of four
+    {3, 65, 96, 65, 6, false, true, 0, false, false, 4},       // uint4, blocks of 16 with zero points
+    {1, 48, 64, 3, 2, true, true, 0, false, true, 4},          // row groups, fractional offset
+    {5, 50, 40, 50, 1, true, false, 20, false, false, 4},      // a slice of the rows
+    {7, 31, 21, 31, 1, false, true, 0, true, false, 4},        // column-major left operand
+    {20, 130, 200, 130, 5, true, true, 0, false, false, 4},    // many rows, over the threads
+};
+
+/// Whether a 4-bit case keeps its weights packed two per byte.
+bool packsNibbles(const WeightCase& c, Int8Products kind) {
+    const int64_t bk = c.k / c.columnBlocks;
+    return c.bits == 4 && (kind == Int8Products::exact || c.columnBlocks == 1 || bk % 8 == 0);
+}
+
 TEST(QuantizedProduct, ExactKernelMatchesTheExpandedWeights) {
     if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << "no AVX-512: quantized weights are expanded";
     for (const auto& c : kCases) {
         const Result r = run(c, Int8Products::exact, nullptr);
         // Only the summation order may differ from the expanded product.
         EXPECT_LE(r.maxError, 2e-6 * std::max(1.0, r.referenceNorm)) << describe(c);
+    }
+}
+
+TEST(QuantizedProduct, Int4WeightsPackedTwoPerByteMatchTheExpandedWeights) {
+    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << "no AVX-512: quantized weights are expanded";
+    ThreadPool four(4);
+    for (const auto kind : {Int8Products::exact, Int8Products::dynamicActivations}) {
+        if (kind == Int8Products::dynamicActivations && !ops::dynamicActivationsAvailable()) continue;
+        for (const auto& c : kInt4Cases) {
+            std::optional<QuantizedMatrix> q;
+            const Result r = run(c, kind, &four, &q);
+            ASSERT_TRUE(q) << describe(c);
+            EXPECT_EQ(q->isNibblePacked(), packsNibbles(c, kind)) << describe(c);
+            if (kind == Int8Products::exact) EXPECT_LE(r.maxError, 2e-6 * std::max(1.0, r.referenceNorm)) << describe(c);
+            else EXPECT_LE(r.errorNorm, 0.01 * r.referenceNorm + 1e-6) << describe(c);
+        }
     }
 }
 
@@ -135,7 +180,7 @@ TEST(QuantizedProduct, ThreadedSplitGivesTheSameBitsAsOneThread) {
     if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << "no AVX-512: quantized weights are expanded";
     ThreadPool four(4);
     for (const auto kind : {Int8Products::exact, Int8Products::dynamicActivations}) {
-        for (const auto& c : {kCases[9], WeightCase{33, 300, 256, 300, 8, false, true}}) {
+        for (const auto& c : {kCases[9], WeightCase{33, 300, 256, 300, 8, false, true}, kInt4Cases[8]}) {
             const Result one = run(c, kind, nullptr), split = run(c, kind, &four);
             ASSERT_EQ(one.product.size(), split.product.size());
             for (std::size_t i = 0; i < one.product.size(); ++i)
@@ -231,55 +276,62 @@ TEST(QuantizedModels, LinearWithSmallBlocksUsesTheExpandedWeights) {
     }
 }
 
-/// A two-step LSTM whose weights are block-quantized int8 agrees with the
-/// same LSTM written with the expanded float weights.
+/// A two-step LSTM whose weights are block-quantized int8 or int4 agrees
+/// with the same LSTM written with the expanded float weights.
 TEST(QuantizedModels, RecurrentLayerWithBlockQuantizedWeightsMatchesFloatWeights) {
-    const int64_t H = 20, I = 36, S = 2;
-    const auto wihQ = optest::randomValues(4 * H * I, 11, -127, 127), whhQ = optest::randomValues(4 * H * H, 12, -127, 127);
-    auto rounded = [](std::vector<float> v) {
-        for (auto& x : v) x = std::round(x);
-        return std::vector<double>(v.begin(), v.end());
-    };
-    const auto wihData = rounded(wihQ), whhData = rounded(whhQ);
-    const auto wihScale = optest::randomValues(4 * H * 2, 13, 0.001f, 0.01f), whhScale = optest::randomValues(4 * H, 14, 0.001f, 0.02f);
-    auto expand = [](const std::vector<double>& q, const std::vector<float>& s, int64_t rows, int64_t cols, int64_t blocks) {
-        std::vector<double> out(q.size());
-        for (int64_t r = 0; r < rows; ++r)
-            for (int64_t c = 0; c < cols; ++c)
-                out[static_cast<std::size_t>(r * cols + c)] =
-                    static_cast<double>(static_cast<float>(s[static_cast<std::size_t>(r * blocks + c / (cols / blocks))] * q[static_cast<std::size_t>(r * cols + c)]));
-        return out;
-    };
-    const auto x = optest::randomValues(S * I, 15), h0 = optest::randomValues(H, 16), c0 = optest::randomValues(H, 17);
-    const std::vector<optest::Input> inputs = {{"x", "fp32", {S, 1, I}, x}, {"h", "fp32", {1, H}, h0}, {"c", "fp32", {1, H}, c0}};
-    auto lstm = [&](FunctionBuilder& f, const std::vector<Var>& in, const Var& wih, const Var& whh) {
-        return f.ops("lstm",
-                     {{"x", in[0]}, {"initial_h", in[1]}, {"initial_c", in[2]}, {"weight_ih", wih}, {"weight_hh", whh},
-                      {"bias", f.constant("fp32", {4 * H}, optest::toDoubles(optest::randomValues(4 * H, 18)))},
-                      {"output_sequence", lit::boolean(true)}},
-                     {Var{"seq", "fp32", {S, 1, H}}, Var{"h_out", "fp32", {1, H}}, Var{"c_out", "fp32", {1, H}}});
-    };
-    Runner runner;
-    const auto floats = runner.run(inputs, [&](FunctionBuilder& f, const std::vector<Var>& in) {
-        return lstm(f, in, f.constant("fp32", {4 * H, I}, expand(wihData, wihScale, 4 * H, I, 2)),
-                    f.constant("fp32", {4 * H, H}, expand(whhData, whhScale, 4 * H, H, 1)));
-    });
-    for (const auto kind : {Int8Products::exact, Int8Products::dynamicActivations}) {
-        runner.configuration = configurationFor(kind);
-        const auto quantized = runner.run(inputs, [&](FunctionBuilder& f, const std::vector<Var>& in) {
-            auto shiftScale = [&](const std::vector<double>& q, const std::vector<float>& s, int64_t cols, int64_t blocks) {
-                return f.op("constexpr_blockwise_shift_scale",
-                            {{"data", f.constant("int8", {4 * H, cols}, q)},
-                             {"scale", f.constant("fp32", {4 * H, blocks}, optest::toDoubles(s))}},
-                            "fp32", {4 * H, cols});
-            };
-            return lstm(f, in, shiftScale(wihData, wihScale, I, 2), shiftScale(whhData, whhScale, H, 1));
+    for (const std::string dataType : {"int8", "int4"}) {
+        SCOPED_TRACE(dataType);
+        const int64_t H = 20, I = 36, S = 2;
+        const float largest = dataType == "int8" ? 127 : 7;
+        const auto wihQ = optest::randomValues(4 * H * I, 11, -largest, largest), whhQ = optest::randomValues(4 * H * H, 12, -largest, largest);
+        auto rounded = [](std::vector<float> v) {
+            for (auto& x : v) x = std::round(x);
+            return std::vector<double>(v.begin(), v.end());
+        };
+        const auto wihData = rounded(wihQ), whhData = rounded(whhQ);
+        // Scales of a like weight range for both widths.
+        const float up = 127 / largest;
+        const auto wihScale = optest::randomValues(4 * H * 2, 13, 0.001f * up, 0.01f * up),
+                   whhScale = optest::randomValues(4 * H, 14, 0.001f * up, 0.02f * up);
+        auto expand = [](const std::vector<double>& q, const std::vector<float>& s, int64_t rows, int64_t cols, int64_t blocks) {
+            std::vector<double> out(q.size());
+            for (int64_t r = 0; r < rows; ++r)
+                for (int64_t c = 0; c < cols; ++c)
+                    out[static_cast<std::size_t>(r * cols + c)] =
+                        static_cast<double>(static_cast<float>(s[static_cast<std::size_t>(r * blocks + c / (cols / blocks))] * q[static_cast<std::size_t>(r * cols + c)]));
+            return out;
+        };
+        const auto x = optest::randomValues(S * I, 15), h0 = optest::randomValues(H, 16), c0 = optest::randomValues(H, 17);
+        const std::vector<optest::Input> inputs = {{"x", "fp32", {S, 1, I}, x}, {"h", "fp32", {1, H}, h0}, {"c", "fp32", {1, H}, c0}};
+        auto lstm = [&](FunctionBuilder& f, const std::vector<Var>& in, const Var& wih, const Var& whh) {
+            return f.ops("lstm",
+                         {{"x", in[0]}, {"initial_h", in[1]}, {"initial_c", in[2]}, {"weight_ih", wih}, {"weight_hh", whh},
+                          {"bias", f.constant("fp32", {4 * H}, optest::toDoubles(optest::randomValues(4 * H, 18)))},
+                          {"output_sequence", lit::boolean(true)}},
+                         {Var{"seq", "fp32", {S, 1, H}}, Var{"h_out", "fp32", {1, H}}, Var{"c_out", "fp32", {1, H}}});
+        };
+        Runner runner;
+        const auto floats = runner.run(inputs, [&](FunctionBuilder& f, const std::vector<Var>& in) {
+            return lstm(f, in, f.constant("fp32", {4 * H, I}, expand(wihData, wihScale, 4 * H, I, 2)),
+                        f.constant("fp32", {4 * H, H}, expand(whhData, whhScale, 4 * H, H, 1)));
         });
-        for (int i = 0; i < 3; ++i) {
-            std::vector<float> reference(static_cast<std::size_t>(floats[static_cast<std::size_t>(i)]->count()));
-            for (std::size_t k = 0; k < reference.size(); ++k) reference[k] = static_cast<float>(floats[static_cast<std::size_t>(i)]->value(static_cast<int64_t>(k)));
-            optest::expectNear(*quantized[static_cast<std::size_t>(i)], reference, kind == Int8Products::exact ? 1e-5f : 0.02f,
-                               kind == Int8Products::exact ? "exact" : "dynamic");
+        for (const auto kind : {Int8Products::exact, Int8Products::dynamicActivations}) {
+            runner.configuration = configurationFor(kind);
+            const auto quantized = runner.run(inputs, [&](FunctionBuilder& f, const std::vector<Var>& in) {
+                auto shiftScale = [&](const std::vector<double>& q, const std::vector<float>& s, int64_t cols, int64_t blocks) {
+                    return f.op("constexpr_blockwise_shift_scale",
+                                {{"data", f.constant(dataType, {4 * H, cols}, q)},
+                                 {"scale", f.constant("fp32", {4 * H, blocks}, optest::toDoubles(s))}},
+                                "fp32", {4 * H, cols});
+                };
+                return lstm(f, in, shiftScale(wihData, wihScale, I, 2), shiftScale(whhData, whhScale, H, 1));
+            });
+            for (int i = 0; i < 3; ++i) {
+                std::vector<float> reference(static_cast<std::size_t>(floats[static_cast<std::size_t>(i)]->count()));
+                for (std::size_t k = 0; k < reference.size(); ++k) reference[k] = static_cast<float>(floats[static_cast<std::size_t>(i)]->value(static_cast<int64_t>(k)));
+                optest::expectNear(*quantized[static_cast<std::size_t>(i)], reference, kind == Int8Products::exact ? 1e-5f : 0.02f,
+                                   kind == Int8Products::exact ? "exact" : "dynamic");
+            }
         }
     }
 }
