@@ -2,7 +2,8 @@
 // projections to 640, ReLU, output layer over 8198 token and duration
 // classes) on one thread: run for every decoding step. Variants: fp32
 // weights, fp16 weights with fp16 tensors between casts of the fp32 inputs
-// and output, and int8 weights (per-row scales) through the exact and the
+// and output, int8 weights (per-row scales) and int4 weights (a scale per
+// row, or per row and block of 32 inputs; packed two per byte) through the exact and the
 // 8-bit-activation kernels. `model_MB` is the resident memory the loaded
 // model added.
 
@@ -24,7 +25,7 @@ using speechbench::WeightStorage;
 constexpr int64_t kEncoderWidth = 1024, kHidden = 640, kClasses = 8198;
 
 void JointStep(benchmark::State& state, WeightStorage storage, Int8Products products, const std::string& dtype = "fp32") {
-    std::string name = storage == WeightStorage::int8 ? "joint-network-8198-int8" : "joint-network-8198";
+    std::string name = "joint-network-8198" + speechbench::storageSuffix(storage);
     if (dtype != "fp32") name += "-" + dtype;
     const auto dir = speechbench::cachedModel(
         name, [&](const auto& d) { speechbench::writeJointNetwork(d, kEncoderWidth, kHidden, kClasses, storage, dtype); });
@@ -58,6 +59,10 @@ BENCHMARK_CAPTURE(JointStep, fp32, WeightStorage::floats, Int8Products::exact)->
 BENCHMARK_CAPTURE(JointStep, fp16, WeightStorage::floats, Int8Products::exact, "fp16")->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(JointStep, int8_exact, WeightStorage::int8, Int8Products::exact)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(JointStep, int8_vnni, WeightStorage::int8, Int8Products::dynamicActivations)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(JointStep, int4_rows_exact, WeightStorage::int4PerRow, Int8Products::exact)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(JointStep, int4_rows_vnni, WeightStorage::int4PerRow, Int8Products::dynamicActivations)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(JointStep, int4_exact, WeightStorage::int4, Int8Products::exact)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(JointStep, int4_vnni, WeightStorage::int4, Int8Products::dynamicActivations)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,8 +2,9 @@
 // 2-layer LSTM of width 640) on one thread: the recurrent part of transducer
 // decoding, run once per emitted token. Variants: fp32 weights, fp16
 // weights with fp16 tensors between casts of the fp32 inputs and outputs,
-// and int8 weights (per-row scales) through the exact and the
-// 8-bit-activation kernels. `model_MB` is the resident memory the loaded model added.
+// int8 weights (per-row scales) and int4 weights (a scale per row, or per row
+// and block of 32 inputs; packed two per byte) through the exact and the 8-bit-activation
+// kernels. `model_MB` is the resident memory the loaded model added.
 
 #include <benchmark/benchmark.h>
 
@@ -21,7 +22,7 @@ using speechbench::WeightStorage;
 constexpr int64_t kVocabulary = 8193, kHidden = 640;
 
 void PredictionNetworkStep(benchmark::State& state, WeightStorage storage, Int8Products products, const std::string& dtype = "fp32") {
-    std::string name = storage == WeightStorage::int8 ? "prediction-network-640-int8" : "prediction-network-640";
+    std::string name = "prediction-network-640" + speechbench::storageSuffix(storage);
     if (dtype != "fp32") name += "-" + dtype;
     speechbench::PredictionNetworkShape shape;
     shape.dtype = dtype;
@@ -64,6 +65,12 @@ BENCHMARK_CAPTURE(PredictionNetworkStep, fp16, WeightStorage::floats, Int8Produc
     ->UseRealTime();
 BENCHMARK_CAPTURE(PredictionNetworkStep, int8_exact, WeightStorage::int8, Int8Products::exact)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(PredictionNetworkStep, int8_vnni, WeightStorage::int8, Int8Products::dynamicActivations)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(PredictionNetworkStep, int4_rows_exact, WeightStorage::int4PerRow, Int8Products::exact)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(PredictionNetworkStep, int4_rows_vnni, WeightStorage::int4PerRow, Int8Products::dynamicActivations)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(PredictionNetworkStep, int4_exact, WeightStorage::int4, Int8Products::exact)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(PredictionNetworkStep, int4_vnni, WeightStorage::int4, Int8Products::dynamicActivations)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

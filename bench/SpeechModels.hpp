@@ -1,9 +1,9 @@
 #pragma once
 
 // Speech-scale model directories for the runtime benchmarks, written with the
-// test-support model writer: a conformer-shaped encoder, a recurrent
-// prediction network and a joint network, with random weights of a sensible
-// scale. Directories are cached under the temporary directory (the encoder's
+// test-support model writer: a mel front end, a conformer-shaped encoder, a
+// recurrent prediction network and a joint network, with random weights of a
+// sensible scale. Directories are cached under the temporary directory (the encoder's
 // weights are 2.4 GB) and rebuilt when missing.
 
 #include <sys/wait.h>
@@ -38,6 +38,12 @@ namespace lit = testsupport::lit;
 struct EncoderShape {
     int64_t blocks = 24, width = 1024, heads = 8, feedForward = 4096, frames = 188, kernel = 9;
     double audioSeconds = 15.0;
+    /// Reads the front end's `mel` [1, melBands, melFrames] and `mel_length`
+    /// instead of `audio_features`, subsampled 8× by a strided convolution,
+    /// and writes `encoder` [1, D, T] and `encoder_length`, as the
+    /// recogniser's encoder does.
+    bool melInput = false;
+    int64_t melBands = 128, melFrames = 1501, subsampling = 8;
     int64_t parameterCount() const {
         const int64_t d = width, f = feedForward;
         const int64_t ff = 2 * (d * f + f + f * d + d) + 2 * 2 * d;
@@ -97,13 +103,48 @@ inline fs::path cachedModel(const std::string& name, const std::function<void(co
 }
 
 /// How the benchmark models store their matrix weights.
-enum class WeightStorage { floats, int8 };
+enum class WeightStorage { floats, int8, int4, int4PerRow };
 
-/// A constant weight [rows, cols]: floats, or int8 with one scale per row
-/// (symmetric, dequantized by constexpr_affine_dequantize).
+/// The suffix of a cached model's name for its weight storage.
+inline std::string storageSuffix(WeightStorage storage) {
+    switch (storage) {
+        case WeightStorage::floats: return "";
+        case WeightStorage::int8: return "-int8";
+        case WeightStorage::int4: return "-int4";
+        case WeightStorage::int4PerRow: return "-int4-rows";
+    }
+    return "";
+}
+
+/// Inputs per int4 scale: the block size converters write int4 weights with.
+constexpr int64_t kInt4Block = 32;
+
+/// A constant weight [rows, cols]: floats; int8 with one scale per row
+/// (symmetric, dequantized by constexpr_affine_dequantize); or int4 with a
+/// scale per row and block of 32 inputs, or per row (symmetric, −7..7,
+/// dequantized by constexpr_blockwise_shift_scale, the data packed two per
+/// byte in the weight file).
 inline Var matrixWeight(FunctionBuilder& f, const std::vector<double>& values, int64_t rows, int64_t cols, WeightStorage storage,
                         const std::string& dtype = "fp32") {
     if (storage == WeightStorage::floats) return f.constant(dtype, {rows, cols}, values);
+    if (storage == WeightStorage::int4 || storage == WeightStorage::int4PerRow) {
+        const int64_t block = storage == WeightStorage::int4 ? kInt4Block : cols, blocks = cols / block;
+        if (cols % block != 0) throw std::invalid_argument("int4 weights need whole blocks of 32 inputs");
+        std::vector<double> q(values.size()), scale(static_cast<std::size_t>(rows * blocks));
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t b = 0; b < blocks; ++b) {
+                double largest = 0;
+                for (int64_t c = b * block; c < (b + 1) * block; ++c)
+                    largest = std::max(largest, std::abs(values[static_cast<std::size_t>(r * cols + c)]));
+                const double s = largest > 0 ? largest / 7.0 : 1.0;
+                scale[static_cast<std::size_t>(r * blocks + b)] = s;
+                for (int64_t c = b * block; c < (b + 1) * block; ++c)
+                    q[static_cast<std::size_t>(r * cols + c)] = std::round(values[static_cast<std::size_t>(r * cols + c)] / s);
+            }
+        return f.op("constexpr_blockwise_shift_scale",
+                    {{"data", f.constant("int4", {rows, cols}, q)}, {"scale", f.constant(dtype, {rows, blocks}, scale)}}, dtype,
+                    {rows, cols});
+    }
     std::vector<double> q(values.size()), scale(static_cast<std::size_t>(rows));
     for (int64_t r = 0; r < rows; ++r) {
         double largest = 0;
@@ -147,8 +188,23 @@ inline void writeEncoder(const fs::path& dir, const EncoderShape& s, const std::
     auto& f = model.function();
     Weights w;
     const int64_t T = s.frames, D = s.width, H = s.heads, dh = D / H;
-    Var x = f.input("audio_features", "fp32", {1, T, D});
-    if (dtype != "fp32") x = f.op("cast", {{"x", x}, {"dtype", lit::str(dtype)}}, dtype, x.shape);
+    Var x, melLength;
+    if (s.melInput) {
+        Var mel = f.input("mel", "fp32", {1, s.melBands, s.melFrames});
+        melLength = f.input("mel_length", "int32", {1});
+        if (dtype != "fp32") mel = f.op("cast", {{"x", mel}, {"dtype", lit::str(dtype)}}, dtype, mel.shape);
+        const int64_t taps = s.melBands * s.subsampling;
+        auto weight = f.constant(dtype, {D, s.melBands, s.subsampling}, w.uniform(D * taps, 1.0 / std::sqrt(static_cast<double>(taps))));
+        x = f.op("conv",
+                 {{"x", mel}, {"weight", weight}, {"bias", f.constant(dtype, {D}, w.uniform(D, 0.02))},
+                  {"strides", lit::ints({s.subsampling})}, {"pad_type", lit::str("custom")},
+                  {"pad", lit::ints({0, T * s.subsampling - s.melFrames})}, {"dilations", lit::ints({1})}, {"groups", lit::i32(1)}},
+                 dtype, {1, D, T});
+        x = f.op("transpose", {{"x", x}, {"perm", lit::ints({0, 2, 1})}}, dtype, {1, T, D});
+    } else {
+        x = f.input("audio_features", "fp32", {1, T, D});
+        if (dtype != "fp32") x = f.op("cast", {{"x", x}, {"dtype", lit::str(dtype)}}, dtype, x.shape);
+    }
     auto scaled = [&](const Var& v, double factor) {
         return f.op("mul", {{"x", v}, {"y", dtype == "fp16" ? lit::f16(factor) : lit::f32(factor)}}, dtype, v.shape);
     };
@@ -206,7 +262,84 @@ inline void writeEncoder(const fs::path& dir, const EncoderShape& s, const std::
 
         x = layerNorm(f, w, feedForward(x), dtype);
     }
-    f.output(f.op("identity", {{"x", x}}, dtype, x.shape, "encoder_output"));
+    if (s.melInput) {
+        Var frames = f.op("transpose", {{"x", x}, {"perm", lit::ints({0, 2, 1})}}, dtype, {1, D, T});
+        f.output(dtype == "fp32" ? f.op("identity", {{"x", frames}}, "fp32", frames.shape, "encoder")
+                                 : f.op("cast", {{"x", frames}, {"dtype", lit::str("fp32")}}, "fp32", frames.shape, "encoder"));
+        Var rounded = f.op("add", {{"x", melLength}, {"y", lit::i32(static_cast<int>(s.subsampling - 1))}}, "int32", {1});
+        f.output(f.op("floor_div", {{"x", rounded}, {"y", lit::i32(static_cast<int>(s.subsampling))}}, "int32", {1}, "encoder_length"));
+    } else {
+        f.output(f.op("identity", {{"x", x}}, dtype, x.shape, "encoder_output"));
+    }
+    model.write(dir);
+}
+
+/// The recogniser's mel front end over a 15 s window: inputs
+/// `audio_signal` [1, 240000] and `audio_length` [1]; pre-emphasis (a
+/// two-tap convolution), a 512-point STFT as a strided convolution over the
+/// reflect-padded signal (Hann window of 400 samples, hop 160), the power
+/// spectrum, 128 mel bands (triangular filters), log and per-band
+/// normalisation over time; outputs `mel` [1, 128, 1501] and `mel_length`.
+inline void writeMelFrontEnd(const fs::path& dir) {
+    constexpr int64_t kSamples = 240000, kFft = 512, kWindow = 400, kHop = 160, kBins = kFft / 2 + 1, kBands = 128;
+    constexpr int64_t kFrames = kSamples / kHop + 1;
+    constexpr double kPi = 3.14159265358979323846;
+    ModelBuilder model;
+    auto& f = model.function();
+    Var audio = f.input("audio_signal", "fp32", {1, kSamples});
+    Var length = f.input("audio_length", "int32", {1});
+    Var x = f.op("reshape", {{"x", audio}, {"shape", lit::ints({1, 1, kSamples})}}, "fp32", {1, 1, kSamples});
+    x = f.op("conv",
+             {{"x", x}, {"weight", f.constant("fp32", {1, 1, 2}, {-0.97, 1.0})}, {"strides", lit::ints({1})},
+              {"pad_type", lit::str("custom")}, {"pad", lit::ints({1, 0})}, {"dilations", lit::ints({1})}, {"groups", lit::i32(1)}},
+             "fp32", {1, 1, kSamples});
+    x = f.op("pad", {{"x", x}, {"pad", lit::ints({0, 0, 0, 0, kFft / 2, kFft / 2})}, {"mode", lit::str("reflect")}}, "fp32",
+             {1, 1, kSamples + kFft});
+    // Rows 0..256 the windowed cosines, 257..513 the sines.
+    std::vector<double> basis(static_cast<std::size_t>(2 * kBins * kFft), 0.0);
+    const int64_t start = (kFft - kWindow) / 2;
+    for (int64_t k = 0; k < kBins; ++k)
+        for (int64_t n = 0; n < kWindow; ++n) {
+            const double window = 0.5 - 0.5 * std::cos(2 * kPi * static_cast<double>(n) / kWindow);
+            const double angle = 2 * kPi * static_cast<double>(k * (n + start)) / kFft;
+            basis[static_cast<std::size_t>(k * kFft + n + start)] = window * std::cos(angle);
+            basis[static_cast<std::size_t>((kBins + k) * kFft + n + start)] = -window * std::sin(angle);
+        }
+    Var spectrum = f.op("conv",
+                        {{"x", x}, {"weight", f.constant("fp32", {2 * kBins, 1, kFft}, basis)}, {"strides", lit::ints({kHop})},
+                         {"pad_type", lit::str("valid")}, {"dilations", lit::ints({1})}, {"groups", lit::i32(1)}},
+                        "fp32", {1, 2 * kBins, kFrames});
+    Var parts = f.op("reshape", {{"x", f.op("square", {{"x", spectrum}}, "fp32", spectrum.shape)}, {"shape", lit::ints({1, 2, kBins, kFrames})}},
+                     "fp32", {1, 2, kBins, kFrames});
+    Var power = f.op("reduce_sum", {{"x", parts}, {"axes", lit::ints({1})}, {"keep_dims", lit::boolean(false)}}, "fp32", {1, kBins, kFrames});
+    // Triangular filters evenly spaced on the mel scale up to 8 kHz.
+    auto mel = [](double hz) { return 2595.0 * std::log10(1.0 + hz / 700.0); };
+    auto hz = [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); };
+    std::vector<double> filters(static_cast<std::size_t>(kBands * kBins), 0.0);
+    for (int64_t b = 0; b < kBands; ++b) {
+        const double lo = hz(mel(8000.0) * static_cast<double>(b) / (kBands + 1)), mid = hz(mel(8000.0) * static_cast<double>(b + 1) / (kBands + 1)),
+                     hi = hz(mel(8000.0) * static_cast<double>(b + 2) / (kBands + 1));
+        for (int64_t k = 0; k < kBins; ++k) {
+            const double frequency = 8000.0 * static_cast<double>(k) / (kBins - 1);
+            const double v = frequency < mid ? (frequency - lo) / (mid - lo) : (hi - frequency) / (hi - mid);
+            filters[static_cast<std::size_t>(b * kBins + k)] = std::max(0.0, v);
+        }
+    }
+    Var bands = f.op("linear", {{"x", f.op("transpose", {{"x", power}, {"perm", lit::ints({0, 2, 1})}}, "fp32", {1, kFrames, kBins})},
+                                {"weight", f.constant("fp32", {kBands, kBins}, filters)}},
+                     "fp32", {1, kFrames, kBands});
+    bands = f.op("transpose", {{"x", bands}, {"perm", lit::ints({0, 2, 1})}}, "fp32", {1, kBands, kFrames});
+    Var logs = f.op("log", {{"x", f.op("add", {{"x", bands}, {"y", lit::f32(5.96e-8)}}, "fp32", bands.shape)}}, "fp32", bands.shape);
+    auto mean = [&](const Var& v) {
+        return f.op("reduce_mean", {{"x", v}, {"axes", lit::ints({2})}, {"keep_dims", lit::boolean(true)}}, "fp32", {1, kBands, 1});
+    };
+    Var centred = f.op("sub", {{"x", logs}, {"y", mean(logs)}}, "fp32", logs.shape);
+    Var spread = f.op("sqrt", {{"x", f.op("add", {{"x", mean(f.op("square", {{"x", centred}}, "fp32", logs.shape))}, {"y", lit::f32(1e-5)}},
+                                          "fp32", {1, kBands, 1})}},
+                      "fp32", {1, kBands, 1});
+    f.output(f.op("real_div", {{"x", centred}, {"y", spread}}, "fp32", logs.shape, "mel"));
+    Var frames = f.op("floor_div", {{"x", length}, {"y", lit::i32(static_cast<int>(kHop))}}, "int32", {1});
+    f.output(f.op("add", {{"x", frames}, {"y", lit::i32(1)}}, "int32", {1}, "mel_length"));
     model.write(dir);
 }
 
@@ -445,6 +578,24 @@ inline void writePredictionNetwork(const fs::path& dir, int64_t vocabulary, int6
     model.write(dir);
 }
 
+/// The joint network's layers over the fp32 steps `encoderStep` [1, E] and
+/// `decoderStep` [1, H]: encoder and decoder projections, ReLU, and the
+/// output layer over the classes, whose biases `outputBias` adds to;
+/// weights and tensors of `dtype`.
+inline Var jointLogits(FunctionBuilder& f, Weights& w, const Var& encoderStep, const Var& decoderStep, int64_t classes,
+                       WeightStorage storage, const std::string& dtype, const std::vector<double>& outputBias = {}) {
+    const int64_t encoderWidth = encoderStep.shape.back(), hidden = decoderStep.shape.back();
+    Var enc = castTo(f, encoderStep, dtype), dec = castTo(f, decoderStep, dtype);
+    Var sum = f.op("add",
+                   {{"x", linear(f, w, enc, encoderWidth, hidden, dtype, storage)}, {"y", linear(f, w, dec, hidden, hidden, dtype, storage)}},
+                   dtype, {1, hidden});
+    Var h = f.op("relu", {{"x", sum}}, dtype, {1, hidden});
+    auto weight = matrixWeight(f, w.uniform(classes * hidden, 1.0 / std::sqrt(static_cast<double>(hidden))), classes, hidden, storage, dtype);
+    std::vector<double> bias = w.uniform(classes, 0.02);
+    for (std::size_t i = 0; i < outputBias.size(); ++i) bias[i] += outputBias[i];
+    return f.op("linear", {{"x", h}, {"weight", weight}, {"bias", f.constant(dtype, {classes}, bias)}}, dtype, {1, classes});
+}
+
 /// Joint network: encoder and decoder projections, ReLU, and the output
 /// layer over the token and duration classes. Inputs `encoder_step` [1, E]
 /// and `decoder_step` [1, H]; output `logits` [1, classes]; weights and the
@@ -454,15 +605,52 @@ inline void writeJointNetwork(const fs::path& dir, int64_t encoderWidth, int64_t
     ModelBuilder model;
     auto& f = model.function();
     Weights w;
-    Var enc = castTo(f, f.input("encoder_step", "fp32", {1, encoderWidth}), dtype);
-    Var dec = castTo(f, f.input("decoder_step", "fp32", {1, hidden}), dtype);
-    Var sum = f.op("add",
-                   {{"x", linear(f, w, enc, encoderWidth, hidden, dtype, storage)}, {"y", linear(f, w, dec, hidden, hidden, dtype, storage)}},
-                   dtype, {1, hidden});
-    Var h = f.op("relu", {{"x", sum}}, dtype, {1, hidden});
-    Var logits = linear(f, w, h, hidden, classes, dtype, storage);
+    Var logits = jointLogits(f, w, f.input("encoder_step", "fp32", {1, encoderWidth}), f.input("decoder_step", "fp32", {1, hidden}),
+                             classes, storage, dtype);
     if (dtype == "fp32") f.output(f.op("identity", {{"x", logits}}, "fp32", {1, classes}, "logits"));
     else f.output(castTo(f, logits, "fp32", "logits"));
+    model.write(dir);
+}
+
+/// How the recogniser's joint decision model is shaped: `tokens` token
+/// classes (the last one the blank) and `durations` duration classes.
+/// `blankBias` is added to the blank's logit and `durationBias` to that of
+/// the one-frame duration, so that random weights decode like speech: the
+/// blank wins about two steps in three, and most steps move one frame.
+struct JointDecisionShape {
+    int64_t encoderWidth = 1024, hidden = 640, tokens = 8193, durations = 5;
+    double blankBias = 0.0, durationBias = 0.0;
+    WeightStorage storage = WeightStorage::floats;
+    std::string dtype = "fp32";
+};
+
+/// The joint decision model the TDT decoder runs: inputs `encoder_step`
+/// [1, E, 1] and `decoder_step` [1, H, 1]; the joint network's logits, then
+/// `token_id` (argmax over the tokens), `token_prob` (its softmax
+/// probability) and `duration` (argmax over the durations), each [1, 1, 1].
+inline void writeJointDecision(const fs::path& dir, const JointDecisionShape& s) {
+    ModelBuilder model;
+    auto& f = model.function();
+    Weights w;
+    const int64_t E = s.encoderWidth, H = s.hidden, classes = s.tokens + s.durations;
+    Var enc = f.op("reshape", {{"x", f.input("encoder_step", "fp32", {1, E, 1})}, {"shape", lit::ints({1, E})}}, "fp32", {1, E});
+    Var dec = f.op("reshape", {{"x", f.input("decoder_step", "fp32", {1, H, 1})}, {"shape", lit::ints({1, H})}}, "fp32", {1, H});
+    std::vector<double> bias(static_cast<std::size_t>(classes), 0.0);
+    bias[static_cast<std::size_t>(s.tokens - 1)] = s.blankBias;
+    bias[static_cast<std::size_t>(s.tokens + 1)] = s.durationBias;
+    Var logits = castTo(f, jointLogits(f, w, enc, dec, classes, s.storage, s.dtype, bias), "fp32");
+    Var tokens = slice(f, logits, {0, 0}, {1, s.tokens});
+    Var durations = slice(f, logits, {0, s.tokens}, {1, classes});
+    auto scalar = [&](const Var& v, const std::string& name) {
+        f.output(f.op("reshape", {{"x", v}, {"shape", lit::ints({1, 1, 1})}}, v.dtype, {1, 1, 1}, name));
+    };
+    auto argmax = [&](const Var& v) {
+        return f.op("reduce_argmax", {{"x", v}, {"axis", lit::i32(-1)}, {"keep_dims", lit::boolean(true)}}, "int32", {1, 1});
+    };
+    scalar(argmax(tokens), "token_id");
+    Var probabilities = f.op("softmax", {{"x", tokens}, {"axis", lit::i32(-1)}}, "fp32", tokens.shape);
+    scalar(f.op("reduce_max", {{"x", probabilities}, {"axes", lit::ints({-1})}, {"keep_dims", lit::boolean(true)}}, "fp32", {1, 1}), "token_prob");
+    scalar(argmax(durations), "duration");
     model.write(dir);
 }
 
