@@ -244,7 +244,9 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const ui
                 #pragma GCC unroll 4
                 for (int p = 0; p < NP; ++p) high[r][p] = _mm512_setzero_si512();
             const __m512i low4 = _mm512_set1_epi8(0x0F);
-            for (int64_t g = block * bk4; g < g1; g += 2) {
+            // Pairs of groups: g1 and the block's start are even.
+            const int8_t* line = panels + (block * bk4 / 2) * NP * 64;
+            for (int64_t g = block * bk4; g < g1; g += 2, line += NP * 64) {
                 __m512i x0[MR], x1[MR];
                 #pragma GCC unroll 4
                 for (int r = 0; r < MR; ++r) {
@@ -253,7 +255,6 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const ui
                     x0[r] = _mm512_set1_epi32(four[0]);
                     x1[r] = _mm512_set1_epi32(four[1]);
                 }
-                const int8_t* line = panels + (g / 2) * NP * 64;
                 #pragma GCC unroll 4
                 for (int p = 0; p < NP; ++p) {
                     _mm_prefetch(reinterpret_cast<const char*>(line + (kPrefetchGroups * NP + p) * 64), _MM_HINT_T0);
