@@ -64,6 +64,10 @@ bool isSpaceSeparatorOrTab(char32_t c);
 bool isAlphanumeric(char32_t c);
 /// Any numeric type (decimal, digit or numeric: "7", "½", "Ⅳ").
 bool hasNumericType(char32_t c);
+/// General category Nd (decimal digits of any script).
+bool isDecimalDigit(char32_t c);
+/// General category L or M (letters and combining marks).
+bool isLetterOrMark(char32_t c);
 /// The Unicode Emoji or Emoji_Presentation property (the ASCII digits, "#"
 /// and "*" have the former).
 bool hasEmojiProperty(char32_t c);
