@@ -17,6 +17,7 @@
 #include "platform/coreml/mil/ModelProto.hpp"
 #include "tests/Ostrelline/ASR/TDT/TdtTestModels.hpp"
 #include "tests/Ostrelline/OfflineDiarization/OfflineTestModels.hpp"
+#include "tests/Ostrelline/TTS/PocketTTS/PocketTtsTestFiles.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/MilModelWriter.hpp"
 #include "tests/support/MilPackageWriter.hpp"
@@ -224,6 +225,14 @@ void writeTextSeeds(Seeds& seeds) {
     trainer.varint(3, 1);
     model.message(2, trainer);
     seeds.add("SentencePiece", bytesText(model.data()));
+
+    // PocketTTS voices: two layers of one row, and one layer without rows.
+    pockettest::VoiceFile voice;
+    voice.layers = 2;
+    seeds.add("PocketTtsVoice", voice.bytes());
+    voice.layers = 1;
+    voice.seqLen = 0;
+    seeds.add("PocketTtsVoice", voice.bytes());
 
     seeds.add("Lexicon", R"({"lower": {"hello": ["h", "\u0259", "l", "o"], "a": ["a"]}, "caseSensitive": {"Bob": ["b", "o", "b"]}})");
 }

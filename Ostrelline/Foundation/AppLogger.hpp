@@ -26,6 +26,8 @@ public:
     static void setDefaultSubsystem(std::string subsystem);
     /// The initial value of `defaultSubsystem()`.
     static constexpr const char* libraryLogSubsystem = "com.velmora.ostrelline";
+    /// The subsystem of the speech-synthesis loggers that name one explicitly.
+    static constexpr const char* ttsLogSubsystem = "com.velmora.ostrelline.tts";
 
     /// Whether a failed write to standard error is reported on standard
     /// output (the default). A process whose standard output carries a
