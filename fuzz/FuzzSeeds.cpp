@@ -54,14 +54,14 @@ private:
 };
 
 // A small model of every construct the package reader knows: flexible
-// inputs, a constant in the weight file, a classifier.
-void buildPackageModel(::testsupport::ModelBuilder& model) {
+// inputs, a constant (in the weight file or inline), a classifier.
+void buildPackageModel(::testsupport::ModelBuilder& model, bool inlineWeights) {
     auto& f = model.function();
     auto x = f.input("audio_signal", "fp32", {1, 12});
-    f.rangeShape("audio_signal", {{1, 1}, {1, 24}});
+    f.rangeShape("audio_signal", {{1, 1}, {1, 24}}, std::vector<int64_t>{1, 12});
     std::vector<double> weights(24);
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<double>(i) / 10.0;
-    auto w = f.constant("fp32", {2, 12}, weights);
+    auto w = f.constant("fp32", {2, 12}, weights, {}, inlineWeights);
     auto y = f.op("linear", {{"x", x}, {"weight", w}}, "fp32", {1, 2});
     auto p = f.op("softmax", {{"x", y}, {"axis", ::testsupport::lit::i32(-1)}}, "fp32", {1, 2}, "probs");
     f.classify(p, std::vector<std::string>{"yes", "no"}, "label", "labelProbs");
@@ -97,7 +97,10 @@ void writeModelSeeds(Seeds& seeds, const fs::path& scratch) {
     }
 
     ::testsupport::ModelBuilder model;
-    buildPackageModel(model);
+    buildPackageModel(model, false);
+    ::testsupport::ModelBuilder inlined;
+    buildPackageModel(inlined, true);
+    seeds.add("ModelPackage", bytesText(::testsupport::packageModelMessage(inlined)));
     seeds.add("ModelPackage", bytesText(::testsupport::packageModelMessage(model)));
     seeds.add("ModelPackage", bytesText(::testsupport::packageModelMessage(model, {.unknownFields = true})));
     seeds.add("ModelPackage", bytesText(::testsupport::packageModelMessage(model, {.specificationVersion = 7})));
@@ -124,6 +127,17 @@ void writeAudioSeeds(Seeds& seeds, const fs::path& scratch) {
         velmora::testsupport::writeAudioFile(scratch / file.name, channels, file.rate, file.codec);
         seeds.add("AudioFile", fileText(scratch / file.name));
     }
+
+    // The encoder's input: flags (normalise, a raw rate), the rate, samples.
+    const auto samples = [](const std::vector<float>& values) {
+        return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
+    };
+    const std::vector<float> edges{0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 1.5f, -2.0f, 1e-6f};
+    seeds.add("WavEncoder", std::string{0, 2} + samples(tone));
+    seeds.add("WavEncoder", std::string{1, 5} + samples(edges));
+    double rate = 24000.5;
+    seeds.add("WavEncoder", std::string{2} + std::string(reinterpret_cast<const char*>(&rate), sizeof rate) +
+                                samples(edges));
 }
 
 void writeBridgeSeeds(Seeds& seeds) {
@@ -184,6 +198,7 @@ void writeRecordSeeds(Seeds& seeds, const fs::path& scratch) {
     ostrelline::testing::writeUnifiedVocabulary(scratch / "unified-vocab.json");
     seeds.add("TokenVocabulary", fileText(scratch / "unified-vocab.json"));
     seeds.add("TokenVocabulary", R"({"0": "\u2581a", "1": "b", "2": "c", "-3": "d", "+4": "e"})");
+    seeds.add("TokenVocabulary", R"(["<unk>", "\u2581the", "s", "\u2581a", "<blk>"])");
 
     seeds.add("HubListing",
               R"([{"type":"directory","path":"Encoder.mlmodelc","oid":"0"},)"

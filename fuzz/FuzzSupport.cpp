@@ -29,6 +29,12 @@ void showError(const platform::Error& error) {
     if (show) std::fprintf(stderr, "rejected: %s\n", error.description().c_str());
 }
 
+void expect(bool holds, const char* what) {
+    if (holds) return;
+    std::fprintf(stderr, "fuzz target: expected %s\n", what);
+    std::abort();
+}
+
 const fs::path& scratchDirectory() {
     static const fs::path directory = [] {
         std::error_code ec;

@@ -48,6 +48,10 @@ void acceptErrors(Parse&& parse) {
     }
 }
 
+/// A property a target checks of a parser's answer: when it does not hold,
+/// prints `what` and aborts (a finding).
+void expect(bool holds, const char* what);
+
 /// A directory of this process for the files a target writes (removed at exit).
 const std::filesystem::path& scratchDirectory();
 /// Writes `bytes` to `path` (creating its folders); returns the path.

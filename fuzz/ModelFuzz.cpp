@@ -2,6 +2,7 @@
 // fixed program, metadata.json, the stored description (coremldata.bin) and
 // a model package's protobuf message. Each directory is loaded as the
 // runtime loads any model: parsed, checked and compiled.
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,14 +16,18 @@ namespace {
 
 using namespace velmora;
 
-void load(const fuzz::ModelFiles& files) {
-    static const auto configuration = [] {
+const std::shared_ptr<coreml::MLModelConfiguration>& configuration() {
+    static const auto single = [] {
         auto c = std::make_shared<coreml::MLModelConfiguration>();
         c->threadCount = 1;
         return c;
     }();
+    return single;
+}
+
+void load(const fuzz::ModelFiles& files) {
     const auto directory = fuzz::writeModelDirectory(fuzz::scratchDirectory() / "Model.mlmodelc", files);
-    fuzz::acceptErrors([&] { coreml::MLModel::load(directory, configuration); });
+    fuzz::acceptErrors([&] { coreml::MLModel::load(directory, configuration()); });
 }
 
 }  // namespace
@@ -47,6 +52,22 @@ VELMORA_FUZZ_TARGET(StoredDescription) {
     load({.compiledData = &compiledData});
 }
 
+// A model file as a package holds it: decoded, and when that succeeds,
+// compiled to a directory (program text, description, metadata) that is
+// then loaded.
 VELMORA_FUZZ_TARGET(ModelPackage) {
-    fuzz::acceptErrors([&] { coreml::mil::decodeModel(input); });
+    bool decoded = false;
+    fuzz::acceptErrors([&] {
+        coreml::mil::decodeModel(input);
+        decoded = true;
+    });
+    if (!decoded) return;
+    const auto file = fuzz::writeFile(fuzz::scratchDirectory() / "Package.mlmodel", fuzz::text(input));
+    std::filesystem::path compiled;
+    fuzz::acceptErrors([&] {
+        compiled = coreml::MLModel::compileModel(file);
+        coreml::MLModel::load(compiled, configuration());
+    });
+    std::error_code ignored;
+    if (!compiled.empty()) std::filesystem::remove_all(compiled.parent_path(), ignored);
 }

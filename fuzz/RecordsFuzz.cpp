@@ -1,15 +1,15 @@
 // The JSON records the system reads from files and from the model hub:
 // ASR results, correction tables, health records, custom vocabulary files,
-// token vocabularies, the hub's listing pages and its error bodies, the
-// offline diarizer's PLDA parameters file.
+// token vocabularies of every dialect, the hub's listing pages and its error bodies.
 #include <string>
 #include <vector>
 
+#include "Ostrelline/ASR/TDT/AsrModels.hpp"
 #include "Ostrelline/ASR/Tokenizer.hpp"
 #include "Ostrelline/Foundation/ASRResult.hpp"
 #include "Ostrelline/ModelHub/HFClient.hpp"
 #include "Ostrelline/ModelHub/HFTreeLister.hpp"
-#include "Ostrelline/OfflineDiarization/OfflineDiarizerModels.hpp"
+#include "Ostrelline/Vocabulary/CtcModels.hpp"
 #include "Ostrelline/Vocabulary/CustomVocabularyContext.hpp"
 #include "VelmoraCore/Corrections/CorrectionModels.hpp"
 #include "VelmoraCore/Health/AmbientHealthModels.hpp"
@@ -71,8 +71,12 @@ VELMORA_FUZZ_TARGET(CustomVocabulary) {
     });
 }
 
+// Every reader of a token vocabulary file: the recognisers' tokenizer, the
+// TDT models' reader (arrays too), the CTC models' reader and the bridge's.
 VELMORA_FUZZ_TARGET(TokenVocabulary) {
     const auto file = fuzz::writeFile(fuzz::scratchDirectory() / "vocab.json", fuzz::text(input));
+    fuzz::acceptErrors([&] { ostrelline::AsrModels::loadVocabulary(file); });
+    fuzz::acceptErrors([&] { ostrelline::CtcModels::loadVocabulary(file.parent_path()); });
     fuzz::acceptErrors([&] {
         const ostrelline::Tokenizer tokenizer(file);
         tokenizer.decode({0, 1, 2, 3, -1, 1 << 30});
@@ -102,10 +106,4 @@ VELMORA_FUZZ_TARGET(HubErrorBody) {
     const std::vector<std::uint8_t> body(input.begin(), input.end());
     ostrelline::HFClient::looksLikeHTML(body);
     fuzz::acceptErrors([&] { ostrelline::HFClient::validateJSONResponse(body, "owner/repo/file.json"); });
-}
-
-VELMORA_FUZZ_TARGET(PldaParameters) {
-    const auto directory = fuzz::scratchDirectory() / "plda";
-    fuzz::writeFile(directory / "plda-parameters.json", fuzz::text(input));
-    fuzz::acceptErrors([&] { ostrelline::OfflineDiarizerModels::loadPLDAPsi(directory); });
 }
