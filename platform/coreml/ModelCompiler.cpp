@@ -329,7 +329,11 @@ std::string metadataJson(const mil::ProtoModel& m, const std::string& defaultNam
     j["userDefinedMetadata"] = user;
     j["generatedClassName"] = className;
     j["method"] = "predict";
-    return Json::array({j}).dump(2);
+    try {
+        return Json::array({j}).dump(2);
+    } catch (const Json::type_error&) {
+        throw MLModelError::invalidModel("the model's description holds text that is not UTF-8");
+    }
 }
 
 // ------------------------------------------------------------------ flexible shapes in the program

@@ -271,10 +271,10 @@ std::optional<mil::ProtoFunctionDescription> storedDescription(const fs::path& d
 }
 
 void checkIsProgram(const fs::path& path, const Json* metadata) {
-    if (metadata) {
-        const Json& type = (*metadata)["modelType"];
-        if (type.is_object()) {
-            const std::string name = jsonString(type, "name");
+    const auto type = metadata ? metadata->find("modelType") : Json::const_iterator();
+    if (metadata && type != metadata->end()) {
+        if (type->is_object()) {
+            const std::string name = jsonString(*type, "name");
             if (name == "MLModelType_pipeline" || name == "MLModelType_pipelineClassifier" ||
                 name == "MLModelType_pipelineRegressor")
                 throw MLModelError::unsupportedModelType("pipeline");

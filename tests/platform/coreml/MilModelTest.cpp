@@ -407,6 +407,21 @@ TEST_F(MilModelTest, OtherModelKindsAndMissingFilesAreRefused) {
     EXPECT_EQ(kindOf([&] { MLModel::compileModel(tmp.path() / "X.mlpackage"); }), MLModelError::Kind::unreadableModel);
 }
 
+TEST_F(MilModelTest, MetadataWithoutAModelTypeDescribesAProgram) {
+    testsupport::ModelBuilder m;
+    auto& f = m.function();
+    f.output(f.op("relu", {{"x", f.input("x", "fp32", {2})}}, "fp32", {2}, "y"));
+    const auto dir = write(m);
+    std::ifstream in(dir / "metadata.json");
+    std::string metadata{std::istreambuf_iterator<char>(in), {}};
+    const auto at = metadata.find("\"modelType\"");
+    ASSERT_NE(at, std::string::npos);
+    metadata.replace(at, 11, "\"modelKind\"");
+    std::ofstream(dir / "metadata.json", std::ios::trunc) << metadata;
+    EXPECT_EQ(MLModel::load(dir)->prediction(MLDictionaryFeatureProvider{{"x", floats({2}, {-1, 2})}})->multiArrayValue("y")->toFloats(),
+              (std::vector<float>{0.0f, 2.0f}));
+}
+
 TEST_F(MilModelTest, LoadingNeverWritesIntoTheModelDirectory) {
     testsupport::ModelBuilder m;
     auto& f = m.function();

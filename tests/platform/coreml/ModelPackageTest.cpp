@@ -345,6 +345,7 @@ struct HandModel {
     int featureKind = 5;  // multiArray
     std::function<void(ProtoWriter&)> extraOperation;  // appended to the block
     std::function<void(ProtoWriter&)> functionExtra;   // appended to the function
+    std::string shortDescription;                      // the description's metadata, when set
 };
 
 ProtoWriter tensorType(int dataType, const std::vector<int64_t>& dims) {
@@ -390,6 +391,7 @@ std::vector<uint8_t> handModel(const HandModel& h) {
     };
     ProtoWriter description;
     description.message(1, feature("x", h.featureKind)).message(10, feature("y", 5));
+    if (!h.shortDescription.empty()) description.message(100, ProtoWriter().string(1, h.shortDescription));
     ProtoWriter model;
     model.varint(1, static_cast<uint64_t>(h.version)).message(2, description);
     model.message(h.typeField, h.typeField == 502 ? program : ProtoWriter());
@@ -492,6 +494,8 @@ TEST_F(ModelPackageTest, MalformedPackagesAreRefusedWithClearErrors) {
     stringsForFloats.extraOperation = constantOp({2}, {1, 2}, 2);
     HandModel escape;
     escape.extraOperation = blobOp("@model_path/../../../outside.bin");
+    HandModel notUtf8;
+    notUtf8.shortDescription = "caf\xe9";
     HandModel missingWeights;
     missingWeights.extraOperation = blobOp("@model_path/weights/weight.bin");
 
@@ -521,6 +525,7 @@ TEST_F(ModelPackageTest, MalformedPackagesAreRefusedWithClearErrors) {
         {"float values for a string constant", hand(stringsForFloats), K::invalidModel, "do not fit"},
         {"weight path leaving the package", hand(escape), K::invalidModel, "leaves the package"},
         {"weight file absent", hand(missingWeights), K::invalidModel, "weight file"},
+        {"description text not UTF-8", hand(notUtf8), K::invalidModel, "not UTF-8"},
     };
     int n = 0;
     for (const auto& c : cases) {
