@@ -9,6 +9,15 @@ pkg_check_modules(VELMORA_FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec
 pkg_check_modules(VELMORA_ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 pkg_check_modules(VELMORA_CURL REQUIRED IMPORTED_TARGET libcurl)
 
+# The text normaliser: zlib for its gzip members; OpenFst (no pkg-config file)
+# for the generator that makes its grammars at build time.
+find_package(ZLIB REQUIRED)
+find_library(VELMORA_FST_LIBRARY fst REQUIRED)
+find_path(VELMORA_FST_INCLUDE fst/fstlib.h REQUIRED)
+add_library(Velmora::fst UNKNOWN IMPORTED)
+set_target_properties(Velmora::fst PROPERTIES IMPORTED_LOCATION "${VELMORA_FST_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${VELMORA_FST_INCLUDE}" INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
+
 add_library(Velmora::openblas ALIAS PkgConfig::VELMORA_OPENBLAS)
 add_library(Velmora::fftw ALIAS PkgConfig::VELMORA_FFTW)
 add_library(Velmora::ffmpeg ALIAS PkgConfig::VELMORA_FFMPEG)

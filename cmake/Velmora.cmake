@@ -8,7 +8,7 @@ target_compile_options(velmora_warnings INTERFACE
   $<$<BOOL:${VELMORA_WERROR}>:-Werror>)
 
 # The top folders whose headers code includes by path ("platform/...").
-set(VELMORA_TOP_FOLDERS Ostrelline VelmoraCore bridge platform fastcluster tests bench fuzz)
+set(VELMORA_TOP_FOLDERS Ostrelline VelmoraCore bridge platform fastcluster fst_text_normalizer tests bench fuzz)
 
 # velmora_add_library(NAME DIRECTORY dir LINK libs... [EXCLUDE files...] [ALLOW prefixes...])
 # A static library of every .cpp below DIRECTORY; include paths are rooted at

@@ -14,10 +14,11 @@
 #include "bridge/BridgeProtocol.hpp"
 #include "fuzz/FixedModel.hpp"
 #include "fuzz/FuzzTarget.hpp"
+#include "fst_text_normalizer/EmbeddedGrammars.hpp"
 #include "platform/coreml/mil/ModelProto.hpp"
 #include "tests/Ostrelline/ASR/TDT/TdtTestModels.hpp"
 #include "tests/Ostrelline/OfflineDiarization/OfflineTestModels.hpp"
-#include "tests/Ostrelline/TTS/PocketTTS/PocketTtsTestFiles.hpp"
+#include "tests/fst_text_normalizer/TestGrammar.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/MilModelWriter.hpp"
 #include "tests/support/MilPackageWriter.hpp"
@@ -241,13 +242,14 @@ void writeTextSeeds(Seeds& seeds) {
     model.message(2, trainer);
     seeds.add("SentencePiece", bytesText(model.data()));
 
-    // PocketTTS voices: two layers of one row, and one layer without rows.
-    pockettest::VoiceFile voice;
-    voice.layers = 2;
-    seeds.add("PocketTtsVoice", voice.bytes());
-    voice.layers = 1;
-    voice.seqLen = 0;
-    seeds.add("PocketTtsVoice", voice.bytes());
+    // Normalisation grammars: a small written one, gzipped and plain, and a
+    // built-in one.
+    using fst_text_normalizer::testing::TestFst;
+    const auto grammar = TestFst::pairs({{"12", "tokens { cardinal { integer: \"twelve\" } }"}, {"a", "b"}});
+    seeds.add("NormalizationGrammar", bytesText(grammar.gzip(3)));
+    seeds.add("NormalizationGrammar", bytesText(grammar.binary()));
+    const auto builtIn = fst_text_normalizer::embeddedGrammar("en_verbalize.fst");
+    seeds.add("NormalizationGrammar", std::string(builtIn.begin(), builtIn.end()));
 
     seeds.add("Lexicon", R"({"lower": {"hello": ["h", "\u0259", "l", "o"], "a": ["a"]}, "caseSensitive": {"Bob": ["b", "o", "b"]}})");
 }

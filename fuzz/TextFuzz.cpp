@@ -1,6 +1,7 @@
 // Language models and tokenizer files: the ARPA bigram model, BPE
 // tokenizer.json (the CTC tokenizer's too), SentencePiece models and the
-// lexicon cache of the speech-synthesis front end.
+// lexicon cache of the speech-synthesis front end, and text normalisation
+// grammars.
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "Ostrelline/Vocabulary/ARPALanguageModel.hpp"
 #include "Ostrelline/Vocabulary/BpeTokenizer.hpp"
 #include "Ostrelline/Vocabulary/CtcTokenizer.hpp"
+#include "fst_text_normalizer/Engine.hpp"
+#include "fst_text_normalizer/Grammar.hpp"
 #include "fuzz/FuzzTarget.hpp"
 
 namespace {
@@ -56,4 +59,22 @@ VELMORA_FUZZ_TARGET(Lexicon) {
         cache.ensureLoaded(directory, {"a", "b", "h", "\xc9\x99", "l", "o"});
         cache.lexicons();
     });
+}
+
+// A grammar file, gzipped or not; a grammar that loads is applied to a few
+// texts (the engine must stay bounded whatever the arcs and weights).
+VELMORA_FUZZ_TARGET(NormalizationGrammar) {
+    const auto apply = [](const fst_text_normalizer::Grammar& grammar) {
+        for (const char* text : {"", "12", "a", "hello 12 world"}) {
+            fst_text_normalizer::engine::apply(grammar, text);
+        }
+    };
+    try {
+        apply(fst_text_normalizer::parseGrammar(input));
+    } catch (const fst_text_normalizer::GrammarError&) {
+    }
+    try {
+        apply(fst_text_normalizer::parseGrammarBinary(input));
+    } catch (const fst_text_normalizer::GrammarError&) {
+    }
 }

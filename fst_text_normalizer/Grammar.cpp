@@ -1,0 +1,203 @@
+// Reading the built-in grammars: gzip decompression and the OpenFst binary
+// vector-transducer format, checked against the bytes that remain.
+#include "fst_text_normalizer/Grammar.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace fst_text_normalizer {
+
+namespace {
+
+constexpr std::int32_t fstMagic = 0x7eb2fdd6;
+
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    std::size_t remaining() const { return bytes_.size() - offset_; }
+
+    template <class T>
+    T read(const char* what) {
+        if (remaining() < sizeof(T)) {
+            fail(std::string("truncated file: no room for the ") + what);
+        }
+        T value;
+        std::memcpy(&value, bytes_.data() + offset_, sizeof(T));
+        offset_ += sizeof(T);
+        return value;
+    }
+
+    std::string readString(const char* what) {
+        const auto length = read<std::int32_t>(what);
+        if (length < 0 || static_cast<std::size_t>(length) > remaining()) {
+            fail(std::string("bad length of the ") + what);
+        }
+        std::string text(reinterpret_cast<const char*>(bytes_.data() + offset_), static_cast<std::size_t>(length));
+        offset_ += static_cast<std::size_t>(length);
+        return text;
+    }
+
+    [[noreturn]] static void fail(const std::string& detail) {
+        throw GrammarError(GrammarError::Kind::binary, detail);
+    }
+
+private:
+    std::span<const std::uint8_t> bytes_;
+    std::size_t offset_ = 0;
+};
+
+}  // namespace
+
+std::span<const GrammarArc> Grammar::arcsWithInput(std::int32_t state, std::int32_t label) const {
+    const auto all = arcs(state);
+    const auto [first, last] = std::equal_range(all.begin(), all.end(), label,
+        [](const auto& a, const auto& b) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(a)>, GrammarArc>) {
+                return a.ilabel < b;
+            } else {
+                return a < b.ilabel;
+            }
+        });
+    return {all.data() + (first - all.begin()), static_cast<std::size_t>(last - first)};
+}
+
+std::size_t Grammar::memoryBytes() const {
+    return finals_.capacity() * sizeof(float) + arcStart_.capacity() * sizeof(std::size_t) +
+           arcs_.capacity() * sizeof(GrammarArc);
+}
+
+std::vector<std::uint8_t> gunzipMember(std::span<const std::uint8_t> member, std::size_t limit) {
+    z_stream stream{};
+    // 16 + MAX_WBITS: a gzip header and trailer, not a zlib one.
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
+        throw GrammarError(GrammarError::Kind::gzip, "the decompressor could not start");
+    }
+    std::vector<std::uint8_t> out;
+    std::uint8_t chunk[1 << 16];
+    stream.next_in = const_cast<Bytef*>(member.data());
+    std::size_t fed = 0;
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+        if (stream.avail_in == 0 && fed < member.size()) {
+            const auto piece = std::min<std::size_t>(member.size() - fed, 1u << 30);
+            stream.next_in = const_cast<Bytef*>(member.data() + fed);
+            stream.avail_in = static_cast<uInt>(piece);
+            fed += piece;
+        }
+        stream.next_out = chunk;
+        stream.avail_out = sizeof chunk;
+        status = inflate(&stream, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END) {
+            const std::string detail = stream.msg ? stream.msg : (status == Z_BUF_ERROR ? "unexpected end of data" : "corrupt data");
+            inflateEnd(&stream);
+            throw GrammarError(GrammarError::Kind::gzip, detail);
+        }
+        const auto produced = sizeof chunk - stream.avail_out;
+        if (out.size() + produced > limit) {
+            inflateEnd(&stream);
+            throw GrammarError(GrammarError::Kind::gzip, "decompressed grammar is larger than the limit");
+        }
+        out.insert(out.end(), chunk, chunk + produced);
+        if (status == Z_OK && produced == 0 && stream.avail_in == 0 && fed == member.size()) {
+            inflateEnd(&stream);
+            throw GrammarError(GrammarError::Kind::gzip, "unexpected end of data");
+        }
+    }
+    inflateEnd(&stream);
+    return out;
+}
+
+Grammar parseGrammarBinary(std::span<const std::uint8_t> bytes) {
+    Reader reader(bytes);
+    if (reader.read<std::int32_t>("magic number") != fstMagic) {
+        Reader::fail("not an OpenFst file (bad magic number)");
+    }
+    const auto type = reader.readString("transducer type");
+    if (type != "vector") {
+        Reader::fail("unsupported transducer type \"" + type + "\"");
+    }
+    const auto arcType = reader.readString("arc type");
+    if (arcType != "standard") {
+        Reader::fail("unsupported arc type \"" + arcType + "\"");
+    }
+    const auto version = reader.read<std::int32_t>("version");
+    if (version < 2) {
+        Reader::fail("unsupported file version " + std::to_string(version));
+    }
+    const auto flags = reader.read<std::int32_t>("flags");
+    if (flags != 0) {
+        Reader::fail("unsupported header flags " + std::to_string(flags) + " (symbol tables or alignment)");
+    }
+    Grammar grammar;
+    grammar.properties_ = reader.read<std::uint64_t>("properties");
+    const auto start = reader.read<std::int64_t>("start state");
+    const auto stateCount = reader.read<std::int64_t>("state count");
+    reader.read<std::int64_t>("arc count");
+    // Every state record takes at least 12 bytes, every arc 16.
+    if (stateCount < 0 || static_cast<std::uint64_t>(stateCount) > reader.remaining() / 12 ||
+        stateCount > std::numeric_limits<std::int32_t>::max()) {
+        Reader::fail("bad state count " + std::to_string(stateCount));
+    }
+    if (start < -1 || start >= stateCount) {
+        Reader::fail("bad start state " + std::to_string(start));
+    }
+    grammar.start_ = static_cast<std::int32_t>(start);
+    const auto states = static_cast<std::size_t>(stateCount);
+    grammar.finals_.reserve(states);
+    grammar.arcStart_.reserve(states + 1);
+    for (std::size_t s = 0; s < states; ++s) {
+        grammar.finals_.push_back(reader.read<float>("final weight"));
+        const auto arcCount = reader.read<std::int64_t>("arc count of a state");
+        if (arcCount < 0 || static_cast<std::uint64_t>(arcCount) > reader.remaining() / 16) {
+            Reader::fail("bad arc count " + std::to_string(arcCount) + " of state " + std::to_string(s));
+        }
+        const auto first = grammar.arcs_.size();
+        for (std::int64_t a = 0; a < arcCount; ++a) {
+            GrammarArc arc;
+            arc.ilabel = reader.read<std::int32_t>("input label");
+            arc.olabel = reader.read<std::int32_t>("output label");
+            arc.weight = reader.read<float>("arc weight");
+            arc.nextState = reader.read<std::int32_t>("next state");
+            if (arc.nextState < 0 || arc.nextState >= stateCount) {
+                Reader::fail("arc of state " + std::to_string(s) + " leads to state " + std::to_string(arc.nextState) +
+                             " of " + std::to_string(stateCount));
+            }
+            grammar.arcs_.push_back(arc);
+        }
+        // Epsilon arcs first, then by input label, so that a state's arcs for
+        // one input byte are one range.
+        std::stable_sort(grammar.arcs_.begin() + static_cast<std::ptrdiff_t>(first), grammar.arcs_.end(),
+                         [](const GrammarArc& a, const GrammarArc& b) { return a.ilabel < b.ilabel; });
+        grammar.arcStart_.push_back(grammar.arcs_.size());
+    }
+    grammar.arcs_.shrink_to_fit();
+    return grammar;
+}
+
+Grammar parseGrammar(std::span<const std::uint8_t> gzipMember) {
+    const auto payload = gunzipMember(gzipMember);
+    return parseGrammarBinary(payload);
+}
+
+Grammar load_gz(std::span<const std::uint8_t> blob) {
+    std::vector<std::uint8_t> payload;
+    try {
+        payload = gunzipMember(blob);
+    } catch (const GrammarError& error) {
+        std::fprintf(stderr, "bundled grammar is valid gzip: %s\n", error.what());
+        std::abort();
+    }
+    try {
+        return parseGrammarBinary(payload);
+    } catch (const GrammarError& error) {
+        std::fprintf(stderr, "bundled grammar is valid OpenFST binary: %s\n", error.what());
+        std::abort();
+    }
+}
+
+}  // namespace fst_text_normalizer

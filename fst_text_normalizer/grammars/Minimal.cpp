@@ -1,0 +1,23 @@
+// Languages whose grammars hold only word tokens.
+#include "Languages.hpp"
+
+namespace grammars {
+
+LanguageGrammars wordsOnly(const SentenceOptions& options, bool withPost) {
+    LanguageGrammars g;
+    g.classify = sentence(unite(std::vector<Fst>{}), options);
+    g.verbalize = verbalizer(unite(std::vector<Fst>{}));
+    if (withPost) g.post = spaceCollapser();
+    return g;
+}
+
+
+LanguageGrammars buildEnglish() { return wordsOnly({}, true); }
+LanguageGrammars buildFrench() { return wordsOnly({}, false); }
+LanguageGrammars buildSpanish() { return wordsOnly({}, false); }
+LanguageGrammars buildGerman() { return wordsOnly({}, false); }
+LanguageGrammars buildHindi() { return wordsOnly({}, true); }
+LanguageGrammars buildChinese() { return wordsOnly({true}, false); }
+LanguageGrammars buildJapanese() { return wordsOnly({true}, false); }
+
+}  // namespace grammars

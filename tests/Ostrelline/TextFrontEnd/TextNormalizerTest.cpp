@@ -1,0 +1,97 @@
+// The inverse normaliser bridge against a native library loaded into the
+// process with an allocator of its own, and without any library.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include "Ostrelline/TextFrontEnd/TextNormalizer.hpp"
+
+namespace ostrelline {
+namespace {
+
+class EveryWord final : public LexicalClassTagger {
+public:
+    explicit EveryWord(LexicalClass cls) : cls_(cls) {}
+    LexicalClass tag(std::string_view, std::size_t) const override { return cls_; }
+
+private:
+    LexicalClass cls_;
+};
+
+using LastInput = const char* (*)();
+
+TEST(TextNormalizerBridge, PassesThroughWithoutAndMasksWithTheNativeLibrary) {
+    {
+        const TextNormalizer none;
+        EXPECT_FALSE(none.isNativeAvailable());
+        for (const char* t : {"  twenty  dot  ", "send the dot file", ""}) {
+            EXPECT_EQ(none.normalize(t), t);
+            EXPECT_EQ(none.normalizeSentence(t), t);
+            EXPECT_EQ(none.normalizeSentence(t, 3), t);
+            EXPECT_EQ(none.tnNormalize(t), t);
+            EXPECT_EQ(none.tnNormalizeSentence(t), t);
+        }
+        EXPECT_FALSE(none.removeRule("x"));
+        EXPECT_EQ(none.ruleCount(), 0);
+        EXPECT_EQ(none.version(), std::nullopt);
+        const ASRResult result{"twenty dot", 0.5f, 1, 2, std::nullopt, ASRPerformanceMetrics{}, std::nullopt, std::nullopt};
+        EXPECT_EQ(none.normalize(result), result);
+    }
+
+    void* library = dlopen(NATIVE_ITN_TEST_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    const auto lastInput = reinterpret_cast<LastInput>(dlsym(library, "test_itn_last_input"));
+
+    const TextNormalizer nouns(std::make_shared<EveryWord>(LexicalClass::noun));
+    ASSERT_TRUE(nouns.isNativeAvailable());
+    EXPECT_FALSE(nouns.isTnAvailable());
+    EXPECT_EQ(nouns.version(), "test-itn 1.0");
+    EXPECT_EQ(nouns.normalize("twenty dot"), "20 .");  // no masking
+    // Masked, converted, restored exactly as written; two occurrences take
+    // two placeholders.
+    EXPECT_EQ(nouns.normalizeSentence("twenty Dot and dot"), "20 Dot and dot");
+    EXPECT_STREQ(lastInput(), "twenty \uE000 and \uE001");
+    // A single word is never masked.
+    EXPECT_EQ(nouns.normalizeSentence("dot"), ".");
+    // Private-use characters already in the text are not placeholders.
+    EXPECT_EQ(nouns.normalizeSentence("\uE000 dot"), "\uE000 dot");
+    EXPECT_STREQ(lastInput(), "\uE000 \uE001");
+
+    const TextNormalizer others(std::make_shared<EveryWord>(LexicalClass::other));
+    // Not masked, but re-joined with single spaces.
+    EXPECT_EQ(others.normalizeSentence("five  dot   five"), "5 . 5");
+    EXPECT_EQ(others.normalizeSentence("five dot five", 4), "5 . 5");
+    EXPECT_EQ(others.normalizeSentence("refuse", 4), "refuse");  // NULL from the library
+
+    // The default tagger: a noun after a determiner.
+    const TextNormalizer defaults;
+    EXPECT_EQ(defaults.normalizeSentence("send the dot file"), "send the dot file");
+    EXPECT_EQ(defaults.normalizeSentence("three dot five"), "three . 5");
+
+    // A changed result keeps every field but the metrics; an unchanged one is returned whole.
+    const ASRResult heard{"twenty percent", 0.75f, 3.0, 0.5, std::vector<TokenTiming>{{"tw", 1, 0, 0.2, 0.9f}},
+                          ASRPerformanceMetrics{}, std::vector<std::string>{"a"}, std::vector<std::string>{"b"}};
+    const auto written = others.normalize(heard);
+    EXPECT_EQ(written.text, "20 %");
+    EXPECT_EQ(written.confidence, heard.confidence);
+    EXPECT_EQ(written.duration, heard.duration);
+    EXPECT_EQ(written.processingTime, heard.processingTime);
+    EXPECT_EQ(written.tokenTimings, heard.tokenTimings);
+    EXPECT_EQ(written.performanceMetrics, std::nullopt);
+    EXPECT_EQ(written.ctcDetectedTerms, heard.ctcDetectedTerms);
+    EXPECT_EQ(written.ctcAppliedTerms, heard.ctcAppliedTerms);
+    ASRResult plain = heard;
+    plain.text = "nothing here";
+    EXPECT_EQ(others.normalize(plain), plain);
+
+    others.addRule("a", "b");
+    others.addRule("c", "d");
+    EXPECT_EQ(others.ruleCount(), 2);
+    EXPECT_TRUE(others.removeRule("a"));
+    others.clearRules();
+    EXPECT_EQ(others.ruleCount(), 0);
+    EXPECT_FALSE(others.removeRule("a"));
+}
+
+}  // namespace
+}  // namespace ostrelline

@@ -1,0 +1,157 @@
+// The grammar engine on grammars the tests write: reading the file format,
+// the cheapest path, ties, empty and epsilon-only outputs, UTF-8 repair.
+#include <gtest/gtest.h>
+
+#include "fst_text_normalizer/Engine.hpp"
+#include "fst_text_normalizer/Grammar.hpp"
+#include "tests/fst_text_normalizer/TestGrammar.hpp"
+
+namespace fst_text_normalizer {
+namespace {
+
+using testing::TestFst;
+
+Grammar load(const TestFst& f, int version = 2) { return parseGrammar(f.gzip(version)); }
+
+TEST(GrammarEngine, CheapestPathOfAVersion3FileWithUnsortedNegativeAndEpsilonArcs) {
+    // "ab" has three readings: "X" at cost 2, "Y" at -1 (negative arcs), and
+    // "Z" through epsilon arcs at 0.5. Arcs are written in descending label order.
+    TestFst f;
+    f.start = f.addState();
+    const auto a1 = f.addState(), a2 = f.addState(), a3 = f.addState(), eps = f.addState();
+    const auto end = f.addState(0);
+    f.arc(f.start, 0, 0, 0.5, eps);  // epsilon arc
+    f.arc(eps, 'a', 'Z', 0, a3);
+    f.arc(a3, 'b', 0, 0, end);
+    f.arc(f.start, 'a', 'Y', -3, a2);
+    f.arc(a2, 'b', 0, 2, end);
+    f.arc(f.start, 'a', 'X', 1, a1);
+    f.arc(a1, 'b', 0, 1, end);
+    const auto grammar = load(f, 3);
+    EXPECT_EQ(engine::apply(grammar, "ab"), "Y");
+    EXPECT_EQ(engine::apply(grammar, "a"), std::nullopt);
+    EXPECT_EQ(engine::apply(grammar, "abc"), std::nullopt);
+}
+
+TEST(GrammarEngine, EmptyTextIsTheStartStateAlone) {
+    TestFst f;
+    f.start = f.addState();
+    f.path(f.start, "", "");  // the start is final, nothing written
+    const auto silent = load(f);
+    EXPECT_EQ(engine::apply(silent, ""), std::nullopt);
+
+    TestFst g;
+    g.start = g.addState();
+    const auto out = g.addState(0);
+    g.arc(g.start, 0, 'e', 0, out);
+    EXPECT_EQ(engine::apply(load(g), ""), "e");
+}
+
+TEST(GrammarEngine, EpsilonOnlyOutputIsNone) {
+    const auto grammar = load(TestFst::pairs({{"abc", ""}, {"abd", "x"}}));
+    EXPECT_EQ(engine::apply(grammar, "abc"), std::nullopt);
+    EXPECT_EQ(engine::apply(grammar, "abd"), "x");
+}
+
+TEST(GrammarEngine, EqualCostTiesGoToTheFirstDiscoveredPath) {
+    // Two final states reached at the same cost: the lower-numbered (first
+    // discovered, in arc order) wins; the same when two paths meet in one state.
+    const auto finals = load(TestFst::pairs({{"a", "first"}, {"a", "second"}}));
+    EXPECT_EQ(engine::apply(finals, "a"), "first");
+
+    TestFst f;
+    f.start = f.addState();
+    const auto left = f.addState(), right = f.addState(), end = f.addState(0);
+    f.arc(f.start, 'a', 'L', 1, left);
+    f.arc(f.start, 'a', 'R', 1, right);
+    f.arc(left, 'b', 0, 1, end);
+    f.arc(right, 'b', 0, 1, end);
+    EXPECT_EQ(engine::apply(load(f), "ab"), "L");
+}
+
+TEST(GrammarEngine, InvalidOutputBytesBecomeReplacementCharacters) {
+    TestFst f;
+    f.start = f.addState();
+    const auto s1 = f.addState(), s2 = f.addState(), s3 = f.addState(0);
+    f.arc(f.start, 'a', 'x', 0, s1);
+    f.arc(s1, 0, 0xFF, 0, s2);   // never valid in UTF-8
+    f.arc(s2, 0, 0xC3, 0, s3);   // a lead byte with no continuation
+    EXPECT_EQ(engine::apply(load(f), "a"), "x\xEF\xBF\xBD\xEF\xBF\xBD");
+    // A label above 255 keeps only its low byte.
+    TestFst g;
+    g.start = g.addState();
+    const auto e = g.addState(0);
+    g.arc(g.start, 'a', 0x100 + 'q', 0, e);
+    EXPECT_EQ(engine::apply(load(g), "a"), "q");
+}
+
+TEST(GrammarEngine, NoStartStateOrNoPathGivesNone) {
+    TestFst f;
+    f.addState(0);
+    EXPECT_EQ(engine::apply(load(f), ""), std::nullopt);
+    TestFst cycle;  // a negative cycle on epsilon arcs cannot hang the read-back
+    cycle.start = cycle.addState();
+    const auto loop = cycle.addState(0);
+    cycle.arc(cycle.start, 'a', 'a', 0, loop);
+    cycle.arc(loop, 0, 'b', -1, cycle.start);
+    EXPECT_NO_FATAL_FAILURE(engine::apply(load(cycle), "a"));
+}
+
+TEST(GrammarFile, MalformedFilesAreTypedErrors) {
+    TestFst good = TestFst::pairs({{"a", "b"}});
+    const auto bytes = good.binary();
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    auto mutate = [&](std::size_t offset, std::uint8_t value) {
+        auto copy = bytes;
+        copy[offset] = value;
+        return copy;
+    };
+    std::vector<std::uint8_t> truncated(bytes.begin(), bytes.end() - 3);
+    std::vector<Case> cases = {
+        {"magic", mutate(0, 0)},
+        {"type", good.binary(2, "const")},
+        {"arc type", good.binary(2, "log")},
+        {"version", good.binary(1)},
+        {"truncated", truncated},
+        {"empty", {}},
+    };
+    // A next state outside the file, and a state count far beyond its bytes.
+    TestFst outside = good;
+    outside.arcs[0][0].next = 99;
+    cases.push_back({"next state", outside.binary()});
+    auto huge = bytes;
+    const std::int64_t many = std::int64_t{1} << 40;
+    std::memcpy(huge.data() + 4 + 4 + 6 + 4 + 8 + 4 + 4 + 8 + 8, &many, sizeof many);
+    cases.push_back({"state count", huge});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            parseGrammarBinary(c.bytes);
+            ADD_FAILURE() << "parsed";
+        } catch (const GrammarError& error) {
+            EXPECT_EQ(error.kind(), GrammarError::Kind::binary) << error.what();
+        }
+    }
+    for (const auto& damaged : {std::vector<std::uint8_t>{0x1f, 0x8b, 8, 0}, std::vector<std::uint8_t>{1, 2, 3}}) {
+        try {
+            parseGrammar(damaged);
+            ADD_FAILURE() << "decompressed";
+        } catch (const GrammarError& error) {
+            EXPECT_EQ(error.kind(), GrammarError::Kind::gzip);
+        }
+    }
+    EXPECT_EQ(engine::apply(parseGrammar(good.gzip()), "a"), "b");
+}
+
+TEST(GrammarFileDeathTest, DamagedBundledGrammarsStopWithTheirMessages) {
+    const std::vector<std::uint8_t> notGzip = {1, 2, 3, 4};
+    EXPECT_DEATH(load_gz(notGzip), "bundled grammar is valid gzip");
+    const auto notFst = TestFst::gzipBytes({1, 2, 3, 4});
+    EXPECT_DEATH(load_gz(notFst), "bundled grammar is valid OpenFST binary");
+}
+
+}  // namespace
+}  // namespace fst_text_normalizer
