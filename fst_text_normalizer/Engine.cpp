@@ -69,6 +69,10 @@ public:
 
 private:
     void add(const GrammarArc& arc, std::uint32_t position) {
+        // A state that cannot read the next byte is dead: trimmed before it is made.
+        if (position < text_.size() && !grammar_.canRead(arc.nextState, static_cast<unsigned char>(text_[position]))) {
+            return;
+        }
         const auto next = stateOf(position, arc.nextState);
         arcs_.push_back({arc.olabel, arc.weight, next});
     }

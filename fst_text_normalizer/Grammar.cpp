@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 namespace fst_text_normalizer {
 
@@ -68,7 +69,64 @@ std::span<const GrammarArc> Grammar::arcsWithInput(std::int32_t state, std::int3
 
 std::size_t Grammar::memoryBytes() const {
     return finals_.capacity() * sizeof(float) + arcStart_.capacity() * sizeof(std::size_t) +
-           arcs_.capacity() * sizeof(GrammarArc);
+           arcs_.capacity() * sizeof(GrammarArc) + firstSets_.capacity() * sizeof(firstSets_[0]) +
+           firstSetOf_.capacity() * sizeof(std::uint32_t);
+}
+
+void Grammar::computeFirstSets() {
+    using Set = std::array<std::uint64_t, 4>;
+    const auto n = finals_.size();
+    std::vector<Set> sets(n, Set{});
+    // Predecessors over epsilon-input arcs.
+    std::vector<std::size_t> predStart(n + 1, 0);
+    for (const auto& arc : arcs_) {
+        if (arc.ilabel == 0) ++predStart[static_cast<std::size_t>(arc.nextState) + 1];
+    }
+    for (std::size_t s = 0; s < n; ++s) predStart[s + 1] += predStart[s];
+    std::vector<std::int32_t> preds(predStart[n]);
+    {
+        auto fill = predStart;
+        for (std::size_t s = 0; s < n; ++s) {
+            for (const auto& arc : arcs(static_cast<std::int32_t>(s))) {
+                if (arc.ilabel == 0) preds[fill[static_cast<std::size_t>(arc.nextState)]++] = static_cast<std::int32_t>(s);
+                if (arc.ilabel >= 1 && arc.ilabel <= 255) {
+                    sets[s][static_cast<unsigned>(arc.ilabel) >> 6] |= std::uint64_t{1} << (arc.ilabel & 63);
+                }
+            }
+        }
+    }
+    std::vector<std::int32_t> work;
+    std::vector<char> queued(n, 1);
+    work.reserve(n);
+    for (std::size_t s = n; s-- > 0;) work.push_back(static_cast<std::int32_t>(s));
+    while (!work.empty()) {
+        const auto q = static_cast<std::size_t>(work.back());
+        work.pop_back();
+        queued[q] = 0;
+        for (auto k = predStart[q]; k < predStart[q + 1]; ++k) {
+            const auto p = static_cast<std::size_t>(preds[k]);
+            bool changed = false;
+            for (int w = 0; w < 4; ++w) {
+                const auto merged = sets[p][w] | sets[q][w];
+                if (merged != sets[p][w]) {
+                    sets[p][w] = merged;
+                    changed = true;
+                }
+            }
+            if (changed && !queued[p]) {
+                queued[p] = 1;
+                work.push_back(static_cast<std::int32_t>(p));
+            }
+        }
+    }
+    // Few distinct sets: keep each once.
+    std::map<Set, std::uint32_t> index;
+    firstSetOf_.resize(n);
+    for (std::size_t s = 0; s < n; ++s) {
+        const auto [it, inserted] = index.try_emplace(sets[s], static_cast<std::uint32_t>(firstSets_.size()));
+        if (inserted) firstSets_.push_back(sets[s]);
+        firstSetOf_[s] = it->second;
+    }
 }
 
 std::vector<std::uint8_t> gunzipMember(std::span<const std::uint8_t> member, std::size_t limit) {
@@ -176,6 +234,7 @@ Grammar parseGrammarBinary(std::span<const std::uint8_t> bytes) {
         grammar.arcStart_.push_back(grammar.arcs_.size());
     }
     grammar.arcs_.shrink_to_fit();
+    grammar.computeFirstSets();
     return grammar;
 }
 

@@ -3,6 +3,7 @@
 // (label 1..255 is that byte, 0 is epsilon; weights are tropical costs), read
 // from a gzip member holding an OpenFst binary "vector" file with "standard"
 // arcs.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -48,6 +49,12 @@ public:
     }
     /// The arcs of `state` whose input label is `label`.
     std::span<const GrammarArc> arcsWithInput(std::int32_t state, std::int32_t label) const;
+    /// Whether a path from `state` can read `byte` next, after epsilon-input
+    /// arcs only: a state that cannot is dead wherever that byte comes next.
+    bool canRead(std::int32_t state, unsigned char byte) const {
+        const auto& set = firstSets_[firstSetOf_[static_cast<std::size_t>(state)]];
+        return (set[byte >> 6] >> (byte & 63)) & 1u;
+    }
     std::uint64_t properties() const { return properties_; }
     std::size_t arcCount() const { return arcs_.size(); }
     /// Bytes held by the loaded form.
@@ -55,11 +62,14 @@ public:
 
 private:
     friend Grammar parseGrammarBinary(std::span<const std::uint8_t> bytes);
+    void computeFirstSets();
     std::int32_t start_ = -1;
     std::uint64_t properties_ = 0;
     std::vector<float> finals_;
     std::vector<std::size_t> arcStart_{0};
     std::vector<GrammarArc> arcs_;
+    std::vector<std::array<std::uint64_t, 4>> firstSets_;  // distinct sets of next bytes
+    std::vector<std::uint32_t> firstSetOf_;                // per state
 };
 
 /// Decompresses one gzip member (RFC 1952) whole; trailing bytes after the

@@ -17,17 +17,16 @@ Fst digit() { return byteRange('0', '9'); }
 Fst field(const std::string& key, const Fst& value) { return insert(key + ": \"") + value + insert("\" "); }
 
 Fst classToken(const std::string& cls, const Fst& fields, float cost) {
-    return weighted(insert("tokens { " + cls + " { ") + fields + insert("} } "), cost);
+    return optimize(weighted(insert("tokens { " + cls + " { ") + fields + insert("} } "), cost));
 }
 
 Fst nameToken(const Fst& word) { return insert("tokens { name: \"") + word + insert("\" } "); }
 
 Fst sentence(const Fst& classTokens, const SentenceOptions& options) {
     const Fst punctuationRun = weighted(nameToken(plus(punctuationMark())), 1);
-    const Fst classWord =
-        optimize(optional(punctuationRun) + classTokens + optional(punctuationRun));
-    const Fst word = weighted(nameToken(nonSpaceRun()), wordCost);
-    const Fst token = optimize(classWord | word);
+    const Fst classWord = optional(punctuationRun) + classTokens + optional(punctuationRun);
+    const Fst word = optimize(weighted(nameToken(nonSpaceRun()), wordCost));
+    const Fst token = classWord | word;
     Fst gap;
     if (options.keepSpaces) {
         gap = nameToken(plus(whitespace()));
@@ -46,6 +45,14 @@ Fst sentence(const Fst& classTokens, const SentenceOptions& options) {
 Fst skipSpaces() { return star(remove(" ")); }
 
 Fst copyValue() { return star(utf8CharExcept("")); }
+
+Fst copyWords() { return star(utf8CharExcept("\"")); }
+
+Fst keepOrder() { return insert("preserve_order: true "); }
+
+Fst readKeepOrder() {
+    return concat({remove("preserve_order"), skipSpaces(), remove(":"), skipSpaces(), remove("true"), skipSpaces()});
+}
 
 Fst readField(const std::string& key, const Fst& value) {
     return concat({remove(key), skipSpaces(), remove(":"), skipSpaces(), remove("\""), value, remove("\""),

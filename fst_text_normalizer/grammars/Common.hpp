@@ -54,6 +54,12 @@ Fst skipSpaces();
 Fst readField(const std::string& key, const Fst& value);
 /// Reads a field's value and copies it.
 Fst copyValue();
+/// Reads a class field's value (no double quote in it) and copies it.
+Fst copyWords();
+/// Writes `preserve_order: true `.
+Fst keepOrder();
+/// Reads `preserve_order: true `.
+Fst readKeepOrder();
 /// Reads ` tokens { <cls> { <body> } } ` and writes what `body` writes.
 Fst readClass(const std::string& cls, const Fst& body);
 /// The verbalizer over a language's class readers: name tokens are copied.

@@ -49,7 +49,9 @@ Fst pairPath(const std::string& in, const std::string& out) {
 }
 
 Fst accept(const std::string& text) { return pairPath(text, text); }
-Fst cross(const std::string& in, const std::string& out) { return pairPath(in, out); }
+// The output follows the whole input, so that the inputs of a string map
+// share their prefixes and reading stays deterministic.
+Fst cross(const std::string& in, const std::string& out) { return concat({pairPath(in, ""), pairPath("", out)}); }
 Fst insert(const std::string& text) { return pairPath("", text); }
 Fst remove(const std::string& text) { return pairPath(text, ""); }
 

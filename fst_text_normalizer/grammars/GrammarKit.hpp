@@ -18,7 +18,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 Fst accept(const std::string& text);
 /// Reads `in`, writes `out`, byte against byte.
 Fst pairPath(const std::string& in, const std::string& out);
-/// Reads `in`, writes `out`.
+/// Reads `in`, then writes `out`.
 Fst cross(const std::string& in, const std::string& out);
 /// Reads nothing, writes `text`.
 Fst insert(const std::string& text);
