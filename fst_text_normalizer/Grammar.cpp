@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 
 namespace fst_text_normalizer {
 
@@ -120,7 +120,14 @@ void Grammar::computeFirstSets() {
         }
     }
     // Few distinct sets: keep each once.
-    std::map<Set, std::uint32_t> index;
+    struct SetHash {
+        std::size_t operator()(const Set& set) const {
+            std::uint64_t h = 0x9E3779B97F4A7C15ull;
+            for (const auto w : set) h = (h ^ w) * 0x100000001B3ull;
+            return static_cast<std::size_t>(h ^ (h >> 29));
+        }
+    };
+    std::unordered_map<Set, std::uint32_t, SetHash> index;
     firstSetOf_.resize(n);
     for (std::size_t s = 0; s < n; ++s) {
         const auto [it, inserted] = index.try_emplace(sets[s], static_cast<std::uint32_t>(firstSets_.size()));
