@@ -1,4 +1,4 @@
-// Languages whose grammars hold only word tokens.
+// Languages whose grammars hold only word tokens so far.
 #include "Languages.hpp"
 
 namespace grammars {
@@ -12,7 +12,6 @@ LanguageGrammars wordsOnly(const SentenceOptions& options, bool withPost) {
 }
 
 
-LanguageGrammars buildEnglish() { return wordsOnly({}, true); }
 LanguageGrammars buildFrench() { return wordsOnly({}, false); }
 LanguageGrammars buildSpanish() { return wordsOnly({}, false); }
 LanguageGrammars buildGerman() { return wordsOnly({}, false); }
