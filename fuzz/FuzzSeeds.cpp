@@ -19,6 +19,7 @@
 #include "tests/Ostrelline/ASR/TDT/TdtTestModels.hpp"
 #include "tests/Ostrelline/OfflineDiarization/OfflineTestModels.hpp"
 #include "tests/fst_text_normalizer/TestGrammar.hpp"
+#include "tests/Ostrelline/TTS/PocketTTS/PocketTtsTestFiles.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/MilModelWriter.hpp"
 #include "tests/support/MilPackageWriter.hpp"
@@ -250,6 +251,14 @@ void writeTextSeeds(Seeds& seeds) {
     seeds.add("NormalizationGrammar", bytesText(grammar.binary()));
     const auto builtIn = fst_text_normalizer::embeddedGrammar("en_verbalize.fst");
     seeds.add("NormalizationGrammar", std::string(builtIn.begin(), builtIn.end()));
+
+    // PocketTTS voices: two layers of one row, and one layer without rows.
+    pockettest::VoiceFile voice;
+    voice.layers = 2;
+    seeds.add("PocketTtsVoice", voice.bytes());
+    voice.layers = 1;
+    voice.seqLen = 0;
+    seeds.add("PocketTtsVoice", voice.bytes());
 
     seeds.add("Lexicon", R"({"lower": {"hello": ["h", "\u0259", "l", "o"], "a": ["a"]}, "caseSensitive": {"Bob": ["b", "o", "b"]}})");
 }
