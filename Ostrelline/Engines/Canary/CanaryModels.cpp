@@ -1,0 +1,114 @@
+// The Canary model set: names per precision, presence, download and load.
+#include "Ostrelline/Engines/Canary/CanaryModels.hpp"
+
+#include <system_error>
+
+#include "Ostrelline/Engines/EngineModelFolder.hpp"
+#include "Ostrelline/Foundation/AppLogger.hpp"
+#include "Ostrelline/Foundation/ASRError.hpp"
+#include "Ostrelline/ModelHub/ModelCache.hpp"
+#include "Ostrelline/ModelHub/ModelHub.hpp"
+#include "Ostrelline/ModelHub/ModelNames.hpp"
+#include "Ostrelline/ModelHub/Repo.hpp"
+
+namespace ostrelline {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("CanaryModels");
+    return instance;
+}
+
+std::shared_ptr<coreml::MLModelConfiguration> configurationFor(coreml::MLComputeUnits units) {
+    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+    configuration->computeUnits = units;
+    return configuration;
+}
+
+std::shared_ptr<coreml::MLModel> loadModel(const std::string& name, const fs::path& folder,
+                                           std::shared_ptr<const coreml::MLModelConfiguration> configuration) {
+    auto model = EngineModelFolder::loadCompiledOrPackage(folder, name, std::move(configuration));
+    if (!model) throw ASRError::processingFailed("Canary model not found: " + name);
+    return model;
+}
+
+}  // namespace
+
+namespace {
+
+/// The bundle suffix of a precision: "Int4", none for fp16, "Int8".
+std::string_view suffix(CanaryPrecision precision) {
+    switch (precision) {
+        case CanaryPrecision::fp16: return "";
+        case CanaryPrecision::int8: return "Int8";
+        case CanaryPrecision::int4: break;
+    }
+    return "Int4";
+}
+
+}  // namespace
+
+std::string CanaryModels::encoderName(CanaryPrecision precision) {
+    return std::string(ModelNames::Canary::encoder) + std::string(suffix(precision));
+}
+
+std::string CanaryModels::decoderName(CanaryPrecision precision) {
+    return std::string(ModelNames::Canary::decoder) + std::string(suffix(precision));
+}
+
+coreml::MLComputeUnits CanaryModels::computeUnits(CanaryPrecision precision) {
+    return precision == CanaryPrecision::int8 ? coreml::MLComputeUnits::cpuOnly
+                                              : coreml::MLComputeUnits::cpuAndNeuralEngine;
+}
+
+fs::path CanaryModels::defaultDirectory() {
+    return EngineModelFolder::modelsRootDirectory() / Repo(Repo::canary1bV2).folderName();
+}
+
+bool CanaryModels::modelsExist(const fs::path& directory, CanaryPrecision precision) {
+    return ModelCache::incompleteFiles(directory, ModelNames::Canary::requiredModels(precision)).empty();
+}
+
+fs::path CanaryModels::download(CanaryPrecision precision, bool force, const DownloadProgressHandler& progressHandler) {
+    const fs::path root = EngineModelFolder::modelsRootDirectory();
+    const fs::path folder = defaultDirectory();
+    if (force) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    } else if (modelsExist(folder, precision)) {
+        logger().info("Canary models already present at: " + folder.string());
+        return folder;
+    }
+    const std::string variant(rawValue(precision));
+    logger().info("Downloading Canary models (" + variant + ") from HuggingFace...");
+    ModelHub::download(Repo::canary1bV2, root, variant, {}, DownloadConfig::defaults(), progressHandler);
+    logger().info("Successfully downloaded Canary models");
+    return folder;
+}
+
+CanaryModels CanaryModels::load(const fs::path& directory, CanaryPrecision precision) {
+    const auto cpuOnly = configurationFor(coreml::MLComputeUnits::cpuOnly);
+    const auto encoderAndDecoder = configurationFor(computeUnits(precision));
+    const auto projection = configurationFor(coreml::MLComputeUnits::cpuAndNeuralEngine);
+    CanaryModels models;
+    models.preprocessor = loadModel(std::string(ModelNames::Canary::preprocessor), directory, cpuOnly);
+    models.encoder = loadModel(encoderName(precision), directory, encoderAndDecoder);
+    models.decoder = loadModel(decoderName(precision), directory, encoderAndDecoder);
+    models.projection = loadModel(std::string(ModelNames::Canary::projection), directory, projection);
+    models.tokenizer = std::make_shared<const Tokenizer>(directory / ModelNames::Canary::vocabularyFile);
+    logger().info("Loaded Canary (encoder/decoder: " + std::string(rawValue(precision)) + ")");
+    return models;
+}
+
+CanaryModels CanaryModels::downloadAndLoad(CanaryPrecision precision, const DownloadProgressHandler& progressHandler) {
+    const fs::path folder = defaultDirectory();
+    return ModelHub::loadWithRecovery<CanaryModels>(Repo::canary1bV2, EngineModelFolder::modelsRootDirectory(),
+                                                    ModelNames::Canary::requiredModels(precision),
+                                                    std::string(rawValue(precision)), DownloadConfig::defaults(),
+                                                    progressHandler, [&] { return load(folder, precision); });
+}
+
+}  // namespace ostrelline

@@ -1,0 +1,61 @@
+// Strided, type-aware float reads of model outputs, and their arg-max.
+#include "Ostrelline/Engines/MultiArrayFloatReader.hpp"
+
+#include <limits>
+#include <vector>
+
+#include "platform/dsp/Float16.hpp"
+
+namespace ostrelline {
+
+float MultiArrayFloatReader::atOffset(std::int64_t storageOffset, std::span<const std::int64_t> indices) const {
+    switch (array_.dataType()) {
+        case coreml::MLMultiArrayDataType::float32:
+            return array_.data<const float>()[storageOffset];
+        case coreml::MLMultiArrayDataType::float16:
+            return platform::dsp::halfToFloat(array_.data<const std::uint16_t>()[storageOffset]);
+        default:
+            return static_cast<float>(array_.value(indices));
+    }
+}
+
+float MultiArrayFloatReader::at(std::span<const std::int64_t> indices) const {
+    return atOffset(array_.storageOffset(indices), indices);
+}
+
+float MultiArrayFloatReader::atLinear(std::int64_t linearIndex) const {
+    const auto& shape = array_.shape();
+    std::vector<std::int64_t> indices(shape.size(), 0);
+    std::int64_t rest = linearIndex;
+    for (std::size_t d = shape.size(); d-- > 0;) {
+        if (shape[d] > 0) {
+            indices[d] = rest % shape[d];
+            rest /= shape[d];
+        }
+    }
+    return at(indices);
+}
+
+std::int64_t MultiArrayFloatReader::argmax() const {
+    const std::int64_t count = array_.count();
+    std::int64_t best = 0;
+    float bestValue = -std::numeric_limits<float>::max();
+    auto consider = [&](std::int64_t index, float value) {
+        if (value > bestValue) {  // false for NaN
+            bestValue = value;
+            best = index;
+        }
+    };
+    if (array_.isContiguous() && array_.dataType() == coreml::MLMultiArrayDataType::float32) {
+        const float* values = array_.data<const float>();
+        for (std::int64_t i = 0; i < count; ++i) consider(i, values[i]);
+    } else if (array_.isContiguous() && array_.dataType() == coreml::MLMultiArrayDataType::float16) {
+        const std::uint16_t* values = array_.data<const std::uint16_t>();
+        for (std::int64_t i = 0; i < count; ++i) consider(i, platform::dsp::halfToFloat(values[i]));
+    } else {
+        for (std::int64_t i = 0; i < count; ++i) consider(i, atLinear(i));
+    }
+    return best;
+}
+
+}  // namespace ostrelline
