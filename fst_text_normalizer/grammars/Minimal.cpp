@@ -12,9 +12,6 @@ LanguageGrammars wordsOnly(const SentenceOptions& options, bool withPost) {
 }
 
 
-LanguageGrammars buildFrench() { return wordsOnly({}, false); }
-LanguageGrammars buildSpanish() { return wordsOnly({}, false); }
-LanguageGrammars buildGerman() { return wordsOnly({}, false); }
 LanguageGrammars buildHindi() { return wordsOnly({}, true); }
 LanguageGrammars buildChinese() { return wordsOnly({true}, false); }
 LanguageGrammars buildJapanese() { return wordsOnly({true}, false); }
