@@ -215,6 +215,12 @@ void bindStates(const mil::CompiledFunction& fn, MLState* state, mil::Frame& fra
         if (!dimsCompatible(s.type.dims, buffer->shape()) || s.type.dims.size() != buffer->shape().size())
             throw MLModelError::invalidArgument("state '" + s.name + "' has shape " + MLMultiArray::shapeText(buffer->shape()) +
                                                 ", expected " + s.type.text());
+        // A state made by another function's model of the same file serves
+        // when its buffer matches by name, shape and element type.
+        const auto expected = arrayTypeOf(s.type.dtype);
+        if (expected && *expected != buffer->dataType())
+            throw MLModelError::invalidArgument("state '" + s.name + "' holds " + dataTypeName(buffer->dataType()) +
+                                                " elements, expected " + s.type.text());
         frame.states.push_back(buffer.get());
     }
 }

@@ -101,6 +101,39 @@ TEST_F(MilModelTest, StatefulModelUpdatesItsStateInPlace) {
     EXPECT_EQ(kindOf([&] { model->prediction(input); }), MLModelError::Kind::invalidArgument);
 }
 
+TEST_F(MilModelTest, StateMadeByOneFunctionServesAnother) {
+    testsupport::ModelBuilder m;
+    for (const std::string name : {"store", "recall"}) {
+        auto& f = m.function(name);
+        auto s = f.state("cache", "fp16", {1, 4});
+        auto x = f.input("x", "fp16", {1, 4});
+        if (name == "store") {
+            f.call("write_state", {{"data", x}, {"input", s}});
+            f.output(f.op("identity", {{"x", x}}, "fp16", {1, 4}, "out"));
+        } else {
+            auto current = f.op("read_state", {{"input", s}}, "fp16", {1, 4});
+            f.output(f.op("add", {{"x", current}, {"y", x}}, "fp16", {1, 4}, "out"));
+        }
+    }
+    const auto dir = write(m);
+    const auto loadFunction = [&](const char* name) {
+        auto configuration = std::make_shared<MLModelConfiguration>();
+        configuration->functionName = name;
+        return MLModel::load(dir, configuration);
+    };
+    auto store = loadFunction("store");
+    auto recall = loadFunction("recall");
+    auto state = recall->makeState();
+    store->prediction(MLDictionaryFeatureProvider{{"x", floats({1, 4}, {1, 2, 3, 4})}}, *state);
+    const auto ones = MLDictionaryFeatureProvider{{"x", floats({1, 4}, {1, 1, 1, 1})}};
+    EXPECT_EQ(recall->prediction(ones, *state)->multiArrayValue("out")->toFloats(), (std::vector<float>{2, 3, 4, 5}));
+    // States are matched by name, shape and element type.
+    MLState wrongType({{"cache", MLMultiArray::make({1, 4}, MLMultiArrayDataType::float32)}});
+    EXPECT_EQ(kindOf([&] { recall->prediction(ones, wrongType); }), MLModelError::Kind::invalidArgument);
+    MLState wrongShape({{"cache", MLMultiArray::make({1, 5}, MLMultiArrayDataType::float16)}});
+    EXPECT_EQ(kindOf([&] { recall->prediction(ones, wrongShape); }), MLModelError::Kind::invalidArgument);
+}
+
 TEST_F(MilModelTest, TwoFunctionsChosenByConfiguration) {
     testsupport::ModelBuilder m;
     testsupport::samples::twoFunctionsSecondDefault(m);

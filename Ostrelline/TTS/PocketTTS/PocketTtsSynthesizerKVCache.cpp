@@ -1,0 +1,301 @@
+// The PocketTTS flow LM's key/value cache: making, cloning and filling it,
+// and the conditioning and flow-LM model calls that advance it.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "Ostrelline/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Ostrelline/TTS/PocketTTS/PocketTtsArrays.hpp"
+#include "Ostrelline/TTS/PocketTTS/PocketTtsConstants.hpp"
+#include "Ostrelline/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
+
+namespace ostrelline {
+
+namespace {
+
+using coreml::MLMultiArray;
+using coreml::MLMultiArrayDataType;
+
+constexpr std::int64_t capacity = PocketTtsConstants::kvCacheMaxLen;
+constexpr std::size_t rowWidth = 16 * 64;
+const std::vector<std::int64_t> jointShape{2, 1, capacity, 16, 64};
+const std::vector<std::int64_t> splitShape{1, capacity, 16, 64};
+
+PocketTtsSynthesizer::Array position(float value) {
+    const float values[] = {value};
+    return pockettts::floatArray({1}, values);
+}
+
+void copyInto(MLMultiArray& array, std::size_t elementOffset, std::span<const float> values) {
+    if (!values.empty()) std::memcpy(array.data<float>() + elementOffset, values.data(), values.size() * sizeof(float));
+}
+
+/// A copy with the same shape, type and element bits.
+PocketTtsSynthesizer::Array deepCopy(const MLMultiArray& source) {
+    auto copy = MLMultiArray::make(source.shape(), source.dataType());
+    const std::size_t size = coreml::elementSize(source.dataType());
+    auto* out = static_cast<unsigned char*>(copy->dataPointer());
+    const auto* in = static_cast<const unsigned char*>(source.dataPointer());
+    if (source.isContiguous() && source.storageExtent() == source.count()) {
+        if (source.count()) std::memcpy(out, in, static_cast<std::size_t>(source.count()) * size);
+    } else {
+        for (std::int64_t i = 0; i < source.count(); ++i)
+            std::memcpy(out + static_cast<std::size_t>(i) * size,
+                        in + static_cast<std::size_t>(source.storageOffset(i)) * size, size);
+    }
+    return copy;
+}
+
+std::vector<PocketTtsSynthesizer::Array> deepCopies(const std::vector<PocketTtsSynthesizer::Array>& arrays) {
+    std::vector<PocketTtsSynthesizer::Array> copies;
+    for (const auto& array : arrays) copies.push_back(deepCopy(*array));
+    return copies;
+}
+
+PocketTtsSynthesizer::Array requireArray(const coreml::MLFeatureProvider& output, const std::string& name,
+                                         const std::string& message) {
+    auto array = output.multiArrayValue(name);
+    if (!array) throw PocketTTSError::processingFailed(message);
+    return array;
+}
+
+std::shared_ptr<coreml::MLFeatureProvider> predict(coreml::MLModel& model, const coreml::MLDictionaryFeatureProvider& inputs) {
+    return model.prediction(inputs);
+}
+
+/// A position written as an integer (truncated); values no integer holds as they are.
+std::string positionText(float value) {
+    if (std::isfinite(value) && std::fabs(value) < 9.0e18f) return std::to_string(static_cast<long long>(value));
+    return std::to_string(value);
+}
+
+/// The rows the voice phase leaves filled.
+std::int64_t voiceRows(const PocketTtsVoiceData& voice) {
+    if (voice.cacheSnapshot) return voice.cacheSnapshot->layers.empty() ? 0 : voice.cacheSnapshot->layers[0].offset;
+    return voice.promptLength >= 1 ? voice.promptLength + 1 : 0;
+}
+
+}  // namespace
+
+const AppLogger& PocketTtsSynthesizer::logger() {
+    static const AppLogger instance("PocketTtsSynthesizer");
+    return instance;
+}
+
+PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::emptyKVCacheState(int layers, bool splitKV) {
+    KVCacheState state;
+    if (splitKV) state.vCaches.emplace();
+    for (int i = 0; i < layers; ++i) {
+        state.caches.push_back(MLMultiArray::make(splitKV ? splitShape : jointShape, MLMultiArrayDataType::float32));
+        if (splitKV) state.vCaches->push_back(MLMultiArray::make(splitShape, MLMultiArrayDataType::float32));
+        state.positions.push_back(position(0));
+    }
+    return state;
+}
+
+PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::kvCacheStateFromSnapshot(
+    const PocketTtsVoiceCacheSnapshot& snapshot, int layers, bool splitKV) {
+    if (static_cast<std::int64_t>(snapshot.layers.size()) != layers)
+        throw PocketTTSError::processingFailed("voice snapshot layer count " + std::to_string(snapshot.layers.size()) +
+                                               " != model layer count " + std::to_string(layers));
+    const std::int64_t n = snapshot.cacheSeqLen;
+    if (n > capacity)
+        throw PocketTTSError::processingFailed("voice snapshot seqLen " + std::to_string(n) + " exceeds model capacity " +
+                                               std::to_string(capacity));
+    KVCacheState state;
+    if (splitKV) state.vCaches.emplace();
+    const std::size_t half = static_cast<std::size_t>(n) * rowWidth;
+    for (std::size_t i = 0; i < snapshot.layers.size(); ++i) {
+        const auto& layer = snapshot.layers[i];
+        if (n < 0 || layer.cache.size() != 2 * half)
+            throw PocketTTSError::processingFailed("voice snapshot layer " + std::to_string(i) + " has " +
+                                                   std::to_string(layer.cache.size()) + " floats, expected " +
+                                                   std::to_string(n * 2048));
+        const std::span<const float> keys(layer.cache.data(), half), values(layer.cache.data() + half, half);
+        if (splitKV) {
+            auto k = MLMultiArray::make(splitShape, MLMultiArrayDataType::float32);
+            auto v = MLMultiArray::make(splitShape, MLMultiArrayDataType::float32);
+            copyInto(*k, 0, keys);
+            copyInto(*v, 0, values);
+            state.caches.push_back(k);
+            state.vCaches->push_back(v);
+        } else {
+            auto cache = MLMultiArray::make(jointShape, MLMultiArrayDataType::float32);
+            copyInto(*cache, 0, keys);
+            copyInto(*cache, static_cast<std::size_t>(capacity) * rowWidth, values);
+            state.caches.push_back(cache);
+        }
+        state.positions.push_back(position(static_cast<float>(layer.offset)));
+    }
+    return state;
+}
+
+PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::cloneKVCacheState(const KVCacheState& state) {
+    KVCacheState copy;
+    copy.caches = deepCopies(state.caches);
+    if (state.vCaches) copy.vCaches = deepCopies(*state.vCaches);
+    copy.positions = deepCopies(state.positions);
+    return copy;
+}
+
+PocketTtsSynthesizer::Array PocketTtsSynthesizer::createConditioningToken(std::span<const float> source,
+                                                                         std::size_t offset, int dim) {
+    const std::size_t available = offset < source.size() ? std::min(source.size() - offset, static_cast<std::size_t>(dim)) : 0;
+    return pockettts::floatArray({1, 1, dim}, source.subspan(std::min(offset, source.size()), available));
+}
+
+void PocketTtsSynthesizer::addCacheInputs(coreml::MLDictionaryFeatureProvider& inputs, const KVCacheState& state,
+                                          int layers) {
+    const int n = std::min<int>(layers, static_cast<int>(state.caches.size()));
+    for (int i = 0; i < n; ++i) {
+        const std::string index = std::to_string(i);
+        if (state.vCaches) {
+            inputs.set("k_cache" + index, state.caches[static_cast<std::size_t>(i)]);
+            if (static_cast<std::size_t>(i) < state.vCaches->size())
+                inputs.set("v_cache" + index, (*state.vCaches)[static_cast<std::size_t>(i)]);
+        } else {
+            inputs.set("cache" + index, state.caches[static_cast<std::size_t>(i)]);
+        }
+        if (static_cast<std::size_t>(i) < state.positions.size())
+            inputs.set("position" + index, state.positions[static_cast<std::size_t>(i)]);
+    }
+}
+
+void PocketTtsSynthesizer::extractCacheOutputs(const coreml::MLFeatureProvider& output, KVCacheState& state,
+                                               const PocketTtsLayerKeys& layerKeys, const std::string& modelLabel) {
+    for (std::size_t i = 0; i < layerKeys.cacheKeys.size(); ++i) {
+        auto cache = requireArray(output, layerKeys.cacheKeys[i], "Missing " + modelLabel + " cache output: " + layerKeys.cacheKeys[i]);
+        const std::string positionKey = i < layerKeys.positionKeys.size() ? layerKeys.positionKeys[i] : std::string();
+        auto pos = requireArray(output, positionKey, "Missing " + modelLabel + " position output: " + positionKey);
+        if (i >= state.caches.size() || i >= state.positions.size())
+            throw PocketTTSError::processingFailed(modelLabel + " returned more layers than the cache holds");
+        state.caches[i] = cache;
+        state.positions[i] = pos;
+        if (layerKeys.vCacheKeys) {
+            const std::string vKey = i < layerKeys.vCacheKeys->size() ? (*layerKeys.vCacheKeys)[i] : std::string();
+            auto v = requireArray(output, vKey, "Missing " + modelLabel + " v-cache output: " + vKey);
+            if (state.vCaches && i < state.vCaches->size()) (*state.vCaches)[i] = v;
+        }
+    }
+}
+
+void PocketTtsSynthesizer::runCondPrefill(std::span<const float> flatConditioning, int tokenCount, KVCacheState& state,
+                                          coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys) {
+    if (tokenCount < 1) return;
+    const int layers = static_cast<int>(layerKeys.cacheKeys.size());
+    constexpr int block = PocketTtsConstants::condPrefillMaxTokens;
+    constexpr std::size_t width = PocketTtsConstants::embeddingDim;
+    for (int start = 0; start < tokenCount;) {
+        const int chunk = std::min(tokenCount - start, block);
+        const std::size_t from = static_cast<std::size_t>(start) * width;
+        const std::size_t available = flatConditioning.size() > from ? flatConditioning.size() - from : 0;
+        const std::size_t count = std::min(available, static_cast<std::size_t>(chunk) * width);
+        coreml::MLDictionaryFeatureProvider inputs;
+        inputs.set("conditioning", pockettts::floatArray({1, block, static_cast<std::int64_t>(width)},
+                                                         flatConditioning.subspan(std::min(from, flatConditioning.size()), count)));
+        const float valid[] = {static_cast<float>(chunk)};
+        inputs.set("valid_len", pockettts::floatArray({1}, valid));
+        addCacheInputs(inputs, state, layers);
+        extractCacheOutputs(*predict(model, inputs), state, layerKeys, "cond_prefill");
+        start += chunk;
+    }
+}
+
+PocketTtsSynthesizer::FlowLMStep PocketTtsSynthesizer::runFlowLMStep(const Array& sequence, const Array& bosEmb,
+                                                                     KVCacheState& state, coreml::MLModel& model,
+                                                                     const PocketTtsLayerKeys& layerKeys) {
+    if (!layerKeys.transformerOut || !layerKeys.eosLogit)
+        throw PocketTTSError::processingFailed("flowlm_step layer keys missing transformer/eos outputs");
+    if (!state.positions.empty()) {
+        const auto current = pockettts::readFloats(*state.positions[0], 1);
+        if (current && !((*current)[0] < static_cast<float>(capacity)))
+            throw PocketTTSError::processingFailed("flowlm_step position " + positionText((*current)[0]) +
+                                                   " reaches the cache capacity " + std::to_string(capacity));
+    }
+    coreml::MLDictionaryFeatureProvider inputs;
+    inputs.set("sequence", sequence);
+    if (!layerKeys.vCacheKeys) inputs.set("bos_emb", bosEmb);
+    addCacheInputs(inputs, state, static_cast<int>(layerKeys.cacheKeys.size()));
+    const auto output = predict(model, inputs);
+    FlowLMStep step;
+    step.transformerOut = requireArray(*output, *layerKeys.transformerOut, "Missing flowlm_step transformer output");
+    step.eosLogit = pockettts::requireFloats(*output, *layerKeys.eosLogit, 1, "Missing flowlm_step EOS logit")[0];
+    extractCacheOutputs(*output, state, layerKeys, "flowlm_step");
+    return step;
+}
+
+std::vector<float> PocketTtsSynthesizer::voicePromptConditioning(const PocketTtsVoiceData& voiceData,
+                                                                 const std::optional<std::vector<float>>& bosBeforeVoice) {
+    constexpr std::size_t width = PocketTtsConstants::embeddingDim;
+    if (!bosBeforeVoice)
+        throw PocketTTSError::processingFailed(
+            "PocketTTS v1 cloned-voice prefill requires bos_before_voice constant. Re-download the language pack to get "
+            "constants_bin/bos_before_voice.bin.");
+    if (bosBeforeVoice->size() != width)
+        throw PocketTTSError::processingFailed("bos_before_voice has " + std::to_string(bosBeforeVoice->size()) +
+                                               " floats, expected " + std::to_string(width));
+    std::vector<float> flat(*bosBeforeVoice);
+    const std::size_t promptFloats =
+        std::min(voiceData.audioPrompt.size(), static_cast<std::size_t>(std::max(voiceData.promptLength, 0)) * width);
+    flat.insert(flat.end(), voiceData.audioPrompt.begin(), voiceData.audioPrompt.begin() + static_cast<std::ptrdiff_t>(promptFloats));
+    // A prompt shorter than its frame count is completed with zero rows.
+    flat.resize((static_cast<std::size_t>(std::max(voiceData.promptLength, 0)) + 1) * width, 0.0f);
+    return flat;
+}
+
+PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
+    const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
+    const std::optional<std::vector<float>>& bosBeforeVoice, coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
+    coreml::MLModel* prefillModel, const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill) {
+    const bool split = layerKeys.vCacheKeys.has_value();
+    const int layers = static_cast<int>(layerKeys.cacheKeys.size());
+    const bool fast = useFastPrefill && prefillLayerKeys && prefillModel;
+    constexpr int width = PocketTtsConstants::embeddingDim;
+
+    const auto stepCall = [&](KVCacheState& state, std::span<const float> source, std::size_t offset) {
+        coreml::MLDictionaryFeatureProvider inputs;
+        inputs.set("conditioning", createConditioningToken(source, offset, width));
+        addCacheInputs(inputs, state, layers);
+        extractCacheOutputs(*predict(model, inputs), state, layerKeys, "cond_step");
+    };
+
+    KVCacheState state;
+    std::vector<float> voicePrompt;
+    if (voiceData.cacheSnapshot) {
+        state = kvCacheStateFromSnapshot(*voiceData.cacheSnapshot, layers, split);
+    } else {
+        state = emptyKVCacheState(layers, split);
+        if (voiceData.promptLength >= 1) voicePrompt = voicePromptConditioning(voiceData, bosBeforeVoice);
+    }
+    const std::int64_t rows = voiceRows(voiceData) + static_cast<std::int64_t>(textEmbeddings.size());
+    if (rows > capacity)
+        throw PocketTTSError::processingFailed("KV cache capacity exceeded: " + std::to_string(voiceRows(voiceData)) +
+                                               " voice rows + " + std::to_string(textEmbeddings.size()) +
+                                               " text rows > " + std::to_string(capacity));
+
+    if (!voicePrompt.empty()) {
+        if (fast) {
+            runCondPrefill(voicePrompt, voiceData.promptLength + 1, state, *prefillModel, *prefillLayerKeys);
+        } else {
+            for (int frame = 0; frame <= voiceData.promptLength; ++frame)
+                stepCall(state, voicePrompt, static_cast<std::size_t>(frame) * width);
+        }
+    }
+    if (fast && !textEmbeddings.empty()) {
+        std::vector<float> flat;
+        flat.reserve(textEmbeddings.size() * width);
+        for (const auto& embedding : textEmbeddings) {
+            const std::size_t n = std::min<std::size_t>(embedding.size(), width);
+            flat.insert(flat.end(), embedding.begin(), embedding.begin() + static_cast<std::ptrdiff_t>(n));
+            flat.resize(flat.size() + (width - n), 0.0f);
+        }
+        runCondPrefill(flat, static_cast<int>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys);
+    } else {
+        for (const auto& embedding : textEmbeddings) stepCall(state, embedding, 0);
+    }
+    const auto first = state.positions.empty() ? std::nullopt : pockettts::readFloats(*state.positions[0], 1);
+    logger().info("KV cache prefilled to position " + positionText(first ? (*first)[0] : 0.0f));
+    return state;
+}
+
+}  // namespace ostrelline
