@@ -187,6 +187,12 @@ TEST(CentroidLinkage, Statuses) {
 }
 
 TEST(CentroidLinkage, FailedAllocationIsStatusFour) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer maps its own shadow and allocator regions and
+    // aborts ("Failed to mmap") once a small address space refuses them; its
+    // operator new aborts instead of throwing. The case runs in the other builds.
+    GTEST_SKIP() << "an address-space limit cannot be tried under the address sanitizer";
+#endif
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exitWithStatusUnderSmallAddressSpace(), ::testing::ExitedWithCode(4), "");
 }
