@@ -30,9 +30,7 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
     const auto start = Clock::now();
     auto configuration = std::make_shared<coreml::MLModelConfiguration>();
     configuration->computeUnits = computeUnits;
-    auto model = modelPath.extension() == ".mlmodelc"
-                     ? coreml::MLModel::load(modelPath, configuration)
-                     : MLModelConfigurationUtils::compileAndLoad(modelPath, configuration);
+    auto model = MLModelConfigurationUtils::compileAndLoad(modelPath, configuration);
     const double duration = secondsSince(start);
     logger().info("Loaded offline Sortformer model in " + sortformer::secondsText(duration) + "s " +
                   "(computeUnits=" + std::to_string(coreml::rawValue(computeUnits)) + ")");

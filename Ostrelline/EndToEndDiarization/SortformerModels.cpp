@@ -25,39 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using sortformer::secondsSince;
 
-std::string_view caseName(ModelNames::Sortformer::Variant variant) {
-    using V = ModelNames::Sortformer::Variant;
-    switch (variant) {
-        case V::fastV2: return "fastV2";
-        case V::fastV2_1: return "fastV2_1";
-        case V::balancedV2: return "balancedV2";
-        case V::balancedV2_1: return "balancedV2_1";
-        case V::highContextV2: return "highContextV2";
-        case V::highContextV2_1: return "highContextV2_1";
-        case V::efficientV2_1: return "efficientV2_1";
-    }
-    return "unknown";
-}
-
-/// Base 10 with an optional sign and digits only, within 64 bits.
-std::optional<std::int64_t> parseInteger(const std::string& text) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return std::nullopt;
-    std::uint64_t magnitude = 0;
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-        if (magnitude > (limit - digit) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + digit;
-    }
-    if (negative) return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                              : -static_cast<std::int64_t>(magnitude);
-    return static_cast<std::int64_t>(magnitude);
-}
-
 std::shared_ptr<coreml::MLModelConfiguration> configurationWith(MLComputeUnits units) {
     auto configuration = std::make_shared<coreml::MLModelConfiguration>();
     configuration->computeUnits = units;
@@ -117,7 +84,8 @@ MLComputeUnits SortformerModels::recommendedComputeUnits(const SortformerConfig&
     if (config.precision == ModelNames::Sortformer::ModelPrecision::palettized) return MLComputeUnits::all;
     const double gib = static_cast<double>(physicalMemoryBytes) / 1073741824.0;
     if (!(gib < 8.0)) return MLComputeUnits::all;
-    logger().warning("Loading large fp16 " + std::string(caseName(*config.modelVariant)) + " head on a " +
+    const char* variant = config.modelVariant == V::highContextV2 ? "highContextV2" : "highContextV2_1";
+    logger().warning("Loading large fp16 " + std::string(variant) + " head on a " +
                      platform::numbers::format("%.1f", gib) +
                      "GB device with .cpuOnly to avoid the multi-minute ANE compile hang. Use "
                      "SortformerConfig.precision = .palettized for an ANE-friendly ~330MB build, or pass "
@@ -188,7 +156,8 @@ std::optional<SortformerModels::EmbeddedConfig> SortformerModels::embeddedConfig
     const auto read = [&](const char* key) -> std::optional<std::int64_t> {
         const auto found = metadata.find(key);
         if (found == metadata.end()) return std::nullopt;
-        return parseInteger(found->second);
+        const std::optional<long long> value = platform::numbers::parseInt(found->second);
+        return value ? std::optional<std::int64_t>(*value) : std::nullopt;
     };
     const auto chunkLen = read("chunk_len");
     const auto left = read("chunk_left_context");
