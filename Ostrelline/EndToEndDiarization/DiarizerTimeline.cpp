@@ -15,6 +15,11 @@ namespace {
 using Guard = std::lock_guard<std::mutex>;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+/// The whole frames of `numSpeakers` values each that `values` holds.
+std::int64_t wholeFrames(const std::vector<float>& values, std::int64_t numSpeakers) {
+    return static_cast<std::int64_t>(values.size()) / numSpeakers;
+}
+
 /// The value of `speaker` in `frame` of a frame-major array, or `missing`.
 float lookup(const std::vector<float>& values, std::int64_t frames, std::int64_t speaker, std::int64_t frame,
              std::int64_t numSpeakers, float missing) {
@@ -108,13 +113,13 @@ std::int64_t DiarizerTimeline::numFinalizedFrames() const {
 
 std::int64_t DiarizerTimeline::numTentativeFrames() const {
     Guard guard(lock_);
-    return static_cast<std::int64_t>(tentativePredictions_.size()) / config_.numSpeakers;
+    return wholeFrames(tentativePredictions_, config_.numSpeakers);
 }
 
 std::int64_t DiarizerTimeline::numFrames() const {
     Guard guard(lock_);
     return platform::saturatingAdd(finalizedCursorFrame_,
-                                   static_cast<std::int64_t>(tentativePredictions_.size()) / config_.numSpeakers);
+                                   wholeFrames(tentativePredictions_, config_.numSpeakers));
 }
 
 DiarizerTimeline::SpeakerMap DiarizerTimeline::speakers() const {
@@ -138,13 +143,13 @@ float DiarizerTimeline::finalizedDuration() const {
 float DiarizerTimeline::tentativeDuration() const {
     Guard guard(lock_);
     return config_.frameDurationSeconds *
-           static_cast<float>(static_cast<std::int64_t>(tentativePredictions_.size()) / config_.numSpeakers);
+           static_cast<float>(wholeFrames(tentativePredictions_, config_.numSpeakers));
 }
 
 float DiarizerTimeline::duration() const {
     Guard guard(lock_);
     const std::int64_t frames =
-        finalizedCursorFrame_ + static_cast<std::int64_t>(tentativePredictions_.size()) / config_.numSpeakers;
+        finalizedCursorFrame_ + wholeFrames(tentativePredictions_, config_.numSpeakers);
     return config_.frameDurationSeconds * static_cast<float>(frames);
 }
 
@@ -154,8 +159,8 @@ DiarizerTimelineUpdate DiarizerTimeline::addPredictions(std::vector<float> final
                                                         std::vector<float> tentativePredictions) {
     Guard guard(lock_);
     const auto n = config_.numSpeakers;
-    const auto finalizedFrames = static_cast<std::int64_t>(finalizedPredictions.size()) / n;
-    const auto tentativeFrames = static_cast<std::int64_t>(tentativePredictions.size()) / n;
+    const auto finalizedFrames = wholeFrames(finalizedPredictions, n);
+    const auto tentativeFrames = wholeFrames(tentativePredictions, n);
     return addChunkUnlocked(DiarizerChunkResult(finalizedCursorFrame_, std::move(finalizedPredictions),
                                                 finalizedFrames, std::move(tentativePredictions), tentativeFrames));
 }
@@ -177,7 +182,7 @@ DiarizerTimelineUpdate DiarizerTimeline::addChunkUnlocked(const DiarizerChunkRes
     DiarizerTimelineUpdate update;
     updateSegments(chunk.finalizedPredictions, true, false, update.finalizedSegments, update.tentativeSegments);
     finalizedCursorFrame_ = platform::saturatingAdd(
-        finalizedCursorFrame_, static_cast<std::int64_t>(chunk.finalizedPredictions.size()) / config_.numSpeakers);
+        finalizedCursorFrame_, wholeFrames(chunk.finalizedPredictions, config_.numSpeakers));
     updateSegments(chunk.tentativePredictions, false, true, update.finalizedSegments, update.tentativeSegments);
     update.chunkResult = chunk;
     return update;
@@ -192,7 +197,7 @@ void DiarizerTimeline::finalizeUnlocked() {
     finalizedPredictions_.insert(finalizedPredictions_.end(), tentativePredictions_.begin(),
                                  tentativePredictions_.end());
     finalizedCursorFrame_ = platform::saturatingAdd(
-        finalizedCursorFrame_, static_cast<std::int64_t>(tentativePredictions_.size()) / config_.numSpeakers);
+        finalizedCursorFrame_, wholeFrames(tentativePredictions_, config_.numSpeakers));
     tentativePredictions_.clear();
     for (const auto& [slot, speaker] : speakers_) speaker->finalize();
     trimPredictions();
@@ -262,8 +267,8 @@ DiarizerTimelineUpdate DiarizerTimeline::rebuild(const std::vector<float>& final
     DiarizerTimelineUpdate update;
     updateSegments(finalizedPredictions, true, false, update.finalizedSegments, update.tentativeSegments);
     const auto n = config_.numSpeakers;
-    const auto finalizedFrames = static_cast<std::int64_t>(finalizedPredictions.size()) / n;
-    const auto tentativeFrames = static_cast<std::int64_t>(tentativePredictions.size()) / n;
+    const auto finalizedFrames = wholeFrames(finalizedPredictions, n);
+    const auto tentativeFrames = wholeFrames(tentativePredictions, n);
     finalizedCursorFrame_ = finalizedFrames;
     updateSegments(tentativePredictions, false, true, update.finalizedSegments, update.tentativeSegments);
     if (isComplete) {
@@ -389,7 +394,7 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::removeSpeaker(std::int64_t at
 float DiarizerTimeline::probability(std::int64_t speaker, std::int64_t frame) const {
     Guard guard(lock_);
     const auto n = config_.numSpeakers;
-    const auto storedFrames = static_cast<std::int64_t>(finalizedPredictions_.size()) / n;
+    const auto storedFrames = wholeFrames(finalizedPredictions_, n);
     // The stored frames end just before the cursor.
     const auto relative = platform::checkedAdd(frame, platform::saturatingSubtract(storedFrames, finalizedCursorFrame_));
     if (!relative) return kNaN;
@@ -401,7 +406,7 @@ float DiarizerTimeline::tentativeProbability(std::int64_t speaker, std::int64_t 
     const auto n = config_.numSpeakers;
     const auto relative = platform::checkedAdd(frame, platform::saturatingSubtract<std::int64_t>(0, finalizedCursorFrame_));
     if (!relative) return kNaN;
-    return lookup(tentativePredictions_, static_cast<std::int64_t>(tentativePredictions_.size()) / n, speaker,
+    return lookup(tentativePredictions_, wholeFrames(tentativePredictions_, n), speaker,
                   *relative, n, kNaN);
 }
 
