@@ -16,6 +16,7 @@
 #include "Ostrelline/OfflineDiarization/OfflineEmbeddingExtractor.hpp"
 #include "Ostrelline/OfflineDiarization/OfflineSegmentationProcessor.hpp"
 #include "Ostrelline/OfflineDiarization/PLDATransform.hpp"
+#include "Ostrelline/OfflineDiarization/ProfilingLog.hpp"
 #include "platform/foundation/Cancellation.hpp"
 #include "platform/foundation/Channel.hpp"
 #include "platform/foundation/Numbers.hpp"
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using profiling::secondsSince;
 
 /// A thread joined when the object ends, so no path leaves one running.
 class JoinedThread {

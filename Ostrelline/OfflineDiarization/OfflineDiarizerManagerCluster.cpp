@@ -12,6 +12,7 @@
 #include "Ostrelline/OfflineDiarization/OfflineEmbeddingExtractor.hpp"
 #include "Ostrelline/OfflineDiarization/OfflineReconstruction.hpp"
 #include "Ostrelline/OfflineDiarization/PLDATransform.hpp"
+#include "Ostrelline/OfflineDiarization/ProfilingLog.hpp"
 #include "Ostrelline/OfflineDiarization/VBxClustering.hpp"
 #include "platform/foundation/Numbers.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Rows = OfflineClustering::Rows;
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using profiling::secondsSince;
 
 /// The VBx output standing for the agglomerative labels alone.
 VBxOutput outputOfInitialClusters(const std::vector<std::int64_t>& initialClusters) {

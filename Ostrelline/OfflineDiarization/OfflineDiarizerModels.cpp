@@ -14,6 +14,7 @@
 #include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "Ostrelline/ModelHub/Repo.hpp"
 #include "Ostrelline/OfflineDiarization/OfflineDiarizationError.hpp"
+#include "Ostrelline/OfflineDiarization/ProfilingLog.hpp"
 #include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/Json.hpp"
 #include "platform/foundation/Numbers.hpp"
@@ -117,7 +118,7 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
     auto fbank = take(fbankSet, names::fbankFile, names::fbank);
 
     std::vector<double> psi = loadPLDAPsi(root);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double seconds = profiling::secondsSince(started);
     logger().info("Offline diarization models ready (compile: " + platform::numbers::format("%.3f", seconds) +
                   "s, computeUnits: segmentation/embedding/plda=" + std::string(computeUnitsLabel(units)) +
                   ", fbank=" + std::string(computeUnitsLabel(MLComputeUnits::cpuOnly)) + ")");
