@@ -94,10 +94,6 @@ StreamingUpdateResult SortformerStateUpdater::streamingUpdate(SortformerStreamin
                                                        std::to_string((leftContext + rightContext) * D) + " > " +
                                                        std::to_string(count(chunk)));
     const std::int64_t core = frames - leftContext - rightContext;
-    if (count(chunk) < (leftContext + core) * D)
-        throw SortformerError::insufficientChunkLength("Not enough chunk embeddings for streaming update: " +
-                                                       std::to_string((leftContext + core) * D) + " > " +
-                                                       std::to_string(count(chunk)));
     const auto coreEmbs = chunk.subspan(static_cast<std::size_t>(leftContext * D), static_cast<std::size_t>(core * D));
 
     // 3. Confirmed and tentative predictions of the chunk.
