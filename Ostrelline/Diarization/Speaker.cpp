@@ -2,14 +2,13 @@
 #include "Ostrelline/Diarization/Speaker.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
 #include <limits>
 
 #include "Ostrelline/Diarization/DiarizationJson.hpp"
 #include "Ostrelline/Diarization/SpeakerUtilities.hpp"
 #include "Ostrelline/Foundation/VDSPOperations.hpp"
 #include "platform/foundation/Json.hpp"
+#include "platform/foundation/Numbers.hpp"
 #include "platform/foundation/SaturatingArithmetic.hpp"
 
 namespace ostrelline {
@@ -31,21 +30,8 @@ bool audible(const std::vector<float>& embedding) {
 }  // namespace
 
 std::optional<std::int64_t> numericSpeakerId(std::string_view id) {
-    std::string_view digits = id;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    // Parsed with the sign so that the most negative value fits.
-    const std::string text = (negative ? "-" : "") + std::string(digits);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    const std::optional<long long> value = platform::numbers::parseInt(id);
+    return value ? std::optional<std::int64_t>(*value) : std::nullopt;
 }
 
 RawEmbedding::RawEmbedding(platform::UUID segmentId, const std::vector<float>& embedding, SpeakerDate timestamp)
