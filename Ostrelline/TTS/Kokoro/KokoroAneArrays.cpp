@@ -33,7 +33,7 @@ Array retyped(const std::vector<int64_t>& shape, const MLMultiArray& source, MLM
     const int64_t count = checkedCount(shape, source.count());
     Array target = MLMultiArray::make(shape, type);
     if (count == 0) return target;
-    if (!isContiguous(source) || !isContiguous(*target)) {
+    if (!source.isContiguous() || !target->isContiguous()) {
         genericCopy(source, *target, count);
     } else if (source.dataType() == type) {
         std::memcpy(target->dataPointer(), source.dataPointer(),
@@ -49,19 +49,6 @@ Array retyped(const std::vector<int64_t>& shape, const MLMultiArray& source, MLM
 }
 
 }  // namespace
-
-bool isContiguous(const MLMultiArray& array) {
-    const auto& shape = array.shape();
-    const auto& strides = array.strides();
-    if (shape.size() != strides.size()) return false;
-    int64_t expected = 1;
-    for (std::size_t i = shape.size(); i-- > 0;) {
-        if (shape[i] == 0 || shape[i] == 1) continue;
-        if (strides[i] != expected) return false;
-        expected *= shape[i];
-    }
-    return true;
-}
 
 Array int32Array(const std::vector<int64_t>& shape, std::span<const int32_t> values) {
     const int64_t count = checkedCount(shape, static_cast<int64_t>(values.size()));
@@ -93,15 +80,16 @@ Array float32Array(const std::vector<int64_t>& shape, const MLMultiArray& source
 }
 
 std::vector<float> readFloats(const MLMultiArray& array) {
-    const int64_t n = array.count();
-    std::vector<float> values(static_cast<std::size_t>(n));
-    if (n == 0) return values;
-    if (isContiguous(array) && array.dataType() == MLMultiArrayDataType::float32) {
+    const bool bulk = array.count() > 0 && array.isContiguous();
+    if (!bulk || (array.dataType() != MLMultiArrayDataType::float32 &&
+                  array.dataType() != MLMultiArrayDataType::float16)) {
+        return array.toFloats();
+    }
+    std::vector<float> values(static_cast<std::size_t>(array.count()));
+    if (array.dataType() == MLMultiArrayDataType::float32) {
         std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
-    } else if (isContiguous(array) && array.dataType() == MLMultiArrayDataType::float16) {
-        platform::dsp::halfToFloat(array.data<uint16_t>(), values.data(), values.size());
     } else {
-        for (int64_t i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = static_cast<float>(array.value(i));
+        platform::dsp::halfToFloat(array.data<uint16_t>(), values.data(), values.size());
     }
     return values;
 }

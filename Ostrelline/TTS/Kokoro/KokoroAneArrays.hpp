@@ -27,10 +27,6 @@ Array float32Array(const std::vector<int64_t>& shape, const coreml::MLMultiArray
 /// Every value of the array in logical row-major order, as floats.
 std::vector<float> readFloats(const coreml::MLMultiArray& array);
 
-/// The layout rule of the bulk copies: strides row-major from the last
-/// dimension, dimensions of size 0 or 1 not looked at.
-bool isContiguous(const coreml::MLMultiArray& array);
-
 }  // namespace KokoroAneArrays
 
 }  // namespace ostrelline

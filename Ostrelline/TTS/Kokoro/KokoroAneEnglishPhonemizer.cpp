@@ -237,4 +237,12 @@ std::string KokoroAneEnglishPhonemizer::normalizeKey(std::string_view word) {
     return key;
 }
 
+std::set<std::string> KokoroAneEnglishPhonemizer::punctuationOf(const std::vector<std::string>& characters) {
+    std::set<std::string> punctuation;
+    for (const std::string& character : characters) {
+        if (!isLetter(character) && !isDigit(character) && !isWhitespace(character)) punctuation.insert(character);
+    }
+    return punctuation;
+}
+
 }  // namespace ostrelline

@@ -48,6 +48,9 @@ public:
     /// The lookup key of a word: lower-cased, only letters, marks, decimal
     /// digits and "'" kept.
     static std::string normalizeKey(std::string_view word);
+    /// The characters of `characters` that are neither letters, numbers nor
+    /// whitespace: the punctuation a vocabulary with these keys can encode.
+    static std::set<std::string> punctuationOf(const std::vector<std::string>& characters);
 
 private:
     std::optional<std::string> resolveWord(const std::string& word, const Fallback& fallback) const;

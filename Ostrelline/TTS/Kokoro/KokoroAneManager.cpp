@@ -10,7 +10,7 @@
 #include "Ostrelline/TextFrontEnd/EnglishTextNormalizer.hpp"
 #include "Ostrelline/TextFrontEnd/G2PModel.hpp"
 #include "Ostrelline/TextFrontEnd/KokoroAneError.hpp"
-#include "fst_text_normalizer/fst_text_normalizer.h"
+#include "Ostrelline/TextFrontEnd/NemoTextNormalizer.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/Text.hpp"
 
@@ -37,20 +37,6 @@ bool containsHanCharacter(std::string_view text) {
         }
     }
     return false;
-}
-
-/// The grammar normaliser's Mandarin form, or the text when it gives none.
-std::string normalizeMandarin(const std::string& text) {
-    char* normalized = nemo_tn_fst(text.c_str(), "zh");
-    if (!normalized) return text;
-    std::string result(normalized);
-    nemo_free_string(normalized);
-    return result;
-}
-
-char32_t leadScalar(const std::string& character) {
-    const std::u32string scalars = platform::text::toUTF32(character);
-    return scalars.empty() ? U'\0' : scalars.front();
 }
 
 }  // namespace
@@ -137,7 +123,7 @@ std::string KokoroAneManager::phonemes(const std::string& text) {
         case KokoroAneVariant::english: return phonemize(EnglishTextNormalizer::normalizeForFrontend(text));
         case KokoroAneVariant::mandarin: {
             store_->loadIfNeeded();
-            const std::string normalized = normalizeMandarin(text);
+            const std::string normalized = NemoTextNormalizer::normalize(text, NemoTextNormalizer::Language::mandarin);
             if (!containsHanCharacter(normalized)) return normalized;
             throw KokoroAneError::inputProcessingFailed(
                 "Mandarin G2P is not available: this build has no Mandarin text front end");
@@ -181,16 +167,9 @@ std::shared_ptr<const KokoroAneEnglishPhonemizer> KokoroAneManager::ensureEnglis
     } catch (const std::exception& error) {
         return unavailable(error, {});
     }
-    std::set<std::string> punctuation;
-    std::set<std::string> tokens;
-    for (const std::string& key : vocab->keys()) {
-        tokens.insert(key);
-        const char32_t lead = leadScalar(key);
-        if (!platform::text::isLetter(lead) && !platform::text::hasNumericType(lead) &&
-            !platform::text::isWhitespaceOrNewline(lead)) {
-            punctuation.insert(key);
-        }
-    }
+    const std::vector<std::string> keys = vocab->keys();
+    const std::set<std::string> tokens(keys.begin(), keys.end());
+    const std::set<std::string> punctuation = KokoroAneEnglishPhonemizer::punctuationOf(keys);
     const std::optional<fs::path> folder = KokoroAneResourceDownloader::ensureEnglishLexicon();
     if (!folder) return withoutLexicons(punctuation);
     try {
