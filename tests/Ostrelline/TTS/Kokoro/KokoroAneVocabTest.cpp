@@ -9,6 +9,7 @@
 #include "Ostrelline/TTS/Kokoro/KokoroAneVoicePack.hpp"
 #include "Ostrelline/TextFrontEnd/KokoroAneError.hpp"
 #include "platform/foundation/Json.hpp"
+#include "KokoroHubFixture.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 using namespace ostrelline;
@@ -33,13 +34,6 @@ std::string repeated(const std::string& character, int count) {
     std::string text;
     for (int i = 0; i < count; ++i) text += character;
     return text;
-}
-
-/// A voice-pack file whose value i is i.
-std::string voicePackBytes(std::size_t values) {
-    std::vector<float> storage(values);
-    for (std::size_t i = 0; i < values; ++i) storage[i] = static_cast<float>(i);
-    return std::string(reinterpret_cast<const char*>(storage.data()), values * sizeof(float));
 }
 
 }  // namespace
@@ -100,15 +94,15 @@ TEST(KokoroAneVocab, EncodeAddsBoundariesAndDropsUnknownCharacters) {
 
 TEST(KokoroAneVoicePack, FileSizes) {
     TemporaryDirectory temp;
-    const auto pack = KokoroAneVoicePack::load(temp.write("af_heart.bin", voicePackBytes(130560)));
+    const auto pack = KokoroAneVoicePack::load(temp.write("af_heart.bin", kokorotest::voicePackBytes()));
     EXPECT_EQ(pack.storage().size(), 130560u);
     EXPECT_EQ(pack.storage()[130559], 130559.0f);
 
-    auto error = kokoroError([&] { KokoroAneVoicePack::load(temp.write("short.bin", voicePackBytes(130559))); });
+    auto error = kokoroError([&] { KokoroAneVoicePack::load(temp.write("short.bin", kokorotest::voicePackBytes(0, 130559))); });
     EXPECT_EQ(error.kind(), KokoroAneError::Kind::invalidVoicePack);
     EXPECT_EQ(error.description(), "KokoroAne voice pack is invalid: expected 130560 fp32 elements, got 130559");
 
-    error = kokoroError([&] { KokoroAneVoicePack::load(temp.write("long.bin", voicePackBytes(130560) + "x")); });
+    error = kokoroError([&] { KokoroAneVoicePack::load(temp.write("long.bin", kokorotest::voicePackBytes() + "x")); });
     EXPECT_EQ(error.text(), "file size 522241 is not a multiple of sizeof(Float)=4");
 
     error = kokoroError([&] { KokoroAneVoicePack::load(temp.write("empty.bin", "")); });
@@ -167,7 +161,7 @@ TEST(KokoroAneArrays, RetypingAndStridedSources) {
     // A [2, 3] view whose columns are contiguous: element (i, j) is data[i + 2 j].
     float data[] = {0, 1, 2, 3, 4, 5};
     const auto strided = MLMultiArray::make(data, {2, 3}, MLMultiArrayDataType::float32, {1, 2});
-    EXPECT_FALSE(KokoroAneArrays::isContiguous(*strided));
+    EXPECT_FALSE(strided->isContiguous());
     const std::vector<float> logical = {0, 2, 4, 1, 3, 5};
     EXPECT_EQ(KokoroAneArrays::readFloats(*strided), logical);
     EXPECT_EQ(KokoroAneArrays::readFloats(*KokoroAneArrays::float16Array({2, 3}, *strided)), logical);
@@ -187,10 +181,10 @@ TEST(KokoroAneArrays, RetypingAndStridedSources) {
 
     // A size-1 dimension's stride is not looked at.
     float row[] = {1, 2, 3, 4, 5};
-    EXPECT_TRUE(KokoroAneArrays::isContiguous(*MLMultiArray::make(row, {1, 5}, MLMultiArrayDataType::float32, {1, 1})));
+    EXPECT_TRUE(MLMultiArray::make(row, {1, 5}, MLMultiArrayDataType::float32, {1, 1})->isContiguous());
     EXPECT_EQ(KokoroAneArrays::readFloats(*MLMultiArray::make(row, {1, 5}, MLMultiArrayDataType::float32, {1, 1})),
               (std::vector<float>{1, 2, 3, 4, 5}));
-    EXPECT_FALSE(KokoroAneArrays::isContiguous(*MLMultiArray::make(row, {5, 1}, MLMultiArrayDataType::float32, {2, 1})));
+    EXPECT_FALSE(MLMultiArray::make(row, {5, 1}, MLMultiArrayDataType::float32, {2, 1})->isContiguous());
 }
 
 TEST(KokoroAneArraysDeathTest, CountMismatchStops) {

@@ -22,9 +22,9 @@ inline std::string milText(bool withMarker, const std::string& tag = "") {
     return text + " {\n    } -> (x);\n}\n// " + tag + "\n";
 }
 
-/// A voice-pack file of the right size whose value i is i + offset.
-inline std::string voicePackBytes(float offset = 0) {
-    std::vector<float> values(130560);
+/// A voice-pack file of `count` values (the right size unless given) whose value i is i + offset.
+inline std::string voicePackBytes(float offset = 0, std::size_t count = 130560) {
+    std::vector<float> values(count);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) + offset;
     return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(float));
 }
