@@ -4,8 +4,8 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <map>
+#include <numeric>
 #include <memory>
 #include <string>
 
@@ -118,13 +118,8 @@ KokoroAneSynthesisResult KokoroAneSynthesizer::synthesize(std::span<const int32_
                       timings.postAlbert);
     std::vector<int32_t> durations =
         predictedDurations(KokoroAneArrays::readFloats(*outputArray(*outputs, "duration", S::postAlbert)));
-    int64_t frames = 0;
-    for (int32_t duration : durations) {
-        if (__builtin_add_overflow(frames, static_cast<int64_t>(duration), &frames)) {
-            frames = std::numeric_limits<int64_t>::max();
-            break;
-        }
-    }
+    // Each duration is at most 2000, so the sum cannot overflow.
+    const int64_t frames = std::accumulate(durations.begin(), durations.end(), int64_t{0});
     if (frames > KokoroAneConstants::maxAcousticFrames) {
         throw KokoroAneError::acousticFramesExceedCap(frames, KokoroAneConstants::maxAcousticFrames);
     }
