@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Ostrelline/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Ostrelline/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "platform/dsp/Float16.hpp"
 
 namespace ostrelline::pockettts {
@@ -40,6 +41,14 @@ std::shared_ptr<coreml::MLMultiArray> floatArray(std::vector<std::int64_t> shape
     const std::size_t n = std::min(values.size(), static_cast<std::size_t>(array->count()));
     if (n) std::memcpy(array->dataPointer(), values.data(), n * sizeof(float));
     return array;
+}
+
+std::shared_ptr<coreml::MLMultiArray> conditioningBlock(std::span<const float> flatConditioning, int start, int rows) {
+    constexpr std::size_t width = PocketTtsConstants::embeddingDim;
+    const std::size_t from = std::min(static_cast<std::size_t>(start) * width, flatConditioning.size());
+    const std::size_t count = std::min(flatConditioning.size() - from, static_cast<std::size_t>(rows) * width);
+    return floatArray({1, PocketTtsConstants::condPrefillMaxTokens, static_cast<std::int64_t>(width)},
+                      flatConditioning.subspan(from, count));
 }
 
 }  // namespace ostrelline::pockettts

@@ -28,4 +28,9 @@ std::vector<float> requireFloats(const coreml::MLFeatureProvider& output, const 
 /// (at most as many as the array holds).
 std::shared_ptr<coreml::MLMultiArray> floatArray(std::vector<std::int64_t> shape, std::span<const float> values = {});
 
+/// The cond_prefill "conditioning" input: rows [start, start + rows) of a
+/// flat conditioning (1024 floats a row) in a zero-filled [1, 256, 1024]
+/// block; rows the flat conditioning lacks stay zero.
+std::shared_ptr<coreml::MLMultiArray> conditioningBlock(std::span<const float> flatConditioning, int start, int rows);
+
 }  // namespace ostrelline::pockettts

@@ -10,15 +10,17 @@
 #include "Ostrelline/Foundation/AppLogger.hpp"
 #include "Ostrelline/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Ostrelline/TTS/PocketTTS/PocketTtsText.hpp"
+#include "platform/coreml/MLMultiArray.hpp"
 #include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/Json.hpp"
+#include "platform/foundation/Numbers.hpp"
 #include "platform/foundation/Text.hpp"
 
 namespace ostrelline {
 
 namespace fs = std::filesystem;
-using pockettts::arrayText;
 using LoadError = PocketTtsConstantsLoader::LoadError;
+constexpr auto shapeText = &coreml::MLMultiArray::shapeText;
 
 namespace {
 
@@ -217,7 +219,7 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::voiceSnapshot(std::span<co
         const std::string_view rest = std::string_view(name).substr(prefix.size());
         const std::size_t dot = rest.find('.');
         if (dot == std::string_view::npos) continue;
-        const auto index = pockettts::decimalInteger(rest.substr(0, dot));
+        const auto index = platform::numbers::parseInt(rest.substr(0, dot));
         if (!index) continue;
         const std::string_view suffix = rest.substr(dot);
         if (suffix == ".self_attn/cache") caches.emplace(*index, &tensor);
@@ -229,8 +231,8 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::voiceSnapshot(std::span<co
     for (const auto& entry : caches) cacheIndices.push_back(entry.first);
     for (const auto& entry : offsets) offsetIndices.push_back(entry.first);
     if (cacheIndices != offsetIndices)
-        throw LoadError::malformed(file + "cache/offset layer indices differ (caches: " + arrayText(cacheIndices) +
-                                   ", offsets: " + arrayText(offsetIndices) + ")");
+        throw LoadError::malformed(file + "cache/offset layer indices differ (caches: " + shapeText(cacheIndices) +
+                                   ", offsets: " + shapeText(offsetIndices) + ")");
     for (std::size_t p = 0; p < cacheIndices.size(); ++p) {
         if (cacheIndices[p] != static_cast<std::int64_t>(p))
             throw LoadError::invalidSize(file + "layer indices not contiguous (gap at " + std::to_string(p) + ")",
@@ -239,7 +241,7 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::voiceSnapshot(std::span<co
 
     const std::vector<std::int64_t>& firstShape = caches.begin()->second->shape;
     if (firstShape.size() != 5 || firstShape[0] != 2 || firstShape[1] != 1 || firstShape[3] != 16 || firstShape[4] != 64)
-        throw LoadError::malformed(file + "unexpected cache shape " + arrayText(firstShape));
+        throw LoadError::malformed(file + "unexpected cache shape " + shapeText(firstShape));
 
     PocketTtsVoiceCacheSnapshot snapshot;
     snapshot.cacheSeqLen = firstShape[2];
@@ -247,7 +249,7 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::voiceSnapshot(std::span<co
         const std::string layerText = std::to_string(layer);
         if (cache->shape != firstShape)
             throw LoadError::malformed(file + "cache shape mismatch at layer " + layerText + " (" +
-                                       arrayText(cache->shape) + " vs " + arrayText(firstShape) + ")");
+                                       shapeText(cache->shape) + " vs " + shapeText(firstShape) + ")");
         if (cache->dtype != "F32")
             throw LoadError::malformed(file + "layer " + layerText + " cache dtype " + cache->dtype + " (want F32)");
         PocketTtsVoiceCacheSnapshot::LayerCache entry;
@@ -257,7 +259,7 @@ PocketTtsVoiceCacheSnapshot PocketTtsConstantsLoader::voiceSnapshot(std::span<co
         const bool oneElement = offset->shape.size() == 1 && offset->shape[0] == 1;
         if (offset->dtype != "I64" || !oneElement || offset->byteCount < 8)
             throw LoadError::malformed(file + "layer " + layerText + " offset shape/dtype unexpected (" +
-                                       arrayText(offset->shape) + ", " + offset->dtype + ")");
+                                       shapeText(offset->shape) + ", " + offset->dtype + ")");
         std::uint64_t bits = 0;
         for (int i = 7; i >= 0; --i)
             bits = (bits << 8) | data[static_cast<std::size_t>(offset->byteOffset) + static_cast<std::size_t>(i)];

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "Ostrelline/TTS/PocketTTS/PocketTtsText.hpp"
+#include "platform/foundation/Numbers.hpp"
 #include "platform/foundation/Text.hpp"
 
 namespace ostrelline {
@@ -59,7 +59,7 @@ std::optional<std::int64_t> PocketTtsLayerKeys::trailingNumber(const std::string
     if (start == characters.size()) return std::nullopt;
     std::string run;
     for (std::size_t i = start; i < characters.size(); ++i) run += characters[i];
-    const auto value = pockettts::decimalInteger(run);
+    const auto value = platform::numbers::parseInt(run);
     // The run holds no sign: only the digits themselves may fail.
     if (!value || run.front() == '+' || run.front() == '-') return std::nullopt;
     return value;
@@ -71,7 +71,7 @@ std::optional<std::int64_t> PocketTtsLayerKeys::cacheLayerIndex(const std::strin
     const std::string_view rest = std::string_view(name).substr(prefix.size());
     const std::size_t underscore = rest.find('_');
     if (underscore == std::string_view::npos || underscore == 0) return std::nullopt;
-    const auto n = pockettts::decimalInteger(rest.substr(0, underscore));
+    const auto n = platform::numbers::parseInt(rest.substr(0, underscore));
     if (!n || *n == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
     return (*n - 1) / 2;
 }

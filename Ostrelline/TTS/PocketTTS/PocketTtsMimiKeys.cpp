@@ -7,13 +7,12 @@
 #include <set>
 
 #include "Ostrelline/TTS/PocketTTS/PocketTtsLayerKeys.hpp"
-#include "Ostrelline/TTS/PocketTTS/PocketTtsText.hpp"
 
 namespace ostrelline {
 
 std::string PocketTtsMimiKeys::DiscoveryError::description() const {
     if (kind_ == Kind::missingAudioOutput) return "PocketTTS Mimi decoder is missing a [1, 1, 1920] audio output";
-    return "PocketTTS Mimi decoder: no output of shape " + pockettts::arrayText(shape_) + " for state input '" + name_ +
+    return "PocketTTS Mimi decoder: no output of shape " + coreml::MLMultiArray::shapeText(shape_) + " for state input '" + name_ +
            "'";
 }
 

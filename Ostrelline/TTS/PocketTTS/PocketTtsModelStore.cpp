@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 
 #include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "Ostrelline/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Ostrelline/TTS/PocketTTS/PocketTtsResourceDownloader.hpp"
 #include "platform/foundation/FileContents.hpp"
+#include "platform/foundation/Numbers.hpp"
 
 namespace ostrelline {
 
@@ -23,10 +23,7 @@ namespace {
 std::atomic<bool> statePlacementSupported{true};
 
 std::string seconds(std::chrono::steady_clock::time_point start) {
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", elapsed);
-    return text;
+    return platform::numbers::fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2);
 }
 
 std::shared_ptr<coreml::MLModel> load(const fs::path& file, MLComputeUnits units,
@@ -88,8 +85,6 @@ void PocketTtsModelStore::loadIfNeeded() {
         loaded.mimiKeys = PocketTtsMimiKeys::discover(*loaded.mimiDecoderModel);
         logger_.info("Loaded " + std::string(names::mimiDecoderFile) + " (computeUnits=cpuOnly)");
         logger_.info("PocketTTS state-pipeline models loaded in " + seconds(start) + "s");
-        loaded.constants = std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(root));
-        logger_.info("PocketTTS constants loaded");
     } else {
         const bool gpu = placement_ == PocketTtsModelPlacement::gpu;
         const struct {
@@ -117,9 +112,9 @@ void PocketTtsModelStore::loadIfNeeded() {
         }
         loaded.mimiKeys = PocketTtsMimiKeys::discover(*loaded.mimiDecoderModel);
         logger_.info("All PocketTTS models loaded in " + seconds(start) + "s");
-        loaded.constants = std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(root));
-        logger_.info("PocketTTS constants loaded");
     }
+    loaded.constants = std::make_shared<const PocketTtsConstantsBundle>(PocketTtsConstantsLoader::load(root));
+    logger_.info("PocketTTS constants loaded");
 
     std::lock_guard lock(mutex_);
     condStepModel_ = loaded.condModel;

@@ -3,13 +3,13 @@
 #include "Ostrelline/TTS/PocketTTS/PocketTtsStateEngine.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "Ostrelline/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Ostrelline/TTS/PocketTTS/PocketTtsArrays.hpp"
 #include "Ostrelline/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Ostrelline/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
+#include "Ostrelline/TTS/PocketTTS/PocketTtsText.hpp"
 #include "platform/dsp/Float16.hpp"
 
 namespace ostrelline {
@@ -43,9 +43,12 @@ void stridedVisit(const MLMultiArray& array, F&& f) {
                 for (std::int64_t d = 0; d < shape[3]; ++d) f(index++, a * s[0] + b * s[1] + c * s[2] + d * s[3]);
 }
 
-std::string positionText(float value) {
-    if (std::isfinite(value) && std::fabs(value) < 9.0e18f) return std::to_string(static_cast<long long>(value));
-    return std::to_string(value);
+PocketTtsStateEngine::Fp16Snapshot zeroSnapshot(int layers) {
+    PocketTtsStateEngine::Fp16Snapshot zero;
+    zero.kBuffers.assign(static_cast<std::size_t>(layers),
+                         std::vector<std::uint16_t>(PocketTtsStateEngine::bufferValues, 0));
+    zero.vBuffers = zero.kBuffers;
+    return zero;
 }
 
 }  // namespace
@@ -130,10 +133,7 @@ void PocketTtsStateEngine::reset(const Fp16Snapshot& snapshot) {
 
 void PocketTtsStateEngine::resetToZero() {
     std::lock_guard lock(mutex_);
-    Fp16Snapshot zero;
-    zero.kBuffers.assign(static_cast<std::size_t>(layers_), std::vector<std::uint16_t>(bufferValues, 0));
-    zero.vBuffers = zero.kBuffers;
-    resetUnlocked(zero);
+    resetUnlocked(zeroSnapshot(layers_));
 }
 
 PocketTtsStateEngine::Fp16Snapshot PocketTtsStateEngine::captureSnapshotUnlocked() {
@@ -155,18 +155,12 @@ void PocketTtsStateEngine::prefillUnlocked(std::span<const float> flatConditioni
     if (tokenCount < 1) return;
     if (!(position_ + static_cast<float>(tokenCount) <= static_cast<float>(capacity)))
         throw PocketTTSError::processingFailed("PocketTTS state prefill of " + std::to_string(tokenCount) +
-                                               " rows at position " + positionText(position_) +
+                                               " rows at position " + pockettts::positionText(position_) +
                                                " exceeds the cache capacity " + std::to_string(capacity));
-    constexpr int block = PocketTtsConstants::condPrefillMaxTokens;
-    constexpr std::size_t width = PocketTtsConstants::embeddingDim;
     for (int start = 0; start < tokenCount;) {
-        const int n = std::min(tokenCount - start, block);
-        const std::size_t from = static_cast<std::size_t>(start) * width;
-        const std::size_t available = flatConditioning.size() > from ? flatConditioning.size() - from : 0;
-        const std::size_t count = std::min(available, static_cast<std::size_t>(n) * width);
+        const int n = std::min(tokenCount - start, PocketTtsConstants::condPrefillMaxTokens);
         coreml::MLDictionaryFeatureProvider inputs;
-        inputs.set("conditioning", pockettts::floatArray({1, block, static_cast<std::int64_t>(width)},
-                                                         flatConditioning.subspan(std::min(from, flatConditioning.size()), count)));
+        inputs.set("conditioning", pockettts::conditioningBlock(flatConditioning, start, n));
         const float valid[] = {static_cast<float>(n)}, pos[] = {position_};
         inputs.set("valid_len", pockettts::floatArray({1}, valid));
         inputs.set("position", pockettts::floatArray({1}, pos));
@@ -193,10 +187,7 @@ PocketTtsStateEngine::Fp16Snapshot PocketTtsStateEngine::prepareVoice(const Pock
     std::vector<float> prompt;
     if (voice.promptLength >= 1) prompt = PocketTtsSynthesizer::voicePromptConditioning(voice, bosBeforeVoice);
     std::lock_guard lock(mutex_);
-    Fp16Snapshot zero;
-    zero.kBuffers.assign(static_cast<std::size_t>(layers_), std::vector<std::uint16_t>(bufferValues, 0));
-    zero.vBuffers = zero.kBuffers;
-    resetUnlocked(zero);
+    resetUnlocked(zeroSnapshot(layers_));
     if (!prompt.empty()) prefillUnlocked(prompt, voice.promptLength + 1);
     return captureSnapshotUnlocked();
 }

@@ -90,8 +90,6 @@ struct PocketTtsSynthesizer {
     /// 1920 samples; the state's tensors are replaced by the model's outputs.
     static std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state, coreml::MLModel& model,
                                              const PocketTtsMimiKeys& mimiKeys);
-    /// The first `count` values as floats (length-checked, any element type).
-    static std::vector<float> readFloatArray(const coreml::MLMultiArray& array, std::int64_t count);
 };
 
 }  // namespace ostrelline

@@ -92,12 +92,4 @@ std::vector<float> PocketTtsSynthesizer::runMimiDecoder(std::span<const float> l
     return samples;
 }
 
-std::vector<float> PocketTtsSynthesizer::readFloatArray(const coreml::MLMultiArray& array, std::int64_t count) {
-    auto values = pockettts::readFloats(array, count);
-    if (!values)
-        throw PocketTTSError::processingFailed("array holds " + std::to_string(array.count()) + " values, expected " +
-                                               std::to_string(count));
-    return std::move(*values);
-}
-
 }  // namespace ostrelline

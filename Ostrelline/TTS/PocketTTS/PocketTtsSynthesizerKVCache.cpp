@@ -1,13 +1,13 @@
 // The PocketTTS flow LM's key/value cache: making, cloning and filling it,
 // and the conditioning and flow-LM model calls that advance it.
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "Ostrelline/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Ostrelline/TTS/PocketTTS/PocketTtsArrays.hpp"
 #include "Ostrelline/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Ostrelline/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
+#include "Ostrelline/TTS/PocketTTS/PocketTtsText.hpp"
 
 namespace ostrelline {
 
@@ -57,16 +57,6 @@ PocketTtsSynthesizer::Array requireArray(const coreml::MLFeatureProvider& output
     auto array = output.multiArrayValue(name);
     if (!array) throw PocketTTSError::processingFailed(message);
     return array;
-}
-
-std::shared_ptr<coreml::MLFeatureProvider> predict(coreml::MLModel& model, const coreml::MLDictionaryFeatureProvider& inputs) {
-    return model.prediction(inputs);
-}
-
-/// A position written as an integer (truncated); values no integer holds as they are.
-std::string positionText(float value) {
-    if (std::isfinite(value) && std::fabs(value) < 9.0e18f) return std::to_string(static_cast<long long>(value));
-    return std::to_string(value);
 }
 
 /// The rows the voice phase leaves filled.
@@ -183,20 +173,14 @@ void PocketTtsSynthesizer::runCondPrefill(std::span<const float> flatConditionin
                                           coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys) {
     if (tokenCount < 1) return;
     const int layers = static_cast<int>(layerKeys.cacheKeys.size());
-    constexpr int block = PocketTtsConstants::condPrefillMaxTokens;
-    constexpr std::size_t width = PocketTtsConstants::embeddingDim;
     for (int start = 0; start < tokenCount;) {
-        const int chunk = std::min(tokenCount - start, block);
-        const std::size_t from = static_cast<std::size_t>(start) * width;
-        const std::size_t available = flatConditioning.size() > from ? flatConditioning.size() - from : 0;
-        const std::size_t count = std::min(available, static_cast<std::size_t>(chunk) * width);
+        const int chunk = std::min(tokenCount - start, PocketTtsConstants::condPrefillMaxTokens);
         coreml::MLDictionaryFeatureProvider inputs;
-        inputs.set("conditioning", pockettts::floatArray({1, block, static_cast<std::int64_t>(width)},
-                                                         flatConditioning.subspan(std::min(from, flatConditioning.size()), count)));
+        inputs.set("conditioning", pockettts::conditioningBlock(flatConditioning, start, chunk));
         const float valid[] = {static_cast<float>(chunk)};
         inputs.set("valid_len", pockettts::floatArray({1}, valid));
         addCacheInputs(inputs, state, layers);
-        extractCacheOutputs(*predict(model, inputs), state, layerKeys, "cond_prefill");
+        extractCacheOutputs(*model.prediction(inputs), state, layerKeys, "cond_prefill");
         start += chunk;
     }
 }
@@ -209,14 +193,14 @@ PocketTtsSynthesizer::FlowLMStep PocketTtsSynthesizer::runFlowLMStep(const Array
     if (!state.positions.empty()) {
         const auto current = pockettts::readFloats(*state.positions[0], 1);
         if (current && !((*current)[0] < static_cast<float>(capacity)))
-            throw PocketTTSError::processingFailed("flowlm_step position " + positionText((*current)[0]) +
+            throw PocketTTSError::processingFailed("flowlm_step position " + pockettts::positionText((*current)[0]) +
                                                    " reaches the cache capacity " + std::to_string(capacity));
     }
     coreml::MLDictionaryFeatureProvider inputs;
     inputs.set("sequence", sequence);
     if (!layerKeys.vCacheKeys) inputs.set("bos_emb", bosEmb);
     addCacheInputs(inputs, state, static_cast<int>(layerKeys.cacheKeys.size()));
-    const auto output = predict(model, inputs);
+    const auto output = model.prediction(inputs);
     FlowLMStep step;
     step.transformerOut = requireArray(*output, *layerKeys.transformerOut, "Missing flowlm_step transformer output");
     step.eosLogit = pockettts::requireFloats(*output, *layerKeys.eosLogit, 1, "Missing flowlm_step EOS logit")[0];
@@ -256,7 +240,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
         coreml::MLDictionaryFeatureProvider inputs;
         inputs.set("conditioning", createConditioningToken(source, offset, width));
         addCacheInputs(inputs, state, layers);
-        extractCacheOutputs(*predict(model, inputs), state, layerKeys, "cond_step");
+        extractCacheOutputs(*model.prediction(inputs), state, layerKeys, "cond_step");
     };
 
     KVCacheState state;
@@ -294,7 +278,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
         for (const auto& embedding : textEmbeddings) stepCall(state, embedding, 0);
     }
     const auto first = state.positions.empty() ? std::nullopt : pockettts::readFloats(*state.positions[0], 1);
-    logger().info("KV cache prefilled to position " + positionText(first ? (*first)[0] : 0.0f));
+    logger().info("KV cache prefilled to position " + pockettts::positionText(first ? (*first)[0] : 0.0f));
     return state;
 }
 

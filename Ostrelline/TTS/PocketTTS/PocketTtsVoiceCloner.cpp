@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -18,6 +17,7 @@
 #include "platform/audio/AudioFormat.hpp"
 #include "platform/dsp/Float16.hpp"
 #include "platform/foundation/FileContents.hpp"
+#include "platform/foundation/Numbers.hpp"
 
 namespace ostrelline {
 
@@ -32,12 +32,6 @@ constexpr std::size_t projectionValues = 1024 * 32;
 const AppLogger& logger() {
     static const AppLogger instance("PocketTtsVoiceCloner");
     return instance;
-}
-
-std::string oneDecimal(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.1f", value);
-    return text;
 }
 
 std::vector<float> loadAudio(const fs::path& url) {
@@ -65,15 +59,16 @@ PocketTtsVoiceData PocketTtsVoiceCloner::cloneVoice(const fs::path& url, coreml:
 PocketTtsVoiceData PocketTtsVoiceCloner::cloneVoice(std::span<const float> samples, coreml::MLModel& encoder,
                                                     const std::optional<SpeakerProjection>& projection) {
     const double duration = static_cast<double>(samples.size()) / 24000.0;
+    const std::string seconds = platform::numbers::fixed(duration, 1);
     if (duration < 1.0)
-        throw PocketTTSError::processingFailed("Audio too short for voice cloning: " + oneDecimal(duration) +
+        throw PocketTTSError::processingFailed("Audio too short for voice cloning: " + seconds +
                                                "s (minimum 1.0s required)");
     if (projection && (projection->encoderRecoverPinv.size() != projectionValues || projection->targetProj.size() != projectionValues))
         throw PocketTTSError::processingFailed("Speaker projection needs 32768 values per matrix, got " +
                                                std::to_string(projection->encoderRecoverPinv.size()) + " and " +
                                                std::to_string(projection->targetProj.size()));
     const std::size_t n = std::min<std::size_t>(samples.size(), encoderInputSamples);
-    logger().info("Encoding " + std::to_string(n) + " samples (" + oneDecimal(duration) + "s) padded/truncated to " +
+    logger().info("Encoding " + std::to_string(n) + " samples (" + seconds + "s) padded/truncated to " +
                   std::to_string(encoderInputSamples));
     coreml::MLDictionaryFeatureProvider inputs;
     inputs.set("audio", pockettts::floatArray({1, 1, encoderInputSamples}, samples.first(n)));
@@ -81,7 +76,7 @@ PocketTtsVoiceData PocketTtsVoiceCloner::cloneVoice(std::span<const float> sampl
     const auto conditioningArray = output->multiArrayValue("conditioning");
     if (!conditioningArray) throw PocketTTSError::processingFailed("Failed to get conditioning output from encoder");
     const auto& array = *conditioningArray;
-    const std::string shape = pockettts::arrayText(array.shape());
+    const std::string shape = coreml::MLMultiArray::shapeText(array.shape());
     if (array.rank() < 3)
         throw PocketTTSError::processingFailed("Encoder conditioning has shape " + shape + ", expected [1, F, 1024]");
     if (array.dataType() != MLMultiArrayDataType::float32 && array.dataType() != MLMultiArrayDataType::float16)
