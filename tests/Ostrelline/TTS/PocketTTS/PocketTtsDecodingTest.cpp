@@ -14,18 +14,9 @@
 namespace ostrelline {
 namespace {
 
+using pockettest::failure;
 using S = PocketTtsSynthesizer;
 using testsupport::TemporaryDirectory;
-
-template <class Body>
-std::string failure(Body body) {
-    try {
-        body();
-    } catch (const PocketTTSError& error) {
-        return error.description();
-    }
-    return "nothing thrown";
-}
 
 TEST(SeededRNG, SplitMixSeedingAndGoldenSequence) {
     // The first four SplitMix64 outputs from 0, the published reference values.

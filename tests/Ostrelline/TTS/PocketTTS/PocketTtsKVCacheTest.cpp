@@ -14,22 +14,13 @@
 namespace ostrelline {
 namespace {
 
+using pockettest::failure;
 namespace fs = std::filesystem;
 using S = PocketTtsSynthesizer;
 using Keys = PocketTtsLayerKeys;
 using pockettest::recorded;
 using testsupport::TemporaryDirectory;
 using velmora::testsupport::LogCapture;
-
-template <class Body>
-std::string failure(Body body) {
-    try {
-        body();
-    } catch (const PocketTTSError& error) {
-        return error.description();
-    }
-    return "nothing thrown";
-}
 
 float first(const S::Array& array) { return array->floatValue(0); }
 

@@ -20,14 +20,10 @@ using Precision = PocketTtsPrecision;
 using testsupport::TemporaryDirectory;
 using velmora::testsupport::LogCapture;
 
+/// Store failures come from the loader and the hub as well as PocketTTSError.
 template <class Body>
 std::string failure(Body body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return platform::describe(error);
-    }
-    return "nothing thrown";
+    return pockettest::failure<std::exception>(body);
 }
 
 /// Written packs in a local cache; the hub is offline, so nothing is fetched.

@@ -16,18 +16,9 @@ namespace {
 
 using Engine = PocketTtsStateEngine;
 using StateError = Engine::StateError;
+using pockettest::failure;
 using pockettest::RecordingModel;
 using testsupport::TemporaryDirectory;
-
-template <class E, class Body>
-std::string failure(Body body) {
-    try {
-        body();
-    } catch (const E& error) {
-        return error.description();
-    }
-    return "nothing thrown";
-}
 
 class PocketTtsStateEngineTest : public ::testing::Test {
 protected:

@@ -15,7 +15,9 @@
 #include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "Ostrelline/ModelHub/PocketTtsModelPlacement.hpp"
 #include "Ostrelline/ModelHub/PocketTtsPrecision.hpp"
+#include "Ostrelline/TTS/PocketTTS/PocketTTSError.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "platform/foundation/Error.hpp"
 #include "tests/Ostrelline/TTS/PocketTTS/PocketTtsTestFiles.hpp"
 #include "tests/support/MilModelWriter.hpp"
 
@@ -25,6 +27,18 @@ using testsupport::FunctionBuilder;
 using testsupport::ModelBuilder;
 using testsupport::Var;
 namespace lit = testsupport::lit;
+
+/// The description of the `E` that `body` throws, or "nothing thrown";
+/// any other exception escapes and fails the test.
+template <class E = ostrelline::PocketTTSError, class Body>
+std::string failure(Body body) {
+    try {
+        body();
+    } catch (const E& error) {
+        return platform::describe(error);
+    }
+    return "nothing thrown";
+}
 
 inline const std::vector<std::int64_t> jointShape{2, 1, 512, 16, 64};
 inline const std::vector<std::int64_t> splitShape{1, 512, 16, 64};

@@ -17,20 +17,11 @@
 namespace ostrelline {
 namespace {
 
+using pockettest::failure;
 namespace fs = std::filesystem;
 using Cloner = PocketTtsVoiceCloner;
 using testsupport::TemporaryDirectory;
 using velmora::testsupport::LogCapture;
-
-template <class Body>
-std::string failure(Body body) {
-    try {
-        body();
-    } catch (const PocketTTSError& error) {
-        return error.description();
-    }
-    return "nothing thrown";
-}
 
 std::vector<float> ramp(std::size_t n) {
     std::vector<float> samples(n);
