@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "fst_text_normalizer/fst_text_normalizer.h"
@@ -21,6 +22,9 @@ const void* objectOf(void* address) {
     if (address == nullptr || dladdr(address, &info) == 0) return nullptr;
     return info.dli_fbase;
 }
+
+// The text up to its first NUL, as the C functions will read it.
+std::string cString(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
 
 constexpr char32_t firstPlaceholder = 0xE000;
 constexpr char32_t lastPlaceholder = 0xF8FF;  // the end of the private-use area
@@ -72,13 +76,15 @@ TextNormalizer::TextNormalizer(std::shared_ptr<const LexicalClassTagger> tagger)
     isNativeAvailable_ = true;
 }
 
-std::string TextNormalizer::call(TextFunction function, std::string_view input) const {
-    const std::string argument(input.substr(0, input.find('\0')));
-    char* result = function(argument.c_str());
+std::string TextNormalizer::take(char* result, std::string_view input) const {
     if (result == nullptr) return std::string(input);
     std::string copy(result);
     nemoFreeString_(result);
     return copy;
+}
+
+std::string TextNormalizer::call(TextFunction function, std::string_view input) const {
+    return take(function(cString(input).c_str()), input);
 }
 
 std::string TextNormalizer::normalize(std::string_view input) const {
@@ -96,33 +102,14 @@ std::string TextNormalizer::sentenceCall(std::string_view input) const {
 
 std::string TextNormalizer::sentenceCallWithSpan(std::string_view input, std::uint32_t maxSpanTokens) const {
     if (nemoNormalizeSentenceMaxSpan_ == nullptr || nemoFreeString_ == nullptr) return sentenceCall(input);
-    const std::string argument(input.substr(0, input.find('\0')));
-    char* result = nemoNormalizeSentenceMaxSpan_(argument.c_str(), maxSpanTokens);
-    if (result == nullptr) return std::string(input);
-    std::string copy(result);
-    nemoFreeString_(result);
-    return copy;
+    return take(nemoNormalizeSentenceMaxSpan_(cString(input).c_str(), maxSpanTokens), input);
 }
 
 std::string TextNormalizer::maskedSentence(std::string_view input, const std::optional<std::uint32_t>& span) const {
     const auto masked = maskAmbiguousWords(input);
     auto result = span ? sentenceCallWithSpan(masked.text, *span) : sentenceCall(masked.text);
     for (const auto& [placeholder, word] : masked.restore) {
-        std::string mark;
-        text::appendScalar(mark, placeholder);
-        std::string restored;
-        std::size_t at = 0;
-        while (true) {
-            const auto found = result.find(mark, at);
-            if (found == std::string::npos) {
-                restored.append(result, at, std::string::npos);
-                break;
-            }
-            restored.append(result, at, found - at);
-            restored += word;
-            at = found + mark.size();
-        }
-        result.swap(restored);
+        result = text::replacingOccurrences(result, text::fromUTF32(std::u32string(1, placeholder)), word);
     }
     return result;
 }
@@ -157,14 +144,12 @@ std::string TextNormalizer::tnNormalizeSentence(std::string_view input) const {
 
 void TextNormalizer::addRule(std::string_view spoken, std::string_view written) const {
     if (nemoAddRule_ == nullptr) return;
-    const std::string a(spoken.substr(0, spoken.find('\0'))), b(written.substr(0, written.find('\0')));
-    nemoAddRule_(a.c_str(), b.c_str());
+    nemoAddRule_(cString(spoken).c_str(), cString(written).c_str());
 }
 
 bool TextNormalizer::removeRule(std::string_view spoken) const {
     if (nemoRemoveRule_ == nullptr) return false;
-    const std::string a(spoken.substr(0, spoken.find('\0')));
-    return nemoRemoveRule_(a.c_str()) != 0;
+    return nemoRemoveRule_(cString(spoken).c_str()) != 0;
 }
 
 void TextNormalizer::clearRules() const {
@@ -191,11 +176,8 @@ TextNormalizer::Masked TextNormalizer::maskAmbiguousWords(std::string_view input
     for (auto& piece : text::split(input, " ")) {
         if (!piece.empty()) words.push_back(std::move(piece));
     }
-    bool any = false;
-    for (const auto& word : words) {
-        if (ambiguousWords().count(text::lowercased(word))) any = true;
-    }
-    if (!any) return {std::string(input), {}};
+    const auto isAmbiguous = [](const std::string& word) { return ambiguousWords().count(text::lowercased(word)) != 0; };
+    if (std::none_of(words.begin(), words.end(), isAmbiguous)) return {std::string(input), {}};
     // Private-use characters the text already holds are never placeholders,
     // so restoring cannot touch them.
     const auto scalars = text::toUTF32(input);
@@ -208,7 +190,7 @@ TextNormalizer::Masked TextNormalizer::maskAmbiguousWords(std::string_view input
     Masked masked;
     std::vector<std::string> out;
     for (const auto& word : words) {
-        if (!ambiguousWords().count(text::lowercased(word))) {
+        if (!isAmbiguous(word)) {
             out.push_back(word);
             continue;
         }
@@ -220,9 +202,7 @@ TextNormalizer::Masked TextNormalizer::maskAmbiguousWords(std::string_view input
                       cls == LexicalClass::adverb;
         }
         if (replace) {
-            std::string mark;
-            text::appendScalar(mark, placeholder);
-            out.push_back(mark);
+            out.push_back(text::fromUTF32(std::u32string(1, placeholder)));
             masked.restore[placeholder] = word;
             placeholder = advance(placeholder + 1);
         } else {

@@ -61,6 +61,8 @@ public:
     Masked maskAmbiguousWords(std::string_view text) const;
 
 private:
+    /// The native result as a string, released; the input when it is null.
+    std::string take(char* result, std::string_view input) const;
     std::string call(TextFunction function, std::string_view text) const;
     std::string sentenceCall(std::string_view text) const;
     std::string sentenceCallWithSpan(std::string_view text, std::uint32_t maxSpanTokens) const;

@@ -19,6 +19,7 @@ private:
 };
 
 using LastInput = const char* (*)();
+using Released = int (*)();
 
 TEST(TextNormalizerBridge, PassesThroughWithoutAndMasksWithTheNativeLibrary) {
     {
@@ -46,7 +47,10 @@ TEST(TextNormalizerBridge, PassesThroughWithoutAndMasksWithTheNativeLibrary) {
     ASSERT_TRUE(nouns.isNativeAvailable());
     EXPECT_FALSE(nouns.isTnAvailable());
     EXPECT_EQ(nouns.version(), "test-itn 1.0");
+    const auto released = reinterpret_cast<Released>(dlsym(library, "test_itn_released"));
+    const int releasedBefore = released();
     EXPECT_EQ(nouns.normalize("twenty dot"), "20 .");  // no masking
+    EXPECT_EQ(released(), releasedBefore + 1);  // through the library's own free function
     // Masked, converted, restored exactly as written; two occurrences take
     // two placeholders.
     EXPECT_EQ(nouns.normalizeSentence("twenty Dot and dot"), "20 Dot and dot");
