@@ -2,6 +2,7 @@
 // regular-expression rules whose number spelling is the say-as interpreter's.
 #include "Ostrelline/TextFrontEnd/EnglishTextNormalizer.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "Ostrelline/TextFrontEnd/NemoTextNormalizer.hpp"
@@ -31,17 +32,10 @@ ENGLISH_RULE(cardinalRegex, R"((?<![A-Za-z0-9.,:])([0-9]+)(?![A-Za-z0-9])(?![.,:
 
 namespace {
 
-std::string hyphensToSpaces(std::string s) {
-    for (auto& c : s) {
-        if (c == '-') c = ' ';
-    }
-    return s;
-}
-
 // Spells `content` as `kind`; nothing when the result still holds a number.
 std::optional<std::string> spell(std::string_view content, std::string_view kind, bool hyphens = true) {
     auto spoken = SayAsInterpreter::interpret(content, kind);
-    if (hyphens) spoken = hyphensToSpaces(std::move(spoken));
+    if (hyphens) std::replace(spoken.begin(), spoken.end(), '-', ' ');
     if (containsDigit(spoken)) return std::nullopt;
     return spoken;
 }
