@@ -1,7 +1,6 @@
 // Per-language Parakeet model sets: presence check, download, load through the hub, and the vocabulary parser.
 #include "Ostrelline/Streaming/ParakeetLanguageModels.hpp"
 
-#include <charconv>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/Json.hpp"
+#include "platform/foundation/Numbers.hpp"
 #include "platform/foundation/Text.hpp"
 
 namespace ostrelline {
@@ -69,26 +69,6 @@ std::vector<std::string> encodersToFetch(const ParakeetLanguageModelFiles& files
         names.push_back(useInt8Encoder ? *files.encoderFp32File : files.encoderFile);
     }
     return names;
-}
-
-/// A decimal integer with an optional sign, within 64 bits.
-std::optional<std::int64_t> tokenId(const std::string& key) {
-    std::string_view digits = key;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    // Parse with the sign so that the most negative value is in range.
-    const std::string signedDigits = (negative ? "-" : "") + std::string(digits);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value);
-    if (error != std::errc() || end != signedDigits.data() + signedDigits.size()) return std::nullopt;
-    return value;
 }
 
 }  // namespace
@@ -223,7 +203,7 @@ ParakeetLanguageVocabulary loadVocabulary(const ParakeetLanguageModelFiles& file
         }
         // In file order, so of two keys for one id the later wins.
         for (const auto& [key, value] : json.items()) {
-            if (const std::optional<std::int64_t> id = tokenId(key)) vocabulary[*id] = value.get<std::string>();
+            if (const auto id = platform::numbers::parseInt(key)) vocabulary[*id] = value.get<std::string>();
         }
     } else {
         throw parseFailure();

@@ -191,18 +191,10 @@ void PunctuationCommitLayer::appendCommittedUnlocked(const std::string& piece) {
 }
 
 CommitLayerUpdate PunctuationCommitLayer::makeUpdateUnlocked(std::optional<CommitReason> reason) const {
-    std::string total;
-    if (ghostText_.empty()) {
-        total = committedText_;
-    } else if (committedText_.empty()) {
-        total = ghostText_;
-    } else {
-        total = joined(committedText_, ghostText_);
-    }
     return CommitLayerUpdate{
         .committedText = committedText_,
         .ghostText = ghostText_,
-        .totalText = std::move(total),
+        .totalText = ghostText_.empty() ? committedText_ : joined(committedText_, ghostText_),
         .lastCommitReason = std::move(reason),
         .timestamp = std::chrono::system_clock::now(),
     };

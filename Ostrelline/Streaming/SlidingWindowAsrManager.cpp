@@ -3,6 +3,7 @@
 #include "Ostrelline/Streaming/SlidingWindowAsrManager.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
@@ -177,13 +178,10 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
     logger_.info("Starting sliding-window ASR engine for source: " + std::string(sourceName(source)) + "...");
     audioSource_ = source;
     decoderState_ = std::move(state);
-    segmentIndex_ = 0;
-    lastProcessedFrame_ = 0;
     accumulatedTokens_.clear();
     accumulatedTokenTimestamps_.clear();
     failedWindowCount_ = 0;
     lastWindowError_.reset();
-    startTime_ = std::chrono::system_clock::now();
     recognizerToken_ = platform::CancellationToken();
     recognizer_ = std::thread([self = shared_from_this(), input = input_, token = recognizerToken_]() mutable {
         self->runRecognition(std::move(input), std::move(token));
@@ -263,13 +261,10 @@ void SlidingWindowAsrManager::reset() {
     processedChunks_ = 0;
     failedWindowCount_ = 0;
     lastWindowError_.reset();
-    startTime_ = std::chrono::system_clock::now();
     sampleBuffer_.clear();
     bufferStartIndex_ = 0;
     nextWindowCenterStart_ = 0;
     if (state) decoderState_ = std::move(state);
-    segmentIndex_ = 0;
-    lastProcessedFrame_ = 0;
     accumulatedTokens_.clear();
     accumulatedTokenTimestamps_.clear();
     logger_.info("SlidingWindowAsrManager reset for source: " + std::string(sourceName(audioSource_)));
@@ -498,9 +493,6 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> window, std::int6
         accumulatedTokens_.insert(accumulatedTokens_.end(), decoded.tokens.begin(), decoded.tokens.end());
         for (std::size_t i = 0; i < decoded.tokens.size(); ++i)
             accumulatedTokenTimestamps_.push_back(i < streamFrames.size() ? streamFrames[i] : -1);
-        const int largest = streamFrames.empty() ? 0 : *std::max_element(streamFrames.begin(), streamFrames.end());
-        lastProcessedFrame_ = std::max<std::int64_t>(lastProcessedFrame_, largest);
-        segmentIndex_ += 1;
         processedChunks_ += 1;
         logger_.debug("Chunk " + std::to_string(processedChunks_) + ": '" + text +
                       "', time: " + platform::numbers::fixed(processingTime, 3) + "s)");

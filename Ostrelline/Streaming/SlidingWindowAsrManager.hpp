@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -134,8 +133,6 @@ private:
     platform::CancellationToken recognizerToken_;
     AudioSource audioSource_ = AudioSource::microphone;
     std::optional<TdtDecoderState> decoderState_;
-    std::int64_t segmentIndex_ = 0;
-    std::int64_t lastProcessedFrame_ = 0;
     std::vector<int> accumulatedTokens_;
     std::vector<int> accumulatedTokenTimestamps_;
     std::vector<float> sampleBuffer_;
@@ -143,7 +140,6 @@ private:
     std::int64_t nextWindowCenterStart_ = 0;
     std::string volatileTranscript_;
     std::string confirmedTranscript_;
-    std::optional<std::chrono::system_clock::time_point> startTime_;
     std::int64_t processedChunks_ = 0;
     std::int64_t failedWindowCount_ = 0;
     std::optional<SlidingWindowAsrError> lastWindowError_;

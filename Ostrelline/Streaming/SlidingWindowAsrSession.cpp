@@ -4,8 +4,6 @@
 #include <exception>
 #include <string>
 
-#include "Ostrelline/Streaming/SlidingWindowAsrError.hpp"
-
 namespace ostrelline {
 
 namespace {
@@ -55,7 +53,6 @@ std::shared_ptr<SlidingWindowAsrManager> SlidingWindowAsrSession::createStream(A
         return found->second;
     }
     if (!loadedModels_) loadModelsUnlocked();
-    if (!loadedModels_) throw SlidingWindowAsrError::modelsNotLoaded();
     logger_.info("Creating new stream for source: " + named(source));
     auto stream = SlidingWindowAsrManager::create(config);
     stream->loadModels(*loadedModels_);
