@@ -2,39 +2,16 @@
 #include "Ostrelline/Engines/MultiArrayFloatReader.hpp"
 
 #include <limits>
-#include <vector>
 
 #include "platform/dsp/Float16.hpp"
 
 namespace ostrelline {
 
-float MultiArrayFloatReader::atOffset(std::int64_t storageOffset, std::span<const std::int64_t> indices) const {
-    switch (array_.dataType()) {
-        case coreml::MLMultiArrayDataType::float32:
-            return array_.data<const float>()[storageOffset];
-        case coreml::MLMultiArrayDataType::float16:
-            return platform::dsp::halfToFloat(array_.data<const std::uint16_t>()[storageOffset]);
-        default:
-            return static_cast<float>(array_.value(indices));
-    }
-}
-
 float MultiArrayFloatReader::at(std::span<const std::int64_t> indices) const {
-    return atOffset(array_.storageOffset(indices), indices);
+    return static_cast<float>(array_.value(indices));
 }
 
-float MultiArrayFloatReader::atLinear(std::int64_t linearIndex) const {
-    const auto& shape = array_.shape();
-    std::vector<std::int64_t> indices(shape.size(), 0);
-    std::int64_t rest = linearIndex;
-    for (std::size_t d = shape.size(); d-- > 0;) {
-        if (shape[d] > 0) {
-            indices[d] = rest % shape[d];
-            rest /= shape[d];
-        }
-    }
-    return at(indices);
-}
+float MultiArrayFloatReader::atLinear(std::int64_t linearIndex) const { return array_.floatValue(linearIndex); }
 
 std::int64_t MultiArrayFloatReader::argmax() const {
     const std::int64_t count = array_.count();
@@ -46,6 +23,7 @@ std::int64_t MultiArrayFloatReader::argmax() const {
             best = index;
         }
     };
+    // The contiguous 32- and 16-bit outputs, the usual logits, are read straight from the data.
     if (array_.isContiguous() && array_.dataType() == coreml::MLMultiArrayDataType::float32) {
         const float* values = array_.data<const float>();
         for (std::int64_t i = 0; i < count; ++i) consider(i, values[i]);

@@ -7,10 +7,9 @@
 
 namespace ostrelline {
 
-/// Reads elements of one model output as float through its strides: 32-bit
-/// floats straight from the data, 16-bit floats converted by the IEEE rules
-/// (subnormals, infinities and NaN included), any other type through the
-/// array's element access.
+/// Reads elements of one model output as float through its strides and
+/// element type (the array's own element access: 16-bit floats converted by
+/// the IEEE rules, subnormals, infinities and NaN included).
 class MultiArrayFloatReader {
 public:
     explicit MultiArrayFloatReader(const coreml::MLMultiArray& array) : array_(array) {}
@@ -25,8 +24,6 @@ public:
     std::int64_t argmax() const;
 
 private:
-    float atOffset(std::int64_t storageOffset, std::span<const std::int64_t> indices) const;
-
     const coreml::MLMultiArray& array_;
 };
 

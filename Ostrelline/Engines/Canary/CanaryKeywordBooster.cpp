@@ -98,16 +98,14 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
         if (!(detection.score >= minScore)) continue;  // NaN too
         const std::string& key = detection.term.textLowercased;
         const auto found = byKey.find(key);
+        if (found != byKey.end() && !(detection.score > candidates[found->second].score)) continue;
+        Candidate candidate{detection.term, detection.score, detection.startTime,
+                            spaceSeparatedWords(detection.term.text).size()};
         if (found == byKey.end()) {
             byKey.emplace(key, candidates.size());
-            candidates.push_back(Candidate{detection.term, detection.score, detection.startTime,
-                                           spaceSeparatedWords(detection.term.text).size()});
-        } else if (detection.score > candidates[found->second].score) {
-            Candidate& stored = candidates[found->second];
-            stored.term = detection.term;
-            stored.score = detection.score;
-            stored.startTime = detection.startTime;
-            stored.wordCount = spaceSeparatedWords(detection.term.text).size();
+            candidates.push_back(std::move(candidate));
+        } else {
+            candidates[found->second] = std::move(candidate);
         }
     }
 
@@ -128,7 +126,7 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
     const double duration = std::max(static_cast<double>(audioSamples.size()) / 16000.0, 0.001);
     for (const Candidate& candidate : candidates) {
         const std::string& key = candidate.term.textLowercased;
-        if (platform::text::contains(platform::text::lowercased(joinedWords(words, 0, words.size())), key)) continue;
+        if (platform::text::contains(platform::text::lowercased(platform::text::join(words, " ")), key)) continue;
 
         const std::vector<std::string> termWords = spaceSeparatedWords(candidate.term.text);
         const std::size_t k = std::max<std::size_t>(termWords.size(), 1);
@@ -164,7 +162,7 @@ CanaryKeywordBooster::Result CanaryKeywordBooster::boost(const std::string& tran
             result.applied.push_back(candidate.term.text);
         }
     }
-    result.text = joinedWords(words, 0, words.size());
+    result.text = platform::text::join(words, " ");
     return result;
 }
 

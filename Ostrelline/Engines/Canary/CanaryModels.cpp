@@ -2,6 +2,7 @@
 #include "Ostrelline/Engines/Canary/CanaryModels.hpp"
 
 #include <system_error>
+#include <utility>
 
 #include "Ostrelline/Engines/EngineModelFolder.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
@@ -35,28 +36,24 @@ std::shared_ptr<coreml::MLModel> loadModel(const std::string& name, const fs::pa
     return model;
 }
 
-}  // namespace
-
-namespace {
-
-/// The bundle suffix of a precision: "Int4", none for fp16, "Int8".
-std::string_view suffix(CanaryPrecision precision) {
+/// The encoder's and the decoder's bundle names of a precision.
+std::pair<std::string_view, std::string_view> encoderAndDecoder(CanaryPrecision precision) {
     switch (precision) {
-        case CanaryPrecision::fp16: return "";
-        case CanaryPrecision::int8: return "Int8";
+        case CanaryPrecision::fp16: return {ModelNames::Canary::encoder, ModelNames::Canary::decoder};
+        case CanaryPrecision::int8: return {ModelNames::Canary::encoderInt8, ModelNames::Canary::decoderInt8};
         case CanaryPrecision::int4: break;
     }
-    return "Int4";
+    return {ModelNames::Canary::encoderInt4, ModelNames::Canary::decoderInt4};
 }
 
 }  // namespace
 
 std::string CanaryModels::encoderName(CanaryPrecision precision) {
-    return std::string(ModelNames::Canary::encoder) + std::string(suffix(precision));
+    return std::string(encoderAndDecoder(precision).first);
 }
 
 std::string CanaryModels::decoderName(CanaryPrecision precision) {
-    return std::string(ModelNames::Canary::decoder) + std::string(suffix(precision));
+    return std::string(encoderAndDecoder(precision).second);
 }
 
 coreml::MLComputeUnits CanaryModels::computeUnits(CanaryPrecision precision) {
