@@ -9,6 +9,8 @@
 #include "Ostrelline/ModelHub/ModelCache.hpp"
 #include "Ostrelline/ModelHub/ModelRegistry.hpp"
 #include "Ostrelline/ModelHub/RetryPolicy.hpp"
+#include "platform/foundation/Error.hpp"
+#include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/Paths.hpp"
 #include "platform/foundation/Text.hpp"
 #include "platform/foundation/Uuid.hpp"
@@ -44,23 +46,6 @@ std::optional<std::string> readValidator(const fs::path& file) {
     text << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return platform::text::trimmingWhitespaceAndNewlines(text.str());
-}
-
-/// Written to a temporary file beside the target, then renamed over it.
-bool writeAtomically(const fs::path& file, const std::string& contents) {
-    const fs::path temporary = fs::path(file.string() + "." + platform::UUID::random().uuidString() + ".tmp");
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << contents;
-        if (!out.good()) {
-            removeQuietly(temporary);
-            return false;
-        }
-    }
-    std::error_code error;
-    fs::rename(temporary, file, error);
-    if (error) removeQuietly(temporary);
-    return !error;
 }
 
 /// The ETag unless it is weak, else Last-Modified.
@@ -171,7 +156,11 @@ fs::path FileDownloader::download(const platform::http::Request& request, const 
             sessionConfiguration, onProgress, [&validator](const platform::http::Response& head) {
                 if (head.statusCode == 206 || head.statusCode < 200 || head.statusCode > 299) return;
                 if (auto value = resumeValidator(head)) {
-                    writeAtomically(validator, *value);  // a failure is ignored
+                    try {
+                        platform::files::writeContentsAtomically(validator, *value);
+                    } catch (const platform::Error&) {
+                        // Without a stored validator the next attempt starts over.
+                    }
                 } else {
                     removeQuietly(validator);
                 }
