@@ -1,23 +1,19 @@
 // The reproducible generator of the PocketTTS flow noise.
 #include "Ostrelline/TTS/PocketTTS/SeededRNG.hpp"
 
+#include "Ostrelline/Foundation/SplitMix64.hpp"
+
 namespace ostrelline {
 
 namespace {
 
 std::uint64_t rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
-std::uint64_t mix(std::uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
 }  // namespace
 
 SeededRNG::SeededRNG(std::uint64_t seed) {
-    constexpr std::uint64_t golden = 0x9e3779b97f4a7c15ULL;
-    for (std::uint64_t k = 1; k <= 4; ++k) state[k - 1] = mix(seed + k * golden);
+    SplitMix64 seeding{seed};
+    for (auto& word : state) word = seeding.next();
 }
 
 std::uint64_t SeededRNG::next() {
