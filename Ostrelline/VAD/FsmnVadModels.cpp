@@ -5,7 +5,7 @@
 
 #include "Ostrelline/Foundation/ASRError.hpp"
 #include "Ostrelline/ModelHub/MLModelConfigurationUtils.hpp"
-#include "Ostrelline/ModelHub/ModelHub.hpp"
+#include "Ostrelline/ModelHub/ModelFolder.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "Ostrelline/ModelHub/Repo.hpp"
 
@@ -25,18 +25,8 @@ FsmnVadModels FsmnVadModels::downloadAndLoad(const DownloadProgressHandler& prog
 }
 
 std::filesystem::path FsmnVadModels::download(bool force, const DownloadProgressHandler& progressHandler) {
-    const std::filesystem::path folder = defaultFolder();
-    if (force) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    } else if (modelsExist(folder)) {
-        logger().info("FSMN-VAD models already present at: " + folder.string());
-        return folder;
-    }
-    logger().info("Downloading FSMN-VAD models from HuggingFace...");
-    ModelHub::download(Repo::fsmnVad, MLModelConfigurationUtils::defaultModelsDirectory(), std::nullopt, {},
-                       DownloadConfig::defaults(), progressHandler, std::nullopt);
-    return folder;
+    return ModelFolder::fetchRepository(Repo::fsmnVad, MLModelConfigurationUtils::defaultModelsDirectory(), force,
+                                        ModelNames::FsmnVad::requiredModels(), logger(), "FSMN-VAD", progressHandler);
 }
 
 FsmnVadModels FsmnVadModels::load(const std::filesystem::path& folder) {
@@ -52,20 +42,13 @@ FsmnVadModels FsmnVadModels::load(const std::filesystem::path& folder) {
 std::shared_ptr<coreml::MLModel> FsmnVadModels::loadModel(
     std::string_view name, const std::filesystem::path& folder,
     std::shared_ptr<const coreml::MLModelConfiguration> configuration) {
-    std::error_code error;
-    const std::filesystem::path compiled = folder / (std::string(name) + ".mlmodelc");
-    if (std::filesystem::exists(compiled, error)) return coreml::MLModel::load(compiled, std::move(configuration));
-    const std::filesystem::path package = folder / (std::string(name) + ".mlpackage");
-    if (std::filesystem::exists(package, error)) {
-        return MLModelConfigurationUtils::compileAndLoad(package, std::move(configuration));
-    }
-    throw ASRError::processingFailed("FSMN-VAD model not found: " + std::string(name));
+    auto model = ModelFolder::loadCompiledOrPackage(folder, std::string(name), std::move(configuration));
+    if (!model) throw ASRError::processingFailed("FSMN-VAD model not found: " + std::string(name));
+    return model;
 }
 
 bool FsmnVadModels::modelsExist(const std::filesystem::path& folder) {
-    std::error_code error;
-    return std::filesystem::exists(folder / ModelNames::FsmnVad::preprocessorFile, error) &&
-           std::filesystem::exists(folder / ModelNames::FsmnVad::scorerFile, error);
+    return ModelFolder::containsAll(folder, ModelNames::FsmnVad::requiredModels());
 }
 
 }  // namespace ostrelline

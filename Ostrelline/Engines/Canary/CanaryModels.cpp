@@ -4,10 +4,10 @@
 #include <system_error>
 #include <utility>
 
-#include "Ostrelline/Engines/EngineModelFolder.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
 #include "Ostrelline/Foundation/ASRError.hpp"
 #include "Ostrelline/ModelHub/ModelCache.hpp"
+#include "Ostrelline/ModelHub/ModelFolder.hpp"
 #include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "Ostrelline/ModelHub/Repo.hpp"
@@ -31,7 +31,7 @@ std::shared_ptr<coreml::MLModelConfiguration> configurationFor(coreml::MLCompute
 
 std::shared_ptr<coreml::MLModel> loadModel(const std::string& name, const fs::path& folder,
                                            std::shared_ptr<const coreml::MLModelConfiguration> configuration) {
-    auto model = EngineModelFolder::loadCompiledOrPackage(folder, name, std::move(configuration));
+    auto model = ModelFolder::loadCompiledOrPackage(folder, name, std::move(configuration));
     if (!model) throw ASRError::processingFailed("Canary model not found: " + name);
     return model;
 }
@@ -62,7 +62,7 @@ coreml::MLComputeUnits CanaryModels::computeUnits(CanaryPrecision precision) {
 }
 
 fs::path CanaryModels::defaultDirectory() {
-    return EngineModelFolder::modelsRootDirectory() / Repo(Repo::canary1bV2).folderName();
+    return ModelFolder::modelsRootDirectory() / Repo(Repo::canary1bV2).folderName();
 }
 
 bool CanaryModels::modelsExist(const fs::path& directory, CanaryPrecision precision) {
@@ -70,7 +70,7 @@ bool CanaryModels::modelsExist(const fs::path& directory, CanaryPrecision precis
 }
 
 fs::path CanaryModels::download(CanaryPrecision precision, bool force, const DownloadProgressHandler& progressHandler) {
-    const fs::path root = EngineModelFolder::modelsRootDirectory();
+    const fs::path root = ModelFolder::modelsRootDirectory();
     const fs::path folder = defaultDirectory();
     if (force) {
         std::error_code ignored;
@@ -102,7 +102,7 @@ CanaryModels CanaryModels::load(const fs::path& directory, CanaryPrecision preci
 
 CanaryModels CanaryModels::downloadAndLoad(CanaryPrecision precision, const DownloadProgressHandler& progressHandler) {
     const fs::path folder = defaultDirectory();
-    return ModelHub::loadWithRecovery<CanaryModels>(Repo::canary1bV2, EngineModelFolder::modelsRootDirectory(),
+    return ModelHub::loadWithRecovery<CanaryModels>(Repo::canary1bV2, ModelFolder::modelsRootDirectory(),
                                                     ModelNames::Canary::requiredModels(precision),
                                                     std::string(rawValue(precision)), DownloadConfig::defaults(),
                                                     progressHandler, [&] { return load(folder, precision); });

@@ -16,7 +16,7 @@ namespace ostrelline {
 /// and the token vocabulary. A plain value; copies share the models.
 ///
 /// The folder is <models root>/canary-1b-v2 (the models root of
-/// `EngineModelFolder`); for one precision it holds "Preprocessor",
+/// `ModelFolder`); for one precision it holds "Preprocessor",
 /// "Encoder"/"Decoder" with the precision's suffix ("Int4", none for fp16,
 /// "Int8") and "Projection" as compiled bundles (or packages, compiled at
 /// load), and "vocab.json".

@@ -33,6 +33,13 @@ std::shared_ptr<velmora::testsupport::ScriptedModel> answering(
     });
 }
 
+/// A mask of `count` frames holding `value` in frames [from, to).
+Row maskOf(std::size_t count, std::size_t from, std::size_t to, float value = 1.0f) {
+    Row mask(count, 0.0f);
+    for (std::size_t t = from; t < to; ++t) mask[t] = value;
+    return mask;
+}
+
 class ChunkModelsTest : public ::testing::Test {
 protected:
     static std::shared_ptr<coreml::MLModel> segmentation() {
@@ -124,13 +131,6 @@ TEST_F(ChunkModelsTest, SegmentationOutputsReadOrRefused) {
     }
 }
 
-/// A mask of `count` frames holding `value` in frames [from, to).
-Row maskOf(std::size_t count, std::size_t from, std::size_t to, float value = 1.0f) {
-    Row mask(count, 0.0f);
-    for (std::size_t t = from; t < to; ++t) mask[t] = value;
-    return mask;
-}
-
 TEST_F(ChunkModelsTest, EmbeddingsRunOnlyForActiveSpeakers) {
     auto counted = std::make_shared<offlinetest::RecordingModel>(embedding(), "mask");
     const EmbeddingExtractor extractor(counted);
@@ -141,10 +141,7 @@ TEST_F(ChunkModelsTest, EmbeddingsRunOnlyForActiveSpeakers) {
     ASSERT_EQ(embeddings.size(), 3u);
     EXPECT_EQ(embeddings[0], Row(256, 0.0f));
     EXPECT_EQ(embeddings[1], Row(256, 0.0f));
-    Row expected(256, epsilon);
-    for (std::size_t j = 0; j < 40; ++j) expected[j] = 1.0f + epsilon;
-    for (std::size_t j = 252; j < 256; ++j) expected[j] = 0.25f;
-    EXPECT_EQ(embeddings[2], expected);
+    EXPECT_EQ(embeddings[2], expectedEmbedding(maskOf(frames, 0, 40), {0.25f, 0.25f, 0.25f, 0.25f}));
 
     // Threshold 0 runs the model for an all-zero mask; no masks run nothing.
     const auto quiet = extractor.getEmbeddings(audio, {maskOf(frames, 0, 0)}, 0.0f);
@@ -161,32 +158,35 @@ TEST_F(ChunkModelsTest, ShortAudioAndItsMaskAreRepeated) {
     audio[39999] = 7.0f;
     Row mask(100, 99.0f);
     for (std::size_t t = 0; t < 25; ++t) mask[t] = static_cast<float>(t + 1);
-    const Row repeated = extractor.getEmbeddings(audio, {mask}, 0.0f)[0];
-    for (std::size_t j = 0; j < 100; ++j) EXPECT_EQ(repeated[j], static_cast<float>(j % 25 + 1) + epsilon) << j;
-    EXPECT_EQ((Row(repeated.begin() + 252, repeated.end())), (Row{7, 3, 3, 7}));
+    // 40,000 samples: the audio four times over, v = 25 mask frames repeated over 100.
+    Row filled(100);
+    for (std::size_t t = 0; t < 100; ++t) filled[t] = static_cast<float>(t % 25 + 1);
+    EXPECT_EQ(extractor.getEmbeddings(audio, {mask}, 0.0f)[0], expectedEmbedding(filled, {7, 3, 3, 7}));
 
     // A whole window: no repetition, every mask frame used.
     std::vector<float> whole(chunkSamples, 0.0f);
     whole[40000] = 5.0f;
-    const Row full = extractor.getEmbeddings(whole, {mask}, 0.0f)[0];
-    EXPECT_EQ(full[99], 99.0f + epsilon);
-    EXPECT_EQ((Row(full.begin() + 252, full.end())), (Row{0, 5, 0, 0}));
+    EXPECT_EQ(extractor.getEmbeddings(whole, {mask}, 0.0f)[0], expectedEmbedding(mask, {0, 5, 0, 0}));
 }
 
 TEST_F(ChunkModelsTest, PaddedMaskRowsReachTheModel) {
     ANEMemoryOptimizer optimizer;
     const auto mask = optimizer.createAlignedArray({3, frames}, MLMultiArrayDataType::float32);
     ASSERT_EQ(mask->strides(), (std::vector<int64_t>{592, 1}));
-    for (int64_t t = 0; t < 10; ++t) mask->setValue({1, t}, 1.0);
-    mask->setValue({2, 588}, 4.0);
+    const std::vector<Row> rows = {maskOf(frames, 0, 0), maskOf(frames, 0, 10), maskOf(frames, 588, 589, 4.0f)};
+    for (int64_t r = 0; r < 3; ++r) {
+        for (int64_t t = 0; t < frames; ++t) mask->setValue({r, t}, rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(t)]);
+    }
     const auto waveform = optimizer.createAlignedArray({3, chunkSamples}, MLMultiArrayDataType::float32);
     const coreml::MLDictionaryFeatureProvider inputs(
         {{"waveform", coreml::MLFeatureValue(waveform)}, {"mask", coreml::MLFeatureValue(mask)}});
     const auto out = embedding()->prediction(inputs)->multiArrayValue("embedding");
-    EXPECT_EQ(out->value({0, 0}), static_cast<double>(epsilon));
-    EXPECT_EQ(out->value({1, 9}), static_cast<double>(1.0f + epsilon));
-    EXPECT_EQ(out->value({1, 10}), static_cast<double>(epsilon));
-    EXPECT_EQ(out->value({2, 588 % 252}), static_cast<double>(4.0f + epsilon));
+    for (int64_t r = 0; r < 3; ++r) {
+        const Row expected = expectedEmbedding(rows[static_cast<std::size_t>(r)], {0, 0, 0, 0});
+        for (int64_t j = 0; j < 256; ++j) {
+            EXPECT_EQ(out->value({r, j}), static_cast<double>(expected[static_cast<std::size_t>(j)])) << r << ", " << j;
+        }
+    }
 }
 
 TEST_F(ChunkModelsTest, EmbeddingInputsAndOutputsRefused) {

@@ -12,9 +12,9 @@
 #include "Ostrelline/ASR/Tokenizer.hpp"
 #include "Ostrelline/Engines/Canary/CanaryManager.hpp"
 #include "Ostrelline/Engines/Canary/CanaryModels.hpp"
-#include "Ostrelline/Engines/EngineModelFolder.hpp"
 #include "Ostrelline/Foundation/ASRError.hpp"
 #include "Ostrelline/ModelHub/DownloadTypes.hpp"
+#include "Ostrelline/ModelHub/ModelFolder.hpp"
 #include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "tests/Ostrelline/Engines/Canary/CanaryTestModels.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -77,7 +77,7 @@ TEST_F(CanaryModelsTest, TheFolderIsTheRepositoryFolderUnderTheModelsRoot) {
     EXPECT_EQ(CanaryModels::defaultDirectory(), home.path() / "Ostrelline/Models/canary-1b-v2");
     ScopedEnv noData("XDG_DATA_HOME", std::nullopt);
     ScopedEnv noHome("HOME", std::string("relative"));
-    EXPECT_EQ(EngineModelFolder::modelsRootDirectory(), fs::temp_directory_path() / "Ostrelline/Models");
+    EXPECT_EQ(ModelFolder::modelsRootDirectory(), fs::temp_directory_path() / "Ostrelline/Models");
 }
 
 TEST_F(CanaryModelsTest, DownloadFetchesOnlyWhatThePrecisionLacks) {
