@@ -5,6 +5,7 @@
 #include "Ostrelline/TextFrontEnd/TTSError.hpp"
 #include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/Json.hpp"
+#include "platform/foundation/Text.hpp"
 
 namespace fs = std::filesystem;
 namespace json = platform::json;
@@ -12,8 +13,6 @@ namespace json = platform::json;
 namespace ostrelline {
 
 namespace {
-
-constexpr const char* fileName = "us_lexicon_cache.json";
 
 const AppLogger& logger() {
     static const AppLogger shared("LexiconAssetCache");
@@ -71,6 +70,16 @@ void LexiconAssetCache::ensureLoaded(const fs::path& kokoroDirectory, const std:
 LexiconAssetCache::Lexicons LexiconAssetCache::lexicons() const {
     std::lock_guard lock(mutex_);
     return {wordToPhonemes_, caseSensitiveWordToPhonemes_};
+}
+
+std::string LexiconAssetCache::normalizeKey(std::string_view word) {
+    std::string key;
+    for (char32_t scalar : platform::text::toUTF32(platform::text::lowercased(word))) {
+        if (platform::text::isLetterOrMark(scalar) || platform::text::isDecimalDigit(scalar) || scalar == U'\'') {
+            platform::text::appendScalar(key, scalar);
+        }
+    }
+    return key;
 }
 
 }  // namespace ostrelline

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -20,6 +21,13 @@ public:
         Lexicon word;
         Lexicon caseSensitive;
     };
+
+    /// The file read from the Kokoro asset folder.
+    static constexpr std::string_view fileName = "us_lexicon_cache.json";
+
+    /// The lookup key of a word: lower-cased, only letters, marks, decimal
+    /// digits and "'" kept ("Well-Known" gives "wellknown").
+    static std::string normalizeKey(std::string_view word);
 
     LexiconAssetCache() = default;
     LexiconAssetCache(const LexiconAssetCache&) = delete;

@@ -127,6 +127,52 @@ void ComplexFFT<T>::forward(const std::complex<T>* in, std::complex<T>* out) con
     F::executeInterleaved(plans_->plan[index], i, o);
 }
 
+// Real-input plans for arrays with FFTW's SIMD alignment and for any arrays
+// (always out of place: the input is the caller's).
+struct RealFFTFloat::Plans {
+    fftwf_plan aligned = nullptr;
+    fftwf_plan any = nullptr;
+
+    ~Plans() {
+        std::lock_guard lock(plannerMutex());
+        if (aligned) fftwf_destroy_plan(aligned);
+        if (any) fftwf_destroy_plan(any);
+    }
+};
+
+std::optional<RealFFTFloat> RealFFTFloat::make(std::size_t length) {
+    if (length == 0 || length > static_cast<std::size_t>(INT_MAX) / 2) return std::nullopt;
+    const int n = static_cast<int>(length);
+    auto plans = std::make_unique<Plans>();
+    {
+        std::lock_guard lock(plannerMutex());
+        auto* input = static_cast<float*>(fftwf_malloc(sizeof(float) * length));
+        auto* output = static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * (length / 2 + 1)));
+        if (input && output) {
+            plans->aligned = fftwf_plan_dft_r2c_1d(n, input, output, FFTW_ESTIMATE | FFTW_PRESERVE_INPUT);
+            plans->any = fftwf_plan_dft_r2c_1d(n, input, output,
+                                               FFTW_ESTIMATE | FFTW_PRESERVE_INPUT | FFTW_UNALIGNED);
+        }
+        fftwf_free(input);
+        fftwf_free(output);
+    }
+    if (!plans->aligned || !plans->any) return std::nullopt;
+    return RealFFTFloat(length, std::move(plans));
+}
+
+RealFFTFloat::RealFFTFloat(std::size_t length, std::unique_ptr<Plans> plans)
+    : length_(length), plans_(std::move(plans)) {}
+RealFFTFloat::RealFFTFloat(RealFFTFloat&&) noexcept = default;
+RealFFTFloat& RealFFTFloat::operator=(RealFFTFloat&&) noexcept = default;
+RealFFTFloat::~RealFFTFloat() = default;
+
+void RealFFTFloat::forward(const float* in, std::complex<float>* out) const {
+    auto* i = const_cast<float*>(in);
+    auto* o = reinterpret_cast<fftwf_complex*>(out);
+    const bool aligned = fftwf_alignment_of(i) == 0 && fftwf_alignment_of(reinterpret_cast<float*>(o)) == 0;
+    fftwf_execute_dft_r2c(aligned ? plans_->aligned : plans_->any, i, o);
+}
+
 template class ComplexFFT<float>;
 template class ComplexFFT<double>;
 

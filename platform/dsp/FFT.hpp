@@ -41,6 +41,32 @@ private:
     std::unique_ptr<Plans> plans_;
 };
 
+/// A forward DFT of a real signal of one length (FFTW's r2c), unnormalised:
+/// the first length/2 + 1 bins of the complex transform. Executing is
+/// thread-safe, like `ComplexFFT`.
+class RealFFTFloat {
+public:
+    /// None for length 0 or when FFTW cannot plan the length.
+    static std::optional<RealFFTFloat> make(std::size_t length);
+
+    RealFFTFloat(RealFFTFloat&&) noexcept;
+    RealFFTFloat& operator=(RealFFTFloat&&) noexcept;
+    ~RealFFTFloat();
+
+    std::size_t length() const { return length_; }
+    std::size_t binCount() const { return length_ / 2 + 1; }
+
+    /// `length()` samples in, `binCount()` bins out.
+    void forward(const float* in, std::complex<float>* out) const;
+
+private:
+    struct Plans;
+    RealFFTFloat(std::size_t length, std::unique_ptr<Plans> plans);
+
+    std::size_t length_;
+    std::unique_ptr<Plans> plans_;
+};
+
 using ComplexFFTFloat = ComplexFFT<float>;
 using ComplexFFTDouble = ComplexFFT<double>;
 

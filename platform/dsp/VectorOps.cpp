@@ -1,8 +1,14 @@
 // Vector routines with the semantics of the vDSP and vForce calls they stand for.
 #include "platform/dsp/VectorOps.hpp"
 
+#include <cblas.h>
+
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <limits>
+
+#include "platform/foundation/Precondition.hpp"
 
 namespace platform::dsp {
 
@@ -45,6 +51,25 @@ void addScalar(const float* a, float scalar, float* out, std::size_t n) {
 
 void exp(const float* a, float* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(a[i]);
+}
+
+void matrixMultiply(const float* a, const float* b, float* out, std::size_t m, std::size_t n, std::size_t p) {
+    constexpr auto limit = static_cast<std::size_t>(INT_MAX);
+    VELMORA_PRECONDITION(m <= limit && n <= limit && p <= limit, "matrix product: a dimension exceeds 32 bits");
+    if (m == 0 || n == 0) return;
+    if (p == 0) {
+        std::fill(out, out + m * n, 0.0f);
+        return;
+    }
+    const int rows = static_cast<int>(m), cols = static_cast<int>(n), inner = static_cast<int>(p);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, cols, inner, 1.0f, a, inner, b, cols, 0.0f, out,
+                cols);
+}
+
+void transpose(const float* a, float* out, std::size_t rows, std::size_t cols) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < cols; ++c) out[c * rows + r] = a[r * cols + c];
+    }
 }
 
 }  // namespace platform::dsp

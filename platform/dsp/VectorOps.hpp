@@ -22,5 +22,11 @@ void multiplyScalar(const float* a, float scalar, float* out, std::size_t n);
 void addScalar(const float* a, float scalar, float* out, std::size_t n);
 /// vvexpf: out[i] = exp(a[i]) (out may be a).
 void exp(const float* a, float* out, std::size_t n);
+/// vDSP_mmul: the row-major product out (m × n) = a (m × p) · b (p × n), one
+/// single-precision BLAS product with weight 1 that overwrites `out`. Every
+/// dimension must fit a 32-bit signed integer.
+void matrixMultiply(const float* a, const float* b, float* out, std::size_t m, std::size_t n, std::size_t p);
+/// vDSP_mtrans: out (cols × rows) is the transpose of the row-major a (rows × cols).
+void transpose(const float* a, float* out, std::size_t rows, std::size_t cols);
 
 }  // namespace platform::dsp

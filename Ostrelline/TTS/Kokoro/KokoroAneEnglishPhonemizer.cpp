@@ -3,6 +3,7 @@
 
 #include "Ostrelline/Foundation/AppLogger.hpp"
 #include "Ostrelline/TextFrontEnd/KokoroAneError.hpp"
+#include "Ostrelline/TextFrontEnd/LexiconAssetCache.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/Text.hpp"
 
@@ -228,13 +229,7 @@ std::vector<std::string> KokoroAneEnglishPhonemizer::splitWords(std::string_view
 }
 
 std::string KokoroAneEnglishPhonemizer::normalizeKey(std::string_view word) {
-    std::string key;
-    for (char32_t scalar : text::toUTF32(text::lowercased(word))) {
-        if (text::isLetterOrMark(scalar) || text::isDecimalDigit(scalar) || scalar == U'\'') {
-            text::appendScalar(key, scalar);
-        }
-    }
-    return key;
+    return LexiconAssetCache::normalizeKey(word);
 }
 
 std::set<std::string> KokoroAneEnglishPhonemizer::punctuationOf(const std::vector<std::string>& characters) {
