@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Ostrelline/EndToEndDiarization/DiarizerSpeaker.hpp"
 #include "Ostrelline/EndToEndDiarization/DiarizerTimeline.hpp"
@@ -78,5 +79,11 @@ public:
     /// returns the update of the frames this call added; absent when none.
     virtual std::optional<DiarizerTimelineUpdate> finalizeSession() = 0;
 };
+
+/// The samples at `targetRate`: copied as they are when `sourceSampleRate`
+/// is absent or equal to it, else converted (empty stays empty; conversion
+/// errors are passed on).
+std::vector<float> samplesAtTargetRate(std::span<const float> samples, std::optional<double> sourceSampleRate,
+                                       std::int64_t targetRate);
 
 }  // namespace ostrelline

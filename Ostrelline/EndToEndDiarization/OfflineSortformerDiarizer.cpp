@@ -5,6 +5,7 @@
 #include <numeric>
 #include <string>
 
+#include "Ostrelline/EndToEndDiarization/Diarizer.hpp"
 #include "Ostrelline/EndToEndDiarization/SortformerError.hpp"
 #include "Ostrelline/EndToEndDiarization/SortformerSpeakerStitcher.hpp"
 #include "Ostrelline/Foundation/AudioConverter.hpp"
@@ -45,14 +46,6 @@ void OfflineSortformerDiarizer::initialize(OfflineSortformerModels models) {
     models_.emplace(std::move(models));
 }
 
-std::vector<float> OfflineSortformerDiarizer::normalizeSamples(std::span<const float> samples,
-                                                               std::optional<double> sourceSampleRate) const {
-    if (!sourceSampleRate || *sourceSampleRate == static_cast<double>(config_.sampleRate))
-        return {samples.begin(), samples.end()};
-    if (samples.empty()) return {};
-    return AudioConverter(static_cast<double>(config_.sampleRate), false).resample(samples, *sourceSampleRate);
-}
-
 std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processComplete(std::span<const float> samples,
                                                                              std::optional<double> sourceSampleRate) {
     return processSamples(samples, sourceSampleRate);
@@ -68,7 +61,7 @@ std::shared_ptr<DiarizerTimeline> OfflineSortformerDiarizer::processSamples(std:
                                                                             std::optional<double> sourceSampleRate) {
     std::lock_guard guard(lock_);
     if (!models_) throw SortformerError::notInitialized();
-    const std::vector<float> samples = normalizeSamples(input, sourceSampleRate);
+    const std::vector<float> samples = samplesAtTargetRate(input, sourceSampleRate, config_.sampleRate);
     if (samples.empty()) return std::make_shared<DiarizerTimeline>(timelineConfig_);
 
     const auto features =

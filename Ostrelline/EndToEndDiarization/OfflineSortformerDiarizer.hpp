@@ -54,7 +54,6 @@ public:
 private:
     std::shared_ptr<DiarizerTimeline> processSamples(std::span<const float> samples,
                                                      std::optional<double> sourceSampleRate);
-    std::vector<float> normalizeSamples(std::span<const float> samples, std::optional<double> sourceSampleRate) const;
 
     AppLogger logger_;
     OfflineSortformerConfig config_;

@@ -11,6 +11,7 @@
 #include "Ostrelline/EndToEndDiarization/OfflineSortformerModels.hpp"
 #include "Ostrelline/EndToEndDiarization/SortformerError.hpp"
 #include "Ostrelline/Foundation/AudioMelSpectrogram.hpp"
+#include "tests/Ostrelline/EndToEndDiarization/MelBands.hpp"
 #include "tests/Ostrelline/ModelHub/HubFixture.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/MilModelWriter.hpp"
@@ -183,24 +184,13 @@ void buildOfflineModel(testsupport::ModelBuilder& model, std::int64_t bandA, std
     f.output(f.op("sigmoid", {{"x", logits}}, "fp32", {1, 384, 4}, "speaker_preds"));
 }
 
-/// The band whose filter weighs the FFT bin most.
-std::int64_t bandOf(std::int64_t bin) {
-    const AudioMelSpectrogram mel(16000, 128, 512, 160, 400, 0.97f, 1, 5.9604645e-08f,
-                                  AudioMelSpectrogram::LogFloorMode::additive, false);
-    const auto bank = mel.getFilterbank();
-    std::int64_t best = 0;
-    for (std::size_t b = 0; b < bank.size(); ++b)
-        if (bank[b][static_cast<std::size_t>(bin)] > bank[static_cast<std::size_t>(best)][static_cast<std::size_t>(bin)])
-            best = static_cast<std::int64_t>(b);
-    return best;
-}
 
 }  // namespace
 
 TEST(OfflineSortformerDiarizer, WrittenModelDiarizesARecording) {
     velmora::testsupport::TemporaryDirectory tmp;
     testsupport::ModelBuilder model;
-    buildOfflineModel(model, bandOf(32), bandOf(96));  // 1000 Hz and 3000 Hz
+    buildOfflineModel(model, diarizationtest::sortformerBandOf(32), diarizationtest::sortformerBandOf(96));  // 1000 Hz and 3000 Hz
     const fs::path compiled = model.write(tmp.path() / "SortformerOffline_v2.1.mlmodelc");
     const fs::path package = testsupport::writePackage(model, tmp.path() / "SortformerOffline_v2.1.mlpackage");
 
