@@ -201,6 +201,17 @@ private:
     bool oldStyle_ = false;
 };
 
+/// An input whose dimensions of -1 are flexible (1 to unbounded) and the others fixed.
+inline Var flexibleInput(FunctionBuilder& f, const std::string& name, const std::string& dtype,
+                         std::vector<int64_t> shape) {
+    Var v = f.input(name, dtype, shape);
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (int64_t dim : shape) ranges.emplace_back(dim == -1 ? std::pair<int64_t, int64_t>{1, -1}
+                                                            : std::pair<int64_t, int64_t>{dim, dim});
+    f.rangeShape(name, ranges);
+    return v;
+}
+
 /// Model tests make their directories with the shared fixture.
 using velmora::testsupport::TemporaryDirectory;
 

@@ -19,14 +19,6 @@ namespace {
 
 constexpr int64_t flexible = -1;
 
-Var flexibleInput(FunctionBuilder& f, const std::string& name, const std::string& dtype, std::vector<int64_t> shape) {
-    Var v = f.input(name, dtype, shape);
-    std::vector<std::pair<int64_t, int64_t>> ranges;
-    for (int64_t dim : shape) ranges.emplace_back(dim == flexible ? std::pair<int64_t, int64_t>{1, -1}
-                                                                 : std::pair<int64_t, int64_t>{dim, dim});
-    f.rangeShape(name, ranges);
-    return v;
-}
 
 Var cast(FunctionBuilder& f, const Var& x, const std::string& dtype, const std::string& name = {}) {
     return f.op("cast", {{"x", x}, {"dtype", lit::str(dtype)}}, dtype, x.shape, name);
@@ -49,8 +41,8 @@ void output(FunctionBuilder& f, const std::set<std::string>& omitted, const std:
 void writeAlbert(const std::filesystem::path& path, const std::set<std::string>& omitted) {
     ModelBuilder model;
     auto& f = model.function();
-    auto ids = flexibleInput(f, "input_ids", "int32", {1, flexible});
-    auto mask = flexibleInput(f, "attention_mask", "int32", {1, flexible});
+    auto ids = testsupport::flexibleInput(f, "input_ids", "int32", {1, flexible});
+    auto mask = testsupport::flexibleInput(f, "attention_mask", "int32", {1, flexible});
     auto masked = f.op("mul", {{"x", cast(f, ids, "fp32")}, {"y", cast(f, mask, "fp32")}}, "fp32", {1, flexible});
     auto column = f.op("expand_dims", {{"x", masked}, {"axes", lit::ints({-1})}}, "fp32", {1, flexible, 1});
     output(f, omitted, "albert",
@@ -61,11 +53,11 @@ void writeAlbert(const std::filesystem::path& path, const std::set<std::string>&
 void writePostAlbert(const std::filesystem::path& path, const std::set<std::string>& omitted) {
     ModelBuilder model;
     auto& f = model.function();
-    auto bert = flexibleInput(f, "bert_dur", "fp16", {1, flexible, 2});
-    auto ids = flexibleInput(f, "input_ids", "int32", {1, flexible});
+    auto bert = testsupport::flexibleInput(f, "bert_dur", "fp16", {1, flexible, 2});
+    auto ids = testsupport::flexibleInput(f, "input_ids", "int32", {1, flexible});
     auto style = f.input("style_s", "fp16", {1, 128});
     auto speed = f.input("speed", "fp16", {1});
-    auto mask = flexibleInput(f, "attention_mask", "int32", {1, flexible});
+    auto mask = testsupport::flexibleInput(f, "attention_mask", "int32", {1, flexible});
     auto mean = f.op("reduce_mean", {{"x", bert}, {"axes", lit::ints({-1})}, {"keep_dims", lit::boolean(false)}},
                      "fp16", {1, flexible});
     auto masked = f.op("mul", {{"x", mean}, {"y", cast(f, mask, "fp16")}}, "fp16", {1, flexible});
@@ -87,9 +79,9 @@ void writePostAlbert(const std::filesystem::path& path, const std::set<std::stri
 void writeAlignment(const std::filesystem::path& path, const std::set<std::string>& omitted) {
     ModelBuilder model;
     auto& f = model.function();
-    auto predDur = flexibleInput(f, "pred_dur", "int32", {1, flexible});
-    auto d = flexibleInput(f, "d", "fp16", {1, flexible, 2});
-    auto tEn = flexibleInput(f, "t_en", "fp16", {1, 2, flexible});
+    auto predDur = testsupport::flexibleInput(f, "pred_dur", "int32", {1, flexible});
+    auto d = testsupport::flexibleInput(f, "d", "fp16", {1, flexible, 2});
+    auto tEn = testsupport::flexibleInput(f, "t_en", "fp16", {1, 2, flexible});
     auto durations = f.op("squeeze", {{"x", predDur}, {"axes", lit::ints({0})}}, "int32", {flexible});
     auto ends = f.op("cumsum", {{"x", durations}, {"axis", lit::i32(0)}}, "int32", {flexible});
     auto starts = f.op("sub", {{"x", ends}, {"y", durations}}, "int32", {flexible});
@@ -115,7 +107,7 @@ void writeAlignment(const std::filesystem::path& path, const std::set<std::strin
 void writeProsody(const std::filesystem::path& path, const std::set<std::string>& omitted) {
     ModelBuilder model;
     auto& f = model.function();
-    auto en = flexibleInput(f, "en", "fp16", {1, 2, flexible});
+    auto en = testsupport::flexibleInput(f, "en", "fp16", {1, 2, flexible});
     auto style = f.input("style_s", "fp16", {1, 128});
     auto mean = f.op("reduce_mean", {{"x", en}, {"axes", lit::ints({1})}, {"keep_dims", lit::boolean(false)}}, "fp16",
                      {1, flexible});
@@ -128,7 +120,7 @@ void writeProsody(const std::filesystem::path& path, const std::set<std::string>
 void writeNoise(const std::filesystem::path& path, const std::set<std::string>& omitted) {
     ModelBuilder model;
     auto& f = model.function();
-    auto f0 = flexibleInput(f, "F0_curve", "fp32", {1, flexible});
+    auto f0 = testsupport::flexibleInput(f, "F0_curve", "fp32", {1, flexible});
     auto timbre = f.input("style_timbre", "fp32", {1, 128});
     auto shifted = f.op("add", {{"x", f0}, {"y", styleValue(f, timbre, 0)}}, "fp32", {1, flexible});
     auto scaled = f.op("mul", {{"x", f0}, {"y", styleValue(f, timbre, 1)}}, "fp32", {1, flexible});
@@ -142,11 +134,11 @@ void writeNoise(const std::filesystem::path& path, const std::set<std::string>& 
 void writeVocoder(const std::filesystem::path& path, const std::set<std::string>& omitted) {
     ModelBuilder model;
     auto& f = model.function();
-    auto asr = flexibleInput(f, "asr", "fp16", {1, 2, flexible});
-    auto f0 = flexibleInput(f, "F0_curve", "fp16", {1, flexible});
-    auto n = flexibleInput(f, "N_pred", "fp16", {1, flexible});
-    auto source0 = flexibleInput(f, "x_source_0", "fp16", {1, 1, flexible});
-    auto source1 = flexibleInput(f, "x_source_1", "fp16", {1, 1, flexible});
+    auto asr = testsupport::flexibleInput(f, "asr", "fp16", {1, 2, flexible});
+    auto f0 = testsupport::flexibleInput(f, "F0_curve", "fp16", {1, flexible});
+    auto n = testsupport::flexibleInput(f, "N_pred", "fp16", {1, flexible});
+    auto source0 = testsupport::flexibleInput(f, "x_source_0", "fp16", {1, 1, flexible});
+    auto source1 = testsupport::flexibleInput(f, "x_source_1", "fp16", {1, 1, flexible});
     auto timbre = f.input("style_timbre", "fp16", {1, 128});
     const std::vector<int64_t> rowShape = {1, 1, flexible};
     auto asrSum = f.op("reduce_sum", {{"x", asr}, {"axes", lit::ints({1})}, {"keep_dims", lit::boolean(true)}}, "fp16",
@@ -167,7 +159,7 @@ void writeVocoder(const std::filesystem::path& path, const std::set<std::string>
 void writeTail(const std::filesystem::path& path, const std::set<std::string>& omitted) {
     ModelBuilder model;
     auto& f = model.function();
-    auto xPre = flexibleInput(f, "x_pre", "fp32", {1, 2, flexible});
+    auto xPre = testsupport::flexibleInput(f, "x_pre", "fp32", {1, 2, flexible});
     auto frames = f.op("transpose", {{"x", xPre}, {"perm", lit::ints({0, 2, 1})}}, "fp32", {1, flexible, 2});
     output(f, omitted, "tail",
            f.op("reshape", {{"x", frames}, {"shape", lit::ints({1, -1})}}, "fp32", {1, flexible}, "audio"));
