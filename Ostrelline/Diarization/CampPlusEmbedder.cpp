@@ -26,10 +26,8 @@ constexpr float kNormFloor = 1e-9f;
 
 std::shared_ptr<coreml::MLModel> loadModel(std::string_view name, const fs::path& directory,
                                            coreml::MLComputeUnits units) {
-    auto model = ModelFolder::loadCompiledOrPackage(directory, std::string(name),
-                                                    MLModelConfigurationUtils::defaultConfiguration(units));
-    if (!model) throw ASRError::processingFailed("CAM++ model not found: " + std::string(name));
-    return model;
+    return ModelFolder::loadRequired("CAM++", directory, std::string(name),
+                                     MLModelConfigurationUtils::defaultConfiguration(units));
 }
 
 /// The array `name` of one prediction; none when the result lacks it.

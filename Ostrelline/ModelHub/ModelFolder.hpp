@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -31,6 +32,15 @@ std::shared_ptr<coreml::MLModel> loadCompiledOrPackage(
     const std::filesystem::path& folder, const std::string& name,
     std::shared_ptr<const coreml::MLModelConfiguration> configuration);
 
+/// `loadCompiledOrPackage`, where a model missing in both forms is
+/// `ASRError.processingFailed` "<family> model not found: <name>".
+std::shared_ptr<coreml::MLModel> loadRequired(std::string_view family, const std::filesystem::path& folder,
+                                              const std::string& name,
+                                              std::shared_ptr<const coreml::MLModelConfiguration> configuration);
+
+/// A new configuration with these compute units and nothing else set.
+std::shared_ptr<coreml::MLModelConfiguration> configurationFor(coreml::MLComputeUnits units);
+
 /// True when every one of `files` exists under `folder`.
 bool containsAll(const std::filesystem::path& folder, const std::set<std::string>& files);
 
@@ -42,6 +52,15 @@ bool containsAll(const std::filesystem::path& folder, const std::set<std::string
 std::filesystem::path fetchRepository(Repo repo, const std::filesystem::path& root, bool force,
                                       const std::set<std::string>& files, const AppLogger& logger,
                                       std::string_view label, const DownloadProgressHandler& progressHandler);
+
+/// The same road for a family that checks its files as the hub does: the
+/// folder is trusted only when none of `files` is missing or incomplete
+/// (`ModelCache::incompleteFiles`), the hub fetches `variant`, and a fetch
+/// ends with "Successfully downloaded <label> models".
+std::filesystem::path fetchUnlessComplete(Repo repo, const std::filesystem::path& root,
+                                          const std::optional<std::string>& variant, bool force,
+                                          const std::set<std::string>& files, const AppLogger& logger,
+                                          std::string_view label, const DownloadProgressHandler& progressHandler);
 
 }  // namespace ModelFolder
 

@@ -42,9 +42,7 @@ FsmnVadModels FsmnVadModels::load(const std::filesystem::path& folder) {
 std::shared_ptr<coreml::MLModel> FsmnVadModels::loadModel(
     std::string_view name, const std::filesystem::path& folder,
     std::shared_ptr<const coreml::MLModelConfiguration> configuration) {
-    auto model = ModelFolder::loadCompiledOrPackage(folder, std::string(name), std::move(configuration));
-    if (!model) throw ASRError::processingFailed("FSMN-VAD model not found: " + std::string(name));
-    return model;
+    return ModelFolder::loadRequired("FSMN-VAD", folder, std::string(name), std::move(configuration));
 }
 
 bool FsmnVadModels::modelsExist(const std::filesystem::path& folder) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "Ostrelline/Engines/ModelArrays.hpp"
 #include "Ostrelline/Engines/MultiArrayFloatReader.hpp"
 #include "Ostrelline/Engines/TokenStreamMerge.hpp"
 #include "Ostrelline/Foundation/ASRError.hpp"
@@ -22,11 +23,7 @@ using coreml::MLMultiArrayDataType;
 constexpr int kHidden = CanaryConfig::encoderHidden;
 constexpr int kFrames = CanaryConfig::encoderFrames;
 
-std::shared_ptr<MLMultiArray> scalarInt32(std::int64_t value) {
-    auto array = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-    array->setValue(0, static_cast<double>(value));
-    return array;
-}
+using ModelArrays::int32Scalar;
 
 /// Element 0 as an integer, or nothing for an empty array.
 std::optional<std::int64_t> firstInteger(const std::shared_ptr<MLMultiArray>& array) {
@@ -34,11 +31,7 @@ std::optional<std::int64_t> firstInteger(const std::shared_ptr<MLMultiArray>& ar
     return static_cast<std::int64_t>(array->value(0));
 }
 
-/// A rank-3 array holding at least [1, rows, columns].
-bool holds(const MLMultiArray& array, std::int64_t rows, std::int64_t columns) {
-    const auto& shape = array.shape();
-    return shape.size() == 3 && shape[0] >= 1 && shape[1] >= rows && shape[2] >= columns;
-}
+using ModelArrays::holds;
 
 }  // namespace
 
@@ -98,7 +91,7 @@ std::vector<int> CanaryManager::transcribeWindowUnlocked(std::span<const float> 
     auto signal = MLMultiArray::make({1, CanaryConfig::maxSamples}, MLMultiArrayDataType::float32);
     std::copy(audio.begin(), audio.end(), signal->data<float>());
     const coreml::MLDictionaryFeatureProvider preprocessorInputs{
-        {"audio_signal", signal}, {"audio_length", scalarInt32(static_cast<std::int64_t>(audio.size()))}};
+        {"audio_signal", signal}, {"audio_length", int32Scalar(static_cast<std::int64_t>(audio.size()))}};
     const auto preprocessed = models_.preprocessor->prediction(preprocessorInputs);
     const auto processed = preprocessed->multiArrayValue("processed");
     const std::optional<std::int64_t> processedLength = firstInteger(preprocessed->multiArrayValue("processed_length"));
@@ -106,7 +99,7 @@ std::vector<int> CanaryManager::transcribeWindowUnlocked(std::span<const float> 
 
     // Encoder.
     const coreml::MLDictionaryFeatureProvider encoderInputs{{"features", processed},
-                                                            {"features_length", scalarInt32(*processedLength)}};
+                                                            {"features_length", int32Scalar(*processedLength)}};
     const auto encoded = models_.encoder->prediction(encoderInputs);
     const auto encoder = encoded->multiArrayValue("encoder");
     if (!encoder || !holds(*encoder, kHidden, kFrames)) {

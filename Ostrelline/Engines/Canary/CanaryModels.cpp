@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "Ostrelline/Foundation/AppLogger.hpp"
-#include "Ostrelline/Foundation/ASRError.hpp"
 #include "Ostrelline/ModelHub/ModelCache.hpp"
 #include "Ostrelline/ModelHub/ModelFolder.hpp"
 #include "Ostrelline/ModelHub/ModelHub.hpp"
@@ -23,17 +22,11 @@ const AppLogger& logger() {
     return instance;
 }
 
-std::shared_ptr<coreml::MLModelConfiguration> configurationFor(coreml::MLComputeUnits units) {
-    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-    configuration->computeUnits = units;
-    return configuration;
-}
+using ModelFolder::configurationFor;
 
 std::shared_ptr<coreml::MLModel> loadModel(const std::string& name, const fs::path& folder,
                                            std::shared_ptr<const coreml::MLModelConfiguration> configuration) {
-    auto model = ModelFolder::loadCompiledOrPackage(folder, name, std::move(configuration));
-    if (!model) throw ASRError::processingFailed("Canary model not found: " + name);
-    return model;
+    return ModelFolder::loadRequired("Canary", folder, name, std::move(configuration));
 }
 
 /// The encoder's and the decoder's bundle names of a precision.

@@ -10,8 +10,11 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "Ostrelline/Engines/ModelArrays.hpp"
 #include "Ostrelline/Engines/TokenStreamMerge.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
+#include "Ostrelline/ModelHub/ModelFolder.hpp"
+#include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/dsp/Float16.hpp"
 #include "platform/dsp/VectorOps.hpp"
@@ -296,14 +299,8 @@ constexpr std::size_t kWindowSamples = static_cast<std::size_t>(CohereAsrConfig:
 constexpr std::size_t kWindowHop = kWindowSamples - 80000;
 constexpr float kMasked = -10000.0f;
 
-std::shared_ptr<coreml::MLModelConfiguration> configurationFor(coreml::MLComputeUnits units) {
-    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-    configuration->computeUnits = units;
-    return configuration;
-}
-
 std::unordered_map<std::int64_t, std::string> loadVocabulary(const fs::path& vocabDir) {
-    const std::string bytes = platform::files::readContents(vocabDir / "vocab.json");
+    const std::string bytes = platform::files::readContents(vocabDir / ModelNames::CohereTranscribe::vocab);
     const platform::json::Json root = platform::json::parse(bytes);
     if (!root.is_object()) throw CohereAsrError::modelNotFound("Invalid vocab.json format");
     for (const auto& item : root.items()) {
@@ -333,17 +330,12 @@ void fillMasked(MLMultiArray& array, std::int64_t from, std::int64_t to, float v
     }
 }
 
-std::shared_ptr<MLMultiArray> scalarInt32(std::int64_t value, std::vector<std::int64_t> shape) {
-    auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
-    array->setValue(0, static_cast<double>(value));
-    return array;
-}
-
 }  // namespace
 
 std::string CoherePipeline::compiledFileName(DecoderVariant variant) {
-    return variant == DecoderVariant::v2 ? "cohere_decoder_cache_external_v2.mlmodelc"
-                                         : "cohere_decoder_cache_external.mlmodelc";
+    return std::string(variant == DecoderVariant::v2
+                           ? ModelNames::CohereTranscribe::decoderCacheExternalV2CompiledFile
+                           : ModelNames::CohereTranscribe::decoderCacheExternalCompiledFile);
 }
 
 bool CoherePipeline::usesStaticSelfMask(DecoderVariant variant) { return variant == DecoderVariant::v2; }
@@ -357,8 +349,8 @@ CoherePipeline::CoherePipeline(std::shared_ptr<const CohereMelSpectrogram> mel) 
 CoherePipeline::LoadedModels CoherePipeline::loadModels(const fs::path& encoderDir, const fs::path& decoderDir,
                                                         const fs::path& vocabDir, DecoderVariant decoderVariant,
                                                         coreml::MLComputeUnits computeUnits) {
-    const auto configuration = configurationFor(computeUnits);
-    const fs::path encoderPath = encoderDir / "cohere_encoder.mlmodelc";
+    const auto configuration = ModelFolder::configurationFor(computeUnits);
+    const fs::path encoderPath = encoderDir / ModelNames::CohereTranscribe::encoderCompiledFile;
     const fs::path decoderPath = decoderDir / compiledFileName(decoderVariant);
     std::error_code error;
     if (!fs::exists(decoderPath, error)) {
@@ -465,7 +457,7 @@ CoherePipeline::EncodedWindow CoherePipeline::runEncoder(const std::vector<std::
         std::copy_n(paddedMel[b].begin(), frames, out + b * frames);
     }
     const coreml::MLDictionaryFeatureProvider inputs{{"input_features", features},
-                                                     {"feature_length", scalarInt32(featureLength, {1})}};
+                                                     {"feature_length", ModelArrays::int32Scalar(featureLength, {1})}};
     const auto output = encoder.prediction(inputs);
     auto hidden = output->multiArrayValue("hidden_states");
     if (!hidden) throw CohereAsrError::encodingFailed("Encoder output missing 'hidden_states'");
@@ -662,8 +654,8 @@ std::vector<int> CoherePipeline::decodeCacheExternal(const std::shared_ptr<MLMul
     int token = prompt[0];
     for (std::int64_t s = 0;; ++s) {
         coreml::MLDictionaryFeatureProvider inputs{
-            {"input_id", scalarInt32(token, {1, 1})},
-            {"position_id", scalarInt32(s, {1, 1})},
+            {"input_id", ModelArrays::int32Scalar(token, {1, 1})},
+            {"position_id", ModelArrays::int32Scalar(s, {1, 1})},
             {"encoder_hidden_states", encoderHidden},
             {"cross_attention_mask", crossMask},
             {"attention_mask", buildSelfAttentionMask(s, useStaticSelfMask, cacheType)},
