@@ -20,7 +20,7 @@ using coreml::MLComputeUnits;
 
 namespace {
 
-std::atomic<bool> statePlacementSupported{true};
+std::atomic<bool> statePlacementFlag{true};
 
 std::string seconds(std::chrono::steady_clock::time_point start) {
     return platform::numbers::fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2);
@@ -44,7 +44,9 @@ struct PocketTtsModelStore::Loaded {
     std::shared_ptr<const PocketTtsConstantsBundle> constants;
 };
 
-void PocketTtsModelStore::setStatePlacementSupportedForTesting(bool supported) { statePlacementSupported = supported; }
+void PocketTtsModelStore::setStatePlacementSupportedForTesting(bool supported) { statePlacementFlag = supported; }
+
+bool PocketTtsModelStore::statePlacementSupported() { return statePlacementFlag; }
 
 PocketTtsModelStore::PocketTtsModelStore(PocketTtsLanguage language, std::optional<fs::path> directory,
                                          PocketTtsPrecision precision, PocketTtsModelPlacement placement)
@@ -71,7 +73,7 @@ void PocketTtsModelStore::loadIfNeeded() {
     Loaded loaded;
     const auto start = std::chrono::steady_clock::now();
     if (placement_ == PocketTtsModelPlacement::aneState) {
-        if (!statePlacementSupported)
+        if (!statePlacementFlag)
             throw PocketTTSError::processingFailed("PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState "
                                                    "and multifunction CoreML models).");
         const fs::path state = root / names::pocketStateFile;

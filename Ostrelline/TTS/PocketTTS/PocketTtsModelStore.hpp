@@ -71,6 +71,8 @@ public:
     /// Test hook: false stands for a system without model state, where the
     /// state placement is refused.
     static void setStatePlacementSupportedForTesting(bool supported);
+    /// Whether this system runs stateful models (always, unless a test says otherwise).
+    static bool statePlacementSupported();
 
 private:
     struct Loaded;

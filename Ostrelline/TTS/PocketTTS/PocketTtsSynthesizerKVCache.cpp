@@ -227,6 +227,46 @@ std::vector<float> PocketTtsSynthesizer::voicePromptConditioning(const PocketTts
     return flat;
 }
 
+namespace {
+
+/// One call of the conditioning step model with the vector at `offset`.
+void conditioningStep(PocketTtsSynthesizer::KVCacheState& state, std::span<const float> source, std::size_t offset,
+                      coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys, int layers) {
+    coreml::MLDictionaryFeatureProvider inputs;
+    inputs.set("conditioning", PocketTtsSynthesizer::createConditioningToken(source, offset, PocketTtsConstants::embeddingDim));
+    PocketTtsSynthesizer::addCacheInputs(inputs, state, layers);
+    PocketTtsSynthesizer::extractCacheOutputs(*model.prediction(inputs), state, layerKeys, "cond_step");
+}
+
+}  // namespace
+
+void PocketTtsSynthesizer::prefillText(KVCacheState& state, const std::vector<std::vector<float>>& textEmbeddings,
+                                       coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
+                                       coreml::MLModel* prefillModel,
+                                       const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill) {
+    if (textEmbeddings.empty()) return;
+    constexpr int width = PocketTtsConstants::embeddingDim;
+    const auto current = state.positions.empty() ? std::nullopt : pockettts::readFloats(*state.positions[0], 1);
+    const float filled = current ? (*current)[0] : 0.0f;
+    if (!(filled + static_cast<float>(textEmbeddings.size()) <= static_cast<float>(capacity)))
+        throw PocketTTSError::processingFailed("KV cache capacity exceeded: " + pockettts::positionText(filled) +
+                                               " voice rows + " + std::to_string(textEmbeddings.size()) +
+                                               " text rows > " + std::to_string(capacity));
+    if (useFastPrefill && prefillLayerKeys && prefillModel) {
+        std::vector<float> flat;
+        flat.reserve(textEmbeddings.size() * width);
+        for (const auto& embedding : textEmbeddings) {
+            const std::size_t n = std::min<std::size_t>(embedding.size(), width);
+            flat.insert(flat.end(), embedding.begin(), embedding.begin() + static_cast<std::ptrdiff_t>(n));
+            flat.resize(flat.size() + (width - n), 0.0f);
+        }
+        runCondPrefill(flat, static_cast<int>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys);
+        return;
+    }
+    const int layers = static_cast<int>(layerKeys.cacheKeys.size());
+    for (const auto& embedding : textEmbeddings) conditioningStep(state, embedding, 0, model, layerKeys, layers);
+}
+
 PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
     const PocketTtsVoiceData& voiceData, const std::vector<std::vector<float>>& textEmbeddings,
     const std::optional<std::vector<float>>& bosBeforeVoice, coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
@@ -235,13 +275,6 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
     const int layers = static_cast<int>(layerKeys.cacheKeys.size());
     const bool fast = useFastPrefill && prefillLayerKeys && prefillModel;
     constexpr int width = PocketTtsConstants::embeddingDim;
-
-    const auto stepCall = [&](KVCacheState& state, std::span<const float> source, std::size_t offset) {
-        coreml::MLDictionaryFeatureProvider inputs;
-        inputs.set("conditioning", createConditioningToken(source, offset, width));
-        addCacheInputs(inputs, state, layers);
-        extractCacheOutputs(*model.prediction(inputs), state, layerKeys, "cond_step");
-    };
 
     KVCacheState state;
     std::vector<float> voicePrompt;
@@ -262,21 +295,10 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
             runCondPrefill(voicePrompt, voiceData.promptLength + 1, state, *prefillModel, *prefillLayerKeys);
         } else {
             for (int frame = 0; frame <= voiceData.promptLength; ++frame)
-                stepCall(state, voicePrompt, static_cast<std::size_t>(frame) * width);
+                conditioningStep(state, voicePrompt, static_cast<std::size_t>(frame) * width, model, layerKeys, layers);
         }
     }
-    if (fast && !textEmbeddings.empty()) {
-        std::vector<float> flat;
-        flat.reserve(textEmbeddings.size() * width);
-        for (const auto& embedding : textEmbeddings) {
-            const std::size_t n = std::min<std::size_t>(embedding.size(), width);
-            flat.insert(flat.end(), embedding.begin(), embedding.begin() + static_cast<std::ptrdiff_t>(n));
-            flat.resize(flat.size() + (width - n), 0.0f);
-        }
-        runCondPrefill(flat, static_cast<int>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys);
-    } else {
-        for (const auto& embedding : textEmbeddings) stepCall(state, embedding, 0);
-    }
+    prefillText(state, textEmbeddings, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill);
     const auto first = state.positions.empty() ? std::nullopt : pockettts::readFloats(*state.positions[0], 1);
     logger().info("KV cache prefilled to position " + pockettts::positionText(first ? (*first)[0] : 0.0f));
     return state;

@@ -95,6 +95,28 @@ inline std::string tokenizerModel() {
     return {data.begin(), data.end()};
 }
 
+/// A SentencePiece model over whole words: "▁" + a listed word is one
+/// piece (so each such word after a blank is one token), and every printable
+/// ASCII character and "▁" are pieces of their own.
+inline std::string wordTokenizerModel() {
+    testsupport::ProtoWriter model;
+    const auto add = [&](const std::string& text, float score) {
+        testsupport::ProtoWriter piece;
+        piece.string(1, text).float32(2, score);
+        model.message(1, piece);
+    };
+    add("<unk>", 0);
+    add("\xe2\x96\x81", -5);
+    for (char c = '!'; c <= '~'; ++c) add(std::string(1, c), -10);
+    for (const char* word : {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "hello",
+                             "world", "Dr", "smith", "went", "home", "it", "cost", "dollars", "wrote", "done", "why",
+                             "yes", "voir", "dupont", "oui", "mme", "m", "more", "or", "less", "ok", "text", "wait",
+                             "deal", "One", "Two", "Three", "Hello"})
+        add("\xe2\x96\x81" + std::string(word), -1);
+    const auto data = model.data();
+    return {data.begin(), data.end()};
+}
+
 /// A language pack's constants_bin under `root`: bos_emb (32 floats), a
 /// text embedding table of `rows` rows (row r filled with r), the tokenizer,
 /// bos_before_voice when asked, and the given voices.

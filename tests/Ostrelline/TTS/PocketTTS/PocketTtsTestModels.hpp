@@ -80,9 +80,9 @@ inline std::filesystem::path writeCondModel(const std::filesystem::path& path, i
 }
 
 /// flowlm_step: "transformer_out" is the sequence tiled plus position0,
-/// "is_eos" is position0 - 8.
+/// "is_eos" is position0 - `eosOffset`.
 inline std::filesystem::path writeFlowModel(const std::filesystem::path& path, int layers, bool split,
-                                            bool fp16Caches = false) {
+                                            bool fp16Caches = false, double eosOffset = 8) {
     ModelBuilder model;
     auto& f = model.function();
     auto sequence = f.input("sequence", "fp32", {1, 1, 32});
@@ -92,7 +92,7 @@ inline std::filesystem::path writeFlowModel(const std::filesystem::path& path, i
     auto tiled = f.op("tile", {{"x", sequence}, {"reps", lit::ints({1, 1, 32})}}, "fp32", {1, 1, 1024});
     f.output(f.op("add", {{"x", tiled}, {"y", position0}}, "fp32", {1, 1, 1024}, "transformer_out"));
     auto shaped = f.op("reshape", {{"x", position0}, {"shape", lit::ints({1, 1, 1})}}, "fp32", {1, 1, 1});
-    f.output(f.op("sub", {{"x", shaped}, {"y", lit::f32(8)}}, "fp32", {1, 1, 1}, "is_eos"));
+    f.output(f.op("sub", {{"x", shaped}, {"y", lit::f32(eosOffset)}}, "fp32", {1, 1, 1}, "is_eos"));
     return model.write(path);
 }
 
