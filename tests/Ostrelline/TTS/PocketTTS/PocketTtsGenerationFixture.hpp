@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Ostrelline/TTS/PocketTTS/PocketTTSError.hpp"
+#include "platform/foundation/Cancellation.hpp"
 #include "Ostrelline/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
 #include "tests/Ostrelline/TTS/PocketTTS/PocketTtsTestModels.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -26,8 +27,9 @@ namespace pockettest {
 using Synth = ostrelline::PocketTtsSynthesizer;
 
 /// Forwards to a loaded model; counts its calls, lets only as many through
-/// as it has permits (all, unless `limitCalls` was called) and throws
-/// "scripted failure" at call number `failAt` (from 1).
+/// as it has permits (all, unless `limitCalls` was called) or the calling
+/// task is cancelled, and throws "scripted failure" at call number `failAt`
+/// (from 1).
 class ControlledModel : public coreml::MLModel {
 public:
     explicit ControlledModel(std::shared_ptr<coreml::MLModel> inner) : inner_(std::move(inner)) {}
@@ -58,12 +60,17 @@ public:
 protected:
     std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState* state,
                                                        const coreml::MLPredictionOptions& options) override {
+        const platform::CancellationToken token = platform::currentCancellationToken();
+        const auto wake = token.onCancel([this] {
+            { std::lock_guard lock(mutex_); }
+            changed_.notify_all();
+        });
         {
             std::unique_lock lock(mutex_);
             ++calls_;
             changed_.notify_all();
-            changed_.wait(lock, [&] { return permits_ > 0; });
-            --permits_;
+            changed_.wait(lock, [&] { return permits_ > 0 || token.isCancelled(); });
+            if (permits_ > 0) --permits_;
             if (calls_ == failAt_) throw ostrelline::PocketTTSError::processingFailed("scripted failure");
         }
         return state ? inner_->prediction(inputs, *state, options) : inner_->prediction(inputs, options);
