@@ -3,7 +3,6 @@
 #include "Ostrelline/TTS/PocketTTS/PocketTtsSession.hpp"
 
 #include "Ostrelline/TTS/PocketTTS/PocketTTSError.hpp"
-#include "Ostrelline/TTS/PocketTTS/PocketTtsArrays.hpp"
 #include "Ostrelline/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Ostrelline/TTS/PocketTTS/PocketTtsModelStore.hpp"
 #include "Ostrelline/TTS/PocketTTS/PocketTtsText.hpp"
@@ -218,8 +217,7 @@ std::shared_ptr<PocketTtsSession> Synth::makeSession(const KVPipeline& pipeline,
     auto voiceCache = prefillKVCache(voiceData, {}, pipeline.constants->bosBeforeVoice, *pipeline.condModel,
                                      pipeline.condLayerKeys, pipeline.condPrefillModel.get(),
                                      pipeline.condPrefillLayerKeys, pipeline.useCondPrefill);
-    const auto position = voiceCache.positions.empty() ? std::nullopt : pockettts::readFloats(*voiceCache.positions[0], 1);
-    logger().info("Session voice prefill at position " + pockettts::positionText(position ? (*position)[0] : 0.0f));
+    logger().info("Session voice prefill at position " + pockettts::positionText(cachePosition(voiceCache)));
     setup.constants = pipeline.constants;
     setup.mimiModel = pipeline.mimiModel;
     setup.mimiKeys = pipeline.mimiKeys;

@@ -210,6 +210,8 @@ struct PocketTtsSynthesizer {
     static KVCacheState emptyKVCacheState(int layers, bool splitKV);
     static KVCacheState kvCacheStateFromSnapshot(const PocketTtsVoiceCacheSnapshot& snapshot, int layers, bool splitKV);
     static KVCacheState cloneKVCacheState(const KVCacheState& state);
+    /// The first layer's position (0 without layers or a readable value).
+    static float cachePosition(const KVCacheState& state);
     /// [1, 1, dim] holding source[offset ..< offset + dim] (zeros past the source's end).
     static Array createConditioningToken(std::span<const float> source, std::size_t offset, int dim);
     static void addCacheInputs(coreml::MLDictionaryFeatureProvider& inputs, const KVCacheState& state, int layers);

@@ -128,6 +128,12 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::cloneKVCacheState(const
     return copy;
 }
 
+float PocketTtsSynthesizer::cachePosition(const KVCacheState& state) {
+    if (state.positions.empty()) return 0.0f;
+    const auto value = pockettts::readFloats(*state.positions[0], 1);
+    return value ? (*value)[0] : 0.0f;
+}
+
 PocketTtsSynthesizer::Array PocketTtsSynthesizer::createConditioningToken(std::span<const float> source,
                                                                          std::size_t offset, int dim) {
     const std::size_t available = offset < source.size() ? std::min(source.size() - offset, static_cast<std::size_t>(dim)) : 0;
@@ -246,8 +252,7 @@ void PocketTtsSynthesizer::prefillText(KVCacheState& state, const std::vector<st
                                        const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill) {
     if (textEmbeddings.empty()) return;
     constexpr int width = PocketTtsConstants::embeddingDim;
-    const auto current = state.positions.empty() ? std::nullopt : pockettts::readFloats(*state.positions[0], 1);
-    const float filled = current ? (*current)[0] : 0.0f;
+    const float filled = cachePosition(state);
     if (!(filled + static_cast<float>(textEmbeddings.size()) <= static_cast<float>(capacity)))
         throw PocketTTSError::processingFailed("KV cache capacity exceeded: " + pockettts::positionText(filled) +
                                                " voice rows + " + std::to_string(textEmbeddings.size()) +
@@ -299,8 +304,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
         }
     }
     prefillText(state, textEmbeddings, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill);
-    const auto first = state.positions.empty() ? std::nullopt : pockettts::readFloats(*state.positions[0], 1);
-    logger().info("KV cache prefilled to position " + pockettts::positionText(first ? (*first)[0] : 0.0f));
+    logger().info("KV cache prefilled to position " + pockettts::positionText(cachePosition(state)));
     return state;
 }
 

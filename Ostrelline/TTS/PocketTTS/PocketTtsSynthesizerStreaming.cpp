@@ -35,12 +35,6 @@ std::string elapsedSeconds(std::chrono::steady_clock::time_point start) {
     return platform::numbers::fixed(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2);
 }
 
-float firstPosition(const Synth::KVCacheState& cache) {
-    if (cache.positions.empty()) return 0.0f;
-    const auto value = pockettts::readFloats(*cache.positions[0], 1);
-    return value ? (*value)[0] : 0.0f;
-}
-
 /// The key/value generation of one streaming request, run on its own thread.
 struct StreamingGenerator {
     Synth::KVPipeline pipeline;
@@ -183,7 +177,7 @@ void Synth::generateKVFrames(const KVPipeline& pipeline, KVCacheState& cache, co
     EndOfSpeech endOfSpeech(framesAfterEos);
     for (int step = 0; step < maxFrames; ++step) {
         if (platform::isCancelled()) return;
-        if (!(firstPosition(cache) < static_cast<float>(PocketTtsConstants::kvCacheMaxLen))) {
+        if (!(cachePosition(cache) < static_cast<float>(PocketTtsConstants::kvCacheMaxLen))) {
             logger.info(chunkLabel + " reached the cache capacity at step " + std::to_string(step));
             return;
         }
