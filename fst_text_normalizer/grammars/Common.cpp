@@ -23,7 +23,34 @@ Fst classToken(const std::string& cls, const Fst& fields, float cost) {
 Fst nameToken(const Fst& word) { return insert("tokens { name: \"") + word + insert("\" } "); }
 
 Fst sentence(const Fst& classTokens, const SentenceOptions& options) {
-    const Fst punctuationRun = weighted(nameToken(plus(punctuationMark())), 1);
+    if (options.adjacentTokens) {
+        const Fst character = weighted(utf8CharExcept(" \t\n\r\f\v0123456789"), 1);
+        const Fst other = unite({weighted(nameToken(plus(character)), wordCost), nameToken(plus(whitespace()))});
+        // Two classes never meet between two digits: "25:00" is not 2 and
+        // 5:00, and a digit run too long for a number is not two numbers.
+        // The sentence keeps whether the last class ended with a digit; the
+        // next class must then start with something else.
+        const Fst byte = byteRange(1, 255);
+        const Fst digitByte = unite({digit(), concat({accept("\xEF\xBC"), byteRange(0x90, 0x99)})});
+        auto inputs = [&](const Fst& language) { return optimize(compose(language, classTokens)); };
+        const Fst anyText = star(byte);
+        const Fst startsWithDigit = concat({digitByte, anyText});
+        const Fst endsWithDigit = concat({anyText, digitByte});
+        const Fst endsOther = difference(anyText, endsWithDigit);
+        const Fst startsOther = difference(anyText, startsWithDigit);
+        const Fst freeToDigit = inputs(endsWithDigit), freeToFree = inputs(endsOther);
+        const Fst afterDigitToDigit = inputs(optimize(compose(startsOther, endsWithDigit)));
+        const Fst afterDigitToFree = inputs(optimize(compose(startsOther, endsOther)));
+        const Fst free = star(unite({other, freeToFree}));
+        Fst result = concat({free, star(concat({freeToDigit, star(afterDigitToDigit), unite({other, afterDigitToFree}), free})),
+                             optional(concat({freeToDigit, star(afterDigitToDigit)}))});
+        fst::RmEpsilon(&result);
+        fst::ArcSort(&result, fst::ILabelCompare<fst::StdArc>());
+        return result;
+    }
+    std::vector<Fst> marks = {punctuationMark()};
+    for (const auto& mark : options.extraPunctuation) marks.push_back(accept(mark));
+    const Fst punctuationRun = weighted(nameToken(plus(unite(marks))), 1);
     const Fst classWord = optional(punctuationRun) + classTokens + optional(punctuationRun);
     const Fst word = optimize(weighted(nameToken(nonSpaceRun()), wordCost));
     const Fst token = classWord | word;
@@ -65,17 +92,20 @@ Fst readClass(const std::string& cls, const Fst& body) {
                    skipSpaces()});
 }
 
-Fst verbalizer(const Fst& classReaders) {
+Fst verbalizer(const Fst& classReaders, bool determinize) {
     const Fst name = concat({skipSpaces(), remove("tokens"), skipSpaces(), remove("{"), skipSpaces(),
                              readField("name", copyValue()), remove("}"), skipSpaces()});
-    Fst result = optimize(name | classReaders);
-    return result;
+    return determinize ? optimize(name | classReaders) : compact(optimize(name) | classReaders);
 }
 
-Fst spaceCollapser() {
+Fst spaceCollapser(const std::vector<std::string>& closingMarks) {
     const Fst other = utf8CharExcept(" ");
     const Fst spaces = cross(plus(accept(" ")), accept(" "));
-    return optimize(star(other | spaces));
+    if (closingMarks.empty()) return optimize(star(other | spaces));
+    // Both readings of a space before a mark stay; the one without the space is cheaper.
+    std::vector<Fst> parts = {other, spaces};
+    for (const auto& mark : closingMarks) parts.push_back(weighted(concat({remove(" "), star(remove(" ")), accept(mark)}), -1.0f));
+    return compact(star(unite(parts)));
 }
 
 }  // namespace grammars

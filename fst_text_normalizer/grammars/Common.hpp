@@ -39,11 +39,22 @@ struct SentenceOptions {
     /// Whitespace between tokens is kept as a token of its own (languages
     /// whose tokens are joined without a separator).
     bool keepSpaces = false;
+    /// Tokens need no whitespace between them (scripts written without
+    /// spaces): a class may start inside a run of characters, and the
+    /// characters no class reads are name tokens. Digits are always read by
+    /// a class, so the language must have one that reads any digit run.
+    bool adjacentTokens = false;
+    /// Marks beyond ASCII punctuation that stand apart from a class (the
+    /// Devanagari danda, say).
+    std::vector<std::string> extraPunctuation;
 };
 
 /// The classify grammar over a language's class tokens (each already
 /// wrapped by classToken): any text is accepted; runs of punctuation around
 /// a class are tokens of their own, and every other word is a name token.
+/// With `adjacentTokens`, words are runs of characters other than digits and
+/// whitespace, each a name token costing more the longer it is, so that a
+/// class reading more of the text is preferred.
 Fst sentence(const Fst& classTokens, const SentenceOptions& options);
 
 // ---- Verbalize side -------------------------------------------------------
@@ -63,9 +74,11 @@ Fst readKeepOrder();
 /// Reads ` tokens { <cls> { <body> } } ` and writes what `body` writes.
 Fst readClass(const std::string& cls, const Fst& body);
 /// The verbalizer over a language's class readers: name tokens are copied.
-Fst verbalizer(const Fst& classReaders);
+/// `determinize` false keeps the readers as they are (see compact()).
+Fst verbalizer(const Fst& classReaders, bool determinize = true);
 
-/// Collapses runs of spaces into one (a post-process grammar).
-Fst spaceCollapser();
+/// Collapses runs of spaces into one (a post-process grammar); spaces
+/// before one of `closingMarks` (a script's full stop, say) are removed.
+Fst spaceCollapser(const std::vector<std::string>& closingMarks = {});
 
 }  // namespace grammars

@@ -292,6 +292,11 @@ LanguageGrammars build(const Vocabulary& lang) {
         } else if (lang.code == "de") {
             dayField = concat({dayField, remove(".")});
             forms = {concat({dayField, space, month}), concat({dayField, space, month, space, year})};
+            // After a preposition with the dative article the day is dative: "am 5. Mai" (am fünften Mai).
+            const Fst preposition = field("preposition", stringMap({{"am", "am"}, {"Am", "Am"}, {"vom", "vom"},
+                                                                    {"Vom", "Vom"}, {"zum", "zum"}, {"bis zum", "bis zum"},
+                                                                    {"seit dem", "seit dem"}, {"ab dem", "ab dem"}}));
+            forms.push_back(concat({preposition, space, dayField, space, month, optional(concat({space, year}))}));
         } else {
             forms = {concat({dayField, space, month}), concat({dayField, space, month, space, year})};
         }
@@ -360,7 +365,13 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst month = readField("month", v);
         const Fst year = readField("year", stringMap(yearWords));
         const std::string monthGlue = lang.code == "es" ? " de " : " ";
-        const Fst dateBody = concat({day, insert(monthGlue), month, opt(concat({insert(monthGlue), year}))});
+        Fst dateBody = concat({day, insert(monthGlue), month, opt(concat({insert(monthGlue), year}))});
+        if (lang.code == "de") {
+            Pairs dativeDays;
+            for (int d = 1; d <= 31; ++d) dativeDays.emplace_back(std::to_string(d), deOrdinal(d) + "n");
+            dateBody = dateBody | concat({readField("preposition", v), insert(" "), readField("day", stringMap(dativeDays)),
+                                          insert(" "), month, opt(concat({insert(" "), year}))});
+        }
         std::vector<Fst> readers = {readClass("cardinal", cardinalBody), readClass("decimal", decimalBody),
                                     readClass("ordinal", ordinalBody), readClass("money", moneyBody),
                                     readClass("time", times), readClass("date", dateBody)};

@@ -12,6 +12,7 @@
 #include <fst/minimize.h>
 #include <fst/project.h>
 #include <fst/rmepsilon.h>
+#include <fst/shortest-path.h>
 #include <fst/union.h>
 #include <zlib.h>
 
@@ -227,6 +228,32 @@ Fst optimize(const Fst& f) {
     fst::Connect(&det);
     fst::ArcSort(&det, fst::ILabelCompare<fst::StdArc>());
     return det;
+}
+
+Fst compact(const Fst& f) {
+    Fst r(f);
+    fst::RmEpsilon(&r);
+    fst::Connect(&r);
+    fst::ArcSort(&r, fst::ILabelCompare<fst::StdArc>());
+    return r;
+}
+
+std::string transduce(const Fst& f, const std::string& input) {
+    Fst sorted(f);
+    fst::ArcSort(&sorted, fst::ILabelCompare<fst::StdArc>());
+    Fst composed, best;
+    fst::Compose(accept(input), sorted, &composed);
+    fst::ShortestPath(composed, &best);
+    std::string out;
+    auto state = best.Start();
+    if (state == fst::kNoStateId) throw std::runtime_error("no reading of " + input);
+    while (best.Final(state) == fst::TropicalWeight::Zero()) {
+        fst::ArcIterator<Fst> arc(best, state);
+        if (arc.Done()) throw std::runtime_error("no reading of " + input);
+        if (arc.Value().olabel != 0) out += static_cast<char>(arc.Value().olabel);
+        state = arc.Value().nextstate;
+    }
+    return out;
 }
 
 std::string gzipMember(const Fst& f, const std::string& memberName) {

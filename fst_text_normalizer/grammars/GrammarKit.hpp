@@ -57,9 +57,17 @@ Fst repeat(const Fst& f, int lo, int hi);
 /// Epsilon removal, determinisation and minimisation over label pairs (and
 /// weights), so that equal paths merge; arcs sorted by input label.
 Fst optimize(const Fst& f);
+/// Epsilon removal and arc sorting only, for machines whose deterministic
+/// form would be far larger (numbers read in groups of four, whose spoken
+/// scale is known only at the number's end).
+Fst compact(const Fst& f);
 
 inline Fst operator|(const Fst& a, const Fst& b) { return unite({a, b}); }
 inline Fst operator+(const Fst& a, const Fst& b) { return concat({a, b}); }
+
+/// What `f` writes for `input` on its cheapest path (for spelling a number
+/// with the same reader the grammar uses). Throws when `f` cannot read it.
+std::string transduce(const Fst& f, const std::string& input);
 
 /// The transducer file, gzip-compressed as a member named `memberName`.
 std::string gzipMember(const Fst& f, const std::string& memberName);

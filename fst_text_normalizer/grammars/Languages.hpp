@@ -12,7 +12,4 @@ LanguageGrammars buildHindi();
 LanguageGrammars buildChinese();
 LanguageGrammars buildJapanese();
 
-/// A language with no classes yet: every word is kept as written.
-LanguageGrammars wordsOnly(const SentenceOptions& options, bool withPost);
-
 }  // namespace grammars

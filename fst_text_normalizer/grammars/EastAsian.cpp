@@ -1,0 +1,364 @@
+// The Chinese and Japanese grammars: cardinals in numerals grouped by ten
+// thousands (万, then 亿 or 億), decimals, percentages, money in yuan or yen,
+// dates written with 年月日 or in ISO form, and times with a colon or with
+// 点/時 and 分. Text is written without spaces, so a class may start inside a
+// run of characters. Classes keep ASCII digits (full-width ones are read as
+// them); the verbalizer spells them.
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Languages.hpp"
+
+namespace grammars {
+
+namespace {
+
+const char* const numeralDigits[] = {"零", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
+
+// Which numeral system a reader speaks.
+enum class Numerals { chinese, japanese };
+
+// Reads a number of exactly `length` digits (no leading zero, up to twelve)
+// position by position. Each nonzero digit says its digit and its unit
+// within a group of four (千, 百, 十); a group that holds a nonzero digit ends
+// with its scale (万, then 亿 or 億).
+// - Chinese reads a run of zeros between nonzero digits once as 零 (一千零五,
+//   一亿零五); zeros just before a scale are not read (一亿二千三百万五千);
+//   a number opening with 10..19 drops the 一 of its 十 (十五, 十万).
+// - Japanese leaves zeros unread and the 一 of 十, 百 and 千 unsaid (百一,
+//   千百万), except a thousand just before its scale (一千万).
+// The machine has a few states per position, where a table of every group's
+// reading would need tens of thousands.
+Fst numberReader(int length, Numerals numerals) {
+    struct Key {
+        int position;
+        bool seen, pending, groupHasDigit, exactThousand;
+        bool operator<(const Key& o) const {
+            return std::tie(position, seen, pending, groupHasDigit, exactThousand) <
+                   std::tie(o.position, o.seen, o.pending, o.groupHasDigit, o.exactThousand);
+        }
+    };
+    const bool chinese = numerals == Numerals::chinese;
+    const char* const scales[] = {"", "万", chinese ? "亿" : "億"};
+    Fst f;
+    std::map<Key, int> ids;
+    std::vector<Key> work;
+    auto state = [&](const Key& k) {
+        const auto [it, added] = ids.emplace(k, 0);
+        if (added) {
+            it->second = f.AddState();
+            work.push_back(k);
+        }
+        return it->second;
+    };
+    // The digit with the first output byte, the rest of the output on arcs that read nothing.
+    auto path = [&](int from, char digitChar, const std::string& out, float cost, int to) {
+        const std::size_t arcs = std::max<std::size_t>(1, out.size());
+        int at = from;
+        for (std::size_t i = 0; i < arcs; ++i) {
+            const int in = i == 0 ? static_cast<unsigned char>(digitChar) : 0;
+            const int label = i < out.size() ? static_cast<unsigned char>(out[i]) : 0;
+            const int next = i + 1 == arcs ? to : f.AddState();
+            f.AddArc(at, fst::StdArc(in, label, i == 0 ? cost : 0.0f, next));
+            at = next;
+        }
+    };
+    f.SetStart(state({0, false, false, false, false}));
+    while (!work.empty()) {
+        const Key k = work.back();
+        work.pop_back();
+        const int from = ids[k];
+        if (k.position == length) {
+            f.SetFinal(from, fst::TropicalWeight::One());
+            continue;
+        }
+        const int fromRight = length - 1 - k.position;
+        const int unit = fromRight % 4, group = fromRight / 4;
+        for (int d = k.position == 0 ? 1 : 0; d <= 9; ++d) {
+            if (k.exactThousand && d != 0) continue;
+            const bool groupHasDigit = k.groupHasDigit || d != 0;
+            // What the digit says: its text, whether it starts or keeps a
+            // thousand said in full, and the cost that prefers that reading.
+            struct Reading {
+                std::string text;
+                bool exactThousand;
+                float cost;
+            };
+            std::vector<Reading> readings;
+            bool pending = false;
+            if (d == 0) {
+                readings.push_back({"", k.exactThousand, 0.0f});
+                pending = chinese && (k.pending || k.seen);
+            } else {
+                const char* const units[] = {"", "十", "百", "千"};
+                const bool silentOne = d == 1 && unit > 0 && (!chinese || (k.position == 0 && unit == 1));
+                const std::string zero = chinese && k.pending ? "零" : "";
+                readings.push_back({zero + (silentOne ? "" : numeralDigits[d]) + units[unit], false, 0.0f});
+                if (!chinese && d == 1 && unit == 3 && group > 0) readings.push_back({"一千", true, -0.5f});
+            }
+            for (const auto& reading : readings) {
+                std::string out = reading.text;
+                Key next{k.position + 1, k.seen || d != 0, pending, groupHasDigit, reading.exactThousand};
+                if (unit == 0) {
+                    if (groupHasDigit && group > 0) {
+                        out += scales[group];
+                        next.pending = false;
+                    }
+                    next.groupHasDigit = false;
+                    next.exactThousand = false;
+                }
+                path(from, static_cast<char>('0' + d), out, reading.cost, state(next));
+            }
+        }
+    }
+    return f;
+}
+
+Fst cardinalReader(Numerals numerals) {
+    std::vector<Fst> lengths = {cross("0", "零")};
+    for (int length = 1; length <= 12; ++length) lengths.push_back(numberReader(length, numerals));
+    return compact(unite(lengths));
+}
+
+Fst digitNumerals() {
+    Pairs pairs;
+    for (int d = 0; d <= 9; ++d) pairs.emplace_back(std::to_string(d), numeralDigits[d]);
+    return optimize(plus(stringMap(pairs)));
+}
+
+struct Vocabulary {
+    std::string code;
+    Fst cardinal;                                   // digits without a leading zero to numerals
+    std::function<std::string(int)> small;          // 0..59 as a number on its own
+    std::string minus;
+    std::string point;                              // the decimal point
+    std::string percentBefore, percentAfter;        // around the number of a percentage
+    std::vector<std::string> currencySuffixes;      // written after the amount
+    std::string currency;                           // the spoken unit
+    std::string hourMark;                           // 点 or 時, as written and spoken
+    std::function<std::string(int)> hour;           // 0..23 before the hour mark
+    std::function<std::string(int, bool colonForm)> minutes;  // 0..59 with 分, or what stands for none
+    std::function<std::string(int)> year;           // 1000..2999, before 年
+    /// Money: the spoken amount from the integer part and two decimals
+    /// ("00" when none was written); empty when the language has no reading.
+    std::function<Fst(const Fst& cardinal)> moneyReader;
+};
+
+LanguageGrammars build(const Vocabulary& lang) {
+    // ---- Classify -----------------------------------------------------------
+    std::vector<Fst> digitForms;
+    for (int d = 0; d <= 9; ++d) {
+        // Full-width digits U+FF10..U+FF19: EF BC 90..99.
+        const std::string fullWidth = {'\xEF', '\xBC', static_cast<char>(0x90 + d)};
+        digitForms.push_back(cross(fullWidth, std::to_string(d)));
+    }
+    digitForms.push_back(digit());
+    const Fst anyDigit = optimize(unite(digitForms));
+    const Fst digits = plus(anyDigit);
+    const Fst leadDigit = compose(anyDigit, byteRange('1', '9'));
+    const Fst number = optimize(unite({compose(anyDigit, accept("0")), concat({leadDigit, repeat(anyDigit, 0, 11)}),
+                                       concat({leadDigit, repeat(anyDigit, 0, 2),
+                                               repeat(concat({remove(","), repeat(anyDigit, 3)}), 1, 3)})}));
+    const Fst sign = optional(field("negative", cross(unite({accept("-"), accept("\xEF\xBC\x8D"), accept("\xE2\x88\x92")}), accept("-"))));
+    const Fst point = remove(".");
+    const Fst fractionFields = concat({field("integer_part", number), point, field("fractional_part", digits)});
+    std::vector<Fst> classes;
+    classes.push_back(classToken("cardinal", sign + field("integer", number), 1.0f));
+    classes.push_back(classToken("cardinal", field("integer", digits), 3.0f));
+    classes.push_back(classToken("decimal", sign + fractionFields, 1.0f));
+    const Fst percentSign = removeOutput(unite({accept("%"), accept("\xEF\xBC\x85")}));
+    classes.push_back(classToken("measure", concat({unite({field("integer", number), fractionFields}), percentSign,
+                                                    field("units", insert("percent"))}), 0.9f));
+    {
+        std::vector<Fst> suffixes;
+        for (const auto& s : lang.currencySuffixes) suffixes.push_back(accept(s));
+        const Fst suffix = removeOutput(unite(suffixes));
+        const Fst yenSign = removeOutput(unite({accept("\xC2\xA5"), accept("\xEF\xBF\xA5")}));
+        const Fst cents = optimize(repeat(anyDigit, 2) | concat({anyDigit, insert("0")}));
+        const Fst amount = concat({field("integer_part", number), optional(concat({point, field("fractional_part", cents)}))});
+        const Fst unit = field("currency_maj", insert(lang.currency));
+        classes.push_back(classToken("money", concat({amount, suffix, unit}), 0.9f));
+        classes.push_back(classToken("money", concat({yenSign, amount, unit}), 0.9f));
+    }
+    {
+        Pairs months, days, years, hours, minutes;
+        for (int m = 1; m <= 12; ++m) {
+            months.emplace_back(std::to_string(m), std::to_string(m));
+            if (m < 10) months.emplace_back("0" + std::to_string(m), std::to_string(m));
+        }
+        for (int d = 1; d <= 31; ++d) {
+            days.emplace_back(std::to_string(d), std::to_string(d));
+            if (d < 10) days.emplace_back("0" + std::to_string(d), std::to_string(d));
+        }
+        for (int y = 1000; y <= 2999; ++y) years.emplace_back(std::to_string(y), std::to_string(y));
+        for (int h = 0; h <= 23; ++h) {
+            hours.emplace_back(std::to_string(h), std::to_string(h));
+            if (h < 10) hours.emplace_back("0" + std::to_string(h), std::to_string(h));
+        }
+        for (int m = 0; m <= 59; ++m) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02d", m);
+            minutes.emplace_back(two, two);
+            if (m < 10) minutes.emplace_back(std::to_string(m), std::to_string(m));
+        }
+        auto read = [&](const Pairs& pairs) { return compose(star(anyDigit), stringMap(pairs)); };
+        const Fst year = field("year", read(years));
+        const Fst month = field("month", read(months));
+        const Fst day = field("day", read(days));
+        const Fst yearMark = remove("年"), monthMark = remove("月"), dayMark = remove("日");
+        const Fst dash = remove("-"), slash = remove("/");
+        classes.push_back(classToken(
+            "date",
+            unite({concat({year, yearMark, month, monthMark, optional(concat({day, dayMark}))}),
+                   concat({month, monthMark, day, dayMark}), concat({year, yearMark}),
+                   concat({year, dash, month, dash, day}), concat({year, slash, month, slash, day})}),
+            0.8f));
+        const Fst hour = field("hours", read(hours));
+        const Fst colon = removeOutput(unite({accept(":"), accept("\xEF\xBC\x9A")}));
+        classes.push_back(classToken("time", concat({hour, colon, field("minutes", read(minutes)), keepOrder()}), 0.8f));
+        classes.push_back(classToken(
+            "time",
+            concat({hour, remove(lang.hourMark),
+                    optional(concat({field("minute_words", read(minutes)), remove("分")})), keepOrder()}),
+            0.8f));
+    }
+    LanguageGrammars g;
+    g.classify = sentence(unite(classes), {true, true, {}});
+
+    // ---- Verbalize ----------------------------------------------------------
+    const Fst spelled = digitNumerals();
+    const Fst integer = lang.cardinal | weighted(spelled, 5.0f);
+    const Fst negative = optional(readField("negative", cross("-", lang.minus)));
+    const Fst cardinalBody = concat({negative, readField("integer", integer)});
+    const Fst fraction = concat({readField("integer_part", lang.cardinal), insert(lang.point),
+                                 readField("fractional_part", spelled)});
+    const Fst decimalBody = concat({negative, fraction});
+    const Fst percentBody = concat({insert(lang.percentBefore), unite({readField("integer", lang.cardinal), fraction}),
+                                    insert(lang.percentAfter), readField("units", remove("percent"))});
+    const Fst moneyBody = concat({lang.moneyReader(lang.cardinal), readField("currency_maj", remove(lang.currency))});
+    Fst dateBody;
+    {
+        Pairs years, months, days;
+        for (int y = 1000; y <= 2999; ++y) years.emplace_back(std::to_string(y), lang.year(y) + "年");
+        for (int m = 1; m <= 12; ++m) months.emplace_back(std::to_string(m), lang.small(m) + "月");
+        for (int d = 1; d <= 31; ++d) days.emplace_back(std::to_string(d), lang.small(d) + "日");
+        const Fst year = readField("year", stringMap(years));
+        const Fst month = readField("month", stringMap(months));
+        const Fst day = readField("day", stringMap(days));
+        dateBody = unite({concat({year, month, optional(day)}), concat({month, day}), year});
+    }
+    Fst timeBody;
+    {
+        Pairs hours, colonMinutes, writtenMinutes;
+        for (int h = 0; h <= 23; ++h) hours.emplace_back(std::to_string(h), lang.hour(h) + lang.hourMark);
+        for (int m = 0; m <= 59; ++m) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02d", m);
+            colonMinutes.emplace_back(two, lang.minutes(m, true));
+            // Written minutes: "05" as on a clock, "5" as a number.
+            writtenMinutes.emplace_back(two, lang.minutes(m, true));
+            if (m < 10) writtenMinutes.emplace_back(std::to_string(m), lang.minutes(m, false));
+        }
+        const Fst hour = readField("hours", stringMap(hours));
+        timeBody = concat({hour,
+                           unite({readField("minutes", stringMap(colonMinutes)),
+                                  optional(readField("minute_words", stringMap(writtenMinutes)))}),
+                           readKeepOrder()});
+    }
+    std::vector<Fst> readers = {readClass("cardinal", cardinalBody), readClass("decimal", decimalBody),
+                                readClass("measure", percentBody),   readClass("money", moneyBody),
+                                readClass("date", dateBody),         readClass("time", timeBody)};
+    for (auto& r : readers) r = compact(r);
+    g.verbalize = verbalizer(unite(readers), false);
+    return g;
+}
+
+
+}  // namespace
+
+LanguageGrammars buildChinese() {
+    Vocabulary zh;
+    zh.code = "zh";
+    zh.cardinal = cardinalReader(Numerals::chinese);
+    const auto say = [cardinal = zh.cardinal](int n) { return transduce(cardinal, std::to_string(n)); };
+    zh.small = say;
+    zh.minus = "负";
+    zh.point = "点";
+    zh.percentBefore = "百分之";
+    zh.currencySuffixes = {"元", "块"};
+    zh.currency = "元";
+    zh.hourMark = "点";
+    zh.hour = [say](int h) { return h == 2 ? std::string("两") : say(h); };
+    zh.minutes = [say](int m, bool colonForm) {
+        if (m == 0) return std::string(colonForm ? "整" : "零分");
+        return (m < 10 && colonForm ? "零" : "") + say(m) + "分";
+    };
+    zh.year = [](int y) {
+        std::string out;
+        for (const char c : std::to_string(y)) out += numeralDigits[c - '0'];
+        return out;
+    };
+    // Yuan, then 角 (tenths) and 分 (hundredths): 三元五角, 三元零五分, 五角.
+    zh.moneyReader = [](const Fst& cardinal) {
+        Pairs cents;
+        for (int c = 1; c <= 99; ++c) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02d", c);
+            std::string spoken;
+            if (c / 10) spoken += std::string(numeralDigits[c / 10]) + "角";
+            if (c % 10) spoken += std::string(c / 10 ? "" : "零") + numeralDigits[c % 10] + "分";
+            cents.emplace_back(two, spoken);
+        }
+        Pairs centsAlone = cents;
+        for (auto& [written, spoken] : centsAlone) {
+            if (spoken.rfind("零", 0) == 0) spoken = spoken.substr(std::string("零").size());
+        }
+        const Fst yuan = concat({readField("integer_part", cardinal), insert("元")});
+        const Fst noCents = optional(readField("fractional_part", remove("00")));
+        return compact(unite({concat({yuan, noCents}), concat({yuan, readField("fractional_part", stringMap(cents))}),
+                               weighted(concat({readField("integer_part", remove("0")),
+                                                readField("fractional_part", stringMap(centsAlone))}),
+                                        -1.0f)}));
+    };
+    return build(zh);
+}
+
+LanguageGrammars buildJapanese() {
+    Vocabulary ja;
+    ja.code = "ja";
+    ja.cardinal = cardinalReader(Numerals::japanese);
+    const auto say = [cardinal = ja.cardinal](int n) { return transduce(cardinal, std::to_string(n)); };
+    ja.small = say;
+    ja.minus = "マイナス";
+    ja.point = "点";
+    ja.percentAfter = "パーセント";
+    ja.currencySuffixes = {"円"};
+    ja.currency = "円";
+    ja.hourMark = "時";
+    ja.hour = say;
+    ja.minutes = [say](int m, bool) { return m == 0 ? std::string() : say(m) + "分"; };
+    ja.year = say;
+    // Yen have no minor unit in speech: decimals are read as a number.
+    ja.moneyReader = [](const Fst& cardinal) {
+        const Fst whole = readField("integer_part", cardinal);
+        const Fst noCents = optional(readField("fractional_part", remove("00")));
+        Pairs tenths;
+        for (int c = 1; c <= 99; ++c) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02d", c);
+            std::string spoken = std::string("点") + numeralDigits[c / 10];
+            if (c % 10) spoken += numeralDigits[c % 10];
+            tenths.emplace_back(two, spoken);
+        }
+        return concat({compact(unite({concat({whole, noCents}), concat({whole, readField("fractional_part", stringMap(tenths))})})),
+                       insert("円")});
+    };
+    return build(ja);
+}
+
+}  // namespace grammars

@@ -1,0 +1,124 @@
+// The French, Spanish, German, Hindi, Chinese and Japanese grammars through
+// the C interface, class by class.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fst_text_normalizer/fst_text_normalizer.h"
+
+namespace fst_text_normalizer {
+namespace {
+
+struct Example {
+    const char* written;
+    const char* spoken;
+};
+
+std::string normalized(const std::string& text, const char* language) {
+    std::unique_ptr<char, void (*)(char*)> r(nemo_tn_fst(text.c_str(), language), nemo_free_string);
+    return r ? std::string(r.get()) : std::string("(null)");
+}
+
+void expectAll(const char* language, const std::vector<Example>& examples) {
+    for (const auto& e : examples) {
+        SCOPED_TRACE(std::string(language) + ": " + e.written);
+        EXPECT_EQ(normalized(e.written, language), e.spoken);
+    }
+}
+
+TEST(SpanishGrammars, ClassTables) {
+    expectAll("es", {
+        {"97", "noventa y siete"}, {"100", "cien"}, {"101", "ciento uno"}, {"-5", "menos cinco"},
+        {"1.234.567", "un millón doscientos treinta y cuatro mil quinientos sesenta y siete"},
+        {"2000000", "dos millones"}, {"3,14", "tres coma uno cuatro"}, {"1º", "primero"}, {"2ª", "segunda"},
+        {"5 \xE2\x82\xAC", "cinco euros"}, {"1,50 \xE2\x82\xAC", "un euro con cincuenta céntimos"},
+        {"\xE2\x82\xAC 21", "veintiún euros"}, {"14:30", "catorce y treinta"}, {"14:00", "catorce en punto"},
+        {"1:05", "una y cinco"}, {"5 de enero de 2024", "cinco de enero de dos mil veinticuatro"},
+        {"1º de mayo", "uno de mayo"}, {"1.2345", "1.2345"}, {"25:00", "25:00"},
+    });
+}
+
+TEST(FrenchGrammars, ClassTables) {
+    expectAll("fr", {
+        {"J'ai 97 chats.", "J'ai quatre-vingt-dix-sept chats."}, {"21", "vingt et un"}, {"71", "soixante et onze"},
+        {"80", "quatre-vingts"}, {"81", "quatre-vingt-un"}, {"200", "deux cents"}, {"201", "deux cent un"},
+        {"80000", "quatre-vingt mille"},
+        {"1 234 567", "un million deux cent trente-quatre mille cinq cent soixante-sept"},
+        {"3,14", "trois virgule un quatre"}, {"1er", "premier"}, {"2e", "deuxième"}, {"21e", "vingt et unième"},
+        {"1e", "1e"}, {"5 \xE2\x82\xAC", "cinq euros"}, {"1,50 \xE2\x82\xAC", "un euro cinquante centimes"},
+        {"14h30", "quatorze heures trente"}, {"14:00", "quatorze heures"},
+        {"5 janvier 2024", "cinq janvier deux mille vingt-quatre"}, {"1er mai", "premier mai"},
+    });
+}
+
+TEST(GermanGrammars, ClassTables) {
+    expectAll("de", {
+        {"Ich habe 21 Katzen.", "Ich habe einundzwanzig Katzen."}, {"1", "eins"}, {"101", "einhunderteins"},
+        {"1.234.567", "eine Million zweihundertvierunddreißigtausendfünfhundertsiebenundsechzig"},
+        {"1000000", "eine Million"}, {"0", "null"}, {"-3", "minus drei"}, {"3,14", "drei Komma eins vier"},
+        {"5 \xE2\x82\xAC", "fünf Euro"}, {"1,50 \xE2\x82\xAC", "ein Euro fünfzig Cent"},
+        {"14:30", "vierzehn Uhr dreißig"}, {"14:00", "vierzehn Uhr"},
+        {"5. Januar 2024", "fünfter Januar zweitausendvierundzwanzig"}, {"1. Mai", "erster Mai"},
+        {"am 5. Mai", "am fünften Mai"}, {"Wir fahren bis zum 3. Juli 2025.", "Wir fahren bis zum dritten Juli zweitausendfünfundzwanzig."},
+    });
+}
+
+TEST(HindiGrammars, ClassTables) {
+    expectAll("hi", {
+        {"5", "पाँच"}, {"21", "इक्कीस"}, {"99", "निन्यानबे"}, {"100", "एक सौ"}, {"105", "एक सौ पाँच"},
+        {"1000", "एक हज़ार"}, {"12345", "बारह हज़ार तीन सौ पैंतालीस"}, {"1,00,000", "एक लाख"},
+        {"12,34,567", "बारह लाख चौंतीस हज़ार पाँच सौ सड़सठ"}, {"1,234,567", "बारह लाख चौंतीस हज़ार पाँच सौ सड़सठ"},
+        {"10000000", "एक करोड़"}, {"20300000000", "बीस अरब तीस करोड़"}, {"१२३", "एक सौ तेईस"}, {"0", "शून्य"},
+        {"-5", "माइनस पाँच"}, {"007", "शून्य शून्य सात"}, {"3.14", "तीन दशमलव एक चार"}, {"50%", "पचास प्रतिशत"},
+        {"₹500", "पाँच सौ रुपये"}, {"₹1", "एक रुपया"}, {"₹5.50", "पाँच रुपये पचास पैसे"}, {"₹0.01", "एक पैसा"},
+        {"Rs. 200", "दो सौ रुपये"}, {"100 रुपये", "एक सौ रुपये"}, {"10:30", "दस बजकर तीस मिनट"}, {"10:00", "दस बजे"},
+        {"मेरे पास 5 किताबें हैं।", "मेरे पास पाँच किताबें हैं।"}, {"कीमत ₹500।", "कीमत पाँच सौ रुपये।"},
+        {"1,2345", "1,2345"}, {"25:00", "25:00"},
+    });
+}
+
+TEST(ChineseGrammars, ClassTables) {
+    expectAll("zh", {
+        {"10", "十"}, {"15", "十五"}, {"115", "一百一十五"}, {"105", "一百零五"}, {"1005", "一千零五"},
+        {"1050", "一千零五十"}, {"10000", "一万"}, {"100000", "十万"}, {"12345", "一万二千三百四十五"},
+        {"10010", "一万零一十"}, {"100000001", "一亿零一"}, {"100001000", "一亿零一千"},
+        {"120000300", "一亿二千万零三百"}, {"1,234,567", "一百二十三万四千五百六十七"}, {"0", "零"}, {"-5", "负五"},
+        {"007", "零零七"}, {"１２３", "一百二十三"}, {"3.14", "三点一四"}, {"50%", "百分之五十"},
+        {"3.5%", "百分之三点五"}, {"3.50元", "三元五角"}, {"3.05元", "三元零五分"}, {"0.5元", "五角"},
+        {"¥100", "一百元"}, {"20块", "二十元"}, {"2024年1月5日", "二零二四年一月五日"},
+        {"2024-01-05", "二零二四年一月五日"}, {"12月25日", "十二月二十五日"}, {"2024年", "二零二四年"},
+        {"12:30", "十二点三十分"}, {"12:00", "十二点整"}, {"2:05", "两点零五分"}, {"7点30分", "七点三十分"},
+        {"7点", "七点"}, {"3年", "三年"}, {"25:00", "二十五:零零"}, {"12345678901234", "一二三四五六七八九零一二三四"},
+        {"我在2024年1月5日花了3.50元买了2个苹果。", "我在二零二四年一月五日花了三元五角买了二个苹果。"},
+    });
+}
+
+TEST(JapaneseGrammars, ClassTables) {
+    expectAll("ja", {
+        {"123", "百二十三"}, {"101", "百一"}, {"1000", "千"}, {"10000", "一万"}, {"10000000", "一千万"},
+        {"11000000", "千百万"}, {"100000000", "一億"}, {"123456789", "一億二千三百四十五万六千七百八十九"},
+        {"100000005", "一億五"}, {"0", "零"}, {"-5", "マイナス五"}, {"3.14", "三点一四"}, {"50%", "五十パーセント"},
+        {"100円", "百円"}, {"¥1,000", "千円"}, {"2024年1月5日", "二千二十四年一月五日"}, {"12:30", "十二時三十分"},
+        {"12:00", "十二時"}, {"7時30分", "七時三十分"},
+        {"2024年1月5日に3,000円払いました。", "二千二十四年一月五日に三千円払いました。"},
+    });
+}
+
+TEST(LanguageGrammars, LongDigitRunsAndPlainText) {
+    const std::string digits(1000, '7');
+    for (const char* language : {"hi", "zh", "ja"}) {
+        SCOPED_TRACE(language);
+        const auto spoken = normalized(digits, language);
+        EXPECT_NE(spoken, "(null)");
+        EXPECT_EQ(spoken.find('7'), std::string::npos);
+        EXPECT_EQ(normalized("", language), "");
+    }
+    EXPECT_EQ(normalized("没有数字的句子。", "zh"), "没有数字的句子。");
+    EXPECT_EQ(normalized("数字のない文です。", "ja"), "数字のない文です。");
+    EXPECT_EQ(normalized("यह एक वाक्य है।", "hi"), "यह एक वाक्य है।");
+}
+
+}  // namespace
+}  // namespace fst_text_normalizer
