@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "Ostrelline/ModelHub/ModelCache.hpp"
+#include "platform/foundation/Error.hpp"
 #include "platform/foundation/Paths.hpp"
 
 namespace ostrelline {
@@ -54,6 +56,20 @@ std::shared_ptr<coreml::MLModel> MLModelConfigurationUtils::compileAndLoad(
         ~RemoveCompiledCopy() { removeCompiledCopy(compiled, given); }
     } removal{compiled, path};
     return coreml::MLModel::load(compiled, std::move(configuration));
+}
+
+std::shared_ptr<coreml::MLModel> MLModelConfigurationUtils::loadCompiledModel(
+    const std::filesystem::path& location, coreml::MLComputeUnits computeUnits, const std::function<void()>& missing,
+    const std::function<void(const std::string&)>& unloadable) {
+    if (!itemExists(location)) missing();
+    try {
+        return coreml::MLModel::load(location, defaultConfiguration(computeUnits));
+    } catch (const platform::CancellationError&) {
+        throw;
+    } catch (...) {
+        unloadable(platform::describe(std::current_exception()));
+    }
+    return nullptr;
 }
 
 void reset(coreml::MLMultiArray& array, double value) {

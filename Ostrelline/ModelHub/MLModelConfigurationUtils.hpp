@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <memory>
 #include <optional>
 
@@ -30,6 +32,14 @@ std::filesystem::path defaultModelsDirectory(std::optional<Repo> repo = std::nul
 std::shared_ptr<coreml::MLModel> compileAndLoad(const std::filesystem::path& path,
                                                 std::shared_ptr<const coreml::MLModelConfiguration> configuration);
 
+/// Loads the compiled model at `location` with these compute units for a
+/// family that names its own errors: `missing()` is thrown when nothing is at
+/// the path and `unloadable(text)` when the runtime refuses the model (a
+/// cancellation passes through unchanged). Both must throw.
+std::shared_ptr<coreml::MLModel> loadCompiledModel(const std::filesystem::path& location,
+                                                   coreml::MLComputeUnits computeUnits,
+                                                   const std::function<void()>& missing,
+                                                   const std::function<void(const std::string&)>& unloadable);
 }  // namespace MLModelConfigurationUtils
 
 /// Writes `value` into each of the first count() element slots from the data

@@ -20,6 +20,17 @@ fs::path TtsCacheDirectory::ensure() {
     return root;
 }
 
+fs::path TtsCacheDirectory::ensureModels() {
+    const fs::path models = ensure() / "Models";
+    if (itemExists(models)) return models;
+    try {
+        fs::create_directories(models);
+    } catch (const fs::filesystem_error& failure) {
+        throw fileSystemError(failure);
+    }
+    return models;
+}
+
 fs::path KokoroAssetDirectory::under(const fs::path& root) { return root / "Models" / "kokoro"; }
 
 fs::path KokoroAssetDirectory::ensureRoot() { return under(TtsCacheDirectory::ensure()); }

@@ -12,6 +12,9 @@ namespace TtsCacheDirectory {
 /// (an existing entry, even a plain file, counts as present) and returns it.
 /// A failure to create it is the platform's file error.
 std::filesystem::path ensure();
+/// `ensure()/Models`, the default root of the engines' model folders, created
+/// when nothing is at its path; either step's file error is passed on.
+std::filesystem::path ensureModels();
 
 }  // namespace TtsCacheDirectory
 

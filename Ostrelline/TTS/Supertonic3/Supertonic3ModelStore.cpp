@@ -28,16 +28,9 @@ Supertonic3ModelStore::Supertonic3ModelStore(std::optional<fs::path> directory, 
 
 std::shared_ptr<coreml::MLModel> Supertonic3ModelStore::loadModel(const fs::path& repoDir, const std::string& fileName,
                                                                   MLComputeUnits units) const {
-    const fs::path location = repoDir / fileName;
-    if (!itemExists(location)) throw Supertonic3Error::modelFileNotFound(fileName);
-    std::shared_ptr<coreml::MLModel> model;
-    try {
-        model = coreml::MLModel::load(location, MLModelConfigurationUtils::defaultConfiguration(units));
-    } catch (const platform::CancellationError&) {
-        throw;
-    } catch (...) {
-        throw Supertonic3Error::corruptedModel(fileName, platform::describe(std::current_exception()));
-    }
+    auto model = MLModelConfigurationUtils::loadCompiledModel(
+        repoDir / fileName, units, [&] { throw Supertonic3Error::modelFileNotFound(fileName); },
+        [&](const std::string& text) { throw Supertonic3Error::corruptedModel(fileName, text); });
     logger_.info("Loaded " + fileName);
     return model;
 }

@@ -38,16 +38,7 @@ void downloading(const std::string& prefix, Body body) {
 }  // namespace
 
 fs::path baseDirectory(const std::optional<fs::path>& directory) {
-    if (directory) return *directory;
-    const fs::path root = TtsCacheDirectory::ensure() / "Models";
-    if (!itemExists(root)) {
-        try {
-            fs::create_directories(root);
-        } catch (const fs::filesystem_error& error) {
-            throw fileSystemError(error);
-        }
-    }
-    return root;
+    return directory ? *directory : TtsCacheDirectory::ensureModels();
 }
 
 fs::path ensureModels(const std::optional<fs::path>& directory, const std::optional<std::string>& veVariant,
