@@ -379,6 +379,7 @@ bool hasEmojiProperty(char32_t c) {
 bool isUppercase(char32_t c) { return u_isUUppercase(static_cast<UChar32>(c)); }
 
 bool isLowercase(char32_t c) { return u_isULowercase(static_cast<UChar32>(c)); }
+bool isAlphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
 
 std::string nfc(std::string_view s) { return normalize(s, icu::Normalizer2::getNFCInstance); }
 std::string nfd(std::string_view s) { return normalize(s, icu::Normalizer2::getNFDInstance); }

@@ -73,6 +73,8 @@ bool isLetterOrMark(char32_t c);
 bool hasEmojiProperty(char32_t c);
 bool isUppercase(char32_t c);
 bool isLowercase(char32_t c);
+/// The Unicode Alphabetic property (letters, letter numbers and the marks that belong to letters).
+bool isAlphabetic(char32_t c);
 
 std::string nfc(std::string_view s);
 std::string nfd(std::string_view s);

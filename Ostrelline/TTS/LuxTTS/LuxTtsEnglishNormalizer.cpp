@@ -1,0 +1,211 @@
+// The LuxTTS English normaliser: punctuation map, abbreviations and the spelling-out of numbers.
+#include "Ostrelline/TTS/LuxTTS/LuxTtsEnglishNormalizer.hpp"
+
+#include <array>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/foundation/Regex.hpp"
+#include "platform/foundation/Text.hpp"
+
+namespace ostrelline::LuxTtsEnglishNormalizer {
+
+namespace text = platform::text;
+
+namespace {
+
+constexpr std::array<std::string_view, 20> ones{
+    "zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten",
+    "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+constexpr std::array<std::string_view, 10> tens{"", "", "twenty", "thirty", "forty",
+                                                "fifty", "sixty", "seventy", "eighty", "ninety"};
+constexpr std::array<std::pair<uint64_t, std::string_view>, 4> scales{
+    {{1000000000000ULL, "trillion"}, {1000000000ULL, "billion"}, {1000000ULL, "million"}, {1000ULL, "thousand"}}};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> irregularOrdinals{
+    {{"one", "first"}, {"two", "second"}, {"three", "third"}, {"five", "fifth"}, {"eight", "eighth"},
+     {"nine", "ninth"}, {"twelve", "twelfth"}}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 15> punctuationMap{{
+    {"\uFF0C", ","}, {"\u3002", "."}, {"\uFF01", "!"}, {"\uFF1F", "?"}, {"\uFF1B", ";"}, {"\uFF1A", ":"},
+    {"\u3001", ","}, {"\u2018", "'"}, {"\u201C", "\""}, {"\u201D", "\""}, {"\u2019", "'"},
+    {"\u22EF", "\u2026"}, {"\u00B7\u00B7\u00B7", "\u2026"}, {"\u30FB\u30FB\u30FB", "\u2026"}, {"...", "\u2026"},
+}};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 20> abbreviationTable{{
+    {"mrs", "misess"}, {"mr", "mister"}, {"dr", "doctor"}, {"st", "saint"}, {"co", "company"},
+    {"jr", "junior"}, {"maj", "major"}, {"gen", "general"}, {"drs", "doctors"}, {"rev", "reverend"},
+    {"lt", "lieutenant"}, {"hon", "honorable"}, {"sgt", "sergeant"}, {"capt", "captain"}, {"esq", "esquire"},
+    {"ltd", "limited"}, {"col", "colonel"}, {"ft", "fort"}, {"etc", "et cetera"}, {"btw", "by the way"},
+}};
+
+std::string str(std::string_view s) { return std::string(s); }
+
+std::string magnitudeWords(uint64_t n) {
+    if (n < 20) return str(ones[n]);
+    if (n < 100) return str(tens[n / 10]) + (n % 10 ? "-" + str(ones[n % 10]) : "");
+    if (n < 1000) return str(ones[n / 100]) + " hundred" + (n % 100 ? " " + magnitudeWords(n % 100) : "");
+    std::vector<std::string> parts;
+    for (const auto& [value, name] : scales) {
+        if (n >= value) {
+            parts.push_back(magnitudeWords(n / value) + " " + str(name));
+            n %= value;
+        }
+    }
+    if (n > 0) parts.push_back(magnitudeWords(n));
+    return text::join(parts, ", ");
+}
+
+/// ASCII digits (with an optional sign) fitting a signed 64-bit integer.
+std::optional<int64_t> readInteger(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    int64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (value > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+using Groups = std::vector<std::string>;
+
+/// Every match replaced by `transform` of its groups (group 0 first; a group
+/// that did not take part is empty), last match first.
+std::string replace(const platform::Regex& pattern, std::string_view source,
+                    const std::function<std::string(const Groups&)>& transform) {
+    const auto matches = pattern.matches(source);
+    if (matches.empty()) return std::string(source);
+    std::string result(source);
+    for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
+        Groups groups;
+        for (const auto& group : it->groups) {
+            groups.push_back(group.found ? std::string(source.substr(group.location, group.length)) : std::string());
+        }
+        result.replace(it->groups[0].location, it->groups[0].length, transform(groups));
+    }
+    return result;
+}
+
+std::string expandNumber(int64_t n) {
+    const std::string pad = " ";
+    if (n == 2000) return " two thousand ";
+    if (n > 2000 && n < 2010) return " two thousand " + cardinalWords(n - 2000) + " ";
+    if (n > 1000 && n < 3000) {
+        const int64_t rest = n % 100;
+        if (rest == 0) return " " + cardinalWords(n / 100) + " hundred ";
+        if (rest < 10) return " " + cardinalWords(n / 100) + " oh " + cardinalWords(rest) + " ";
+        return " " + cardinalWords(n / 100) + " " + cardinalWords(rest) + " ";
+    }
+    return pad + cardinalWords(n) + pad;
+}
+
+std::string expandFraction(int64_t numerator, int64_t denominator) {
+    if (numerator == 1 && denominator == 2) return " one half ";
+    if (numerator == 1 && denominator == 4) return " one quarter ";
+    if (denominator == 2) return " " + cardinalWords(numerator) + " halves ";
+    if (denominator == 4) return " " + cardinalWords(numerator) + " quarters ";
+    return " " + cardinalWords(numerator) + " " + ordinalize(cardinalWords(denominator)) + " ";
+}
+
+std::string expandDollars(const std::string& amount) {
+    const std::vector<std::string> pieces = text::split(amount, ".");
+    if (pieces.size() >= 3) return " " + amount + " dollars ";
+    const int64_t dollars = readInteger(pieces[0]).value_or(0);
+    const int64_t cents = pieces.size() == 2 ? readInteger(pieces[1]).value_or(0) : 0;
+    const std::string dollarUnit = dollars == 1 ? "dollar" : "dollars";
+    const std::string centUnit = cents == 1 ? "cent" : "cents";
+    if (dollars != 0 && cents != 0) {
+        return " " + std::to_string(dollars) + " " + dollarUnit + ", " + std::to_string(cents) + " " + centUnit + " ";
+    }
+    if (dollars != 0) return " " + std::to_string(dollars) + " " + dollarUnit + " ";
+    if (cents != 0) return " " + std::to_string(cents) + " " + centUnit + " ";
+    return " zero dollars ";
+}
+
+struct NumberRules {
+    platform::Regex commaNumber{"([0-9][0-9\\,]+[0-9])"};
+    platform::Regex pounds{"\u00A3([0-9\\,]*[0-9]+)"};
+    platform::Regex dollars{"\\$([0-9\\.\\,]*[0-9]+)"};
+    platform::Regex fraction{"([0-9]+)/([0-9]+)"};
+    platform::Regex decimal{"([0-9]+\\.[0-9]+)"};
+    platform::Regex percent{"([0-9\\.\\,]*[0-9]+%)"};
+    platform::Regex ordinal{"[0-9]+(st|nd|rd|th)"};
+    platform::Regex number{"[0-9]+"};
+};
+
+const NumberRules& numberRules() {
+    static const NumberRules rules;
+    return rules;
+}
+
+const std::vector<std::pair<platform::Regex, std::string>>& abbreviations() {
+    static const auto list = [] {
+        std::vector<std::pair<platform::Regex, std::string>> compiled;
+        platform::Regex::Options options;
+        options.caseInsensitive = true;
+        for (const auto& [abbreviation, replacement] : abbreviationTable) {
+            compiled.emplace_back(platform::Regex("\\b" + str(abbreviation) + "\\b", options), str(replacement));
+        }
+        return compiled;
+    }();
+    return list;
+}
+
+std::string normalizeNumbers(std::string_view source) {
+    const NumberRules& r = numberRules();
+    std::string s = replace(r.commaNumber, source, [](const Groups& g) { return text::replacingOccurrences(g[1], ",", ""); });
+    s = replace(r.pounds, s, [](const Groups& g) { return g[1] + " pounds"; });
+    s = replace(r.dollars, s, [](const Groups& g) { return expandDollars(g[1]); });
+    s = replace(r.fraction, s, [](const Groups& g) {
+        const int64_t denominator = g[2].empty() ? 1 : readInteger(g[2]).value_or(1);
+        return expandFraction(readInteger(g[1]).value_or(0), denominator);
+    });
+    s = replace(r.decimal, s, [](const Groups& g) { return text::replacingOccurrences(g[1], ".", " point "); });
+    s = replace(r.percent, s, [](const Groups& g) { return text::replacingOccurrences(g[1], "%", " percent"); });
+    s = replace(r.ordinal, s, [](const Groups& g) { return " " + ordinalWords(g[0]) + " "; });
+    return replace(r.number, s, [](const Groups& g) { return expandNumber(readInteger(g[0]).value_or(0)); });
+}
+
+}  // namespace
+
+std::string cardinalWords(int64_t n) {
+    if (n < 0) return "minus " + magnitudeWords(static_cast<uint64_t>(0) - static_cast<uint64_t>(n));
+    return magnitudeWords(static_cast<uint64_t>(n));
+}
+
+std::string ordinalize(std::string_view words) {
+    const std::size_t cut = words.find_last_of(" -");
+    const std::string_view prefix = cut == std::string_view::npos ? std::string_view() : words.substr(0, cut + 1);
+    const std::string last(cut == std::string_view::npos ? words : words.substr(cut + 1));
+    for (const auto& [cardinal, ordinal] : irregularOrdinals) {
+        if (last == cardinal) return str(prefix) + str(ordinal);
+    }
+    if (!last.empty() && last.back() == 'y') return str(prefix) + last.substr(0, last.size() - 1) + "ieth";
+    return str(prefix) + last + "th";
+}
+
+std::string ordinalWords(std::string_view source) {
+    const std::u32string scalars = text::toUTF32(source);
+    std::size_t count = 0;
+    while (count < scalars.size() && text::isNumber(scalars[count])) ++count;
+    const std::optional<int64_t> value = readInteger(text::fromUTF32(scalars.substr(0, count)));
+    if (!value) return std::string(source);
+    return ordinalize(cardinalWords(*value));
+}
+
+std::string mapPunctuations(std::string_view source) {
+    std::string s(source);
+    for (const auto& [from, to] : punctuationMap) s = text::replacingOccurrences(s, from, to);
+    return s;
+}
+
+std::string normalize(std::string_view source) {
+    std::string s = mapPunctuations(source);
+    for (const auto& [pattern, replacement] : abbreviations()) s = pattern.replacingMatches(s, replacement);
+    return normalizeNumbers(s);
+}
+
+}  // namespace ostrelline::LuxTtsEnglishNormalizer

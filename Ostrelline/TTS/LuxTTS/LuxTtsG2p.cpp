@@ -1,0 +1,707 @@
+// The LuxTTS English G2P: data files, lexicon lookup, clause assembly, pronunciation choice and out-of-lexicon words.
+#include "Ostrelline/TTS/LuxTTS/LuxTtsG2p.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "Ostrelline/TTS/LuxTTS/LuxTtsEnglishNormalizer.hpp"
+#include "Ostrelline/TTS/LuxTTS/LuxTtsError.hpp"
+#include "Ostrelline/TTS/LuxTTS/LuxTtsLines.hpp"
+#include "Ostrelline/TTS/LuxTTS/LuxTtsResources.hpp"
+#include "platform/foundation/Compression.hpp"
+#include "platform/foundation/FileContents.hpp"
+#include "platform/foundation/Json.hpp"
+#include "platform/foundation/Text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ostrelline {
+
+namespace text = platform::text;
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::string_view primary = "\u02C8";
+constexpr std::string_view secondary = "\u02CC";
+constexpr std::array<std::string_view, 6> clausePunct{",", ".", "!", "?", ";", ":"};
+constexpr std::array<std::string_view, 19> vowelScalars{"a", "e", "i", "o", "u", "\u00E6", "\u0251", "\u0250",
+                                                        "\u0254", "\u0259", "\u025B", "\u025C", "\u026A", "\u028A",
+                                                        "\u028C", "\u0289", "\u0252", "\u025A", "\u1D7B"};
+constexpr std::array<std::string_view, 7> voiceless{"p", "t", "k", "f", "\u03B8", "s", "\u0283"};
+constexpr std::array<std::string_view, 4> sibilant{"s", "z", "\u0283", "\u0292"};
+constexpr std::array<std::string_view, 8> quotesAndBrackets{"\"", "'", "(", ")", "[", "]", "\u00AB", "\u00BB"};
+constexpr std::string_view dotWord = "d\u02C8\u0251\u02D0t";
+constexpr std::string_view bangWord = "\u02C8\u025Bkskl\u0259m\u02CCe\u026A\u0283\u0259n";
+constexpr std::string_view rhotic = "\u0279";
+constexpr std::string_view flap = "\u027E";
+
+template <std::size_t N>
+bool isIn(const std::array<std::string_view, N>& set, std::string_view character) {
+    return std::find(set.begin(), set.end(), character) != set.end();
+}
+
+bool isVowel(const std::optional<std::string>& phone) { return phone && isIn(vowelScalars, *phone); }
+
+std::string apostrophes(std::string_view word) { return text::replacingOccurrences(word, "\u2019", "'"); }
+
+std::string lower(std::string_view s) { return text::lowercased(s); }
+
+bool isStressMark(std::string_view character) { return character == primary || character == secondary; }
+
+std::optional<std::string> firstPhone(const std::string& pronunciation) {
+    for (const std::string& character : text::graphemes(pronunciation)) {
+        if (!isStressMark(character)) return character;
+    }
+    return std::nullopt;
+}
+
+bool isUpperCharacter(const std::string& character) {
+    const std::u32string scalars = text::toUTF32(character);
+    if (scalars.size() == 1) return text::isUppercase(scalars[0]);
+    return !scalars.empty() && text::uppercased(character) == character && text::lowercased(character) != character;
+}
+
+bool isLowerCharacter(const std::string& character) {
+    const std::u32string scalars = text::toUTF32(character);
+    if (scalars.size() == 1) return text::isLowercase(scalars[0]);
+    return !scalars.empty() && text::lowercased(character) == character && text::uppercased(character) != character;
+}
+
+bool isAlphabeticCharacter(const std::string& character) {
+    const std::u32string scalars = text::toUTF32(character);
+    return !scalars.empty() && text::isAlphabetic(scalars[0]);
+}
+
+/// Two or more characters, all letters, unchanged by upper-casing.
+bool isCapitalWord(const std::string& word) {
+    const auto characters = text::graphemes(word);
+    if (characters.size() < 2 || text::uppercased(word) != word) return false;
+    return std::all_of(characters.begin(), characters.end(), isAlphabeticCharacter);
+}
+
+bool isSpaceScalar(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x85 || text::isSpaceSeparatorOrTab(c) || c == 0x2028 || c == 0x2029;
+}
+
+std::optional<std::string> optionalText(const json::Json& object, const char* key) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+bool allValues(const json::Json& object, bool (*check)(const json::Json&)) {
+    if (!object.is_object()) return false;
+    for (const auto& [key, value] : object.items()) {
+        if (!check(value)) return false;
+    }
+    return true;
+}
+
+bool isString(const json::Json& value) { return value.is_string(); }
+bool isStringObject(const json::Json& value) { return allValues(value, isString); }
+bool isObject(const json::Json& value) { return value.is_object(); }
+bool isStringArray(const json::Json& value) {
+    return value.is_array() && std::all_of(value.begin(), value.end(), [](const json::Json& v) { return v.is_string(); });
+}
+
+std::set<std::string> stringSet(const json::Json& flagSets, const char* name) {
+    std::set<std::string> set;
+    const auto it = flagSets.find(name);
+    if (it == flagSets.end()) return set;
+    for (const auto& value : *it) set.insert(value.get<std::string>());
+    return set;
+}
+
+}  // namespace
+
+struct LuxTtsG2p::Counters {
+    int verb = 0, verbIfS = 0, noun = 0, past = 0;
+
+    std::optional<std::string> homographKey(const std::string& token) const {
+        if (verb > 0) return "verb";
+        if (verbIfS > 0 && text::endsWith(lower(token), "s")) return "verb";
+        if (past > 0) return "past";
+        if (noun > 0) return "noun";
+        return std::nullopt;
+    }
+};
+
+/// What follows the unit being chosen (pass 3 walks backwards).
+struct LuxTtsG2p::Following {
+    std::optional<std::string> phone;
+    bool breakFollows = false;
+    bool stressForWords = false;
+    bool stressForGroups = false;
+};
+
+LuxTtsG2p::LuxTtsG2p() {
+    const auto lexicon = LuxTtsResources::url("luxtts_en_us_lexicon.tsv", "zz");
+    const auto aux = LuxTtsResources::url("luxtts_en_us_g2p_aux", "json");
+    if (!lexicon || !aux) throw LuxTtsError::tokenizerFailed("bundled G2P resources missing");
+    *this = LuxTtsG2p(*lexicon, *aux);
+}
+
+LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
+    const std::string compressed = platform::files::readContents(lexiconURL);
+    std::string lexicon;
+    try {
+        lexicon = platform::compression::inflateRaw(compressed);
+    } catch (const platform::Error& error) {
+        throw LuxTtsError::tokenizerFailed("cannot decompress lexicon: " + error.description());
+    }
+    if (!text::isValidUTF8(lexicon)) throw LuxTtsError::tokenizerFailed("lexicon is not UTF-8");
+    entries_.reserve(140000);
+    for (std::string_view line : luxTtsLines(lexicon)) {
+        const std::vector<std::string> fields = text::split(line, "\t");
+        if (fields.size() < 2) continue;
+        Row row{fields[1], {}, {}, {}, {}, {}, {}};
+        std::optional<std::string>* variants[] = {&row.final, &row.unstr, &row.vowel,
+                                                  &row.pause, &row.start, &row.rvar};
+        for (std::size_t i = 0; i < 6 && i + 2 < fields.size(); ++i) {
+            if (!fields[i + 2].empty()) *variants[i] = fields[i + 2];
+        }
+        entries_.insert_or_assign(fields[0], std::move(row));
+    }
+
+    const json::Json aux = json::parse(platform::files::readContents(auxURL));
+    if (!aux.is_object() && !aux.is_array()) {
+        throw json::JsonError(json::JsonError::Kind::dataCorrupted, "JSON text did not start with array or object");
+    }
+    const auto member = [&](const char* name) -> const json::Json* {
+        if (!aux.is_object()) return nullptr;
+        const auto it = aux.find(name);
+        return it == aux.end() ? nullptr : &*it;
+    };
+    const json::Json* phrases = member("phrases");
+    const json::Json* homographs = member("homographs");
+    const json::Json* flagSets = member("flag_sets");
+    const json::Json* letters = member("letters");
+    if (!phrases || !homographs || !flagSets || !letters || !allValues(*phrases, isObject) ||
+        !allValues(*homographs, isStringObject) || !allValues(*flagSets, isStringArray) || !isStringObject(*letters)) {
+        throw LuxTtsError::tokenizerFailed("malformed G2P aux JSON");
+    }
+
+    for (const auto& [key, description] : phrases->items()) {
+        PhraseEntry entry;
+        const auto flags = description.find("flags");
+        if (flags != description.end() && isStringArray(*flags)) {
+            for (const auto& flag : *flags) entry.atEndOnly = entry.atEndOnly || flag.get<std::string>() == "$atend";
+        }
+        entry.mid = optionalText(description, "mid");
+        entry.midcap = optionalText(description, "midcap");
+        entry.final = optionalText(description, "final");
+        entry.vowel = optionalText(description, "vowel");
+        entry.start = optionalText(description, "start");
+        entry.startcap = optionalText(description, "startcap");
+        entry.rvar = optionalText(description, "r");
+        for (std::string& word : text::split(key, " ")) {
+            if (!word.empty()) entry.flagWords.push_back(std::move(word));
+        }
+        maxPhraseLength_ = std::max(maxPhraseLength_, entry.flagWords.size());
+        phrases_.insert_or_assign(key, std::move(entry));
+    }
+    for (const auto& [word, forms] : homographs->items()) {
+        auto& target = homographs_[word];
+        for (const auto& [key, value] : forms.items()) target[key] = value.get<std::string>();
+    }
+    verbf_ = stringSet(*flagSets, "verbf");
+    verbsf_ = stringSet(*flagSets, "verbsf");
+    nounf_ = stringSet(*flagSets, "nounf");
+    pastf_ = stringSet(*flagSets, "pastf");
+    verbextend_ = stringSet(*flagSets, "verbextend");
+    pauseWords_ = stringSet(*flagSets, "pause");
+    const auto breaks = stringSet(*flagSets, "brk");
+    pauseWords_.insert(breaks.begin(), breaks.end());
+    allcapsWords_ = stringSet(*flagSets, "allcaps");
+    for (const std::string& word : stringSet(*flagSets, "abbrev")) allcapsWords_.erase(word);
+    for (const auto& [letter, name] : letters->items()) letters_[letter] = name.get<std::string>();
+}
+
+const LuxTtsG2p::Row* LuxTtsG2p::lookup(std::string_view word) const {
+    const std::string key = apostrophes(word);
+    if (const auto it = entries_.find(key); it != entries_.end()) return &it->second;
+    if (const auto it = entries_.find(lower(key)); it != entries_.end()) return &it->second;
+    return nullptr;
+}
+
+// ---- Out-of-lexicon words ----
+
+std::string LuxTtsG2p::suffixS(std::string_view pronunciation) {
+    if (pronunciation.empty()) return std::string(pronunciation);
+    const auto characters = text::graphemes(pronunciation);
+    const std::string& last = characters.back();
+    if (isIn(sibilant, last)) return std::string(pronunciation) + "\u026Az";
+    if (isIn(voiceless, last)) return std::string(pronunciation) + "s";
+    return std::string(pronunciation) + "z";
+}
+
+std::string LuxTtsG2p::letterNameWithStress(std::string_view name, std::string_view mark) {
+    const std::string stripped =
+        text::replacingOccurrences(text::replacingOccurrences(name, primary, ""), secondary, "");
+    std::string before;
+    const auto characters = text::graphemes(stripped);
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        if (isIn(vowelScalars, characters[i])) {
+            std::string rest;
+            for (std::size_t j = i; j < characters.size(); ++j) rest += characters[j];
+            return before + std::string(mark) + rest;
+        }
+        before += characters[i];
+    }
+    return std::string(mark) + stripped;
+}
+
+std::string LuxTtsG2p::spellLetters(std::string_view word) const {
+    std::vector<std::string> kept;
+    for (const std::string& character : text::graphemes(lower(word))) {
+        if (isAlphabeticCharacter(character)) kept.push_back(character);
+    }
+    std::string spelled;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const auto it = letters_.find(kept[i]);
+        const std::string name = it == letters_.end() ? std::string() : it->second;
+        spelled += letterNameWithStress(name, i + 1 == kept.size() ? primary : secondary);
+    }
+    return spelled;
+}
+
+std::vector<std::string> LuxTtsG2p::camelParts(std::string_view word) {
+    const auto characters = text::graphemes(word);
+    std::vector<std::string> parts;
+    std::string current;
+    const auto lowerOrApostrophe = [&](std::size_t k) {
+        return k < characters.size() && (isLowerCharacter(characters[k]) || characters[k] == "'");
+    };
+    std::size_t j = 0;
+    while (j < characters.size()) {
+        if (isUpperCharacter(characters[j])) {
+            std::size_t end = j;
+            while (end < characters.size() && isUpperCharacter(characters[end])) ++end;
+            std::string run;
+            for (std::size_t k = j; k < end; ++k) run += characters[k];
+            if (end == characters.size()) {
+                parts.push_back(run);
+                break;
+            }
+            if (lowerOrApostrophe(end)) {
+                if (end - j >= 2) {
+                    std::string head;
+                    for (std::size_t k = j; k + 1 < end; ++k) head += characters[k];
+                    parts.push_back(head);
+                }
+                current = characters[end - 1];
+                j = end;
+                while (lowerOrApostrophe(j)) current += characters[j++];
+                parts.push_back(current);
+                current.clear();
+                continue;
+            }
+            parts.push_back(run);
+            j = end;
+            continue;
+        }
+        current = characters[j++];
+        while (lowerOrApostrophe(j)) current += characters[j++];
+        parts.push_back(current);
+        current.clear();
+    }
+    std::erase_if(parts, [](const std::string& part) { return part.empty(); });
+    return parts;
+}
+
+std::string LuxTtsG2p::oovPron(std::string_view word) const {
+    const std::string v = apostrophes(lower(word));
+    for (std::string_view ending : {std::string_view("'s"), std::string_view("s'")}) {
+        if (!text::endsWith(v, ending)) continue;
+        const std::string stem = apostrophes(v.substr(0, v.size() - ending.size()));
+        auto it = entries_.find(stem);
+        if (it == entries_.end()) it = entries_.find(lower(stem));
+        if (it != entries_.end()) return suffixS(it->second.mid);
+    }
+    if (text::endsWith(v, "s")) {
+        if (const Row* row = lookup(v.substr(0, v.size() - 1))) return suffixS(row->mid);
+    }
+    const std::string written(word);
+    if (text::graphemeCount(written) >= 2 && text::uppercased(written) == written && !text::contains(written, "'")) {
+        return spellLetters(written);
+    }
+    const auto parts = camelParts(written);
+    if (parts.size() < 2) return spellLetters(written);
+    std::vector<std::string> pieces;
+    for (const std::string& part : parts) {
+        if (text::graphemeCount(part) == 1 && isAlphabeticCharacter(part)) {
+            const auto it = letters_.find(lower(part));
+            pieces.push_back(letterNameWithStress(it == letters_.end() ? std::string() : it->second, primary));
+        } else if (const Row* row = lookup(part)) {
+            pieces.push_back(row->mid);
+        } else {
+            pieces.push_back(oovPron(part));
+        }
+    }
+    return text::join(pieces, " ");
+}
+
+// ---- Pronunciation choice within a clause ----
+
+bool LuxTtsG2p::accepts(const PhraseEntry& e, bool atEnd, bool atStart) const {
+    if (e.mid) return true;
+    const bool anywhere = e.midcap || e.vowel || e.rvar;
+    const bool contextual = anywhere || (atEnd && e.final) || (atStart && (e.start || e.startcap));
+    if (!e.atEndOnly) return contextual;
+    return atEnd ? contextual : anywhere;
+}
+
+std::vector<LuxTtsG2p::Unit> LuxTtsG2p::groupUnits(const std::vector<Item>& items, bool clauseInitial,
+                                                   const std::vector<bool>& breakBefore) const {
+    const std::size_t n = items.size();
+    const auto breakAt = [&](std::size_t k) { return k < breakBefore.size() && breakBefore[k]; };
+    std::vector<Unit> units;
+    std::size_t i = 0;
+    while (i < n) {
+        const Item& item = items[i];
+        if (item.kind != Item::Kind::word) {
+            units.push_back({item.kind == Item::Kind::hyph ? UnitKind::hyph : UnitKind::literal, nullptr, i, 1});
+            ++i;
+            continue;
+        }
+        const std::size_t longest = std::min(n - i, maxPhraseLength_);
+        std::optional<Unit> phrase;
+        for (std::size_t length = longest; length >= 2 && !phrase; --length) {
+            bool usable = true;
+            std::string key;
+            for (std::size_t k = i; k < i + length && usable; ++k) {
+                usable = items[k].kind == Item::Kind::word && (k == i || !breakAt(k));
+                key += (k == i ? "" : " ") + lower(items[k].text);
+            }
+            if (!usable) continue;
+            const auto it = phrases_.find(key);
+            if (it == phrases_.end()) continue;
+            if (accepts(it->second, i + length == n, clauseInitial && i == 0)) {
+                phrase = Unit{UnitKind::phrase, &it->second, i, length};
+            }
+        }
+        units.push_back(phrase ? *phrase : Unit{UnitKind::word, nullptr, i, 1});
+        i += units.back().length;
+    }
+    return units;
+}
+
+void LuxTtsG2p::applyContext(const std::string& written, Counters& counters) const {
+    const std::string w = apostrophes(lower(written));
+    std::string base = w;
+    if (!(w == "i" && written != "I")) {
+        static const std::map<std::string, std::string> contractionBase{
+            {"won't", "will"}, {"can't", "can"}, {"shan't", "shall"}};
+        if (const auto it = contractionBase.find(w); it != contractionBase.end()) base = it->second;
+        else if (text::endsWith(w, "n't")) base = w.substr(0, w.size() - 3);
+        else if (text::endsWith(w, "'ll")) base = "will";
+        else if (text::endsWith(w, "'ve")) base = "have";
+        else if (text::endsWith(w, "'s")) base = "is";
+        if (pastf_.contains(base)) {
+            counters.noun = 0;
+            counters.past = 3;
+            counters.verb = 0;
+        } else if (verbf_.contains(base)) {
+            counters.noun = 0;
+            counters.verbIfS = 0;
+            counters.verb = 2;
+        } else if (verbsf_.contains(base)) {
+            counters.past = 0;
+            counters.verb = 0;
+            counters.noun = 0;
+            counters.verbIfS = 2;
+        } else if (nounf_.contains(base)) {
+            counters.past = 0;
+            counters.noun = 2;
+            counters.verbIfS = 0;
+            counters.verb = 0;
+        }
+    }
+    if (!verbextend_.contains(base)) {
+        for (int* counter : {&counters.verb, &counters.verbIfS, &counters.noun, &counters.past}) {
+            if (*counter > 0) --*counter;
+        }
+    }
+}
+
+std::string LuxTtsG2p::chooseFromRow(const Row& row, bool atEnd, bool atStart, bool stressFollows,
+                                     const Following& next) const {
+    if (atEnd) return row.final.value_or(row.mid);
+    const bool vowelNext = isVowel(next.phone);
+    if (row.unstr && !stressFollows && !next.breakFollows) {
+        const std::string& unstr = *row.unstr;
+        if (row.vowel && vowelNext && !row.mid.empty()) {
+            const auto midCharacters = text::graphemes(row.mid);
+            const std::string& last = midCharacters.back();
+            const std::string midHead = row.mid.substr(0, row.mid.size() - last.size());
+            if (*row.vowel == row.mid + std::string(rhotic) && text::endsWith(unstr, last)) {
+                return unstr + std::string(rhotic);
+            }
+            if (*row.vowel == midHead + std::string(flap) && text::endsWith(unstr, last)) {
+                const auto unstrCharacters = text::graphemes(unstr);
+                return unstr.substr(0, unstr.size() - unstrCharacters.back().size()) + std::string(flap);
+            }
+        }
+        return unstr;
+    }
+    if (next.breakFollows) return row.pause.value_or(row.mid);
+    if (next.phone == rhotic && row.rvar) return *row.rvar;
+    if (vowelNext && row.vowel) return *row.vowel;
+    if (atStart && row.start) return *row.start;
+    return row.mid;
+}
+
+bool LuxTtsG2p::spelledAsCapitals(const std::string& word) const {
+    return isCapitalWord(word) && !allcapsWords_.contains(lower(word));
+}
+
+std::string LuxTtsG2p::selectWord(const std::string& word, const std::optional<std::string>& key, bool atEnd,
+                                  bool atStart, Following& next) const {
+    if (spelledAsCapitals(word)) return spellLetters(word);
+    if (key) {
+        if (const auto it = homographs_.find(lower(word)); it != homographs_.end()) {
+            if (const auto form = it->second.find(*key); form != it->second.end()) return form->second;
+        }
+    }
+    const Row* row = lookup(word);
+    if (!row) return oovPron(word);
+    return chooseFromRow(*row, atEnd, atStart, next.stressForWords, next);
+}
+
+std::string LuxTtsG2p::selectHyph(const std::vector<std::string>& parts, bool atEnd, bool atStart,
+                                  Following& next) const {
+    std::string result;
+    if (const Row* row = lookup(text::join(parts, "-"))) {
+        result = chooseFromRow(*row, atEnd, atStart, next.stressForGroups, next);
+    } else {
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            const Row* part = lookup(parts[i]);
+            result += part ? part->mid : oovPron(parts[i]);
+        }
+        const std::string& last = parts.back();
+        if (spelledAsCapitals(last)) {
+            result += spellLetters(last);
+        } else if (const Row* lastRow = lookup(last)) {
+            // The last part chooses as a word would, without the clause-start variant.
+            result += chooseFromRow(*lastRow, atEnd, false, next.stressForGroups, next);
+        } else {
+            result += oovPron(last);
+        }
+    }
+    next.stressForWords = next.stressForGroups;
+    return result;
+}
+
+std::string LuxTtsG2p::selectPhrase(const Unit& unit, const std::vector<Item>& items, bool atEnd, bool atStart,
+                                    const Following& next) const {
+    const PhraseEntry& e = *unit.entry;
+    const std::string& firstWord = items[unit.start].text;
+    const auto firstCharacters = text::graphemes(firstWord);
+    const bool capFirst = !firstCharacters.empty() && isUpperCharacter(firstCharacters.front());
+    if (atStart) {
+        if (capFirst && e.startcap) return *e.startcap;
+        if (e.start) return *e.start;
+    }
+    if (atEnd && e.final) return *e.final;
+    if (next.phone && !atEnd && !next.breakFollows) {
+        if (*next.phone == rhotic && e.rvar) return *e.rvar;
+        if (isVowel(next.phone) && e.vowel) return *e.vowel;
+    }
+    if (!atEnd) {
+        if (capFirst && e.midcap) return *e.midcap;
+        if (e.mid) return *e.mid;
+    }
+    std::vector<std::string> pieces;
+    for (std::size_t k = unit.start; k < unit.start + unit.length; ++k) {
+        const std::string& word = items[k].text;
+        const Row* row = lookup(word);
+        if (!row) pieces.push_back(oovPron(word));
+        else if (atEnd && k + 1 == unit.start + unit.length) pieces.push_back(row->final.value_or(row->mid));
+        else pieces.push_back(row->mid);
+    }
+    return text::join(pieces, " ");
+}
+
+std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& items, bool clauseInitial,
+                                                    const std::vector<bool>& breakBefore) const {
+    const std::size_t n = items.size();
+    if (n == 0) return {};
+    const auto breakAt = [&](std::size_t k) { return k < breakBefore.size() && breakBefore[k]; };
+    const std::vector<Unit> units = groupUnits(items, clauseInitial, breakBefore);
+
+    // Pass 2: homograph keys and pauses, forwards.
+    std::vector<std::optional<std::string>> keys(units.size());
+    std::vector<bool> pauseBefore(units.size(), false);
+    Counters counters;
+    int64_t sinceBreak = 0;
+    for (std::size_t u = 0; u < units.size(); ++u) {
+        const Unit& unit = units[u];
+        const std::size_t h = unit.start;
+        int64_t f = breakAt(h) ? 0 : sinceBreak;
+        if (unit.kind == UnitKind::word) {
+            keys[u] = counters.homographKey(items[h].text);
+            if (pauseWords_.contains(lower(items[h].text)) && f >= 2 && h != n - 1) {
+                pauseBefore[u] = true;
+                f = 0;
+            }
+        }
+        for (std::size_t k = h; k < h + unit.length; ++k) {
+            if (items[k].kind == Item::Kind::word) applyContext(items[k].text, counters);
+            if (!pauseBefore[u]) ++f;
+        }
+        sinceBreak = f;
+    }
+
+    // Pass 3: the choice, backwards.
+    std::vector<std::string> results(units.size());
+    Following next;
+    for (std::size_t u = units.size(); u-- > 0;) {
+        const Unit& unit = units[u];
+        const bool atEnd = unit.start + unit.length == n;
+        const bool atStart = clauseInitial && unit.start == 0;
+        std::string result;
+        switch (unit.kind) {
+            case UnitKind::phrase: result = selectPhrase(unit, items, atEnd, atStart, next); break;
+            case UnitKind::word: result = selectWord(items[unit.start].text, keys[u], atEnd, atStart, next); break;
+            case UnitKind::hyph: result = selectHyph(items[unit.start].parts, atEnd, atStart, next); break;
+            case UnitKind::literal: result = items[unit.start].text; break;
+        }
+        if (text::contains(result, primary)) {
+            next.stressForWords = true;
+            next.stressForGroups = true;
+        }
+        next.phone = firstPhone(result);
+        next.breakFollows = pauseBefore[u] || breakAt(unit.start);
+        results[u] = std::move(result);
+    }
+    return results;
+}
+
+// ---- Text to clauses ----
+
+std::vector<LuxTtsG2p::RawToken> LuxTtsG2p::rawTokens(std::string_view source) {
+    const std::u32string scalars = text::toUTF32(source);
+    std::vector<RawToken> tokens;
+    const auto isAsciiLetter = [](char32_t c) { return c <= 0x7F && text::isLetterOrMark(c); };
+    std::size_t i = 0;
+    while (i < scalars.size()) {
+        const char32_t c = scalars[i];
+        if (isSpaceScalar(c)) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i + 1;
+        if (isAsciiLetter(c)) {
+            while (end < scalars.size() && (isAsciiLetter(scalars[end]) || scalars[end] == U'\'')) ++end;
+        } else if (text::isDecimalDigit(c)) {
+            while (end < scalars.size() && text::isDecimalDigit(scalars[end])) ++end;
+        }
+        tokens.push_back({text::fromUTF32(scalars.substr(i, end - i)), static_cast<int64_t>(i),
+                          static_cast<int64_t>(end)});
+        i = end;
+    }
+    return tokens;
+}
+
+std::string LuxTtsG2p::phonemize(std::string_view source) const {
+    return phonemizeNormalized(LuxTtsEnglishNormalizer::normalize(source));
+}
+
+std::string LuxTtsG2p::phonemizeNormalized(std::string_view source) const {
+    struct UnitOf {
+        std::optional<Item> item;
+        std::string punct;
+        int64_t start;
+        int64_t end;
+    };
+    const auto tokens = rawTokens(source);
+    const auto startsWithLetter = [](const std::string& s) {
+        const std::u32string scalars = text::toUTF32(s);
+        return !scalars.empty() && text::isLetterOrMark(scalars[0]);
+    };
+    const auto isWordToken = [&](const RawToken& token) {
+        const std::u32string scalars = text::toUTF32(token.text);
+        return !scalars.empty() && (text::isLetterOrMark(scalars[0]) || text::isDecimalDigit(scalars[0]));
+    };
+    std::vector<UnitOf> units;
+    for (std::size_t i = 0; i < tokens.size();) {
+        const RawToken& token = tokens[i];
+        if (!isWordToken(token)) {
+            units.push_back({std::nullopt, token.text, token.start, token.end});
+            ++i;
+            continue;
+        }
+        std::vector<std::string> parts{token.text};
+        int64_t end = token.end;
+        std::size_t j = i + 1;
+        if (startsWithLetter(token.text)) {
+            while (j + 1 < tokens.size() && tokens[j].text == "-" && tokens[j].start == end &&
+                   tokens[j + 1].start == tokens[j].end && startsWithLetter(tokens[j + 1].text)) {
+                parts.push_back(tokens[j + 1].text);
+                end = tokens[j + 1].end;
+                j += 2;
+            }
+        }
+        if (parts.size() > 1) units.push_back({Item::hyph(parts), {}, token.start, end});
+        else units.push_back({Item::word(token.text), {}, token.start, token.end});
+        i = j;
+    }
+
+    std::vector<Item> pending;
+    std::vector<bool> breaks;
+    bool pendingBreak = false;
+    std::vector<std::string> output;
+    const auto flush = [&] {
+        if (!pending.empty()) {
+            std::vector<std::string> spoken;
+            for (std::string& piece : phonemizeClause(pending, true, breaks)) {
+                if (!piece.empty()) spoken.push_back(std::move(piece));
+            }
+            std::string joined = text::join(spoken, " ");
+            if (!joined.empty()) output.push_back(std::move(joined));
+        }
+        pending.clear();
+        breaks.clear();
+        pendingBreak = false;
+    };
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const UnitOf& unit = units[i];
+        if (unit.item) {
+            pending.push_back(*unit.item);
+            breaks.push_back(pendingBreak);
+            pendingBreak = false;
+            continue;
+        }
+        std::string p = unit.punct;
+        if (p == "\u2014" || p == "\u2013") p = ";";
+        const bool glued = i > 0 && i + 1 < units.size() && units[i - 1].end == unit.start &&
+                           unit.end == units[i + 1].start;
+        if (isIn(clausePunct, p) || p == "\u2026") {
+            if (glued && p == ".") {
+                pending.push_back(Item::literal(std::string(dotWord)));
+                breaks.push_back(false);
+            } else if (glued && p == "!") {
+                pending.push_back(Item::literal(std::string(bangWord)));
+                breaks.push_back(false);
+            } else if (glued && p == ",") {
+            } else if (glued && p == "?") {
+                flush();
+            } else {
+                flush();
+                if (p != "\u2026") {
+                    output.push_back(p);
+                    if (p == "," || p == ";" || p == ":") output.push_back(" ");
+                }
+            }
+        } else if (isIn(quotesAndBrackets, p)) {
+            if (!pending.empty()) pendingBreak = true;
+        }
+    }
+    flush();
+    std::string result = text::join(output, "");
+    while (text::contains(result, "  ")) result = text::replacingOccurrences(result, "  ", " ");
+    return text::trimmingSpacesAndTabs(result);
+}
+
+}  // namespace ostrelline

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Ostrelline/TTS/LuxTTS/LuxTtsError.hpp"
+#include "Ostrelline/TTS/LuxTTS/LuxTtsG2p.hpp"
+#include "Ostrelline/TTS/LuxTTS/LuxTtsResources.hpp"
+#include "platform/foundation/Compression.hpp"
+#include "tests/Ostrelline/ModelHub/HubFixture.hpp"
+
+using namespace ostrelline;
+namespace fs = std::filesystem;
+using Item = LuxTtsG2p::Item;
+
+namespace {
+
+// Test pronunciations: variants carry a tag letter (F final, V vowel, P pause, S start, R before ɹ).
+const std::string lexiconText =
+    "hello\thəlˈoʊ\n"
+    "cat\tkˈæt\n"
+    "dog\tdˈɔɡ\n"
+    "bus\tbˈʌs\n"
+    "bush\tbˈʊʃ\n"
+    "bag\tbˈæɡ\n"
+    "phone\tfˈoʊn\n"
+    "parser\tpˈɑːɹsɚ\n"
+    "to\ttə\t\ttə\ttʊ\n"
+    "at\tæt\t\tət\tæɾ\n"
+    "for\tfɔː\t\tfəː\tfɔːɹ\n"
+    "it\tɪt\n"
+    "in\tɪn\n"
+    "so\tsˈoʊ\tsˈoʊF\t\tsˈoʊV\tsˈoʊP\tsˈoʊS\tsˈoʊR\n"
+    "red\tɹˈɛd\n"
+    "apple\tˈæpəl\n"
+    "read\tɹˈiːdM\n"
+    "will\twɪl\n"
+    "had\thæd\n"
+    "not\tnɑːt\n"
+    "the\tðə\n"
+    "i\tˈaɪ\n"
+    "can\tkæn\n"
+    "can't\tkˈænt\n"
+    "we'll\twiːl\n"
+    "we\twiː\n"
+    "but\tbˈʌt\n"
+    "thank\tθˈæŋk\n"
+    "you\tjuː\tjˈuːF\n"
+    "of\təv\n"
+    "course\tkˈɔːɹs\tkˈɔːɹsF\n"
+    "new\tnˈuː\n"
+    "york\tjˈɔːɹk\n"
+    "fact\tfˈækt\tfˈæktF\n"
+    "nasa\tnˈæsə\n"
+    "a\tə\n"
+    "well-known\twˈɛlnˈoʊn\n"
+    "Polish\tpˈoʊlɪʃ\n"
+    "polish\tpˈɑːlɪʃ\n"
+    "it's\tɪts\n"
+    "no tab line\n"
+    "\n"
+    "ten\t1\t2\t3\t4\t5\t6\t7\t8\t9\n"
+    "dup\tfirst\n"
+    "dup\tsecond\n";
+
+const std::string auxText = R"({
+  "phrases": {
+    "of course": {"final": "əvkˈɔːɹsF"},
+    "thank you": {"mid": "θˈæŋkjuː"},
+    "new york": {"mid": "nuːjˈɔːɹk", "midcap": "NUːjˈɔːɹk", "startcap": "STARTnuːjˈɔːɹk"},
+    "in fact": {"final": "ɪnfˈæktF", "start": "ɪnfˈæktS", "flags": ["$atend"]},
+    "odd  key": {"mid": "x", "flags": "none"},
+    "numbers only": {"mid": 5}
+  },
+  "homographs": {"read": {"verb": "ɹˈiːd", "past": "ɹˈɛd", "noun": "ɹˈiːdN"}},
+  "flag_sets": {"verbf": ["will", "can", "i"], "pastf": ["had"], "verbextend": ["not"], "nounf": ["the"],
+                "pause": ["but"], "brk": ["and"], "allcaps": ["nasa", "fbi"], "abbrev": ["fbi"]},
+  "letters": {"a": "ˈeɪ", "b": "bˈiː", "c": "sˈiː", "d": "dˈiː", "f": "ˈɛf", "i": "ˈaɪ", "l": "ˈɛl", "m": "ˈɛm", "s": "ˈɛs",
+              "x": "ˈɛks", "z": "zˈiː"}
+})";
+
+class LuxTtsG2pTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hubtest::writeFile(lexicon, platform::compression::deflateRaw(lexiconText));
+        hubtest::writeFile(aux, auxText);
+    }
+    LuxTtsG2p load() const { return LuxTtsG2p(lexicon, aux); }
+    std::optional<LuxTtsError> loadError() const {
+        return hubtest::thrown<LuxTtsError>([&] { LuxTtsG2p(lexicon, aux); });
+    }
+
+    hubtest::TemporaryDirectory temp{"lux-g2p"};
+    fs::path lexicon = temp.path() / "luxtts_en_us_lexicon.tsv.zz";
+    fs::path aux = temp.path() / "luxtts_en_us_g2p_aux.json";
+};
+
+}  // namespace
+
+TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
+    const LuxTtsG2p g2p = load();
+    const auto* to = g2p.lookup("to");
+    ASSERT_NE(to, nullptr);
+    EXPECT_EQ(to->mid, "tə");
+    EXPECT_FALSE(to->final);
+    EXPECT_EQ(to->unstr, "tə");
+    EXPECT_EQ(to->vowel, "tʊ");
+    EXPECT_FALSE(to->pause);
+    EXPECT_FALSE(g2p.lookup("hello")->final);
+    EXPECT_EQ(g2p.lookup("ten")->rvar, "7");
+    EXPECT_EQ(g2p.lookup("dup")->mid, "second");
+    EXPECT_EQ(g2p.lookup("no tab line"), nullptr);
+    EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
+    EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
+    EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
+    EXPECT_EQ(g2p.entries().size(), 42u);
+
+    EXPECT_EQ(g2p.maxPhraseLength(), 2u);
+    EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
+    EXPECT_FALSE(g2p.phrases().at("odd  key").atEndOnly);
+    EXPECT_FALSE(g2p.phrases().at("numbers only").mid);
+    EXPECT_TRUE(g2p.phrases().at("in fact").atEndOnly);
+    EXPECT_EQ(g2p.pauseWords(), (std::set<std::string>{"and", "but"}));
+    EXPECT_EQ(g2p.allcapsWords(), (std::set<std::string>{"nasa"}));
+
+    hubtest::writeFile(aux, R"({"phrases": {}, "homographs": {}, "flag_sets": {"allcaps": ["x"], "pause": ["p"]}, "letters": {}})");
+    EXPECT_EQ(load().allcapsWords(), (std::set<std::string>{"x"}));
+    EXPECT_EQ(load().pauseWords(), (std::set<std::string>{"p"}));
+
+    hubtest::writeFile(lexicon, platform::compression::deflateRaw("a\tb\r\nc\td\r\n"));
+    EXPECT_EQ(load().entries().size(), 1u);
+}
+
+TEST_F(LuxTtsG2pTest, LoadingFailures) {
+    struct Case {
+        std::string name, lexiconBytes, auxBytes, text;
+    };
+    const std::string good = platform::compression::deflateRaw("a\tb\n");
+    const std::string shape = R"({"phrases": {}, "homographs": {}, "flag_sets": {}, "letters": {}})";
+    const std::vector<Case> cases = {
+        {"not deflate", "plain text, not compressed", shape, "cannot decompress lexicon: "},
+        {"not utf-8", platform::compression::deflateRaw("a\t\xFF\n"), shape, "lexicon is not UTF-8"},
+        {"no letters", good, R"({"phrases": {}, "homographs": {}, "flag_sets": {}})", "malformed G2P aux JSON"},
+        {"letter number", good, R"({"phrases": {}, "homographs": {}, "flag_sets": {}, "letters": {"a": 1}})",
+         "malformed G2P aux JSON"},
+        {"phrase string", good, R"({"phrases": {"a b": "x"}, "homographs": {}, "flag_sets": {}, "letters": {}})",
+         "malformed G2P aux JSON"},
+        {"flag number", good, R"({"phrases": {}, "homographs": {}, "flag_sets": {"pause": [1]}, "letters": {}})",
+         "malformed G2P aux JSON"},
+        {"array", good, "[]", "malformed G2P aux JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hubtest::writeFile(lexicon, c.lexiconBytes);
+        hubtest::writeFile(aux, c.auxBytes);
+        const auto error = loadError();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), LuxTtsError::Kind::tokenizerFailed);
+        EXPECT_EQ(error->text().rfind(c.text, 0), 0u) << error->text();
+    }
+    hubtest::writeFile(lexicon, good);
+    hubtest::writeFile(aux, "{not json");
+    EXPECT_THROW(load(), platform::Error);
+    fs::remove(aux);
+    EXPECT_THROW(load(), platform::PlatformError);
+}
+
+TEST_F(LuxTtsG2pTest, ClauseAssembly) {
+    const LuxTtsG2p g2p = load();
+    struct Case {
+        std::string text, phonemes;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"?!", "?!"},
+        {"hello. cat", "həlˈoʊ.kˈæt"},
+        {"hello, cat", "həlˈoʊ, kˈæt"},
+        {"hello\u2014cat", "həlˈoʊ; kˈæt"},
+        {"hello \u2013 cat", "həlˈoʊ; kˈæt"},
+        {"cat.dog", "kˈæt dˈɑːt dˈɔɡ"},
+        {"cat!dog", "kˈæt ˈɛkskləmˌeɪʃən dˈɔɡ"},
+        {"cat,dog", "kˈæt dˈɔɡ"},
+        {"cat?dog", "kˈætdˈɔɡ"},
+        {"cat\u2026 dog", "kˈætdˈɔɡ"},
+        {"so \"cat\"", "sˈoʊP kˈæt"},
+        {"\"so cat", "sˈoʊS kˈæt"},
+        {"cat & dog # / *", "kˈæt dˈɔɡ"},
+        {"cat-dog", "kˈætdˈɔɡ"},
+        {"cat - dog", "kˈæt dˈɔɡ"},
+        {"well-known", "wˈɛlnˈoʊn"},
+        {"  hello  ", "həlˈoʊ"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(g2p.phonemizeNormalized(c.text), c.phonemes);
+    }
+    const auto tokens = LuxTtsG2p::rawTokens("don't caf\u00E9 3.5");
+    std::vector<std::string> texts;
+    for (const auto& token : tokens) texts.push_back(token.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"don't", "caf", "\u00E9", "3", ".", "5"}));
+    EXPECT_EQ(tokens[2].start, 9);
+    EXPECT_EQ(tokens[2].end, 10);
+    // "’" splits a word before normalisation only.
+    EXPECT_EQ(g2p.phonemizeNormalized("it\u2019s"), "ɪt ˈɛs");
+    EXPECT_EQ(g2p.phonemize("it\u2019s"), "ɪts");
+    EXPECT_EQ(g2p.phonemizeNormalized("cat 42"), "kˈæt");
+}
+
+TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
+    const LuxTtsG2p g2p = load();
+    struct Case {
+        std::string word, pronunciation;
+    };
+    const std::vector<Case> cases = {
+        {"cat's", "kˈæts"},
+        {"dogs'", "dˈɔɡz"},
+        {"bus's", "bˈʌsɪz"},
+        {"bush's", "bˈʊʃɪz"},
+        {"bags", "bˈæɡz"},
+        {"cats", "kˈæts"},
+        {"ABCD", "ˌeɪbˌiːsˌiːdˈiː"},
+        {"iPhone", "ˈaɪ fˈoʊn"},
+        {"XMLParser", "ˌɛksˌɛmˈɛl pˈɑːɹsɚ"},
+        {"zzb", "zˌiːzˌiːbˈiː"},
+        {"12", ""},
+        {"abc12", "ˌeɪbˌiːsˈiː  "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(g2p.oovPron(c.word), c.pronunciation);
+    }
+    EXPECT_EQ(LuxTtsG2p::camelParts("McDonald's"), (std::vector<std::string>{"Mc", "Donald's"}));
+    EXPECT_EQ(LuxTtsG2p::camelParts("abc12"), (std::vector<std::string>{"abc", "1", "2"}));
+    EXPECT_EQ(LuxTtsG2p::camelParts("DAB'S"), (std::vector<std::string>{"DA", "B'", "S"}));
+    EXPECT_NE(g2p.oovPron("DAB'S"), g2p.spellLetters("DAB'S"));
+    EXPECT_EQ(LuxTtsG2p::letterNameWithStress("bˈiː", "ˌ"), "bˌiː");
+    EXPECT_EQ(LuxTtsG2p::letterNameWithStress("ˈeɪ", "ˈ"), "ˈeɪ");
+    EXPECT_EQ(LuxTtsG2p::letterNameWithStress("", "ˈ"), "ˈ");
+    EXPECT_EQ(LuxTtsG2p::letterNameWithStress("hm", "ˌ"), "ˌhm");
+    EXPECT_EQ(LuxTtsG2p::suffixS(""), "");
+}
+
+TEST_F(LuxTtsG2pTest, PronunciationChoice) {
+    const LuxTtsG2p g2p = load();
+    struct Case {
+        std::string text, phonemes;
+    };
+    const std::vector<Case> cases = {
+        // Phrases: final only, mid only at the end, $atend, capitals.
+        {"of course", "əvkˈɔːɹsF"},
+        {"of course cat", "əv kˈɔːɹs kˈæt"},
+        {"thank you cat", "θˈæŋkjuː kˈæt"},
+        {"thank you", "θˈæŋk jˈuːF"},
+        {"in fact cat", "ɪn fˈækt kˈæt"},
+        {"cat in fact", "kˈæt ɪnfˈæktF"},
+        {"New York cat", "STARTnuːjˈɔːɹk kˈæt"},
+        {"cat New York dog", "kˈæt NUːjˈɔːɹk dˈɔɡ"},
+        {"cat new york dog", "kˈæt nuːjˈɔːɹk dˈɔɡ"},
+        {"thank \"you\" cat", "θˈæŋk juː kˈæt"},
+        // Homographs after the context words.
+        {"will read cat", "wɪl ɹˈiːd kˈæt"},
+        {"will cat read", "wɪl kˈæt ɹˈiːdM"},
+        {"will not read", "wɪl nɑːt ɹˈiːd"},
+        {"had cat read", "hæd kˈæt ɹˈɛd"},
+        {"the read", "ðə ɹˈiːdN"},
+        {"I read", "ˈaɪ ɹˈiːd"},
+        {"i read", "ˈaɪ ɹˈiːdM"},
+        {"can't read", "kˈænt ɹˈiːd"},
+        {"we'll read", "wiːl ɹˈiːd"},
+        // Pauses: a pause word as the third word, not as the second or the last.
+        {"cat so but dog", "kˈæt sˈoʊP bˈʌt dˈɔɡ"},
+        {"so but dog", "sˈoʊS bˈʌt dˈɔɡ"},
+        {"cat so but", "kˈæt sˈoʊ bˈʌt"},
+        // Variants by what follows.
+        {"so red", "sˈoʊR ɹˈɛd"},
+        {"so apple", "sˈoʊV ˈæpəl"},
+        {"so", "sˈoʊF"},
+        {"at it", "əɾ ɪt"},
+        {"at apple", "æɾ ˈæpəl"},
+        {"for it", "fəːɹ ɪt"},
+        {"to in", "tə ɪn"},
+        // Capitals.
+        {"NASA", "nˈæsə"},
+        {"FBI", "ˌɛfbˌiːˈaɪ"},
+        {"A cat", "ə kˈæt"},
+        // Hyphen groups.
+        {"so-red cat", "sˈoʊɹˈɛd kˈæt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(g2p.phonemizeNormalized(c.text), c.phonemes);
+    }
+    EXPECT_TRUE(g2p.phonemizeClause({}, true, {}).empty());
+    EXPECT_EQ(g2p.phonemizeClause({Item::word("so"), Item::literal("xyz")}, false, {false, false}),
+              (std::vector<std::string>{"sˈoʊ", "xyz"}));
+    EXPECT_EQ(g2p.phonemizeClause({Item::word("so"), Item::word("cat")}, true, {false, true}),
+              (std::vector<std::string>{"sˈoʊP", "kˈæt"}));
+}
+
+TEST(LuxTtsResources, MissingBundledFiles) {
+    hubtest::TemporaryDirectory temp("lux-resources");
+    LuxTtsResources::setDirectoryForTesting(temp.path());
+    const auto error = hubtest::thrown<LuxTtsError>([] { LuxTtsG2p(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "LuxTTS tokenizer failure: bundled G2P resources missing");
+    hubtest::writeFile(temp.path() / "luxtts_en_us_lexicon.tsv.zz", platform::compression::deflateRaw("a\tb\n"));
+    EXPECT_FALSE(LuxTtsResources::url("luxtts_en_us_g2p_aux", "json"));
+    hubtest::writeFile(temp.path() / "luxtts_en_us_g2p_aux.json",
+                       R"({"phrases": {}, "homographs": {}, "flag_sets": {}, "letters": {}})");
+    EXPECT_EQ(LuxTtsG2p().lookup("A")->mid, "b");
+    LuxTtsResources::setDirectoryForTesting(std::nullopt);
+}

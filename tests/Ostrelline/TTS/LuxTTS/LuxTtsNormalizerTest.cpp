@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Ostrelline/TTS/LuxTTS/LuxTtsEnglishNormalizer.hpp"
+
+using namespace ostrelline;
+namespace N = LuxTtsEnglishNormalizer;
+
+TEST(LuxTtsNormalizer, Table) {
+    struct Case {
+        std::string input, result;
+    };
+    const std::vector<Case> cases = {
+        {"Dr. Smith paid $12.50 on the 21st.",
+         "doctor. Smith paid   twelve  dollars,  fifty  cents  on the  twenty-first ."},
+        {"Mrs. Jones", "misess. Jones"},
+        {"MR. X", "mister. X"},
+        {"btw etc", "by the way et cetera"},
+        {"1,000,000 people", " one million  people"},
+        {"1,5", " fifteen "},
+        {"It costs \u00A31,250", "It costs  twelve fifty  pounds"},
+        {"\u00A31", " one  pounds"},
+        {"$1", "  one  dollar "},
+        {"$0.01", "  one  cent "},
+        {"$0", " zero dollars "},
+        {"$.5", "  five  cents "},
+        {"$1.2.3", "  one  point  two . three  dollars "},
+        {"1/2", " one half "},
+        {"3/4", " three quarters "},
+        {"3/2", " three halves "},
+        {"1/3", " one third "},
+        {"0/0", " zero zeroth "},
+        {"2.5%", " two  point  five  percent"},
+        {"20%", " twenty  percent"},
+        {"2nd", " second "},
+        {"3rd", " third "},
+        {"11th", " eleventh "},
+        {"12th", " twelfth "},
+        {"22nd", " twenty-second "},
+        {"1ST", " one ST"},
+        {"abc1stdef", "abc first def"},
+        {"2005", " two thousand five "},
+        {"2019", " twenty nineteen "},
+        {"2100", " twenty-one hundred "},
+        {"1001", " ten oh one "},
+        {"999", " nine hundred ninety-nine "},
+        {"Mr Bean...", "mister Bean\u2026"},
+        {"", ""},
+        {"Plain words stay.", "Plain words stay."},
+        {"12345678901234567890", " zero "},
+        {"a\uFF0Cb\u3002c\uFF01\uFF1F", "a,b.c!?"},
+        {"\u201Cit\u2019s\u201D \u22EF \u00B7\u00B7\u00B7", "\"it's\" \u2026 \u2026"},
+        {"1999 1905 1900 2010 1250 1000 3000",
+         " nineteen ninety-nine   nineteen oh five   nineteen hundred   twenty ten   twelve fifty   one thousand   "
+         "three thousand "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(N::normalize(c.input), c.result);
+    }
+}
+
+TEST(LuxTtsNormalizer, WordsAndOrdinals) {
+    EXPECT_EQ(N::cardinalWords(1234567), "one million, two hundred thirty-four thousand, five hundred sixty-seven");
+    EXPECT_EQ(N::cardinalWords(1000000), "one million");
+    EXPECT_EQ(N::cardinalWords(101), "one hundred one");
+    EXPECT_EQ(N::cardinalWords(-21), "minus twenty-one");
+    EXPECT_EQ(N::cardinalWords(1000000000000000), "one thousand trillion");
+    EXPECT_EQ(N::cardinalWords(std::numeric_limits<int64_t>::min()),
+              "minus nine million, two hundred twenty-three thousand, three hundred seventy-two trillion, thirty-six "
+              "billion, eight hundred fifty-four million, seven hundred seventy-five thousand, eight hundred eight");
+    EXPECT_EQ(N::ordinalize("twenty-one"), "twenty-first");
+    EXPECT_EQ(N::ordinalize("one hundred"), "one hundredth");
+    EXPECT_EQ(N::ordinalize("twenty"), "twentieth");
+    EXPECT_EQ(N::ordinalize("zero"), "zeroth");
+    EXPECT_EQ(N::ordinalWords("3th"), "third");
+    EXPECT_EQ(N::ordinalWords("th"), "th");
+    EXPECT_EQ(N::ordinalWords("99999999999999999999th"), "99999999999999999999th");
+}
