@@ -122,6 +122,14 @@ inline constexpr std::string_view preprocessorPackage = "preprocessor.mlpackage"
 inline constexpr std::string_view encoderPackage = "encoder.mlpackage";
 inline constexpr std::string_view decoderPackage = "decoder.mlpackage";
 inline constexpr std::string_view jointPackage = "joint.mlpackage";
+/// Fused decoder and joint (B1), with arg-max (B2), fed the projected frame (B3).
+inline constexpr std::string_view decoderJoint = "decoder_joint";
+inline constexpr std::string_view decoderJointArgmax = "decoder_joint_argmax";
+inline constexpr std::string_view decoderJointNoEncProj = "decoder_joint_noencproj";
+/// The joint over a window of projected frames.
+inline constexpr std::string_view jointNoEncProjBatched = "joint_noencproj_batched";
+inline constexpr std::string_view compiledExtension = ".mlmodelc";
+inline constexpr std::string_view packageExtension = ".mlpackage";
 inline constexpr std::string_view tokenizer = "tokenizer.json";
 inline constexpr std::string_view metadata = "metadata.json";
 }  // namespace NemotronMultilingualStreaming

@@ -53,4 +53,17 @@ std::string StreamingAsrUtils::decodeTokens(const std::vector<int>& ids, const T
     return tokenizer.decode(ids);
 }
 
+std::shared_ptr<coreml::MLMultiArray> StreamingAsrUtils::int32Array(std::int32_t value,
+                                                                   std::vector<std::int64_t> shape) {
+    auto array = coreml::MLMultiArray::make(std::move(shape), coreml::MLMultiArrayDataType::int32);
+    array->data<std::int32_t>()[0] = value;
+    return array;
+}
+
+bool StreamingAsrUtils::isFloatArray(const coreml::MLMultiArray& array) {
+    const auto type = array.dataType();
+    return type == coreml::MLMultiArrayDataType::float32 || type == coreml::MLMultiArrayDataType::float16 ||
+           type == coreml::MLMultiArrayDataType::float64;
+}
+
 }  // namespace ostrelline

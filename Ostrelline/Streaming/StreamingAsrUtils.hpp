@@ -1,11 +1,15 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/coreml/MLMultiArray.hpp"
 
 namespace platform::audio {
 class AudioPCMBuffer;
@@ -45,6 +49,11 @@ struct StreamingAsrUtils {
     /// callbacks it queued, in order: also those queued before `body`
     /// threw, whose error is passed on after them.
     static void runNotifying(std::mutex& mutex, const std::function<void(TranscriptNotifications&)>& body);
+
+    /// A new Int32 array of `shape` whose element 0 is `value` (a model's token or length input).
+    static std::shared_ptr<coreml::MLMultiArray> int32Array(std::int32_t value, std::vector<std::int64_t> shape);
+    /// Whether the elements are floats of any width.
+    static bool isFloatArray(const coreml::MLMultiArray& array);
 
     /// The tokenizer's decoding of `ids`.
     static std::string decodeTokens(const std::vector<int>& ids, const Tokenizer& tokenizer);

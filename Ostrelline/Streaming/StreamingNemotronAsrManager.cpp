@@ -41,17 +41,6 @@ std::shared_ptr<const MLModelConfiguration> defaultConfiguration() {
     return configuration;
 }
 
-std::shared_ptr<MLMultiArray> int32Scalar(std::int32_t value, std::vector<std::int64_t> shape) {
-    auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::int32);
-    array->data<std::int32_t>()[0] = value;
-    return array;
-}
-
-bool isFloatArray(const MLMultiArray& array) {
-    return array.dataType() == MLMultiArrayDataType::float32 || array.dataType() == MLMultiArrayDataType::float16 ||
-           array.dataType() == MLMultiArrayDataType::float64;
-}
-
 /// Elements (0, i, 0, …) of `array` for i along axis 1, read through its
 /// strides, as a [1, n, 1] float32 array.
 std::shared_ptr<MLMultiArray> columnAt(const MLMultiArray& array, std::int64_t position) {
@@ -253,7 +242,7 @@ bool StreamingNemotronAsrManager::encoderProducesNonZeroOutput() const {
     for (std::int64_t i = 0; i < mel->count(); ++i) values[i] = static_cast<float>(i % 17) * 0.01f + 0.1f;
     const coreml::MLDictionaryFeatureProvider inputs{
         {"mel", mel},
-        {"mel_length", int32Scalar(static_cast<std::int32_t>(config_.totalMelFrames), {1})},
+        {"mel_length", StreamingAsrUtils::int32Array(static_cast<std::int32_t>(config_.totalMelFrames), {1})},
         {"cache_channel", caches_.channel},
         {"cache_time", caches_.time},
         {"cache_len", caches_.len}};
@@ -412,7 +401,7 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, N
     const auto mel = melExtractor_->melSpectrogram(samples);
     const coreml::MLDictionaryFeatureProvider inputs{
         {"mel", prependMelCache(*mel)},
-        {"mel_length", int32Scalar(static_cast<std::int32_t>(config_.totalMelFrames), {1})},
+        {"mel_length", StreamingAsrUtils::int32Array(static_cast<std::int32_t>(config_.totalMelFrames), {1})},
         {"cache_channel", caches_.channel},
         {"cache_time", caches_.time},
         {"cache_len", caches_.len}};
@@ -425,7 +414,7 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, N
     EncoderCaches nextCaches{returned.channel ? returned.channel : caches_.channel,
                              returned.time ? returned.time : caches_.time, returned.len ? returned.len : caches_.len};
     const auto encoded = result->multiArrayValue("encoded");
-    if (!encoded || encoded->rank() < 3 || !isFloatArray(*encoded))
+    if (!encoded || encoded->rank() < 3 || !StreamingAsrUtils::isFloatArray(*encoded))
         throw ASRError::processingFailed("Encoder failed to produce output");
     auto nextMelCache = extractMelCache(*mel);
 
@@ -458,8 +447,8 @@ void StreamingNemotronAsrManager::decodeFrame(const std::shared_ptr<MLMultiArray
                                               std::vector<int>& emitted, std::vector<std::int64_t>& frames,
                                               std::int64_t frame) const {
     for (int symbols = 0; symbols < kMaxSymbolsPerFrame; ++symbols) {
-        auto token = int32Scalar(state.lastToken, {1, 1});
-        auto tokenLength = int32Scalar(1, {1});
+        auto token = StreamingAsrUtils::int32Array(state.lastToken, {1, 1});
+        auto tokenLength = StreamingAsrUtils::int32Array(1, {1});
         std::shared_ptr<MLMultiArray> logits, h, c;
         if (decoderJoint_) {
             const coreml::MLDictionaryFeatureProvider inputs{{"token", token},
@@ -480,7 +469,7 @@ void StreamingNemotronAsrManager::decodeFrame(const std::shared_ptr<MLMultiArray
             const auto decoderOut = decoded ? decoded->multiArrayValue("decoder_out") : nullptr;
             h = decoded ? decoded->multiArrayValue("h_out") : nullptr;
             c = decoded ? decoded->multiArrayValue("c_out") : nullptr;
-            if (!decoderOut || !h || !c || decoderOut->rank() < 2 || !isFloatArray(*decoderOut))
+            if (!decoderOut || !h || !c || decoderOut->rank() < 2 || !StreamingAsrUtils::isFloatArray(*decoderOut))
                 throw ASRError::processingFailed("Decoder failed");
             const coreml::MLDictionaryFeatureProvider jointInputs{{"encoder", encoderStep},
                                                                   {"decoder", columnAt(*decoderOut, 0)}};

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <sstream>
 
+#include "platform/coreml/MLMultiArray.hpp"
 #include "tests/support/MilModelWriter.hpp"
 #include "tests/support/UnifiedTestModels.hpp"
 
@@ -18,14 +19,6 @@ namespace lit = testsupport::lit;
 
 namespace {
 constexpr int kMelBands = 128;
-
-std::string listText(const std::vector<std::int64_t>& values) {
-    std::ostringstream out;
-    out << "[";
-    for (std::size_t i = 0; i < values.size(); ++i) out << (i ? ", " : "") << values[i];
-    out << "]";
-    return out.str();
-}
 
 /// Logits [1, 1, 1, blank + 1] peaking at `wanted` unless it equals `fed`
 /// (then at the blank): −(k − chosen)².
@@ -91,8 +84,8 @@ std::string NemotronTestGeometry::metadataJson() const {
         << ", \"total_mel_frames\": " << totalMelFrames() << ", \"vocab_size\": " << blankIdx
         << ", \"blank_idx\": " << blankIdx << ", \"encoder_dim\": " << encoderDim
         << ", \"decoder_hidden\": " << decoderHidden << ", \"decoder_layers\": " << decoderLayers
-        << ", \"cache_channel_shape\": " << listText(cacheChannelShape)
-        << ", \"cache_time_shape\": " << listText(cacheTimeShape) << "}";
+        << ", \"cache_channel_shape\": " << coreml::MLMultiArray::shapeText(cacheChannelShape)
+        << ", \"cache_time_shape\": " << coreml::MLMultiArray::shapeText(cacheTimeShape) << "}";
     return out.str();
 }
 
