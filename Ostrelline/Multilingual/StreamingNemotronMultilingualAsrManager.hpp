@@ -255,6 +255,7 @@ private:
     std::int32_t currentPromptIdValue() const { return currentPromptId_; }
     bool hasDecodePath() const;
     void clearModelsUnlocked();
+    /// The prediction options of every held model and the reusable input arrays.
     void makeReusableArraysUnlocked();
     void drainChunksUnlocked(Notifications& notifications);
     std::string finishUnlocked(Notifications& notifications);

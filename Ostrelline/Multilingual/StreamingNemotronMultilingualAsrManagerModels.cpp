@@ -11,6 +11,8 @@
 #include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "Ostrelline/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Ostrelline/Streaming/NemotronMetadataValues.hpp"
+#include "Ostrelline/Streaming/StreamingAsrUtils.hpp"
+#include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/Text.hpp"
 
@@ -266,6 +268,13 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
     // A state is never shared between engines; resetStates() makes this engine's own.
     encoderState_.reset();
     resetStatesUnlocked();
+    makeReusableArraysUnlocked();
+    logger_.info("Nemotron multilingual manager initialized from shared models (" + std::to_string(config_.chunkMs) +
+                 "ms chunks).");
+}
+
+void StreamingNemotronMultilingualAsrManager::makeReusableArraysUnlocked() {
+    // Each engine's own options: their output arrays are never shared.
     encoderPredictionOptions_ = makePredictionOptions(encoder_);
     decoderPredictionOptions_ = makePredictionOptions(decoder_);
     jointPredictionOptions_ = makePredictionOptions(joint_);
@@ -273,12 +282,6 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
     decoderJointArgmaxPredictionOptions_ = makePredictionOptions(decoderJointArgmax_);
     decoderJointNoEncProjPredictionOptions_ = makePredictionOptions(decoderJointNoEncProj_);
     jointNoEncProjBatchedPredictionOptions_ = makePredictionOptions(jointNoEncProjBatched_);
-    makeReusableArraysUnlocked();
-    logger_.info("Nemotron multilingual manager initialized from shared models (" + std::to_string(config_.chunkMs) +
-                 "ms chunks).");
-}
-
-void StreamingNemotronMultilingualAsrManager::makeReusableArraysUnlocked() {
     encoderStepBuf_ = makeArrayOrNull({1, config_.encoderDim, 1}, MLMultiArrayDataType::float32);
     encoderProjStepBuf_ = makeArrayOrNull({1, 1, kProjectionWidth}, MLMultiArrayDataType::float32);
     if (auto token = makeArrayOrNull({1, 1}, MLMultiArrayDataType::int32)) tokenInputBuf_ = std::move(token);
@@ -286,6 +289,162 @@ void StreamingNemotronMultilingualAsrManager::makeReusableArraysUnlocked() {
         length->data<std::int32_t>()[0] = 1;
         tokenLenBuf_ = std::move(length);
     }
+}
+
+// MARK: - Loading one engine
+
+void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directory) {
+    std::lock_guard lock(mutex_);
+    loadModelsUnlocked(directory);
+}
+
+void StreamingNemotronMultilingualAsrManager::loadModelsUnlocked(const fs::path& directory) {
+    // The engine holds exactly this directory's set: nothing of an earlier one stays.
+    clearModelsUnlocked();
+    jointNoEncProjBatchedK_ = 8;
+    logger_.info("Loading Nemotron multilingual CoreML models from " + directory.string() + "...");
+    const fs::path metadata = directory / std::string(names::metadata);
+    std::error_code ignored;
+    if (!fs::exists(metadata, ignored))
+        throw ASRError::processingFailed("metadata.json not found at " + metadata.string() +
+                                         ". The multilingual variant requires it for prompt_dictionary and "
+                                         "lang_tag_token_ids.");
+    config_ = NemotronMultilingualStreamingConfig::fromFile(metadata);
+    lastToken_ = static_cast<std::int32_t>(config_.blankIdx);
+    currentPromptId_ = static_cast<std::int32_t>(config_.defaultPromptId);
+    logger_.info("Loaded multilingual config: " + std::to_string(config_.chunkMs) + "ms chunks, vocab=" +
+                 std::to_string(config_.vocabSize) + ", " + std::to_string(config_.numPrompts) +
+                 " prompts, default=" + std::to_string(config_.defaultPromptId));
+    melExtractor_ = NemotronMelExtractor::make(config_.melFeatures);
+    prefetchMelExtractor_ = NemotronMelExtractor::make(config_.melFeatures);
+
+    const fs::path encoderPath =
+        locateModelBundleUnlocked(directory, std::string(names::encoderFile), std::string(names::encoderPackage));
+    encoder_ = MLModel::load(encoderPath, computeUnitOverride("OSTRELLINE_ENCODER_CU", mlConfiguration_, logger_));
+    if (!encoder_->modelDescription().states.empty()) {
+        encoderState_ = encoder_->makeState();
+        logger_.info("Loaded stateful encoder (MLState cache) \xE2\x80\x94 using ANE-resident cache path");
+    }
+
+    const auto loadOptional = [&](std::string_view base, const char* unitsVariable) -> std::shared_ptr<MLModel> {
+        const std::string compiled = compiledName(base);
+        const std::string package = packageName(base);
+        if (!fs::exists(directory / compiled, ignored) && !fs::exists(directory / package, ignored)) return nullptr;
+        const fs::path path = locateModelBundleUnlocked(directory, compiled, package);
+        const auto configuration =
+            unitsVariable ? computeUnitOverride(unitsVariable, mlConfiguration_, logger_) : mlConfiguration_;
+        return MLModel::load(path, configuration);
+    };
+    decoder_ = loadOptional(names::decoder, "OSTRELLINE_DECODER_CU");
+    joint_ = loadOptional(names::joint, "OSTRELLINE_JOINT_CU");
+    decoderJointArgmax_ = loadOptional(names::decoderJointArgmax, "OSTRELLINE_DECODERJOINT_CU");
+    if (decoderJointArgmax_) logger_.info("Loaded decoder_joint_argmax \xE2\x80\x94 using triple-fusion inner-loop path");
+    if (!decoderJointArgmax_) {
+        decoderJointNoEncProj_ = loadOptional(names::decoderJointNoEncProj, nullptr);
+        if (decoderJointNoEncProj_) logger_.info("Loaded decoder_joint_noencproj \xE2\x80\x94 using B3+B1 inner-loop path");
+    }
+    if (!decoderJointArgmax_ && !decoderJointNoEncProj_) {
+        decoderJoint_ = loadOptional(names::decoderJoint, nullptr);
+        if (decoderJoint_) logger_.info("Loaded decoder_joint \xE2\x80\x94 using merged inner-loop path");
+    }
+    jointNoEncProjBatched_ = loadOptional(names::jointNoEncProjBatched, "OSTRELLINE_JOINT_BATCHED_CU");
+    if (jointNoEncProjBatched_) {
+        logger_.info("Loaded joint_noencproj_batched \xE2\x80\x94 smart speculative-blank path available");
+        if (const auto k = batchedWindowLength(*jointNoEncProjBatched_)) {
+            jointNoEncProjBatchedK_ = *k;
+            logger_.info("Smart-spec K = " + std::to_string(*k) + " (from joint_noencproj_batched encoder_proj input shape)");
+        }
+    }
+
+    // What the chunk pipeline will do is decided per chunk; this only reports it.
+    const char* smartSpec = std::getenv("OSTRELLINE_ENABLE_SMART_SPECULATIVE");
+    const std::string lowered = smartSpec ? platform::text::lowercased(smartSpec) : std::string();
+    if (smartSpec && (lowered == "0" || lowered == "false" || lowered == "no")) {
+        logger_.info(std::string("Smart-spec: explicitly disabled via OSTRELLINE_ENABLE_SMART_SPECULATIVE=") + smartSpec);
+    } else if (!jointNoEncProjBatched_) {
+        const std::string line = "Smart-spec: assets missing (" + packageName(names::jointNoEncProjBatched) +
+                                 "); falling back to legacy inner loop";
+        if (smartSpec)
+            logger_.warning(line);
+        else
+            logger_.info(line);
+    } else {
+        logger_.info("Smart-spec: enabled (default-on; assets present; K=" + std::to_string(jointNoEncProjBatchedK_) +
+                     ")");
+    }
+
+    tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(directory / std::string(names::tokenizer),
+                                                                      config_.langTagTokenIds);
+    resetStatesUnlocked();
+    makeReusableArraysUnlocked();
+    warmupModelsUnlocked();
+    logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) +
+                 "ms chunks).");
+}
+
+void StreamingNemotronMultilingualAsrManager::warmupModelsUnlocked() {
+    if (!encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_) return;
+    const coreml::MLPredictionOptions defaults;
+    const auto attempt = [](const auto& body) {
+        try {
+            body();
+        } catch (...) {
+            // Warm-up runs the models once for their first-call cost; its failures do not matter.
+        }
+    };
+    attempt([&] {
+        auto mel = MLMultiArray::make({1, config_.melFeatures, config_.totalMelFrames}, MLMultiArrayDataType::float32);
+        const coreml::MLDictionaryFeatureProvider inputs{
+            {"mel", mel},
+            {"mel_length", StreamingAsrUtils::int32Array(static_cast<std::int32_t>(config_.totalMelFrames), {1})},
+            {"cache_channel", cacheChannel_},
+            {"cache_time", cacheTime_},
+            {"cache_len", cacheLen_},
+            {"prompt_id", StreamingAsrUtils::int32Array(currentPromptId_, {1})}};
+        encoder_->prediction(inputs, defaults);
+    });
+    std::shared_ptr<MLMultiArray> token, length, step;
+    try {
+        token = StreamingAsrUtils::int32Array(static_cast<std::int32_t>(config_.blankIdx), {1, 1});
+        length = StreamingAsrUtils::int32Array(1, {1});
+        step = MLMultiArray::make({1, config_.encoderDim, 1}, MLMultiArrayDataType::float32);
+    } catch (...) {
+        return;
+    }
+    const auto zeros = [](std::vector<std::int64_t> shape) {
+        return MLMultiArray::make(std::move(shape), MLMultiArrayDataType::float32);
+    };
+    if (decoderJointArgmax_ || decoderJoint_) {
+        MLModel& fused = decoderJointArgmax_ ? *decoderJointArgmax_ : *decoderJoint_;
+        attempt([&] {
+            fused.prediction(coreml::MLDictionaryFeatureProvider{{"token", token},
+                                                                 {"token_length", length},
+                                                                 {"h_in", hState_},
+                                                                 {"c_in", cState_},
+                                                                 {"encoder", step}},
+                             defaults);
+        });
+    } else if (decoder_ && joint_) {
+        attempt([&] {
+            decoder_->prediction(coreml::MLDictionaryFeatureProvider{
+                                     {"token", token}, {"token_length", length}, {"h_in", hState_}, {"c_in", cState_}},
+                                 defaults);
+        });
+        attempt([&] {
+            joint_->prediction(coreml::MLDictionaryFeatureProvider{{"encoder", step}, {"decoder", zeros({1, kProjectionWidth, 1})}},
+                               defaults);
+        });
+    }
+    if (jointNoEncProjBatched_) {
+        attempt([&] {
+            const coreml::MLDictionaryFeatureProvider inputs{
+                {"encoder_proj", zeros({1, jointNoEncProjBatchedK_, kProjectionWidth})},
+                {"decoder", zeros({1, kProjectionWidth, 1})}};
+            jointNoEncProjBatched_->prediction(
+                inputs, jointNoEncProjBatchedPredictionOptions_ ? *jointNoEncProjBatchedPredictionOptions_ : defaults);
+        });
+    }
+    logger_.info("Model warm-up complete");
 }
 
 }  // namespace ostrelline

@@ -27,19 +27,11 @@ using coreml::MLModelConfiguration;
 using coreml::MLMultiArrayDataType;
 using Engine = StreamingNemotronMultilingualAsrManager;
 using Probe = MultilingualEngineProbe;
+using testing::errorText;
 using testing::MultilingualDirectory;
 using testing::MultilingualTestGeometry;
 using velmora::testsupport::LogCapture;
 using velmora::testsupport::ScopedEnv;
-
-std::string errorText(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<nothing thrown>";
-}
 
 bool allZero(const coreml::MLMultiArray& array) {
     for (const float v : array.toFloats())

@@ -255,6 +255,15 @@ std::filesystem::path writeMultilingualDirectory(const std::filesystem::path& di
     return directory;
 }
 
+std::string errorText(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "<nothing thrown>";
+}
+
 std::vector<float> multilingualToneAudio(int slots, const std::vector<int>& wordSlots) {
     std::vector<float> samples(static_cast<std::size_t>(slots) * kMultilingualSlotSamples, 0.0f);
     const double hz = melBandCentreHz(kMultilingualWordBand);
@@ -349,6 +358,11 @@ SharedNemotronMultilingualModels recorded(const SharedNemotronMultilingualModels
 }  // namespace ostrelline::testing
 
 namespace ostrelline {
+
+void MultilingualEngineProbe::warmup(E& e) {
+    std::lock_guard lock(e.mutex_);
+    e.warmupModelsUnlocked();
+}
 
 void MultilingualEngineProbe::setAbsoluteFrameBase(E& e, std::int64_t frames) {
     std::lock_guard lock(e.mutex_);

@@ -101,6 +101,9 @@ std::filesystem::path writeMultilingualDirectory(const std::filesystem::path& di
                                                  const MultilingualDirectory& files = {},
                                                  const MultilingualTestGeometry& geometry = {});
 
+/// What `body` throws (its what()), or "<nothing thrown>".
+std::string errorText(const std::function<void()>& body);
+
 /// Silence of `slots` encoder frames with word tones filling the given ones.
 std::vector<float> multilingualToneAudio(int slots, const std::vector<int>& wordSlots);
 
@@ -190,6 +193,7 @@ struct MultilingualEngineProbe {
     static void setEncoderState(E& engine, std::shared_ptr<coreml::MLState> state);
     static void setConfig(E& engine, const NemotronMultilingualStreamingConfig& config);
     static void setAbsoluteFrameBase(E& engine, std::int64_t frames);
+    static void warmup(E& engine);
 };
 
 }  // namespace ostrelline
