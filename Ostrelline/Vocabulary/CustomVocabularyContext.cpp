@@ -220,13 +220,7 @@ CustomVocabularyContext CustomVocabularyContext::load(const std::filesystem::pat
 }
 
 CustomVocabularyContext CustomVocabularyContext::loadFromSimpleFormat(const std::filesystem::path& file) {
-    const auto content = platform::files::readContents(file);
-    if (!text::isValidUTF8(content)) {
-        throw platform::PlatformError(platform::PlatformError::cocoaDomain, 261,
-                                      "The file \u201C" + file.filename().string() +
-                                          "\u201D couldn\u2019t be opened using text encoding Unicode (UTF-8).",
-                                      {{"NSFilePath", file.string()}});
-    }
+    const auto content = platform::files::readUTF8Text(file);
     std::vector<CustomVocabularyTerm> terms;
     for (const auto& rawLine : lines(content)) {
         const auto line = text::trimmingWhitespaceAndNewlines(rawLine);

@@ -68,6 +68,7 @@ public:
         fileReadUnknown = 256,
         fileReadNoSuchFile = 260,
         fileReadCorruptFile = 259,
+        fileReadInapplicableStringEncoding = 261,
         fileWriteUnknown = 512,
         fileWriteOutOfSpace = 640,
         fileWriteFileExists = 516,

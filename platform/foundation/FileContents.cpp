@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/foundation/Error.hpp"
+#include "platform/foundation/Text.hpp"
 
 namespace platform::files {
 
@@ -55,6 +56,17 @@ PlatformError writeError(int errnoValue, const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::string readUTF8Text(const std::filesystem::path& file) {
+    std::string contents = readContents(file);
+    if (!text::isValidUTF8(contents)) {
+        throw PlatformError(PlatformError::cocoaDomain, PlatformError::fileReadInapplicableStringEncoding,
+                            "The file \u201C" + file.filename().string() +
+                                "\u201D couldn\u2019t be opened using text encoding Unicode (UTF-8).",
+                            {{"NSFilePath", file.string()}});
+    }
+    return contents;
+}
 
 std::string readContents(const std::filesystem::path& file) {
     std::error_code error;

@@ -11,6 +11,11 @@ namespace platform::files {
 /// `PlatformError` of the Cocoa domain (260 no such file, 257 no permission,
 /// 256 other read errors) with the path in "NSFilePath".
 std::string readContents(const std::filesystem::path& file);
+/// The whole content of a file read as UTF-8 text: as `readContents`, and
+/// content that is not valid UTF-8 throws `PlatformError` of the Cocoa domain
+/// (261, the platform's "couldn’t be opened using text encoding" error) with
+/// the path in "NSFilePath".
+std::string readUTF8Text(const std::filesystem::path& file);
 
 /// Replaces `file` with `contents` at once: the bytes go to a new file beside
 /// it, which is then renamed over it, so a failure never leaves a truncated

@@ -11,6 +11,7 @@
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace platform::text {
@@ -365,6 +366,14 @@ bool hasNumericType(char32_t c) {
 
 bool isDecimalDigit(char32_t c) {
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_ND_MASK) != 0;
+}
+
+std::optional<long long> wholeNumberValue(std::string_view character) {
+    const std::u32string scalars = toUTF32(character);
+    if (scalars.size() != 1) return std::nullopt;
+    const double value = u_getNumericValue(static_cast<UChar32>(scalars[0]));
+    if (value == U_NO_NUMERIC_VALUE || value != std::floor(value) || std::fabs(value) > 9.0e15) return std::nullopt;
+    return static_cast<long long>(value);
 }
 
 bool isLetterOrMark(char32_t c) {

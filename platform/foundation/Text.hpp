@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,10 @@ bool isAlphanumeric(char32_t c);
 bool hasNumericType(char32_t c);
 /// General category Nd (decimal digits of any script).
 bool isDecimalDigit(char32_t c);
+/// The whole number a one-scalar character stands for ("7", "７", "五",
+/// "Ⅳ"), as the platform's `wholeNumberValue`; nothing for other characters
+/// and for fractional values ("½").
+std::optional<long long> wholeNumberValue(std::string_view character);
 /// General category L or M (letters and combining marks).
 bool isLetterOrMark(char32_t c);
 /// The Unicode Emoji or Emoji_Presentation property (the ASCII digits, "#"

@@ -1,0 +1,301 @@
+// The Mandarin text front end: segmentation, polyphone choice and the assembly of the phoneme string.
+#include "Ostrelline/Mandarin/MandarinG2P.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "Ostrelline/Foundation/AppLogger.hpp"
+#include "Ostrelline/Mandarin/MandarinBopomofoMap.hpp"
+#include "Ostrelline/Mandarin/MandarinNumberNormalizer.hpp"
+#include "Ostrelline/Mandarin/MandarinToneSandhi.hpp"
+#include "Ostrelline/TextFrontEnd/KokoroAneError.hpp"
+#include "platform/foundation/Error.hpp"
+#include "platform/foundation/Text.hpp"
+
+namespace ostrelline {
+
+namespace text = platform::text;
+using Syllable = MandarinPinyinNormalizer::Syllable;
+
+namespace {
+
+const AppLogger& logger() {
+    static const AppLogger instance("MandarinG2P");
+    return instance;
+}
+
+char32_t firstScalar(std::string_view character) {
+    if (character.empty()) return 0;
+    const auto lead = static_cast<unsigned char>(character[0]);
+    if (lead < 0x80) return lead;
+    const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const std::u32string scalars = text::toUTF32(character.substr(0, std::min(length, character.size())));
+    return scalars.empty() ? 0 : scalars[0];
+}
+
+bool isASCIIOrPunctuation(const std::string& character) {
+    return firstScalar(character) <= 0x7F || MandarinBopomofoMap::allowedPunctuation().contains(character);
+}
+
+MandarinG2P::Segment pinyinSegment(std::vector<std::string> readings, std::size_t hanziCount) {
+    MandarinG2P::Segment segment;
+    segment.kind = MandarinG2P::Segment::Kind::pinyin;
+    segment.pinyin = std::move(readings);
+    segment.hanziCount = hanziCount;
+    return segment;
+}
+
+MandarinG2P::Segment textSegment(MandarinG2P::Segment::Kind kind, std::string value) {
+    MandarinG2P::Segment segment;
+    segment.kind = kind;
+    segment.text = std::move(value);
+    return segment;
+}
+
+/// The tokens of one user-lexicon entry: runs of syllables and runs of
+/// bopomofo, each run one segment, in order.
+void emitLexiconHit(const std::vector<MandarinCustomLexicon::Token>& tokens, std::vector<MandarinG2P::Segment>& out) {
+    std::vector<Syllable> syllables;
+    std::string bopomofo;
+    const auto close = [&] {
+        if (!syllables.empty()) {
+            MandarinG2P::Segment segment;
+            segment.kind = MandarinG2P::Segment::Kind::syllables;
+            segment.syllables = std::move(syllables);
+            out.push_back(std::move(segment));
+            syllables.clear();
+        }
+        if (!bopomofo.empty()) {
+            out.push_back(textSegment(MandarinG2P::Segment::Kind::literal, std::move(bopomofo)));
+            bopomofo.clear();
+        }
+    };
+    for (const MandarinCustomLexicon::Token& token : tokens) {
+        if (token.kind() == MandarinCustomLexicon::Token::Kind::syllable) {
+            if (!bopomofo.empty()) close();
+            syllables.push_back(token.syllable());
+        } else {
+            if (!syllables.empty()) close();
+            bopomofo += token.bopomofo();
+        }
+    }
+    close();
+}
+
+std::string joined(const std::vector<std::string>& chars, std::size_t from, std::size_t length) {
+    std::string out;
+    for (std::size_t k = from; k < from + length; ++k) out += chars[k];
+    return out;
+}
+
+}  // namespace
+
+MandarinG2P::MandarinG2P(MandarinPinyinDict dict, std::optional<MandarinJiebaHmm> jiebaHmm,
+                         std::shared_ptr<MandarinG2pwModel> g2pw)
+    : dict_(std::make_shared<const MandarinPinyinDict>(std::move(dict))),
+      jiebaHmm_(std::make_shared<const std::optional<MandarinJiebaHmm>>(std::move(jiebaHmm))), g2pw_(std::move(g2pw)) {}
+
+MandarinG2P::MandarinG2P(MandarinPinyinDict dict, MandarinCustomLexicon customLexicon)
+    : MandarinG2P(std::move(dict), std::nullopt, nullptr) {
+    customLexicon_ = std::move(customLexicon);
+}
+
+bool MandarinG2P::looksLikeHanzi(std::string_view input) {
+    for (const char32_t s : text::toUTF32(input)) {
+        if ((s >= 0x3400 && s <= 0x4DBF) || (s >= 0x4E00 && s <= 0x9FFF) || (s >= 0xF900 && s <= 0xFAFF) ||
+            (s >= 0x20000 && s <= 0x2FA1F) || (s >= 0x30000 && s <= 0x3134F) || s == 0x3007) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string MandarinG2P::normalizeText(std::string_view input) {
+    static const std::map<std::string, std::string, std::less<>> mapped = {
+        {"\uFF0C", ","}, {"\u3001", ","}, {"\u3002", "."}, {"\uFF01", "!"},      {"\uFF1F", "?"},
+        {"\uFF1B", ";"}, {"\uFF1A", ":"}, {"\uFF08", "("}, {"\uFF09", ")"},      {"\uFF0F", "/"},
+        {"\u300C", "\u201C"}, {"\u300E", "\u201C"}, {"\u300D", "\u201D"}, {"\u300F", "\u201D"},
+    };
+    std::string out;
+    bool inWhitespace = false;
+    for (const std::string& c : text::graphemes(input)) {
+        if (const auto found = mapped.find(c); found != mapped.end()) {
+            out += found->second;
+            inWhitespace = false;
+        } else if (text::isWhitespaceOrNewline(firstScalar(c))) {
+            if (!inWhitespace && !out.empty()) out += ' ';
+            inWhitespace = true;
+        } else {
+            out += c;
+            inWhitespace = false;
+        }
+    }
+    return text::trimmingWhitespaceAndNewlines(out);
+}
+
+MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& chars) const {
+    SegmentResult result;
+    std::vector<Segment>& segments = result.segments;
+    std::string literal;
+    std::vector<std::string> run;
+    std::size_t runStart = 0;
+    const std::size_t n = chars.size();
+    const std::size_t longestPhrase = static_cast<std::size_t>(std::max(dict_->maxPhraseCharCount(), 2));
+
+    const auto flushLiteral = [&] {
+        if (literal.empty()) return;
+        segments.push_back(textSegment(Segment::Kind::literal, std::move(literal)));
+        literal.clear();
+    };
+    const auto flushHanziRun = [&] {
+        if (run.empty()) return;
+        flushLiteral();
+        std::vector<std::string> words;
+        if (jiebaHmm_->has_value()) {
+            words = (*jiebaHmm_)->segment(joined(run, 0, run.size()));
+        } else {
+            words = run;
+        }
+        std::size_t offset = 0;
+        for (const std::string& word : words) {
+            const std::vector<std::string> wordChars = jiebaHmm_->has_value() ? text::graphemes(word)
+                                                                              : std::vector<std::string>{word};
+            const std::size_t k = wordChars.size();
+            if (k > 1) {
+                if (const auto found = dict_->phrases().find(word); found != dict_->phrases().end()) {
+                    segments.push_back(pinyinSegment(found->second, k));
+                    offset += k;
+                    continue;
+                }
+            }
+            for (std::size_t j = 0; j < k; ++j) {
+                const auto found = dict_->singles().find(static_cast<uint32_t>(firstScalar(wordChars[j])));
+                if (found != dict_->singles().end() && !found->second.empty()) {
+                    if (found->second.size() > 1) {
+                        result.targets.push_back({.segmentIdx = segments.size(), .charPos = runStart + offset + j});
+                    }
+                    segments.push_back(pinyinSegment({found->second.front()}, 1));
+                } else {
+                    segments.push_back(textSegment(Segment::Kind::literal, wordChars[j]));
+                }
+            }
+            offset += k;
+        }
+        run.clear();
+    };
+
+    for (std::size_t i = 0; i < n;) {
+        const std::string& c = chars[i];
+        if (isASCIIOrPunctuation(c)) {
+            flushHanziRun();
+            if (MandarinBopomofoMap::allowedPunctuation().contains(c)) {
+                flushLiteral();
+                segments.push_back(textSegment(Segment::Kind::punctuation, c));
+            } else {
+                literal += c;
+            }
+            ++i;
+            continue;
+        }
+        if (const auto match = customLexicon_.longestMatch(chars, i)) {
+            flushHanziRun();
+            flushLiteral();
+            emitLexiconHit(match->tokens, segments);
+            i += match->length;
+            continue;
+        }
+        bool phraseFound = false;
+        if (n - i >= 2) {
+            for (std::size_t length = std::min(n - i, longestPhrase); length >= 2; --length) {
+                const auto found = dict_->phrases().find(joined(chars, i, length));
+                if (found == dict_->phrases().end()) continue;
+                flushHanziRun();
+                flushLiteral();
+                segments.push_back(pinyinSegment(found->second, length));
+                i += length;
+                phraseFound = true;
+                break;
+            }
+        }
+        if (phraseFound) continue;
+        if (run.empty()) runStart = i;
+        run.push_back(c);
+        ++i;
+    }
+    flushHanziRun();
+    flushLiteral();
+    return result;
+}
+
+std::string MandarinG2P::phonemize(std::string_view input) const {
+    const std::string normalized = normalizeText(MandarinNumberNormalizer::normalize(input));
+    if (normalized.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
+    const std::vector<std::string> chars = text::graphemes(normalized);
+    SegmentResult segmented = segment(chars);
+    std::vector<Segment>& segments = segmented.segments;
+
+    if (g2pw_ && !segmented.targets.empty()) {
+        std::vector<std::ptrdiff_t> positions;
+        positions.reserve(segmented.targets.size());
+        for (const PolyphoneTarget& target : segmented.targets) {
+            positions.push_back(static_cast<std::ptrdiff_t>(target.charPos));
+        }
+        try {
+            const std::map<std::size_t, std::string> labels = g2pw_->disambiguate(chars, positions);
+            for (const PolyphoneTarget& target : segmented.targets) {
+                const auto found = labels.find(target.charPos);
+                if (found == labels.end()) continue;
+                segments[target.segmentIdx] = textSegment(Segment::Kind::bopomofoOverride,
+                                                          MandarinPolyphoneCatalog::toneDigitForm(found->second));
+            }
+        } catch (const platform::CancellationError&) {
+            throw;
+        } catch (const std::exception& error) {
+            logger().warning("g2pW disambiguation failed (" + platform::describe(error) +
+                             ") \u2014 falling back to dict pick");
+        }
+    }
+
+    std::string out;
+    std::vector<Syllable> pending;
+    const auto flushPending = [&] {
+        if (pending.empty()) return;
+        MandarinErhua::merge(pending);
+        MandarinToneSandhi::apply(pending);
+        for (const Syllable& syllable : pending) {
+            if (const auto encoded = MandarinBopomofoMap::encode(syllable.base, syllable.tone, syllable.erhua)) {
+                out += *encoded;
+            } else {
+                logger().warning("Mandarin G2P dropped untranslatable syllable '" + syllable.base +
+                                 std::to_string(syllable.tone) + "'");
+            }
+        }
+        pending.clear();
+    };
+    for (const Segment& segment : segments) {
+        switch (segment.kind) {
+            case Segment::Kind::pinyin:
+                for (const std::string& reading : segment.pinyin) {
+                    pending.push_back(MandarinPinyinNormalizer::normalize(reading));
+                }
+                break;
+            case Segment::Kind::syllables:
+                pending.insert(pending.end(), segment.syllables.begin(), segment.syllables.end());
+                break;
+            case Segment::Kind::punctuation:
+            case Segment::Kind::literal:
+            case Segment::Kind::bopomofoOverride:
+                flushPending();
+                out += segment.text;
+                break;
+        }
+    }
+    flushPending();
+    if (out.empty()) {
+        throw KokoroAneError::inputProcessingFailed("Mandarin G2P produced no phonemes for input '" +
+                                                    std::string(input) + "'");
+    }
+    return out;
+}
+
+}  // namespace ostrelline
