@@ -28,17 +28,6 @@ constexpr const char* bnnsWarning =
 constexpr const char* japaneseRefusal =
     "Japanese variant has no text G2P frontend; call synthesizeFromPhonemes(_:voice:speed:) with pre-computed IPA.";
 
-/// True when a scalar of the text is a CJK unified or compatibility ideograph.
-bool containsHanCharacter(std::string_view text) {
-    for (char32_t c : platform::text::toUTF32(text)) {
-        if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x20000 && c <= 0x2EBEF) ||
-            (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F) || (c >= 0x30000 && c <= 0x323AF)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 KokoroAneManager::KokoroAneManager(KokoroAneVariant variant, std::optional<std::string> defaultVoice,
@@ -77,6 +66,10 @@ void KokoroAneManager::setDefaultVoice(std::string voice) {
 std::string KokoroAneManager::defaultVoice() const {
     std::lock_guard lock(mutex_);
     return defaultVoice_;
+}
+
+void KokoroAneManager::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+    store_->setMandarinCustomLexicon(std::move(lexicon));
 }
 
 void KokoroAneManager::setEnglishCustomLexicon(CustomLexicon lexicon) {
@@ -124,9 +117,8 @@ std::string KokoroAneManager::phonemes(const std::string& text) {
         case KokoroAneVariant::mandarin: {
             store_->loadIfNeeded();
             const std::string normalized = NemoTextNormalizer::normalize(text, NemoTextNormalizer::Language::mandarin);
-            if (!containsHanCharacter(normalized)) return normalized;
-            throw KokoroAneError::inputProcessingFailed(
-                "Mandarin G2P is not available: this build has no Mandarin text front end");
+            if (!MandarinG2P::looksLikeHanzi(normalized)) return normalized;
+            return store_->mandarinG2PPipeline()->phonemize(normalized);
         }
         case KokoroAneVariant::japanese: throw KokoroAneError::inputProcessingFailed(japaneseRefusal);
     }

@@ -23,8 +23,8 @@ namespace ostrelline {
 /// The Kokoro engine for one language build: text to phonemes with the
 /// build's front end (English: grammar normalisation, the downloaded lexicon,
 /// letter names and the grapheme-to-phoneme model; Mandarin: grammar
-/// normalisation, with text without Han characters passed through as
-/// phonemes; Japanese: phonemes only), phonemes to token ids and a voice
+/// normalisation and the Mandarin front end, with text without Han characters
+/// passed through as phonemes; Japanese: phonemes only), phonemes to token ids and a voice
 /// style, the seven-stage synthesizer, and WAV data.
 ///
 /// A member mutex guards the fields only: syntheses run at the same time and
@@ -46,6 +46,9 @@ public:
     /// The store holds seven models and a vocabulary (nothing is loaded).
     bool isAvailable() const;
     void setDefaultVoice(std::string voice);
+    /// The Mandarin user lexicon, handed to the store (its pipeline uses it
+    /// from the next Mandarin phonemization on).
+    void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
     /// User pronunciations (word -> phoneme string); the next English
     /// phonemization builds a phonemizer that uses them.
     void setEnglishCustomLexicon(CustomLexicon lexicon);

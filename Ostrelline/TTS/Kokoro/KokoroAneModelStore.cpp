@@ -8,8 +8,11 @@
 #include "Ostrelline/ModelHub/ModelCache.hpp"
 #include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
+#include "Ostrelline/TTS/Kokoro/KokoroAneConstants.hpp"
 #include "Ostrelline/TTS/Kokoro/KokoroAneResourceDownloader.hpp"
 #include "Ostrelline/TextFrontEnd/KokoroAneError.hpp"
+#include "platform/foundation/Error.hpp"
+#include "platform/foundation/FileContents.hpp"
 
 namespace fs = std::filesystem;
 
@@ -142,6 +145,81 @@ void KokoroAneModelStore::cleanup() {
     voicePacks_.clear();
     vocab_.reset();
     repoDirectory_.reset();
+    mandarinG2P_.reset();
+}
+
+std::shared_ptr<const MandarinG2P> KokoroAneModelStore::mandarinG2PPipeline() {
+    const auto cached = [&] {
+        std::lock_guard lock(mutex_);
+        return mandarinG2P_;
+    };
+    if (auto pipeline = cached()) return pipeline;
+    if (variant_ != KokoroAneVariant::mandarin) {
+        throw KokoroAneError::inputProcessingFailed("Mandarin G2P requested on a non-mandarin store");
+    }
+    std::lock_guard building(mandarinMutex_);
+    if (auto pipeline = cached()) return pipeline;  // built by another caller meanwhile
+    const std::optional<fs::path> repoDirectory = this->repoDirectory();
+    if (!repoDirectory) throw KokoroAneError::modelNotLoaded("Mandarin G2P (repo not initialized)");
+
+    const fs::path dictFolder = KokoroAneResourceDownloader::ensureMandarinG2P(*repoDirectory);
+    MandarinPinyinDict dict = MandarinPinyinDict::load(dictFolder / KokoroAneConstants::g2pPinyinSingleFile,
+                                                       dictFolder / KokoroAneConstants::g2pPinyinPhrasesFile);
+    std::optional<MandarinJiebaHmm> jiebaHmm;
+    if (const auto hmmFolder = KokoroAneResourceDownloader::ensureMandarinJiebaHmm(*repoDirectory)) {
+        try {
+            jiebaHmm.emplace(MandarinJiebaHmmTables::load(*hmmFolder));
+            logger_.info("Loaded jieba HMM tables (emit chars=" + std::to_string(jiebaHmm->tables().emit().size()) +
+                         ")");
+        } catch (const platform::CancellationError&) {
+            throw;
+        } catch (const std::exception& error) {
+            logger_.warning("Jieba HMM tables failed to parse (" + platform::describe(error) +
+                            "); HMM segmentation disabled.");
+        }
+    }
+    std::shared_ptr<MandarinG2pwModel> g2pw = loadG2pwIfAvailable(*repoDirectory);
+    const std::size_t phrases = dict.phrases().size(), singles = dict.singles().size();
+    const bool hasJieba = jiebaHmm.has_value(), hasG2pw = g2pw != nullptr;
+    auto pipeline = std::make_shared<MandarinG2P>(std::move(dict), std::move(jiebaHmm), std::move(g2pw));
+    {
+        std::lock_guard lock(mutex_);
+        pipeline->setCustomLexicon(mandarinCustomLexicon_);
+        mandarinG2P_ = pipeline;
+    }
+    logger_.info("Loaded Mandarin G2P (phrases=" + std::to_string(phrases) + ", singles=" + std::to_string(singles) +
+                 ", jieba=" + (hasJieba ? "true" : "false") + ", g2pw=" + (hasG2pw ? "on" : "off") + ")");
+    return pipeline;
+}
+
+std::shared_ptr<MandarinG2pwModel> KokoroAneModelStore::loadG2pwIfAvailable(const fs::path& repoDirectory) const {
+    const auto folder = KokoroAneResourceDownloader::ensureMandarinG2pw(repoDirectory);
+    if (!folder) return nullptr;
+    try {
+        MandarinBertTokenizer tokenizer = MandarinBertTokenizer::load(*folder / KokoroAneConstants::g2pwVocabFile);
+        MandarinPolyphoneCatalog catalog(
+            platform::files::readUTF8Text(*folder / KokoroAneConstants::g2pwPolyphonicCharsFile));
+        auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+        configuration->computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
+        auto model = coreml::MLModel::load(*folder / KokoroAneConstants::g2pwModelBundle, configuration);
+        return std::make_shared<MandarinG2pwModel>(std::move(model), std::move(tokenizer), std::move(catalog),
+                                                   MandarinBertTokenizer::defaultMaxLength);
+    } catch (const platform::CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        logger_.info("g2pW load failed (" + platform::describe(error) + ") \u2014 Mandarin G2P will run dict-only");
+        return nullptr;
+    }
+}
+
+void KokoroAneModelStore::setMandarinCustomLexicon(MandarinCustomLexicon lexicon) {
+    std::lock_guard lock(mutex_);
+    if (mandarinG2P_) {
+        auto updated = std::make_shared<MandarinG2P>(*mandarinG2P_);
+        updated->setCustomLexicon(lexicon);
+        mandarinG2P_ = std::move(updated);
+    }
+    mandarinCustomLexicon_ = std::move(lexicon);
 }
 
 std::optional<fs::path> KokoroAneModelStore::repoDirectory() const {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "Ostrelline/Foundation/AppLogger.hpp"
+#include "Ostrelline/Mandarin/MandarinCustomLexicon.hpp"
+#include "Ostrelline/Mandarin/MandarinG2P.hpp"
 #include "Ostrelline/TTS/Kokoro/KokoroAneComputeUnits.hpp"
 #include "Ostrelline/TTS/Kokoro/KokoroAneStage.hpp"
 #include "Ostrelline/TTS/Kokoro/KokoroAneVariant.hpp"
@@ -19,8 +21,8 @@
 namespace ostrelline {
 
 /// Everything the Kokoro engine loads from disk for one language build: the
-/// seven stage models (each with its own compute units), the vocabulary and
-/// a cache of voice packs. Files are made present by the resource downloader
+/// seven stage models (each with its own compute units), the vocabulary, a
+/// cache of voice packs and, for the Mandarin build, the Mandarin front end. Files are made present by the resource downloader
 /// first; the models come through the hub's loading road.
 ///
 /// A member mutex guards the fields only; first loads are coalesced by a
@@ -55,8 +57,17 @@ public:
     std::shared_ptr<const KokoroAneVoicePack> voicePack(const std::string& voice);
     /// Seven models and a vocabulary are loaded.
     bool isLoaded() const;
-    /// Drops models, vocabulary, voice packs and the repository directory;
-    /// settings stay, so the next load loads everything again.
+    /// The Mandarin front end, built once per loaded period from the pinyin
+    /// dictionary (required), the HMM segmenter and the g2pW model (each left
+    /// out, with a log line, when missing or broken) and the current user
+    /// lexicon. A non-mandarin store refuses before anything else.
+    std::shared_ptr<const MandarinG2P> mandarinG2PPipeline();
+    /// The user lexicon of the Mandarin front end: kept for a pipeline built
+    /// later and put into the one already built.
+    void setMandarinCustomLexicon(MandarinCustomLexicon lexicon);
+    /// Drops models, vocabulary, voice packs, the repository directory and the
+    /// Mandarin pipeline; settings and the user lexicon stay, so the next load
+    /// loads everything again.
     void cleanup();
 
     const std::optional<std::filesystem::path>& directory() const { return directory_; }
@@ -70,6 +81,7 @@ public:
 
 private:
     ModelMap loadStages(const std::filesystem::path& repoDirectory) const;
+    std::shared_ptr<MandarinG2pwModel> loadG2pwIfAvailable(const std::filesystem::path& repoDirectory) const;
 
     AppLogger logger_;
     const std::optional<std::filesystem::path> directory_;
@@ -81,12 +93,16 @@ private:
     std::mutex loadMutex_;
     /// Taken while a voice pack is fetched and read, so each is read once.
     std::mutex voiceMutex_;
+    /// Taken while the Mandarin pipeline is built, so it is built once.
+    std::mutex mandarinMutex_;
     /// Guards the fields below; never held during file work or predictions.
     mutable std::mutex mutex_;
     ModelMap models_;
     std::shared_ptr<const KokoroAneVocab> vocab_;
     std::map<std::string, std::shared_ptr<const KokoroAneVoicePack>> voicePacks_;
     std::optional<std::filesystem::path> repoDirectory_;
+    std::shared_ptr<const MandarinG2P> mandarinG2P_;
+    MandarinCustomLexicon mandarinCustomLexicon_;
 };
 
 }  // namespace ostrelline
