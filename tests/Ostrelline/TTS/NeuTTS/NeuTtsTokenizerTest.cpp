@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "NeuTtsTestFiles.hpp"
+#include "Ostrelline/TTS/NeuTTS/NeuTtsBpeTokenizer.hpp"
+#include "platform/foundation/Json.hpp"
+#include "platform/foundation/Regex.hpp"
+
+using namespace ostrelline;
+using namespace neuttstest;
+namespace fs = std::filesystem;
+using Error = NeuTtsBpeTokenizer::TokenizerError;
+
+namespace {
+
+class NeuTtsTokenizer : public ::testing::Test {
+protected:
+    NeuTtsBpeTokenizer make(const TokenizerSpec& spec = {}) {
+        return NeuTtsBpeTokenizer(writeTokenizer(temp.path() / ("tokenizer" + std::to_string(++files) + ".json"), spec));
+    }
+    NeuTtsBpeTokenizer makeRaw(const std::string& text) {
+        const fs::path file = temp.path() / ("raw" + std::to_string(++files) + ".json");
+        hubtest::writeFile(file, text);
+        return NeuTtsBpeTokenizer(file);
+    }
+    hubtest::TemporaryDirectory temp{"neutts-tokenizer"};
+    int files = 0;
+};
+
+}  // namespace
+
+TEST_F(NeuTtsTokenizer, ByteTable) {
+    const auto& table = NeuTtsBpeTokenizer::bytesToUnicode();
+    EXPECT_EQ(table[32], "\u0120");
+    EXPECT_EQ(table[0], "\u0100");
+    EXPECT_EQ(table[173], "\u0143");
+    EXPECT_EQ(table[255], "\u00FF");
+    EXPECT_EQ(table['A'], "A");
+    EXPECT_EQ(table[127], "\u0121");
+}
+
+TEST_F(NeuTtsTokenizer, DefaultPatternPieces) {
+    const auto tokenizer = make();
+    EXPECT_EQ(tokenizer.splitPattern(), NeuTtsBpeTokenizer::defaultSplitPattern);
+    EXPECT_EQ(tokenizer.pieces("Hello world"), (std::vector<std::string>{"Hello", " world"}));
+    EXPECT_EQ(tokenizer.mapBytes(" world").front(), "\u0120");
+    EXPECT_EQ(tokenizer.pieces("DON'T"), (std::vector<std::string>{"DON", "'T"}));
+    EXPECT_EQ(tokenizer.pieces("2024"), (std::vector<std::string>{"2", "0", "2", "4"}));
+    EXPECT_EQ(tokenizer.pieces("a  b!!\n"), (std::vector<std::string>{"a", " ", " b", "!!\n"}));
+    EXPECT_TRUE(tokenizer.encode("").empty());
+}
+
+TEST_F(NeuTtsTokenizer, MergesAndEncoding) {
+    const auto tokenizer = make();
+    // A string entry and a two-string array give the same key; positions count every entry.
+    EXPECT_EQ(tokenizer.mergeRank().at("h e"), 0);
+    EXPECT_EQ(tokenizer.mergeRank().at("l l"), 1);
+    EXPECT_EQ(tokenizer.bpe({"h", "e", "l", "l", "o"}), (std::vector<std::string>{"hello"}));
+    EXPECT_EQ(tokenizer.encode("hello"), (std::vector<int64_t>{263}));
+    // "lll": the leftmost pair of equal rank merges first.
+    EXPECT_EQ(tokenizer.bpe({"l", "l", "l"}), (std::vector<std::string>{"ll", "l"}));
+    EXPECT_EQ(tokenizer.encode("hi hello"), (std::vector<int64_t>{'h', 'i', 32, 263}));
+    // Special-token text is tokenized like any other text.
+    EXPECT_EQ(tokenizer.encode("<|HAPPY|>").size(), 9u);
+    EXPECT_EQ(tokenizer.specialTokenId("<|HAPPY|>"), happy);
+}
+
+TEST_F(NeuTtsTokenizer, UnmergeableBytesVanish) {
+    // "é" is the bytes C3 A9, whose symbols are not in this vocabulary.
+    const auto tokenizer = makeRaw(
+        R"({"model": {"vocab": {"a": 1, "b": 2, "\u0120b": 3, "x": 1.5}, "merges": ["\u0120 b", 7, ["a"], "b c"]}})");
+    EXPECT_EQ(tokenizer.encode("a\u00E9 b"), (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(tokenizer.vocab().count("x"), 0u);
+    EXPECT_EQ(tokenizer.mergeRank().at("b c"), 3);
+    EXPECT_TRUE(tokenizer.addedTokens().empty());
+    EXPECT_EQ(tokenizer.specialTokenId("b"), 2);
+    EXPECT_EQ(tokenizer.specialTokenId("c"), std::nullopt);
+}
+
+TEST_F(NeuTtsTokenizer, AddedTokens) {
+    // Objects lacking content or id are skipped; a later duplicate wins; the
+    // added table is consulted before the vocabulary.
+    const auto tokenizer = makeRaw(R"({"model": {"vocab": {"<s>": 9}, "merges": []},
+        "added_tokens": [{"content": "<s>", "id": 1}, {"content": "<t>"}, {"id": 4}, {"content": "<s>", "id": 2},
+                         {"content": "<u>", "id": "5"}]})");
+    EXPECT_EQ(tokenizer.addedTokens().size(), 1u);
+    EXPECT_EQ(tokenizer.specialTokenId("<s>"), 2);
+    // An array that is not made of objects only gives no added tokens.
+    const auto mixed = makeRaw(R"({"model": {"vocab": {}, "merges": []}, "added_tokens": [{"content": "<s>", "id": 1}, 3]})");
+    EXPECT_TRUE(mixed.addedTokens().empty());
+    TokenizerSpec none;
+    none.withAddedTokens = false;
+    EXPECT_TRUE(make(none).addedTokens().empty());
+}
+
+TEST_F(NeuTtsTokenizer, SplitPatternSources) {
+    const nlohmann::json split = {{"type", "Split"}, {"pattern", {{"Regex", "[a-z]+"}}}, {"behavior", "Isolated"}};
+    struct Case {
+        const char* name;
+        nlohmann::json preTokenizer;
+        std::string pattern;
+    };
+    const std::vector<Case> cases = {
+        {"own", split, "[a-z]+"},
+        {"sequence", {{"type", "Sequence"}, {"pretokenizers", {{{"type", "ByteLevel"}}, split}}}, "[a-z]+"},
+        {"string only", {{"type", "Split"}, {"pattern", {{"String", " "}}}}, std::string(NeuTtsBpeTokenizer::defaultSplitPattern)},
+        {"sequence with a non-object", {{"type", "Sequence"}, {"pretokenizers", {split, 3}}},
+         std::string(NeuTtsBpeTokenizer::defaultSplitPattern)},
+        {"not an object", "Split", std::string(NeuTtsBpeTokenizer::defaultSplitPattern)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenizerSpec spec;
+        spec.preTokenizer = c.preTokenizer;
+        EXPECT_EQ(make(spec).splitPattern(), c.pattern);
+    }
+    // Text between matches is dropped.
+    TokenizerSpec letters;
+    letters.preTokenizer = split;
+    EXPECT_EQ(make(letters).encode("hello, 42 he"), (std::vector<int64_t>{263, 260}));
+}
+
+TEST_F(NeuTtsTokenizer, MalformedFiles) {
+    struct Case {
+        const char* text;
+        const char* detail;
+    };
+    for (const Case& c : std::vector<Case>{{"[1, 2]", "root is not an object"},
+                                           {R"({"vocab": {}})", "missing model.vocab"},
+                                           {R"({"model": {"vocab": []}})", "missing model.vocab"},
+                                           {R"({"model": {"vocab": {}}})", "missing model.merges"},
+                                           {R"({"model": {"vocab": {}, "merges": {}}})", "missing model.merges"}}) {
+        SCOPED_TRACE(c.text);
+        const auto error = hubtest::thrown<Error>([&] { makeRaw(c.text); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), std::string("Malformed tokenizer.json: ") + c.detail);
+    }
+    EXPECT_THROW(makeRaw("{"), platform::json::JsonError);
+    EXPECT_THROW(NeuTtsBpeTokenizer(temp.path() / "absent.json"), platform::Error);
+    TokenizerSpec badPattern;
+    badPattern.preTokenizer = {{"type", "Split"}, {"pattern", {{"Regex", "("}}}};
+    EXPECT_THROW(make(badPattern), platform::RegexError);
+}
