@@ -1,10 +1,11 @@
 // The grammar engine: lazy composition of a linear input with a grammar, a
 // depth-first processing order, one pass of relaxation, and the read-back of
-// the cheapest final state's path.
+// the cheapest final state's path, over per-thread buffers reused from text
+// to text.
 #include "fst_text_normalizer/Engine.hpp"
 
+#include <algorithm>
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,41 +26,161 @@ struct ComposedState {
     std::uint32_t arcCount = 0;
 };
 
+struct Predecessor {
+    std::int32_t state = -1;
+    std::int32_t olabel = 0;
+};
+
+// Composed states by (position, grammar state): open addressing with linear
+// probing. A slot belongs to the current application only when its stamp is
+// the current generation, so the table is never cleared between texts.
+class StateIndex {
+public:
+    // Starts a new, empty index for about `expected` states.
+    void reset(std::size_t expected) {
+        if (++generation_ == 0) {
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+            generation_ = 1;
+        }
+        count_ = 0;
+        std::size_t capacity = 64;
+        while (capacity < expected * 2) capacity *= 2;
+        if (slots_.size() < capacity) allocate(capacity);
+    }
+
+    // The number stored for `key`, or inserts `value` and returns it.
+    [[gnu::always_inline]] std::int32_t findOrInsert(std::uint64_t key, std::int32_t value, bool& inserted) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        auto i = slotOf(key);
+        while (slots_[i].stamp == generation_) {
+            if (slots_[i].key == key) {
+                inserted = false;
+                return slots_[i].value;
+            }
+            i = (i + 1) & mask_;
+        }
+        slots_[i] = {key, value, generation_};
+        ++count_;
+        inserted = true;
+        return value;
+    }
+
+    // Frees a table grown far beyond what ordinary texts need.
+    void trim(std::size_t keepSlots) {
+        if (slots_.size() > keepSlots) {
+            slots_ = {};
+            mask_ = 0;
+            shift_ = 64;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t key = 0;
+        std::int32_t value = 0;
+        std::uint32_t stamp = 0;
+    };
+
+    std::size_t slotOf(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;
+    }
+
+    void allocate(std::size_t capacity) {
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+        shift_ = 64;
+        for (auto c = capacity; c > 1; c >>= 1) --shift_;
+    }
+
+    void grow() {
+        auto old = std::move(slots_);
+        allocate(std::max<std::size_t>(64, old.size() * 2));
+        for (const auto& slot : old) {
+            if (slot.stamp != generation_) continue;
+            auto i = slotOf(slot.key);
+            while (slots_[i].stamp == generation_) i = (i + 1) & mask_;
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    unsigned shift_ = 64;
+    std::size_t count_ = 0;
+    std::uint32_t generation_ = 0;
+};
+
+// What one application needs besides the grammar; kept per thread and
+// reused, so that applying a grammar allocates nothing once warm.
+struct Workspace {
+    std::vector<ComposedState> states;
+    std::vector<ComposedArc> arcs;
+    StateIndex index;
+    std::vector<std::int32_t> order;
+    std::vector<char> visited;
+    std::vector<std::int32_t> stack;
+    std::vector<float> distance;
+    std::vector<Predecessor> predecessor;
+    std::string bytes;
+
+    // Gives back the memory of an unusually long text.
+    void trim() {
+        constexpr std::size_t keep = std::size_t{1} << 18;  // states
+        if (states.capacity() > keep || arcs.capacity() > keep * 4) {
+            *this = Workspace{};
+            return;
+        }
+        index.trim(keep * 4);
+    }
+};
+
 // The composition of the input (a chain of byte states) with the grammar,
 // expanded from its start over what the text reaches. Composed states are
-// numbered in the order they are discovered.
+// numbered in the order they are discovered; the arcs of one state are
+// contiguous, in the grammar's arc order.
 class Composition {
 public:
-    Composition(const Grammar& grammar, std::string_view text) : grammar_(grammar), text_(text) {}
+    Composition(const Grammar& grammar, std::string_view text, Workspace& work)
+        : grammar_(grammar), text_(text), states_(work.states), arcs_(work.arcs), index_(work.index) {
+        states_.clear();
+        arcs_.clear();
+    }
 
     bool build() {
         if (grammar_.start() < 0) {
             return false;
         }
-        index_.reserve(64 + text_.size() * 8);
+        index_.reset(64 + text_.size() * 8);
         stateOf(0, grammar_.start());
-        // States are expanded in discovery order; arcs of one state stay contiguous.
+        const auto length = text_.size();
+        const auto* text = reinterpret_cast<const unsigned char*>(text_.data());
         for (std::size_t s = 0; s < states_.size(); ++s) {
             const auto position = states_[s].position;
-            const auto q = states_[s].grammarState;
-            states_[s].firstArc = static_cast<std::uint32_t>(arcs_.size());
-            for (const auto& arc : grammar_.arcsWithInput(q, 0)) {
-                add(arc, position);
+            const auto first = static_cast<std::uint32_t>(arcs_.size());
+            const auto all = grammar_.arcs(states_[s].grammarState);
+            const auto* arc = all.data();
+            const auto* end = arc + all.size();
+            // Epsilon-input arcs come first; they stay at this position.
+            const int here = position < length ? text[position] : -1;
+            for (; arc != end && arc->ilabel == 0; ++arc) {
+                add(*arc, position, here);
             }
-            if (position < text_.size()) {
-                const auto byte = static_cast<std::int32_t>(static_cast<unsigned char>(text_[position]));
-                if (byte != 0) {
-                    for (const auto& arc : grammar_.arcsWithInput(q, byte)) {
-                        add(arc, position + 1);
-                    }
+            if (here > 0) {
+                // The arcs reading this byte: a range of the rest, sorted by input label.
+                arc = std::lower_bound(arc, end, here, [](const GrammarArc& a, int label) { return a.ilabel < label; });
+                const int after = position + 1 < length ? text[position + 1] : -1;
+                for (; arc != end && arc->ilabel == here; ++arc) {
+                    add(*arc, position + 1, after);
                 }
             }
-            states_[s].arcCount = static_cast<std::uint32_t>(arcs_.size()) - states_[s].firstArc;
+            states_[s].firstArc = first;
+            states_[s].arcCount = static_cast<std::uint32_t>(arcs_.size()) - first;
         }
         return true;
     }
 
     std::size_t size() const { return states_.size(); }
+    std::size_t arcCount() const { return arcs_.size(); }
     const ComposedState& state(std::size_t s) const { return states_[s]; }
     const ComposedArc* arcsOf(std::size_t s) const { return arcs_.data() + states_[s].firstArc; }
 
@@ -68,29 +189,31 @@ public:
     }
 
 private:
-    void add(const GrammarArc& arc, std::uint32_t position) {
+    // `nextByte` is the byte at `position`, or -1 at the end of the text.
+    [[gnu::always_inline]] void add(const GrammarArc& arc, std::uint32_t position, int nextByte) {
         // A state that cannot read the next byte is dead: trimmed before it is made.
-        if (position < text_.size() && !grammar_.canRead(arc.nextState, static_cast<unsigned char>(text_[position]))) {
+        if (nextByte >= 0 && !grammar_.canRead(arc.nextState, static_cast<unsigned char>(nextByte))) {
             return;
         }
         const auto next = stateOf(position, arc.nextState);
         arcs_.push_back({arc.olabel, arc.weight, next});
     }
 
-    std::int32_t stateOf(std::uint32_t position, std::int32_t grammarState) {
+    [[gnu::always_inline]] std::int32_t stateOf(std::uint32_t position, std::int32_t grammarState) {
         const auto key = (static_cast<std::uint64_t>(position) << 32) | static_cast<std::uint32_t>(grammarState);
-        const auto [it, inserted] = index_.try_emplace(key, static_cast<std::int32_t>(states_.size()));
+        bool inserted = false;
+        const auto state = index_.findOrInsert(key, static_cast<std::int32_t>(states_.size()), inserted);
         if (inserted) {
             states_.push_back({position, grammarState});
         }
-        return it->second;
+        return state;
     }
 
     const Grammar& grammar_;
     std::string_view text_;
-    std::vector<ComposedState> states_;
-    std::vector<ComposedArc> arcs_;
-    std::unordered_map<std::uint64_t, std::int32_t> index_;
+    std::vector<ComposedState>& states_;
+    std::vector<ComposedArc>& arcs_;
+    StateIndex& index_;
 };
 
 void appendReplacement(std::string& out) { out += "\xEF\xBF\xBD"; }
@@ -150,7 +273,13 @@ std::string repairUtf8(const std::string& bytes) {
 }  // namespace
 
 std::optional<std::string> apply(const Grammar& grammar, std::string_view text) {
-    Composition composition(grammar, text);
+    thread_local Workspace work;
+    struct Trim {
+        Workspace& work;
+        ~Trim() { work.trim(); }
+    } trimAfter{work};
+
+    Composition composition(grammar, text, work);
     if (!composition.build() || composition.size() == 0) {
         return std::nullopt;
     }
@@ -158,53 +287,57 @@ std::optional<std::string> apply(const Grammar& grammar, std::string_view text) 
 
     // Processing order: iterative depth-first search from the start, states
     // in reverse finishing order (a topological order when acyclic).
-    std::vector<std::int32_t> order;
-    order.reserve(count);
-    {
-        std::vector<char> visited(count, 0);
-        std::vector<std::pair<std::int32_t, bool>> stack;
-        stack.emplace_back(0, false);
-        while (!stack.empty()) {
-            const auto [s, expanded] = stack.back();
-            stack.pop_back();
-            if (expanded) {
-                order.push_back(s);
-                continue;
-            }
-            if (visited[static_cast<std::size_t>(s)]) {
-                continue;
-            }
-            visited[static_cast<std::size_t>(s)] = 1;
-            stack.emplace_back(s, true);
-            const auto* arcs = composition.arcsOf(static_cast<std::size_t>(s));
-            for (std::uint32_t a = 0; a < composition.state(static_cast<std::size_t>(s)).arcCount; ++a) {
-                if (!visited[static_cast<std::size_t>(arcs[a].next)]) {
-                    stack.emplace_back(arcs[a].next, false);
-                }
+    // Every state is pushed once to be visited from each arc that finds it
+    // unvisited and once more when expanded, so the stack never holds more
+    // than states + arcs + 1 entries.
+    work.order.resize(count);
+    work.visited.assign(count, 0);
+    work.stack.resize(count + composition.arcCount() + 1);
+    auto* const order = work.order.data();
+    auto* const visited = work.visited.data();
+    auto* const stack = work.stack.data();
+    std::size_t finished = 0, top = 0;
+    stack[top++] = 0;  // entries are states to visit, or ~state once its arcs are pushed
+    while (top > 0) {
+        const auto entry = stack[--top];
+        if (entry < 0) {
+            order[finished++] = ~entry;
+            continue;
+        }
+        const auto s = static_cast<std::size_t>(entry);
+        if (visited[s]) {
+            continue;
+        }
+        visited[s] = 1;
+        stack[top++] = ~entry;
+        const auto* arc = composition.arcsOf(s);
+        const auto* end = arc + composition.state(s).arcCount;
+        for (; arc != end; ++arc) {
+            if (!visited[static_cast<std::size_t>(arc->next)]) {
+                stack[top++] = arc->next;
             }
         }
     }
 
     // One pass of relaxation in that order.
-    std::vector<float> distance(count, Grammar::infinity);
-    struct Predecessor {
-        std::int32_t state = -1;
-        std::int32_t olabel = 0;
-    };
-    std::vector<Predecessor> predecessor(count);
+    work.distance.assign(count, Grammar::infinity);
+    work.predecessor.assign(count, Predecessor{});
+    auto* const distance = work.distance.data();
+    auto* const predecessor = work.predecessor.data();
     distance[0] = 0;
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-        const auto s = static_cast<std::size_t>(*it);
+    for (auto k = finished; k-- > 0;) {
+        const auto s = static_cast<std::size_t>(order[k]);
         if (distance[s] == Grammar::infinity) {
             continue;
         }
-        const auto* arcs = composition.arcsOf(s);
-        for (std::uint32_t a = 0; a < composition.state(s).arcCount; ++a) {
-            const auto candidate = distance[s] + arcs[a].weight;
-            const auto next = static_cast<std::size_t>(arcs[a].next);
+        const auto* arc = composition.arcsOf(s);
+        const auto* end = arc + composition.state(s).arcCount;
+        for (; arc != end; ++arc) {
+            const auto candidate = distance[s] + arc->weight;
+            const auto next = static_cast<std::size_t>(arc->next);
             if (candidate < distance[next]) {
                 distance[next] = candidate;
-                predecessor[next] = {static_cast<std::int32_t>(s), arcs[a].olabel};
+                predecessor[next] = {static_cast<std::int32_t>(s), arc->olabel};
             }
         }
     }
@@ -229,7 +362,8 @@ std::optional<std::string> apply(const Grammar& grammar, std::string_view text) 
 
     // Read the path back; the walk is bounded by the state count, so a
     // predecessor chain that loops (a negative cycle) cannot hang it.
-    std::string bytes;
+    auto& bytes = work.bytes;
+    bytes.clear();
     auto s = best;
     for (std::size_t steps = 0; predecessor[static_cast<std::size_t>(s)].state >= 0 && steps < count; ++steps) {
         const auto& p = predecessor[static_cast<std::size_t>(s)];
@@ -241,8 +375,8 @@ std::optional<std::string> apply(const Grammar& grammar, std::string_view text) 
     if (bytes.empty()) {
         return std::nullopt;
     }
-    std::string forward(bytes.rbegin(), bytes.rend());
-    return repairUtf8(forward);
+    std::reverse(bytes.begin(), bytes.end());
+    return repairUtf8(bytes);
 }
 
 }  // namespace fst_text_normalizer::engine
