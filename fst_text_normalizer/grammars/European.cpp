@@ -161,6 +161,85 @@ std::string deOrdinal(int n) {
     return w + "ste";
 }
 
+// ---- German ordinals after a determiner -----------------------------------
+//
+// "3." alone may be a number ending a sentence ("Es waren 3. Dann ..."), so a
+// German ordinal is read only where nothing else fits: after a determiner
+// (an article, a contraction of preposition and article, a demonstrative,
+// "jeder", or an inflected "ein" or possessive) and before a word that goes
+// on the noun phrase, or as the day of a date. The determiner fixes the
+// weak or mixed ending, which the ordinal token carries as its
+// morphosyntactic features:
+// - "e" after der, die, das, dieser, diese, dieses, jener, jene, jenes,
+//   jeder, jede, jedes, eine and the possessives in -e (meine ...), and after
+//   the contractions with "das" (ans, aufs, ins, fürs, ums, durchs): the
+//   singular nominative and the accusative of feminine and neuter nouns;
+// - "en" after den, dem, des, diesen, diesem, jenen, jenem, jeden, jedem,
+//   einen, einem, einer, eines, the possessives in -en, -em, -er and -es,
+//   the contractions with "dem" and "der" (am, im, vom, zum, beim, zur), and
+//   "der" after a preposition that takes the dative or genitive ("in der
+//   3. Klasse" is the dative feminine).
+// "die" reads as singular and "dieses", "jedes" and "jenes" as nominative or
+// accusative, their usual use. Bare "ein" (and "mein" ...) is left out: its
+// ending (-er or -es) follows the noun's gender, which the grammar does not
+// know. The next word must start with a letter and, when capitalised, not
+// be a word that opens a sentence but never follows an ordinal (a pronoun,
+// an article, a conjunction, a sentence adverb): "Wir nehmen die 3. Dann
+// ..." keeps its number and full stop. Two ordinals joined by "und",
+// "oder" or "bis" share the determiner: "vom 3. bis 5. Mai".
+
+struct GermanDeterminers {
+    std::vector<std::string> weakE, weakEn, prepositionDer;
+};
+
+std::string capitalised(const std::string& word) {
+    if (word.compare(0, 2, "\xC3\xBC") == 0) return "\xC3\x9C" + word.substr(2);  // ü
+    std::string out = word;
+    out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+    return out;
+}
+
+GermanDeterminers germanDeterminers() {
+    GermanDeterminers d;
+    d.weakE = {"der", "die", "das", "dieser", "diese", "dieses", "jener", "jene", "jenes", "jeder", "jede", "jedes",
+               "eine", "ans", "aufs", "ins", "f\xC3\xBCrs", "ums", "durchs"};
+    d.weakEn = {"den", "dem", "des", "diesen", "diesem", "jenen", "jenem", "jeden", "jedem", "einen", "einem",
+                "einer", "eines", "am", "im", "vom", "zum", "beim", "zur"};
+    for (const std::string stem : {"mein", "dein", "sein", "ihr", "unser", "eur"}) {
+        d.weakE.push_back(stem + "e");
+        for (const char* ending : {"en", "em", "er", "es"}) d.weakEn.push_back(stem + ending);
+    }
+    for (const std::string preposition :
+         {"in", "an", "auf", "aus", "bei", "mit", "nach", "von", "vor", "seit", "hinter", "unter", "\xC3\xBC" "ber",
+          "neben", "zwischen", "w\xC3\xA4hrend", "wegen", "trotz"}) {
+        d.prepositionDer.push_back(preposition + " der");
+    }
+    for (auto* list : {&d.weakE, &d.weakEn, &d.prepositionDer}) {
+        const auto count = list->size();
+        for (std::size_t i = 0; i < count; ++i) list->push_back(capitalised((*list)[i]));
+    }
+    return d;
+}
+
+// Capitalised words that open a sentence but never follow an ordinal.
+std::vector<std::string> germanSentenceOpeners() {
+    return {"Ich", "Du", "Er", "Sie", "Es", "Wir", "Ihr", "Man", "Der", "Die", "Das", "Den", "Dem", "Des", "Ein",
+            "Eine", "Einen", "Einem", "Einer", "Eines", "Dies", "Diese", "Dieser", "Dieses", "Und", "Oder", "Aber",
+            "Doch", "Denn", "Dann", "Danach", "Daher", "Darum", "Deshalb", "Also", "So", "Da", "Dort", "Hier",
+            "Heute", "Jetzt", "Nun", "Noch", "Auch", "Nur", "Schon", "Trotzdem", "Au\xC3\x9F" "erdem", "Zudem",
+            "Sp\xC3\xA4ter", "Damals", "Wenn", "Als", "Weil", "Ob", "Wie", "Was", "Wer", "Wo", "Warum", "Ja",
+            "Nein", "In", "Im", "Am", "An", "Auf", "Aus", "Bei", "Mit", "Nach", "Von", "Vom", "Zum", "Zur",
+            "F\xC3\xBCr", "\xC3\x9C" "ber", "Unter", "Vor", "Seit", "Ab", "Bis", "Um", "Gegen", "Ohne", "Durch"};
+}
+
+// A word of letters (and inner hyphens) beginning with a letter.
+Fst germanWord() {
+    const Fst latin1Letter = concat({accept("\xC3"), unite({byteRange(0x80, 0x96), byteRange(0x98, 0xB6),
+                                                              byteRange(0xB8, 0xBF)})});
+    const Fst letter = optimize(unite({byteRange('A', 'Z'), byteRange('a', 'z'), latin1Letter}));
+    return optimize(concat({letter, star(unite({letter, accept("-")}))}));
+}
+
 // Three digits 000..999 to spoken text through `spell`, nothing for 000.
 Fst groupMap(const std::function<std::string(int)>& spell, const std::string& before, bool zeroToNothing) {
     Pairs pairs;
@@ -266,6 +345,7 @@ LanguageGrammars build(const Vocabulary& lang) {
         }
     }
     // Dates with month names.
+    std::vector<Fst> determinerUnits;  // German: ordinals and dates after a determiner
     {
         Pairs monthNames, days, years;
         for (std::size_t m = 0; m < lang.months.size(); ++m) {
@@ -292,16 +372,58 @@ LanguageGrammars build(const Vocabulary& lang) {
         } else if (lang.code == "de") {
             dayField = concat({dayField, remove(".")});
             forms = {concat({dayField, space, month}), concat({dayField, space, month, space, year})};
-            // After a preposition with the dative article the day is dative: "am 5. Mai" (am fünften Mai).
-            const Fst preposition = field("preposition", stringMap({{"am", "am"}, {"Am", "Am"}, {"vom", "vom"},
-                                                                    {"Vom", "Vom"}, {"zum", "zum"}, {"bis zum", "bis zum"},
-                                                                    {"seit dem", "seit dem"}, {"ab dem", "ab dem"}}));
-            forms.push_back(concat({preposition, space, dayField, space, month, optional(concat({space, year}))}));
+            // After a determiner the ordinal takes its ending (see germanDeterminers): a
+            // name token for the determiner, then the ordinal or the date. An ordinal
+            // reads the following word as a name token of its own. A unit costs what
+            // the words it keeps as names would cost, less 1.5: the number and its full
+            // stop cost 2 more, and a unit must win even when it pays for punctuation
+            // on both sides that plain words would swallow ("(am 3. Tag)"). So a date
+            // stays cheaper than an ordinal before the month's name, and "in der"
+            // takes another 1.5 off to beat "in" followed by a unit of "der".
+            const auto determiners = germanDeterminers();
+            const Fst follower = nameToken(difference(germanWord(), unite([] {
+                std::vector<Fst> openers;
+                for (const auto& word : germanSentenceOpeners()) openers.push_back(accept(word));
+                return openers;
+            }())));
+            const Fst conjunction = nameToken(unite({accept("und"), accept("oder"), accept("bis")}));
+            const Fst ordinalDigits = concat({byteRange('1', '9'), repeat(digit1, 0, 2)});
+            auto ordinalToken = [&](const std::string& ending) {
+                return classToken("ordinal", concat({field("integer", ordinalDigits), remove("."),
+                                                     field("morphosyntactic_features", insert(ending))}), 0);
+            };
+            auto dateToken = [&](const std::string& ending) {
+                return classToken("date", concat({field("day", stringMap(days)), remove("."),
+                                                  field("morphosyntactic_features", insert(ending)), space, month,
+                                                  optional(concat({space, year}))}), 0);
+            };
+            auto accepts = [](const std::vector<std::string>& words) {
+                std::vector<Fst> parts;
+                for (const auto& word : words) parts.push_back(accept(word));
+                return optimize(unite(parts));
+            };
+            const struct {
+                const std::vector<std::string>* words;
+                const char* ending;
+                float headCost;
+            } groups[] = {{&determiners.weakE, "e", wordCost - 1.5f}, {&determiners.weakEn, "en", wordCost - 1.5f},
+                          {&determiners.prepositionDer, "en", 2 * wordCost - 3.0f}};
+            for (const auto& group : groups) {
+                const Fst head = concat({nameToken(accepts(*group.words)), space});
+                const Fst first = ordinalToken(group.ending);
+                const Fst coordinated = optional(weighted(concat({first, space, conjunction, space}), 0.1f));
+                determinerUnits.push_back(weighted(concat({head, coordinated, first, space, follower}),
+                                                   group.headCost + wordCost));
+                determinerUnits.push_back(weighted(concat({head, coordinated, dateToken(group.ending)}),
+                                                   group.headCost));
+            }
         } else {
             forms = {concat({dayField, space, month}), concat({dayField, space, month, space, year})};
         }
         classes.push_back(classToken("date", unite(forms), 0.8f));
     }
+
+    for (const auto& unit : determinerUnits) classes.push_back(optimize(unit));
 
     LanguageGrammars g;
     g.classify = sentence(unite(classes), {});
@@ -366,14 +488,23 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst year = readField("year", stringMap(yearWords));
         const std::string monthGlue = lang.code == "es" ? " de " : " ";
         Fst dateBody = concat({day, insert(monthGlue), month, opt(concat({insert(monthGlue), year}))});
+        Fst ordinalReader = ordinalBody;
         if (lang.code == "de") {
-            Pairs dativeDays;
-            for (int d = 1; d <= 31; ++d) dativeDays.emplace_back(std::to_string(d), deOrdinal(d) + "n");
-            dateBody = dateBody | concat({readField("preposition", v), insert(" "), readField("day", stringMap(dativeDays)),
-                                          insert(" "), month, opt(concat({insert(" "), year}))});
+            // An ordinal or a day after a determiner: the stem and the ending it was given.
+            Pairs stems, dayStems;
+            for (int n = 1; n <= 999; ++n) {
+                auto stem = deOrdinal(n);
+                stem.pop_back();
+                stems.emplace_back(std::to_string(n), stem);
+                if (n <= 31) dayStems.emplace_back(std::to_string(n), stem);
+            }
+            const Fst ending = readField("morphosyntactic_features", unite({accept("e"), accept("en")}));
+            ordinalReader = ordinalReader | concat({readField("integer", stringMap(stems)), ending});
+            dateBody = dateBody | concat({readField("day", stringMap(dayStems)), ending, insert(" "), month,
+                                          opt(concat({insert(" "), year}))});
         }
         std::vector<Fst> readers = {readClass("cardinal", cardinalBody), readClass("decimal", decimalBody),
-                                    readClass("ordinal", ordinalBody), readClass("money", moneyBody),
+                                    readClass("ordinal", ordinalReader), readClass("money", moneyBody),
                                     readClass("time", times), readClass("date", dateBody)};
         for (auto& r : readers) r = optimize(r);
         g.verbalize = verbalizer(unite(readers));

@@ -65,6 +65,31 @@ TEST(GermanGrammars, ClassTables) {
     });
 }
 
+TEST(GermanGrammars, OrdinalsAfterADeterminer) {
+    // The determiner gives the ending: -e after der, die, das, eine, ins ...,
+    // -en after den, dem, des, am, zum, einem ... and "der" after a preposition.
+    expectAll("de", {
+        {"der 3. Platz", "der dritte Platz"}, {"am 3. Tag", "am dritten Tag"}, {"zum 2. Mal", "zum zweiten Mal"},
+        {"Der 1. Preis ging an Anna.", "Der erste Preis ging an Anna."}, {"in der 3. Klasse", "in der dritten Klasse"},
+        {"eine 2. Chance", "eine zweite Chance"}, {"ins 7. Jahr", "ins siebte Jahr"},
+        {"des 21. Jahrhunderts", "des einundzwanzigsten Jahrhunderts"}, {"zum 100. Mal", "zum einhundertsten Mal"},
+        {"seinem 10. Geburtstag", "seinem zehnten Geburtstag"}, {"der 3. und letzte Versuch", "der dritte und letzte Versuch"},
+        {"der 3. und 4. Platz", "der dritte und vierte Platz"}, {"(am 3. Tag)", "(am dritten Tag)"},
+        {"der 3. Mai", "der dritte Mai"}, {"vom 3. bis 5. Mai 1990", "vom dritten bis fünften Mai neunzehnhundertneunzig"},
+        {"Am 3. Tag kam der 2. Zug.", "Am dritten Tag kam der zweite Zug."},
+    });
+    // A number that may end a sentence keeps its full stop: no determiner, no
+    // following word, a following word that opens a sentence, or "ein" (whose
+    // ending follows the noun's gender).
+    expectAll("de", {
+        {"Es waren 3. Dann gingen wir.", "Es waren drei. Dann gingen wir."},
+        {"Wir nehmen die 3. Dann steigen wir um.", "Wir nehmen die drei. Dann steigen wir um."},
+        {"Das war der 3.", "Das war der drei."}, {"Es sind 3. Platz", "Es sind drei. Platz"},
+        {"ein 3. Platz", "ein drei. Platz"}, {"der 1000. Besucher", "der eintausend. Besucher"},
+        {"die 3 Kinder", "die drei Kinder"},
+    });
+}
+
 TEST(HindiGrammars, ClassTables) {
     expectAll("hi", {
         {"5", "पाँच"}, {"21", "इक्कीस"}, {"99", "निन्यानबे"}, {"100", "एक सौ"}, {"105", "एक सौ पाँच"},
