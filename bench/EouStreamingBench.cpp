@@ -57,7 +57,7 @@ void writeStreamingEncoder(const fs::path& dir, StreamingChunkSize size, WeightS
     layout.blocksFirst = true;
     layout.names = {"audio_signal", "audio_length", "pre_cache", "cache_last_channel", "cache_last_time",
                     "cache_last_channel_len", "encoded_output", "new_pre_cache", "new_cache_last_channel",
-                    "new_cache_last_time", "new_cache_last_channel_len"};
+                    "new_cache_last_time", "new_cache_last_channel_len", "", ""};
     speechbench::writeCacheAwareEncoder(dir, layout, storage);
 }
 

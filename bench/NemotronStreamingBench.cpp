@@ -13,12 +13,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Ostrelline/ASR/Tokenizer.hpp"
+#include "Ostrelline/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "Ostrelline/Streaming/StreamingNemotronAsrManager.hpp"
 #include "bench/SpeechModels.hpp"
 #include "platform/audio/AudioFormat.hpp"
@@ -51,7 +56,7 @@ fs::path encoder(const NemotronStreamingConfig& config) {
         layout.melFrames = config.totalMelFrames;
         layout.outputFrames = config.chunkMelFrames / 8;
         layout.names = {"mel", "mel_length", "", "cache_channel", "cache_time", "cache_len", "encoded", "",
-                        "cache_channel_out", "cache_time_out", "cache_len_out"};
+                        "cache_channel_out", "cache_time_out", "cache_len_out", "", ""};
         speechbench::writeCacheAwareEncoder(d, layout, WeightStorage::int8);
     });
 }
@@ -79,30 +84,12 @@ fs::path joint() {
                                              speechbench::linear(f, w, dec, kHidden, kHidden, "fp32", WeightStorage::int8))}},
                      "fp32", {1, kHidden});
         Var real = speechbench::linear(f, w, h, kHidden, kClasses, "fp32", WeightStorage::int8);
-
         const std::vector<int64_t> one{1, 1};
-        Var speaking = f.op("cast", {{"x", f.op("greater", {{"x", speechbench::slice(f, enc, {0, 0}, {1, 1})}, {"y", lit::f32(0.43)}},
-                                                "bool", one)},
-                                     {"dtype", lit::str("fp32")}},
-                            "fp32", one);
-        Var candidate = f.op("clip", {{"x", f.op("round", {{"x", speechbench::add(f, speechbench::scaled(f, speechbench::slice(f, enc, {0, 1}, {1, 2}), 100.0), f.constant("fp32", {1, 1}, {500.0}))}},
-                                                 "fp32", one)},
-                                      {"alpha", lit::f32(1.0)}, {"beta", lit::f32(1000.0)}},
-                             "fp32", one);
         Var fed = f.op("round", {{"x", speechbench::scaled(f, speechbench::slice(f, dec, {0, 0}, {1, 1}), 0.001)}}, "fp32", one);
-        Var fresh = f.op("cast", {{"x", f.op("not_equal", {{"x", candidate}, {"y", fed}}, "bool", one)}, {"dtype", lit::str("fp32")}},
-                         "fp32", one);
-        Var emit = f.op("mul", {{"x", speaking}, {"y", fresh}}, "fp32", one);
-        // chosen = blank + emit × (candidate − blank)
-        Var towardCandidate = f.op("sub", {{"x", candidate}, {"y", lit::f32(kBlank)}}, "fp32", one);
-        Var chosen = f.op("add", {{"x", f.op("mul", {{"x", emit}, {"y", towardCandidate}}, "fp32", one)}, {"y", lit::f32(kBlank)}},
-                          "fp32", one);
-        std::vector<double> positions(static_cast<std::size_t>(kClasses));
-        for (int64_t k = 0; k < kClasses; ++k) positions[static_cast<std::size_t>(k)] = static_cast<double>(k);
-        const std::vector<int64_t> row{1, kClasses};
-        Var distance = f.op("sub", {{"x", f.constant("fp32", row, positions)}, {"y", chosen}}, "fp32", row);
-        Var peak = f.op("mul", {{"x", f.op("mul", {{"x", distance}, {"y", distance}}, "fp32", row)}, {"y", lit::f32(-1.0)}}, "fp32", row);
-        f.output(f.op("add", {{"x", peak}, {"y", speechbench::scaled(f, real, 1e-6)}}, "fp32", row, "logits"));
+        f.output(f.op("identity",
+                      {{"x", speechbench::speechLikeLogits(f, speechbench::slice(f, enc, {0, 0}, {1, 1}), speechbench::slice(f, enc, {0, 1}, {1, 2}),
+                                                           fed, real, {})}},
+                      "fp32", {1, kClasses}, "logits"));
         model.write(d);
     });
 }
@@ -149,6 +136,254 @@ void NemotronChunk(benchmark::State& state, int64_t chunkMelFrames, double budge
 BENCHMARK_CAPTURE(NemotronChunk, ms2240, 224, 0.2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(NemotronChunk, ms1120, 112, 0.2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(NemotronChunk, ms560, 56, 1.0 / 3.0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+
+// MARK: The multilingual engine
+
+constexpr int64_t kMlBlank = 13087, kMlClasses = kMlBlank + 1, kMlK = 8, kMlProjection = 640;
+constexpr int64_t kMlChunkMelFrames = 112, kMlFrames = 14;
+/// Mean log-mel value above which a frame counts as speech: broadband
+/// slots lie near -3, quiet ones near the floor of -16.6.
+constexpr double kMlLoudAbove = -8.0;
+/// Language tags 13000 … 13009; candidates stay below them.
+constexpr int64_t kMlFirstTag = 13000, kMlTags = 10;
+const char* const kMlLanguages[kMlTags] = {"en", "de", "fr", "es", "it", "pt", "nl", "pl", "ru", "uk"};
+
+speechbench::SpeechLikeChoice multilingualChoice() {
+    return {.speakingAbove = kMlLoudAbove, .candidateScale = 2000.0, .candidateOffset = 6500.0,
+            .candidateMax = static_cast<double>(kMlFirstTag - 1), .blank = kMlBlank};
+}
+
+void writeMultilingualMetadata(const fs::path& file) {
+    std::ofstream out(file);
+    out << "{\"sample_rate\": 16000, \"mel_features\": 128, \"chunk_mel_frames\": " << kMlChunkMelFrames
+        << ", \"chunk_ms\": 1120, \"pre_encode_cache\": 9, \"total_mel_frames\": 121, \"vocab_size\": " << kMlBlank
+        << ", \"blank_idx\": " << kMlBlank << ", \"encoder_dim\": " << kWidth << ", \"decoder_hidden\": " << kHidden
+        << ", \"decoder_layers\": 2, \"cache_channel_shape\": [1, 24, 56, 1024], \"cache_time_shape\": [1, 24, 1024, 8]"
+        << ", \"num_prompts\": 128, \"default_prompt_id\": 101, \"prompt_dictionary\": {\"auto\": 101";
+    for (int64_t i = 0; i < kMlTags; ++i) out << ", \"" << kMlLanguages[i] << "\": " << i;
+    out << "}, \"lang_tag_token_ids\": [";
+    for (int64_t i = 0; i < kMlTags; ++i) out << (i ? ", " : "") << kMlFirstTag + i;
+    out << "]}";
+}
+
+void writeMultilingualTokenizer(const fs::path& file) {
+    std::ofstream out(file);
+    out << "{";
+    for (int64_t id = 0; id < kMlFirstTag; ++id) out << (id ? ", " : "") << "\"" << id << "\": \"\xE2\x96\x81w" << id << "\"";
+    for (int64_t i = 0; i < kMlTags; ++i) out << ", \"" << kMlFirstTag + i << "\": \"<" << kMlLanguages[i] << ">\"";
+    out << ", \"" << kMlBlank << "\": \"<blank>\"}";
+}
+
+/// The fused decoder, joint and arg-max (B2): the prediction network's
+/// layers on "token", the joint's real layers on "encoder" [1, 1024, 1] and
+/// the LSTM output, and the speech-like choice; "token_id" [1, 1] int32,
+/// "h_out" and "c_out".
+void writeMultilingualArgmaxJoint(const fs::path& dir) {
+    ModelBuilder model;
+    auto& f = model.function();
+    speechbench::Weights w;
+    Var token = f.input("token", "int32", {1, 1});
+    f.input("token_length", "int32", {1});
+    Var hIn = f.input("h_in", "fp32", {2, 1, kHidden}), cIn = f.input("c_in", "fp32", {2, 1, kHidden});
+    Var enc = speechbench::reshape(f, f.input("encoder", "fp32", {1, kWidth, 1}), {1, kWidth});
+    auto network = speechbench::predictionNetworkLayers(f, w, token, hIn, cIn, kMlClasses, WeightStorage::int8, "fp32");
+    Var real = speechbench::jointLogits(f, w, enc, speechbench::reshape(f, network.output, {1, kHidden}), kMlClasses,
+                                        WeightStorage::int8, "fp32");
+    Var fed = speechbench::castTo(f, token, "fp32");
+    Var logits = speechbench::speechLikeLogits(f, speechbench::slice(f, enc, {0, 0}, {1, 1}), speechbench::slice(f, enc, {0, 1}, {1, 2}),
+                                               fed, real, multilingualChoice());
+    f.output(f.op("reduce_argmax", {{"x", logits}, {"axis", lit::i32(-1)}, {"keep_dims", lit::boolean(true)}}, "int32", {1, 1}, "token_id"));
+    f.output(f.op("stack", {{"values", network.hs}, {"axis", lit::i32(0)}}, "fp32", {2, 1, kHidden}, "h_out"));
+    f.output(f.op("stack", {{"values", network.cs}, {"axis", lit::i32(0)}}, "fp32", {2, 1, kHidden}, "c_out"));
+    model.write(dir);
+}
+
+/// The batched joint: "encoder_proj" [1, K, 640] (frames already projected)
+/// plus the projected "decoder" [1, 640, 1], ReLU, the output layer over the
+/// classes and the speech-like choice per row; "logits" [1, K, 1, classes].
+/// The fed token comes from the prediction network's mark.
+void writeMultilingualBatchedJoint(const fs::path& dir) {
+    ModelBuilder model;
+    auto& f = model.function();
+    speechbench::Weights w;
+    Var proj = f.input("encoder_proj", "fp32", {1, kMlK, kMlProjection});
+    Var dec = speechbench::reshape(f, f.input("decoder", "fp32", {1, kHidden, 1}), {1, kHidden});
+    Var decoderStep = speechbench::reshape(f, speechbench::linear(f, w, dec, kHidden, kMlProjection, "fp32", WeightStorage::int8),
+                                           {1, 1, kMlProjection});
+    Var h = f.op("relu", {{"x", speechbench::add(f, proj, decoderStep)}}, "fp32", {1, kMlK, kMlProjection});
+    Var real = speechbench::linear(f, w, h, kMlProjection, kMlClasses, "fp32", WeightStorage::int8);
+    const std::vector<int64_t> rows{1, kMlK, 1};
+    Var fed = speechbench::reshape(
+        f, f.op("round", {{"x", speechbench::scaled(f, speechbench::slice(f, dec, {0, 0}, {1, 1}), 0.001)}}, "fp32", {1, 1}), {1, 1, 1});
+    Var fedRows = f.op("tile", {{"x", fed}, {"reps", lit::ints({1, kMlK, 1})}}, "fp32", rows);
+    Var logits = speechbench::speechLikeLogits(f, speechbench::slice(f, proj, {0, 0, 0}, {1, kMlK, 1}),
+                                               speechbench::slice(f, proj, {0, 0, 1}, {1, kMlK, 2}), fedRows, real, multilingualChoice());
+    f.output(f.op("reshape", {{"x", logits}, {"shape", lit::ints({1, kMlK, 1, kMlClasses})}}, "fp32", {1, kMlK, 1, kMlClasses}, "logits"));
+    model.write(dir);
+}
+
+/// The variant directory, written once per run into a folder of its own
+/// (about 0.6 GB, removed at exit): metadata, tokenizer, the cache-aware
+/// encoder of 24 blocks of width 1024 with "prompt_id" and "encoder_proj",
+/// the bare prediction network (2-layer LSTM of width 640), B2 and the
+/// batched joint with K = 8 over 13088 classes, all with int8 weights.
+const fs::path& multilingualDirectory() {
+    static const speechbench::ScratchFolder folder("velmora-bench-multilingual");
+    static const fs::path directory = [] {
+        const fs::path& d = folder.path();
+        writeMultilingualMetadata(d / "metadata.json");
+        writeMultilingualTokenizer(d / "tokenizer.json");
+        folder.model("encoder.mlmodelc", [](const fs::path& dir) {
+            speechbench::CacheAwareEncoderLayout layout;
+            layout.melFrames = 121;
+            layout.outputFrames = kMlFrames;
+            layout.attentionCache = 56;
+            layout.loudnessChannel = true;
+            layout.names = {"mel", "mel_length", "", "cache_channel", "cache_time", "cache_len", "encoded", "",
+                            "cache_channel_out", "cache_time_out", "cache_len_out", "prompt_id", "encoder_proj"};
+            speechbench::writeCacheAwareEncoder(dir, layout, WeightStorage::int8);
+        });
+        folder.model("decoder.mlmodelc", [](const fs::path& dir) {
+            speechbench::writePredictionNetwork(dir, kMlClasses, kHidden, WeightStorage::int8,
+                                                {2, true, true, "token", "token_length", "decoder_out"});
+        });
+        folder.model("decoder_joint_argmax.mlmodelc", writeMultilingualArgmaxJoint);
+        folder.model("joint_noencproj_batched.mlmodelc", writeMultilingualBatchedJoint);
+        return d;
+    }();
+    return directory;
+}
+
+/// 60 s of audio in 80 ms slots: with `speech`, about one slot in three
+/// broadband noise with a tone (each slot its own loudness and pitch),
+/// the rest near-silence; without, near-silence throughout.
+std::vector<float> multilingualAudio(bool speech) {
+    constexpr std::size_t kSamples = 60 * 16000, kSlot = 1280;
+    speechbench::Weights random;
+    const auto floor = random.uniform(kSamples, 1e-4);
+    const auto noise = random.uniform(kSamples, 1.0);
+    const auto slots = random.uniform(3 * (kSamples / kSlot + 1), 1.0);
+    std::vector<float> samples(kSamples);
+    for (std::size_t i = 0; i < kSamples; ++i) {
+        const std::size_t slot = i / kSlot;
+        double value = floor[i];
+        if (speech && slots[3 * slot] > 1.0 / 3.0) {
+            const double gain = 0.05 + 0.05 * (1 + slots[3 * slot + 1]);
+            const double hz = 300 + 1200 * (1 + slots[3 * slot + 2]);
+            value += gain * (noise[i] + std::sin(2 * 3.14159265358979 * hz * static_cast<double>(i) / 16000));
+        }
+        samples[i] = static_cast<float>(value);
+    }
+    return samples;
+}
+
+/// Sets or clears an engine switch for the runs that follow (the engine
+/// reads both per chunk).
+void setSwitch(const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+}
+
+struct MultilingualRun {
+    double seconds = 0, decodeNanos = 0, encodeNanos = 0;
+    int64_t chunks = 0, tokens = 0, windows = 0, blankWindows = 0;
+};
+
+/// One pass over the audio from a fresh stream: every complete chunk, then
+/// the zero-padded rest.
+MultilingualRun decodeOnce(ostrelline::StreamingNemotronMultilingualAsrManager& engine, const std::vector<float>& audio) {
+    engine.reset();
+    const auto dec = engine.decNanos(), enc = engine.encNanos();
+    const auto chunks = engine.chunkCount(), windows = engine.specWindowsTotal(), blank = engine.specWindowsAllBlank();
+    const auto start = std::chrono::steady_clock::now();
+    engine.process(audio);
+    engine.finish();
+    MultilingualRun run;
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.decodeNanos = static_cast<double>(engine.decNanos() - dec);
+    run.encodeNanos = static_cast<double>(engine.encNanos() - enc);
+    run.chunks = engine.chunkCount() - chunks;
+    run.tokens = engine.lastDecodeStats().tokenCount;
+    run.windows = engine.specWindowsTotal() - windows;
+    run.blankWindows = engine.specWindowsAllBlank() - blank;
+    return run;
+}
+
+std::unique_ptr<ostrelline::StreamingNemotronMultilingualAsrManager> multilingualEngine() {
+    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+    configuration->threadCount = 8;
+    auto engine = std::make_unique<ostrelline::StreamingNemotronMultilingualAsrManager>(configuration);
+    engine->loadModels(multilingualDirectory());
+    return engine;
+}
+
+/// 60 s of speech-like audio through the multilingual engine loaded with
+/// `loadModels`, on 8 threads: per-frame (B2) or speculative decoding, the
+/// next chunk encoded while the current one decodes or not. `chunk_ms` is
+/// the mean time of a 1120 ms chunk; on the per-frame path `target_ms` is
+/// an eighth of the chunk.
+void MultilingualChunk(benchmark::State& state, bool speculative, bool prefetch) {
+    setSwitch("OSTRELLINE_ENABLE_SMART_SPECULATIVE", speculative ? nullptr : "0");
+    setSwitch("OSTRELLINE_DISABLE_TRIPLE_STAGE", prefetch ? nullptr : "1");
+    const auto engine = multilingualEngine();
+    const auto audio = multilingualAudio(true);
+    MultilingualRun total;
+    for (auto _ : state) {
+        const auto run = decodeOnce(*engine, audio);
+        total.seconds += run.seconds;
+        total.decodeNanos += run.decodeNanos;
+        total.chunks += run.chunks;
+        total.tokens += run.tokens;
+        total.windows += run.windows;
+        total.blankWindows += run.blankWindows;
+    }
+    setSwitch("OSTRELLINE_ENABLE_SMART_SPECULATIVE", nullptr);
+    setSwitch("OSTRELLINE_DISABLE_TRIPLE_STAGE", nullptr);
+    const double chunks = static_cast<double>(std::max<int64_t>(total.chunks, 1));
+    state.counters["chunk_ms"] = total.seconds * 1000 / chunks;
+    state.counters["decode_ms"] = total.decodeNanos / 1e6 / chunks;
+    state.counters["times_real_time"] = chunks * 1.12 / total.seconds;
+    state.counters["tokens_per_frame"] = static_cast<double>(total.tokens) / (chunks * kMlFrames);
+    state.counters["spec_windows"] = static_cast<double>(total.windows) / chunks;
+    if (!speculative) state.counters["target_ms"] = 1120.0 / 8;
+}
+BENCHMARK_CAPTURE(MultilingualChunk, perFrame_prefetch, false, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(MultilingualChunk, perFrame_noPrefetch, false, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(MultilingualChunk, speculative_prefetch, true, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(MultilingualChunk, speculative_noPrefetch, true, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+/// 60 s of near-silence (every chunk all blank) decoded per-frame and then
+/// speculatively by one engine, prefetch on or off: the mean decode time of
+/// a chunk on both paths and their ratio, whose target is at most a third.
+void MultilingualBlankDecode(benchmark::State& state, bool prefetch) {
+    setSwitch("OSTRELLINE_DISABLE_TRIPLE_STAGE", prefetch ? nullptr : "1");
+    const auto engine = multilingualEngine();
+    const auto audio = multilingualAudio(false);
+    double perFrame = 0, speculative = 0, chunks = 0, tokens = 0, windows = 0, blankWindows = 0;
+    for (auto _ : state) {
+        setSwitch("OSTRELLINE_ENABLE_SMART_SPECULATIVE", "0");
+        const auto frameRun = decodeOnce(*engine, audio);
+        setSwitch("OSTRELLINE_ENABLE_SMART_SPECULATIVE", nullptr);
+        const auto specRun = decodeOnce(*engine, audio);
+        perFrame += frameRun.decodeNanos;
+        speculative += specRun.decodeNanos;
+        chunks += static_cast<double>(frameRun.chunks);
+        tokens += static_cast<double>(frameRun.tokens + specRun.tokens);
+        windows += static_cast<double>(specRun.windows);
+        blankWindows += static_cast<double>(specRun.blankWindows);
+    }
+    setSwitch("OSTRELLINE_DISABLE_TRIPLE_STAGE", nullptr);
+    chunks = std::max(chunks, 1.0);
+    state.counters["per_frame_decode_ms"] = perFrame / 1e6 / chunks;
+    state.counters["speculative_decode_ms"] = speculative / 1e6 / chunks;
+    state.counters["decode_ratio"] = perFrame > 0 ? speculative / perFrame : 0.0;
+    state.counters["target_ratio"] = 1.0 / 3.0;
+    state.counters["tokens"] = tokens;
+    state.counters["blank_windows"] = windows > 0 ? blankWindows / windows : 0.0;
+}
+BENCHMARK_CAPTURE(MultilingualBlankDecode, prefetch, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK_CAPTURE(MultilingualBlankDecode, noPrefetch, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 // test-support model writer: a mel front end, a conformer-shaped encoder, a
 // recurrent prediction network and a joint network, with random weights of a
 // sensible scale. Directories are cached under the temporary directory (the encoder's
-// weights are 2.4 GB) and rebuilt when missing.
+// weights are 2.4 GB) and rebuilt when missing, or written into a folder of
+// the run's own that is removed at exit.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <malloc.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,20 +72,10 @@ private:
     uint64_t state_ = 0x9e3779b97f4a7c15ULL;
 };
 
-/// The cached directory `name` under the temporary directory, written by
-/// `build` when it is not there yet or was written by an older version of
-/// these models (a marker file says it is complete and which version).
-/// The writing runs in a child process: the writer holds the weights several
-/// times over, and what it leaves in this process's heap would count in the
-/// memory figures of the benchmark that follows.
-inline fs::path cachedModel(const std::string& name, const std::function<void(const fs::path&)>& build) {
-    const std::string version = "weights in [-scale, scale]";
-    const fs::path dir = fs::temp_directory_path() / "velmora-bench" / (name + ".mlmodelc");
-    const fs::path marker = dir.parent_path() / (name + ".complete");
-    std::string written;
-    if (std::ifstream in(marker); in) std::getline(in, written);
-    if (written == version && fs::exists(dir / "model.mil")) return dir;
-    fs::create_directories(dir.parent_path());
+/// Runs `build(dir)` in a child process: the writer holds the weights
+/// several times over, and what it leaves in this process's heap would count
+/// in the memory figures of the benchmark that follows.
+inline void writeInChildProcess(const fs::path& dir, const std::function<void(const fs::path&)>& build) {
     const pid_t child = ::fork();
     if (child == 0) {
         int status = 0;
@@ -98,9 +90,52 @@ inline fs::path cachedModel(const std::string& name, const std::function<void(co
     if (child < 0) build(dir);
     else if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("writing the benchmark model " + dir.string() + " failed");
+}
+
+/// The cached directory `name` under the temporary directory, written by
+/// `build` when it is not there yet or was written by an older version of
+/// these models (a marker file says it is complete and which version).
+inline fs::path cachedModel(const std::string& name, const std::function<void(const fs::path&)>& build) {
+    const std::string version = "weights in [-scale, scale]";
+    const fs::path dir = fs::temp_directory_path() / "velmora-bench" / (name + ".mlmodelc");
+    const fs::path marker = dir.parent_path() / (name + ".complete");
+    std::string written;
+    if (std::ifstream in(marker); in) std::getline(in, written);
+    if (written == version && fs::exists(dir / "model.mil")) return dir;
+    fs::create_directories(dir.parent_path());
+    writeInChildProcess(dir, build);
     std::ofstream(marker) << version << "\n";
     return dir;
 }
+
+/// A folder of this run's own under the temporary directory, for model sets
+/// too large to keep between runs: written on demand, removed with the
+/// object (hold it in a function-level static to remove it at exit).
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& name)
+        : path_(fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()))) {
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    const fs::path& path() const { return path_; }
+    /// `<folder>/<name>`, written by `build` in a child process.
+    fs::path model(const std::string& name, const std::function<void(const fs::path&)>& build) const {
+        const fs::path dir = path_ / name;
+        writeInChildProcess(dir, build);
+        return dir;
+    }
+
+private:
+    fs::path path_;
+};
 
 /// How the benchmark models store their matrix weights.
 enum class WeightStorage { floats, int8, int4, int4PerRow };
@@ -385,10 +420,22 @@ struct CacheAwareEncoderLayout {
     int64_t melBands = 128, melFrames = 233, preCacheFrames = 0, subsampling = 8, outputFrames = 0;
     int64_t attentionCache = 70, convolutionCache = 8;
     bool blocksFirst = false;
-    /// Inputs mel, length, pre-cache, channel, time and cache length; outputs
-    /// encoded, pre-cache (when there is one), channel, time and cache length.
+    /// With a prompt input: its int32 [1] id picks a row of a table of
+    /// `prompts` embeddings added to every subsampled frame.
+    int64_t prompts = 128;
+    /// With a projection output: the frames projected to this width, [1, T, width].
+    int64_t projectionWidth = 640;
+    /// Channel 0 of the encoded frames (and of the projection) is the mean
+    /// log-mel value of the frame's mel frames, and channel 1 of the
+    /// projection that of the encoded frames: a joint written for a benchmark
+    /// can tell loud frames from quiet ones and both joints see one value.
+    bool loudnessChannel = false;
+    /// Inputs mel, length, pre-cache, channel, time, cache length and prompt;
+    /// outputs encoded, pre-cache (when there is one), channel, time, cache
+    /// length and projection (empty names: no such input or output).
     struct Names {
-        std::string mel, melLength, preCache, channel, time, length, encoded, preCacheOut, channelOut, timeOut, lengthOut;
+        std::string mel, melLength, preCache, channel, time, length, encoded, preCacheOut, channelOut, timeOut, lengthOut,
+            prompt, projection;
     } names;
 
     /// `outputFrames`, or as many as the mel frames give.
@@ -434,6 +481,11 @@ inline void writeCacheAwareEncoder(const fs::path& dir, const CacheAwareEncoderL
                   {"groups", lit::i32(1)}},
                  "fp32", {1, D, T});
     x = transpose(f, x, {0, 2, 1});
+    if (!n.prompt.empty()) {
+        Var table = f.constant("fp32", {layout.prompts, D}, w.uniform(layout.prompts * D, 0.1));
+        Var prompt = f.op("gather", {{"x", table}, {"indices", f.input(n.prompt, "int32", {1})}, {"axis", lit::i32(0)}}, "fp32", {1, D});
+        x = add(f, x, reshape(f, prompt, {1, 1, D}));
+    }
 
     auto feedForward = [&](const Var& in) {
         Var h = linear(f, w, layerNorm(f, w, in, "fp32"), D, layout.feedForward, "fp32", storage);
@@ -479,7 +531,21 @@ inline void writeCacheAwareEncoder(const fs::path& dir, const CacheAwareEncoderL
 
         x = layerNorm(f, w, feedForward(x), "fp32");
     }
-    f.output(f.op("transpose", {{"x", x}, {"perm", lit::ints({0, 2, 1})}}, "fp32", {1, D, T}, n.encoded));
+    Var out = x;
+    std::optional<Var> loudness;
+    if (layout.loudnessChannel) {
+        Var groups = reshape(f, slice(f, frames, {0, 0, 0}, {1, M, T * sub}), {1, M, T, sub});
+        loudness = reshape(f, f.op("reduce_mean", {{"x", groups}, {"axes", lit::ints({1, 3})}, {"keep_dims", lit::boolean(false)}}, "fp32", {1, T}),
+                           {1, T, 1});
+        out = concat(f, {*loudness, slice(f, x, {0, 0, 1}, {1, T, D})}, 2);
+    }
+    f.output(f.op("transpose", {{"x", out}, {"perm", lit::ints({0, 2, 1})}}, "fp32", {1, D, T}, n.encoded));
+    if (!n.projection.empty()) {
+        const int64_t width = layout.projectionWidth;
+        Var projected = linear(f, w, x, D, width, "fp32", storage);
+        if (loudness) projected = concat(f, {*loudness, slice(f, x, {0, 0, 1}, {1, T, 2}), slice(f, projected, {0, 0, 2}, {1, T, width})}, 2);
+        f.output(f.op("identity", {{"x", projected}}, "fp32", {1, T, width}, n.projection));
+    }
     if (P > 0)
         f.output(f.op("identity", {{"x", slice(f, mel, {0, 0, F - P}, {1, M, F})}}, "fp32", {1, M, P}, n.preCacheOut));
     f.output(f.op("concat", {{"values", channels}, {"axis", lit::i32(blockAxis)}, {"interleave", lit::boolean(false)}}, "fp32",
@@ -511,24 +577,22 @@ struct PredictionNetworkShape {
     std::string dtype = "fp32";
 };
 
-/// Prediction network: token embedding and an LSTM of `layers` layers
-/// (2 by default). Inputs `targets` [1, 1] int32, `h_in` and `c_in`
-/// [layers, 1, H]; outputs `decoder` [1, 1, H], `h_out`, `c_out` [layers, 1, H].
-inline void writePredictionNetwork(const fs::path& dir, int64_t vocabulary, int64_t hidden,
-                                   WeightStorage storage = WeightStorage::floats, PredictionNetworkShape shape = {}) {
-    ModelBuilder model;
-    auto& f = model.function();
-    Weights w;
-    const int64_t H = hidden;
-    const int64_t L = shape.layers;
-    const std::string& t = shape.dtype;
-    Var targets = f.input(shape.tokenName, "int32", {1, 1});
-    if (shape.channelsFirst) f.input(shape.lengthName, "int32", {1});
-    Var hIn = castTo(f, f.input("h_in", "fp32", {L, 1, H}), t);
-    Var cIn = castTo(f, f.input("c_in", "fp32", {L, 1, H}), t);
+/// The prediction network's layers over `targets` [1, 1] int32 and the
+/// states `hIn`, `cIn` [layers, 1, H] of `dtype`: the token embedding over
+/// `vocabulary` rows and an LSTM of `layers` layers. The output [1, 1, H]
+/// and each layer's new states [1, H].
+struct PredictionLayers {
+    Var output;
+    std::vector<Var> hs, cs;
+};
+
+inline PredictionLayers predictionNetworkLayers(FunctionBuilder& f, Weights& w, const Var& targets, const Var& hIn, const Var& cIn,
+                                                int64_t vocabulary, WeightStorage storage, const std::string& dtype) {
+    const int64_t L = hIn.shape[0], H = hIn.shape[2];
+    const std::string& t = dtype;
     Var table = f.constant(t, {vocabulary, H}, w.uniform(vocabulary * H, 0.5));
     Var x = f.op("gather", {{"x", table}, {"indices", targets}, {"axis", lit::i32(0)}}, t, {1, 1, H});
-    std::vector<Var> hs, cs;
+    PredictionLayers result;
     for (int64_t layer = 0; layer < L; ++layer) {
         auto slice = [&](const Var& v) {
             Var s = f.op("slice_by_index", {{"x", v}, {"begin", lit::ints({layer, 0, 0})}, {"end", lit::ints({layer + 1, 1, H})}}, t,
@@ -547,9 +611,29 @@ inline void writePredictionNetwork(const fs::path& dir, int64_t vocabulary, int6
                           {"activation", lit::str("tanh")}},
                          {Var{"seq_" + l, t, {1, 1, H}}, Var{"h_" + l, t, {1, H}}, Var{"c_" + l, t, {1, H}}});
         x = out[0];
-        hs.push_back(out[1]);
-        cs.push_back(out[2]);
+        result.hs.push_back(out[1]);
+        result.cs.push_back(out[2]);
     }
+    result.output = x;
+    return result;
+}
+
+/// Prediction network: token embedding and an LSTM of `layers` layers
+/// (2 by default). Inputs `targets` [1, 1] int32, `h_in` and `c_in`
+/// [layers, 1, H]; outputs `decoder` [1, 1, H], `h_out`, `c_out` [layers, 1, H].
+inline void writePredictionNetwork(const fs::path& dir, int64_t vocabulary, int64_t hidden,
+                                   WeightStorage storage = WeightStorage::floats, PredictionNetworkShape shape = {}) {
+    ModelBuilder model;
+    auto& f = model.function();
+    Weights w;
+    const int64_t H = hidden;
+    const int64_t L = shape.layers;
+    const std::string& t = shape.dtype;
+    Var targets = f.input(shape.tokenName, "int32", {1, 1});
+    if (shape.channelsFirst) f.input(shape.lengthName, "int32", {1});
+    Var hIn = castTo(f, f.input("h_in", "fp32", {L, 1, H}), t);
+    Var cIn = castTo(f, f.input("c_in", "fp32", {L, 1, H}), t);
+    auto [x, hs, cs] = predictionNetworkLayers(f, w, targets, hIn, cIn, vocabulary, storage, t);
     if (shape.marksFedToken) {
         std::vector<double> unit(static_cast<std::size_t>(H), 0.0);
         unit[0] = 1000.0;
@@ -594,6 +678,49 @@ inline Var jointLogits(FunctionBuilder& f, Weights& w, const Var& encoderStep, c
     std::vector<double> bias = w.uniform(classes, 0.02);
     for (std::size_t i = 0; i < outputBias.size(); ++i) bias[i] += outputBias[i];
     return f.op("linear", {{"x", h}, {"weight", weight}, {"bias", f.constant(dtype, {classes}, bias)}}, dtype, {1, classes});
+}
+
+/// How a benchmark joint turns random layers into speech-like decisions:
+/// a frame whose loudness value is above `speakingAbove` answers the
+/// candidate round(value × `candidateScale` + `candidateOffset`), clipped to
+/// 1 … `candidateMax`, unless that token was just fed (then the blank, so a
+/// frame emits once); other frames answer the blank.
+struct SpeechLikeChoice {
+    double speakingAbove = 0.43;
+    double candidateScale = 100.0, candidateOffset = 500.0, candidateMax = 1000.0;
+    int64_t blank = 1024;
+};
+
+/// Logits [..., classes] that peak at the choice, with the real layers'
+/// logits `real` added scaled down (so they are computed, but never change
+/// the winner). `loudness`, `candidate` and `fed` (the fed token) are fp32
+/// of one shape [..., 1].
+inline Var speechLikeLogits(FunctionBuilder& f, const Var& loudness, const Var& candidateValue, const Var& fed, const Var& real,
+                            const SpeechLikeChoice& choice) {
+    const std::vector<int64_t> one = loudness.shape;
+    const int64_t classes = real.shape.back();
+    Var speaking = f.op("cast", {{"x", f.op("greater", {{"x", loudness}, {"y", lit::f32(choice.speakingAbove)}}, "bool", one)},
+                                 {"dtype", lit::str("fp32")}},
+                        "fp32", one);
+    Var raw = add(f, scaled(f, candidateValue, choice.candidateScale), f.constant("fp32", std::vector<int64_t>(one.size(), 1), {choice.candidateOffset}));
+    Var candidate = f.op("clip", {{"x", f.op("round", {{"x", raw}}, "fp32", one)}, {"alpha", lit::f32(1.0)}, {"beta", lit::f32(choice.candidateMax)}},
+                         "fp32", one);
+    Var fresh = f.op("cast", {{"x", f.op("not_equal", {{"x", candidate}, {"y", fed}}, "bool", one)}, {"dtype", lit::str("fp32")}},
+                     "fp32", one);
+    Var emit = f.op("mul", {{"x", speaking}, {"y", fresh}}, "fp32", one);
+    // chosen = blank + emit × (candidate − blank)
+    const auto blank = static_cast<double>(choice.blank);
+    Var towardCandidate = f.op("sub", {{"x", candidate}, {"y", lit::f32(blank)}}, "fp32", one);
+    Var chosen = f.op("add", {{"x", f.op("mul", {{"x", emit}, {"y", towardCandidate}}, "fp32", one)}, {"y", lit::f32(blank)}}, "fp32", one);
+    std::vector<double> positions(static_cast<std::size_t>(classes));
+    for (int64_t k = 0; k < classes; ++k) positions[static_cast<std::size_t>(k)] = static_cast<double>(k);
+    std::vector<int64_t> row(real.shape.size(), 1);
+    row.back() = classes;
+    Var distance = f.op("sub", {{"x", f.constant("fp32", row, positions)}, {"y", chosen}}, "fp32", real.shape);
+    // Neighbours of the peak lose by 1000; the scaled real logits stay far below that.
+    Var peak = f.op("mul", {{"x", f.op("mul", {{"x", distance}, {"y", distance}}, "fp32", real.shape)}, {"y", lit::f32(-1000.0)}}, "fp32",
+                    real.shape);
+    return f.op("add", {{"x", peak}, {"y", scaled(f, real, 1e-6)}}, "fp32", real.shape);
 }
 
 /// Joint network: encoder and decoder projections, ReLU, and the output
