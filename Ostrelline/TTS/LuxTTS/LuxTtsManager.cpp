@@ -3,6 +3,7 @@
 
 #include "Ostrelline/Foundation/AudioConverter.hpp"
 #include "Ostrelline/TTS/LuxTTS/LuxTtsError.hpp"
+#include "Ostrelline/TextFrontEnd/TtsStoreRelease.hpp"
 #include "platform/audio/AudioFormat.hpp"
 #include "platform/foundation/Error.hpp"
 
@@ -124,15 +125,6 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeTokenIds(const std::vector<int64_
     return synthesizer->synthesize(promptTokenIds, tokenIds, loadPrompt(promptAudio), speed, seed);
 }
 
-void LuxTtsManager::cleanup() {
-    std::shared_ptr<LuxTtsModelStore> store;
-    {
-        std::lock_guard lock(mutex_);
-        store = std::move(store_);
-        store_.reset();
-        synthesizer_.reset();
-    }
-    if (store) store->unload();
-}
+void LuxTtsManager::cleanup() { releaseStore(mutex_, store_, synthesizer_); }
 
 }  // namespace ostrelline

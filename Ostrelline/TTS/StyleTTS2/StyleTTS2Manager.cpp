@@ -10,6 +10,7 @@
 #include "Ostrelline/TextFrontEnd/G2PModel.hpp"
 #include "Ostrelline/TextFrontEnd/LexiconAssetCache.hpp"
 #include "Ostrelline/TextFrontEnd/PhonemeChunker.hpp"
+#include "Ostrelline/TextFrontEnd/TtsStoreRelease.hpp"
 #include "platform/foundation/Error.hpp"
 
 namespace fs = std::filesystem;
@@ -170,15 +171,6 @@ StyleTTS2Manager::ReferenceMel StyleTTS2Manager::referenceMel(const fs::path& ur
     return current.melExtractor->compute(loadReferenceAudio(url));
 }
 
-void StyleTTS2Manager::cleanup() {
-    std::shared_ptr<StyleTTS2ModelStore> store;
-    {
-        std::lock_guard lock(mutex_);
-        store = std::move(store_);
-        store_.reset();
-        parts_ = {};
-    }
-    if (store) store->unload();
-}
+void StyleTTS2Manager::cleanup() { releaseStore(mutex_, store_, parts_); }
 
 }  // namespace ostrelline

@@ -9,6 +9,7 @@
 #include "Ostrelline/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Ostrelline/TTS/Supertonic3/Supertonic3TextChunker.hpp"
 #include "Ostrelline/TTS/Supertonic3/Supertonic3UnicodeProcessor.hpp"
+#include "Ostrelline/TextFrontEnd/TtsStoreRelease.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/Numbers.hpp"
@@ -171,15 +172,6 @@ Supertonic3Manager::Result Supertonic3Manager::synthesize(const std::string& sou
     return Result{std::move(samples), duration};
 }
 
-void Supertonic3Manager::cleanup() {
-    std::shared_ptr<Supertonic3ModelStore> store;
-    {
-        std::lock_guard lock(mutex_);
-        store = std::move(store_);
-        store_.reset();
-        synthesizer_.reset();
-    }
-    if (store) store->unload();
-}
+void Supertonic3Manager::cleanup() { releaseStore(mutex_, store_, synthesizer_); }
 
 }  // namespace ostrelline

@@ -9,6 +9,7 @@
 #include "Ostrelline/TextFrontEnd/G2PModel.hpp"
 #include "Ostrelline/TextFrontEnd/LexiconAssetCache.hpp"
 #include "Ostrelline/TextFrontEnd/PhonemeChunker.hpp"
+#include "Ostrelline/TextFrontEnd/TtsStoreRelease.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/Text.hpp"
 
@@ -131,16 +132,6 @@ int VantrelManager::pauseSamples(std::string_view previousChunk) {
     return 1920;
 }
 
-void VantrelManager::cleanup() {
-    std::shared_ptr<VantrelModelStore> store;
-    {
-        std::lock_guard lock(mutex_);
-        store = std::move(store_);
-        store_.reset();
-        synthesizer_.reset();
-        phonemizer_.reset();
-    }
-    if (store) store->unload();
-}
+void VantrelManager::cleanup() { releaseStore(mutex_, store_, synthesizer_, phonemizer_); }
 
 }  // namespace ostrelline
