@@ -52,37 +52,47 @@ bool ModelFolder::containsAll(const fs::path& folder, const std::set<std::string
     return true;
 }
 
-fs::path ModelFolder::fetchRepository(Repo repo, const fs::path& root, bool force, const std::set<std::string>& files,
-                                      const AppLogger& logger, std::string_view label,
-                                      const DownloadProgressHandler& progressHandler) {
+bool ModelFolder::isComplete(const fs::path& folder, const std::set<std::string>& files) {
+    return ModelCache::incompleteFiles(folder, files).empty();
+}
+
+namespace {
+
+/// The fetch of both presence rules: a forced one removes the folder first,
+/// else a folder that `present` accepts is trusted; then the hub's download,
+/// followed by "Successfully downloaded <label> models" when `announce`.
+fs::path fetch(Repo repo, const fs::path& root, const std::optional<std::string>& variant, bool force,
+               bool (*present)(const fs::path&, const std::set<std::string>&), const std::set<std::string>& files,
+               const AppLogger& logger, std::string_view label, std::string_view detail, bool announce,
+               const DownloadProgressHandler& progressHandler) {
     const fs::path folder = root / repo.folderName();
     if (force) {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
-    } else if (containsAll(folder, files)) {
+    } else if (present(folder, files)) {
         logger.info(std::string(label) + " models already present at: " + folder.string());
         return folder;
     }
-    logger.info("Downloading " + std::string(label) + " models from HuggingFace...");
-    ModelHub::download(repo, root, std::nullopt, {}, DownloadConfig::defaults(), progressHandler, std::nullopt);
+    const std::string shown = detail.empty() ? "" : " (" + std::string(detail) + ")";
+    logger.info("Downloading " + std::string(label) + " models" + shown + " from HuggingFace...");
+    ModelHub::download(repo, root, variant, {}, DownloadConfig::defaults(), progressHandler, std::nullopt);
+    if (announce) logger.info("Successfully downloaded " + std::string(label) + " models");
     return folder;
+}
+
+}  // namespace
+
+fs::path ModelFolder::fetchRepository(Repo repo, const fs::path& root, bool force, const std::set<std::string>& files,
+                                      const AppLogger& logger, std::string_view label,
+                                      const DownloadProgressHandler& progressHandler) {
+    return fetch(repo, root, std::nullopt, force, containsAll, files, logger, label, {}, false, progressHandler);
 }
 
 fs::path ModelFolder::fetchUnlessComplete(Repo repo, const fs::path& root, const std::optional<std::string>& variant,
                                           bool force, const std::set<std::string>& files, const AppLogger& logger,
-                                          std::string_view label, const DownloadProgressHandler& progressHandler) {
-    const fs::path folder = root / repo.folderName();
-    if (force) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    } else if (ModelCache::incompleteFiles(folder, files).empty()) {
-        logger.info(std::string(label) + " models already present at: " + folder.string());
-        return folder;
-    }
-    logger.info("Downloading " + std::string(label) + " models from HuggingFace...");
-    ModelHub::download(repo, root, variant, {}, DownloadConfig::defaults(), progressHandler, std::nullopt);
-    logger.info("Successfully downloaded " + std::string(label) + " models");
-    return folder;
+                                          std::string_view label, const DownloadProgressHandler& progressHandler,
+                                          std::string_view detail) {
+    return fetch(repo, root, variant, force, isComplete, files, logger, label, detail, true, progressHandler);
 }
 
 }  // namespace ostrelline

@@ -41,26 +41,34 @@ std::shared_ptr<coreml::MLModel> loadRequired(std::string_view family, const std
 /// A new configuration with these compute units and nothing else set.
 std::shared_ptr<coreml::MLModelConfiguration> configurationFor(coreml::MLComputeUnits units);
 
-/// True when every one of `files` exists under `folder`.
+/// True when every one of `files` exists under `folder` (a folder of that
+/// name counts, whatever it holds).
 bool containsAll(const std::filesystem::path& folder, const std::set<std::string>& files);
 
+/// True when none of `files` is missing or incomplete under `folder`
+/// (`ModelCache::incompleteFiles`), so a partial download counts as absent.
+bool isComplete(const std::filesystem::path& folder, const std::set<std::string>& files);
+
 /// Brings the repository into <root>/<folder name> and returns that folder.
-/// Without `force` a folder holding every one of `files` is trusted ("<label>
-/// models already present at: <folder>"); with it the folder is removed first
-/// (a failed removal is ignored). Then "Downloading <label> models from
-/// HuggingFace..." and the hub's download; its errors are thrown unchanged.
+/// Without `force` a folder holding every one of `files` (`containsAll`) is
+/// trusted ("<label> models already present at: <folder>"); with it the
+/// folder is removed first (a failed removal is ignored). Then "Downloading
+/// <label> models from HuggingFace..." and the hub's download; its errors are
+/// thrown unchanged.
 std::filesystem::path fetchRepository(Repo repo, const std::filesystem::path& root, bool force,
                                       const std::set<std::string>& files, const AppLogger& logger,
                                       std::string_view label, const DownloadProgressHandler& progressHandler);
 
 /// The same road for a family that checks its files as the hub does: the
-/// folder is trusted only when none of `files` is missing or incomplete
-/// (`ModelCache::incompleteFiles`), the hub fetches `variant`, and a fetch
-/// ends with "Successfully downloaded <label> models".
+/// folder is trusted only when it `isComplete`, the hub fetches `variant`,
+/// the download note names `detail` when there is one ("Downloading <label>
+/// models (<detail>) from HuggingFace...") and a fetch ends with
+/// "Successfully downloaded <label> models".
 std::filesystem::path fetchUnlessComplete(Repo repo, const std::filesystem::path& root,
                                           const std::optional<std::string>& variant, bool force,
                                           const std::set<std::string>& files, const AppLogger& logger,
-                                          std::string_view label, const DownloadProgressHandler& progressHandler);
+                                          std::string_view label, const DownloadProgressHandler& progressHandler,
+                                          std::string_view detail = {});
 
 }  // namespace ModelFolder
 

@@ -1,11 +1,9 @@
 // The Canary model set: names per precision, presence, download and load.
 #include "Ostrelline/Engines/Canary/CanaryModels.hpp"
 
-#include <system_error>
 #include <utility>
 
 #include "Ostrelline/Foundation/AppLogger.hpp"
-#include "Ostrelline/ModelHub/ModelCache.hpp"
 #include "Ostrelline/ModelHub/ModelFolder.hpp"
 #include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
@@ -59,24 +57,14 @@ fs::path CanaryModels::defaultDirectory() {
 }
 
 bool CanaryModels::modelsExist(const fs::path& directory, CanaryPrecision precision) {
-    return ModelCache::incompleteFiles(directory, ModelNames::Canary::requiredModels(precision)).empty();
+    return ModelFolder::isComplete(directory, ModelNames::Canary::requiredModels(precision));
 }
 
 fs::path CanaryModels::download(CanaryPrecision precision, bool force, const DownloadProgressHandler& progressHandler) {
-    const fs::path root = ModelFolder::modelsRootDirectory();
-    const fs::path folder = defaultDirectory();
-    if (force) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    } else if (modelsExist(folder, precision)) {
-        logger().info("Canary models already present at: " + folder.string());
-        return folder;
-    }
     const std::string variant(rawValue(precision));
-    logger().info("Downloading Canary models (" + variant + ") from HuggingFace...");
-    ModelHub::download(Repo::canary1bV2, root, variant, {}, DownloadConfig::defaults(), progressHandler);
-    logger().info("Successfully downloaded Canary models");
-    return folder;
+    return ModelFolder::fetchUnlessComplete(Repo::canary1bV2, ModelFolder::modelsRootDirectory(), variant, force,
+                                            ModelNames::Canary::requiredModels(precision), logger(), "Canary",
+                                            progressHandler, variant);
 }
 
 CanaryModels CanaryModels::load(const fs::path& directory, CanaryPrecision precision) {

@@ -3,7 +3,6 @@
 
 #include "Ostrelline/Engines/PieceVocabulary.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
-#include "Ostrelline/ModelHub/ModelCache.hpp"
 #include "Ostrelline/ModelHub/ModelFolder.hpp"
 #include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
@@ -43,7 +42,7 @@ fs::path ParaformerModels::defaultDirectory() {
 }
 
 bool ParaformerModels::modelsExist(const fs::path& directory, ParaformerPrecision precision) {
-    return ModelCache::incompleteFiles(directory, requiredFiles(precision)).empty();
+    return ModelFolder::isComplete(directory, requiredFiles(precision));
 }
 
 fs::path ParaformerModels::download(ParaformerPrecision precision, bool force,

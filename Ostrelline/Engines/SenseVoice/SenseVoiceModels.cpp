@@ -3,7 +3,6 @@
 
 #include "Ostrelline/Engines/PieceVocabulary.hpp"
 #include "Ostrelline/Foundation/AppLogger.hpp"
-#include "Ostrelline/ModelHub/ModelCache.hpp"
 #include "Ostrelline/ModelHub/ModelFolder.hpp"
 #include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
@@ -47,7 +46,7 @@ fs::path SenseVoiceModels::defaultDirectory() {
 }
 
 bool SenseVoiceModels::modelsExist(const fs::path& directory, SenseVoiceEncoderPrecision precision) {
-    return ModelCache::incompleteFiles(directory, requiredFiles(precision)).empty();
+    return ModelFolder::isComplete(directory, requiredFiles(precision));
 }
 
 fs::path SenseVoiceModels::download(SenseVoiceEncoderPrecision precision, bool force,
