@@ -53,7 +53,11 @@ void exp(const float* a, float* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = std::exp(a[i]);
 }
 
-void matrixMultiply(const float* a, const float* b, float* out, std::size_t m, std::size_t n, std::size_t p) {
+namespace {
+
+/// out (m × n) = a (m × p) · b, or · bᵀ when `transposed` (b then n × p).
+void product(const float* a, const float* b, float* out, std::size_t m, std::size_t n, std::size_t p,
+             bool transposed) {
     constexpr auto limit = static_cast<std::size_t>(INT_MAX);
     VELMORA_PRECONDITION(m <= limit && n <= limit && p <= limit, "matrix product: a dimension exceeds 32 bits");
     if (m == 0 || n == 0) return;
@@ -62,8 +66,19 @@ void matrixMultiply(const float* a, const float* b, float* out, std::size_t m, s
         return;
     }
     const int rows = static_cast<int>(m), cols = static_cast<int>(n), inner = static_cast<int>(p);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, cols, inner, 1.0f, a, inner, b, cols, 0.0f, out,
-                cols);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, transposed ? CblasTrans : CblasNoTrans, rows, cols, inner, 1.0f, a,
+                inner, b, transposed ? inner : cols, 0.0f, out, cols);
+}
+
+}  // namespace
+
+void matrixMultiply(const float* a, const float* b, float* out, std::size_t m, std::size_t n, std::size_t p) {
+    product(a, b, out, m, n, p, false);
+}
+
+void matrixMultiplyTransposed(const float* a, const float* b, float* out, std::size_t m, std::size_t n,
+                              std::size_t p) {
+    product(a, b, out, m, n, p, true);
 }
 
 void transpose(const float* a, float* out, std::size_t rows, std::size_t cols) {

@@ -26,6 +26,10 @@ void exp(const float* a, float* out, std::size_t n);
 /// single-precision BLAS product with weight 1 that overwrites `out`. Every
 /// dimension must fit a 32-bit signed integer.
 void matrixMultiply(const float* a, const float* b, float* out, std::size_t m, std::size_t n, std::size_t p);
+/// The same product with the second factor given transposed: out (m × n) =
+/// a (m × p) · bᵀ, where b is the row-major n × p matrix.
+void matrixMultiplyTransposed(const float* a, const float* b, float* out, std::size_t m, std::size_t n,
+                              std::size_t p);
 /// vDSP_mtrans: out (cols × rows) is the transpose of the row-major a (rows × cols).
 void transpose(const float* a, float* out, std::size_t rows, std::size_t cols);
 

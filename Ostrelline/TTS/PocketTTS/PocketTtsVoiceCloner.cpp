@@ -1,8 +1,5 @@
-// Voice cloning through the Mimi encoder, the speaker re-projection, and
-// cloned-voice files.
+// Voice cloning through the Mimi encoder, the speaker re-projection, and cloned-voice files.
 #include "Ostrelline/TTS/PocketTTS/PocketTtsVoiceCloner.hpp"
-
-#include <cblas.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +13,7 @@
 #include "Ostrelline/TTS/PocketTTS/PocketTtsText.hpp"
 #include "platform/audio/AudioFormat.hpp"
 #include "platform/dsp/Float16.hpp"
+#include "platform/dsp/VectorOps.hpp"
 #include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/Numbers.hpp"
 
@@ -134,10 +132,11 @@ std::vector<float> PocketTtsVoiceCloner::reproject(std::span<const float> condit
     if (frames <= 0) return {};
     std::vector<float> latent(static_cast<std::size_t>(frames) * 32);
     std::vector<float> result(static_cast<std::size_t>(frames) * width);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, frames, 32, width, 1.0f, conditioning.data(), width,
-                projection.encoderRecoverPinv.data(), 32, 0.0f, latent.data(), 32);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, frames, width, 32, 1.0f, latent.data(), 32,
-                projection.targetProj.data(), 32, 0.0f, result.data(), width);
+    const auto rows = static_cast<std::size_t>(frames);
+    platform::dsp::matrixMultiply(conditioning.data(), projection.encoderRecoverPinv.data(), latent.data(), rows, 32,
+                                  width);
+    platform::dsp::matrixMultiplyTransposed(latent.data(), projection.targetProj.data(), result.data(), rows, width,
+                                            32);
     return result;
 }
 
