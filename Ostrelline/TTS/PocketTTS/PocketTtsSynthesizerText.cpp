@@ -1,5 +1,4 @@
-// PocketTTS request text: cutting it into chunks within the token budget,
-// normalising each chunk before it is spoken, and embedding its tokens.
+// PocketTTS request text: cutting it into chunks within the token budget, normalising each chunk, embedding its tokens.
 #include <algorithm>
 #include <set>
 
@@ -84,6 +83,23 @@ void appendTrimmed(std::vector<std::string>& pieces, const std::string& piece) {
     if (!trimmed.empty()) pieces.push_back(std::move(trimmed));
 }
 
+/// The trimmed, non-empty pieces of `input`, cut after every character at
+/// which `endsPiece(characters, index, piece so far)` holds.
+template <class EndsPiece>
+std::vector<std::string> splitAfter(const std::string& input, EndsPiece endsPiece) {
+    const std::vector<std::string> characters = text::graphemes(input);
+    std::vector<std::string> pieces;
+    std::string current;
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        current += characters[i];
+        if (!endsPiece(characters, i, current)) continue;
+        appendTrimmed(pieces, current);
+        current.clear();
+    }
+    appendTrimmed(pieces, current);
+    return pieces;
+}
+
 }  // namespace
 
 std::vector<Chunk> PocketTtsSynthesizer::chunkTextWithMetadata(const std::string& input,
@@ -124,21 +140,10 @@ std::vector<Chunk> PocketTtsSynthesizer::chunkTextWithMetadata(const std::string
 
 std::vector<std::string> PocketTtsSynthesizer::splitSentences(const std::string& input, PocketTtsLanguage language) {
     const auto& set = language == PocketTtsLanguage::french24L ? frenchAbbreviations() : abbreviations();
-    const std::vector<std::string> characters = text::graphemes(input);
-    std::vector<std::string> pieces;
-    std::string current;
-    for (std::size_t i = 0; i < characters.size(); ++i) {
+    return splitAfter(input, [&](const std::vector<std::string>& characters, std::size_t i, const std::string& piece) {
         const std::string& c = characters[i];
-        current += c;
-        bool ends = false;
-        if (c == "!" || c == "?") ends = true;
-        else if (c == ".") ends = periodEndsSentence(current, characters, i, set);
-        if (!ends) continue;
-        appendTrimmed(pieces, current);
-        current.clear();
-    }
-    appendTrimmed(pieces, current);
-    return pieces;
+        return c == "!" || c == "?" || (c == "." && periodEndsSentence(piece, characters, i, set));
+    });
 }
 
 std::vector<std::string> PocketTtsSynthesizer::splitOversizedSentence(const std::string& sentence,
@@ -167,20 +172,13 @@ std::vector<std::string> PocketTtsSynthesizer::splitOversizedSentence(const std:
 }
 
 std::vector<std::string> PocketTtsSynthesizer::splitAtClauseBoundaries(const std::string& input) {
-    const std::vector<std::string> characters = text::graphemes(input);
-    std::vector<std::string> pieces;
-    std::string current;
-    for (std::size_t i = 0; i < characters.size(); ++i) {
+    return splitAfter(input, [](const std::vector<std::string>& characters, std::size_t i, const std::string&) {
         const std::string& c = characters[i];
-        current += c;
-        if (c != "," && c != ";" && c != ":") continue;
-        if (c == "," && i > 0 && i + 1 < characters.size() && isNumber(characters[i - 1]) && isNumber(characters[i + 1]))
-            continue;
-        appendTrimmed(pieces, current);
-        current.clear();
-    }
-    appendTrimmed(pieces, current);
-    return pieces;
+        if (c != "," && c != ";" && c != ":") return false;
+        // A comma between two digits belongs to the number.
+        return !(c == "," && i > 0 && i + 1 < characters.size() && isNumber(characters[i - 1]) &&
+                 isNumber(characters[i + 1]));
+    });
 }
 
 std::vector<std::string> PocketTtsSynthesizer::splitAtWordBoundaries(const std::string& input,
