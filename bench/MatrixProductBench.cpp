@@ -1,6 +1,8 @@
 // The runtime's packed matrix-product kernel against OpenBLAS sgemm on the
-// encoder's shapes (188 frames against 1024/4096-wide weights), one thread
-// and the model's thread pool. Reports GFLOP/s.
+// encoder's shapes (188 frames against 1024/4096-wide weights) and the
+// joint network's output layer (one row against 8198 × 640), one thread
+// and the model's thread pool, with float panels and with fp16 ones.
+// Reports GFLOP/s.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -9,6 +11,7 @@
 
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
+#include "platform/dsp/Float16.hpp"
 
 namespace {
 
@@ -34,7 +37,9 @@ void PackedProduct(benchmark::State& state) {
     const Shape s = kShapes[state.range(0)];
     const auto a = values(s.m * s.k, 1.0f), w = values(s.n * s.k, 0.03f);
     std::vector<float> c(static_cast<std::size_t>(s.m * s.n));
-    const auto packed = ops::PackedMatrix::fromRows(w.data(), s.n, s.k);
+    std::vector<uint16_t> halves(w.size());
+    for (std::size_t i = 0; i < w.size(); ++i) halves[i] = platform::dsp::floatToHalf(w[i]);
+    const auto packed = state.range(2) ? ops::PackedMatrix::fromHalfRows(halves.data(), s.n, s.k) : ops::PackedMatrix::fromRows(w.data(), s.n, s.k);
     ThreadPool pool(static_cast<int>(state.range(1)));
     for (auto _ : state) {
         packed.multiply(ops::MatrixView::rowMajor(a.data(), s.k), s.m, ops::OutputView::rowMajor(c.data(), s.n), nullptr, &pool);
@@ -42,7 +47,7 @@ void PackedProduct(benchmark::State& state) {
     }
     report(state, s);
 }
-BENCHMARK(PackedProduct)->ArgNames({"shape", "threads"})->ArgsProduct({{0, 1, 2, 3}, {1, 8}})->UseRealTime();
+BENCHMARK(PackedProduct)->ArgNames({"shape", "threads", "fp16"})->ArgsProduct({{0, 1, 2, 3}, {1, 8}, {0, 1}})->UseRealTime();
 
 void OpenBlasProduct(benchmark::State& state) {
     const Shape s = kShapes[state.range(0)];

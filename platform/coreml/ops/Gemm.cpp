@@ -1,6 +1,11 @@
 // Float matrix products: packed right-hand panels and register-tiled kernels chosen per processor.
 #include "platform/coreml/ops/Gemm.hpp"
 
+// The intrinsics' "undefined" pass-through operands trip GCC's
+// uninitialised-value analysis.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -36,17 +41,40 @@ int panelWidth() { return isa() == Isa::avx512 ? 32 : 16; }
 
 constexpr int kMaxTileRows = 12, kMaxPanelWidth = 32;
 
+/// Whether fp16 weights stay fp16 in their panels, widened in the kernels
+/// (the vector instruction sets with the F16C conversions), instead of
+/// widened once as they are packed.
+bool halfPanelsSupported() {
+    static const bool value = isa() != Isa::generic && __builtin_cpu_supports("f16c");
+    return value;
+}
+
+// Panel rows are read as floats, or widened from fp16 bits (exactly: every
+// fp16 value is a float), so that both kinds of panel give the same bits.
+
+template <class P>
+__attribute__((target("avx512f"), always_inline)) inline __m512 panelRow16(const P* p) {
+    if constexpr (std::is_same_v<P, float>) return _mm512_load_ps(p);
+    else return _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+template <class P>
+__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 panelRow8(const P* p) {
+    if constexpr (std::is_same_v<P, float>) return _mm256_load_ps(p);
+    else return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
 // Each kernel computes out[MR][NR] = Σ_l A(r, l) · panel[l][j] over the
 // whole depth, A element (r, l) at a[r * rs + l * cs].
 
-template <int MR>
-__attribute__((target("avx512f"))) void tileAvx512(const float* a, int64_t rs, int64_t cs, const float* b, int64_t k, float* out) {
+template <int MR, class P>
+__attribute__((target("avx512f"))) void tileAvx512(const float* a, int64_t rs, int64_t cs, const P* b, int64_t k, float* out) {
     __m512 acc0[MR], acc1[MR];
 #pragma GCC unroll 12
     for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm512_setzero_ps();
     if (rs == 1) {
         for (int64_t l = 0; l < k; ++l, b += 32) {
-            const __m512 b0 = _mm512_load_ps(b), b1 = _mm512_load_ps(b + 16);
+            const __m512 b0 = panelRow16(b), b1 = panelRow16(b + 16);
             const float* al = a + l * cs;
 #pragma GCC unroll 12
             for (int r = 0; r < MR; ++r) {
@@ -60,7 +88,7 @@ __attribute__((target("avx512f"))) void tileAvx512(const float* a, int64_t rs, i
 #pragma GCC unroll 12
         for (int r = 0; r < MR; ++r) rows[r] = a + r * rs;
         for (int64_t l = 0; l < k; ++l, b += 32) {
-            const __m512 b0 = _mm512_load_ps(b), b1 = _mm512_load_ps(b + 16);
+            const __m512 b0 = panelRow16(b), b1 = panelRow16(b + 16);
             const int64_t o = l * cs;
 #pragma GCC unroll 12
             for (int r = 0; r < MR; ++r) {
@@ -77,8 +105,8 @@ __attribute__((target("avx512f"))) void tileAvx512(const float* a, int64_t rs, i
     }
 }
 
-template <int MR>
-__attribute__((target("avx2,fma"))) void tileAvx2(const float* a, int64_t rs, int64_t cs, const float* b, int64_t k, float* out) {
+template <int MR, class P>
+__attribute__((target("avx2,fma,f16c"))) void tileAvx2(const float* a, int64_t rs, int64_t cs, const P* b, int64_t k, float* out) {
     __m256 acc0[MR], acc1[MR];
 #pragma GCC unroll 6
     for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm256_setzero_ps();
@@ -86,7 +114,7 @@ __attribute__((target("avx2,fma"))) void tileAvx2(const float* a, int64_t rs, in
 #pragma GCC unroll 6
     for (int r = 0; r < MR; ++r) rows[r] = a + r * rs;
     for (int64_t l = 0; l < k; ++l, b += 16) {
-        const __m256 b0 = _mm256_load_ps(b), b1 = _mm256_load_ps(b + 8);
+        const __m256 b0 = panelRow8(b), b1 = panelRow8(b + 8);
         const int64_t o = l * cs;
 #pragma GCC unroll 6
         for (int r = 0; r < MR; ++r) {
@@ -113,37 +141,97 @@ void tileGeneric(const float* a, int64_t rs, int64_t cs, const float* b, int64_t
     for (int r = 0; r < MR; ++r) std::memcpy(out + r * 16, acc[r], sizeof acc[r]);
 }
 
-using TileKernel = void (*)(const float*, int64_t, int64_t, const float*, int64_t, float*);
+// One row against NP panels at once (panels `ps` elements apart): one
+// row's tile has too few independent sums to hide the multiply-add
+// latency, and a matrix-vector product is bound by reading the panels.
+// Each sum runs in the order of the tiles above, so the bits are theirs.
 
-template <template <int> class Wrap, int... R>
-constexpr auto kernelTable(std::integer_sequence<int, R...>) {
-    return std::array<TileKernel, sizeof...(R)>{Wrap<R + 1>::kernel...};
+template <int NP, class P>
+__attribute__((target("avx512f"))) void rowAvx512(const float* a, int64_t cs, const P* b, int64_t ps, int64_t k, float* out) {
+    __m512 acc0[NP], acc1[NP];
+#pragma GCC unroll 4
+    for (int p = 0; p < NP; ++p) acc0[p] = acc1[p] = _mm512_setzero_ps();
+    for (int64_t l = 0; l < k; ++l, b += 32) {
+        const __m512 av = _mm512_set1_ps(a[l * cs]);
+#pragma GCC unroll 4
+        for (int p = 0; p < NP; ++p) {
+            acc0[p] = _mm512_fmadd_ps(av, panelRow16(b + p * ps), acc0[p]);
+            acc1[p] = _mm512_fmadd_ps(av, panelRow16(b + p * ps + 16), acc1[p]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int p = 0; p < NP; ++p) {
+        _mm512_storeu_ps(out + p * 32, acc0[p]);
+        _mm512_storeu_ps(out + p * 32 + 16, acc1[p]);
+    }
 }
 
-template <int MR>
-struct Avx512 {
-    static constexpr TileKernel kernel = tileAvx512<MR>;
-};
-template <int MR>
-struct Avx2 {
-    static constexpr TileKernel kernel = tileAvx2<MR>;
-};
-template <int MR>
-struct Generic {
-    static constexpr TileKernel kernel = tileGeneric<MR>;
+template <int NP, class P>
+__attribute__((target("avx2,fma,f16c"))) void rowAvx2(const float* a, int64_t cs, const P* b, int64_t ps, int64_t k, float* out) {
+    __m256 acc0[NP], acc1[NP];
+#pragma GCC unroll 4
+    for (int p = 0; p < NP; ++p) acc0[p] = acc1[p] = _mm256_setzero_ps();
+    for (int64_t l = 0; l < k; ++l, b += 16) {
+        const __m256 av = _mm256_broadcast_ss(a + l * cs);
+#pragma GCC unroll 4
+        for (int p = 0; p < NP; ++p) {
+            acc0[p] = _mm256_fmadd_ps(av, panelRow8(b + p * ps), acc0[p]);
+            acc1[p] = _mm256_fmadd_ps(av, panelRow8(b + p * ps + 8), acc1[p]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int p = 0; p < NP; ++p) {
+        _mm256_storeu_ps(out + p * 16, acc0[p]);
+        _mm256_storeu_ps(out + p * 16 + 8, acc1[p]);
+    }
+}
+
+template <int NP>
+void rowGeneric(const float* a, int64_t cs, const float* b, int64_t ps, int64_t k, float* out) {
+    for (int p = 0; p < NP; ++p) tileGeneric<1>(a, 0, cs, b + p * ps, k, out + p * 16);
+}
+
+constexpr int kRowPanels = 4;
+
+template <class P>
+using TileKernel = void (*)(const float*, int64_t, int64_t, const P*, int64_t, float*);
+template <class P>
+using RowKernel = void (*)(const float*, int64_t, const P*, int64_t, int64_t, float*);
+
+template <class P>
+struct Kernels {
+    std::array<TileKernel<P>, kMaxTileRows> tiles{};
+    std::array<RowKernel<P>, kRowPanels> rows{};
 };
 
-/// The kernel for a tile of `rows` rows (1 ... tileRows()).
-TileKernel kernelFor(int rows) {
-    static const auto avx512 = kernelTable<Avx512>(std::make_integer_sequence<int, 12>{});
-    static const auto avx2 = kernelTable<Avx2>(std::make_integer_sequence<int, 6>{});
-    static const auto generic = kernelTable<Generic>(std::make_integer_sequence<int, 4>{});
-    switch (isa()) {
-        case Isa::avx512: return avx512[static_cast<std::size_t>(rows - 1)];
-        case Isa::avx2: return avx2[static_cast<std::size_t>(rows - 1)];
-        case Isa::generic: break;
-    }
-    return generic[static_cast<std::size_t>(rows - 1)];
+template <class P, int... R, int... N>
+Kernels<P> avx512Kernels(std::integer_sequence<int, R...>, std::integer_sequence<int, N...>) {
+    return {{tileAvx512<R + 1, P>...}, {rowAvx512<N + 1, P>...}};
+}
+template <class P, int... R, int... N>
+Kernels<P> avx2Kernels(std::integer_sequence<int, R...>, std::integer_sequence<int, N...>) {
+    return {{tileAvx2<R + 1, P>...}, {rowAvx2<N + 1, P>...}};
+}
+template <int... R, int... N>
+Kernels<float> genericKernels(std::integer_sequence<int, R...>, std::integer_sequence<int, N...>) {
+    return {{tileGeneric<R + 1>...}, {rowGeneric<N + 1>...}};
+}
+
+/// The kernels of this processor for panels of P (fp16 bits only where
+/// halfPanelsSupported()).
+template <class P>
+const Kernels<P>& kernels() {
+    static const Kernels<P> table = [] {
+        const auto rowCounts = std::make_integer_sequence<int, kRowPanels>{};
+        switch (isa()) {
+            case Isa::avx512: return avx512Kernels<P>(std::make_integer_sequence<int, 12>{}, rowCounts);
+            case Isa::avx2: return avx2Kernels<P>(std::make_integer_sequence<int, 6>{}, rowCounts);
+            case Isa::generic: break;
+        }
+        if constexpr (std::is_same_v<P, float>) return genericKernels(std::make_integer_sequence<int, 4>{}, rowCounts);
+        else return Kernels<P>{};
+    }();
+    return table;
 }
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
@@ -183,7 +271,7 @@ std::size_t PackedMatrix::bytes(int64_t k, int64_t n) {
 
 void PackedMatrix::pack(MatrixView b) {
     const int nr = panelWidth();
-    float* dst = const_cast<float*>(panels_);
+    float* dst = const_cast<float*>(static_cast<const float*>(panels_));
     const int64_t panels = ceilDiv(n_, nr);
     for (int64_t p = 0; p < panels; ++p) {
         float* panel = dst + p * k_ * nr;
@@ -210,56 +298,60 @@ PackedMatrix PackedMatrix::fromView(MatrixView b, int64_t k, int64_t n) {
     m.k_ = k;
     m.n_ = n;
     m.storage_ = Buffer(bytes(k, n));
-    m.panels_ = static_cast<const float*>(m.storage_.data());
+    m.panels_ = m.storage_.data();
     m.pack(b);
     return m;
 }
 
-template <class T>
+template <class T, class P>
 void PackedMatrix::packRows(const T* w, ThreadPool* pool) {
-    // Per panel, blocks of its rows are widened into a small buffer, then
-    // written out across the panel: every row of W is read once, in order.
+    // Per panel, blocks of its rows are copied (or widened) into a small
+    // buffer, then written out across the panel: every row of W is read
+    // once, in order.
     const int nr = panelWidth();
-    float* dst = const_cast<float*>(panels_);
+    P* dst = const_cast<P*>(static_cast<const P*>(panels_));
     const int64_t k = k_, n = n_;
     parallelFor(pool, ceilDiv(n, nr), 1, [&](int64_t begin, int64_t end) {
         constexpr int64_t kDepth = 256;
-        alignas(64) float rows[kMaxPanelWidth * kDepth];
+        alignas(64) P rows[kMaxPanelWidth * kDepth];
         for (int64_t p = begin; p < end; ++p) {
-            float* panel = dst + p * k * nr;
+            P* panel = dst + p * k * nr;
             const int64_t j0 = p * nr;
             const int cols = static_cast<int>(std::min<int64_t>(nr, n - j0));
             for (int64_t l0 = 0; l0 < k; l0 += kDepth) {
                 const int64_t depth = std::min(kDepth, k - l0);
                 for (int j = 0; j < cols; ++j) {
                     const T* row = w + (j0 + j) * k + l0;
-                    if constexpr (std::is_same_v<T, float>) std::memcpy(rows + j * kDepth, row, static_cast<std::size_t>(depth) * sizeof(float));
+                    if constexpr (std::is_same_v<T, P>) std::memcpy(rows + j * kDepth, row, static_cast<std::size_t>(depth) * sizeof(P));
                     else platform::dsp::halfToFloat(row, rows + j * kDepth, static_cast<std::size_t>(depth));
                 }
                 for (int64_t l = 0; l < depth; ++l) {
-                    float* out = panel + (l0 + l) * nr;
+                    P* out = panel + (l0 + l) * nr;
                     for (int j = 0; j < cols; ++j) out[j] = rows[j * kDepth + l];
-                    for (int j = cols; j < nr; ++j) out[j] = 0.0f;
+                    for (int j = cols; j < nr; ++j) out[j] = P{};
                 }
             }
         }
     });
 }
 
-template <class T>
+template <class T, class P>
 PackedMatrix PackedMatrix::ofRows(const T* w, int64_t n, int64_t k, ThreadPool* pool) {
     PackedMatrix m;
     m.k_ = k;
     m.n_ = n;
-    m.storage_ = Buffer(bytes(k, n));
-    m.panels_ = static_cast<const float*>(m.storage_.data());
-    if (k > 0) m.packRows(w, pool);
+    m.half_ = !std::is_same_v<P, float>;
+    m.storage_ = Buffer(bytes(k, n) / sizeof(float) * sizeof(P));
+    m.panels_ = m.storage_.data();
+    if (k > 0) m.packRows<T, P>(w, pool);
     return m;
 }
 
-PackedMatrix PackedMatrix::fromRows(const float* w, int64_t n, int64_t k, ThreadPool* pool) { return ofRows(w, n, k, pool); }
+PackedMatrix PackedMatrix::fromRows(const float* w, int64_t n, int64_t k, ThreadPool* pool) { return ofRows<float, float>(w, n, k, pool); }
 
-PackedMatrix PackedMatrix::fromHalfRows(const uint16_t* w, int64_t n, int64_t k, ThreadPool* pool) { return ofRows(w, n, k, pool); }
+PackedMatrix PackedMatrix::fromHalfRows(const uint16_t* w, int64_t n, int64_t k, ThreadPool* pool) {
+    return halfPanelsSupported() ? ofRows<uint16_t, uint16_t>(w, n, k, pool) : ofRows<uint16_t, float>(w, n, k, pool);
+}
 
 PackedMatrix PackedMatrix::overPanel(const float* panel, int64_t k, int64_t n) {
     PackedMatrix m;
@@ -279,9 +371,35 @@ PackedMatrix PackedMatrix::intoScratch(MatrixView b, int64_t k, int64_t n, float
 }
 
 void PackedMatrix::multiply(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const {
+    if (half_) multiplyWith<uint16_t>(a, m, c, bias, pool);
+    else multiplyWith<float>(a, m, c, bias, pool);
+}
+
+template <class P>
+void PackedMatrix::multiplyWith(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const {
     if (m <= 0 || n_ <= 0) return;
     const int mr = tileRows(), nr = panelWidth();
-    const int64_t strips = ceilDiv(m, mr), panels = ceilDiv(n_, nr), tiles = strips * panels;
+    const P* panels = static_cast<const P*>(panels_);
+    const int64_t panelCount = ceilDiv(n_, nr);
+    const int threads = pool ? pool->threadCount() : 1;
+    const bool worthSplitting = threads > 1 && m * n_ * std::max<int64_t>(k_, 1) >= (int64_t{1} << 18);
+    if (m == 1 && k_ > 0) {
+        // One row: groups of kRowPanels panels side by side.
+        const int64_t groups = ceilDiv(panelCount, kRowPanels);
+        auto run = [&](int64_t begin, int64_t end) {
+            alignas(64) float out[kRowPanels * kMaxPanelWidth];
+            for (int64_t g = begin; g < end; ++g) {
+                const int64_t p0 = g * kRowPanels, j0 = p0 * nr;
+                const int count = static_cast<int>(std::min<int64_t>(kRowPanels, panelCount - p0));
+                kernels<P>().rows[static_cast<std::size_t>(count - 1)](a.data, a.columnStride, panels + p0 * k_ * nr, k_ * nr, k_, out);
+                storeTile(out, count * nr, 1, static_cast<int>(std::min<int64_t>(count * nr, n_ - j0)), c, 0, j0, bias);
+            }
+        };
+        if (!worthSplitting || groups <= 1) run(0, groups);
+        else parallelFor(pool, groups, 1, run);
+        return;
+    }
+    const int64_t strips = ceilDiv(m, mr), tiles = strips * panelCount;
     auto run = [&](int64_t begin, int64_t end) {
         alignas(64) float out[kMaxTileRows * kMaxPanelWidth];
         for (int64_t t = begin; t < end; ++t) {
@@ -290,14 +408,14 @@ void PackedMatrix::multiply(MatrixView a, int64_t m, OutputView c, const float* 
             const int64_t i0 = s * mr, j0 = p * nr;
             const int rows = static_cast<int>(std::min<int64_t>(mr, m - i0));
             const int cols = static_cast<int>(std::min<int64_t>(nr, n_ - j0));
-            if (k_ > 0) kernelFor(rows)(a.data + i0 * a.rowStride, a.rowStride, a.columnStride, panels_ + p * k_ * nr, k_, out);
+            if (k_ > 0)
+                kernels<P>().tiles[static_cast<std::size_t>(rows - 1)](a.data + i0 * a.rowStride, a.rowStride, a.columnStride,
+                                                                       panels + p * k_ * nr, k_, out);
             else std::fill(out, out + rows * nr, 0.0f);
             storeTile(out, nr, rows, cols, c, i0, j0, bias);
         }
     };
-    const int threads = pool ? pool->threadCount() : 1;
-    const bool split = threads > 1 && tiles > 1 && m * n_ * std::max<int64_t>(k_, 1) >= (int64_t{1} << 18);
-    if (!split) {
+    if (!worthSplitting || tiles <= 1) {
         run(0, tiles);
         return;
     }

@@ -5,9 +5,11 @@
 // once at load for constant weights, per call for runtime operands — and a
 // register-tiled kernel (AVX-512 or AVX2+FMA, chosen for the processor at
 // run time; plain loops elsewhere) walks the left operand in place through
-// its strides. Products split over the model's thread pool by tiles; every
+// its strides. fp16 weights may stay fp16 in their panels, widened in the
+// kernel. Products split over the model's thread pool by tiles; every
 // output element is computed by the same sequence of operations whatever the
-// split, so results do not depend on the thread count.
+// split and whether its row is multiplied alone or with others, so results
+// depend neither on the thread count nor on the batch.
 
 #include <cstdint>
 
@@ -41,14 +43,18 @@ struct OutputView {
     OutputView fromColumn(int64_t j0) const { return {data + j0 * columnStride, rowStride, columnStride, halfRounding}; }
 };
 
-/// B[K, N] packed for the product kernels.
+/// B[K, N] packed for the product kernels (one row of A against several
+/// panels at once, so that a matrix-vector product streams its weights).
 class PackedMatrix {
 public:
     PackedMatrix() = default;
     /// Packs B = Wᵀ from W[N, K] row-major (a linear or convolution weight),
     /// the panels split over `pool` (may be null).
     static PackedMatrix fromRows(const float* w, int64_t n, int64_t k, ThreadPool* pool = nullptr);
-    /// The same from fp16 elements, widened as they are packed.
+    /// The same from fp16 elements: kept as fp16 and widened in the kernels
+    /// where the processor converts fp16 (F16C), which halves what a
+    /// product reads; else widened as they are packed. Either way the
+    /// products give the bits of the widened weights.
     static PackedMatrix fromHalfRows(const uint16_t* w, int64_t n, int64_t k, ThreadPool* pool = nullptr);
     /// Packs B[K, N] from any strided view.
     static PackedMatrix fromView(MatrixView b, int64_t k, int64_t n);
@@ -69,13 +75,16 @@ public:
 
 private:
     void pack(MatrixView b);
-    template <class T>
+    template <class T, class P>
     void packRows(const T* w, ThreadPool* pool);
-    template <class T>
+    template <class T, class P>
     static PackedMatrix ofRows(const T* w, int64_t n, int64_t k, ThreadPool* pool);
+    template <class P>
+    void multiplyWith(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
     Buffer storage_;
-    const float* panels_ = nullptr;
+    const void* panels_ = nullptr;  // floats, or fp16 bits when half_
     int64_t k_ = 0, n_ = 0;
+    bool half_ = false;
 };
 
 /// C[M, N] = A · B (+ C when accumulate), with optional transposes; lda/ldb

@@ -117,7 +117,7 @@ void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t
         const float* p = proj + t * B * G;
         if (cfg.gates == 3 && !cfg.resetAfter) {
             // GRU: r and z from h, candidate from r ⊙ h.
-            d.whh->multiply(MatrixView::rowMajor(h, H), B, OutputView::rowMajor(rec, G), nullptr, nullptr);
+            d.whh->multiply(MatrixView::rowMajor(h, H), B, OutputView::rowMajor(rec, G), nullptr, frame.pool);
             for (int64_t bb = 0; bb < B; ++bb)
                 for (int64_t j = 0; j < H; ++j) {
                     float r = p[bb * G + j] + rec[bb * G + j];
@@ -127,7 +127,7 @@ void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t
                 }
             // Recurrent candidate term R_o (r ⊙ h).
             Scratch<float> candidate(frame, sz(B * H));
-            d.whhCandidate->multiply(MatrixView::rowMajor(rh.data(), H), B, OutputView::rowMajor(candidate.data(), H), nullptr, nullptr);
+            d.whhCandidate->multiply(MatrixView::rowMajor(rh.data(), H), B, OutputView::rowMajor(candidate.data(), H), nullptr, frame.pool);
             for (int64_t bb = 0; bb < B; ++bb)
                 for (int64_t j = 0; j < H; ++j) {
                     auto bias = [&](int64_t gate) {
@@ -140,7 +140,7 @@ void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t
         } else if (cfg.gates == 4) {
             // LSTM: the gate pre-activations in place of the recurrent product,
             // each gate's activation over the whole vector.
-            d.whh->multiply(MatrixView::rowMajor(h, H), B, OutputView::rowMajor(rec, G), nullptr, nullptr);
+            d.whh->multiply(MatrixView::rowMajor(h, H), B, OutputView::rowMajor(rec, G), nullptr, frame.pool);
             const float* peep = d.peephole.empty() ? nullptr : d.peephole.data();
             for (int64_t bb = 0; bb < B; ++bb) {
                 const float* pg = p + bb * G;
@@ -171,7 +171,7 @@ void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t
             }
             std::copy(rh.data(), rh.data() + rh.size(), h);
         } else {
-            d.whh->multiply(MatrixView::rowMajor(h, H), B, OutputView::rowMajor(rec, G), nullptr, nullptr);
+            d.whh->multiply(MatrixView::rowMajor(h, H), B, OutputView::rowMajor(rec, G), nullptr, frame.pool);
             for (int64_t bb = 0; bb < B; ++bb) {
                 const float* pg = p + bb * G;
                 const float* rg = rec + bb * G;

@@ -13,6 +13,7 @@
 
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
+#include "platform/dsp/Float16.hpp"
 
 namespace {
 
@@ -73,6 +74,60 @@ TEST(MatrixProduct, PackedProductsMatchTheReferenceOnEveryLayoutAndThreadCount) 
                 ASSERT_NEAR(single[at], expected, 1e-4 * (1.0 + std::sqrt(static_cast<double>(c.k)))) << name << " at " << i << ", " << j;
                 ASSERT_EQ(threaded[at], single[at]) << name << " at " << i << ", " << j << " differs on four threads";
             }
+    }
+}
+
+TEST(MatrixProduct, HalfPanelsAndSingleRowsGiveTheBitsOfTheFullFloatProduct) {
+    // fp16 weights kept as fp16 panels and widened in the kernels, and a
+    // product of one row (its own kernel), against the float panels of the
+    // widened weights multiplied with every row at once.
+    const int w = ops::packedPanelWidth();
+    const ProductCase cases[] = {
+        {3, 1, 1, false, false, false},      {2, 4 * w + 3, 37, false, false, true}, {5, 9 * w - 1, 300, true, false, true},
+        {13, 3 * w - 5, 33, false, true, true}, {1, 16 * w, 640, false, false, true},  // one row large enough to split
+    };
+    ThreadPool four(4);
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k);
+        const auto a = values(c.m * c.k, 7), bias = values(c.n, 8);
+        std::vector<uint16_t> halves(static_cast<std::size_t>(c.n * c.k));
+        std::vector<float> widened(halves.size());
+        const auto weight = values(c.n * c.k, 9);
+        for (std::size_t i = 0; i < halves.size(); ++i) {
+            halves[i] = platform::dsp::floatToHalf(weight[i] * 3.0f);  // some beyond ±1, some subnormal after rounding
+            if (i % 97 == 5) halves[i] = static_cast<uint16_t>(0x0001u + (i % 3) * 0x8000u);
+            widened[i] = platform::dsp::halfToFloat(halves[i]);
+        }
+        const auto full = PackedMatrix::fromRows(widened.data(), c.n, c.k);
+        const auto half = PackedMatrix::fromHalfRows(halves.data(), c.n, c.k, &four);
+        ASSERT_EQ(half.columns(), c.n);
+        std::vector<float> stored(a.size());
+        for (int64_t i = 0; i < c.m; ++i)
+            for (int64_t l = 0; l < c.k; ++l) stored[static_cast<std::size_t>(c.columnMajorA ? l * c.m + i : i * c.k + l)] = a[static_cast<std::size_t>(i * c.k + l)];
+        const MatrixView av = c.columnMajorA ? MatrixView::columnMajor(stored.data(), c.m) : MatrixView::rowMajor(stored.data(), c.k);
+        auto run = [&](const PackedMatrix& packed, ThreadPool* pool) {
+            std::vector<float> out(static_cast<std::size_t>(c.m * c.n), NAN);
+            const OutputView cv = c.columnMajorC ? OutputView::columnMajor(out.data(), c.m) : OutputView::rowMajor(out.data(), c.n);
+            packed.multiply(av, c.m, cv, c.bias ? bias.data() : nullptr, pool);
+            return out;
+        };
+        const auto reference = run(full, nullptr), halfSingle = run(half, nullptr), halfThreaded = run(half, &four);
+        for (std::size_t i = 0; i < reference.size(); ++i) {
+            ASSERT_EQ(halfSingle[i], reference[i]) << name << " at " << i;
+            ASSERT_EQ(halfThreaded[i], reference[i]) << name << " at " << i << " on four threads";
+        }
+        for (int64_t i = 0; i < c.m; ++i) {
+            // Row i alone, through a view that starts at it.
+            const MatrixView row = c.columnMajorA ? MatrixView{stored.data() + i, 1, c.m} : MatrixView::rowMajor(stored.data() + i * c.k, c.k);
+            for (const PackedMatrix* packed : {&full, &half}) {
+                std::vector<float> out(static_cast<std::size_t>(c.n), NAN);
+                packed->multiply(row, 1, OutputView::rowMajor(out.data(), c.n).roundedToHalf(true), c.bias ? bias.data() : nullptr, &four);
+                for (int64_t j = 0; j < c.n; ++j) {
+                    const float expected = reference[static_cast<std::size_t>(c.columnMajorC ? j * c.m + i : i * c.n + j)];
+                    ASSERT_EQ(out[static_cast<std::size_t>(j)], platform::dsp::roundToHalf(expected)) << name << " row " << i << " at " << j;
+                }
+            }
+        }
     }
 }
 
