@@ -1,8 +1,10 @@
 // The runtime's packed matrix-product kernel against OpenBLAS sgemm on the
 // encoder's shapes (188 frames against 1024/4096-wide weights) and the
 // joint network's output layer (one row against 8198 × 640), one thread
-// and the model's thread pool, with float panels and with fp16 ones.
-// Reports GFLOP/s.
+// and the model's thread pool, with float panels and with fp16 ones; and
+// that one-row product against int4 weights packed two per byte (a scale
+// per row, or per row and block of 32 inputs) through the exact and the
+// 8-bit-activation kernels. Reports GFLOP/s.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -10,7 +12,9 @@
 #include <vector>
 
 #include "platform/coreml/mil/ThreadPool.hpp"
+#include "platform/coreml/mil/QuantizedConstant.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
+#include "platform/coreml/ops/QuantizedGemm.hpp"
 #include "platform/dsp/Float16.hpp"
 
 namespace {
@@ -60,6 +64,32 @@ void OpenBlasProduct(benchmark::State& state) {
     }
     report(state, s);
 }
+/// One row against the joint's output layer with int4 weights, one thread.
+void QuantizedRowProduct(benchmark::State& state) {
+    const Shape s = kShapes[3];
+    const bool perRow = state.range(0) == 0;
+    const auto kind = state.range(1) ? ops::Int8Products::dynamicActivations : ops::Int8Products::exact;
+    QuantizedConstant w;
+    w.shape = coreml::mil::Shape{s.n, s.k};
+    w.blocks = coreml::mil::Shape{s.n, perRow ? 1 : s.k / 32};
+    w.bits = 4;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(s.n * s.k); ++i) w.data.push_back(static_cast<uint8_t>(static_cast<int>(i * 7919 % 15) - 7));
+    w.scale.assign(static_cast<std::size_t>(w.blocks.count()), 0.01f);
+    const auto matrix = ops::QuantizedMatrix::fromRows(w, 0, s.n, kind);
+    if (!matrix) {
+        state.SkipWithError("the quantized kernels need AVX-512");
+        return;
+    }
+    const auto a = values(s.k, 1.0f);
+    std::vector<float> c(static_cast<std::size_t>(s.n));
+    for (auto _ : state) {
+        matrix->multiply(ops::MatrixView::rowMajor(a.data(), s.k), 1, ops::OutputView::rowMajor(c.data(), s.n), nullptr, nullptr);
+        benchmark::DoNotOptimize(c.data());
+    }
+    report(state, s);
+}
+BENCHMARK(QuantizedRowProduct)->ArgNames({"blocks32", "vnni"})->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
+
 BENCHMARK(OpenBlasProduct)->ArgName("shape")->DenseRange(0, 3)->UseRealTime();
 
 }  // namespace

@@ -210,13 +210,24 @@ struct QuantizedRow {
     float minimum = 0, step = 1;
 };
 
+/// How the dynamic kernel takes the weights' offsets out of its integer
+/// sums. `folded` (one integral offset o for the whole matrix, zero
+/// included, as symmetric weights have): per block the exact integer
+/// Σ u·t − o·Σ u is scaled once, and the rows' minimum meets each column's
+/// correction summed over its blocks at the end. `perBlock`: the float
+/// corrections and offsets of each block and column.
+enum class OffsetForm { folded, perBlock };
+
 /// out[MR][NP · 16]: products of MR quantized rows (u, `ldu` bytes apart,
 /// sums of u per block in `usum`) with a group of NP panels stored
 /// interleaved, [K/4][NP][16][4] bytes, so that one row reads the weights
 /// as one stream. 4-bit panels (`Nibbles`) hold two groups of four inputs
 /// in one such line, [K/8][NP][16][4]: the first group in the low nibbles,
-/// the next in the high ones (k4 and bk4 are then even).
-template <int MR, int NP, bool Offset, bool Nibbles>
+/// the next in the high ones (k4 and bk4 are then even). With nibbles the
+/// rows come as signed bytes u - 128 (their minimum and sums shifted to
+/// match) and the weights are the unsigned operand: the high nibbles are
+/// then used in place, as 16 times their value, without a shift.
+template <int MR, int NP, OffsetForm Form, bool Nibbles>
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const uint8_t* u, int64_t ldu, const QuantizedRow* rows,
                                                                        const int32_t* usum, const int8_t* panels,
                                                                        const float* scale, const float* scaledOffset,
@@ -228,6 +239,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const ui
     for (int r = 0; r < MR; ++r)
         #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p) y[r][p] = _mm512_setzero_ps();
+    const int32_t offset = static_cast<int32_t>(uniformOffset);  // folded: integral
     for (int64_t block = 0; block < blocks; ++block) {
         __m512i acc[MR][NP];
         #pragma GCC unroll 4
@@ -243,7 +255,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const ui
             for (int r = 0; r < MR; ++r)
                 #pragma GCC unroll 4
                 for (int p = 0; p < NP; ++p) high[r][p] = _mm512_setzero_si512();
-            const __m512i low4 = _mm512_set1_epi8(0x0F);
+            const __m512i low4 = _mm512_set1_epi8(0x0F), high4 = _mm512_set1_epi8(static_cast<char>(0xF0));
             // Pairs of groups: g1 and the block's start are even.
             const int8_t* line = panels + (block * bk4 / 2) * NP * 64;
             for (int64_t g = block * bk4; g < g1; g += 2, line += NP * 64) {
@@ -259,18 +271,19 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const ui
                 for (int p = 0; p < NP; ++p) {
                     _mm_prefetch(reinterpret_cast<const char*>(line + (kPrefetchGroups * NP + p) * 64), _MM_HINT_T0);
                     const __m512i w = _mm512_loadu_si512(line + p * 64);
-                    const __m512i lo = _mm512_and_si512(w, low4), hi = _mm512_and_si512(_mm512_srli_epi16(w, 4), low4);
+                    const __m512i lo = _mm512_and_si512(w, low4), hi = _mm512_and_si512(w, high4);
                     #pragma GCC unroll 4
                     for (int r = 0; r < MR; ++r) {
-                        acc[r][p] = _mm512_dpbusd_epi32(acc[r][p], x0[r], lo);
-                        high[r][p] = _mm512_dpbusd_epi32(high[r][p], x1[r], hi);
+                        acc[r][p] = _mm512_dpbusd_epi32(acc[r][p], lo, x0[r]);
+                        high[r][p] = _mm512_dpbusd_epi32(high[r][p], hi, x1[r]);
                     }
                 }
             }
+            // The high sums are 16 times theirs, exactly.
             #pragma GCC unroll 4
             for (int r = 0; r < MR; ++r)
                 #pragma GCC unroll 4
-                for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_add_epi32(acc[r][p], high[r][p]);
+                for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_add_epi32(acc[r][p], _mm512_srai_epi32(high[r][p], 4));
         }
         for (int64_t g = block * bk4; !Nibbles && g < g1; ++g) {
             __m512i x[MR];
@@ -292,20 +305,37 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const ui
         #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p) {
             const int64_t at = p * panelFloats + block * 16;
-            const __m512 s = _mm512_loadu_ps(scale + at), c = _mm512_loadu_ps(correction + at);
+            const __m512 s = _mm512_loadu_ps(scale + at);
+            if constexpr (Form == OffsetForm::folded) {
+                #pragma GCC unroll 4
+                for (int r = 0; r < MR; ++r) {
+                    const __m512i exact = _mm512_sub_epi32(acc[r][p], _mm512_set1_epi32(offset * usum[r * blocks + block]));
+                    y[r][p] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(exact), s, y[r][p]);
+                }
+                continue;
+            }
+            const __m512 c = _mm512_loadu_ps(correction + at);
             #pragma GCC unroll 4
             for (int r = 0; r < MR; ++r) {
                 const __m512 total = _mm512_cvtepi32_ps(acc[r][p]);
                 y[r][p] = _mm512_fmadd_ps(total, _mm512_mul_ps(s, _mm512_set1_ps(rows[r].step)), y[r][p]);
                 y[r][p] = _mm512_fmadd_ps(c, _mm512_set1_ps(rows[r].minimum), y[r][p]);
-                if constexpr (Offset) {
-                    const float shift = rows[r].step * static_cast<float>(usum[r * blocks + block]);
-                    // One offset for the whole matrix: scale · offset is formed here
-                    // (the same product the stored values hold).
-                    const __m512 so = scaledOffset ? _mm512_loadu_ps(scaledOffset + at) : _mm512_mul_ps(s, _mm512_set1_ps(uniformOffset));
-                    y[r][p] = _mm512_fnmadd_ps(so, _mm512_set1_ps(shift), y[r][p]);
-                }
+                const float shift = rows[r].step * static_cast<float>(usum[r * blocks + block]);
+                // One offset for the whole matrix: scale · offset is formed here
+                // (the same product the stored values hold).
+                const __m512 so = scaledOffset ? _mm512_loadu_ps(scaledOffset + at) : _mm512_mul_ps(s, _mm512_set1_ps(uniformOffset));
+                y[r][p] = _mm512_fnmadd_ps(so, _mm512_set1_ps(shift), y[r][p]);
             }
+        }
+    }
+    if constexpr (Form == OffsetForm::folded) {
+        // Σ_blocks scale · (Σ u·t − o·Σ u) · step + minimum · Σ_blocks correction.
+        #pragma GCC unroll 4
+        for (int p = 0; p < NP; ++p) {
+            const __m512 c = _mm512_loadu_ps(correction + p * 16);
+            #pragma GCC unroll 4
+            for (int r = 0; r < MR; ++r)
+                y[r][p] = _mm512_fmadd_ps(y[r][p], _mm512_set1_ps(rows[r].step), _mm512_mul_ps(c, _mm512_set1_ps(rows[r].minimum)));
         }
     }
     #pragma GCC unroll 4
@@ -317,17 +347,17 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const ui
 using DynamicTile = void (*)(const uint8_t*, int64_t, const QuantizedRow*, const int32_t*, const int8_t*, const float*,
                              const float*, float, const float*, int64_t, int64_t, int64_t, int64_t, float*);
 
-template <bool Offset, bool Nibbles, int... I>
+template <OffsetForm Form, bool Nibbles, int... I>
 constexpr auto dynamicTable(std::integer_sequence<int, I...>) {
-    return std::array<DynamicTile, sizeof...(I)>{dynamicTile<I / kDynamicPanels + 1, I % kDynamicPanels + 1, Offset, Nibbles>...};
+    return std::array<DynamicTile, sizeof...(I)>{dynamicTile<I / kDynamicPanels + 1, I % kDynamicPanels + 1, Form, Nibbles>...};
 }
 
-DynamicTile dynamicKernel(int rows, int panels, bool offset, bool nibbles) {
+DynamicTile dynamicKernel(int rows, int panels, bool folded, bool nibbles) {
     using Table = std::array<DynamicTile, kDynamicRows * kDynamicPanels>;
     constexpr auto tiles = std::make_integer_sequence<int, kDynamicRows * kDynamicPanels>{};
-    static const std::array<Table, 4> tables{dynamicTable<false, false>(tiles), dynamicTable<true, false>(tiles),
-                                             dynamicTable<false, true>(tiles), dynamicTable<true, true>(tiles)};
-    return tables[sz((nibbles ? 2 : 0) + (offset ? 1 : 0))][sz((rows - 1) * kDynamicPanels + panels - 1)];
+    static const std::array<Table, 4> tables{dynamicTable<OffsetForm::perBlock, false>(tiles), dynamicTable<OffsetForm::folded, false>(tiles),
+                                             dynamicTable<OffsetForm::perBlock, true>(tiles), dynamicTable<OffsetForm::folded, true>(tiles)};
+    return tables[sz((nibbles ? 2 : 0) + (folded ? 1 : 0))][sz((rows - 1) * kDynamicPanels + panels - 1)];
 }
 
 /// Quantizes a contiguous row of n floats to bytes u (x ≈ minimum + step · u)
@@ -404,7 +434,6 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
     // 4 bits: the nibble 0..15, q + 8 for int4).
     const int unsignedShift = w.isSigned ? (w.bits == 4 ? 8 : 128) : 0;
     const int shift = w.bits == 4 ? -unsignedShift : (w.isSigned ? 0 : 128);
-    m.hasOffset_ = !w.offset.empty() || shift != 0;
     const int nr = dynamic ? 16 : 32;
     m.panelWidth_ = nr;
     const int64_t panels = ceilDiv(rowCount, nr), rowGroup = N / w.blocks[0];
@@ -479,6 +508,18 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
         } else {
             m.offset_.assign(32, common);
         }
+    }
+    // One integral offset whose integer terms fit 32 bits (|u| ≤ 255,
+    // |t| ≤ 128 per input): the kernel folds it in exactly, and needs only
+    // each column's correction summed over its blocks.
+    m.folded_ = dynamic && m.offsetStep_ == 0 && std::floor(m.uniformOffset_) == m.uniformOffset_ &&
+                (std::abs(m.uniformOffset_) * 255.0 + 32640.0) * static_cast<double>(m.blockLength_) < 2147483647.0;
+    if (m.folded_) {
+        std::vector<float> total(sz(panels * nr), 0.0f);
+        for (int64_t p = 0; p < panels; ++p)
+            for (int64_t block = 0; block < m.blockCount_; ++block)
+                for (int j = 0; j < nr; ++j) total[sz(p * nr + j)] += m.correction_[sz(p * perPanel + block * nr + j)];
+        m.correction_ = std::move(total);
     }
     return m;
 }
@@ -570,11 +611,18 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
             x = contiguous.data();
         }
         uint8_t* u = bytes.data() + i * ldu;
-        rows[sz(i)] = quantizeRow(x, k_, u);
+        QuantizedRow& row = rows[sz(i)];
+        row = quantizeRow(x, k_, u);
         for (int64_t block = 0; block < blockCount_; ++block) {
+            const int64_t l0 = block * blockLength_, l1 = std::min(k_, (block + 1) * blockLength_);
             int32_t sum = 0;
-            for (int64_t l = block * blockLength_; l < std::min(k_, (block + 1) * blockLength_); ++l) sum += u[l];
-            sums[sz(i * blockCount_ + block)] = sum;
+            for (int64_t l = l0; l < l1; ++l) sum += u[l];
+            // The nibble kernel's signed bytes u - 128: x ≈ (minimum + 128 · step) + step · (u - 128).
+            sums[sz(i * blockCount_ + block)] = nibbles_ ? sum - 128 * static_cast<int32_t>(l1 - l0) : sum;
+        }
+        if (nibbles_) {
+            for (int64_t l = 0; l < k_; ++l) u[l] ^= 0x80;
+            row.minimum += 128.0f * row.step;
         }
     }
     const int64_t panelBytes = this->panelBytes(), panelFloats = blockCount_ * 16, bk4 = blockCount_ == 1 ? k4 : blockLength_ / 4;
@@ -593,11 +641,11 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
             const int panelCount = static_cast<int>(std::min<int64_t>(kDynamicPanels, ceilDiv(n_, 16) - p0));
             const int cols = static_cast<int>(std::min<int64_t>(panelCount * 16, n_ - j0));
             const int64_t at = p0 * panelFloats;
-            dynamicKernel(rowCount, panelCount, hasOffset_, nibbles_)(quantized + i0 * ldu, ldu, rowParameters + i0,
-                                                            rowSums + i0 * blockCount_, panels_.data() + p0 * panelBytes,
-                                                            scale_.data() + at, offsetStep_ ? offset_.data() + at : nullptr,
-                                                            uniformOffset_,
-                                                            correction_.data() + at, panelFloats, k4, bk4, blockCount_, out);
+            dynamicKernel(rowCount, panelCount, folded_, nibbles_)(quantized + i0 * ldu, ldu, rowParameters + i0,
+                                                          rowSums + i0 * blockCount_, panels_.data() + p0 * panelBytes,
+                                                          scale_.data() + at, offsetStep_ ? offset_.data() + at : nullptr,
+                                                          uniformOffset_, correction_.data() + (folded_ ? p0 * 16 : at),
+                                                          panelFloats, k4, bk4, blockCount_, out);
             storeTile(out, panelCount * 16, rowCount, cols, c, i0, j0, bias);
         }
     });

@@ -81,7 +81,7 @@ private:
     int64_t k_ = 0, n_ = 0;
     int64_t blockLength_ = 0, blockCount_ = 1;  // along K
     int panelWidth_ = 16;
-    bool hasOffset_ = false;        // dynamic: some offset is not zero
+    bool folded_ = false;           // dynamic: one integral offset, folded into the integer sums
     bool nibbles_ = false;          // 4-bit weights, two per byte
     int64_t offsetStep_ = 32;       // 0: one offset for every block and column (uniformOffset_ when dynamic)
     float uniformOffset_ = 0.0f;
@@ -90,7 +90,8 @@ private:
     // Per panel and block, per column: scale, offset of the unsigned bytes
     // (exact; 32 copies of the one offset when all are alike); scale,
     // scale · offset (none when all offsets are alike) and scale · (Σ q −
-    // offset · block length) (dynamic).
+    // offset · block length) (dynamic; when folded_, that correction summed
+    // over the blocks, per panel and column).
     std::vector<float> scale_, offset_, correction_;
 };
 
