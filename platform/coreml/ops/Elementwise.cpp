@@ -1,6 +1,7 @@
 // Element-wise unary and binary ops, comparisons, logical ops and cast.
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "platform/coreml/ops/Common.hpp"
@@ -193,6 +194,12 @@ void registerCast(OpRegistry& r) {
                     default: return v;
                 }
             };
+            if (from == Storage::f32 && dst == Storage::f32) {
+                // fp16 and fp32 values are both held as floats (fp16 results
+                // are rounded when the step finishes).
+                std::memcpy(out.f32(), a.f32(), static_cast<std::size_t>(n) * sizeof(float));
+                return;
+            }
             for (int64_t i = 0; i < n; ++i) {
                 if (dst == Storage::f32) {
                     out.f32()[i] = static_cast<float>(a.at(i));

@@ -4,8 +4,9 @@
 #include <cmath>
 #include <memory>
 
-#include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/mil/Blob.hpp"
 #include "platform/coreml/mil/QuantizedConstant.hpp"
+#include "platform/coreml/ops/Common.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
 #include "platform/coreml/ops/QuantizedGemm.hpp"
 #include "platform/coreml/ops/VectorMath.hpp"
@@ -68,10 +69,13 @@ struct Direction {
     std::vector<float> bias, peephole;
 };
 
-/// The shape of a constant matrix parameter, without expanding a quantized one.
+/// The shape of a constant matrix parameter, without expanding a quantized
+/// one or decoding one still in the weight file (its fp16 values then go
+/// into the product panels as they are).
 Shape constantShape(OpBuilder& b, const std::string& name) {
     const Value v = b.input(name);
     if (auto q = b.quantized(v)) return q->shape;
+    if (const MappedConstant* m = b.mapped(v)) return m->shape;
     return b.constTensor(name).shape;
 }
 

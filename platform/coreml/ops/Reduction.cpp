@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/VectorMath.hpp"
 
 namespace coreml::mil {
 namespace {
@@ -78,12 +79,43 @@ std::unique_ptr<Kernel> makeReduce(OpBuilder& b, Reduce kind) {
                                                   : 0.0;
         std::fill(acc.data(), acc.data() + acc.size(), init);
         Scratch<double> maxima(f, kind == Reduce::logSumExp ? sz(groups) : 0);
-        if (kind == Reduce::logSumExp) {
+        // Trailing axes of a float tensor: each group is one contiguous run,
+        // reduced in the same order as below, without the index walk.
+        int firstReduced = a.shape.rank;
+        while (firstReduced > 0 && reduced[sz(firstReduced - 1)]) --firstReduced;
+        bool trailing = a.storage() == Storage::f32 && kind != Reduce::logSumExp;
+        for (int d = 0; d < firstReduced; ++d) trailing = trailing && !reduced[sz(d)];
+        if (trailing) {
+            const float* p = a.f32();
+            auto each = [&](auto step) {
+                for (int64_t g = 0; g < groups; ++g) {
+                    double r = acc[sz(g)];
+                    const float* run = p + g * groupSize;
+                    for (int64_t i = 0; i < groupSize; ++i) r = step(r, static_cast<double>(run[i]));
+                    acc[sz(g)] = r;
+                }
+            };
+            switch (kind) {
+                case Reduce::sum:
+                case Reduce::mean:
+                case Reduce::logSum: each([](double r, double v) { return r + v; }); break;
+                case Reduce::prod: each([](double r, double v) { return r * v; }); break;
+                case Reduce::max:
+                    // Order does not matter for the largest value (NaN when one is NaN).
+                    for (int64_t g = 0; g < groups; ++g) acc[sz(g)] = groupSize ? vectorMax(p + g * groupSize, groupSize) : init;
+                    break;
+                case Reduce::min: each([](double r, double v) { return std::isnan(v) ? v : std::min(r, v); }); break;
+                case Reduce::sumSquare:
+                case Reduce::l2: each([](double r, double v) { return r + v * v; }); break;
+                case Reduce::l1: each([](double r, double v) { return r + std::fabs(v); }); break;
+                case Reduce::logSumExp: break;
+            }
+        } else if (kind == Reduce::logSumExp) {
             forEachGrouped(a.shape, reduced, [&](int64_t i, int64_t o) { acc[sz(o)] = std::max(acc[sz(o)], a.at(i)); });
             std::copy(acc.data(), acc.data() + acc.size(), maxima.data());
             std::fill(acc.data(), acc.data() + acc.size(), 0.0);
         }
-        forEachGrouped(a.shape, reduced, [&](int64_t i, int64_t o) {
+        if (!trailing) forEachGrouped(a.shape, reduced, [&](int64_t i, int64_t o) {
             const double v = a.at(i);
             double& r = acc[sz(o)];
             switch (kind) {
