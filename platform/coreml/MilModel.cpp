@@ -40,7 +40,7 @@ std::shared_ptr<MilModel> MilModel::load(const fs::path& path, std::shared_ptr<c
     const auto& classifier = model->classifier_;
 
     const auto& threads = model->configuration_->threadCount;
-    model->pool_ = std::make_unique<mil::ThreadPool>(threads && *threads > 0 ? *threads : mil::ThreadPool::hardwareThreads());
+    model->pool_ = mil::ThreadPool::shared(threads && *threads > 0 ? *threads : mil::ThreadPool::hardwareThreads());
     model->weights_ = std::make_unique<mil::WeightFiles>(path);
     // The model's threads decode and pack the large weights.
     mil::FunctionCompiler compiler(*function, *model->weights_, model->configuration_->quantizedActivations, model->pool_.get());

@@ -49,7 +49,7 @@ private:
     std::optional<mil::Classifier> classifier_;
     std::unique_ptr<mil::WeightFiles> weights_;
     std::unique_ptr<mil::CompiledFunction> function_;
-    std::unique_ptr<mil::ThreadPool> pool_;
+    std::shared_ptr<mil::ThreadPool> pool_;
     std::mutex framesMutex_;
     std::vector<std::unique_ptr<mil::Frame>> frames_;
 };

@@ -1,8 +1,12 @@
 // The intra-op thread pool of a loaded model.
 #include "platform/coreml/mil/ThreadPool.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <map>
 
 namespace coreml::mil {
 
@@ -18,6 +22,20 @@ ThreadPool::~ThreadPool() {
 }
 
 int ThreadPool::hardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+std::shared_ptr<ThreadPool> ThreadPool::shared(int threads) {
+    static std::mutex mutex;
+    static std::map<int, std::weak_ptr<ThreadPool>> pools;
+    threads = std::max(1, threads);
+    std::lock_guard lock(mutex);
+    std::weak_ptr<ThreadPool>& entry = pools[threads];
+    std::shared_ptr<ThreadPool> pool = entry.lock();
+    if (!pool) {
+        pool = std::make_shared<ThreadPool>(threads);
+        entry = pool;
+    }
+    return pool;
+}
 
 void ThreadPool::startWorkers() {
     workers_.reserve(static_cast<std::size_t>(threads_ - 1));
@@ -42,16 +60,44 @@ void ThreadPool::work(Job& job) {
     }
 }
 
+namespace {
+
+/// How long an idle worker watches for the next loop before it sleeps.
+constexpr auto kWatch = std::chrono::microseconds(200);
+
+/// Waits until `ready()` or the watch time has passed; returns ready().
+template <class F>
+bool watch(F&& ready) {
+    const auto until = std::chrono::steady_clock::now() + kWatch;
+    for (int round = 0;; ++round) {
+        for (int i = 0; i < 32; ++i) {
+            if (ready()) return true;
+            _mm_pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) return ready();
+        // Past the first rounds, let another thread of this core run.
+        if (round >= 16) std::this_thread::yield();
+    }
+}
+
+}  // namespace
+
 void ThreadPool::workerLoop() {
     uint64_t seen = 0;
     for (;;) {
         Job* job = nullptr;
+        watch([&] { return stopping_.load(std::memory_order_relaxed) || generation_.load(std::memory_order_acquire) != seen; });
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || (current_ && generation_ != seen); });
+            if (!stopping_ && !(current_ && generation_ != seen)) {
+                ++sleepers_;
+                wake_.wait(lock, [&] { return stopping_ || (current_ && generation_ != seen); });
+                --sleepers_;
+            }
             if (stopping_) return;
             seen = generation_;
             job = current_;
+            if (!job) continue;  // that loop is over
             ++job->users;
         }
         work(*job);
@@ -74,14 +120,17 @@ void ThreadPool::run(int64_t count, int64_t grain, Body body, void* context) {
     job.context = context;
     job.count = count;
     job.grain = grain;
+    bool sleeping = false;
     {
         std::lock_guard lock(mutex_);
         if (workers_.empty()) startWorkers();
         current_ = &job;
         ++generation_;
+        sleeping = sleepers_ > 0;
     }
-    wake_.notify_all();
+    if (sleeping) wake_.notify_all();
     work(job);
+    watch([&] { return job.done.load(std::memory_order_acquire) == count; });
     {
         // Done when every item is; workers that wake later find no job, and
         // the ones still inside it (past their last chunk) are waited for.

@@ -4,12 +4,16 @@
 // over it. One call at a time owns the workers; a call made while the pool is
 // busy (another prediction, or a loop inside a loop) runs on its own thread,
 // so predictions from several threads never oversubscribe the machine nor
-// wait for each other.
+// wait for each other. Between loops the workers keep watching for the next
+// one for a short while (a fraction of a millisecond) before they sleep:
+// the ops of a prediction follow each other closely, and waking a sleeping
+// thread costs more than a small loop.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -29,6 +33,11 @@ public:
     int threadCount() const { return threads_; }
     /// The hardware's thread count (at least 1).
     static int hardwareThreads();
+    /// The process's pool of `threads` threads, shared by every model loaded
+    /// with that count while one holds it: models that run one after the
+    /// other (a recogniser's front end, encoder and decoder) use the same
+    /// workers instead of each keeping its own.
+    static std::shared_ptr<ThreadPool> shared(int threads);
 
     /// Calls body(begin, end) over [0, count) in chunks of at most `grain`
     /// items, spread over the pool; returns when every chunk is done. The
@@ -65,9 +74,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
     std::vector<std::thread> workers_;
-    bool stopping_ = false;
-    uint64_t generation_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> generation_{0};  // changed under mutex_, watched without it
     Job* current_ = nullptr;
+    int sleepers_ = 0;  // workers waiting on wake_ (under mutex_)
 };
 
 /// Runs body(begin, end) over [0, count) on `pool` when there is one and the
