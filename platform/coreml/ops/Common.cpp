@@ -1,6 +1,8 @@
 // Helpers shared by the op families: broadcasting, axis handling, strided copies.
 #include "platform/coreml/ops/Common.hpp"
 
+#include "platform/coreml/mil/ThreadPool.hpp"
+
 namespace coreml::mil::ops {
 
 KernelFactory movingValues(KernelFactory factory, const char* input) {
@@ -43,7 +45,7 @@ void broadcastStrides(const Shape& in, const Shape& out, int64_t* strides) {
 namespace {
 
 template <class E>
-void stridedCopyT(const E* src, int64_t start, const int64_t* strides, const Shape& outShape, E* dst) {
+void stridedCopyT(const E* src, int64_t start, const int64_t* strides, const Shape& outShape, E* dst, ThreadPool* pool) {
     const int64_t n = outShape.count();
     if (n == 0) return;
     const int rank = outShape.rank;
@@ -51,32 +53,43 @@ void stridedCopyT(const E* src, int64_t start, const int64_t* strides, const Sha
         dst[0] = src[start];
         return;
     }
-    int64_t index[kMaxRank] = {};
-    int64_t offset = start;
     const int64_t inner = outShape[rank - 1], innerStride = strides[rank - 1];
-    for (int64_t o = 0; o < n; o += inner) {
-        if (innerStride == 1) {
-            std::memcpy(dst + o, src + offset, sz(inner) * sizeof(E));
-        } else {
-            int64_t p = offset;
-            for (int64_t k = 0; k < inner; ++k, p += innerStride) dst[o + k] = src[p];
+    if (inner == 0) return;
+    // Rows of the output, split over the threads for large copies.
+    const int64_t rows = n / inner;
+    parallelFor(n >= (int64_t{1} << 16) ? pool : nullptr, rows, std::max<int64_t>(1, 16384 / inner), [&](int64_t first, int64_t last) {
+        int64_t index[kMaxRank] = {};
+        int64_t offset = start;
+        for (int64_t d = rank - 2, r = first; d >= 0; --d) {
+            index[d] = r % outShape[static_cast<int>(d)];
+            r /= outShape[static_cast<int>(d)];
+            offset += index[d] * strides[d];
         }
-        for (int d = rank - 2; d >= 0; --d) {
-            if (++index[d] < outShape[d]) {
-                offset += strides[d];
-                break;
+        for (int64_t row = first; row < last; ++row) {
+            E* out = dst + row * inner;
+            if (innerStride == 1) {
+                std::memcpy(out, src + offset, sz(inner) * sizeof(E));
+            } else {
+                int64_t p = offset;
+                for (int64_t k = 0; k < inner; ++k, p += innerStride) out[k] = src[p];
             }
-            offset -= strides[d] * (outShape[d] - 1);
-            index[d] = 0;
+            for (int d = rank - 2; d >= 0; --d) {
+                if (++index[d] < outShape[d]) {
+                    offset += strides[d];
+                    break;
+                }
+                offset -= strides[d] * (outShape[d] - 1);
+                index[d] = 0;
+            }
         }
-    }
+    });
 }
 
 }  // namespace
 
-void stridedCopy(const Tensor& src, int64_t start, const int64_t* strides, Tensor& dst) {
-    if (src.storage() == Storage::b8) stridedCopyT(src.b8(), start, strides, dst.shape, dst.b8());
-    else stridedCopyT(static_cast<const uint32_t*>(src.data), start, strides, dst.shape, static_cast<uint32_t*>(dst.data));
+void stridedCopy(const Tensor& src, int64_t start, const int64_t* strides, Tensor& dst, ThreadPool* pool) {
+    if (src.storage() == Storage::b8) stridedCopyT(src.b8(), start, strides, dst.shape, dst.b8(), pool);
+    else stridedCopyT(static_cast<const uint32_t*>(src.data), start, strides, dst.shape, static_cast<uint32_t*>(dst.data), pool);
 }
 
 void copyAll(const Tensor& src, Tensor& dst) {

@@ -107,8 +107,9 @@ inline std::size_t sz(int64_t n) { return static_cast<std::size_t>(n); }
 KernelFactory movingValues(KernelFactory factory, const char* input = "x");
 
 /// Copies elements of `src` along an odometer over `dst.shape`: the element
-/// at output position p comes from `start + Σ p[d] * strides[d]` of the source.
-void stridedCopy(const Tensor& src, int64_t start, const int64_t* strides, Tensor& dst);
+/// at output position p comes from `start + Σ p[d] * strides[d]` of the
+/// source. Large copies split their rows over `pool` when one is given.
+void stridedCopy(const Tensor& src, int64_t start, const int64_t* strides, Tensor& dst, ThreadPool* pool = nullptr);
 /// Copies every element of `src` into `dst` (same storage, count at least src's).
 void copyAll(const Tensor& src, Tensor& dst);
 

@@ -5,6 +5,7 @@
 
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/VectorMath.hpp"
 
 namespace coreml::mil {
 namespace {
@@ -131,15 +132,8 @@ std::unique_ptr<Kernel> makeLayerNorm(OpBuilder& b) {
             for (int64_t r = begin; r < end; ++r) {
                 const float* p = in + r * size;
                 float* q = o + r * size;
-                double mean = 0;
-                for (int64_t i = 0; i < size; ++i) mean += p[i];
-                mean /= static_cast<double>(size);
-                double var = 0;
-                for (int64_t i = 0; i < size; ++i) {
-                    const double d = p[i] - mean;
-                    var += d * d;
-                }
-                var /= static_cast<double>(size);
+                double mean = 0, var = 0;
+                vectorMoments(p, size, mean, var);
                 const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
                 const float m = static_cast<float>(mean);
                 for (int64_t i = 0; i < size; ++i) {

@@ -136,7 +136,7 @@ std::unique_ptr<Kernel> makeTranspose(OpBuilder& b) {
             strides[k] = inStrides[p];
         }
         Tensor& out = f.output(ys, t, shape);
-        stridedCopy(a, 0, strides, out);
+        stridedCopy(a, 0, strides, out, f.pool);
     });
 }
 

@@ -103,6 +103,32 @@ __attribute__((target("avx512f"))) float maxAvx512(const float* in, int64_t n) {
     return nan ? std::numeric_limits<float>::quiet_NaN() : r;
 }
 
+__attribute__((target("avx512f"))) void momentsAvx512(const float* in, int64_t n, double& mean, double& variance) {
+    __m512d s0 = _mm512_setzero_pd(), s1 = _mm512_setzero_pd();
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm512_add_pd(s0, _mm512_cvtps_pd(_mm256_loadu_ps(in + i)));
+        s1 = _mm512_add_pd(s1, _mm512_cvtps_pd(_mm256_loadu_ps(in + i + 8)));
+    }
+    double sum = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
+    for (; i < n; ++i) sum += in[i];
+    mean = sum / static_cast<double>(n);
+    const __m512d m = _mm512_set1_pd(mean);
+    s0 = s1 = _mm512_setzero_pd();
+    for (i = 0; i + 16 <= n; i += 16) {
+        const __m512d d0 = _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(in + i)), m);
+        const __m512d d1 = _mm512_sub_pd(_mm512_cvtps_pd(_mm256_loadu_ps(in + i + 8)), m);
+        s0 = _mm512_add_pd(s0, _mm512_mul_pd(d0, d0));
+        s1 = _mm512_add_pd(s1, _mm512_mul_pd(d1, d1));
+    }
+    double squares = _mm512_reduce_add_pd(_mm512_add_pd(s0, s1));
+    for (; i < n; ++i) {
+        const double d = in[i] - mean;
+        squares += d * d;
+    }
+    variance = squares / static_cast<double>(n);
+}
+
 __attribute__((target("avx512f"))) float expShiftedSumAvx512(const float* in, float shift, float* out, int64_t n) {
     const __m512 s = _mm512_set1_ps(shift);
     __m512 sum = _mm512_setzero_ps();
@@ -151,6 +177,23 @@ float vectorMax(const float* in, int64_t n) {
         m = std::max(m, in[i]);
     }
     return m;
+}
+
+void vectorMoments(const float* in, int64_t n, double& mean, double& variance) {
+    if (n <= 0) {
+        mean = variance = NAN;
+        return;
+    }
+    if (hasAvx512()) return momentsAvx512(in, n, mean, variance);
+    double sum = 0;
+    for (int64_t i = 0; i < n; ++i) sum += in[i];
+    mean = sum / static_cast<double>(n);
+    double squares = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const double d = in[i] - mean;
+        squares += d * d;
+    }
+    variance = squares / static_cast<double>(n);
 }
 
 float vectorExpShiftedSum(const float* in, float shift, float* out, int64_t n) {

@@ -1,10 +1,10 @@
 #pragma once
 
-// Vectorised float kernels for the activation, softmax and exponential ops:
-// AVX-512 where the processor has it (chosen at run time), the C library's
-// functions elsewhere. exp agrees with std::exp within 2 ulp, with exact
-// zero below the smallest normal result, infinity above the largest and NaN
-// kept.
+// Vectorised float kernels for the activation, softmax, normalisation and
+// exponential ops: AVX-512 where the processor has it (chosen at run time),
+// the C library's functions elsewhere. exp agrees with std::exp within
+// 2 ulp, with exact zero below the smallest normal result, infinity above
+// the largest and NaN kept.
 
 #include <cstdint>
 
@@ -20,6 +20,9 @@ void vectorTanh(const float* in, float* out, int64_t n);
 void vectorSilu(const float* in, float* out, int64_t n);
 /// The largest element (-infinity for n == 0; NaN when one is NaN).
 float vectorMax(const float* in, int64_t n);
+/// The mean and the (biased) variance of n values, summed in double
+/// precision (in several lanes where the processor has vectors of doubles).
+void vectorMoments(const float* in, int64_t n, double& mean, double& variance);
 /// out[i] = exp(in[i] - shift); returns the sum of the results.
 float vectorExpShiftedSum(const float* in, float shift, float* out, int64_t n);
 /// out[i] = in[i] * scale.

@@ -1,6 +1,7 @@
-// The vector kernels behind exp, sigmoid, silu, tanh and softmax against the C
-// library, across lengths that leave vector tails and across the edges of
-// the float range.
+// The vector kernels behind exp, sigmoid, silu, tanh, softmax and the
+// normalisations' moments against the C library and plain double sums,
+// across lengths that leave vector tails and across the edges of the float
+// range.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,27 @@ TEST(VectorMath, SoftmaxPiecesHandleTailsInfinitiesAndNaN) {
     std::vector<float> e(3);
     EXPECT_NEAR(vectorExpShiftedSum(masked.data(), 1.0f, e.data(), 3), std::exp(-1.0) + 1.0, 1e-6);
     EXPECT_EQ(e[1], 0.0f);
+}
+
+TEST(VectorMath, MomentsMatchSequentialDoubleSums) {
+    // Lengths around the vector width, a large offset (the variance must be
+    // taken about the mean, not from squares), and a NaN.
+    for (int64_t n : {1, 15, 16, 17, 33, 1024, 1027}) {
+        auto v = ramp(n, -3.0f, 5.0f);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = 1000.0f + v[i] * static_cast<float>(1 + i % 7);
+        double sum = 0;
+        for (float x : v) sum += x;
+        const double mean = sum / static_cast<double>(n);
+        double squares = 0;
+        for (float x : v) squares += (x - mean) * (x - mean);
+        double m = 0, var = 0;
+        vectorMoments(v.data(), n, m, var);
+        EXPECT_NEAR(m, mean, 1e-12 * std::fabs(mean)) << n;
+        EXPECT_NEAR(var, squares / static_cast<double>(n), 1e-9 * std::max(1.0, squares / static_cast<double>(n))) << n;
+        v[static_cast<std::size_t>(n / 2)] = std::numeric_limits<float>::quiet_NaN();
+        vectorMoments(v.data(), n, m, var);
+        EXPECT_TRUE(std::isnan(m) && std::isnan(var)) << n;
+    }
 }
 
 }  // namespace
