@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <limits>
+
+#include "Ostrelline/Diarization/ChunkEmbedding.hpp"
+#include "Ostrelline/Diarization/Speaker.hpp"
 #include "Ostrelline/Foundation/ASRResult.hpp"
+#include "Ostrelline/TTS/Supertonic3/Supertonic3VoiceStyle.hpp"
+#include "VelmoraCore/Capture/CaptureArchiveModels.hpp"
 #include "VelmoraCore/Corrections/CorrectionModels.hpp"
 #include "VelmoraCore/Health/AmbientHealthModels.hpp"
 #include "bridge/BridgeProtocol.hpp"
@@ -16,11 +22,17 @@
 #include "fuzz/FuzzTarget.hpp"
 #include "fst_text_normalizer/EmbeddedGrammars.hpp"
 #include "platform/coreml/mil/ModelProto.hpp"
+#include "platform/foundation/Compression.hpp"
 #include "tests/Ostrelline/ASR/TDT/TdtTestModels.hpp"
+#include "tests/Ostrelline/EndToEndDiarization/LSEENDTestModels.hpp"
 #include "tests/Ostrelline/OfflineDiarization/OfflineTestModels.hpp"
 #include "tests/fst_text_normalizer/TestGrammar.hpp"
+#include "tests/Ostrelline/TTS/LuxTTS/LuxTtsG2pTestData.hpp"
+#include "tests/Ostrelline/TTS/LuxTTS/LuxTtsTestModels.hpp"
 #include "tests/Ostrelline/TTS/PocketTTS/PocketTtsTestFiles.hpp"
+#include "tests/Ostrelline/TTS/Supertonic3/Supertonic3TestModels.hpp"
 #include "tests/support/AudioFixtures.hpp"
+#include "tests/support/MandarinTestData.hpp"
 #include "tests/support/MilModelWriter.hpp"
 #include "tests/support/MilPackageWriter.hpp"
 #include "tests/support/ProtoWriter.hpp"
@@ -212,6 +224,95 @@ void writeRecordSeeds(Seeds& seeds, const fs::path& scratch) {
 
     seeds.add("PldaParameters", ostrelline::offlinetest::pldaParametersJson(std::vector<float>(128, 1.0f)));
     seeds.add("PldaParameters", ostrelline::offlinetest::pldaParametersJson({0.5f, -2.0f, 1e-7f}));
+
+    const ostrelline::SpeakerDate when = ostrelline::SpeakerDate{} + std::chrono::seconds(800000000);
+    ostrelline::Speaker speaker("7", "Ana", {0.6f, 0.8f, 0.0f}, 12.5f, when, when);
+    const auto segment = platform::UUID::parse("E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+    if (segment) speaker.addRawEmbedding(ostrelline::RawEmbedding(*segment, {0.0f, 1.0f, 0.0f}, when));
+    seeds.addSelected("SpeakerRecord", 0, speaker.toJSON());
+    if (segment) seeds.addSelected("SpeakerRecord", 1, ostrelline::RawEmbedding(*segment, {3, 4}, when).toJSON());
+    ostrelline::ChunkEmbedding chunk{"7", 3, 1, 1.5, 4.25, std::vector<float>(256, 0.0625f), std::vector<double>(128, -0.5)};
+    seeds.addSelected("SpeakerRecord", 2, chunk.toJSON());
+
+    seeds.add("CaptureSettings", CaptureArchiveSettings::defaults().toJSONText());
+    seeds.add("CaptureSettings", CaptureArchiveSettings::developerCorpus().toJSONText());
+}
+
+// Model-set configurations: the streaming engines' metadata.json as the
+// tests' model writers make it, the LS-EEND configuration text.
+void writeModelConfigSeeds(Seeds& seeds) {
+    const std::string nemotron =
+        R"({"sample_rate": 16000, "mel_features": 128, "chunk_mel_frames": 8, "chunk_ms": 80,)"
+        R"( "pre_encode_cache": 9, "total_mel_frames": 17, "vocab_size": 6, "blank_idx": 6, "encoder_dim": 4,)"
+        R"( "decoder_hidden": 4, "decoder_layers": 1, "cache_channel_shape": [1, 1, 2, 4],)"
+        R"( "cache_time_shape": [1, 1, 4, 2])";
+    seeds.addSelected("StreamingMetadata", 0, nemotron + "}");
+    seeds.addSelected("StreamingMetadata", 1,
+                      nemotron + R"(, "num_prompts": 128, "default_prompt_id": 7,)"
+                                 R"( "prompt_dictionary": {"auto": 100, "fr": 200, "en-US": 150},)"
+                                 R"( "lang_tag_token_ids": [1001, 1002, 1003]})");
+    seeds.addSelected("StreamingMetadata", 2,
+                      ostrelline::lseendtest::configText(ostrelline::lseendtest::smallMetadata()));
+}
+
+// The synthesis engines' data files: the Mandarin front end's, LuxTTS's,
+// Supertonic3's and Kokoro's.
+void writeSynthesisSeeds(Seeds& seeds) {
+    using namespace velmora::testsupport;
+    const std::string singles = pinyinSingleRecord(0x4E2D, {"zh\u014Dng", "zh\u00F2ng"}) +
+                                pinyinSingleRecord(0x56FD, {"gu\u00F3"}) + pinyinSingleRecord(0x4F60, {"n\u01D0"}) +
+                                pinyinSingleRecord(0x597D, {"h\u01CEo", "h\u00E0o"}) +
+                                pinyinSingleRecord(0x884C, {"x\u00EDng", "h\u00E1ng"}) +
+                                pinyinSingleRecord(0x513F, {"\u00E9r"}) + pinyinSingleRecord(0x4E00, {});
+    const std::string phrases = pinyinPhraseRecord("中国", {"zh\u014Dng", "gu\u00F3"}) +
+                                pinyinPhraseRecord("银行", {"y\u00EDn", "h\u00E1ng"}) +
+                                pinyinPhraseRecord("行长", {"h\u00E1ng", "zh\u01CEng"});
+    const auto lengthPrefix = [](std::size_t n) {
+        return std::string{static_cast<char>(n & 0xFF), static_cast<char>(n >> 8 & 0xFF)};
+    };
+    seeds.add("PinyinDictionary", lengthPrefix(singles.size()) + singles + phrases);
+    seeds.add("PinyinDictionary", lengthPrefix(0) + phrases);
+
+    const float never = -std::numeric_limits<float>::infinity();
+    seeds.addSelected("MandarinTables", 0,
+                      float32Table({-0.5f, never, never, -0.9f}) +
+                          float32Table({never, -2.0f, -0.2f, never, never, -1.0f, -0.5f, never,  //
+                                        -0.6f, never, never, -0.8f, -0.7f, never, never, -0.7f}) +
+                          emitRecord(0x4E2D, {-1, -2, -3, -4}) + emitRecord(0x884C, {-5, -6, -7, -8}) +
+                          emitRecord(0x957F, {-2, -2, -2, -2}));
+    seeds.addSelected("MandarinTables", 1, "# polyphones\n行 ㄏㄤˊ\n行\tㄒㄧㄥˊ\r\n长 ㄓㄤˇ\n长 ㄔㄤˊ\n的 ㄉㄜ˙\n");
+    seeds.addSelected("MandarinTables", 2, "[PAD]\n[UNK]\n[CLS]\n[SEP]\n中\r\n行\n长\n");
+    seeds.add("MandarinLexicon",
+              "# user words\n\n  # indented comment\n银行 yin2 HANG2\r\n女 nü3\n你 @ㄋㄧ3\n"
+              "中国\tzhong1\u3000guo2 @ㄍㄨㄛ2\n行长 hang2 zhang3\n");
+
+    seeds.add("LuxTtsG2p", std::string(1, '\0') + luxtest::g2pLexiconText + '\0' + luxtest::g2pAuxText);
+    seeds.add("LuxTtsG2p",
+              "\x01" + platform::compression::deflateRaw(luxtest::g2pLexiconText) + '\0' + luxtest::g2pAuxText);
+    seeds.add("LuxTtsTokens", luxtest::ModelSetOptions{}.tokens);
+    seeds.add("LuxTtsTokens", "_\t0\n\xc9\x99\t1\nh\t2\nl\t3\n\xcb\x88\t4\no\t5\n\xca\x8a\t6\n \t7\n,\t8\n");
+
+    seeds.add("Supertonic3Config", supertonictest::smallConfig().encode());
+    seeds.add("Supertonic3Config", ostrelline::Supertonic3Config::defaults().encode());
+    const auto style = [](std::int64_t ttlRows, std::int64_t ttlColumns, std::int64_t dpRows, std::int64_t dpColumns) {
+        ostrelline::Supertonic3VoiceStyleData data;
+        data.styleTtl = {{std::vector<std::vector<float>>(ttlRows, std::vector<float>(ttlColumns, 0.5f))},
+                         {1, ttlRows, ttlColumns},
+                         "float32"};
+        data.styleDp = {{std::vector<std::vector<float>>(dpRows, std::vector<float>(dpColumns, -0.25f))},
+                        {1, dpRows, dpColumns},
+                        "float32"};
+        return data.encode();
+    };
+    seeds.add("Supertonic3VoiceStyle", style(50, 256, 8, 16));
+    seeds.add("Supertonic3VoiceStyle", style(2, 3, 1, 2));
+    std::string indexer = "[";
+    for (int scalar = 0; scalar < 128; ++scalar) indexer += (scalar ? "," : "") + std::to_string(scalar + 1000);
+    seeds.add("Supertonic3UnicodeIndexer", indexer + "]");
+    seeds.add("Supertonic3UnicodeIndexer", "[-1, 0, 3, 9007199254740993]");
+
+    seeds.add("KokoroVocab", R"({"h": 0, "e": 0, "l": 0, "o": 0, "a": 0, "b": 0, ",": 0, "!": 0})");
+    seeds.add("KokoroVocab", R"({"a": 0, "b": 0, "ㄋ": 1, "ㄧ": 2, "3": 3, "é": 4, "ab": 5, "c": 1.5, "d": "x"})");
 }
 
 void writeTextSeeds(Seeds& seeds) {
@@ -274,6 +375,8 @@ void writeSeeds(const fs::path& directory) {
     writeBridgeSeeds(seeds);
     writeRecordSeeds(seeds, scratch);
     writeTextSeeds(seeds);
+    writeModelConfigSeeds(seeds);
+    writeSynthesisSeeds(seeds);
 }
 
 }  // namespace velmora::fuzz

@@ -1,16 +1,20 @@
 // The JSON records the system reads from files and from the model hub:
 // ASR results, correction tables, health records, custom vocabulary files,
-// token vocabularies of every dialect, the hub's listing pages and its error bodies.
+// token vocabularies of every dialect, the hub's listing pages and its error
+// bodies, speaker records and the capture archive's settings.
 #include <string>
 #include <vector>
 
 #include "Ostrelline/ASR/TDT/AsrModels.hpp"
+#include "Ostrelline/Diarization/ChunkEmbedding.hpp"
+#include "Ostrelline/Diarization/Speaker.hpp"
 #include "Ostrelline/ASR/Tokenizer.hpp"
 #include "Ostrelline/Foundation/ASRResult.hpp"
 #include "Ostrelline/ModelHub/HFClient.hpp"
 #include "Ostrelline/ModelHub/HFTreeLister.hpp"
 #include "Ostrelline/Vocabulary/CtcModels.hpp"
 #include "Ostrelline/Vocabulary/CustomVocabularyContext.hpp"
+#include "VelmoraCore/Capture/CaptureArchiveModels.hpp"
 #include "VelmoraCore/Corrections/CorrectionModels.hpp"
 #include "VelmoraCore/Health/AmbientHealthModels.hpp"
 #include "VelmoraCore/Health/AmbientSuppressionGuide.hpp"
@@ -106,4 +110,25 @@ VELMORA_FUZZ_TARGET(HubErrorBody) {
     const std::vector<std::uint8_t> body(input.begin(), input.end());
     ostrelline::HFClient::looksLikeHTML(body);
     fuzz::acceptErrors([&] { ostrelline::HFClient::validateJSONResponse(body, "owner/repo/file.json"); });
+}
+
+// A speaker of the database (0), one of its raw embeddings (1), a chunk's
+// embedding (2); what decodes encodes again.
+VELMORA_FUZZ_TARGET(SpeakerRecord) {
+    const auto [which, content] = selector(input, 3);
+    fuzz::acceptErrors([&, which = which, content = content] {
+        switch (which) {
+            case 0: ostrelline::Speaker::fromJSON(ostrelline::Speaker::fromJSON(content).toJSON()); break;
+            case 1: ostrelline::RawEmbedding::fromJSON(ostrelline::RawEmbedding::fromJSON(content).toJSON()); break;
+            default: ostrelline::ChunkEmbedding::fromJSON(ostrelline::ChunkEmbedding::fromJSON(content).toJSON()); break;
+        }
+    });
+}
+
+VELMORA_FUZZ_TARGET(CaptureSettings) {
+    fuzz::acceptErrors([&] {
+        const auto settings = CaptureArchiveSettings::fromJSONText(fuzz::text(input));
+        fuzz::expect(CaptureArchiveSettings::fromJSONText(settings.toJSONText()) == settings,
+                     "the settings to read back");
+    });
 }

@@ -8,6 +8,7 @@
 #include "Ostrelline/TTS/LuxTTS/LuxTtsResources.hpp"
 #include "platform/foundation/Compression.hpp"
 #include "tests/Ostrelline/ModelHub/HubFixture.hpp"
+#include "tests/Ostrelline/TTS/LuxTTS/LuxTtsG2pTestData.hpp"
 
 using namespace ostrelline;
 namespace fs = std::filesystem;
@@ -15,75 +16,14 @@ using Item = LuxTtsG2p::Item;
 
 namespace {
 
-// Test pronunciations: variants carry a tag letter (F final, V vowel, P pause, S start, R before ɹ).
-const std::string lexiconText =
-    "hello\thəlˈoʊ\n"
-    "cat\tkˈæt\n"
-    "dog\tdˈɔɡ\n"
-    "bus\tbˈʌs\n"
-    "bush\tbˈʊʃ\n"
-    "bag\tbˈæɡ\n"
-    "phone\tfˈoʊn\n"
-    "parser\tpˈɑːɹsɚ\n"
-    "to\ttə\t\ttə\ttʊ\n"
-    "at\tæt\t\tət\tæɾ\n"
-    "for\tfɔː\t\tfəː\tfɔːɹ\n"
-    "it\tɪt\n"
-    "in\tɪn\n"
-    "so\tsˈoʊ\tsˈoʊF\t\tsˈoʊV\tsˈoʊP\tsˈoʊS\tsˈoʊR\n"
-    "red\tɹˈɛd\n"
-    "apple\tˈæpəl\n"
-    "read\tɹˈiːdM\n"
-    "will\twɪl\n"
-    "had\thæd\n"
-    "not\tnɑːt\n"
-    "the\tðə\n"
-    "i\tˈaɪ\n"
-    "can\tkæn\n"
-    "can't\tkˈænt\n"
-    "we'll\twiːl\n"
-    "we\twiː\n"
-    "but\tbˈʌt\n"
-    "thank\tθˈæŋk\n"
-    "you\tjuː\tjˈuːF\n"
-    "of\təv\n"
-    "course\tkˈɔːɹs\tkˈɔːɹsF\n"
-    "new\tnˈuː\n"
-    "york\tjˈɔːɹk\n"
-    "fact\tfˈækt\tfˈæktF\n"
-    "nasa\tnˈæsə\n"
-    "a\tə\n"
-    "well-known\twˈɛlnˈoʊn\n"
-    "Polish\tpˈoʊlɪʃ\n"
-    "polish\tpˈɑːlɪʃ\n"
-    "it's\tɪts\n"
-    "no tab line\n"
-    "\n"
-    "ten\t1\t2\t3\t4\t5\t6\t7\t8\t9\n"
-    "dup\tfirst\n"
-    "dup\tsecond\n";
-
-const std::string auxText = R"({
-  "phrases": {
-    "of course": {"final": "əvkˈɔːɹsF"},
-    "thank you": {"mid": "θˈæŋkjuː"},
-    "new york": {"mid": "nuːjˈɔːɹk", "midcap": "NUːjˈɔːɹk", "startcap": "STARTnuːjˈɔːɹk"},
-    "in fact": {"final": "ɪnfˈæktF", "start": "ɪnfˈæktS", "flags": ["$atend"]},
-    "odd  key": {"mid": "x", "flags": "none"},
-    "numbers only": {"mid": 5}
-  },
-  "homographs": {"read": {"verb": "ɹˈiːd", "past": "ɹˈɛd", "noun": "ɹˈiːdN"}},
-  "flag_sets": {"verbf": ["will", "can", "i"], "pastf": ["had"], "verbextend": ["not"], "nounf": ["the"],
-                "pause": ["but"], "brk": ["and"], "allcaps": ["nasa", "fbi"], "abbrev": ["fbi"]},
-  "letters": {"a": "ˈeɪ", "b": "bˈiː", "c": "sˈiː", "d": "dˈiː", "f": "ˈɛf", "i": "ˈaɪ", "l": "ˈɛl", "m": "ˈɛm", "s": "ˈɛs",
-              "x": "ˈɛks", "z": "zˈiː"}
-})";
+using luxtest::g2pAuxText;
+using luxtest::g2pLexiconText;
 
 class LuxTtsG2pTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        hubtest::writeFile(lexicon, platform::compression::deflateRaw(lexiconText));
-        hubtest::writeFile(aux, auxText);
+        hubtest::writeFile(lexicon, platform::compression::deflateRaw(g2pLexiconText));
+        hubtest::writeFile(aux, g2pAuxText);
     }
     LuxTtsG2p load() const { return LuxTtsG2p(lexicon, aux); }
     std::optional<LuxTtsError> loadError() const {
