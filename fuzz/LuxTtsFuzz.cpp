@@ -46,7 +46,11 @@ VELMORA_FUZZ_TARGET(LuxTtsTokens) {
     fuzz::acceptErrors([&] {
         const ostrelline::LuxTtsTokenizer tokenizer(file);
         fuzz::expect(tokenizer.tokenToId().count("_") == 1, "a pad token");
-        for (const char* text : sampleTexts) tokenizer.tokenIds(std::string_view(text));
+        // The file's own tokens as one phoneme string (an unknown one would
+        // be logged on every input), and a token list with unknown ones.
+        std::string phonemes;
+        for (const auto& [token, id] : tokenizer.tokenToId()) phonemes += token;
+        tokenizer.tokenIds(std::string_view(phonemes));
         tokenizer.tokenIds(std::vector<std::string>{"_", "a", "\xc9\x99", ""});
     });
 }
