@@ -1,8 +1,12 @@
 // Convolutions and pooling: conv, conv_transpose and the pooling ops.
 //
 // conv (1-D to 3-D, groups, dilation, every pad type), conv_transpose and
-// the pooling ops. Dense convolutions are im2col (skipped for pointwise ones)
-// and the packed product kernels; depthwise ones run direct loops.
+// the pooling ops. Dense convolutions are im2col (skipped for pointwise ones;
+// in blocks of output positions for constant weights) and the packed product
+// kernels; depthwise ones run direct loops. conv_transpose of 8 or more input
+// channels (one group) is one product over the input channels and a gather
+// of the taps; otherwise direct loops; either way the output channels are
+// split over the threads.
 
 #include <cmath>
 #include <limits>
@@ -124,6 +128,43 @@ void im2col(const float* x, int64_t channels, const Geometry& g, float* col) {
                 }
 }
 
+/// im2col of output positions [first, first + count) only, the rows split
+/// over `pool`: rows (ci, k0, k1, k2) of `count` columns each.
+void im2colColumns(const float* x, int64_t channels, const Geometry& g, int64_t first, int64_t count, float* col, ThreadPool* pool) {
+    const int64_t kc = g.kernelCount(), rows = channels * kc;
+    const bool oneD = g.out[0] == 1 && g.out[1] == 1 && g.in[0] == 1 && g.in[1] == 1;
+    parallelFor(rows * count >= 65536 ? pool : nullptr, rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(count, 1)),
+                [&](int64_t begin, int64_t end) {
+                    for (int64_t row = begin; row < end; ++row) {
+                        const int64_t c = row / kc, tap = row % kc;
+                        const int64_t k2 = tap % g.kernel[2], k1 = tap / g.kernel[2] % g.kernel[1], k0 = tap / (g.kernel[2] * g.kernel[1]);
+                        const float* src = x + c * g.inCount();
+                        float* dst = col + row * count;
+                        if (oneD) {
+                            const int64_t st = g.stride[2], offset = k2 * g.dilation[2] - g.before[2];
+                            for (int64_t i = 0; i < count; ++i) {
+                                const int64_t i2 = (first + i) * st + offset;
+                                dst[i] = i2 >= 0 && i2 < g.in[2] ? src[i2] : 0.0f;
+                            }
+                            continue;
+                        }
+                        for (int64_t i = 0; i < count; ++i) {
+                            const int64_t o = first + i, o2 = o % g.out[2], o1 = o / g.out[2] % g.out[1], o0 = o / (g.out[2] * g.out[1]);
+                            const int64_t i0 = o0 * g.stride[0] + k0 * g.dilation[0] - g.before[0];
+                            const int64_t i1 = o1 * g.stride[1] + k1 * g.dilation[1] - g.before[1];
+                            const int64_t i2 = o2 * g.stride[2] + k2 * g.dilation[2] - g.before[2];
+                            const bool inside = i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1] && i2 >= 0 && i2 < g.in[2];
+                            dst[i] = inside ? src[(i0 * g.in[1] + i1) * g.in[2] + i2] : 0.0f;
+                        }
+                    }
+                });
+}
+
+/// Floats of the column buffer of one block of output positions: the
+/// product then reads it from cache, and a long input needs no buffer of
+/// its whole im2col (hundreds of MB, fresh pages for every call).
+constexpr int64_t kColumnBlockFloats = int64_t{1} << 20;
+
 /// One depthwise channel: dst = bias + Σ taps, taps outside the input skipped.
 void depthwiseChannel(const float* src, const float* k, float bias, const Geometry& g, float* dst) {
     const int64_t oc = g.outCount();
@@ -209,15 +250,24 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
             // Yᵀ[positions, Cout] = colᵀ · Wᵀ, read and written through strides.
             const bool pointwise = kc == 1 && oc == g.inCount() && g.before[0] + g.before[1] + g.before[2] == 0 &&
                                    g.stride[0] * g.stride[1] * g.stride[2] == 1;
-            Buffer col = pointwise ? Buffer() : f.acquire(sz(cin * kc * oc) * sizeof(float));
+            // Output positions in blocks; each element's sum is the same whatever the blocks.
+            const int64_t rows = cin * kc;
+            const int64_t block = pointwise ? oc : std::min(oc, std::max<int64_t>(64, kColumnBlockFloats / rows));
+            Buffer col = pointwise ? Buffer() : f.acquire(sz(rows * block) * sizeof(float));
             for (int64_t b0 = 0; b0 < n; ++b0) {
                 const float* src = a.f32() + b0 * cin * g.inCount();
-                if (!pointwise) {
-                    im2col(src, cin, g, static_cast<float*>(col.data()));
-                    src = static_cast<const float*>(col.data());
+                const OutputView y = OutputView::columnMajor(Y + b0 * cout * oc, oc).roundedToHalf(half);
+                if (pointwise) {
+                    packed->multiply(MatrixView::columnMajor(src, oc), oc, y, biasT ? biasT->f32() : nullptr, f.pool);
+                    continue;
                 }
-                packed->multiply(MatrixView::columnMajor(src, oc), oc, OutputView::columnMajor(Y + b0 * cout * oc, oc).roundedToHalf(half),
-                                 biasT ? biasT->f32() : nullptr, f.pool);
+                float* columns = static_cast<float*>(col.data());
+                for (int64_t first = 0; first < oc; first += block) {
+                    const int64_t count = std::min(block, oc - first);
+                    im2colColumns(src, cin, g, first, count, columns, f.pool);
+                    packed->multiply(MatrixView::columnMajor(columns, count), count, OutputView{y.data + first, y.rowStride, y.columnStride, y.halfRounding},
+                                     biasT ? biasT->f32() : nullptr, f.pool);
+                }
             }
             f.recycle(std::move(col));
             return;
@@ -354,9 +404,54 @@ std::unique_ptr<Kernel> makeConvTranspose(OpBuilder& b) {
         for (int i = 3 - s; i < 3; ++i) shape.push(outD[i]);
         Tensor& out = f.output(ys, t, shape);
         const int64_t fullCount = full[0] * full[1] * full[2], inCount = in[0] * in[1] * in[2], kc = k[0] * k[1] * k[2];
-        std::vector<float> acc(sz(fullCount));
-        for (int64_t b0 = 0; b0 < n; ++b0)
-            for (int64_t co = 0; co < cout; ++co) {
+        const auto cropped = [&](const std::vector<float>& acc, float* dst) {
+            int64_t o = 0;
+            for (int64_t o0 = 0; o0 < outD[0]; ++o0)
+                for (int64_t o1 = 0; o1 < outD[1]; ++o1)
+                    for (int64_t o2 = 0; o2 < outD[2]; ++o2, ++o) {
+                        const int64_t p0 = o0 + crop[0], p1 = o1 + crop[1], p2 = o2 + crop[2];
+                        dst[o] = p0 < full[0] && p1 < full[1] && p2 < full[2] ? acc[sz((p0 * full[1] + p1) * full[2] + p2)] : 0.0f;
+                    }
+        };
+        if (groups == 1 && cin >= 8) {
+            // Z[(co, tap), j] = Σ_ci W[ci, co, tap] · x[ci, j] as one product, then
+            // each output channel gathers its taps at j·stride + tap·dilation.
+            const int64_t rows = cout * kc;
+            Buffer products = f.acquire(sz(rows * inCount) * sizeof(float));
+            float* Z = static_cast<float*>(products.data());
+            for (int64_t b0 = 0; b0 < n; ++b0) {
+                gemm(true, false, rows, inCount, cin, weight.f32(), rows, a.f32() + b0 * cin * inCount, inCount, Z, inCount, false, f.pool);
+                parallelFor(cout * kc * inCount >= 65536 ? f.pool : nullptr, cout, std::max<int64_t>(1, 65536 / std::max<int64_t>(kc * inCount, 1)),
+                            [&](int64_t begin, int64_t end) {
+                                std::vector<float> acc(sz(fullCount));
+                                for (int64_t co = begin; co < end; ++co) {
+                                    std::fill(acc.begin(), acc.end(), biasT ? biasT->f32()[co] : 0.0f);
+                                    for (int64_t k0 = 0; k0 < k[0]; ++k0)
+                                        for (int64_t k1 = 0; k1 < k[1]; ++k1)
+                                            for (int64_t k2 = 0; k2 < k[2]; ++k2) {
+                                                const float* z = Z + (co * kc + (k0 * k[1] + k1) * k[2] + k2) * inCount;
+                                                for (int64_t j0 = 0; j0 < in[0]; ++j0)
+                                                    for (int64_t j1 = 0; j1 < in[1]; ++j1) {
+                                                        const int64_t p0 = j0 * st[0] + k0 * dl[0], p1 = j1 * st[1] + k1 * dl[1];
+                                                        float* line = acc.data() + (p0 * full[1] + p1) * full[2] + k2 * dl[2];
+                                                        const float* values = z + (j0 * in[1] + j1) * in[2];
+                                                        for (int64_t j2 = 0; j2 < in[2]; ++j2) line[j2 * st[2]] += values[j2];
+                                                    }
+                                            }
+                                    cropped(acc, out.f32() + (b0 * cout + co) * outD[0] * outD[1] * outD[2]);
+                                }
+                            });
+            }
+            f.recycle(std::move(products));
+            return;
+        }
+        // Output channels are independent: split over the threads, each summing in the same order.
+        const int64_t perChannel = cgIn * inCount * kc;
+        parallelFor(n * cout * perChannel >= 65536 ? f.pool : nullptr, n * cout, std::max<int64_t>(1, 65536 / std::max<int64_t>(perChannel, 1)),
+                    [&](int64_t begin, int64_t end) {
+            std::vector<float> acc(sz(fullCount));
+            for (int64_t item = begin; item < end; ++item) {
+                const int64_t b0 = item / cout, co = item % cout;
                 std::fill(acc.begin(), acc.end(), biasT ? biasT->f32()[co] : 0.0f);
                 const int64_t gr = co / cgOut, cl = co % cgOut;
                 for (int64_t ci = 0; ci < cgIn; ++ci) {
@@ -375,15 +470,9 @@ std::unique_ptr<Kernel> makeConvTranspose(OpBuilder& b) {
                                         }
                             }
                 }
-                float* dst = out.f32() + (b0 * cout + co) * outD[0] * outD[1] * outD[2];
-                int64_t o = 0;
-                for (int64_t o0 = 0; o0 < outD[0]; ++o0)
-                    for (int64_t o1 = 0; o1 < outD[1]; ++o1)
-                        for (int64_t o2 = 0; o2 < outD[2]; ++o2, ++o) {
-                            const int64_t p0 = o0 + crop[0], p1 = o1 + crop[1], p2 = o2 + crop[2];
-                            dst[o] = p0 < full[0] && p1 < full[1] && p2 < full[2] ? acc[sz((p0 * full[1] + p1) * full[2] + p2)] : 0.0f;
-                        }
+                cropped(acc, out.f32() + (b0 * cout + co) * outD[0] * outD[1] * outD[2]);
             }
+                    });
     });
 }
 

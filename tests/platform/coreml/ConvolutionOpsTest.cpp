@@ -74,6 +74,9 @@ TEST(ConvolutionOps, ConvMatchesDirectLoops) {
         {"1-D groups", {1, 4, 7}, {4, 2, 3}, 2, "valid", {}, {}, {}},
         {"1-D depthwise", {1, 4, 12}, {4, 1, 5}, 4, "custom", {2, 2}, {}, {}},
         {"1-D depthwise multiplier", {1, 2, 6}, {4, 1, 3}, 2, "same", {}, {}, {}},
+        // im2col rows × positions beyond one column block: three blocks, then two strided ones.
+        {"1-D long dilated", {1, 64, 3000}, {4, 64, 11}, 1, "custom", {10, 10}, {}, {2}},
+        {"1-D long stride 3", {1, 96, 4000}, {2, 96, 12}, 1, "valid", {}, {3}, {}},
         {"2-D stride 2 custom", {1, 2, 6, 7}, {3, 2, 3, 3}, 1, "custom", {1, 1, 0, 2}, {2, 2}, {}},
         {"2-D same", {1, 1, 5, 5}, {2, 1, 2, 2}, 1, "same", {}, {}, {}},
         {"2-D depthwise dilated", {1, 3, 6, 6}, {3, 1, 3, 3}, 3, "valid", {}, {}, {2, 1}},
@@ -95,7 +98,8 @@ TEST(ConvolutionOps, ConvMatchesDirectLoops) {
             return std::vector<Var>{f.op("conv", args, "fp32", outShape, "y")};
         });
         EXPECT_EQ(y[0]->shape(), outShape) << c.name;
-        expectNear(*y[0], expected, 1e-5f, c.name);
+        // Sums of hundreds of products carry more float rounding.
+        expectNear(*y[0], expected, count(c.w) / c.w[0] > 256 ? 1e-4f : 1e-5f, c.name);
     }
 }
 
@@ -185,33 +189,39 @@ TEST(ConvolutionOps, ConvQuantizedRefusesWeightsItCannotExpand) {
 
 TEST(ConvolutionOps, ConvTransposeScatters) {
     Runner runner;
-    const int64_t cin = 2, cout = 3, L = 4, K = 3, stride = 2;
-    const auto x = randomValues(cin * L, 14), w = randomValues(cin * cout * K, 15);
-    const int64_t full = (L - 1) * stride + K;
-    std::vector<float> ref(static_cast<std::size_t>(cout * full), 0);
-    for (int64_t ci = 0; ci < cin; ++ci)
-        for (int64_t co = 0; co < cout; ++co)
-            for (int64_t j = 0; j < L; ++j)
-                for (int64_t k = 0; k < K; ++k)
-                    ref[static_cast<std::size_t>(co * full + j * stride + k)] +=
-                        x[static_cast<std::size_t>(ci * L + j)] * w[static_cast<std::size_t>((ci * cout + co) * K + k)];
-    struct Case {
-        const char* padType;
-        std::vector<int64_t> pad;
-        int64_t start, length;
+    struct Geometry {
+        int64_t cin, cout, L, K, stride;
     };
-    const Case cases[] = {{"valid", {}, 0, full}, {"custom", {1, 2}, 1, full - 3}, {"same", {}, (full - L * stride) / 2, L * stride}};
-    for (const auto& c : cases) {
-        auto y = runner.run({{"x", "fp32", {1, cin, L}, x}}, [&](FunctionBuilder& f, const std::vector<Var>& v) {
-            Args args = {{"x", v[0]}, {"weight", f.constant("fp32", {cin, cout, K}, toDoubles(w))}, {"strides", lit::ints({stride})},
-                         {"pad_type", lit::str(c.padType)}};
-            if (!c.pad.empty()) args.emplace_back("pad", lit::ints(c.pad));
-            return std::vector<Var>{f.op("conv_transpose", args, "fp32", {1, cout, c.length}, "y")};
-        });
-        std::vector<float> expected;
-        for (int64_t co = 0; co < cout; ++co)
-            for (int64_t o = 0; o < c.length; ++o) expected.push_back(ref[static_cast<std::size_t>(co * full + c.start + o)]);
-        expectNear(*y[0], expected, 1e-5f, c.padType);
+    // The second is large enough to split its output channels over the threads.
+    for (const Geometry& geometry : {Geometry{2, 3, 4, 3, 2}, Geometry{8, 24, 300, 20, 10}}) {
+        const auto [cin, cout, L, K, stride] = geometry;
+        const auto x = randomValues(cin * L, 14), w = randomValues(cin * cout * K, 15);
+        const int64_t full = (L - 1) * stride + K;
+        std::vector<float> ref(static_cast<std::size_t>(cout * full), 0);
+        for (int64_t ci = 0; ci < cin; ++ci)
+            for (int64_t co = 0; co < cout; ++co)
+                for (int64_t j = 0; j < L; ++j)
+                    for (int64_t k = 0; k < K; ++k)
+                        ref[static_cast<std::size_t>(co * full + j * stride + k)] +=
+                            x[static_cast<std::size_t>(ci * L + j)] * w[static_cast<std::size_t>((ci * cout + co) * K + k)];
+        struct Case {
+            const char* padType;
+            std::vector<int64_t> pad;
+            int64_t start, length;
+        };
+        const Case cases[] = {{"valid", {}, 0, full}, {"custom", {1, 2}, 1, full - 3}, {"same", {}, (full - L * stride) / 2, L * stride}};
+        for (const auto& c : cases) {
+            auto y = runner.run({{"x", "fp32", {1, cin, L}, x}}, [&](FunctionBuilder& f, const std::vector<Var>& v) {
+                Args args = {{"x", v[0]}, {"weight", f.constant("fp32", {cin, cout, K}, toDoubles(w))}, {"strides", lit::ints({stride})},
+                             {"pad_type", lit::str(c.padType)}};
+                if (!c.pad.empty()) args.emplace_back("pad", lit::ints(c.pad));
+                return std::vector<Var>{f.op("conv_transpose", args, "fp32", {1, cout, c.length}, "y")};
+            });
+            std::vector<float> expected;
+            for (int64_t co = 0; co < cout; ++co)
+                for (int64_t o = 0; o < c.length; ++o) expected.push_back(ref[static_cast<std::size_t>(co * full + c.start + o)]);
+            expectNear(*y[0], expected, 1e-5f, std::string(c.padType) + " cout " + std::to_string(cout));
+        }
     }
 }
 
