@@ -449,7 +449,7 @@ void writeDurationPredictor(const fs::path& dir) {
     }
     g.output(g.transpose(x, {1, 0, 2}), "d");
     Var h = bidirectionalLstm(g, x, kHidden / 2);
-    g.output(g.transpose(Dense(g, kHidden, 50, -3.02, 2.0)(g, h), {1, 0, 2}), "logits");
+    g.output(g.transpose(Dense(g, kHidden, 50, -2.99, 2.0)(g, h), {1, 0, 2}), "logits");
     model.write(dir);
 }
 
