@@ -35,13 +35,6 @@ void createDirectories(const fs::path& folder) {
     }
 }
 
-/// `<TTS cache root>/Models`, made when missing.
-fs::path defaultCacheRoot() {
-    const fs::path models = TtsCacheDirectory::ensure() / "Models";
-    if (!itemExists(models)) createDirectories(models);
-    return models;
-}
-
 /// Runs a hub transfer; its failure becomes `downloadFailed(prefix + description)`.
 template <typename Body>
 void wrappingFailures(const std::string& prefix, Body body) {
@@ -62,7 +55,7 @@ bool allPresent(const fs::path& folder, const ModelNames::NameSet& names) {
 
 fs::path StyleTTS2ResourceDownloader::ensureDefaultModels(const std::optional<fs::path>& directory,
                                                          const DownloadProgressHandler& progressHandler) {
-    const fs::path base = directory ? *directory : defaultCacheRoot();
+    const fs::path base = directory ? *directory : TtsCacheDirectory::ensureModels();
     const fs::path repo = base / Repo(Repo::styletts2).folderName();
     if (allPresent(repo, ModelNames::StyleTTS2::requiredModels())) {
         logger().info("StyleTTS2 default models found in cache at " + repo.string());
@@ -94,7 +87,7 @@ void StyleTTS2ResourceDownloader::ensureG2PAssets(const std::optional<fs::path>&
                                                  const DownloadProgressHandler& progressHandler) {
     // The grapheme-to-phoneme model reads only the shared folder: filling a
     // folder below the caller's directory would leave it without its files.
-    const fs::path base = defaultCacheRoot();
+    const fs::path base = TtsCacheDirectory::ensureModels();
     const fs::path kokoro = base / Repo(Repo::kokoro).folderName();
     if (allPresent(kokoro, ModelNames::G2P::requiredModels())) return;
     logger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\xE2\x80\xA6");
@@ -105,7 +98,7 @@ void StyleTTS2ResourceDownloader::ensureG2PAssets(const std::optional<fs::path>&
 }
 
 fs::path StyleTTS2ResourceDownloader::ensureLexiconCache() {
-    const fs::path folder = defaultCacheRoot() / Repo(Repo::kokoro).folderName();
+    const fs::path folder = TtsCacheDirectory::ensureModels() / Repo(Repo::kokoro).folderName();
     createDirectories(folder);
     const std::string name(LexiconAssetCache::fileName);
     const fs::path file = folder / name;

@@ -52,6 +52,12 @@ TEST_F(StyleTTS2DownloaderTest, BaseModelsFromCacheOrHub) {
     EXPECT_EQ(Downloader::ensureDefaultModels(models), repo);
     EXPECT_TRUE(logs.contains("Downloading StyleTTS2 LibriTTS models (iteration_3) from HuggingFace\u2026"));
     EXPECT_EQ(hubtest::readFile(repo / "decoder_pre_fp16.mlmodelc/coremldata.bin"), "hub decoder_pre_fp16.mlmodelc");
+
+    // Without a directory: the engines' shared models root below the home cache.
+    const fs::path shared = home.path() / ".cache/ostrelline/Models/styletts2";
+    for (const auto& name : ModelNames::StyleTTS2::requiredModels()) hubtest::writeFile(shared / name / "coremldata.bin", "cached");
+    HFClient::setOfflineMode(true);
+    EXPECT_EQ(Downloader::ensureDefaultModels(), shared);
 }
 
 TEST_F(StyleTTS2DownloaderTest, BucketFetchesMissingBundles) {
