@@ -329,7 +329,9 @@ LanguageGrammars build(const Vocabulary& lang) {
         classes.push_back(classToken("money", concat({amount, gap, euro, field("currency_maj", insert("euro"))}), 1.0f));
         classes.push_back(classToken("money", concat({euro, gap, amount, field("currency_maj", insert("euro"))}), 1.0f));
     }
-    // Times: 14:30, and 14h30 or 14 h 30 in French.
+    // Times: 14:30, and 14h30 or 14 h 30 in French; in German the spoken time
+    // says "Uhr" itself, so a written "Uhr" after it is read with it (14:30 Uhr,
+    // or 14.30 Uhr, where the word tells the time from a number).
     {
         Pairs hours;
         for (int h = 0; h <= 23; ++h) {
@@ -342,6 +344,11 @@ LanguageGrammars build(const Vocabulary& lang) {
         if (lang.code == "fr") {
             const Fst h = removeOutput(unite({accept("h"), accept(" h "), accept(" h")}));
             classes.push_back(classToken("time", concat({hour, h, optional(minutes)}), 1.0f));
+        }
+        if (lang.code == "de") {
+            const Fst uhr = concat({space, remove("Uhr")});
+            classes.push_back(classToken("time", concat({hour, remove(":"), minutes, uhr}), 1.0f));
+            classes.push_back(classToken("time", concat({hour, remove("."), minutes, uhr}), 1.0f));
         }
     }
     // Dates with month names.

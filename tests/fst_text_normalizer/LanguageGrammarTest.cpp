@@ -59,8 +59,8 @@ TEST(GermanGrammars, ClassTables) {
         {"1.234.567", "eine Million zweihundertvierunddreißigtausendfünfhundertsiebenundsechzig"},
         {"1000000", "eine Million"}, {"0", "null"}, {"-3", "minus drei"}, {"3,14", "drei Komma eins vier"},
         {"5 \xE2\x82\xAC", "fünf Euro"}, {"1,50 \xE2\x82\xAC", "ein Euro fünfzig Cent"},
-        {"14:30", "vierzehn Uhr dreißig"}, {"14:00", "vierzehn Uhr"},
-        {"5. Januar 2024", "fünfter Januar zweitausendvierundzwanzig"}, {"1. Mai", "erster Mai"},
+        {"14:30", "vierzehn Uhr dreißig"}, {"14:00", "vierzehn Uhr"}, {"14:30 Uhr", "vierzehn Uhr dreißig"},
+        {"Um 10.00 Uhr.", "Um zehn Uhr."}, {"5. Januar 2024", "fünfter Januar zweitausendvierundzwanzig"}, {"1. Mai", "erster Mai"},
         {"am 5. Mai", "am fünften Mai"}, {"Wir fahren bis zum 3. Juli 2025.", "Wir fahren bis zum dritten Juli zweitausendfünfundzwanzig."},
     });
 }
