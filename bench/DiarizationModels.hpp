@@ -2,13 +2,17 @@
 
 // Diarization models at real size for the benchmarks, written with the
 // test-support model writer and random weights: the powerset segmentation
-// network, the FBANK front end and the weighted ResNet34 speaker embedding.
+// network, the FBANK front end, the weighted ResNet34 speaker embedding and
+// the end-to-end Sortformer in its offline and streaming forms.
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Ostrelline/EndToEndDiarization/OfflineSortformerConfig.hpp"
+#include "Ostrelline/EndToEndDiarization/SortformerConfig.hpp"
 #include "bench/SpeechModels.hpp"
 
 namespace speechbench {
@@ -18,9 +22,12 @@ constexpr int64_t segmentationFrames = 589;
 constexpr int64_t fbankFrames = 998;
 constexpr int64_t melBins = 80;
 
+/// A convolution of `out` channels over `x` [B, C, ...] with `kernel`,
+/// `strides` and custom padding, weights and tensors of `x`'s type;
+/// `groups` C for a depthwise one.
 inline Var conv(FunctionBuilder& f, Weights& w, const Var& x, int64_t out, std::vector<int64_t> kernel,
-         std::vector<int64_t> strides, std::vector<int64_t> pad, std::vector<int64_t> outShape) {
-    const int64_t in = x.shape[1];
+         std::vector<int64_t> strides, std::vector<int64_t> pad, std::vector<int64_t> outShape, int64_t groups = 1) {
+    const int64_t in = x.shape[1] / groups;
     int64_t taps = in;
     std::vector<int64_t> weightShape = {out, in};
     for (int64_t k : kernel) {
@@ -30,17 +37,17 @@ inline Var conv(FunctionBuilder& f, Weights& w, const Var& x, int64_t out, std::
     const std::vector<int64_t> dilations(kernel.size(), 1);
     return f.op("conv",
                 {{"x", x},
-                 {"weight", f.constant("fp32", weightShape, w.uniform(out * taps, 1.0 / std::sqrt(double(taps))))},
-                 {"bias", f.constant("fp32", {out}, w.uniform(out, 0.02))},
+                 {"weight", f.constant(x.dtype, weightShape, w.uniform(out * taps, 1.0 / std::sqrt(double(taps))))},
+                 {"bias", f.constant(x.dtype, {out}, w.uniform(out, 0.02))},
                  {"strides", lit::ints(strides)},
                  {"pad_type", lit::str("custom")},
                  {"pad", lit::ints(pad)},
                  {"dilations", lit::ints(dilations)},
-                 {"groups", lit::i32(1)}},
-                "fp32", std::move(outShape));
+                 {"groups", lit::i32(groups)}},
+                x.dtype, std::move(outShape));
 }
 
-inline Var unary(FunctionBuilder& f, const std::string& op, const Var& x) { return f.op(op, {{"x", x}}, "fp32", x.shape); }
+inline Var unary(FunctionBuilder& f, const std::string& op, const Var& x) { return f.op(op, {{"x", x}}, x.dtype, x.shape); }
 
 /// SincNet front end (80 filters of 251 taps, then two convolutions of 60
 /// channels, each followed by pooling by 3, instance norm and leaky ReLU),
@@ -213,6 +220,169 @@ inline Var weightedResNetEmbedding(FunctionBuilder& f, Weights& w, const Var& fe
                      "fp32", {batch, 2 * channels, 1});
     stats = f.op("reshape", {{"x", stats}, {"shape", lit::ints({batch, 2 * channels})}}, "fp32", {batch, 2 * channels});
     return f.op("identity", {{"x", linear(f, w, stats, 2 * channels, 256, "fp32")}}, "fp32", {batch, 256}, name);
+}
+
+/// The Sortformer network at real size. Mel frames [1, T, 128] are
+/// subsampled ×8 (a 3×3 stride-2 convolution to 256 channels, then twice a
+/// depthwise 3×3 stride-2 convolution with a pointwise one, each followed by
+/// ReLU, and a projection of 256 × 16 to 512); 17 conformer blocks of width
+/// 512 (8 heads, feed-forward 2048, kernel 9) run over those frames, a
+/// projection to 192 and 18 post-norm transformer layers of width 192 (8
+/// heads, feed-forward 768) follow, and a ReLU layer and 4 sigmoid outputs
+/// end it. Weights and tensors are of `dtype` between the casts of the fp32
+/// inputs and outputs; frames past the valid length are hidden from
+/// attention.
+struct SortformerShape {
+    EncoderShape conformer{17, 512, 8, 2048, 0, 9};
+    int64_t melBands = 128, channels = 256, layers = 18, width = 192, heads = 8, feedForward = 768, speakers = 4;
+    std::string dtype = "fp16";
+
+    int64_t preEncoderParameters() const {
+        const int64_t c = channels, conv = 9 * c + c, pointwise = c * c + c, flat = c * (melBands / 8);
+        return conv + 2 * (conv + pointwise) + flat * conformer.width + conformer.width;
+    }
+    int64_t parameterCount() const {
+        const int64_t d = width, layer = 4 * (d * d + d) + (d * feedForward + feedForward) + (feedForward * d + d) + 4 * d;
+        return preEncoderParameters() + conformer.parameterCount() + (conformer.width * d + d) + layers * layer +
+               (d * d + d) + (d * speakers + speakers);
+    }
+};
+
+/// Frames after each stride-2 step of the subsampling: ⌊(n − 1) / 2⌋ + 1.
+inline int64_t sortformerHalved(int64_t n) { return (n - 1) / 2 + 1; }
+
+/// The subsampling of `SortformerShape`: mel frames [1, T, melBands] →
+/// embeddings [1, T', 512] (T' = T halved three times).
+inline Var sortformerPreEncode(FunctionBuilder& f, Weights& w, const Var& frames, const SortformerShape& s) {
+    const int64_t C = s.channels;
+    int64_t t = frames.shape[1], bands = s.melBands;
+    Var x = reshape(f, frames, {1, 1, t, bands});
+    t = sortformerHalved(t);
+    bands = sortformerHalved(bands);
+    x = unary(f, "relu", conv(f, w, x, C, {3, 3}, {2, 2}, {1, 1, 1, 1}, {1, C, t, bands}));
+    for (int step = 0; step < 2; ++step) {
+        t = sortformerHalved(t);
+        bands = sortformerHalved(bands);
+        x = conv(f, w, x, C, {3, 3}, {2, 2}, {1, 1, 1, 1}, {1, C, t, bands}, C);
+        x = unary(f, "relu", conv(f, w, x, C, {1, 1}, {1, 1}, {0, 0, 0, 0}, {1, C, t, bands}));
+    }
+    x = reshape(f, transpose(f, x, {0, 2, 1, 3}), {1, t, C * bands});
+    return linear(f, w, x, C * bands, s.conformer.width, s.dtype);
+}
+
+/// The subsampled length of `melLength` [1] int32.
+inline Var sortformerSubsampledLength(FunctionBuilder& f, Var length) {
+    for (int step = 0; step < 3; ++step) {
+        length = f.op("floor_div", {{"x", f.op("sub", {{"x", length}, {"y", lit::i32(1)}}, "int32", {1})}, {"y", lit::i32(2)}},
+                      "int32", {1});
+        length = f.op("add", {{"x", length}, {"y", lit::i32(1)}}, "int32", {1});
+    }
+    return length;
+}
+
+/// A score bias [1, 1, 1, T] of 0 for positions below `valid` [1] and
+/// −10000 from there on; `positions` are 0 … T − 1 (int32).
+inline Var sortformerLengthBias(FunctionBuilder& f, const Var& positions, const Var& valid, const std::string& dtype) {
+    const int64_t T = positions.shape[0];
+    Var inside = f.op("cast", {{"x", f.op("less", {{"x", positions}, {"y", valid}}, "bool", {T})}, {"dtype", lit::str(dtype)}},
+                      dtype, {T});
+    Var scaledUp = f.op("mul", {{"x", f.op("sub", {{"x", inside}, {"y", scalarLike(inside, 1.0)}}, dtype, {T})},
+                                {"y", scalarLike(inside, 10000.0)}},
+                        dtype, {T});
+    return reshape(f, scaledUp, {1, 1, 1, T});
+}
+
+/// The encoder and the speaker head of `SortformerShape` over embeddings
+/// [1, T, 512]: speaker probabilities [1, T, speakers] as fp32.
+inline Var sortformerSpeakerProbabilities(FunctionBuilder& f, Weights& w, Var x, const Var& bias, const SortformerShape& s,
+                                          const std::string& name) {
+    const std::string& t = s.dtype;
+    const int64_t T = x.shape[1], d = s.width;
+    for (int64_t block = 0; block < s.conformer.blocks; ++block) x = conformerBlock(f, w, x, s.conformer, block, bias);
+    x = linear(f, w, x, s.conformer.width, d, t);
+    auto add = [&](const Var& a, const Var& b) { return f.op("add", {{"x", a}, {"y", b}}, t, a.shape); };
+    for (int64_t layer = 0; layer < s.layers; ++layer) {
+        x = layerNorm(f, w, add(x, selfAttention(f, w, x, s.heads, bias)), t);
+        Var h = f.op("relu", {{"x", linear(f, w, x, d, s.feedForward, t)}}, t, {1, T, s.feedForward});
+        x = layerNorm(f, w, add(x, linear(f, w, h, s.feedForward, d, t)), t);
+    }
+    Var h = f.op("relu", {{"x", linear(f, w, x, d, d, t)}}, t, {1, T, d});
+    Var p = f.op("sigmoid", {{"x", linear(f, w, h, d, s.speakers, t)}}, t, {1, T, s.speakers});
+    return castTo(f, p, "fp32", name);
+}
+
+/// The 0 … count − 1 positions as int32.
+inline Var sortformerPositions(FunctionBuilder& f, int64_t count) {
+    std::vector<double> values(static_cast<std::size_t>(count));
+    for (int64_t i = 0; i < count; ++i) values[static_cast<std::size_t>(i)] = static_cast<double>(i);
+    return f.constant("int32", {count}, values);
+}
+
+/// A Sortformer program of `SortformerShape`. The offline form (no
+/// `streaming` configuration) reads one window, "mel" [1, 128, 3072]
+/// band-major and "mel_length" [1], and writes "speaker_preds" [1, 384, 4].
+/// The streaming form of a configuration reads "chunk" [1, chunk mel
+/// frames, 128] with "chunk_lengths", "spkcache" [1, spkcacheLen, 512] and
+/// "fifo" [1, fifoLen, 512] with their lengths; it subsamples the chunk, puts
+/// the valid cache rows, the valid FIFO rows and the chunk's frames one after
+/// the other, runs the encoder over them and writes "speaker_preds_out"
+/// [1, spkcacheLen + fifoLen + chunk frames, 4] in that order,
+/// "chunk_pre_encoder_embs_out" [1, chunk frames, 512] (of `dtype`) and
+/// "chunk_pre_encoder_lengths_out" [1]; its metadata holds the geometry.
+inline void writeSortformer(const fs::path& dir, const std::optional<ostrelline::SortformerConfig>& streaming,
+                            const SortformerShape& s = {}) {
+    ModelBuilder model;
+    auto& f = model.function();
+    Weights w;
+    const std::string& t = s.dtype;
+    const int64_t D = s.conformer.width;
+    if (!streaming) {
+        const int64_t M = ostrelline::OfflineSortformerConfig::offlineV2_1().windowMelFrames();
+        Var mel = castTo(f, f.input("mel", "fp32", {1, s.melBands, M}), t);
+        Var length = sortformerSubsampledLength(f, f.input("mel_length", "int32", {1}));
+        Var x = sortformerPreEncode(f, w, transpose(f, mel, {0, 2, 1}), s);
+        Var bias = sortformerLengthBias(f, sortformerPositions(f, x.shape[1]), length, t);
+        f.output(sortformerSpeakerProbabilities(f, w, x, bias, s, "speaker_preds"));
+        model.write(dir);
+        return;
+    }
+    const ostrelline::SortformerConfig& c = *streaming;
+    const int64_t L = c.spkcacheLen, F = c.fifoLen;
+    Var chunk = castTo(f, f.input("chunk", "fp32", {1, c.chunkMelFrames(), s.melBands}), t);
+    Var chunkLength = f.input("chunk_lengths", "int32", {1});
+    Var cache = castTo(f, f.input("spkcache", "fp32", {1, L, D}), t);
+    Var cacheLength = f.input("spkcache_lengths", "int32", {1});
+    Var fifo = castTo(f, f.input("fifo", "fp32", {1, F, D}), t);
+    Var fifoLength = f.input("fifo_lengths", "int32", {1});
+
+    Var embeddings = sortformerPreEncode(f, w, chunk, s);
+    Var embeddingLength = sortformerSubsampledLength(f, chunkLength);
+    const int64_t T = L + F + embeddings.shape[1];
+    // Row i of the encoder's input: cache row i below the cache length, then
+    // FIFO rows up to both lengths, then the chunk's frames.
+    Var positions = sortformerPositions(f, T);
+    auto ints = [&](const std::string& op, const Var& a, const testsupport::Arg& b, std::vector<int64_t> shape) {
+        return f.op(op, {{"x", a}, {"y", b}}, "int32", std::move(shape));
+    };
+    Var cacheAndFifo = ints("add", cacheLength, fifoLength, {1});
+    Var fromFifo = ints("add", ints("sub", positions, cacheLength, {T}), lit::i32(static_cast<int>(L)), {T});
+    Var fromChunk = ints("minimum", ints("add", ints("sub", positions, cacheAndFifo, {T}), lit::i32(static_cast<int>(L + F)), {T}),
+                         lit::i32(static_cast<int>(T - 1)), {T});
+    auto below = [&](const Var& limit) { return f.op("less", {{"x", positions}, {"y", limit}}, "bool", {T}); };
+    Var rows = f.op("select", {{"cond", below(cacheAndFifo)}, {"a", fromFifo}, {"b", fromChunk}}, "int32", {T});
+    rows = f.op("select", {{"cond", below(cacheLength)}, {"a", positions}, {"b", rows}}, "int32", {T});
+    Var x = f.op("gather", {{"x", concat(f, {cache, fifo, embeddings}, 1)}, {"indices", rows}, {"axis", lit::i32(1)}}, t, {1, T, D});
+    Var bias = sortformerLengthBias(f, positions, ints("add", cacheAndFifo, embeddingLength, {1}), t);
+
+    f.output(sortformerSpeakerProbabilities(f, w, x, bias, s, "speaker_preds_out"));
+    f.output(f.op("identity", {{"x", embeddings}}, t, embeddings.shape, "chunk_pre_encoder_embs_out"));
+    f.output(f.op("identity", {{"x", embeddingLength}}, "int32", {1}, "chunk_pre_encoder_lengths_out"));
+    model.setUserDefined("chunk_len", std::to_string(c.chunkLen));
+    model.setUserDefined("chunk_left_context", std::to_string(c.chunkLeftContext));
+    model.setUserDefined("chunk_right_context", std::to_string(c.chunkRightContext));
+    model.setUserDefined("fifo_len", std::to_string(c.fifoLen));
+    model.setUserDefined("spkcache_len", std::to_string(c.spkcacheLen));
+    model.write(dir);
 }
 
 }  // namespace speechbench

@@ -55,15 +55,6 @@ std::shared_ptr<coreml::MLModel> load(const std::string& name, void (*write)(con
     return coreml::MLModel::load(cachedModel(name, write));
 }
 
-std::vector<float> noise(std::size_t count) {
-    std::vector<float> samples(count);
-    uint64_t state = 7;
-    for (auto& s : samples) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        s = 0.1f * (float(state >> 40) / float(1 << 24) - 0.5f);
-    }
-    return samples;
-}
 
 /// A model that answers every prediction at once with `outputs` (the stage's own work alone).
 std::shared_ptr<velmora::testsupport::ScriptedModel> instant(coreml::MLModelDescription description,
@@ -76,7 +67,7 @@ std::shared_ptr<velmora::testsupport::ScriptedModel> instant(coreml::MLModelDesc
 
 void BM_SegmentationTenMinutes(benchmark::State& state) {
     const auto model = load("offline-segmentation", writeSegmentation);
-    const ostrelline::ArrayAudioSampleSource audio(noise(16000 * 600));
+    const ostrelline::ArrayAudioSampleSource audio(noiseSamples(16000 * 600));
     const ostrelline::OfflineSegmentationProcessor processor;
     const OfflineDiarizerConfig config;
     int64_t windows = 0;
@@ -89,7 +80,7 @@ void BM_SegmentationBatch(benchmark::State& state) {
     const auto model = load("offline-segmentation", writeSegmentation);
     const int64_t batch = state.range(0);
     auto input = coreml::MLMultiArray::fromValues({batch, 1, windowSamples}, coreml::MLMultiArrayDataType::float32,
-                                                  noise(std::size_t(batch * windowSamples)));
+                                                  noiseSamples(std::size_t(batch * windowSamples)));
     const coreml::MLDictionaryFeatureProvider provider({{"audio", coreml::MLFeatureValue(input)}});
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(provider));
     state.counters["windowsPerSecond"] = benchmark::Counter(double(batch), benchmark::Counter::kIsIterationInvariantRate);
@@ -103,7 +94,7 @@ void BM_SegmentationStageOverhead(benchmark::State& state) {
     for (std::size_t i = 0; i < logits.size(); ++i) logits[i] = float(i % 7) * 0.3f - float(i % 5) * 0.2f;
     const auto full = coreml::MLMultiArray::fromValues({32, segmentationFrames, 7}, coreml::MLMultiArrayDataType::float32, logits);
     const auto model = instant({}, {{"segments", coreml::MLFeatureValue(full)}});
-    const ostrelline::ArrayAudioSampleSource audio(noise(16000 * 600));
+    const ostrelline::ArrayAudioSampleSource audio(noiseSamples(16000 * 600));
     const ostrelline::OfflineSegmentationProcessor processor;
     const OfflineDiarizerConfig config;
     for (auto _ : state) benchmark::DoNotOptimize(processor.process(audio, *model, config).numChunks);
@@ -121,7 +112,7 @@ ostrelline::OfflineEmbeddingExtractor realExtractor() {
 /// One embedding pass: FBANK and the masked embedding of one window.
 void BM_EmbeddingPass(benchmark::State& state) {
     const auto extractor = realExtractor();
-    const auto samples = noise(windowSamples);
+    const auto samples = noiseSamples(windowSamples);
     std::vector<float> mask(segmentationFrames, 0.0f);
     std::fill(mask.begin() + 100, mask.begin() + 400, 1.0f);
     for (auto _ : state) {
@@ -135,7 +126,7 @@ void BM_PldaBatch(benchmark::State& state) {
     const ostrelline::PLDATransform plda(load("offline-plda", writePlda), std::vector<double>(128, 1.0));
     std::vector<std::vector<float>> embeddings(32, std::vector<float>(256));
     for (std::size_t i = 0; i < embeddings.size(); ++i) {
-        const auto values = noise(256 * (i + 1));
+        const auto values = noiseSamples(256 * (i + 1));
         embeddings[i].assign(values.end() - 256, values.end());
     }
     for (auto _ : state) benchmark::DoNotOptimize(plda.transform(embeddings));
@@ -165,7 +156,7 @@ void BM_EmbeddingStageOverhead(benchmark::State& state) {
         segmentation.speakerWeights.push_back(std::move(weights));
         segmentation.chunkOffsets.push_back(2.0 * double(w));
     }
-    const auto samples = noise(16000 * 600);
+    const auto samples = noiseSamples(16000 * 600);
     for (auto _ : state) benchmark::DoNotOptimize(extractor.extractEmbeddings(samples, segmentation).size());
     state.counters["windowsPerSecond"] = benchmark::Counter(300, benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -178,7 +169,7 @@ void BM_ClusterSyntheticHour(benchmark::State& state) {
     constexpr int64_t windows = 1800, speakers = 3, voices = 4;
     std::vector<std::vector<float>> centres;
     for (int64_t v = 0; v < voices; ++v) {
-        auto centre = noise(std::size_t(256 * (v + 2)));
+        auto centre = noiseSamples(std::size_t(256 * (v + 2)));
         centres.emplace_back(centre.end() - 256, centre.end());
     }
     ostrelline::PreparedDiarization prepared;
@@ -190,7 +181,7 @@ void BM_ClusterSyntheticHour(benchmark::State& state) {
     segmentation.frameDuration = 10.0 / double(segmentationFrames);
     std::vector<std::vector<float>> frames(segmentationFrames, std::vector<float>(speakers, 0.0f));
     for (int64_t t = 0; t < segmentationFrames; ++t) frames[std::size_t(t)][std::size_t(t * speakers / segmentationFrames)] = 1.0f;
-    const auto jitter = noise(std::size_t(windows * speakers * 256));
+    const auto jitter = noiseSamples(std::size_t(windows * speakers * 256));
     for (int64_t w = 0; w < windows; ++w) {
         segmentation.speakerWeights.push_back(frames);
         segmentation.chunkOffsets.push_back(2.0 * double(w));
@@ -231,7 +222,7 @@ void BM_ProcessTenMinutes(benchmark::State& state) {
                                                          load("offline-fbank", writeFbank),
                                                          load("offline-embedding", writeEmbedding), plda,
                                                          std::vector<double>(128, 1.0), 0.0));
-    auto audio = noise(16000 * 600);
+    auto audio = noiseSamples(16000 * 600);
     for (std::size_t i = 0; i < audio.size(); ++i) audio[i] += (i / 160000) % 2 == 0 ? 0.05f : -0.05f;
     ostrelline::DiarizationResult result;
     for (auto _ : state) result = manager.process(audio);

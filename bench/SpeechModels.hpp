@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -18,12 +19,14 @@
 #include <fstream>
 #include <functional>
 #include <malloc.h>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 #include "platform/coreml/mil/Tensor.hpp"
 #include "tests/support/MilModelWriter.hpp"
@@ -137,6 +140,56 @@ private:
     fs::path path_;
 };
 
+/// Writes a model directory with `build` (in a child process) into a
+/// temporary folder of its own, loads it with `configuration` and removes the
+/// folder again: the loaded model holds its weights itself, and nothing of
+/// the size of a real model is left on the disk.
+inline std::shared_ptr<coreml::MLModel> loadWrittenModel(const std::string& name,
+                                                         const std::function<void(const fs::path&)>& build,
+                                                         std::shared_ptr<const coreml::MLModelConfiguration> configuration) {
+    const ScratchFolder folder("velmora-bench-" + name);
+    return coreml::MLModel::load(folder.model(name + ".mlmodelc", build), std::move(configuration));
+}
+
+/// `count` samples of white noise in [-0.05, 0.05).
+inline std::vector<float> noiseSamples(std::size_t count) {
+    std::vector<float> samples(count);
+    uint64_t state = 7;
+    for (auto& s : samples) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        s = 0.1f * (static_cast<float>(state >> 40) / static_cast<float>(1 << 24) - 0.5f);
+    }
+    return samples;
+}
+
+/// A loaded model whose predictions are timed and counted.
+class TimedModel : public coreml::MLModel {
+public:
+    explicit TimedModel(std::shared_ptr<coreml::MLModel> inner) : inner_(std::move(inner)) {}
+    const coreml::MLModelDescription& modelDescription() const override { return inner_->modelDescription(); }
+    std::shared_ptr<const coreml::MLModelConfiguration> configuration() const override { return inner_->configuration(); }
+
+    double seconds = 0;
+    int64_t calls = 0;
+    void reset() {
+        seconds = 0;
+        calls = 0;
+    }
+
+protected:
+    std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState* state,
+                                                       const coreml::MLPredictionOptions& options) override {
+        const auto start = std::chrono::steady_clock::now();
+        auto outputs = state ? inner_->prediction(inputs, *state, options) : inner_->prediction(inputs, options);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ++calls;
+        return outputs;
+    }
+
+private:
+    std::shared_ptr<coreml::MLModel> inner_;
+};
+
 /// How the benchmark models store their matrix weights.
 enum class WeightStorage { floats, int8, int4, int4PerRow };
 
@@ -213,16 +266,93 @@ inline Var layerNorm(FunctionBuilder& f, Weights& w, const Var& x, const std::st
                 dtype, x.shape);
 }
 
-/// A conformer block stack: half-step feed-forward, multi-head self-attention,
-/// convolution module (pointwise + GLU, depthwise, batch norm, SiLU,
-/// pointwise), half-step feed-forward, layer norm. Input `audio_features`
+/// A literal of `value` in the element type of `x`.
+inline testsupport::Lit scalarLike(const Var& x, double value) {
+    return x.dtype == "fp16" ? lit::f16(value) : lit::f32(value);
+}
+
+/// Multi-head self-attention of `heads` heads over the normalised frames
+/// `x` [1, T, D], ending in the output projection; `bias` [1, 1, 1, T], when
+/// given, is added to every row of scores (a large negative value hides a
+/// frame). Weights and tensors of `x`'s type.
+inline Var selfAttention(FunctionBuilder& f, Weights& w, const Var& x, int64_t heads,
+                         const std::optional<Var>& bias = std::nullopt) {
+    const std::string& dtype = x.dtype;
+    const int64_t T = x.shape[1], D = x.shape[2], H = heads, dh = D / H;
+    auto split = [&](const Var& v) {
+        Var r = f.op("reshape", {{"x", v}, {"shape", lit::ints({1, T, H, dh})}}, dtype, {1, T, H, dh});
+        return f.op("transpose", {{"x", r}, {"perm", lit::ints({0, 2, 1, 3})}}, dtype, {1, H, T, dh});
+    };
+    Var q = split(linear(f, w, x, D, D, dtype)), k = split(linear(f, w, x, D, D, dtype)), v = split(linear(f, w, x, D, D, dtype));
+    Var scores = f.op("matmul", {{"x", q}, {"y", k}, {"transpose_x", lit::boolean(false)}, {"transpose_y", lit::boolean(true)}},
+                      dtype, {1, H, T, T});
+    scores = f.op("mul", {{"x", scores}, {"y", scalarLike(x, 1.0 / std::sqrt(static_cast<double>(dh)))}}, dtype, scores.shape);
+    if (bias) scores = f.op("add", {{"x", scores}, {"y", *bias}}, dtype, scores.shape);
+    Var p = f.op("softmax", {{"x", scores}, {"axis", lit::i32(-1)}}, dtype, {1, H, T, T});
+    Var a = f.op("matmul", {{"x", p}, {"y", v}, {"transpose_x", lit::boolean(false)}, {"transpose_y", lit::boolean(false)}},
+                 dtype, {1, H, T, dh});
+    a = f.op("transpose", {{"x", a}, {"perm", lit::ints({0, 2, 1, 3})}}, dtype, {1, T, H, dh});
+    a = f.op("reshape", {{"x", a}, {"shape", lit::ints({1, T, D})}}, dtype, {1, T, D});
+    return linear(f, w, a, D, D, dtype);
+}
+
+/// One conformer block of `s`'s width, heads, feed-forward and kernel over
+/// `x` [1, T, D]: half-step feed-forward, multi-head self-attention (with the
+/// optional score bias of `selfAttention`), convolution module (pointwise +
+/// GLU, depthwise, batch norm, SiLU, pointwise), half-step feed-forward,
+/// layer norm. `block` numbers the block's intermediate names.
+inline Var conformerBlock(FunctionBuilder& f, Weights& w, Var x, const EncoderShape& s, int64_t block,
+                          const std::optional<Var>& bias = std::nullopt) {
+    const std::string dtype = x.dtype;
+    const int64_t T = x.shape[1], D = s.width;
+    auto add = [&](const Var& a, const Var& b) { return f.op("add", {{"x", a}, {"y", b}}, dtype, a.shape); };
+    auto feedForward = [&](const Var& in) {
+        Var h = linear(f, w, layerNorm(f, w, in, dtype), D, s.feedForward, dtype);
+        h = f.op("silu", {{"x", h}}, dtype, h.shape);
+        Var out = linear(f, w, h, s.feedForward, D, dtype);
+        return add(in, f.op("mul", {{"x", out}, {"y", scalarLike(out, 0.5)}}, dtype, out.shape));
+    };
+    x = feedForward(x);
+    x = add(x, selfAttention(f, w, layerNorm(f, w, x, dtype), s.heads, bias));
+
+    Var n = layerNorm(f, w, x, dtype);
+    Var c = f.op("transpose", {{"x", n}, {"perm", lit::ints({0, 2, 1})}}, dtype, {1, D, T});
+    auto conv = [&](const Var& in, int64_t out, int64_t kernel, int64_t groups) {
+        const int64_t inPerGroup = in.shape[1] / groups;
+        auto weight = f.constant(dtype, {out, inPerGroup, kernel},
+                                 w.uniform(out * inPerGroup * kernel, 1.0 / std::sqrt(static_cast<double>(inPerGroup * kernel))));
+        auto convBias = f.constant(dtype, {out}, w.uniform(out, 0.02));
+        const int64_t pad = (kernel - 1) / 2;
+        return f.op("conv",
+                    {{"x", in}, {"weight", weight}, {"bias", convBias}, {"strides", lit::ints({1})}, {"pad_type", lit::str("custom")},
+                     {"pad", lit::ints({pad, pad})}, {"dilations", lit::ints({1})}, {"groups", lit::i32(groups)}},
+                    dtype, {1, out, T});
+    };
+    Var glu = conv(c, 2 * D, 1, 1);
+    auto halves = f.ops("split", {{"x", glu}, {"axis", lit::i32(1)}, {"num_splits", lit::i32(2)}},
+                        {Var{"glu_a_" + std::to_string(block), dtype, {1, D, T}}, Var{"glu_b_" + std::to_string(block), dtype, {1, D, T}}});
+    c = f.op("mul", {{"x", halves[0]}, {"y", f.op("sigmoid", {{"x", halves[1]}}, dtype, {1, D, T})}}, dtype, {1, D, T});
+    c = conv(c, D, s.kernel, D);
+    c = f.op("batch_norm",
+             {{"x", c}, {"mean", f.constant(dtype, {D}, w.uniform(D, 0.1))}, {"variance", f.constant(dtype, {D}, w.filled(D, 1.0))},
+              {"gamma", f.constant(dtype, {D}, w.filled(D, 1.0))}, {"beta", f.constant(dtype, {D}, w.filled(D, 0.0))},
+              {"epsilon", lit::f32(1e-5)}},
+             dtype, {1, D, T});
+    c = f.op("silu", {{"x", c}}, dtype, {1, D, T});
+    c = conv(c, D, 1, 1);
+    x = add(x, f.op("transpose", {{"x", c}, {"perm", lit::ints({0, 2, 1})}}, dtype, {1, T, D}));
+
+    return layerNorm(f, w, feedForward(x), dtype);
+}
+
+/// A conformer block stack (`conformerBlock`). Input `audio_features`
 /// [1, T, D] fp32, output `encoder_output` [1, T, D] of `dtype`: with fp16,
 /// weights and every tensor after a `cast` of the input are fp16.
 inline void writeEncoder(const fs::path& dir, const EncoderShape& s, const std::string& dtype = "fp32") {
     ModelBuilder model;
     auto& f = model.function();
     Weights w;
-    const int64_t T = s.frames, D = s.width, H = s.heads, dh = D / H;
+    const int64_t T = s.frames, D = s.width;
     Var x, melLength;
     if (s.melInput) {
         Var mel = f.input("mel", "fp32", {1, s.melBands, s.melFrames});
@@ -240,63 +370,7 @@ inline void writeEncoder(const fs::path& dir, const EncoderShape& s, const std::
         x = f.input("audio_features", "fp32", {1, T, D});
         if (dtype != "fp32") x = f.op("cast", {{"x", x}, {"dtype", lit::str(dtype)}}, dtype, x.shape);
     }
-    auto scaled = [&](const Var& v, double factor) {
-        return f.op("mul", {{"x", v}, {"y", dtype == "fp16" ? lit::f16(factor) : lit::f32(factor)}}, dtype, v.shape);
-    };
-    auto add = [&](const Var& a, const Var& b) { return f.op("add", {{"x", a}, {"y", b}}, dtype, a.shape); };
-    auto feedForward = [&](const Var& in) {
-        Var h = linear(f, w, layerNorm(f, w, in, dtype), D, s.feedForward, dtype);
-        h = f.op("silu", {{"x", h}}, dtype, h.shape);
-        return add(in, scaled(linear(f, w, h, s.feedForward, D, dtype), 0.5));
-    };
-    auto heads = [&](const Var& v) {
-        Var r = f.op("reshape", {{"x", v}, {"shape", lit::ints({1, T, H, dh})}}, dtype, {1, T, H, dh});
-        return f.op("transpose", {{"x", r}, {"perm", lit::ints({0, 2, 1, 3})}}, dtype, {1, H, T, dh});
-    };
-    for (int64_t block = 0; block < s.blocks; ++block) {
-        x = feedForward(x);
-
-        Var n = layerNorm(f, w, x, dtype);
-        Var q = heads(linear(f, w, n, D, D, dtype)), k = heads(linear(f, w, n, D, D, dtype)), v = heads(linear(f, w, n, D, D, dtype));
-        Var scores = f.op("matmul", {{"x", q}, {"y", k}, {"transpose_x", lit::boolean(false)}, {"transpose_y", lit::boolean(true)}},
-                          dtype, {1, H, T, T});
-        scores = scaled(scores, 1.0 / std::sqrt(static_cast<double>(dh)));
-        Var p = f.op("softmax", {{"x", scores}, {"axis", lit::i32(-1)}}, dtype, {1, H, T, T});
-        Var a = f.op("matmul", {{"x", p}, {"y", v}, {"transpose_x", lit::boolean(false)}, {"transpose_y", lit::boolean(false)}},
-                     dtype, {1, H, T, dh});
-        a = f.op("transpose", {{"x", a}, {"perm", lit::ints({0, 2, 1, 3})}}, dtype, {1, T, H, dh});
-        a = f.op("reshape", {{"x", a}, {"shape", lit::ints({1, T, D})}}, dtype, {1, T, D});
-        x = add(x, linear(f, w, a, D, D, dtype));
-
-        n = layerNorm(f, w, x, dtype);
-        Var c = f.op("transpose", {{"x", n}, {"perm", lit::ints({0, 2, 1})}}, dtype, {1, D, T});
-        auto conv = [&](const Var& in, int64_t out, int64_t kernel, int64_t groups) {
-            const int64_t inPerGroup = in.shape[1] / groups;
-            auto weight = f.constant(dtype, {out, inPerGroup, kernel},
-                                     w.uniform(out * inPerGroup * kernel, 1.0 / std::sqrt(static_cast<double>(inPerGroup * kernel))));
-            auto bias = f.constant(dtype, {out}, w.uniform(out, 0.02));
-            const int64_t pad = (kernel - 1) / 2;
-            return f.op("conv",
-                        {{"x", in}, {"weight", weight}, {"bias", bias}, {"strides", lit::ints({1})}, {"pad_type", lit::str("custom")},
-                         {"pad", lit::ints({pad, pad})}, {"dilations", lit::ints({1})}, {"groups", lit::i32(groups)}},
-                        dtype, {1, out, T});
-        };
-        Var glu = conv(c, 2 * D, 1, 1);
-        auto halves = f.ops("split", {{"x", glu}, {"axis", lit::i32(1)}, {"num_splits", lit::i32(2)}},
-                            {Var{"glu_a_" + std::to_string(block), dtype, {1, D, T}}, Var{"glu_b_" + std::to_string(block), dtype, {1, D, T}}});
-        c = f.op("mul", {{"x", halves[0]}, {"y", f.op("sigmoid", {{"x", halves[1]}}, dtype, {1, D, T})}}, dtype, {1, D, T});
-        c = conv(c, D, s.kernel, D);
-        c = f.op("batch_norm",
-                 {{"x", c}, {"mean", f.constant(dtype, {D}, w.uniform(D, 0.1))}, {"variance", f.constant(dtype, {D}, w.filled(D, 1.0))},
-                  {"gamma", f.constant(dtype, {D}, w.filled(D, 1.0))}, {"beta", f.constant(dtype, {D}, w.filled(D, 0.0))},
-                  {"epsilon", lit::f32(1e-5)}},
-                 dtype, {1, D, T});
-        c = f.op("silu", {{"x", c}}, dtype, {1, D, T});
-        c = conv(c, D, 1, 1);
-        x = add(x, f.op("transpose", {{"x", c}, {"perm", lit::ints({0, 2, 1})}}, dtype, {1, T, D}));
-
-        x = layerNorm(f, w, feedForward(x), dtype);
-    }
+    for (int64_t block = 0; block < s.blocks; ++block) x = conformerBlock(f, w, x, s, block);
     if (s.melInput) {
         Var frames = f.op("transpose", {{"x", x}, {"perm", lit::ints({0, 2, 1})}}, dtype, {1, D, T});
         f.output(dtype == "fp32" ? f.op("identity", {{"x", frames}}, "fp32", frames.shape, "encoder")
@@ -399,7 +473,7 @@ inline Var concat(FunctionBuilder& f, const std::vector<Var>& values, int64_t ax
     std::vector<int64_t> shape = values[0].shape;
     shape[static_cast<std::size_t>(axis)] = 0;
     for (const auto& v : values) shape[static_cast<std::size_t>(axis)] += v.shape[static_cast<std::size_t>(axis)];
-    return f.op("concat", {{"values", values}, {"axis", lit::i32(axis)}, {"interleave", lit::boolean(false)}}, "fp32",
+    return f.op("concat", {{"values", values}, {"axis", lit::i32(axis)}, {"interleave", lit::boolean(false)}}, values[0].dtype,
                 shape);
 }
 

@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <cmath>
 #include <fstream>
@@ -39,34 +38,6 @@ constexpr int kWindowSamples = 240000;
 // Chosen so that the random joint emits about one token per three frames
 // and nearly every step moves one frame.
 constexpr double kBlankBias = 0.72, kOneFrameBias = 1.0;
-
-/// A loaded model whose predictions are timed and counted.
-class TimedModel : public coreml::MLModel {
-public:
-    explicit TimedModel(std::shared_ptr<coreml::MLModel> inner) : inner_(std::move(inner)) {}
-    const coreml::MLModelDescription& modelDescription() const override { return inner_->modelDescription(); }
-    std::shared_ptr<const coreml::MLModelConfiguration> configuration() const override { return inner_->configuration(); }
-
-    double seconds = 0;
-    int64_t calls = 0;
-    void reset() {
-        seconds = 0;
-        calls = 0;
-    }
-
-protected:
-    std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState* state,
-                                                       const coreml::MLPredictionOptions& options) override {
-        const auto start = std::chrono::steady_clock::now();
-        auto outputs = state ? inner_->prediction(inputs, *state, options) : inner_->prediction(inputs, options);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        ++calls;
-        return outputs;
-    }
-
-private:
-    std::shared_ptr<coreml::MLModel> inner_;
-};
 
 /// The recogniser's four models, each written once under the temporary directory.
 struct WindowModels {
@@ -123,7 +94,9 @@ void WholeWindow(benchmark::State& state, const std::string& dtype) {
     const WindowModels files = windowModels(dtype);
     auto configuration = std::make_shared<coreml::MLModelConfiguration>();
     configuration->threadCount = static_cast<int>(state.range(0));
-    auto timed = [&](const fs::path& dir) { return std::make_shared<TimedModel>(coreml::MLModel::load(dir, configuration)); };
+    auto timed = [&](const fs::path& dir) {
+        return std::make_shared<speechbench::TimedModel>(coreml::MLModel::load(dir, configuration));
+    };
     const auto preprocessor = timed(files.preprocessor), encoder = timed(files.encoder), decoder = timed(files.decoder),
                joint = timed(files.joint);
     AsrModels models;
