@@ -54,9 +54,18 @@ __attribute__((target("avx,f16c"))) std::size_t floatToHalfF16c(const float* s, 
     for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm256_cvtps_ph(_mm256_loadu_ps(s + i), kNearest));
     return i;
 }
+// Rounds all n values, the last fewer than 16 under a mask: short runs (the
+// columns of a matrix-product tile) are common and would otherwise take the
+// portable loop.
 __attribute__((target("avx512f"))) std::size_t roundAvx512(float* v, std::size_t n) {
     std::size_t i = 0;
     for (; i + 16 <= n; i += 16) _mm512_storeu_ps(v + i, _mm512_maskz_cvtph_ps(kAll, _mm512_maskz_cvtps_ph(kAll, _mm512_loadu_ps(v + i), kNearest)));
+    if (i < n) {
+        const auto tail = static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512 x = _mm512_maskz_loadu_ps(tail, v + i);
+        _mm512_mask_storeu_ps(v + i, tail, _mm512_maskz_cvtph_ps(kAll, _mm512_maskz_cvtps_ph(kAll, x, kNearest)));
+        i = n;
+    }
     return i;
 }
 __attribute__((target("avx,f16c"))) std::size_t roundF16c(float* v, std::size_t n) {

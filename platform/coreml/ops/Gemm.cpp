@@ -254,14 +254,20 @@ void storeTile(const float* out, int nr, int rows, int cols, OutputView c, int64
         }
         return;
     }
+    // Column-major output (a convolution writes Yᵀ): the tile is staged column
+    // by column with its bias and rounded in one pass, not a short run per column.
+    alignas(64) float staged[kMaxTileRows * kMaxPanelWidth];
+    for (int j = 0; j < cols; ++j) {
+        const float bj = bias ? bias[j0 + j] : 0.0f;
+        for (int r = 0; r < rows; ++r) staged[j * rows + r] = out[r * nr + j] + bj;
+    }
+    if (c.halfRounding) platform::dsp::roundToHalf(staged, static_cast<std::size_t>(rows * cols));
     for (int j = 0; j < cols; ++j) {
         float* column = base + j * c.columnStride;
-        const float bj = bias ? bias[j0 + j] : 0.0f;
-        for (int r = 0; r < rows; ++r) column[r * c.rowStride] = out[r * nr + j] + bj;
-        if (!c.halfRounding) continue;
-        if (c.rowStride == 1) platform::dsp::roundToHalf(column, static_cast<std::size_t>(rows));
+        const float* from = staged + j * rows;
+        if (c.rowStride == 1) std::memcpy(column, from, static_cast<std::size_t>(rows) * sizeof(float));
         else
-            for (int r = 0; r < rows; ++r) column[r * c.rowStride] = platform::dsp::roundToHalf(column[r * c.rowStride]);
+            for (int r = 0; r < rows; ++r) column[r * c.rowStride] = from[r];
     }
 }
 

@@ -1,7 +1,7 @@
 // The packed matrix-product kernels and the intra-op thread pool: products
 // against a double-precision reference over shapes that cross register
-// tiles and panels, every operand layout, and the same bits on any number
-// of threads.
+// tiles and panels, every operand layout, the same bits on any number of
+// threads, and results rounded to fp16 as they are written.
 
 #include <gtest/gtest.h>
 
@@ -58,13 +58,13 @@ TEST(MatrixProduct, PackedProductsMatchTheReferenceOnEveryLayoutAndThreadCount) 
         for (int64_t i = 0; i < c.m; ++i)
             for (int64_t l = 0; l < c.k; ++l) stored[static_cast<std::size_t>(c.columnMajorA ? l * c.m + i : i * c.k + l)] = a[static_cast<std::size_t>(i * c.k + l)];
         const MatrixView av = c.columnMajorA ? MatrixView::columnMajor(stored.data(), c.m) : MatrixView::rowMajor(stored.data(), c.k);
-        auto run = [&](ThreadPool* pool) {
+        auto run = [&](ThreadPool* pool, bool half) {
             std::vector<float> out(static_cast<std::size_t>(c.m * c.n), NAN);
             const OutputView cv = c.columnMajorC ? OutputView::columnMajor(out.data(), c.m) : OutputView::rowMajor(out.data(), c.n);
-            packed.multiply(av, c.m, cv, c.bias ? bias.data() : nullptr, pool);
+            packed.multiply(av, c.m, cv.roundedToHalf(half), c.bias ? bias.data() : nullptr, pool);
             return out;
         };
-        const auto single = run(nullptr), threaded = run(&four);
+        const auto single = run(nullptr, false), threaded = run(&four, false), half = run(&four, true);
         for (int64_t i = 0; i < c.m; ++i)
             for (int64_t j = 0; j < c.n; ++j) {
                 double expected = c.bias ? bias[static_cast<std::size_t>(j)] : 0.0;
@@ -73,6 +73,7 @@ TEST(MatrixProduct, PackedProductsMatchTheReferenceOnEveryLayoutAndThreadCount) 
                 const std::size_t at = static_cast<std::size_t>(c.columnMajorC ? j * c.m + i : i * c.n + j);
                 ASSERT_NEAR(single[at], expected, 1e-4 * (1.0 + std::sqrt(static_cast<double>(c.k)))) << name << " at " << i << ", " << j;
                 ASSERT_EQ(threaded[at], single[at]) << name << " at " << i << ", " << j << " differs on four threads";
+                ASSERT_EQ(half[at], platform::dsp::roundToHalf(single[at])) << name << " at " << i << ", " << j << " rounded to fp16";
             }
     }
 }

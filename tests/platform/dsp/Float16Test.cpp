@@ -113,3 +113,17 @@ TEST(Float16, BulkConversionsMatchTheElementFunctionsBitForBit) {
         else ASSERT_EQ(bitsOf(widened[h]), bitsOf(expected)) << std::hex << h;
     }
 }
+
+TEST(Float16, RoundingRunsOfEveryShortLengthTouchOnlyTheirValues) {
+    // Runs of 0 to 33 values at an unaligned start, between neighbours that no half represents.
+    for (std::size_t n = 0; n <= 33; ++n) {
+        std::vector<float> values(n + 6);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = 1.0f + 0.0001f * static_cast<float>(i + 1);
+        const std::vector<float> before = values;
+        platform::dsp::roundToHalf(values.data() + 3, n);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const bool inside = i >= 3 && i < 3 + n;
+            ASSERT_EQ(values[i], inside ? platform::dsp::roundToHalf(before[i]) : before[i]) << "run " << n << ", value " << i;
+        }
+    }
+}
