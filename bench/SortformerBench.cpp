@@ -6,8 +6,8 @@
 // - SortformerOffline: `OfflineSortformerDiarizer::processComplete` of a
 //   recording of `minutes` (windows of 30.72 s, 100 frames of overlap);
 //   `x_realtime` (target: an hour at least 40), `ms_per_window`, and the peak
-//   resident memory above the loaded fp32 weights (target: at most 800 MB
-//   for an hour).
+//   resident memory above the loaded fp32 weights, the caller's samples
+//   (`audio_MB`) included (target: at most 800 MB for an hour).
 // - SortformerFastChunk: `fastV2_1` streaming, 0.48 s of audio (one chunk)
 //   per iteration through `process` once the FIFO and the speaker cache are
 //   full; `ms_per_chunk` (target: at most 250), `ms_outside_model` and its
@@ -66,6 +66,7 @@ void SortformerOffline(benchmark::State& state) {
     state.counters["windows"] = static_cast<double>(model->calls) / runs;
     state.counters["frames"] = static_cast<double>(frames);
     state.counters["weights_MB"] = loadedWeightsMB();
+    state.counters["audio_MB"] = static_cast<double>(audio.size() * sizeof(float)) / 1e6;
     state.counters["peak_above_weights_MB"] = static_cast<double>(speechbench::peakResidentBytes()) / 1e6 - loadedWeightsMB();
 }
 BENCHMARK(SortformerOffline)
