@@ -13,6 +13,8 @@ namespace ostrelline {
 namespace text = platform::text;
 
 MandarinPolyphoneCatalog::MandarinPolyphoneCatalog(std::string_view source) {
+    // Labels are told apart by their scalars, so the text must decode.
+    if (!text::isValidUTF8(source)) throw LoadError::malformed("text is not UTF-8");
     std::vector<std::pair<std::string, std::string>> lines;
     std::size_t lineStart = 0;
     for (std::size_t i = 0; i <= source.size(); ++i) {

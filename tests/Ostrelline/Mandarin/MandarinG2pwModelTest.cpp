@@ -72,6 +72,7 @@ TEST(MandarinPolyphoneCatalog, Parses) {
     } faults[] = {
         {"行 ㄏㄤˊ\n行\n", "POLYPHONIC_CHARS.txt parse error: expected '<hanzi><sep><bopomofo>', got '行'"},
         {"行行 ㄏㄤˊ\n", "POLYPHONIC_CHARS.txt parse error: expected single hanzi in column 1, got '行行'"},
+        {"行 ㄏㄤ\xa5ˊ\n", "POLYPHONIC_CHARS.txt parse error: text is not UTF-8"},
     };
     for (const auto& fault : faults) {
         try {
