@@ -220,6 +220,17 @@ void MLMultiArray::setValue(std::span<const int64_t> indices, double v) { writeS
 
 std::vector<float> MLMultiArray::toFloats() const {
     std::vector<float> out(static_cast<std::size_t>(count_));
+    if (count_ > 0 && isContiguous()) {
+        // Logical order is storage order: one block copy or conversion.
+        if (dataType_ == MLMultiArrayDataType::float32) {
+            std::memcpy(out.data(), data_, out.size() * sizeof(float));
+            return out;
+        }
+        if (dataType_ == MLMultiArrayDataType::float16) {
+            platform::dsp::halfToFloat(static_cast<const uint16_t*>(data_), out.data(), out.size());
+            return out;
+        }
+    }
     for (int64_t i = 0; i < count_; ++i) out[i] = static_cast<float>(readStorage(storageOffset(i)));
     return out;
 }

@@ -79,19 +79,6 @@ Array float32Array(const std::vector<int64_t>& shape, const MLMultiArray& source
     return retyped(shape, source, MLMultiArrayDataType::float32);
 }
 
-std::vector<float> readFloats(const MLMultiArray& array) {
-    const bool bulk = array.count() > 0 && array.isContiguous();
-    if (!bulk || (array.dataType() != MLMultiArrayDataType::float32 &&
-                  array.dataType() != MLMultiArrayDataType::float16)) {
-        return array.toFloats();
-    }
-    std::vector<float> values(static_cast<std::size_t>(array.count()));
-    if (array.dataType() == MLMultiArrayDataType::float32) {
-        std::memcpy(values.data(), array.dataPointer(), values.size() * sizeof(float));
-    } else {
-        platform::dsp::halfToFloat(array.data<uint16_t>(), values.data(), values.size());
-    }
-    return values;
-}
+std::vector<float> readFloats(const MLMultiArray& array) { return array.toFloats(); }
 
 }  // namespace ostrelline::KokoroAneArrays

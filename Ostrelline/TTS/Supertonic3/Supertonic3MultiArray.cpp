@@ -40,12 +40,6 @@ std::shared_ptr<coreml::MLMultiArray> makeInt32(std::span<const int32_t> values,
     return make(values, shape, coreml::MLMultiArrayDataType::int32, "makeInt32");
 }
 
-std::vector<float> extractFloats(const coreml::MLMultiArray& array) {
-    if (array.dataType() == coreml::MLMultiArrayDataType::float32 && array.isContiguous()) {
-        const auto* data = array.data<const float>();
-        return std::vector<float>(data, data + array.count());
-    }
-    return array.toFloats();
-}
+std::vector<float> extractFloats(const coreml::MLMultiArray& array) { return array.toFloats(); }
 
 }  // namespace ostrelline::Supertonic3MultiArray
