@@ -30,6 +30,50 @@ Var castTo(testsupport::FunctionBuilder& f, const Var& x, const std::string& dty
     return f.op("cast", {{"x", x}, {"dtype", lit::str(dtype)}}, dtype, x.shape);
 }
 
+Var channelZero(testsupport::FunctionBuilder& f, const Var& step, int width) {
+    auto pick = f.constant("fp32", {1, width}, unitRow(width, 0), {}, width < 10);
+    return f.op("matmul", {{"x", pick}, {"y", step}}, "fp32", {1, 1, 1});
+}
+
+Var tokenUnlessFed(testsupport::FunctionBuilder& f, const Var& wanted, const Var& fed, int blank,
+                   std::vector<int64_t> shape) {
+    auto same = castTo(f, f.op("equal", {{"x", wanted}, {"y", fed}}, "bool", shape), "fp32");
+    auto towardBlank = f.op("sub", {{"x", lit::f32(blank)}, {"y", wanted}}, "fp32", shape);
+    return f.op("add", {{"x", wanted}, {"y", f.op("mul", {{"x", same}, {"y", towardBlank}}, "fp32", shape)}}, "fp32",
+                shape);
+}
+
+Var logitsFor(testsupport::FunctionBuilder& f, const Var& wanted, const Var& fed, int blank, int rows,
+              const std::string& dtype) {
+    auto chosen = tokenUnlessFed(f, wanted, fed, blank, {1, rows, 1});
+    auto shaped = f.op("reshape", {{"x", chosen}, {"shape", lit::ints({1, rows, 1, 1})}}, "fp32", {1, rows, 1, 1});
+    const int classes = blank + 1;
+    std::vector<double> positions(static_cast<std::size_t>(classes));
+    for (int k = 0; k < classes; ++k) positions[static_cast<std::size_t>(k)] = k;
+    const std::vector<int64_t> shape{1, rows, 1, classes};
+    auto distance = f.op("sub", {{"x", f.constant("fp32", {1, 1, 1, classes}, positions)}, {"y", shaped}}, "fp32", shape);
+    auto squared = f.op("mul", {{"x", distance}, {"y", distance}}, "fp32", shape);
+    if (dtype == "fp16") {
+        auto negative = f.op("mul", {{"x", squared}, {"y", lit::f32(-1.0)}}, "fp32", shape);
+        return f.op("cast", {{"x", negative}, {"dtype", lit::str("fp16")}}, "fp16", shape, "logits");
+    }
+    return f.op("mul", {{"x", squared}, {"y", lit::f32(-1.0)}}, "fp32", shape, "logits");
+}
+
+DecoderInputs decoderInputs(testsupport::FunctionBuilder& f, int layers, int hidden) {
+    auto token = f.input("token", "int32", {1, 1});
+    f.input("token_length", "int32", {1});
+    const std::vector<int64_t> state{layers, 1, hidden};
+    auto h = f.input("h_in", "fp32", state);
+    auto c = f.input("c_in", "fp32", state);
+    return {castTo(f, token, "fp32"), h, c};
+}
+
+void stateOutputs(testsupport::FunctionBuilder& f, const Var& h, const Var& c, const Var& token) {
+    f.output(f.op("add", {{"x", h}, {"y", lit::f32(1.0)}}, "fp32", h.shape, "h_out"));
+    f.output(f.op("add", {{"x", c}, {"y", token}}, "fp32", c.shape, "c_out"));
+}
+
 void writeUnifiedDecoder(const std::filesystem::path& path) {
     ModelBuilder model;
     auto& f = model.function();
@@ -40,8 +84,7 @@ void writeUnifiedDecoder(const std::filesystem::path& path) {
     auto token = castTo(f, targets, "fp32");
     auto embed = f.constant("fp32", {1, kDecoderWidth, 1}, unitRow(kDecoderWidth, 0));
     f.output(f.op("matmul", {{"x", embed}, {"y", token}}, "fp32", {1, kDecoderWidth, 1}, "decoder"));
-    f.output(f.op("add", {{"x", h}, {"y", lit::f32(1.0)}}, "fp32", {2, 1, kDecoderWidth}, "h_out"));
-    f.output(f.op("add", {{"x", c}, {"y", token}}, "fp32", {2, 1, kDecoderWidth}, "c_out"));
+    stateOutputs(f, h, c, token);
     model.write(path);
 }
 
@@ -50,15 +93,9 @@ void writeUnifiedJoint(const std::filesystem::path& path) {
     auto& f = model.function();
     auto encoderStep = f.input("encoder_step", "fp32", {1, kEncoderHidden, 1});
     auto decoderStep = f.input("decoder_step", "fp32", {1, kDecoderWidth, 1});
-    auto pickToken = f.constant("fp32", {1, kEncoderHidden}, unitRow(kEncoderHidden, 0), {}, true);
     auto pickProb = f.constant("fp32", {1, kEncoderHidden}, unitRow(kEncoderHidden, 1), {}, true);
-    auto pickFed = f.constant("fp32", {1, kDecoderWidth}, unitRow(kDecoderWidth, 0));
-    auto wanted = f.op("matmul", {{"x", pickToken}, {"y", encoderStep}}, "fp32", {1, 1, 1});
-    auto fed = f.op("matmul", {{"x", pickFed}, {"y", decoderStep}}, "fp32", {1, 1, 1});
-    auto same = castTo(f, f.op("equal", {{"x", wanted}, {"y", fed}}, "bool", {1, 1, 1}), "fp32");
-    auto towardBlank = f.op("sub", {{"x", lit::f32(kBlank)}, {"y", wanted}}, "fp32", {1, 1, 1});
-    auto chosen = f.op("add", {{"x", wanted}, {"y", f.op("mul", {{"x", same}, {"y", towardBlank}}, "fp32", {1, 1, 1})}},
-                       "fp32", {1, 1, 1});
+    auto chosen = tokenUnlessFed(f, channelZero(f, encoderStep, kEncoderHidden),
+                                 channelZero(f, decoderStep, kDecoderWidth), kBlank);
     f.output(f.op("cast", {{"x", chosen}, {"dtype", lit::str("int32")}}, "int32", {1, 1, 1}, "token_id"));
     f.output(f.op("matmul", {{"x", pickProb}, {"y", encoderStep}}, "fp32", {1, 1, 1}, "token_prob"));
     model.write(path);

@@ -39,6 +39,26 @@ std::vector<double> unitRow(int size, int index);
 /// `x` cast to `dtype`.
 testsupport::Var castTo(testsupport::FunctionBuilder& f, const testsupport::Var& x, const std::string& dtype);
 
+// Pieces of the transducer networks these writers build.
+
+/// Element 0 of a [1, width, 1] step as [1, 1, 1] (the weight row inline for widths under 10).
+testsupport::Var channelZero(testsupport::FunctionBuilder& f, const testsupport::Var& step, int width);
+/// fp32 `wanted`, or `blank` where it equals `fed` (both of `shape`).
+testsupport::Var tokenUnlessFed(testsupport::FunctionBuilder& f, const testsupport::Var& wanted,
+                                const testsupport::Var& fed, int blank, std::vector<int64_t> shape = {1, 1, 1});
+/// Logits [1, rows, 1, blank + 1] of `dtype` peaking at `tokenUnlessFed` of
+/// the [1, rows, 1] `wanted` and `fed`: −(k − chosen)².
+testsupport::Var logitsFor(testsupport::FunctionBuilder& f, const testsupport::Var& wanted,
+                           const testsupport::Var& fed, int blank, int rows = 1, const std::string& dtype = "fp32");
+/// The prediction network's inputs "token" (as fp32), "token_length", "h_in" and "c_in" ([layers, 1, hidden]).
+struct DecoderInputs {
+    testsupport::Var token, h, c;
+};
+DecoderInputs decoderInputs(testsupport::FunctionBuilder& f, int layers, int hidden);
+/// The prediction network's state outputs: "h_out" = h + 1, "c_out" = c + token.
+void stateOutputs(testsupport::FunctionBuilder& f, const testsupport::Var& h, const testsupport::Var& c,
+                  const testsupport::Var& token);
+
 /// Writes the prediction network to `path` (a .mlmodelc directory).
 void writeUnifiedDecoder(const std::filesystem::path& path);
 /// Writes the joint network.

@@ -24,7 +24,6 @@ namespace lit = testsupport::lit;
 namespace {
 constexpr int kMelBands = 128;
 constexpr int kProjection = 640;
-constexpr int kClasses = kMultilingualBlank + 1;
 
 void save(const ModelBuilder& model, const std::filesystem::path& path, bool package) {
     if (package)
@@ -33,66 +32,17 @@ void save(const ModelBuilder& model, const std::filesystem::path& path, bool pac
         model.write(path);
 }
 
-/// Logits [1, rows, 1, V] whose row r peaks at wanted[r] unless it equals
-/// `fed` (then at the blank): −(k − chosen)². `wanted` is [1, rows, 1].
-Var logitsFor(FunctionBuilder& f, const Var& wanted, const Var& fed, int rows, const std::string& dtype = "fp32") {
-    const std::vector<int64_t> column{1, rows, 1};
-    auto same = castTo(f, f.op("equal", {{"x", wanted}, {"y", fed}}, "bool", column), "fp32");
-    auto towardBlank = f.op("sub", {{"x", lit::f32(kMultilingualBlank)}, {"y", wanted}}, "fp32", column);
-    auto chosen = f.op("add", {{"x", wanted}, {"y", f.op("mul", {{"x", same}, {"y", towardBlank}}, "fp32", column)}},
-                       "fp32", column);
-    auto shaped = f.op("reshape", {{"x", chosen}, {"shape", lit::ints({1, rows, 1, 1})}}, "fp32", {1, rows, 1, 1});
-    std::vector<double> positions(kClasses);
-    for (int k = 0; k < kClasses; ++k) positions[static_cast<std::size_t>(k)] = k;
-    const std::vector<int64_t> shape{1, rows, 1, kClasses};
-    auto distance = f.op("sub", {{"x", f.constant("fp32", {1, 1, 1, kClasses}, positions)}, {"y", shaped}}, "fp32", shape);
-    auto squared = f.op("mul", {{"x", distance}, {"y", distance}}, "fp32", shape);
-    if (dtype == "fp16") {
-        auto negative = f.op("mul", {{"x", squared}, {"y", lit::f32(-1.0)}}, "fp32", shape);
-        return f.op("cast", {{"x", negative}, {"dtype", lit::str("fp16")}}, "fp16", shape, "logits");
-    }
-    return f.op("mul", {{"x", squared}, {"y", lit::f32(-1.0)}}, "fp32", shape, "logits");
-}
-
-/// The winner of `logitsFor` as int32 [1].
+/// The token `logitsFor` peaks at, as int32 [1].
 Var winnerFor(FunctionBuilder& f, const Var& wanted, const Var& fed) {
-    const std::vector<int64_t> one{1, 1, 1};
-    auto same = castTo(f, f.op("equal", {{"x", wanted}, {"y", fed}}, "bool", one), "fp32");
-    auto towardBlank = f.op("sub", {{"x", lit::f32(kMultilingualBlank)}, {"y", wanted}}, "fp32", one);
-    auto chosen =
-        f.op("add", {{"x", wanted}, {"y", f.op("mul", {{"x", same}, {"y", towardBlank}}, "fp32", one)}}, "fp32", one);
-    auto flat = f.op("reshape", {{"x", chosen}, {"shape", lit::ints({1})}}, "fp32", {1});
+    auto flat = f.op("reshape", {{"x", tokenUnlessFed(f, wanted, fed, kMultilingualBlank)}, {"shape", lit::ints({1})}},
+                     "fp32", {1});
     return f.op("cast", {{"x", flat}, {"dtype", lit::str("int32")}}, "int32", {1}, "token_id");
-}
-
-/// Channel 0 of a [1, W, 1] step as [1, 1, 1].
-Var channelZero(FunctionBuilder& f, const Var& step, int width) {
-    auto pick = f.constant("fp32", {1, width}, unitRow(width, 0), {}, width < 10);
-    return f.op("matmul", {{"x", pick}, {"y", step}}, "fp32", {1, 1, 1});
 }
 
 /// Channel 0 of projected frames [1, rows, 640] as [1, rows, 1].
 Var projectionChannelZero(FunctionBuilder& f, const Var& frames, int rows) {
     auto pick = f.constant("fp32", {kProjection, 1}, unitRow(kProjection, 0));
     return f.op("matmul", {{"x", frames}, {"y", pick}}, "fp32", {1, rows, 1});
-}
-
-struct DecoderInputs {
-    Var token, h, c;
-};
-
-DecoderInputs decoderInputs(FunctionBuilder& f, const MultilingualTestGeometry& g) {
-    auto token = f.input("token", "int32", {1, 1});
-    f.input("token_length", "int32", {1});
-    const std::vector<int64_t> state{g.decoderLayers, 1, g.decoderHidden};
-    auto h = f.input("h_in", "fp32", state);
-    auto c = f.input("c_in", "fp32", state);
-    return {castTo(f, token, "fp32"), h, c};
-}
-
-void stateOutputs(FunctionBuilder& f, const DecoderInputs& in) {
-    f.output(f.op("add", {{"x", in.h}, {"y", lit::f32(1.0)}}, "fp32", in.h.shape, "h_out"));
-    f.output(f.op("add", {{"x", in.c}, {"y", in.token}}, "fp32", in.c.shape, "c_out"));
 }
 
 Var fedToken(FunctionBuilder& f, const DecoderInputs& in) {
@@ -171,10 +121,10 @@ void writeMultilingualEncoder(const std::filesystem::path& path, const Multiling
 void writeMultilingualDecoder(const std::filesystem::path& path, const MultilingualTestGeometry& g, bool package) {
     ModelBuilder model;
     auto& f = model.function();
-    const auto in = decoderInputs(f, g);
+    const auto in = decoderInputs(f, g.decoderLayers, g.decoderHidden);
     auto embed = f.constant("fp32", {1, g.decoderHidden, 1}, unitRow(g.decoderHidden, 0));
     f.output(f.op("matmul", {{"x", embed}, {"y", in.token}}, "fp32", {1, g.decoderHidden, 1}, "decoder_out"));
-    stateOutputs(f, in);
+    stateOutputs(f, in.h, in.c, in.token);
     save(model, path, package);
 }
 
@@ -183,7 +133,8 @@ void writeMultilingualJoint(const std::filesystem::path& path, const Multilingua
     auto& f = model.function();
     auto encoderStep = f.input("encoder", "fp32", {1, g.encoderDim, 1});
     auto decoderStep = f.input("decoder", "fp32", {1, g.decoderHidden, 1});
-    f.output(logitsFor(f, channelZero(f, encoderStep, g.encoderDim), channelZero(f, decoderStep, g.decoderHidden), 1));
+    f.output(logitsFor(f, channelZero(f, encoderStep, g.encoderDim), channelZero(f, decoderStep, g.decoderHidden),
+                       kMultilingualBlank));
     save(model, path, package);
 }
 
@@ -191,7 +142,7 @@ void writeMultilingualFused(const std::filesystem::path& path, const Multilingua
                             const std::string& kind, bool package) {
     ModelBuilder model;
     auto& f = model.function();
-    const auto in = decoderInputs(f, g);
+    const auto in = decoderInputs(f, g.decoderLayers, g.decoderHidden);
     Var wanted;
     if (kind == "decoder_joint_noencproj") {
         wanted = projectionChannelZero(f, f.input("encoder_proj", "fp32", {1, 1, kProjection}), 1);
@@ -201,8 +152,8 @@ void writeMultilingualFused(const std::filesystem::path& path, const Multilingua
     if (kind == "decoder_joint_argmax")
         f.output(winnerFor(f, wanted, fedToken(f, in)));
     else
-        f.output(logitsFor(f, wanted, fedToken(f, in), 1));
-    stateOutputs(f, in);
+        f.output(logitsFor(f, wanted, fedToken(f, in), kMultilingualBlank));
+    stateOutputs(f, in.h, in.c, in.token);
     save(model, path, package);
 }
 
@@ -220,8 +171,8 @@ void writeMultilingualBatchedJoint(const std::filesystem::path& path, int k, boo
     }
     auto frames = f.input("encoder_proj", "fp32", {1, k, kProjection});
     auto decoderStep = f.input("decoder", "fp32", {1, kProjection, 1});
-    f.output(logitsFor(f, projectionChannelZero(f, frames, k), channelZero(f, decoderStep, kProjection), k,
-                       float16 ? "fp16" : "fp32"));
+    f.output(logitsFor(f, projectionChannelZero(f, frames, k), channelZero(f, decoderStep, kProjection),
+                       kMultilingualBlank, k, float16 ? "fp16" : "fp32"));
     save(model, path, package);
 }
 

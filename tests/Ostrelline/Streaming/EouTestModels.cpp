@@ -20,26 +20,6 @@ constexpr int kMelBands = 128;
 constexpr int kDecoderWidth = 640;
 constexpr int kBlankId = 1026;
 constexpr int kEndId = 1024;
-
-/// [1, 1, 1] token: `wanted`, or the blank when it equals `fed`.
-Var tokenUnlessFed(FunctionBuilder& f, const Var& wanted, const Var& fed) {
-    const std::vector<int64_t> one{1, 1, 1};
-    auto same = castTo(f, f.op("equal", {{"x", wanted}, {"y", fed}}, "bool", one), "fp32");
-    auto towardBlank = f.op("sub", {{"x", lit::f32(kBlankId)}, {"y", wanted}}, "fp32", one);
-    return f.op("add", {{"x", wanted}, {"y", f.op("mul", {{"x", same}, {"y", towardBlank}}, "fp32", one)}}, "fp32", one);
-}
-
-/// Encoder channel 0 of a [1, 512, 1] step as [1, 1, 1].
-Var channelZero(FunctionBuilder& f, const Var& encoderStep) {
-    auto pick = f.constant("fp32", {1, kEouEncoderHidden}, unitRow(kEouEncoderHidden, 0));
-    return f.op("matmul", {{"x", pick}, {"y", encoderStep}}, "fp32", {1, 1, 1});
-}
-
-/// h_out = h_in + 1, c_out = c_in + token, for a state of [1, 1, 640].
-void stateOutputs(FunctionBuilder& f, const Var& h, const Var& c, const Var& token) {
-    f.output(f.op("add", {{"x", h}, {"y", lit::f32(1.0)}}, "fp32", {1, 1, kDecoderWidth}, "h_out"));
-    f.output(f.op("add", {{"x", c}, {"y", token}}, "fp32", {1, 1, kDecoderWidth}, "c_out"));
-}
 }  // namespace
 
 int eouSlotSamples(StreamingChunkSize chunkSize) {
@@ -120,10 +100,8 @@ void writeEouJoint(const std::filesystem::path& path, bool endsEveryChunk) {
     auto& f = model.function();
     auto encoderStep = f.input("encoder_step", "fp32", {1, kEouEncoderHidden, 1});
     auto decoderStep = f.input("decoder_step", "fp32", {1, kDecoderWidth, 1});
-    auto wanted = channelZero(f, encoderStep);
-    auto pickFed = f.constant("fp32", {1, kDecoderWidth}, unitRow(kDecoderWidth, 0));
-    auto fed = f.op("matmul", {{"x", pickFed}, {"y", decoderStep}}, "fp32", {1, 1, 1});
-    auto chosen = tokenUnlessFed(f, wanted, fed);
+    auto wanted = channelZero(f, encoderStep, kEouEncoderHidden);
+    auto chosen = tokenUnlessFed(f, wanted, channelZero(f, decoderStep, kDecoderWidth), kBlankId);
     if (endsEveryChunk) {
         auto none = f.op("mul", {{"x", chosen}, {"y", lit::f32(0.0)}}, "fp32", {1, 1, 1});
         chosen = f.op("add", {{"x", none}, {"y", lit::f32(kEndId)}}, "fp32", {1, 1, 1});
@@ -141,7 +119,7 @@ void writeEouFusedDecoderJoint(const std::filesystem::path& path) {
     auto encoderStep = f.input("encoder_step", "fp32", {1, kEouEncoderHidden, 1});
     auto token = castTo(f, targets, "fp32");
     auto fed = f.op("reshape", {{"x", token}, {"shape", lit::ints({1, 1, 1})}}, "fp32", {1, 1, 1});
-    auto chosen = tokenUnlessFed(f, channelZero(f, encoderStep), fed);
+    auto chosen = tokenUnlessFed(f, channelZero(f, encoderStep, kEouEncoderHidden), fed, kBlankId);
     f.output(f.op("cast", {{"x", chosen}, {"dtype", lit::str("int32")}}, "int32", {1, 1, 1}, "token_id"));
     stateOutputs(f, h, c, token);
     model.write(path);

@@ -19,48 +19,6 @@ namespace lit = testsupport::lit;
 
 namespace {
 constexpr int kMelBands = 128;
-
-/// Logits [1, 1, 1, blank + 1] peaking at `wanted` unless it equals `fed`
-/// (then at the blank): −(k − chosen)².
-Var logitsFor(FunctionBuilder& f, const Var& wanted, const Var& fed, int blank) {
-    const std::vector<int64_t> one{1, 1, 1};
-    auto same = castTo(f, f.op("equal", {{"x", wanted}, {"y", fed}}, "bool", one), "fp32");
-    auto towardBlank = f.op("sub", {{"x", lit::f32(blank)}, {"y", wanted}}, "fp32", one);
-    auto chosen =
-        f.op("add", {{"x", wanted}, {"y", f.op("mul", {{"x", same}, {"y", towardBlank}}, "fp32", one)}}, "fp32", one);
-    auto column = f.op("reshape", {{"x", chosen}, {"shape", lit::ints({1, 1, 1, 1})}}, "fp32", {1, 1, 1, 1});
-    const int classes = blank + 1;
-    std::vector<double> positions(static_cast<std::size_t>(classes));
-    for (int k = 0; k < classes; ++k) positions[static_cast<std::size_t>(k)] = k;
-    const std::vector<int64_t> shape{1, 1, 1, classes};
-    auto distance = f.op("sub", {{"x", f.constant("fp32", shape, positions)}, {"y", column}}, "fp32", shape);
-    auto squared = f.op("mul", {{"x", distance}, {"y", distance}}, "fp32", shape);
-    return f.op("mul", {{"x", squared}, {"y", lit::f32(-1.0)}}, "fp32", shape, "logits");
-}
-
-/// Encoder channel 0 of a [1, E, 1] step as [1, 1, 1].
-Var channelZero(FunctionBuilder& f, const Var& encoderStep, int width) {
-    auto pick = f.constant("fp32", {1, width}, unitRow(width, 0), {}, width < 10);
-    return f.op("matmul", {{"x", pick}, {"y", encoderStep}}, "fp32", {1, 1, 1});
-}
-
-void stateOutputs(FunctionBuilder& f, const Var& h, const Var& c, const Var& token) {
-    f.output(f.op("add", {{"x", h}, {"y", lit::f32(1.0)}}, "fp32", h.shape, "h_out"));
-    f.output(f.op("add", {{"x", c}, {"y", token}}, "fp32", c.shape, "c_out"));
-}
-
-struct DecoderInputs {
-    Var token, h, c;
-};
-
-DecoderInputs decoderInputs(FunctionBuilder& f, const NemotronTestGeometry& g) {
-    auto token = f.input("token", "int32", {1, 1});
-    f.input("token_length", "int32", {1});
-    const std::vector<int64_t> state{g.decoderLayers, 1, g.decoderHidden};
-    auto h = f.input("h_in", "fp32", state);
-    auto c = f.input("c_in", "fp32", state);
-    return {castTo(f, token, "fp32"), h, c};
-}
 }  // namespace
 
 NemotronTestGeometry NemotronTestGeometry::builtIn() {
@@ -128,7 +86,7 @@ void writeNemotronEncoder(const std::filesystem::path& path, const NemotronTestG
 void writeNemotronDecoder(const std::filesystem::path& path, const NemotronTestGeometry& g) {
     ModelBuilder model;
     auto& f = model.function();
-    const auto in = decoderInputs(f, g);
+    const auto in = decoderInputs(f, g.decoderLayers, g.decoderHidden);
     auto embed = f.constant("fp32", {1, g.decoderHidden, 1}, unitRow(g.decoderHidden, 0), {}, g.decoderHidden < 10);
     f.output(f.op("matmul", {{"x", embed}, {"y", in.token}}, "fp32", {1, g.decoderHidden, 1}, "decoder_out"));
     stateOutputs(f, in.h, in.c, in.token);
@@ -150,7 +108,7 @@ void writeNemotronJoint(const std::filesystem::path& path, const NemotronTestGeo
 void writeNemotronDecoderJoint(const std::filesystem::path& path, const NemotronTestGeometry& g) {
     ModelBuilder model;
     auto& f = model.function();
-    const auto in = decoderInputs(f, g);
+    const auto in = decoderInputs(f, g.decoderLayers, g.decoderHidden);
     auto encoderStep = f.input("encoder", "fp32", {1, g.encoderDim, 1});
     auto fed = f.op("reshape", {{"x", in.token}, {"shape", lit::ints({1, 1, 1})}}, "fp32", {1, 1, 1});
     f.output(logitsFor(f, channelZero(f, encoderStep, g.encoderDim), fed, g.blankIdx));
