@@ -50,26 +50,18 @@ void LuxTtsModelStore::loadIfNeeded(const DownloadProgressHandler& progressHandl
         if (textEncoderModel_) return;
     }
     const fs::path folder = LuxTtsResourceDownloader::ensureModels(directory_, variant_, progressHandler);
-    {
-        std::lock_guard lock(mutex_);
-        repoDirectory_ = folder;
-    }
     logger_.info("Loading LuxTTS CoreML models (" + variant_ + "/) from " + folder.string() + "\u2026");
     const auto start = std::chrono::steady_clock::now();
     const MLComputeUnits units = variantComputeUnits();
     auto textEncoder = loadModel(folder, names::textEncoderFile(variant_), units);
-    {
-        std::lock_guard lock(mutex_);
-        textEncoderModel_ = textEncoder;
-    }
     auto decoder = loadModel(folder, names::fmDecoderFile(variant_), units);
-    {
-        std::lock_guard lock(mutex_);
-        fmDecoderModel_ = std::move(decoder);
-    }
     auto tokenizer = std::make_shared<const LuxTtsTokenizer>(folder / names::tokensFile);
     {
+        // All or nothing: a load that fails part-way leaves the store empty, so the next one loads again.
         std::lock_guard lock(mutex_);
+        repoDirectory_ = folder;
+        textEncoderModel_ = std::move(textEncoder);
+        fmDecoderModel_ = std::move(decoder);
         loadedTokenizer_ = std::move(tokenizer);
     }
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "LuxTtsTestModels.hpp"
+#include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "Ostrelline/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Ostrelline/TTS/LuxTTS/LuxTtsModelStore.hpp"
 #include "Ostrelline/TTS/LuxTTS/LuxTtsResourceDownloader.hpp"
@@ -199,6 +200,19 @@ TEST_F(LuxTtsTest, StoreUnitsCachingAndFailures) {
     auto overridden = loadedStore({}, MLComputeUnits::cpuOnly);
     EXPECT_EQ(overridden->textEncoder()->configuration()->computeUnits, MLComputeUnits::cpuOnly);
     EXPECT_EQ(overridden->vocoder(282)->configuration()->computeUnits, MLComputeUnits::cpuOnly);
+
+    // A load that fails part-way (the decoder unreadable) keeps nothing; once the file is back, it loads again.
+    LuxTtsModelStore partial(base, "gpu");
+    const fs::path decoder = base / "luxtts" / ModelNames::LuxTts::fmDecoderFile("gpu");
+    fs::rename(decoder, base / "kept-decoder");
+    fs::create_directories(decoder);
+    EXPECT_EQ(failure([&] { partial.loadIfNeeded(); }).kind(), Kind::corruptedModel);
+    EXPECT_THROW(partial.textEncoder(), LuxTtsError);
+    EXPECT_THROW(partial.vocoder(282), LuxTtsError);
+    fs::remove_all(decoder);
+    fs::rename(base / "kept-decoder", decoder);
+    partial.loadIfNeeded();
+    EXPECT_NE(partial.fmDecoder(), nullptr);
 }
 
 TEST_F(LuxTtsTest, DownloaderPresenceVariantsAndRoots) {
