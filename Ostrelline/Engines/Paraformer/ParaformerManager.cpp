@@ -45,7 +45,7 @@ std::optional<std::vector<float>> firstWeights(const MLMultiArray& alphas, std::
     return weights;
 }
 
-/// Rows 0 ... rows.size() - 1 of a zero-filled float32 [1, length, width] array.
+/// The first `count` of `rows`, each cut to `width`, at the head of a zero-filled float32 [1, length, width] array.
 std::shared_ptr<MLMultiArray> rowBlock(const std::vector<std::vector<float>>& rows, std::size_t count,
                                        std::int64_t length, std::int64_t width) {
     auto block = MLMultiArray::make({1, length, width}, MLMultiArrayDataType::float32);
