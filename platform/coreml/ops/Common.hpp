@@ -12,6 +12,7 @@
 
 #include "platform/coreml/mil/Kernel.hpp"
 #include "platform/coreml/mil/OpRegistry.hpp"
+#include "platform/coreml/mil/ThreadPool.hpp"
 
 namespace coreml::mil::ops {
 
@@ -58,6 +59,45 @@ void forEachBroadcast(const Shape& out, const Shape& a, const Shape& b, F&& f) {
             index[d] = 0;
         }
     }
+}
+
+/// Elements below which an elementwise loop stays on the calling thread.
+inline constexpr int64_t kParallelElements = int64_t{1} << 15;
+
+/// forEachBroadcast with the output split over `pool` in whole rows (the
+/// last dimension) when it is large; f must only write element outIndex.
+template <class F>
+void forEachBroadcast(ThreadPool* pool, const Shape& out, const Shape& a, const Shape& b, F&& f) {
+    const int64_t n = out.count();
+    if (!pool || n < 2 * kParallelElements || out.rank == 0) {
+        forEachBroadcast(out, a, b, f);
+        return;
+    }
+    if (a == out && b == out) {
+        parallelFor(pool, n, kParallelElements, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) f(i, i, i);
+        });
+        return;
+    }
+    int64_t sa[kMaxRank], sb[kMaxRank];
+    broadcastStrides(a, out, sa);
+    broadcastStrides(b, out, sb);
+    const int rank = out.rank;
+    const int64_t inner = out[rank - 1], rows = n / inner;
+    const int64_t ia = sa[rank - 1], ib = sb[rank - 1];
+    parallelFor(pool, rows, std::max<int64_t>(1, kParallelElements / std::max<int64_t>(inner, 1)), [&](int64_t begin, int64_t end) {
+        for (int64_t row = begin; row < end; ++row) {
+            int64_t offA = 0, offB = 0, rest = row;
+            for (int d = rank - 2; d >= 0; --d) {
+                const int64_t index = rest % out[d];
+                rest /= out[d];
+                offA += index * sa[d];
+                offB += index * sb[d];
+            }
+            const int64_t o = row * inner;
+            for (int64_t k = 0; k < inner; ++k, offA += ia, offB += ib) f(o + k, offA, offB);
+        }
+    });
 }
 
 /// Splits a shape around an axis: outer (product before), size, inner (product after).

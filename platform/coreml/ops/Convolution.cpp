@@ -1,16 +1,19 @@
 // Convolutions and pooling: conv, conv_transpose and the pooling ops.
 //
 // conv (1-D to 3-D, groups, dilation, every pad type), conv_transpose and
-// the pooling ops. Dense convolutions are im2col (skipped for pointwise ones;
-// in blocks of output positions for constant weights) and the packed product
-// kernels; depthwise ones run direct loops. conv_transpose of 8 or more input
-// channels (one group) is one product over the input channels and a gather
-// of the taps; otherwise direct loops; either way the output channels are
-// split over the threads.
+// the pooling ops. Dense convolutions are im2col (skipped for pointwise ones)
+// and the packed product kernels; with constant weights the im2col is built
+// a block of output positions at a time, each block small enough to stay in
+// cache, and the blocks spread over the threads. Depthwise ones run direct
+// loops. conv_transpose of 8 or more input channels (one group) is one
+// product over the input channels and a gather of the taps; otherwise direct
+// loops; either way the output channels are split over the threads.
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "platform/coreml/ops/Common.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
@@ -132,7 +135,8 @@ void im2col(const float* x, int64_t channels, const Geometry& g, float* col) {
 /// over `pool`: rows (ci, k0, k1, k2) of `count` columns each.
 void im2colColumns(const float* x, int64_t channels, const Geometry& g, int64_t first, int64_t count, float* col, ThreadPool* pool) {
     const int64_t kc = g.kernelCount(), rows = channels * kc;
-    const bool oneD = g.out[0] == 1 && g.out[1] == 1 && g.in[0] == 1 && g.in[1] == 1;
+    // One spatial dimension (a kernel of one along the leading two, so no padding there either).
+    const bool oneD = g.out[0] == 1 && g.out[1] == 1 && g.in[0] == 1 && g.in[1] == 1 && g.kernel[0] == 1 && g.kernel[1] == 1;
     parallelFor(rows * count >= 65536 ? pool : nullptr, rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(count, 1)),
                 [&](int64_t begin, int64_t end) {
                     for (int64_t row = begin; row < end; ++row) {
@@ -141,11 +145,18 @@ void im2colColumns(const float* x, int64_t channels, const Geometry& g, int64_t 
                         const float* src = x + c * g.inCount();
                         float* dst = col + row * count;
                         if (oneD) {
-                            const int64_t st = g.stride[2], offset = k2 * g.dilation[2] - g.before[2];
-                            for (int64_t i = 0; i < count; ++i) {
-                                const int64_t i2 = (first + i) * st + offset;
-                                dst[i] = i2 >= 0 && i2 < g.in[2] ? src[i2] : 0.0f;
+                            // Positions o with 0 ≤ o·stride + offset < length are copied, the others are padding.
+                            const int64_t st = g.stride[2], offset = k2 * g.dilation[2] - g.before[2], length = g.in[2];
+                            const int64_t lo0 = offset >= 0 ? 0 : (-offset + st - 1) / st;
+                            const int64_t hi0 = length - 1 - offset < 0 ? 0 : (length - 1 - offset) / st + 1;
+                            const int64_t lo = std::clamp(lo0, first, first + count), hi = std::clamp(hi0, lo, first + count);
+                            std::fill(dst, dst + (lo - first), 0.0f);
+                            if (st == 1) {
+                                std::copy(src + lo + offset, src + hi + offset, dst + (lo - first));
+                            } else {
+                                for (int64_t o = lo; o < hi; ++o) dst[o - first] = src[o * st + offset];
                             }
+                            std::fill(dst + (hi - first), dst + count, 0.0f);
                             continue;
                         }
                         for (int64_t i = 0; i < count; ++i) {
@@ -160,10 +171,15 @@ void im2colColumns(const float* x, int64_t channels, const Geometry& g, int64_t 
                 });
 }
 
-/// Floats of the column buffer of one block of output positions: the
-/// product then reads it from cache, and a long input needs no buffer of
-/// its whole im2col (hundreds of MB, fresh pages for every call).
-constexpr int64_t kColumnBlockFloats = int64_t{1} << 20;
+/// Output positions per block of im2col columns: the block (rows × positions)
+/// stays near 128 KiB, so it is written and read in cache, and a long input
+/// needs no buffer of its whole im2col (hundreds of MB, fresh pages for every
+/// call); blocks are narrowed until every thread gets one.
+int64_t positionBlock(int64_t rows, int64_t positions, int threads) {
+    const int64_t cached = std::max<int64_t>(32, (int64_t{1} << 15) / std::max<int64_t>(rows, 1) / 16 * 16);
+    const int64_t shared = (positions + threads - 1) / threads;
+    return std::max<int64_t>(16, std::min(cached, (shared + 15) / 16 * 16));
+}
 
 /// One depthwise channel: dst = bias + Σ taps, taps outside the input skipped.
 void depthwiseChannel(const float* src, const float* k, float bias, const Geometry& g, float* dst) {
@@ -250,26 +266,32 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
             // Yᵀ[positions, Cout] = colᵀ · Wᵀ, read and written through strides.
             const bool pointwise = kc == 1 && oc == g.inCount() && g.before[0] + g.before[1] + g.before[2] == 0 &&
                                    g.stride[0] * g.stride[1] * g.stride[2] == 1;
-            // Output positions in blocks; each element's sum is the same whatever the blocks.
-            const int64_t rows = cin * kc;
-            const int64_t block = pointwise ? oc : std::min(oc, std::max<int64_t>(64, kColumnBlockFloats / rows));
-            Buffer col = pointwise ? Buffer() : f.acquire(sz(rows * block) * sizeof(float));
+            if (pointwise) {
+                for (int64_t b0 = 0; b0 < n; ++b0)
+                    packed->multiply(MatrixView::columnMajor(a.f32() + b0 * cin * oc, oc), oc,
+                                     OutputView::columnMajor(Y + b0 * cout * oc, oc).roundedToHalf(half), biasT ? biasT->f32() : nullptr, f.pool);
+                return;
+            }
+            // Output positions in blocks, each its own im2col and product; each element's sum is the same whatever
+            // the blocks. Several blocks spread over the threads (each thread its own column buffer); a single one
+            // splits its rows and its product over them.
+            const int64_t rows = cin * kc, block = positionBlock(rows, oc, f.pool ? f.pool->threadCount() : 1);
+            const int64_t blocks = (oc + block - 1) / block;
+            ThreadPool* inner = blocks >= 2 ? nullptr : f.pool;
             for (int64_t b0 = 0; b0 < n; ++b0) {
                 const float* src = a.f32() + b0 * cin * g.inCount();
                 const OutputView y = OutputView::columnMajor(Y + b0 * cout * oc, oc).roundedToHalf(half);
-                if (pointwise) {
-                    packed->multiply(MatrixView::columnMajor(src, oc), oc, y, biasT ? biasT->f32() : nullptr, f.pool);
-                    continue;
-                }
-                float* columns = static_cast<float*>(col.data());
-                for (int64_t first = 0; first < oc; first += block) {
-                    const int64_t count = std::min(block, oc - first);
-                    im2colColumns(src, cin, g, first, count, columns, f.pool);
-                    packed->multiply(MatrixView::columnMajor(columns, count), count, OutputView{y.data + first, y.rowStride, y.columnStride, y.halfRounding},
-                                     biasT ? biasT->f32() : nullptr, f.pool);
-                }
+                parallelFor(blocks >= 2 ? f.pool : nullptr, blocks, 1, [&](int64_t begin, int64_t end) {
+                    thread_local std::vector<float> columns;
+                    columns.resize(std::max(columns.size(), sz(rows * block)));
+                    for (int64_t i = begin; i < end; ++i) {
+                        const int64_t first = i * block, count = std::min(block, oc - first);
+                        im2colColumns(src, cin, g, first, count, columns.data(), inner);
+                        packed->multiply(MatrixView::columnMajor(columns.data(), count), count, OutputView{y.data + first, y.rowStride, y.columnStride, y.halfRounding},
+                                         biasT ? biasT->f32() : nullptr, inner);
+                    }
+                });
             }
-            f.recycle(std::move(col));
             return;
         }
         const float* W = weight.f32();

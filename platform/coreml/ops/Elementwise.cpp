@@ -82,11 +82,11 @@ void addBinary(OpRegistry& r, const char* name, BinaryKind kind, FnF fnF, FnI fn
                 const float* q = c.f32();
                 if (kind == BinaryKind::comparison) {
                     uint8_t* o = out.b8();
-                    forEachBroadcast(shape, a.shape, c.shape,
+                    forEachBroadcast(f.pool, shape, a.shape, c.shape,
                                      [&](int64_t i, int64_t j, int64_t k) { o[i] = fnF(p[j], q[k]) ? 1 : 0; });
                 } else {
                     float* o = out.f32();
-                    forEachBroadcast(shape, a.shape, c.shape,
+                    forEachBroadcast(f.pool, shape, a.shape, c.shape,
                                      [&](int64_t i, int64_t j, int64_t k) { o[i] = static_cast<float>(fnF(p[j], q[k])); });
                 }
             } else {
@@ -124,7 +124,9 @@ void addUnary(OpRegistry& r, const char* name, bool allowInt, Make make) {
             if (a.storage() == Storage::f32) {
                 const float* p = a.f32();
                 float* o = out.f32();
-                for (int64_t i = 0; i < n; ++i) o[i] = fn(p[i]);
+                parallelFor(f.pool, n, kParallelElements, [&](int64_t begin, int64_t end) {
+                    for (int64_t i = begin; i < end; ++i) o[i] = fn(p[i]);
+                });
             } else {
                 const int32_t* p = a.i32();
                 int32_t* o = out.i32();

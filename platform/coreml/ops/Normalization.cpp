@@ -167,14 +167,20 @@ std::unique_ptr<Kernel> makeInstanceNorm(OpBuilder& b) {
         checkChannels(gamma, s.size, "gamma");
         checkChannels(beta, s.size, "beta");
         Tensor& out = f.output(ys, t, a.shape);
-        std::vector<int64_t> members(sz(s.inner));
-        std::iota(members.begin(), members.end(), 0);
-        for (int64_t n = 0; n < s.outer; ++n)
-            for (int64_t c = 0; c < s.size; ++c) {
-                std::vector<float> g{gamma.empty() ? 1.0f : gamma[sz(c)]}, be{beta.empty() ? 0.0f : beta[sz(c)]};
-                std::vector<int64_t> zero(members.size(), 0);
-                normalizeGroups(a.f32(), out.f32(), {(n * s.size + c) * s.inner}, members, g, be, eps, &zero);
+        // Each (batch, channel) plane is contiguous: planes spread over the threads.
+        const int64_t planes = s.outer * s.size, inner = s.inner;
+        parallelFor(f.pool, planes, std::max<int64_t>(1, kParallelElements / std::max<int64_t>(inner, 1)), [&](int64_t begin, int64_t end) {
+            for (int64_t plane = begin; plane < end; ++plane) {
+                const int64_t c = plane % s.size;
+                const float* in = a.f32() + plane * inner;
+                float* y = out.f32() + plane * inner;
+                double mean = 0, var = 0;
+                vectorMoments(in, inner, mean, var);
+                const double inv = 1.0 / std::sqrt(var + eps);
+                const double scale = gamma.empty() ? 1.0 : gamma[sz(c)], shift = beta.empty() ? 0.0 : beta[sz(c)];
+                for (int64_t i = 0; i < inner; ++i) y[i] = static_cast<float>((in[i] - mean) * inv * scale + shift);
             }
+        });
     });
 }
 

@@ -74,12 +74,17 @@ TEST(ConvolutionOps, ConvMatchesDirectLoops) {
         {"1-D groups", {1, 4, 7}, {4, 2, 3}, 2, "valid", {}, {}, {}},
         {"1-D depthwise", {1, 4, 12}, {4, 1, 5}, 4, "custom", {2, 2}, {}, {}},
         {"1-D depthwise multiplier", {1, 2, 6}, {4, 1, 3}, 2, "same", {}, {}, {}},
-        // im2col rows × positions beyond one column block: three blocks, then two strided ones.
-        {"1-D long dilated", {1, 64, 3000}, {4, 64, 11}, 1, "custom", {10, 10}, {}, {2}},
-        {"1-D long stride 3", {1, 96, 4000}, {2, 96, 12}, 1, "valid", {}, {3}, {}},
         {"2-D stride 2 custom", {1, 2, 6, 7}, {3, 2, 3, 3}, 1, "custom", {1, 1, 0, 2}, {2, 2}, {}},
         {"2-D same", {1, 1, 5, 5}, {2, 1, 2, 2}, 1, "same", {}, {}, {}},
         {"2-D depthwise dilated", {1, 3, 6, 6}, {3, 1, 3, 3}, 3, "valid", {}, {}, {2, 1}},
+        // Inputs long enough to be cut into blocks of output positions (the last one short).
+        {"1-D long", {2, 8, 1500}, {6, 8, 5}, 1, "custom", {2, 2}, {}, {}},
+        {"1-D long dilated", {1, 64, 3000}, {4, 64, 11}, 1, "custom", {10, 10}, {}, {2}},
+        {"1-D long stride 3", {1, 96, 4000}, {2, 96, 12}, 1, "valid", {}, {3}, {}},
+        // One row padded above and below: the taps of the padding rows read zeros.
+        {"2-D one row same", {1, 4, 1, 301}, {5, 4, 3, 3}, 1, "same", {}, {}, {}},
+        {"2-D long strided dilated", {2, 3, 9, 210}, {4, 3, 3, 5}, 1, "custom", {1, 2, 3, 0}, {2, 3}, {1, 2}},
+        {"1-D long strided dilated", {1, 8, 4001}, {5, 8, 7}, 1, "custom", {9, 4}, {3}, {3}},
     };
     Runner runner;
     for (const auto& c : cases) {
@@ -222,6 +227,51 @@ TEST(ConvolutionOps, ConvTransposeScatters) {
                 for (int64_t o = 0; o < c.length; ++o) expected.push_back(ref[static_cast<std::size_t>(co * full + c.start + o)]);
             expectNear(*y[0], expected, 1e-5f, std::string(c.padType) + " cout " + std::to_string(cout));
         }
+    }
+}
+
+TEST(ConvolutionOps, ConvTransposeWithDilationGroupsBiasAndBatches) {
+    struct Case {
+        const char* name;
+        int64_t batch, cin, cout, length, kernel, stride, dilation, groups, crop, cropAfter;
+    };
+    const Case cases[] = {
+        {"one product, dilated, two batches", 2, 4, 3, 37, 4, 3, 2, 1, 2, 1},
+        {"depthwise upsampling", 1, 6, 6, 25, 3, 2, 1, 6, 1, 0},
+        {"groups of two channels", 1, 4, 6, 9, 5, 2, 1, 2, 0, 0},
+    };
+    Runner runner;
+    for (const auto& c : cases) {
+        const int64_t cgIn = c.cin / c.groups, cgOut = c.cout / c.groups;
+        const int64_t full = (c.length - 1) * c.stride + (c.kernel - 1) * c.dilation + 1, outLength = full - c.crop - c.cropAfter;
+        const auto x = randomValues(c.batch * c.cin * c.length, 16), w = randomValues(c.cin * cgOut * c.kernel, 17),
+                   bias = randomValues(c.cout, 18);
+        std::vector<float> expected;
+        for (int64_t b = 0; b < c.batch; ++b)
+            for (int64_t co = 0; co < c.cout; ++co) {
+                std::vector<double> acc(static_cast<std::size_t>(full), bias[static_cast<std::size_t>(co)]);
+                const int64_t g = co / cgOut;
+                for (int64_t ci = g * cgIn; ci < (g + 1) * cgIn; ++ci)
+                    for (int64_t j = 0; j < c.length; ++j)
+                        for (int64_t k = 0; k < c.kernel; ++k)
+                            acc[static_cast<std::size_t>(j * c.stride + k * c.dilation)] +=
+                                x[static_cast<std::size_t>((b * c.cin + ci) * c.length + j)] *
+                                w[static_cast<std::size_t>((ci * cgOut + co % cgOut) * c.kernel + k)];
+                for (int64_t o = 0; o < outLength; ++o) expected.push_back(static_cast<float>(acc[static_cast<std::size_t>(o + c.crop)]));
+            }
+        auto y = runner.run({{"x", "fp32", {c.batch, c.cin, c.length}, x}}, [&](FunctionBuilder& f, const std::vector<Var>& v) {
+            Args args = {{"x", v[0]},
+                         {"weight", f.constant("fp32", {c.cin, cgOut, c.kernel}, toDoubles(w))},
+                         {"bias", f.constant("fp32", {c.cout}, toDoubles(bias))},
+                         {"strides", lit::ints({c.stride})},
+                         {"dilations", lit::ints({c.dilation})},
+                         {"groups", lit::i32(c.groups)},
+                         {"pad_type", lit::str("custom")},
+                         {"pad", lit::ints({c.crop, c.cropAfter})}};
+            return std::vector<Var>{f.op("conv_transpose", args, "fp32", {c.batch, c.cout, outLength}, "y")};
+        });
+        EXPECT_EQ(y[0]->shape(), (std::vector<int64_t>{c.batch, c.cout, outLength})) << c.name;
+        expectNear(*y[0], expected, 1e-5f, c.name);
     }
 }
 
