@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "platform/coreml/ops/Common.hpp"
 #include "platform/coreml/ops/VectorMath.hpp"
@@ -269,8 +270,6 @@ void registerElementwiseOps(OpRegistry& r) {
     addUnary(r, "asin", false, plain(fl([](float v) { return std::asin(v); })));
     addUnary(r, "atan", false, plain(fl([](float v) { return std::atan(v); })));
     addUnary(r, "atanh", false, plain(fl([](float v) { return std::atanh(v); })));
-    addUnary(r, "cos", false, plain(fl([](float v) { return std::cos(v); })));
-    addUnary(r, "sin", false, plain(fl([](float v) { return std::sin(v); })));
     addUnary(r, "tan", false, plain(fl([](float v) { return std::tan(v); })));
     addUnary(r, "cosh", false, plain(fl([](float v) { return std::cosh(v); })));
     addUnary(r, "sinh", false, plain(fl([](float v) { return std::sinh(v); })));
@@ -279,18 +278,25 @@ void registerElementwiseOps(OpRegistry& r) {
     addUnary(r, "floor", false, plain(fl([](float v) { return std::floor(v); })));
     addUnary(r, "round", false, plain(fl([](float v) { return std::nearbyint(v); })));
     addUnary(r, "erf", false, plain(fl([](float v) { return std::erf(v); })));
-    r.add("exp", [](OpBuilder& b) {
-        b.expectOutputs(1);
-        const Value x = b.input("x");
-        if (storageOf(x.dtype) != Storage::f32) b.fail("expects a float input");
-        const int xs = x.slot, ys = b.output(0).slot;
-        const DType outType = b.output(0).dtype;
-        return makeKernel([=](Frame& f) {
-            const Tensor& a = f.in(xs);
-            Tensor& out = f.output(ys, outType, a.shape);
-            vectorExp(a.f32(), out.f32(), a.count());
+    // Vector kernels over runs, the runs spread over the threads.
+    const std::pair<const char*, void (*)(const float*, float*, int64_t)> vectorised[] = {
+        {"exp", vectorExp}, {"sin", vectorSin}, {"cos", vectorCos}};
+    for (const auto& [name, kernel] : vectorised)
+        r.add(name, [kernel](OpBuilder& b) {
+            b.expectOutputs(1);
+            const Value x = b.input("x");
+            if (storageOf(x.dtype) != Storage::f32) b.fail("expects a float input");
+            const int xs = x.slot, ys = b.output(0).slot;
+            const DType outType = b.output(0).dtype;
+            return makeKernel([=](Frame& f) {
+                const Tensor& a = f.in(xs);
+                Tensor& out = f.output(ys, outType, a.shape);
+                const float* in = a.f32();
+                float* o = out.f32();
+                parallelFor(f.pool, a.count(), kParallelElements,
+                            [&](int64_t begin, int64_t end) { kernel(in + begin, o + begin, end - begin); });
+            });
         });
-    });
     addUnary(r, "sqrt", false, plain(fl([](float v) { return std::sqrt(v); })));
     addUnary(r, "inverse", false, [](OpBuilder& b) {
         const float eps = b.floatParam("epsilon", 1e-4f);

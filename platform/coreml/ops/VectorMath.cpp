@@ -1,4 +1,4 @@
-// Vectorised float kernels for activations, softmax and exponentials.
+// Vectorised float kernels for activations, softmax, exponentials and sines.
 #include "platform/coreml/ops/VectorMath.hpp"
 
 // GCC 12 reports the intrinsics' own placeholder operands as uninitialised
@@ -86,6 +86,49 @@ __attribute__((target("avx512f"))) void tanhAvx512(const float* in, float* out, 
     if (i < n) _mm512_mask_storeu_ps(out + i, tailMask(n - i), tanh16(_mm512_maskz_loadu_ps(tailMask(n - i), in + i)));
 }
 
+/// sin (cosine false) or cos over 16 lanes: x = q·π/2 + r with |r| ≤ π/4 (π/2 in three parts whose products
+/// with q are exact up to |x| = 8192), minimax polynomials for sin r and cos r, the quadrant choosing one and
+/// the sign. Lanes beyond 8192 in magnitude, infinite or NaN take the C library's value.
+__attribute__((target("avx512f"))) __m512 sinCos16(__m512 x, bool cosine) {
+    const __m512 q =
+        _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(0.636619772367581343f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(q, _mm512_set1_ps(1.5703125f), x);
+    r = _mm512_fnmadd_ps(q, _mm512_set1_ps(4.837512969970703125e-4f), r);
+    r = _mm512_fnmadd_ps(q, _mm512_set1_ps(7.54978995489188216e-8f), r);
+    const __m512 z = _mm512_mul_ps(r, r);
+    __m512 sinR = _mm512_set1_ps(-1.9515295891e-4f);
+    sinR = _mm512_fmadd_ps(sinR, z, _mm512_set1_ps(8.3321608736e-3f));
+    sinR = _mm512_fmadd_ps(sinR, z, _mm512_set1_ps(-1.6666654611e-1f));
+    sinR = _mm512_fmadd_ps(_mm512_mul_ps(sinR, z), r, r);
+    __m512 cosR = _mm512_set1_ps(2.443315711809948e-5f);
+    cosR = _mm512_fmadd_ps(cosR, z, _mm512_set1_ps(-1.388731625493765e-3f));
+    cosR = _mm512_fmadd_ps(cosR, z, _mm512_set1_ps(4.166664568298827e-2f));
+    cosR = _mm512_fmadd_ps(_mm512_mul_ps(cosR, z), z, _mm512_fnmadd_ps(_mm512_set1_ps(0.5f), z, _mm512_set1_ps(1.0f)));
+    const __m512i k = _mm512_add_epi32(_mm512_cvtps_epi32(q), _mm512_set1_epi32(cosine ? 1 : 0));
+    const __mmask16 odd = _mm512_test_epi32_mask(k, _mm512_set1_epi32(1));
+    const __m512i negative = _mm512_slli_epi32(_mm512_and_si512(k, _mm512_set1_epi32(2)), 30);
+    const __m512 y = _mm512_mask_mov_ps(sinR, odd, cosR);
+    __m512 result = _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(y), negative));
+    // sin(±0) = ±0 (the reduction loses the sign of zero).
+    if (!cosine) result = _mm512_mask_mov_ps(result, _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_EQ_OQ), x);
+    const __mmask16 outside = _mm512_cmp_ps_mask(_mm512_abs_ps(x), _mm512_set1_ps(8192.0f), _CMP_NLE_UQ);
+    if (outside) {
+        alignas(64) float lanes[16], values[16];
+        _mm512_store_ps(lanes, x);
+        _mm512_store_ps(values, result);
+        for (int i = 0; i < 16; ++i)
+            if (outside & (1u << i)) values[i] = cosine ? std::cos(lanes[i]) : std::sin(lanes[i]);
+        result = _mm512_load_ps(values);
+    }
+    return result;
+}
+
+__attribute__((target("avx512f"))) void sinCosAvx512(const float* in, float* out, int64_t n, bool cosine) {
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, sinCos16(_mm512_loadu_ps(in + i), cosine));
+    if (i < n) _mm512_mask_storeu_ps(out + i, tailMask(n - i), sinCos16(_mm512_maskz_loadu_ps(tailMask(n - i), in + i), cosine));
+}
+
 __attribute__((target("avx512f"))) float maxAvx512(const float* in, int64_t n) {
     __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
     __mmask16 nan = 0;
@@ -162,6 +205,16 @@ void vectorSigmoid(const float* in, float* out, int64_t n) {
 void vectorTanh(const float* in, float* out, int64_t n) {
     if (hasAvx512()) return tanhAvx512(in, out, n);
     for (int64_t i = 0; i < n; ++i) out[i] = std::tanh(in[i]);
+}
+
+void vectorSin(const float* in, float* out, int64_t n) {
+    if (hasAvx512()) return sinCosAvx512(in, out, n, false);
+    for (int64_t i = 0; i < n; ++i) out[i] = std::sin(in[i]);
+}
+
+void vectorCos(const float* in, float* out, int64_t n) {
+    if (hasAvx512()) return sinCosAvx512(in, out, n, true);
+    for (int64_t i = 0; i < n; ++i) out[i] = std::cos(in[i]);
 }
 
 void vectorSilu(const float* in, float* out, int64_t n) {

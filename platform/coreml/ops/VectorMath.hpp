@@ -1,8 +1,8 @@
 #pragma once
 
-// Vectorised float kernels for the activation, softmax, normalisation and
-// exponential ops: AVX-512 where the processor has it (chosen at run time),
-// the C library's functions elsewhere. exp agrees with std::exp within
+// Vectorised float kernels for the activation, softmax, normalisation,
+// exponential and sine ops: AVX-512 where the processor has it (chosen at run
+// time), the C library's functions elsewhere. exp agrees with std::exp within
 // 2 ulp, with exact zero below the smallest normal result, infinity above
 // the largest and NaN kept.
 
@@ -16,6 +16,10 @@ void vectorExp(const float* in, float* out, int64_t n);
 void vectorSigmoid(const float* in, float* out, int64_t n);
 /// out[i] = tanh(in[i]) (relative error below 4e-7).
 void vectorTanh(const float* in, float* out, int64_t n);
+/// out[i] = sin(in[i]), cos(in[i]) (within 2.5e-7 of the exact values up to
+/// |x| = 8192; the C library's beyond).
+void vectorSin(const float* in, float* out, int64_t n);
+void vectorCos(const float* in, float* out, int64_t n);
 /// out[i] = in[i] / (1 + exp(-in[i])).
 void vectorSilu(const float* in, float* out, int64_t n);
 /// The largest element (-infinity for n == 0; NaN when one is NaN).

@@ -71,6 +71,45 @@ TEST(VectorMath, ExpSigmoidSiluAndTanhAgreeWithTheCLibrary) {
     }
 }
 
+TEST(VectorMath, SinAndCosAgreeWithTheCLibrary) {
+    struct Case {
+        const char* name;
+        std::vector<float> values;
+    };
+    const Case cases[] = {
+        {"one period, odd length", ramp(1003, -3.2f, 3.2f)},
+        {"up to the reduction's limit", ramp(20011, -8192.0f, 8192.0f)},
+        {"tiny arguments", ramp(21, -1e-6f, 1e-6f)},
+        {"beyond the limit and the edges", {8192.5f, -1e5f, 3e7f, 1e30f, kInf, -kInf, std::numeric_limits<float>::quiet_NaN(), 0.0f, -0.0f}},
+    };
+    for (const auto& c : cases) {
+        const auto n = static_cast<int64_t>(c.values.size());
+        std::vector<float> sines(c.values.size()), cosines(c.values.size());
+        vectorSin(c.values.data(), sines.data(), n);
+        vectorCos(c.values.data(), cosines.data(), n);
+        for (std::size_t i = 0; i < c.values.size(); ++i) {
+            const float x = c.values[i];
+            const std::string at = std::string(c.name) + " at x = " + std::to_string(x);
+            if (!std::isfinite(x) || std::fabs(x) > 8192.0f) {
+                EXPECT_EQ(std::isnan(sines[i]), std::isnan(std::sin(x))) << at;
+                if (!std::isnan(sines[i])) {
+                    EXPECT_EQ(sines[i], std::sin(x)) << at;
+                    EXPECT_EQ(cosines[i], std::cos(x)) << at;
+                }
+                continue;
+            }
+            EXPECT_NEAR(sines[i], std::sin(static_cast<double>(x)), 2.5e-7) << "sin " << at;
+            EXPECT_NEAR(cosines[i], std::cos(static_cast<double>(x)), 2.5e-7) << "cos " << at;
+        }
+    }
+    EXPECT_EQ(std::signbit([] {
+        float y = 1;
+        const float x = -0.0f;
+        vectorSin(&x, &y, 1);
+        return y;
+    }()), true);
+}
+
 TEST(VectorMath, SoftmaxPiecesHandleTailsInfinitiesAndNaN) {
     const auto row = ramp(19, -3.0f, 2.0f);
     EXPECT_EQ(vectorMax(row.data(), 19), 2.0f);
