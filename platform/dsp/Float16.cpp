@@ -7,22 +7,22 @@
 
 namespace platform::dsp {
 
-namespace {
-
-enum class Vector { avx512, f16c, none };
-
-// F16C from the processor's feature bits (CPUID leaf 1, ECX bit 29): not
-// every compiler's __builtin_cpu_supports knows its name.
-bool hasF16c() {
+// From the processor's feature bits (CPUID leaf 1, ECX bit 29): not every
+// compiler's __builtin_cpu_supports knows the name "f16c".
+bool processorHasF16c() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
 }
+
+namespace {
+
+enum class Vector { avx512, f16c, none };
 
 Vector vectorSupport() {
     static const Vector value = [] {
         __builtin_cpu_init();
         if (__builtin_cpu_supports("avx512f")) return Vector::avx512;
-        if (__builtin_cpu_supports("avx") && hasF16c()) return Vector::f16c;
+        if (__builtin_cpu_supports("avx") && processorHasF16c()) return Vector::f16c;
         return Vector::none;
     }();
     return value;

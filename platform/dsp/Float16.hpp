@@ -76,4 +76,7 @@ void floatToHalf(const float* source, uint16_t* destination, std::size_t count);
 /// Rounds `count` floats in place to their nearest fp16 values.
 void roundToHalf(float* values, std::size_t count);
 
+/// Whether the processor has the F16C conversions.
+bool processorHasF16c();
+
 }  // namespace platform::dsp

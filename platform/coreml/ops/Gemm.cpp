@@ -4,7 +4,9 @@
 // The intrinsics' "undefined" pass-through operands trip GCC's
 // uninitialised-value analysis.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <immintrin.h>
 
@@ -45,7 +47,7 @@ constexpr int kMaxTileRows = 12, kMaxPanelWidth = 32;
 /// (the vector instruction sets with the F16C conversions), instead of
 /// widened once as they are packed.
 bool halfPanelsSupported() {
-    static const bool value = isa() != Isa::generic && __builtin_cpu_supports("f16c");
+    static const bool value = isa() != Isa::generic && platform::dsp::processorHasF16c();
     return value;
 }
 
