@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -173,6 +174,90 @@ TEST(QuantizedProduct, DynamicActivationKernelStaysWithinItsEightBitError) {
         // Blocks of 21 cannot be split into groups of four: the exact kernel runs.
         EXPECT_EQ(q->kind(), c.columnBlocks > 1 && (c.k / c.columnBlocks) % 4 ? Int8Products::exact : Int8Products::dynamicActivations);
         EXPECT_LE(r.errorNorm, 0.01 * r.referenceNorm + 1e-6) << describe(c);
+    }
+}
+
+/// The 8-bit-activation product computed one output at a time with the
+/// kernel's integer sums and float steps in its order: each row quantized
+/// to bytes u (x ≈ minimum + step · u; for packed 4-bit weights taken as
+/// u - 128, the minimum moved to match), the weights as t = q - shift with
+/// the offsets o = offset - shift, per block the exact Σ u·t scaled once.
+/// One integral offset for the whole matrix is folded into the integer
+/// sums; otherwise each block takes its correction and offset in floats.
+std::vector<float> dynamicReference(const QuantizedConstant& w, int64_t firstRow, int64_t rows, const std::vector<float>& a, int64_t m,
+                                    const std::vector<float>& bias) {
+    const int64_t N = w.shape[0], K = w.shape[1], blocks = w.blocks[1], bk = K / blocks, rowGroup = N / w.blocks[0];
+    const bool nibbles = w.bits == 4 && (blocks <= 1 || bk % 8 == 0);
+    const int unsignedShift = w.isSigned ? (w.bits == 4 ? 8 : 128) : 0;
+    const int shift = w.bits == 4 ? -unsignedShift : (w.isSigned ? 0 : 128);
+    auto at = [&](int64_t n, int64_t block) { return static_cast<std::size_t>((n / rowGroup) * blocks + block); };
+    auto o = [&](int64_t n, int64_t block) { return (w.offset.empty() ? 0.0f : w.offset[at(n, block)]) - static_cast<float>(shift); };
+    bool uniform = true;
+    for (int64_t n = firstRow; n < firstRow + rows; ++n)
+        for (int64_t block = 0; block < blocks; ++block) uniform = uniform && o(n, block) == o(firstRow, 0);
+    const float o0 = o(firstRow, 0);
+    const bool folded = uniform && std::floor(o0) == o0 && (std::abs(o0) * 255.0 + 32640.0) * static_cast<double>(bk) < 2147483647.0;
+    std::vector<float> y(static_cast<std::size_t>(m * rows));
+    for (int64_t i = 0; i < m; ++i) {
+        const float* x = a.data() + i * K;
+        float minimum = *std::min_element(x, x + K), maximum = *std::max_element(x, x + K);
+        const float step = maximum > minimum ? (maximum - minimum) / 255.0f : 1.0f, inverse = 1.0f / step;
+        std::vector<int32_t> u(static_cast<std::size_t>(K));
+        for (int64_t l = 0; l < K; ++l)
+            u[static_cast<std::size_t>(l)] = static_cast<int32_t>(std::clamp(std::nearbyint((x[l] - minimum) * inverse), 0.0f, 255.0f)) - (nibbles ? 128 : 0);
+        if (nibbles) minimum += 128.0f * step;
+        for (int64_t j = 0; j < rows; ++j) {
+            const int64_t n = firstRow + j;
+            float sum = 0.0f, correction = 0.0f;
+            for (int64_t block = 0; block < blocks; ++block) {
+                const float s = w.scale[at(n, block)], ob = o(n, block);
+                int32_t ut = 0, us = 0, ts = 0;
+                for (int64_t l = block * bk; l < (block + 1) * bk; ++l) {
+                    const int32_t t = w.integerAt(n * K + l) - shift, v = u[static_cast<std::size_t>(l)];
+                    ut += v * t;
+                    us += v;
+                    ts += t;
+                }
+                const float c = s * (static_cast<float>(ts) - ob * static_cast<float>(bk));
+                if (folded) {
+                    sum = std::fma(static_cast<float>(ut - static_cast<int32_t>(ob) * us), s, sum);
+                    correction += c;
+                } else {
+                    sum = std::fma(static_cast<float>(ut), s * step, sum);
+                    sum = std::fma(c, minimum, sum);
+                    sum = std::fma(-(s * ob), step * static_cast<float>(us), sum);
+                }
+            }
+            if (folded) sum = std::fma(sum, step, correction * minimum);
+            y[static_cast<std::size_t>(i * rows + j)] = sum + bias[static_cast<std::size_t>(j)];
+        }
+    }
+    return y;
+}
+
+TEST(QuantizedProduct, DynamicActivationKernelGivesTheReferenceBits) {
+    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << "no AVX-512 VNNI";
+    ThreadPool four(4);
+    std::vector<WeightCase> cases(std::begin(kCases), std::end(kCases));
+    cases.insert(cases.end(), std::begin(kInt4Cases), std::end(kInt4Cases));
+    // The token step's shapes: per-row scales and blocks of 32 over 640
+    // inputs, a partial group of panels at the end.
+    cases.push_back({1, 8198, 640, 8198, 1, true, false, 0, false, false, 4});
+    cases.push_back({1, 2560, 640, 2560, 20, true, false, 0, false, false, 4});
+    cases.push_back({2, 200, 1024, 200, 32, true, false, 0, false, false, 4});
+    for (const auto& c : cases) {
+        const QuantizedConstant w = makeWeight(c, 11);
+        const int64_t rows = c.n - c.firstRow;
+        const auto q = QuantizedMatrix::fromRows(w, c.firstRow, rows, Int8Products::dynamicActivations);
+        ASSERT_TRUE(q) << describe(c);
+        if (q->kind() != Int8Products::dynamicActivations) continue;
+        const auto a = optest::randomValues(c.m * c.k, 13), bias = optest::randomValues(rows, 17);
+        const auto expected = dynamicReference(w, c.firstRow, rows, a, c.m, bias);
+        for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &four}) {
+            std::vector<float> y(expected.size(), NAN);
+            q->multiply(MatrixView::rowMajor(a.data(), c.k), c.m, OutputView::rowMajor(y.data(), rows), bias.data(), pool);
+            for (std::size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], expected[i]) << describe(c) << " element " << i;
+        }
     }
 }
 
