@@ -360,6 +360,74 @@ DynamicTile dynamicKernel(int rows, int panels, bool folded, bool nibbles) {
     return tables[sz((nibbles ? 2 : 0) + (folded ? 1 : 0))][sz((rows - 1) * kDynamicPanels + panels - 1)];
 }
 
+constexpr int64_t kRowPrefetch = 16384;  // bytes of a one-row product's weight stream fetched ahead
+
+/// The one-row product of the folded 4-bit case, the form a decoding step
+/// runs: out[NP · 16] for a group of NP = 4 interleaved panels, the same
+/// integer sums and float steps as dynamicTile<1, 4, folded, true>, written
+/// as one stream over the group's lines with the accumulators named, so
+/// that they stay in registers. Each block's sums start at −o · Σ u instead
+/// of taking it off at the end (the same integers).
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void nibbleRow(const uint8_t* u, QuantizedRow row, const int32_t* usum,
+                                                                    const int8_t* panels, const float* scale, int32_t offset,
+                                                                    const float* correction, int64_t panelFloats, int64_t k4,
+                                                                    int64_t bk4, int64_t blocks, float* out) {
+    const __m512i low4 = _mm512_set1_epi8(0x0F), high4 = _mm512_set1_epi8(static_cast<char>(0xF0));
+    __m512 y0 = _mm512_setzero_ps(), y1 = y0, y2 = y0, y3 = y0;
+    const int8_t* line = panels;
+    for (int64_t block = 0; block < blocks; ++block) {
+        const __m512i start = _mm512_set1_epi32(-offset * usum[block]);
+        __m512i a0 = start, a1 = start, a2 = start, a3 = start;
+        __m512i h0 = _mm512_setzero_si512(), h1 = h0, h2 = h0, h3 = h0;
+        const int64_t g1 = std::min(k4, (block + 1) * bk4);
+        for (int64_t g = block * bk4; g < g1; g += 2, line += 256) {
+            int32_t four[2];
+            std::memcpy(four, u + g * 4, 8);
+            const __m512i x0 = _mm512_set1_epi32(four[0]), x1 = _mm512_set1_epi32(four[1]);
+            _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch + 64), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch + 128), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch + 192), _MM_HINT_T0);
+            const __m512i w0 = _mm512_loadu_si512(line), w1 = _mm512_loadu_si512(line + 64);
+            const __m512i w2 = _mm512_loadu_si512(line + 128), w3 = _mm512_loadu_si512(line + 192);
+            a0 = _mm512_dpbusd_epi32(a0, _mm512_and_si512(w0, low4), x0);
+            h0 = _mm512_dpbusd_epi32(h0, _mm512_and_si512(w0, high4), x1);
+            a1 = _mm512_dpbusd_epi32(a1, _mm512_and_si512(w1, low4), x0);
+            h1 = _mm512_dpbusd_epi32(h1, _mm512_and_si512(w1, high4), x1);
+            a2 = _mm512_dpbusd_epi32(a2, _mm512_and_si512(w2, low4), x0);
+            h2 = _mm512_dpbusd_epi32(h2, _mm512_and_si512(w2, high4), x1);
+            a3 = _mm512_dpbusd_epi32(a3, _mm512_and_si512(w3, low4), x0);
+            h3 = _mm512_dpbusd_epi32(h3, _mm512_and_si512(w3, high4), x1);
+        }
+        const float* s = scale + block * 16;
+        y0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a0, _mm512_srai_epi32(h0, 4))), _mm512_loadu_ps(s), y0);
+        y1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a1, _mm512_srai_epi32(h1, 4))), _mm512_loadu_ps(s + panelFloats), y1);
+        y2 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a2, _mm512_srai_epi32(h2, 4))), _mm512_loadu_ps(s + 2 * panelFloats), y2);
+        y3 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a3, _mm512_srai_epi32(h3, 4))), _mm512_loadu_ps(s + 3 * panelFloats), y3);
+    }
+    const __m512 step = _mm512_set1_ps(row.step), minimum = _mm512_set1_ps(row.minimum);
+    _mm512_storeu_ps(out, _mm512_fmadd_ps(y0, step, _mm512_mul_ps(_mm512_loadu_ps(correction), minimum)));
+    _mm512_storeu_ps(out + 16, _mm512_fmadd_ps(y1, step, _mm512_mul_ps(_mm512_loadu_ps(correction + 16), minimum)));
+    _mm512_storeu_ps(out + 32, _mm512_fmadd_ps(y2, step, _mm512_mul_ps(_mm512_loadu_ps(correction + 32), minimum)));
+    _mm512_storeu_ps(out + 48, _mm512_fmadd_ps(y3, step, _mm512_mul_ps(_mm512_loadu_ps(correction + 48), minimum)));
+}
+
+/// out[cols] (+ bias) into row i0 of c from column j0: vector adds for a
+/// contiguous row that is not rounded, else storeTile.
+__attribute__((target("avx512f"))) void storeRow(const float* out, int cols, OutputView c, int64_t i0, int64_t j0, const float* bias) {
+    if (c.columnStride != 1 || c.halfRounding) {
+        storeTile(out, cols, 1, cols, c, i0, j0, bias);
+        return;
+    }
+    float* row = c.data + i0 * c.rowStride + j0;
+    for (int j = 0; j < cols; j += 16) {
+        const __mmask16 keep = cols - j >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (cols - j)) - 1);
+        __m512 v = _mm512_maskz_loadu_ps(keep, out + j);
+        if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(keep, bias + j0 + j));
+        _mm512_mask_storeu_ps(row + j, keep, v);
+    }
+}
+
 /// Quantizes a contiguous row of n floats to bytes u (x ≈ minimum + step · u)
 /// and returns the row's parameters.
 __attribute__((target("avx512f,avx512bw"))) QuantizedRow quantizeRow(const float* x, int64_t n, uint8_t* u) {
@@ -399,6 +467,26 @@ __attribute__((target("avx512f,avx512bw"))) QuantizedRow quantizeRow(const float
     }
     for (; i < n; ++i) u[i] = static_cast<uint8_t>(std::clamp(std::nearbyint((x[i] - minimum) * inverse), 0.0f, 255.0f));
     return row;
+}
+
+
+/// Σ u[0, n) of bytes.
+__attribute__((target("avx512f,avx512bw"))) int32_t byteSum(const uint8_t* u, int64_t n) {
+    __m512i total = _mm512_setzero_si512();
+    for (int64_t l = 0; l < n; l += 64) {
+        const __mmask64 keep = n - l >= 64 ? ~__mmask64{0} : (__mmask64{1} << (n - l)) - 1;
+        total = _mm512_add_epi64(total, _mm512_sad_epu8(_mm512_maskz_loadu_epi8(keep, u + l), _mm512_setzero_si512()));
+    }
+    return static_cast<int32_t>(_mm512_reduce_add_epi64(total));
+}
+
+/// u[0, n) as the signed bytes u - 128.
+__attribute__((target("avx512f,avx512bw"))) void flipSignBits(uint8_t* u, int64_t n) {
+    const __m512i top = _mm512_set1_epi8(static_cast<char>(0x80));
+    for (int64_t l = 0; l < n; l += 64) {
+        const __mmask64 keep = n - l >= 64 ? ~__mmask64{0} : (__mmask64{1} << (n - l)) - 1;
+        _mm512_mask_storeu_epi8(u + l, keep, _mm512_xor_si512(_mm512_maskz_loadu_epi8(keep, u + l), top));
+    }
 }
 
 }  // namespace
@@ -600,9 +688,9 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
     thread_local std::vector<QuantizedRow> rows;
     thread_local std::vector<int32_t> sums;
     thread_local std::vector<float> contiguous;
-    bytes.assign(sz(m * ldu), 0);
+    bytes.resize(sz(m * ldu));
     rows.resize(sz(m));
-    sums.assign(sz(m * blockCount_), 0);
+    sums.resize(sz(m * blockCount_));
     for (int64_t i = 0; i < m; ++i) {
         const float* x = a.data + i * a.rowStride;
         if (a.columnStride != 1) {
@@ -611,17 +699,17 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
             x = contiguous.data();
         }
         uint8_t* u = bytes.data() + i * ldu;
+        std::memset(u + k_, 0, sz(ldu - k_));  // the padding of the last groups
         QuantizedRow& row = rows[sz(i)];
         row = quantizeRow(x, k_, u);
         for (int64_t block = 0; block < blockCount_; ++block) {
             const int64_t l0 = block * blockLength_, l1 = std::min(k_, (block + 1) * blockLength_);
-            int32_t sum = 0;
-            for (int64_t l = l0; l < l1; ++l) sum += u[l];
+            const int32_t sum = byteSum(u + l0, l1 - l0);
             // The nibble kernel's signed bytes u - 128: x ≈ (minimum + 128 · step) + step · (u - 128).
             sums[sz(i * blockCount_ + block)] = nibbles_ ? sum - 128 * static_cast<int32_t>(l1 - l0) : sum;
         }
         if (nibbles_) {
-            for (int64_t l = 0; l < k_; ++l) u[l] ^= 0x80;
+            flipSignBits(u, k_);
             row.minimum += 128.0f * row.step;
         }
     }
@@ -641,6 +729,13 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
             const int panelCount = static_cast<int>(std::min<int64_t>(kDynamicPanels, ceilDiv(n_, 16) - p0));
             const int cols = static_cast<int>(std::min<int64_t>(panelCount * 16, n_ - j0));
             const int64_t at = p0 * panelFloats;
+            if (rowCount == 1 && panelCount == kDynamicPanels && folded_ && nibbles_) {
+                nibbleRow(quantized + i0 * ldu, rowParameters[i0], rowSums + i0 * blockCount_, panels_.data() + p0 * panelBytes,
+                          scale_.data() + at, static_cast<int32_t>(uniformOffset_), correction_.data() + p0 * 16, panelFloats, k4, bk4,
+                          blockCount_, out);
+                storeRow(out, cols, c, i0, j0, bias);
+                continue;
+            }
             dynamicKernel(rowCount, panelCount, folded_, nibbles_)(quantized + i0 * ldu, ldu, rowParameters + i0,
                                                           rowSums + i0 * blockCount_, panels_.data() + p0 * panelBytes,
                                                           scale_.data() + at, offsetStep_ ? offset_.data() + at : nullptr,
