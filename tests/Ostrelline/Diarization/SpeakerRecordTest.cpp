@@ -15,7 +15,7 @@ namespace json = platform::json;
 using std::chrono::seconds;
 
 /// `size` values, `value` at `index` and 0 elsewhere.
-std::vector<float> axis(std::size_t index, std::size_t size = 256, float value = 1.0f) {
+std::vector<float> recordAxis(std::size_t index, std::size_t size = 256, float value = 1.0f) {
     std::vector<float> v(size, 0.0f);
     v[index] = value;
     return v;
@@ -25,7 +25,7 @@ std::vector<float> axis(std::size_t index, std::size_t size = 256, float value =
 std::vector<RawEmbedding> history(std::size_t first, std::size_t count, SpeakerDate start) {
     std::vector<RawEmbedding> entries;
     for (std::size_t i = 0; i < count; ++i) {
-        entries.emplace_back(platform::UUID::random(), axis(first + i), start + seconds(static_cast<int>(i)));
+        entries.emplace_back(platform::UUID::random(), recordAxis(first + i), start + seconds(static_cast<int>(i)));
     }
     return entries;
 }
@@ -53,24 +53,24 @@ TEST(SpeakerRecordTest, Construction) {
 
 TEST(SpeakerRecordTest, HistoryStaysAtTheLimit) {
     const SpeakerDate start = std::chrono::system_clock::now();
-    Speaker speaker("1", std::nullopt, axis(0));
+    Speaker speaker("1", std::nullopt, recordAxis(0));
     speaker.rawEmbeddings = history(0, 50, start);
     const platform::UUID second = speaker.rawEmbeddings[1].segmentId;
-    speaker.addRawEmbedding(RawEmbedding(platform::UUID::random(), axis(200)));
+    speaker.addRawEmbedding(RawEmbedding(platform::UUID::random(), recordAxis(200)));
     ASSERT_EQ(speaker.rawEmbeddings.size(), 50u);
     EXPECT_EQ(speaker.rawEmbeddings.front().segmentId, second);
-    EXPECT_EQ(speaker.rawEmbeddings.back().embedding, axis(200));
+    EXPECT_EQ(speaker.rawEmbeddings.back().embedding, recordAxis(200));
 
     // A decoded history over the limit loses one entry per append.
     speaker.rawEmbeddings = history(0, 60, start);
-    speaker.addRawEmbedding(RawEmbedding(platform::UUID::random(), axis(200)));
+    speaker.addRawEmbedding(RawEmbedding(platform::UUID::random(), recordAxis(200)));
     EXPECT_EQ(speaker.rawEmbeddings.size(), 60u);
 }
 
 TEST(SpeakerRecordTest, QuietEmbeddingsChangeNothing) {
-    Speaker speaker("1", std::nullopt, axis(0), 2.0f, SpeakerDate{}, SpeakerDate{});
-    for (const auto& quiet : {std::vector<float>(256, 0.0f), axis(3, 256, 0.09f),
-                              axis(3, 256, std::numeric_limits<float>::quiet_NaN())}) {
+    Speaker speaker("1", std::nullopt, recordAxis(0), 2.0f, SpeakerDate{}, SpeakerDate{});
+    for (const auto& quiet : {std::vector<float>(256, 0.0f), recordAxis(3, 256, 0.09f),
+                              recordAxis(3, 256, std::numeric_limits<float>::quiet_NaN())}) {
         speaker.addRawEmbedding(RawEmbedding::stored(platform::UUID::random(), quiet, SpeakerDate{}));
         speaker.updateMainEmbedding(5.0f, quiet, platform::UUID::random(), 0.9f);
     }
@@ -81,10 +81,10 @@ TEST(SpeakerRecordTest, QuietEmbeddingsChangeNothing) {
 }
 
 TEST(SpeakerRecordTest, RecalculationAveragesEntriesOfTheFirstLength) {
-    Speaker speaker("1", std::nullopt, axis(5), 0, SpeakerDate{}, SpeakerDate{});
-    speaker.rawEmbeddings = {RawEmbedding(platform::UUID::random(), axis(0)),
-                             RawEmbedding(platform::UUID::random(), axis(1)),
-                             RawEmbedding(platform::UUID::random(), axis(2, 192))};
+    Speaker speaker("1", std::nullopt, recordAxis(5), 0, SpeakerDate{}, SpeakerDate{});
+    speaker.rawEmbeddings = {RawEmbedding(platform::UUID::random(), recordAxis(0)),
+                             RawEmbedding(platform::UUID::random(), recordAxis(1)),
+                             RawEmbedding(platform::UUID::random(), recordAxis(2, 192))};
     speaker.recalculateMainEmbedding();
     const float half = 1.0f / std::sqrt(2.0f);
     EXPECT_NEAR(speaker.currentEmbedding[0], half, 1e-6);
@@ -92,22 +92,22 @@ TEST(SpeakerRecordTest, RecalculationAveragesEntriesOfTheFirstLength) {
     EXPECT_EQ(speaker.currentEmbedding[2], 0.0f);
     EXPECT_NE(speaker.updatedAt, SpeakerDate{});
 
-    Speaker emptyFirst("2", std::nullopt, axis(5), 0, SpeakerDate{}, SpeakerDate{});
+    Speaker emptyFirst("2", std::nullopt, recordAxis(5), 0, SpeakerDate{}, SpeakerDate{});
     emptyFirst.rawEmbeddings = {RawEmbedding::stored(platform::UUID::random(), {}, SpeakerDate{}),
-                                RawEmbedding(platform::UUID::random(), axis(0))};
+                                RawEmbedding(platform::UUID::random(), recordAxis(0))};
     emptyFirst.recalculateMainEmbedding();
-    EXPECT_EQ(emptyFirst.currentEmbedding, axis(5));
+    EXPECT_EQ(emptyFirst.currentEmbedding, recordAxis(5));
     EXPECT_EQ(emptyFirst.updatedAt, SpeakerDate{});
 }
 
 TEST(SpeakerRecordTest, SegmentUpdateBlendsAndCounts) {
-    Speaker speaker("1", std::nullopt, axis(0), 1.0f);
-    speaker.addRawEmbedding(RawEmbedding(platform::UUID::random(), axis(0)));
+    Speaker speaker("1", std::nullopt, recordAxis(0), 1.0f);
+    speaker.addRawEmbedding(RawEmbedding(platform::UUID::random(), recordAxis(0)));
     const platform::UUID segment = platform::UUID::random();
-    speaker.updateMainEmbedding(2.0f, axis(1, 256, 3.0f), segment, 0.9f);
+    speaker.updateMainEmbedding(2.0f, recordAxis(1, 256, 3.0f), segment, 0.9f);
     EXPECT_EQ(speaker.rawEmbeddings.size(), 2u);
     EXPECT_EQ(speaker.rawEmbeddings.back().segmentId, segment);
-    EXPECT_EQ(speaker.rawEmbeddings.back().embedding, axis(1));
+    EXPECT_EQ(speaker.rawEmbeddings.back().embedding, recordAxis(1));
     // 0.9 × the history's mean (both axes at 1/√2) + 0.1 × axis 1, normalised.
     const float h = 1.0f / std::sqrt(2.0f);
     const float x = 0.9f * h, y = 0.9f * h + 0.1f;
@@ -119,7 +119,7 @@ TEST(SpeakerRecordTest, SegmentUpdateBlendsAndCounts) {
     const auto removed = speaker.removeRawEmbedding(segment);
     ASSERT_TRUE(removed);
     EXPECT_EQ(removed->segmentId, segment);
-    EXPECT_EQ(speaker.currentEmbedding, axis(0));
+    EXPECT_EQ(speaker.currentEmbedding, recordAxis(0));
     const Speaker before = speaker;
     EXPECT_FALSE(speaker.removeRawEmbedding(platform::UUID::random()));
     EXPECT_EQ(speaker.rawEmbeddings.size(), before.rawEmbeddings.size());
@@ -128,24 +128,24 @@ TEST(SpeakerRecordTest, SegmentUpdateBlendsAndCounts) {
 
 TEST(SpeakerRecordTest, MergeKeepsTheNewestFifty) {
     const SpeakerDate start = std::chrono::system_clock::now();
-    Speaker first("1", "First", axis(0), 2.0f);
+    Speaker first("1", "First", recordAxis(0), 2.0f);
     first.rawEmbeddings = history(0, 30, start);  // seconds 0 … 29
     first.updateCount = 3;
-    Speaker second("2", "Second", axis(100), 5.0f);
+    Speaker second("2", "Second", recordAxis(100), 5.0f);
     second.rawEmbeddings = history(100, 30, start + seconds(10));  // seconds 10 … 39
     second.updateCount = 4;
 
     Speaker merged = first;
     merged.mergeWith(second);
     ASSERT_EQ(merged.rawEmbeddings.size(), 50u);
-    EXPECT_EQ(merged.rawEmbeddings.front().embedding, axis(129));  // second 39
+    EXPECT_EQ(merged.rawEmbeddings.front().embedding, recordAxis(129));  // second 39
     EXPECT_EQ(merged.rawEmbeddings.back().timestamp, start + seconds(10));
     for (std::size_t i = 1; i < 50; ++i) {
         EXPECT_GE(merged.rawEmbeddings[i - 1].timestamp, merged.rawEmbeddings[i].timestamp);
     }
     // At second 10 … 29 both histories have an entry: the stable sort keeps this speaker's first.
-    EXPECT_EQ(merged.rawEmbeddings[48].embedding, axis(10));
-    EXPECT_EQ(merged.rawEmbeddings[49].embedding, axis(100));
+    EXPECT_EQ(merged.rawEmbeddings[48].embedding, recordAxis(10));
+    EXPECT_EQ(merged.rawEmbeddings[49].embedding, recordAxis(100));
     EXPECT_EQ(merged.name, "First");
     EXPECT_EQ(merged.duration, 7.0f);
     EXPECT_EQ(merged.updateCount, 7);
@@ -159,8 +159,8 @@ TEST(SpeakerRecordTest, MergeKeepsTheNewestFifty) {
     other.rawEmbeddings = history(100, 20, start);
     small.mergeWith(other, "Both");
     ASSERT_EQ(small.rawEmbeddings.size(), 30u);
-    EXPECT_EQ(small.rawEmbeddings.front().embedding, axis(0));
-    EXPECT_EQ(small.rawEmbeddings[10].embedding, axis(100));
+    EXPECT_EQ(small.rawEmbeddings.front().embedding, recordAxis(0));
+    EXPECT_EQ(small.rawEmbeddings[10].embedding, recordAxis(100));
     EXPECT_EQ(small.name, "Both");
 }
 
@@ -183,7 +183,7 @@ TEST(SpeakerRecordTest, SnapshotIdsAndLabels) {
             EXPECT_GE(snapshot.id, 0) << c.id;
         }
     }
-    const Speaker speaker("12", "", axis(0), 4.5f);
+    const Speaker speaker("12", "", recordAxis(0), 4.5f);
     const SendableSpeaker snapshot(speaker);
     EXPECT_EQ(snapshot.label(), "Speaker #12");
     EXPECT_EQ(snapshot.mainEmbedding, speaker.currentEmbedding);
@@ -194,7 +194,7 @@ TEST(SpeakerRecordTest, SnapshotIdsAndLabels) {
 }
 
 TEST(SpeakerRecordTest, JsonRoundTripAndRequiredKeys) {
-    Speaker speaker("3", "Three", axis(0), 1.5f, SpeakerDate{} + seconds(978307200), SpeakerDate{} + seconds(978307260),
+    Speaker speaker("3", "Three", recordAxis(0), 1.5f, SpeakerDate{} + seconds(978307200), SpeakerDate{} + seconds(978307260),
                     true);
     speaker.rawEmbeddings = history(0, 2, SpeakerDate{} + seconds(978307230));
     speaker.updateCount = 4;

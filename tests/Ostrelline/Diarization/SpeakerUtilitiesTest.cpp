@@ -12,9 +12,9 @@ namespace {
 
 using velmora::testsupport::LogCapture;
 using Config = SpeakerUtilities::AssignmentConfig;
-constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-std::vector<float> axis(std::size_t index, std::size_t size = 256, float value = 1.0f) {
+std::vector<float> utilityAxis(std::size_t index, std::size_t size = 256, float value = 1.0f) {
     std::vector<float> v(size, 0.0f);
     v[index] = value;
     return v;
@@ -24,7 +24,7 @@ std::vector<RawEmbedding> entries(std::size_t count, SpeakerDate start = std::ch
                                   std::size_t first = 0) {
     std::vector<RawEmbedding> list;
     for (std::size_t i = 0; i < count; ++i) {
-        list.emplace_back(platform::UUID::random(), axis(first + i), start + std::chrono::seconds(static_cast<int>(i)));
+        list.emplace_back(platform::UUID::random(), utilityAxis(first + i), start + std::chrono::seconds(static_cast<int>(i)));
     }
     return list;
 }
@@ -37,20 +37,20 @@ TEST(SpeakerUtilitiesTest, CosineDistance) {
     };
     const Case cases[] = {
         {{3, 4}, {3, 4}, 0}, {{1, 0}, {-1, 0}, 2}, {{1, 0}, {0, 1}, 1}, {{2, 0}, {4, 0}, 0},
-        {axis(0, 256), axis(0, 192), inf}, {{}, {}, inf}, {{0, 0}, {1, 0}, inf},
+        {utilityAxis(0, 256), utilityAxis(0, 192), kInfinity}, {{}, {}, kInfinity}, {{0, 0}, {1, 0}, kInfinity},
     };
     for (const Case& c : cases) EXPECT_EQ(SpeakerUtilities::cosineDistance(c.a, c.b), c.expected);
     EXPECT_TRUE(logs.contains("Invalid embeddings: a.count=256, b.count=192"));
     EXPECT_TRUE(logs.contains("Invalid embeddings: a.count=0, b.count=0"));
     EXPECT_EQ(logs.count("Zero magnitude embedding detected"), 1u);
-    EXPECT_TRUE(std::isnan(SpeakerUtilities::cosineDistance({1, 0}, {inf, 0})));
+    EXPECT_TRUE(std::isnan(SpeakerUtilities::cosineDistance({1, 0}, {kInfinity, 0})));
 }
 
 TEST(SpeakerUtilitiesTest, ValidateEmbedding) {
     LogCapture logs;
     EXPECT_FALSE(SpeakerUtilities::validateEmbedding({0.05f, 0.05f}, 0.1f));
     EXPECT_TRUE(logs.contains("Low magnitude embedding: 0.0707"));
-    EXPECT_FALSE(SpeakerUtilities::validateEmbedding({1, inf}, 0.1f));
+    EXPECT_FALSE(SpeakerUtilities::validateEmbedding({1, kInfinity}, 0.1f));
     EXPECT_TRUE(logs.contains("Embedding contains NaN or Inf"));
     EXPECT_FALSE(SpeakerUtilities::validateEmbedding({}, 0.1f));
     EXPECT_TRUE(logs.contains("Empty embedding"));
@@ -98,25 +98,25 @@ TEST(SpeakerUtilitiesTest, ClosestCandidateAndCreation) {
     EXPECT_EQ(closest.speaker->id, "a");
     const auto none = SpeakerUtilities::findClosestSpeaker({1, 0, 0}, {});
     EXPECT_FALSE(none.speaker);
-    EXPECT_EQ(none.distance, inf);
+    EXPECT_EQ(none.distance, kInfinity);
 
-    const auto tooShort = SpeakerUtilities::validateSpeakerCreation("5", std::nullopt, 3.0f, axis(0), Config::macOS());
+    const auto tooShort = SpeakerUtilities::validateSpeakerCreation("5", std::nullopt, 3.0f, utilityAxis(0), Config::macOS());
     EXPECT_FALSE(tooShort.isSuccess());
     EXPECT_EQ(tooShort.reason, "Duration 3.0 < minimum 4.0");
-    const auto valid = SpeakerUtilities::validateSpeakerCreation("5", std::nullopt, 5.0f, axis(0, 256, 2.0f),
+    const auto valid = SpeakerUtilities::validateSpeakerCreation("5", std::nullopt, 5.0f, utilityAxis(0, 256, 2.0f),
                                                                  Config::macOS());
     ASSERT_TRUE(valid.isSuccess());
     EXPECT_EQ(valid.params->name, "Speaker 5");
-    EXPECT_EQ(valid.params->embedding, axis(0));
+    EXPECT_EQ(valid.params->embedding, utilityAxis(0));
     EXPECT_EQ(SpeakerUtilities::validateSpeakerCreation("5", "N", 5.0f, {0.01f}, Config::macOS()).reason,
               "Invalid embedding: failed quality checks");
 
-    const auto created = SpeakerUtilities::createSpeaker("6", "Six", 4.0f, axis(1, 256, 5.0f), Config::macOS());
+    const auto created = SpeakerUtilities::createSpeaker("6", "Six", 4.0f, utilityAxis(1, 256, 5.0f), Config::macOS());
     ASSERT_TRUE(created);
     EXPECT_EQ(created->name, "Six");
-    EXPECT_EQ(created->currentEmbedding, axis(1));
+    EXPECT_EQ(created->currentEmbedding, utilityAxis(1));
     EXPECT_EQ(created->duration, 4.0f);
-    EXPECT_FALSE(SpeakerUtilities::createSpeaker("7", std::nullopt, 1.0f, axis(1), Config::macOS()));
+    EXPECT_FALSE(SpeakerUtilities::createSpeaker("7", std::nullopt, 1.0f, utilityAxis(1), Config::macOS()));
     EXPECT_TRUE(logs.contains("Failed to create speaker: Duration 1.0 < minimum 4.0"));
 }
 
@@ -125,23 +125,23 @@ TEST(SpeakerUtilitiesTest, HistoryAppendAndRemoval) {
     const platform::UUID segment = platform::UUID::random();
     const SpeakerDate when = std::chrono::system_clock::now();
     const std::vector<RawEmbedding> fifty = entries(50);
-    const auto full = SpeakerUtilities::addRawEmbedding(fifty, segment, axis(7, 256, 2.0f), when, 50);
+    const auto full = SpeakerUtilities::addRawEmbedding(fifty, segment, utilityAxis(7, 256, 2.0f), when, 50);
     ASSERT_TRUE(full);
     ASSERT_EQ(full->updated.size(), 50u);
     EXPECT_EQ(full->updated.front().segmentId, fifty[1].segmentId);
-    EXPECT_EQ(full->updated.back().embedding, axis(7));
+    EXPECT_EQ(full->updated.back().embedding, utilityAxis(7));
     EXPECT_EQ(full->updated.back().timestamp, when);
 
-    const auto two = SpeakerUtilities::addRawEmbedding(entries(1), segment, axis(7), when, 50);
+    const auto two = SpeakerUtilities::addRawEmbedding(entries(1), segment, utilityAxis(7), when, 50);
     EXPECT_EQ(two->updated.size(), 2u);
     EXPECT_FALSE(two->shouldRecalculate);
-    const auto three = SpeakerUtilities::addRawEmbedding(entries(2), segment, axis(7), when, 50);
+    const auto three = SpeakerUtilities::addRawEmbedding(entries(2), segment, utilityAxis(7), when, 50);
     EXPECT_EQ(three->updated.size(), 3u);
     EXPECT_TRUE(three->shouldRecalculate);
     EXPECT_FALSE(SpeakerUtilities::addRawEmbedding(entries(2), segment, {0.01f, 0.01f}, when, 50));
     EXPECT_TRUE(logs.contains("Invalid embedding for segment " + segment.uuidString()));
 
-    const std::vector<RawEmbedding> one{RawEmbedding(segment, axis(3))};
+    const std::vector<RawEmbedding> one{RawEmbedding(segment, utilityAxis(3))};
     const auto removed = SpeakerUtilities::removeRawEmbedding(one, segment);
     EXPECT_TRUE(removed.updated.empty());
     ASSERT_TRUE(removed.removed);
@@ -150,28 +150,28 @@ TEST(SpeakerUtilitiesTest, HistoryAppendAndRemoval) {
     const auto kept = SpeakerUtilities::removeRawEmbedding(entries(2), segment);
     EXPECT_EQ(kept.updated.size(), 2u);
     EXPECT_FALSE(kept.removed);
-    const auto rest = SpeakerUtilities::removeRawEmbedding({RawEmbedding(segment, axis(3)), entries(1)[0]}, segment);
+    const auto rest = SpeakerUtilities::removeRawEmbedding({RawEmbedding(segment, utilityAxis(3)), entries(1)[0]}, segment);
     EXPECT_TRUE(rest.shouldRecalculate);
 }
 
 TEST(SpeakerUtilitiesTest, SegmentUpdate) {
     LogCapture logs;
     const platform::UUID segment = platform::UUID::random();
-    EXPECT_FALSE(SpeakerUtilities::updateSpeakerWithSegment(axis(0), {}, 1.0f, 0.5f, axis(1), segment, 0.9f, 1.0f));
+    EXPECT_FALSE(SpeakerUtilities::updateSpeakerWithSegment(utilityAxis(0), {}, 1.0f, 0.5f, utilityAxis(1), segment, 0.9f, 1.0f));
     EXPECT_TRUE(logs.messages().empty());
 
-    const auto blended = SpeakerUtilities::updateSpeakerWithSegment(axis(0), entries(2), 1.0f, 2.0f,
-                                                                    axis(1, 256, 4.0f), segment, 0.9f, 1.0f);
+    const auto blended = SpeakerUtilities::updateSpeakerWithSegment(utilityAxis(0), entries(2), 1.0f, 2.0f,
+                                                                    utilityAxis(1, 256, 4.0f), segment, 0.9f, 1.0f);
     ASSERT_TRUE(blended);
     ASSERT_TRUE(blended->updatedMainEmbedding);
     const float x = 0.9f, y = 0.1f;
     EXPECT_NEAR((*blended->updatedMainEmbedding)[0], x / std::hypot(x, y), 1e-6);
     EXPECT_EQ(blended->updatedRawEmbeddings.size(), 3u);
-    EXPECT_EQ(blended->updatedRawEmbeddings.back().embedding, axis(1));
+    EXPECT_EQ(blended->updatedRawEmbeddings.back().embedding, utilityAxis(1));
     EXPECT_TRUE(blended->shouldRecalculate);
     EXPECT_EQ(blended->updatedDuration, 3.0f);
 
-    const auto otherLength = SpeakerUtilities::updateSpeakerWithSegment(axis(0, 192), entries(1), 1.0f, 2.0f, axis(1),
+    const auto otherLength = SpeakerUtilities::updateSpeakerWithSegment(utilityAxis(0, 192), entries(1), 1.0f, 2.0f, utilityAxis(1),
                                                                         segment, 0.9f, 1.0f);
     ASSERT_TRUE(otherLength);
     EXPECT_FALSE(otherLength->updatedMainEmbedding);
@@ -179,8 +179,8 @@ TEST(SpeakerUtilitiesTest, SegmentUpdate) {
     EXPECT_EQ(otherLength->updatedDuration, 3.0f);
     EXPECT_TRUE(logs.contains("Invalid embeddings for update"));
 
-    EXPECT_FALSE(SpeakerUtilities::updateSpeakerWithSegment(axis(0), {}, 1.0f, 2.0f, {0.01f}, segment, 0.9f, 1.0f));
-    EXPECT_FALSE(SpeakerUtilities::updateEmbedding({}, axis(1), 0.9f));
+    EXPECT_FALSE(SpeakerUtilities::updateSpeakerWithSegment(utilityAxis(0), {}, 1.0f, 2.0f, {0.01f}, segment, 0.9f, 1.0f));
+    EXPECT_FALSE(SpeakerUtilities::updateEmbedding({}, utilityAxis(1), 0.9f));
 }
 
 TEST(SpeakerUtilitiesTest, MergeAndAverage) {
@@ -188,8 +188,8 @@ TEST(SpeakerUtilitiesTest, MergeAndAverage) {
     const auto merged = SpeakerUtilities::mergeSpeakers(entries(30, start), 2.0f,
                                                         entries(30, start + std::chrono::seconds(30), 100), 3.0f, 50);
     ASSERT_EQ(merged.mergedRaw.size(), 50u);
-    EXPECT_EQ(merged.mergedRaw.front().embedding, axis(129));
-    EXPECT_EQ(merged.mergedRaw.back().embedding, axis(10));
+    EXPECT_EQ(merged.mergedRaw.front().embedding, utilityAxis(129));
+    EXPECT_EQ(merged.mergedRaw.back().embedding, utilityAxis(10));
     EXPECT_EQ(merged.mergedDuration, 5.0f);
     ASSERT_TRUE(merged.newMainEmbedding);
     EXPECT_NEAR((*merged.newMainEmbedding)[10], 1.0f / std::sqrt(50.0f), 1e-6);

@@ -15,7 +15,7 @@ namespace {
 
 using lseendtest::smallMetadata;
 
-std::vector<float> audio(std::size_t count, std::size_t offset = 0) {
+std::vector<float> rampAudio(std::size_t count, std::size_t offset = 0) {
     std::vector<float> samples(count);
     for (std::size_t i = 0; i < count; ++i)
         samples[i] = 0.4f * std::sin(static_cast<float>(i + offset) * 0.21f) + 0.1f * std::sin(static_cast<float>(i + offset) * 1.7f);
@@ -74,7 +74,7 @@ TEST(LSEENDFeatureProvider, MaskWindowsAndRunningMean) {
     // An empty array with a rate queues nothing; samples at the model's rate are queued as they are.
     provider.enqueueAudio({}, 16000.0, true);
     EXPECT_EQ(provider.audioQueue().unreadFloats(), 128);  // nFFT / 2 zeros of lead-in
-    const std::vector<float> samples = audio(3 * 1600 + 200);
+    const std::vector<float> samples = rampAudio(3 * 1600 + 200);
     provider.enqueueAudio(samples, 8000.0, false);
     EXPECT_EQ(provider.audioQueue().unreadFloats(), 128 + 5000);
     EXPECT_EQ(provider.readyChunks(), 0);
@@ -111,15 +111,15 @@ TEST(LSEENDFeatureProvider, MaskWindowsAndRunningMean) {
 TEST(LSEENDFeatureProvider, SnapshotsAndReset) {
     const LSEENDMetadata m = smallMetadata();
     LSEENDFeatureProvider provider(m);
-    provider.enqueueAudio(audio(3400), std::nullopt, true);
+    provider.enqueueAudio(rampAudio(3400), std::nullopt, true);
     ASSERT_NE(provider.emitNextChunk(), nullptr);
-    provider.enqueueAudio(audio(1000, 3400), std::nullopt, true);
+    provider.enqueueAudio(rampAudio(1000, 3400), std::nullopt, true);
 
     // Without the state: the same next chunk as before the extra audio, and the earlier state.
     auto snapshot = provider.takeSnapshot();
     snapshot.state.encRetKv->setValue(0, 3.0);  // the snapshot is a copy of its own
     EXPECT_EQ(provider.emitNextChunk(), nullptr);
-    provider.enqueueAudio(audio(5000, 4400), std::nullopt, true);
+    provider.enqueueAudio(rampAudio(5000, 4400), std::nullopt, true);
     const auto [after, afterMask] = nextChunk(provider);
     ASSERT_FALSE(after.empty());
     LSEENDInput* live = provider.emitNextChunk();
@@ -127,7 +127,7 @@ TEST(LSEENDFeatureProvider, SnapshotsAndReset) {
     live->modifyState([](LSEENDState& state) { state.encRetKv->setValue(0, 9.0); });
     auto kept = provider.takeSnapshot();
     provider.rollback(std::move(snapshot), false);
-    provider.enqueueAudio(audio(5000, 4400), std::nullopt, true);
+    provider.enqueueAudio(rampAudio(5000, 4400), std::nullopt, true);
     LSEENDInput* restored = provider.emitNextChunk();
     ASSERT_NE(restored, nullptr);
     EXPECT_EQ(restored->melFeatures()->toFloats(), after);
@@ -145,7 +145,7 @@ TEST(LSEENDFeatureProvider, SnapshotsAndReset) {
     provider.reset();
     EXPECT_EQ(provider.takeSnapshot().state.encRetKv->floatValue(0), 0.0f);
     LSEENDFeatureProvider fresh(m);
-    for (LSEENDFeatureProvider* p : {&provider, &fresh}) p->enqueueAudio(audio(6000), std::nullopt, true);
+    for (LSEENDFeatureProvider* p : {&provider, &fresh}) p->enqueueAudio(rampAudio(6000), std::nullopt, true);
     for (int i = 0; i < 2; ++i) {
         const auto [a, aMask] = nextChunk(provider);
         const auto [b, bMask] = nextChunk(fresh);

@@ -20,7 +20,7 @@ using hubtest::writeFile;
 
 namespace {
 
-const std::string repo = "Harrowmere/files-coreml";
+const std::string kDownloadRepo = "Harrowmere/files-coreml";
 
 std::string content(std::size_t size) {
     std::string bytes(size, '\0');
@@ -36,27 +36,27 @@ class FileDownloaderTest : public hubtest::HubTest {
 protected:
     void SetUp() override {
         HubTest::SetUp();
-        hub.addFile(repo, "model.bin", body, {.etag = "\"v1\"", .lastModified = "Mon, 01 Jan 2024 00:00:00 GMT"});
+        hub.addFile(kDownloadRepo, "model.bin", body, {.etag = "\"v1\"", .lastModified = "Mon, 01 Jan 2024 00:00:00 GMT"});
         destination = temp.path() / "repo" / "model.bin";
         partial = fs::path(destination.string() + ".partial");
         validator = fs::path(partial.string() + ".etag");
     }
 
     FileDownloader::Outcome ensure(const RemoteFile& file, const ByteProgressCallback& onBytes = {}) {
-        return FileDownloader::ensure(file, repo, temp.path() / "repo" / file.path, std::nullopt, config, std::nullopt,
+        return FileDownloader::ensure(file, kDownloadRepo, temp.path() / "repo" / file.path, std::nullopt, config, std::nullopt,
                                       onBytes);
     }
     FileDownloader::Outcome ensure() { return ensure(RemoteFile{"model.bin", 1000}); }
 
     /// One attempt of the resumable transfer into `partial`.
     fs::path downloadOnce(std::int64_t expectedSize = 1000, const ByteProgressCallback& onProgress = {}) {
-        platform::http::Request request(hub.baseURL() + LocalHub::resolveTarget(repo, "model.bin"), config.timeout);
+        platform::http::Request request(hub.baseURL() + LocalHub::resolveTarget(kDownloadRepo, "model.bin"), config.timeout);
         fs::create_directories(partial.parent_path());
         return FileDownloader::download(request, "model.bin", expectedSize, partial, onProgress, 1, 1.0, config,
                                         std::nullopt);
     }
 
-    std::string target() const { return LocalHub::resolveTarget(repo, "model.bin"); }
+    std::string target() const { return LocalHub::resolveTarget(kDownloadRepo, "model.bin"); }
 
     const std::string body = content(1000);
     DownloadConfig config{30, 1'048'576, 120, 4};
@@ -155,7 +155,7 @@ TEST_F(FileDownloaderTest, TheValidatorIsTheStrongETagElseLastModified) {
         {{.noEtag = true}, std::nullopt},
     };
     for (const Case& c : cases) {
-        hub.addFile(repo, "model.bin", body, c.options);
+        hub.addFile(kDownloadRepo, "model.bin", body, c.options);
         hub.pushFault(target(), LocalHub::Fault{.truncateAfter = 500});
         EXPECT_TRUE(hubtest::thrown<platform::PlatformError>([&] { downloadOnce(); }));
         EXPECT_EQ(fs::file_size(partial), 500u) << "the partial file stays for a resume";
@@ -315,7 +315,7 @@ TEST_F(FileDownloaderTest, StreamingLeavesTheFileAloneOnAnErrorStatus) {
 
 TEST_F(FileDownloaderTest, BlockingFilesAreReplacedOnlyInsideTheGivenFolder) {
     writeFile(temp.path() / "repo" / "sub", "in the way");
-    EXPECT_EQ(FileDownloader::ensure(RemoteFile{"model.bin", 1000}, repo, temp.path() / "repo" / "sub" / "model.bin",
+    EXPECT_EQ(FileDownloader::ensure(RemoteFile{"model.bin", 1000}, kDownloadRepo, temp.path() / "repo" / "sub" / "model.bin",
                                      temp.path() / "repo", config, std::nullopt, {}),
               FileDownloader::Outcome::downloaded);
     EXPECT_EQ(readFile(temp.path() / "repo" / "sub" / "model.bin"), body);
@@ -323,7 +323,7 @@ TEST_F(FileDownloaderTest, BlockingFilesAreReplacedOnlyInsideTheGivenFolder) {
 
     writeFile(temp.path() / "outside", "keep me");
     EXPECT_TRUE(hubtest::thrown<platform::PlatformError>([&] {
-        FileDownloader::ensure(RemoteFile{"model.bin", 1000}, repo, temp.path() / "outside" / "x" / "model.bin",
+        FileDownloader::ensure(RemoteFile{"model.bin", 1000}, kDownloadRepo, temp.path() / "outside" / "x" / "model.bin",
                                temp.path() / "outside" / "x", config, std::nullopt, {});
     }));
     EXPECT_EQ(readFile(temp.path() / "outside"), "keep me");

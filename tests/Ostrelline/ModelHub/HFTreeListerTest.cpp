@@ -9,7 +9,7 @@ using namespace ostrelline;
 using hubtest::LocalHub;
 
 namespace {
-const std::string repo = "Harrowmere/list-coreml";
+const std::string kListingRepo = "Harrowmere/list-coreml";
 const auto everything = [](const std::string&, bool) { return true; };
 }  // namespace
 
@@ -17,14 +17,14 @@ class HFTreeListerTest : public hubtest::HubTest {
 protected:
     void SetUp() override {
         HubTest::SetUp();
-        hub.addFile(repo, "config.json", "{}");
-        hub.addFile(repo, "Encoder.mlmodelc/coremldata.bin", "abc");
-        hub.addFile(repo, "Encoder.mlmodelc/weights/weight.bin", "0123456789");
-        hub.addFile(repo, "Decoder.mlmodelc/coremldata.bin", "abc");
-        hub.addFile(repo, "vocab.json", "[]", {.omitSize = true});
+        hub.addFile(kListingRepo, "config.json", "{}");
+        hub.addFile(kListingRepo, "Encoder.mlmodelc/coremldata.bin", "abc");
+        hub.addFile(kListingRepo, "Encoder.mlmodelc/weights/weight.bin", "0123456789");
+        hub.addFile(kListingRepo, "Decoder.mlmodelc/coremldata.bin", "abc");
+        hub.addFile(kListingRepo, "vocab.json", "[]", {.omitSize = true});
     }
     std::vector<RemoteFile> list(const std::string& folder = {}, const HFTreeLister::Include& include = everything) {
-        return HFTreeLister::listTree(repo, folder, include, HFTreeLister::fetch(HFClient::session()));
+        return HFTreeLister::listTree(kListingRepo, folder, include, HFTreeLister::fetch(HFClient::session()));
     }
 };
 
@@ -36,7 +36,7 @@ TEST_F(HFTreeListerTest, WalksFoldersDepthFirstAcrossPages) {
         {"vocab.json", -1},
     };
     EXPECT_EQ(list(), expected);
-    EXPECT_EQ(hub.requestCount(LocalHub::treeTarget(repo)), 2u) << "two pages of the root";
+    EXPECT_EQ(hub.requestCount(LocalHub::treeTarget(kListingRepo)), 2u) << "two pages of the root";
 
     // A rejected folder is never requested.
     hub.clearRequests();
@@ -44,12 +44,12 @@ TEST_F(HFTreeListerTest, WalksFoldersDepthFirstAcrossPages) {
         return !isDirectory || path == "Encoder.mlmodelc" || path == "Encoder.mlmodelc/weights";
     });
     EXPECT_EQ(files.size(), 4u);
-    EXPECT_EQ(hub.requestCount(LocalHub::treeTarget(repo, "Decoder.mlmodelc")), 0u);
+    EXPECT_EQ(hub.requestCount(LocalHub::treeTarget(kListingRepo, "Decoder.mlmodelc")), 0u);
     EXPECT_EQ(list("Encoder.mlmodelc").size(), 2u);
 }
 
 TEST_F(HFTreeListerTest, ARepeatedCursorEndsTheListingWithAWarning) {
-    const std::string root = LocalHub::treeTarget(repo);
+    const std::string root = LocalHub::treeTarget(kListingRepo);
     const std::string page1 = R"([{"type":"file","path":"a.json","size":1}])";
     const std::string page2 = R"([{"type":"file","path":"b.json","size":2}])";
     hub.pushFault(root, LocalHub::Reply{200, page1, "application/json", {{"Link", "<" + hub.baseURL() + root + "?cursor=2>; rel=\"next\""}}});
@@ -61,7 +61,7 @@ TEST_F(HFTreeListerTest, ARepeatedCursorEndsTheListingWithAWarning) {
 }
 
 TEST_F(HFTreeListerTest, BadListingsAreTheNamedErrors) {
-    const std::string root = LocalHub::treeTarget(repo);
+    const std::string root = LocalHub::treeTarget(kListingRepo);
     auto kindOf = [&](LocalHub::Reply reply) -> std::optional<DownloadError::Kind> {
         hub.pushFault(root, std::move(reply));
         auto error = hubtest::thrown<DownloadError>([&] { list(); });
@@ -80,7 +80,7 @@ TEST_F(HFTreeListerTest, BadListingsAreTheNamedErrors) {
     ASSERT_TRUE(limited);
     EXPECT_EQ(limited->statusCode(), 429);
     EXPECT_EQ(limited->message(), "Rate limited while listing files (HTTP 429)");
-    hub.pushFault(LocalHub::treeTarget(repo, "Encoder.mlmodelc"), LocalHub::Reply{429, "", "text/plain", {}});
+    hub.pushFault(LocalHub::treeTarget(kListingRepo, "Encoder.mlmodelc"), LocalHub::Reply{429, "", "text/plain", {}});
     EXPECT_EQ(hubtest::thrown<DownloadError>([&] { list("Encoder.mlmodelc"); })->message(),
               "Rate limited while listing files in Encoder.mlmodelc (HTTP 429)");
 
@@ -89,7 +89,7 @@ TEST_F(HFTreeListerTest, BadListingsAreTheNamedErrors) {
 }
 
 TEST_F(HFTreeListerTest, EntriesOfOtherTypesOrWithoutFieldsAreSkipped) {
-    hub.pushFault(LocalHub::treeTarget(repo), LocalHub::Reply{200, R"([
+    hub.pushFault(LocalHub::treeTarget(kListingRepo), LocalHub::Reply{200, R"([
         {"type":"file","path":"a.bin","size":5},
         {"type":"file","path":"b.bin","size":"5"},
         {"type":"file","path":"c.bin","size":1.5},
@@ -104,7 +104,7 @@ TEST_F(HFTreeListerTest, EntriesOfOtherTypesOrWithoutFieldsAreSkipped) {
 
 TEST_F(HFTreeListerTest, PathsThatLeaveTheRepositoryAreRefused) {
     for (const char* path : {"../outside.bin", "/etc/passwd", "a/../../b", "a//b", "./a"}) {
-        hub.pushFault(LocalHub::treeTarget(repo),
+        hub.pushFault(LocalHub::treeTarget(kListingRepo),
                       LocalHub::Reply{200, std::string(R"([{"type":"file","path":")") + path + R"(","size":1}])",
                                       "application/json", {}});
         auto error = hubtest::thrown<DownloadError>([&] { list(); });
@@ -112,7 +112,7 @@ TEST_F(HFTreeListerTest, PathsThatLeaveTheRepositoryAreRefused) {
         EXPECT_EQ(error->kind(), DownloadError::Kind::invalidResponse) << path;
     }
     // A folder that lists itself would be walked for ever.
-    hub.pushFault(LocalHub::treeTarget(repo, "loop"),
+    hub.pushFault(LocalHub::treeTarget(kListingRepo, "loop"),
                   LocalHub::Reply{200, R"([{"type":"directory","path":"loop"}])", "application/json", {}});
     EXPECT_TRUE(hubtest::thrown<DownloadError>([&] { list("loop"); }));
 }
@@ -122,13 +122,13 @@ TEST_F(HFTreeListerTest, OfflineModeRefusesBeforeSending) {
     auto error = hubtest::thrown<DownloadError>([&] { list("Encoder.mlmodelc"); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(),
-              "Ostrelline offline mode: listTree(/api/models/" + repo + "/tree/main/Encoder.mlmodelc) blocked");
+              "Ostrelline offline mode: listTree(/api/models/" + kListingRepo + "/tree/main/Encoder.mlmodelc) blocked");
     EXPECT_TRUE(hub.requests().empty());
 }
 
 TEST_F(HFTreeListerTest, TheTokenGoesToTheHubButNotAcrossALinkToAnotherHost) {
     hubtest::ScopedEnv token("HF_TOKEN", "secret");
-    const std::string root = LocalHub::treeTarget(repo);
+    const std::string root = LocalHub::treeTarget(kListingRepo);
     const std::string elsewhere = hub.alternateBaseURL() + root + "?cursor=9";
     hub.pushFault(root, LocalHub::Reply{200, R"([{"type":"file","path":"a.json","size":1}])", "application/json",
                                         {{"Link", "<" + elsewhere + ">; rel=\"next\""}}});

@@ -24,7 +24,7 @@ using testing::multilingualToneAudio;
 using velmora::testsupport::LogCapture;
 using velmora::testsupport::ScopedEnv;
 
-constexpr int kChunk = 2560;  // the test geometry's samples per chunk: two encoder frames
+constexpr int kSessionChunk = 2560;  // the test geometry's samples per chunk: two encoder frames
 
 class MultilingualSessionTest : public ::testing::Test {
 protected:
@@ -58,11 +58,11 @@ TEST_F(MultilingualSessionTest, ChunksAreCutFromTheBufferAndTheNextOneIsPrefetch
     std::vector<std::string> partials;
     engine.setPartialCallback([&](const std::string& text) { partials.push_back(text); });
     const auto audio = words(2, {0, 1});
-    EXPECT_EQ(engine.process(std::span<const float>(audio).first(kChunk - 1)), "");
+    EXPECT_EQ(engine.process(std::span<const float>(audio).first(kSessionChunk - 1)), "");
     EXPECT_TRUE(calls->calls().empty());
-    EXPECT_EQ(Probe::fields(engine).audioBufferCount, static_cast<std::size_t>(kChunk - 1));
+    EXPECT_EQ(Probe::fields(engine).audioBufferCount, static_cast<std::size_t>(kSessionChunk - 1));
 
-    EXPECT_EQ(engine.process(std::span<const float>(audio).subspan(kChunk - 1)), "");
+    EXPECT_EQ(engine.process(std::span<const float>(audio).subspan(kSessionChunk - 1)), "");
     const auto encoder = encoderCalls();
     ASSERT_EQ(encoder.size(), 2u);
     EXPECT_TRUE(encoder[0].onCallerThread);
@@ -82,18 +82,18 @@ TEST_F(MultilingualSessionTest, ChunksAreCutFromTheBufferAndTheNextOneIsPrefetch
     // The same audio chunk by chunk: every chunk encoded in its own call, same text.
     Engine plain;
     plain.loadFromShared(shared);
-    plain.process(std::span<const float>(audio).first(kChunk));
-    plain.process(std::span<const float>(audio).subspan(kChunk));
+    plain.process(std::span<const float>(audio).first(kSessionChunk));
+    plain.process(std::span<const float>(audio).subspan(kSessionChunk));
     EXPECT_EQ(plain.finish(), "hello world");
 }
 
 TEST_F(MultilingualSessionTest, TheBufferIsCompactedAfterMoreThanSixteenChunks) {
-    const std::vector<float> silence(16 * kChunk + kChunk / 2, 0.0f);
+    const std::vector<float> silence(16 * kSessionChunk + kSessionChunk / 2, 0.0f);
     engine.process(silence);
     auto f = Probe::fields(engine);
-    EXPECT_EQ(f.audioBufferOffset, static_cast<std::size_t>(16 * kChunk));
+    EXPECT_EQ(f.audioBufferOffset, static_cast<std::size_t>(16 * kSessionChunk));
     EXPECT_EQ(f.audioBufferCount, silence.size());
-    engine.process(std::vector<float>(kChunk / 2, 0.0f));
+    engine.process(std::vector<float>(kSessionChunk / 2, 0.0f));
     f = Probe::fields(engine);
     EXPECT_EQ(f.processedChunks, 17);
     EXPECT_EQ(f.audioBufferOffset, 0u);
@@ -129,7 +129,7 @@ TEST_F(MultilingualSessionTest, FinishDecodesTheRestAndClosesTheUtterance) {
     // More than a chunk appended: every chunk decoded, not only the first.
     engine.reset();
     const auto audio = words(3, {0, 1});
-    engine.appendAudio(testing::monoBuffer(std::span<const float>(audio).first(2 * kChunk + 5)));
+    engine.appendAudio(testing::monoBuffer(std::span<const float>(audio).first(2 * kSessionChunk + 5)));
     EXPECT_EQ(engine.finish(), "hello world");
     EXPECT_EQ(engine.lastDecodeStats().processedChunks, 3);
 }
@@ -218,7 +218,7 @@ TEST_F(MultilingualSessionTest, CleanupLeavesAnUnloadedEngine) {
     EXPECT_EQ(engine.getPartialTranscript(), "");
     EXPECT_EQ(engine.lastDecodeStats(), (Engine::DecodeStats{}));
     Engine fresh;
-    EXPECT_THROW(fresh.process(std::vector<float>(kChunk, 0.0f)), ASRError);
+    EXPECT_THROW(fresh.process(std::vector<float>(kSessionChunk, 0.0f)), ASRError);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ using Labels = std::vector<std::int64_t>;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
 /// A 256-value embedding pointing along `axis`, with `tilt` on axis 10.
 std::vector<float> along(std::size_t axis, float tilt = 0.0f) {
@@ -80,11 +80,11 @@ std::vector<std::string> speakerIds(const DiarizationResult& result) {
 }  // namespace
 
 TEST(OfflineClusteringSteps, TrainingRowsAreTheFiniteOnes) {
-    const std::vector<TimedEmbedding> mixed = {timed(0, 0, along(1)), timed(0, 1, along(2, kNaN)),
+    const std::vector<TimedEmbedding> mixed = {timed(0, 0, along(1)), timed(0, 1, along(2, kNaNf)),
                                                timed(1, 0, along(3, std::numeric_limits<float>::infinity())),
                                                timed(1, 1, along(4))};
     EXPECT_EQ(oc::selectTrainingEmbeddings(mixed), (std::vector<std::size_t>{0, 3}));
-    const std::vector<TimedEmbedding> none = {timed(0, 0, along(1, kNaN)), timed(0, 1, along(2, kNaN))};
+    const std::vector<TimedEmbedding> none = {timed(0, 0, along(1, kNaNf)), timed(0, 1, along(2, kNaNf))};
     EXPECT_EQ(oc::selectTrainingEmbeddings(none), (std::vector<std::size_t>{0, 1}));
     EXPECT_TRUE(oc::selectTrainingEmbeddings({}).empty());
 }
@@ -230,7 +230,7 @@ TEST_F(OfflineClusterStageTest, TwoSpeakersWithTimingsAndDatabase) {
 
 TEST_F(OfflineClusterStageTest, NaNEmbeddingsAreLeftOutOfTrainingButAssigned) {
     auto p = record();
-    p.timedEmbeddings.push_back(timed(3, 1, along(2, kNaN)));
+    p.timedEmbeddings.push_back(timed(3, 1, along(2, kNaNf)));
     auto plain = smallWindows();
     plain.clustering.constrainedAssignment = false;
     const auto result = run(plain, p);
@@ -318,7 +318,7 @@ TEST(OfflineEmbeddingExport, RecordsClustersAndFailures) {
 
     // A NaN cannot be written: the error comes out and the file stays as it was.
     auto bad = embeddings;
-    bad[1].embedding256[0] = kNaN;
+    bad[1].embedding256[0] = kNaNf;
     EXPECT_THROW(oc::exportEmbeddings(bad, {0, 1, 2}, file.string(), AppLogger("Test")), platform::json::JsonError);
     EXPECT_EQ(platform::files::readContents(file), "[]");
     std::size_t entries = 0;

@@ -14,7 +14,7 @@ using Kind = OfflineDiarizationError::Kind;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kNaNd = std::numeric_limits<double>::quiet_NaN();
 
 /// The error `validate()` throws, or nullopt when it passes.
 std::optional<OfflineDiarizationError> validationError(const OfflineDiarizerConfig& config) {
@@ -95,10 +95,10 @@ TEST(OfflineDiarizerConfig, WindowProductsOutOfRangeAreRefused) {
     };
     const Case cases[] = {
         {std::numeric_limits<double>::infinity(), 16000, 0.2, "samplesPerWindow"},
-        {kNaN, 16000, 0.2, "samplesPerWindow"},
+        {kNaNd, 16000, 0.2, "samplesPerWindow"},
         {2147483648.0, 1, 0.2, "samplesPerWindow"},  // 2^31
         {1e300, 16000, 0.2, "samplesPerWindow"},
-        {10.0, 16000, kNaN, "samplesPerStep"},
+        {10.0, 16000, kNaNd, "samplesPerStep"},
         {10.0, 16000, 1e300, "samplesPerStep"},
     };
     for (const Case& c : cases) {
@@ -135,11 +135,11 @@ TEST(OfflineDiarizerConfig, ValidationRulesInOrder) {
          "clustering.threshold must be within (0, 2], got 0.0"},
         {"threshold 2.5", [](Config& c) { c.clusteringThreshold() = 2.5; }, Kind::invalidConfiguration,
          "clustering.threshold must be within (0, 2], got 2.5"},
-        {"threshold NaN", [](Config& c) { c.clusteringThreshold() = kNaN; }, Kind::invalidConfiguration,
+        {"threshold NaN", [](Config& c) { c.clusteringThreshold() = kNaNd; }, Kind::invalidConfiguration,
          "clustering.threshold must be within (0, 2], got nan"},
         {"Fa 0", [](Config& c) { c.Fa() = 0; }, Kind::invalidConfiguration,
          "clustering warm-start Fa/Fb must be positive (Fa=0.0, Fb=0.8)"},
-        {"Fb NaN", [](Config& c) { c.Fb() = kNaN; }, Kind::invalidConfiguration,
+        {"Fb NaN", [](Config& c) { c.Fb() = kNaNd; }, Kind::invalidConfiguration,
          "clustering warm-start Fa/Fb must be positive (Fa=0.07, Fb=nan)"},
         {"window 0", [](Config& c) { c.windowDuration() = 0; }, Kind::invalidConfiguration,
          "segmentation.windowDurationSeconds must be positive, got 0.0"},
@@ -161,13 +161,13 @@ TEST(OfflineDiarizerConfig, ValidationRulesInOrder) {
          "convergenceTolerance must be positive"},
         {"min segment -1", [](Config& c) { c.minSegmentDuration() = -1; }, Kind::invalidConfiguration,
          "embedding.minSegmentDuration must be >= 0"},
-        {"min gap NaN", [](Config& c) { c.minGapDuration() = kNaN; }, Kind::invalidConfiguration,
+        {"min gap NaN", [](Config& c) { c.minGapDuration() = kNaNd; }, Kind::invalidConfiguration,
          "minGapDuration must be >= 0"},
         {"zero-vote duration", [](Config& c) { c.zeroVoteReembed.minDurationSeconds = -1e-05; },
          Kind::invalidConfiguration, "zeroVoteReembed.minDurationSeconds must be >= 0, got -1e-05"},
         {"min duration on", [](Config& c) { c.segmentationMinDurationOn() = -0.5; }, Kind::invalidConfiguration,
          "segmentation.minDurationOn must be >= 0"},
-        {"min duration off", [](Config& c) { c.segmentationMinDurationOff() = kNaN; }, Kind::invalidConfiguration,
+        {"min duration off", [](Config& c) { c.segmentationMinDurationOff() = kNaNd; }, Kind::invalidConfiguration,
          "segmentation.minDurationOff must be >= 0"},
         {"onset 1.5", [](Config& c) { c.speechOnsetThreshold() = 1.5f; }, Kind::invalidConfiguration,
          "speechOnsetThreshold must be within [0, 1], got 1.5"},

@@ -18,7 +18,7 @@ using testsupport::Var;
 namespace lit = testsupport::lit;
 
 namespace {
-constexpr int kMelBands = 128;
+constexpr int kNemotronMelBands = 128;
 }  // namespace
 
 NemotronTestGeometry NemotronTestGeometry::builtIn() {
@@ -53,13 +53,13 @@ void writeNemotronEncoder(const std::filesystem::path& path, const NemotronTestG
     const int frames = g.encoderFrames();
     ModelBuilder model;
     auto& f = model.function();
-    auto mel = f.input("mel", "fp32", {1, kMelBands, total});
+    auto mel = f.input("mel", "fp32", {1, kNemotronMelBands, total});
     f.input("mel_length", "int32", {1});
     auto channel = f.input("cache_channel", "fp32", g.cacheChannelShape);
     auto time = f.input("cache_time", "fp32", g.cacheTimeShape);
     auto length = f.input("cache_len", "int32", {1});
 
-    auto band = f.op("matmul", {{"x", f.constant("fp32", {1, kMelBands}, unitRow(kMelBands, kNemotronWordBand))},
+    auto band = f.op("matmul", {{"x", f.constant("fp32", {1, kNemotronMelBands}, unitRow(kNemotronMelBands, kNemotronWordBand))},
                                 {"y", mel}},
                      "fp32", {1, 1, total});
     auto on = castTo(f, f.op("greater", {{"x", band}, {"y", lit::f32(0.0)}}, "bool", {1, 1, total}), "fp32");

@@ -31,7 +31,7 @@ using velmora::testsupport::TemporaryDirectory;
 using Language = MultilingualG2PLanguage;
 using Phonemes = std::optional<std::vector<std::string>>;
 
-constexpr int64_t vocabularySize = 300;
+constexpr int64_t kG2pVocabularySize = 300;
 
 int64_t byteId(char c) { return static_cast<unsigned char>(c) + 3; }
 
@@ -47,8 +47,8 @@ protected:
 
     void writeModels(DecoderKind kind, const g2ptest::IdMap& map = [](int64_t id) { return id; },
                      int64_t favoured = 0) const {
-        g2ptest::writeMultilingualEncoder(folder_ / "MultilingualG2PEncoder.mlmodelc", vocabularySize, map);
-        g2ptest::writeMultilingualDecoder(folder_ / "MultilingualG2PDecoder.mlmodelc", vocabularySize, kind, favoured);
+        g2ptest::writeMultilingualEncoder(folder_ / "MultilingualG2PEncoder.mlmodelc", kG2pVocabularySize, map);
+        g2ptest::writeMultilingualDecoder(folder_ / "MultilingualG2PDecoder.mlmodelc", kG2pVocabularySize, kind, favoured);
     }
 
     TemporaryDirectory home_;
@@ -134,11 +134,11 @@ TEST_F(MultilingualG2PModelTest, MissingModelsThrowUnlessCI) {
         EXPECT_EQ(log.count("Multilingual G2P unavailable in CI, returning nil for word: hola"), 1u);
         EXPECT_THROW(model->ensureModelsAvailable(), MultilingualG2PError);
     }
-    g2ptest::writeMultilingualEncoder(folder_ / "MultilingualG2PEncoder.mlmodelc", vocabularySize,
+    g2ptest::writeMultilingualEncoder(folder_ / "MultilingualG2PEncoder.mlmodelc", kG2pVocabularySize,
                                       [](int64_t id) { return id; });
     EXPECT_EQ(detailOf(), "MultilingualG2PDecoder.mlmodelc not found at " +
                               (folder_ / "MultilingualG2PDecoder.mlmodelc").string());
-    g2ptest::writeMultilingualDecoder(folder_ / "MultilingualG2PDecoder.mlmodelc", vocabularySize, DecoderKind::copy);
+    g2ptest::writeMultilingualDecoder(folder_ / "MultilingualG2PDecoder.mlmodelc", kG2pVocabularySize, DecoderKind::copy);
     model->ensureModelsAvailable();
     EXPECT_EQ(model->phonemize("o", Language::spanish), characters("<spa>:o"));
 }

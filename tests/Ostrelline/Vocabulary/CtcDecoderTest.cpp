@@ -32,7 +32,7 @@ TEST(CtcDecoderTest, TokenIdsBecomeText) {
 }
 
 /// One frame per listed class: that class scores 0, the others -5.
-Matrix frames(const std::vector<int>& best, std::size_t classes = 4) {
+Matrix bestPathFrames(const std::vector<int>& best, std::size_t classes = 4) {
     Matrix matrix;
     for (const int id : best) {
         std::vector<float> row(classes, -5.0f);
@@ -45,18 +45,18 @@ Matrix frames(const std::vector<int>& best, std::size_t classes = 4) {
 TEST(CtcDecoderTest, GreedyCollapsesRepeatsAndDropsBlanks) {
     const Vocabulary vocabulary{{0, "a"}, {1, "b"}, {3, "c"}};
     const int blank = 2;
-    EXPECT_EQ(ctcGreedyDecode(frames({0, 0, blank, 0}), vocabulary, blank), "aa");
-    EXPECT_EQ(ctcGreedyDecode(frames({0, 0, 0}), vocabulary, blank), "a");
-    EXPECT_EQ(ctcGreedyDecode(frames({0, 1, 1, 0}), vocabulary, blank), "aba");
+    EXPECT_EQ(ctcGreedyDecode(bestPathFrames({0, 0, blank, 0}), vocabulary, blank), "aa");
+    EXPECT_EQ(ctcGreedyDecode(bestPathFrames({0, 0, 0}), vocabulary, blank), "a");
+    EXPECT_EQ(ctcGreedyDecode(bestPathFrames({0, 1, 1, 0}), vocabulary, blank), "aba");
 
-    Matrix tie = frames({1});
+    Matrix tie = bestPathFrames({1});
     tie[0][0] = 0.0f;
     EXPECT_EQ(ctcGreedyDecode(tie, vocabulary, blank), "a") << "ties take the smaller id";
 
     // Class 4 is not in the vocabulary: no text, but it still separates the a's.
-    EXPECT_EQ(ctcGreedyDecode(frames({0, 4, 0}, 5), vocabulary, blank), "aa");
+    EXPECT_EQ(ctcGreedyDecode(bestPathFrames({0, 4, 0}, 5), vocabulary, blank), "aa");
     // An empty frame is skipped and does not separate repeats.
-    Matrix gap = frames({0, 0});
+    Matrix gap = bestPathFrames({0, 0});
     gap.insert(gap.begin() + 1, std::vector<float>{});
     EXPECT_EQ(ctcGreedyDecode(gap, vocabulary, blank), "a");
 }
@@ -129,7 +129,7 @@ TEST(CtcDecoderTest, WideBeamSearchEqualsExactPrefixSearch) {
 
 TEST(CtcDecoderTest, BeamSearchLimits) {
     const Vocabulary vocabulary{{0, "a"}, {1, "b"}};
-    const Matrix logProbs = frames({0, 1, 0}, 3);
+    const Matrix logProbs = bestPathFrames({0, 1, 0}, 3);
     EXPECT_EQ(ctcBeamSearch(logProbs, vocabulary, nullptr, 4, 0.0f, 0.0f, 2, 2), "aba");
     EXPECT_EQ(ctcBeamSearch(logProbs, vocabulary, nullptr, 0, 0.0f, 0.0f, 2, 2), "") << "no beam kept";
     EXPECT_EQ(ctcBeamSearch(logProbs, vocabulary, nullptr, 4, 0.0f, 0.0f, 2, 0), "") << "blanks only";
@@ -137,7 +137,7 @@ TEST(CtcDecoderTest, BeamSearchLimits) {
     EXPECT_EQ(ctcBeamSearch(Matrix{{}}, vocabulary, nullptr, 4, 0.0f, 0.0f, 2, 2), "");
     // A blank id outside the rows makes blank extensions impossible, and a
     // row shorter than the first scores its missing classes as impossible.
-    EXPECT_EQ(ctcBeamSearch(frames({0, 0}, 3), vocabulary, nullptr, 4, 0.0f, 0.0f, 9, 2), "a");
+    EXPECT_EQ(ctcBeamSearch(bestPathFrames({0, 0}, 3), vocabulary, nullptr, 4, 0.0f, 0.0f, 9, 2), "a");
     EXPECT_EQ(ctcBeamSearch(Matrix{{-1.0f, -2.0f, -3.0f}, {-1.0f}}, vocabulary, nullptr, 4, 0.0f, 0.0f, 2, 2), "a");
 }
 

@@ -17,7 +17,7 @@ namespace {
 using namespace ctctest;
 using velmora::testsupport::TemporaryDirectory;
 
-std::vector<float> expectedRow(int frameClass) {
+std::vector<float> expectedDirectoryRow(int frameClass) {
     return CtcKeywordSpotter::applyLogSoftmax({logitsFor(levels[frameClass])}, blank, 1.0f, 0.0f)[0];
 }
 
@@ -26,7 +26,7 @@ std::vector<float> expectedRow(int frameClass) {
 void expectRowsMatch(const std::vector<std::vector<float>>& rows, const std::vector<int>& frameClasses) {
     ASSERT_EQ(rows.size(), frameClasses.size());
     for (std::size_t f = 0; f < rows.size(); ++f) {
-        const auto expected = expectedRow(frameClasses[f]);
+        const auto expected = expectedDirectoryRow(frameClasses[f]);
         ASSERT_EQ(rows[f].size(), expected.size());
         for (std::size_t v = 0; v < expected.size(); ++v) {
             EXPECT_NEAR(std::exp(rows[f][v]), std::exp(expected[v]), 1e-5) << "frame " << f << " class " << v;

@@ -24,7 +24,7 @@ const std::string kScreenTimeArticle =
     "https://support.apple.com/guide/mac-help/get-started-with-screen-time-mchlfafa9773/mac";
 const std::string kPreviewArticle = "https://support.apple.com/guide/mac-help/preview-a-file-mh14119/mac";
 const std::string kAuthServicesDocs = "https://developer.apple.com/documentation/authenticationservices";
-const std::string kSearch = "https://duckduckgo.com/?q=";
+const std::string kSearchPrefix = "https://duckduckgo.com/?q=";
 
 struct KnownRow {
     const char* id;
@@ -99,9 +99,9 @@ const std::vector<KnownRow>& knownRows() {
         {"system.quicklook-thumbnails", "Quick Look Thumbnails Agent", "Apple / Quick Look", Guidance::recommendKeep,
          "com.apple.quicklook.ThumbnailsAgent", kPreviewArticle},
         {"system.iconservicesagent", "Icon Services Agent", "Apple / Finder icons", Guidance::recommendKeep,
-         "iconservicesagent", kSearch + "IconServicesAgent%20macOS"},
+         "iconservicesagent", kSearchPrefix + "IconServicesAgent%20macOS"},
         {"system.audio-sandbox-helper", "Audio Sandbox Helper", "Apple / AudioToolbox", Guidance::recommendKeep,
-         "com.apple.audio.SandboxHelper", kSearch + "com.apple.audio.SandboxHelper%20macOS"},
+         "com.apple.audio.SandboxHelper", kSearchPrefix + "com.apple.audio.SandboxHelper%20macOS"},
     };
     return rows;
 }

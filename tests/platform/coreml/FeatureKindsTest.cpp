@@ -73,7 +73,7 @@ private:
     int counter_ = 0;
 };
 
-std::shared_ptr<MLMultiArray> floats(std::vector<int64_t> shape, const std::vector<float>& values) {
+std::shared_ptr<MLMultiArray> floatArray(std::vector<int64_t> shape, const std::vector<float>& values) {
     return MLMultiArray::fromValues(std::move(shape), MLMultiArrayDataType::float32, values);
 }
 
@@ -136,7 +136,7 @@ TEST_P(ClassifyTest, PredictsClassAndProbabilities) {
         ASSERT_TRUE(d.outputs[1].dictionaryConstraint);
         EXPECT_EQ(d.outputs[1].dictionaryConstraint->keyType, keyType);
 
-        MLDictionaryFeatureProvider inputs{{"logits", floats({1, static_cast<int64_t>(c.logits.size())}, c.logits)}};
+        MLDictionaryFeatureProvider inputs{{"logits", floatArray({1, static_cast<int64_t>(c.logits.size())}, c.logits)}};
         auto out = model->prediction(inputs);
         auto label = out->featureValue("classLabel");
         ASSERT_TRUE(label);
@@ -240,7 +240,7 @@ TEST_P(OptionalInputTest, OmittedInputTakesItsDefault) {
         EXPECT_EQ(x->defaultValue, std::optional<double>(stored));
         EXPECT_FALSE(model->modelDescription().input("gain")->isOptional);
 
-        MLDictionaryFeatureProvider inputs{{"gain", floats({1}, {3})}};
+        MLDictionaryFeatureProvider inputs{{"gain", floatArray({1}, {3})}};
         auto out = model->prediction(inputs);
         auto a = out->multiArrayValue("out");
         ASSERT_TRUE(a);
@@ -274,7 +274,7 @@ TEST_F(FeatureKindsTest, AnOptionalInputWithoutDefaultMustStillBeGiven) {
         ASSERT_TRUE(x);
         EXPECT_TRUE(x->isOptional);
         EXPECT_FALSE(x->defaultValue);
-        MLDictionaryFeatureProvider inputs{{"gain", floats({1}, {3})}};
+        MLDictionaryFeatureProvider inputs{{"gain", floatArray({1}, {3})}};
         auto error = errorOf([&] { model->prediction(inputs); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), MLModelError::Kind::missingInput);
@@ -334,10 +334,10 @@ TEST_F(FeatureKindsTest, Int64AndDoubleFeaturesAreDescribedAndTakeScalarValues) 
         // Values convert to the tensor's type: a whole double fills an int32, an int64 a float.
         for (const Run& r : {Run{MLFeatureValue::fromDouble(1.25), MLFeatureValue::fromInt64(41), 1.75, 42},
                              Run{MLFeatureValue::fromInt64(-3), MLFeatureValue::fromDouble(6), -2.5, 7},
-                             Run{floats({}, {2}), MLFeatureValue(MLMultiArray::fromValues({1}, MLMultiArrayDataType::int32,
+                             Run{floatArray({}, {2}), MLFeatureValue(MLMultiArray::fromValues({1}, MLMultiArrayDataType::int32,
                                                                                           std::vector<float>{9})),
                                  2.5, 10}}) {
-            MLDictionaryFeatureProvider inputs{{"celsius", r.celsius}, {"steps", r.steps}, {"frame", floats({1, 4}, {1, 2, 3, 4})}};
+            MLDictionaryFeatureProvider inputs{{"celsius", r.celsius}, {"steps", r.steps}, {"frame", floatArray({1, 4}, {1, 2, 3, 4})}};
             auto out = model->prediction(inputs);
             auto warmer = out->featureValue("warmer");
             auto next = out->featureValue("next");
@@ -370,7 +370,7 @@ TEST_F(FeatureKindsTest, ScalarValuesThatDoNotFitAreWrongInputTypesNamingTheInpu
             SCOPED_TRACE(std::string(variant) + ": " + c.input + ", " + c.says);
             MLDictionaryFeatureProvider inputs{{"celsius", MLFeatureValue::fromDouble(1)},
                                                {"steps", MLFeatureValue::fromInt64(1)},
-                                               {"frame", floats({1, 4}, {1, 2, 3, 4})}};
+                                               {"frame", floatArray({1, 4}, {1, 2, 3, 4})}};
             inputs.set(c.input, c.value);
             auto error = errorOf([&] { model->prediction(inputs); });
             ASSERT_TRUE(error);
@@ -391,7 +391,7 @@ TEST_F(FeatureKindsTest, StringFeaturesAreDescribedButTheProgramIsNotFedStrings)
     for (const auto& [variant, model] : variants(m)) {
         SCOPED_TRACE(variant);
         EXPECT_EQ(model->modelDescription().input("word")->type, MLFeatureType::string);
-        MLDictionaryFeatureProvider inputs{{"word", MLFeatureValue::fromString("hello")}, {"x", floats({2}, {-1, 1})}};
+        MLDictionaryFeatureProvider inputs{{"word", MLFeatureValue::fromString("hello")}, {"x", floatArray({2}, {-1, 1})}};
         auto error = errorOf([&] { model->prediction(inputs); });
         ASSERT_TRUE(error);
         EXPECT_EQ(error->description(),

@@ -9,42 +9,40 @@ using namespace optest;
 
 namespace {
 
-std::vector<float> iota(int64_t n) {
+std::vector<float> counting(int64_t n) {
     std::vector<float> v(static_cast<std::size_t>(n));
     std::iota(v.begin(), v.end(), 0.0f);
     return v;
 }
 
-using Case = OneInputCase;
-
 }  // namespace
 
 TEST(TensorRearrangementOps, BlocksMoveBetweenAxes) {
-    const Case cases[] = {
-        {"depth_to_space", "depth_to_space", {1, 8, 1, 1}, iota(8), {{"block_size", lit::i32(2)}}, {1, 2, 2, 2},
+    const OneInputCase cases[] = {
+        {"depth_to_space", "depth_to_space", {1, 8, 1, 1}, counting(8), {{"block_size", lit::i32(2)}}, {1, 2, 2, 2},
          {0, 2, 4, 6, 1, 3, 5, 7}},
-        {"space_to_depth", "space_to_depth", {1, 2, 2, 2}, iota(8), {{"block_size", lit::i32(2)}}, {1, 8, 1, 1},
+        {"space_to_depth", "space_to_depth", {1, 2, 2, 2}, counting(8), {{"block_size", lit::i32(2)}}, {1, 8, 1, 1},
          {0, 4, 1, 5, 2, 6, 3, 7}},
-        {"pixel_shuffle", "pixel_shuffle", {1, 8, 1, 1}, iota(8), {{"upscale_factor", lit::i32(2)}}, {1, 2, 2, 2}, iota(8)},
-        {"pixel_unshuffle", "pixel_unshuffle", {1, 2, 2, 2}, iota(8), {{"downscale_factor", lit::tensor("uint32", {}, {2})}},
-         {1, 8, 1, 1}, iota(8)},
-        {"pixel_shuffle, two pixels per channel", "pixel_shuffle", {1, 4, 1, 2}, iota(8), {{"upscale_factor", lit::i32(2)}},
+        {"pixel_shuffle", "pixel_shuffle", {1, 8, 1, 1}, counting(8), {{"upscale_factor", lit::i32(2)}}, {1, 2, 2, 2}, counting(8)},
+        {"pixel_unshuffle", "pixel_unshuffle", {1, 2, 2, 2}, counting(8), {{"downscale_factor", lit::tensor("uint32", {}, {2})}},
+         {1, 8, 1, 1}, counting(8)},
+        {"pixel_shuffle, two pixels per channel", "pixel_shuffle", {1, 4, 1, 2}, counting(8), {{"upscale_factor", lit::i32(2)}},
          {1, 1, 2, 4}, {0, 2, 1, 3, 4, 6, 5, 7}},
-        {"space_to_batch", "space_to_batch", {1, 1, 2, 2}, iota(4),
+        {"space_to_batch", "space_to_batch", {1, 1, 2, 2}, counting(4),
          {{"block_shape", lit::ints({2, 2})}, {"paddings", lit::tensor("int32", {2, 2}, {0, 0, 0, 0})}}, {4, 1, 1, 1},
          {0, 1, 2, 3}},
         {"space_to_batch with padding", "space_to_batch", {1, 1, 1, 2}, {5, 6},
          {{"block_shape", lit::ints({1, 2})}, {"paddings", lit::tensor("int32", {2, 2}, {0, 0, 1, 1})}}, {2, 1, 1, 2},
          {0, 6, 5, 0}},
-        {"batch_to_space", "batch_to_space", {4, 1, 1, 1}, iota(4),
+        {"batch_to_space", "batch_to_space", {4, 1, 1, 1}, counting(4),
          {{"block_shape", lit::ints({2, 2})}, {"crops", lit::tensor("int32", {2, 2}, {0, 0, 0, 0})}}, {1, 1, 2, 2},
          {0, 1, 2, 3}},
         {"batch_to_space with crops", "batch_to_space", {2, 1, 1, 2}, {0, 6, 5, 0},
          {{"block_shape", lit::ints({1, 2})}, {"crops", lit::tensor("int32", {2, 2}, {0, 0, 1, 1})}}, {1, 1, 1, 2}, {5, 6}},
-        {"reverse_sequence along rows", "reverse_sequence", {2, 4}, iota(8),
+        {"reverse_sequence along rows", "reverse_sequence", {2, 4}, counting(8),
          {{"lengths", lit::ints({3, 1})}, {"seq_axis", lit::i32(1)}, {"batch_axis", lit::i32(0)}}, {2, 4},
          {2, 1, 0, 3, 4, 5, 6, 7}},
-        {"reverse_sequence along columns", "reverse_sequence", {3, 2}, iota(6),
+        {"reverse_sequence along columns", "reverse_sequence", {3, 2}, counting(6),
          {{"lengths", lit::ints({2, 3})}, {"seq_axis", lit::i32(0)}, {"batch_axis", lit::i32(1)}}, {3, 2},
          {2, 5, 0, 3, 4, 1}},
     };
@@ -53,10 +51,10 @@ TEST(TensorRearrangementOps, BlocksMoveBetweenAxes) {
 }
 
 TEST(TensorRearrangementOps, ShapesThatDoNotDivideFailThePrediction) {
-    const Case cases[] = {
-        {"channels not divisible", "depth_to_space", {1, 3, 1, 1}, iota(3), {{"block_size", lit::i32(2)}}, {1, 1, 2, 2}, {}},
-        {"height not divisible", "space_to_depth", {1, 1, 3, 2}, iota(6), {{"block_size", lit::i32(2)}}, {1, 4, 1, 1}, {}},
-        {"length past the sequence", "reverse_sequence", {1, 2}, iota(2),
+    const OneInputCase cases[] = {
+        {"channels not divisible", "depth_to_space", {1, 3, 1, 1}, counting(3), {{"block_size", lit::i32(2)}}, {1, 1, 2, 2}, {}},
+        {"height not divisible", "space_to_depth", {1, 1, 3, 2}, counting(6), {{"block_size", lit::i32(2)}}, {1, 4, 1, 1}, {}},
+        {"length past the sequence", "reverse_sequence", {1, 2}, counting(2),
          {{"lengths", lit::ints({3})}, {"seq_axis", lit::i32(1)}}, {1, 2}, {}},
     };
     Runner runner;
@@ -72,7 +70,7 @@ TEST(TensorRearrangementOps, ShapesThatDoNotDivideFailThePrediction) {
 
 TEST(TensorRearrangementOps, ReshapeLikeJoinsSlicesOfReferenceShapes) {
     Runner runner;
-    auto r = runner.run({{"x", "fp32", {6}, iota(6)}, {"a", "fp32", {1, 2}, {0, 0}}, {"b", "fp32", {5, 3}, iota(15)}},
+    auto r = runner.run({{"x", "fp32", {6}, counting(6)}, {"a", "fp32", {1, 2}, {0, 0}}, {"b", "fp32", {5, 3}, counting(15)}},
                         [](FunctionBuilder& f, const std::vector<Var>& v) {
                             auto i32 = [&](int64_t value) { return f.constant("int32", {}, {static_cast<double>(value)}); };
                             auto flag = [&](bool value) { return f.constant("bool", {}, {value ? 1.0 : 0.0}); };
@@ -86,5 +84,5 @@ TEST(TensorRearrangementOps, ReshapeLikeJoinsSlicesOfReferenceShapes) {
                             return std::vector<Var>{y};
                         });
     EXPECT_EQ(r[0]->shape(), (std::vector<int64_t>{2, 3}));
-    expectNear(*r[0], iota(6), 0, "reshape_like");
+    expectNear(*r[0], counting(6), 0, "reshape_like");
 }

@@ -48,7 +48,7 @@ TEST(ChunkLayout, LayoutsForBothContextModes) {
         {false, std::nullopt, 7, {239360, 162 * F, 0, 0}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.melContext << " " << c.warmupFrames);
+        SCOPED_TRACE(::testing::Message() << c.melContext << " " << c.warmupFrames);
         const ChunkProcessor processor = processorOver({}, c.warmupFrames);
         EXPECT_EQ(processor.chunkLayout(c.melContext, c.version), c.expected);
     }
@@ -129,7 +129,7 @@ TEST(SilenceAlignedStarts, AcceptanceBoundsAreInclusive) {
         {160, 897, 162 * F},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.frame << " " << c.ones);
+        SCOPED_TRACE(::testing::Message() << c.frame << " " << c.ones);
         std::vector<float> samples(300000, 1.0f);
         const int64_t p = c.frame * F;
         silence(samples, p - F, p + F);

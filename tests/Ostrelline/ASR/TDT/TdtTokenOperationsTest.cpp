@@ -14,7 +14,7 @@ namespace {
 
 using namespace TdtTokenOperations;
 
-const TokenVocabulary kVocabulary{
+const TokenVocabulary kTokenVocabulary{
     {1, "\xE2\x96\x81the"}, {2, "\xE2\x96\x81" "cat"}, {3, "\xE2\x96\x81"}, {4, "\xE2\x96\x81\xE2\x96\x81"},
     {5, "s"},               {6, ""},                    {7883, "."},
 };
@@ -40,7 +40,7 @@ TEST(ConvertTokensToTextTest, JoinsPiecesAndTurnsMarksIntoSpaces) {
         {{1, 6, 7883}, "the."},
         {{3, 3}, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(convertTokensToText(c.ids, kVocabulary), c.expected);
+    for (const auto& c : cases) EXPECT_EQ(convertTokensToText(c.ids, kTokenVocabulary), c.expected);
 }
 
 struct TimingExpectation {
@@ -63,26 +63,26 @@ void expectTimings(const std::vector<TokenTiming>& actual, const std::vector<Tim
 
 TEST(CreateTokenTimingsTest, DefaultDelayOfOneFrame) {
     EmissionDelay delay(nullptr);
-    expectTimings(createTokenTimings({1}, {0}, {0.5f}, {}, kVocabulary), {{" the", 1, 0.0, 0.08}});
-    expectTimings(createTokenTimings({1, 2}, {10, 12}, {0.5f, 0.6f}, {}, kVocabulary),
+    expectTimings(createTokenTimings({1}, {0}, {0.5f}, {}, kTokenVocabulary), {{" the", 1, 0.0, 0.08}});
+    expectTimings(createTokenTimings({1, 2}, {10, 12}, {0.5f, 0.6f}, {}, kTokenVocabulary),
                   {{" the", 1, 0.72, 0.88}, {" cat", 2, 0.88, 0.96}});
-    expectTimings(createTokenTimings({1, 2}, {10, 12}, {0.5f, 0.6f}, {3, 0}, kVocabulary),
+    expectTimings(createTokenTimings({1, 2}, {10, 12}, {0.5f, 0.6f}, {3, 0}, kTokenVocabulary),
                   {{" the", 1, 0.72, 0.72 + 0.24}, {" cat", 2, 0.88, 0.96}});
     // An id without a piece gets a made-up name.
-    expectTimings(createTokenTimings({42}, {5}, {1.0f}, {}, kVocabulary), {{"token_42", 42, 0.32, 0.40}});
+    expectTimings(createTokenTimings({42}, {5}, {1.0f}, {}, kTokenVocabulary), {{"token_42", 42, 0.32, 0.40}});
 }
 
 TEST(CreateTokenTimingsTest, MisalignedInputsGiveNothing) {
-    EXPECT_TRUE(createTokenTimings({1, 2, 5}, {1, 2}, {0.1f, 0.2f, 0.3f}, {}, kVocabulary).empty());
-    EXPECT_TRUE(createTokenTimings({1}, {1}, {}, {}, kVocabulary).empty());
-    EXPECT_TRUE(createTokenTimings({}, {}, {}, {}, kVocabulary).empty());
+    EXPECT_TRUE(createTokenTimings({1, 2, 5}, {1, 2}, {0.1f, 0.2f, 0.3f}, {}, kTokenVocabulary).empty());
+    EXPECT_TRUE(createTokenTimings({1}, {1}, {}, {}, kTokenVocabulary).empty());
+    EXPECT_TRUE(createTokenTimings({}, {}, {}, {}, kTokenVocabulary).empty());
     // A shorter duration list truncates the entries.
-    EXPECT_EQ(createTokenTimings({1, 2}, {1, 2}, {0.1f, 0.2f}, {1}, kVocabulary).size(), 1u);
+    EXPECT_EQ(createTokenTimings({1, 2}, {1, 2}, {0.1f, 0.2f}, {1}, kTokenVocabulary).size(), 1u);
 }
 
 TEST(CreateTokenTimingsTest, SortsStablyByTimestamp) {
     EmissionDelay delay("0");
-    const auto timings = createTokenTimings({1, 2, 5}, {12, 10, 10}, {0.1f, 0.2f, 0.3f}, {}, kVocabulary);
+    const auto timings = createTokenTimings({1, 2, 5}, {12, 10, 10}, {0.1f, 0.2f, 0.3f}, {}, kTokenVocabulary);
     ASSERT_EQ(timings.size(), 3u);
     EXPECT_EQ(timings[0].tokenId, 2);
     EXPECT_EQ(timings[1].tokenId, 5);
@@ -105,7 +105,7 @@ TEST(CreateTokenTimingsTest, EmissionDelayVariable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         EmissionDelay delay(c.value);
-        const auto timings = createTokenTimings({1}, {10}, {1.0f}, {}, kVocabulary);
+        const auto timings = createTokenTimings({1}, {10}, {1.0f}, {}, kTokenVocabulary);
         ASSERT_EQ(timings.size(), 1u);
         EXPECT_DOUBLE_EQ(timings[0].startTime, c.start);
     }

@@ -24,7 +24,7 @@ const UnifiedConfig kBridgeConfig = UnifiedConfig::englishOffline();
 
 /// Beeps (start frame, duration) of the recordings: one per word, the fifth
 /// inside the first seam's overlap, the last inside the second seam's.
-const Beeps kBeeps{{10, 1}, {40, 2}, {80, 3}, {120, 4}, {170, 5}, {220, 6}, {260, 1}, {300, 2}, {330, 3}};
+const Beeps kManagerBeeps{{10, 1}, {40, 2}, {80, 3}, {120, 4}, {170, 5}, {220, 6}, {260, 1}, {300, 2}, {330, 3}};
 
 std::shared_ptr<coreml::MLModelConfiguration> cpuAndNeuralEngine() {
     auto configuration = std::make_shared<coreml::MLModelConfiguration>();
@@ -56,14 +56,14 @@ TEST_F(UnifiedAsrManagerTest, TranscribesOneTwoAndThreeWindowsWithTimings) {
          {Case{239360, "hello world this is a", {10, 40, 80, 120, 170}},
           Case{239361, "hello world this is a", {10, 40, 80, 120, 170}},
           Case{446721, "hello world this is a test hello world this", {10, 40, 80, 120, 170, 220, 260, 300, 330}}}) {
-        const auto audio = testing::beepAudio(c.samples, kBeeps);
+        const auto audio = testing::beepAudio(c.samples, kManagerBeeps);
         EXPECT_EQ(manager.transcribe(audio), c.text) << c.samples;
         const auto result = manager.transcribeWithTimings(audio);
         EXPECT_EQ(result.text, c.text);
         ASSERT_EQ(result.tokenTimings.size(), c.frames.size()) << c.samples;
         for (std::size_t i = 0; i < c.frames.size(); ++i) {
             const auto& timing = result.tokenTimings[i];
-            const int duration = kBeeps[i].second;
+            const int duration = kManagerBeeps[i].second;
             EXPECT_EQ(timing.tokenId, testing::kTokenBase + duration);
             EXPECT_DOUBLE_EQ(timing.startTime, c.frames[i] * 0.08);
             EXPECT_DOUBLE_EQ(timing.endTime, c.frames[i] * 0.08 + 0.08);
@@ -77,7 +77,7 @@ TEST_F(UnifiedAsrManagerTest, EmptyAudioIsAnEmptyTranscript) {
     EXPECT_EQ(manager.transcribe(std::vector<float>{}), "");
 
     // Audio that favours the decoded word over the term leaves it as decoded.
-    EXPECT_EQ(manager.transcribe(testing::UnifiedBoosting::offset(testing::beepAudio(239360, kBeeps), 3.0f)),
+    EXPECT_EQ(manager.transcribe(testing::UnifiedBoosting::offset(testing::beepAudio(239360, kManagerBeeps), 3.0f)),
               "hello world this is a");
     EXPECT_TRUE(manager.transcribeWithTimings(std::vector<float>{}).tokenTimings.empty());
 }
@@ -127,7 +127,7 @@ TEST_F(UnifiedAsrManagerTest, AFailedReloadKeepsTheLoadedSet) {
 }
 
 TEST_F(UnifiedAsrManagerTest, VocabularyBoostingRescoresTheTranscriptButNotTheTimings) {
-    const auto audio = testing::UnifiedBoosting::offset(testing::beepAudio(446721, kBeeps));
+    const auto audio = testing::UnifiedBoosting::offset(testing::beepAudio(446721, kManagerBeeps));
     const auto plain = manager.transcribeWithTimings(audio);
     ASSERT_EQ(plain.text, "hello world this is a test hello world this");
 
@@ -141,7 +141,7 @@ TEST_F(UnifiedAsrManagerTest, VocabularyBoostingRescoresTheTranscriptButNotTheTi
     EXPECT_EQ(manager.transcribe(std::vector<float>{}), "");
 
     // Audio that favours the decoded word over the term leaves it as decoded.
-    EXPECT_EQ(manager.transcribe(testing::UnifiedBoosting::offset(testing::beepAudio(239360, kBeeps), 3.0f)),
+    EXPECT_EQ(manager.transcribe(testing::UnifiedBoosting::offset(testing::beepAudio(239360, kManagerBeeps), 3.0f)),
               "hello world this is a");
 }
 

@@ -24,7 +24,7 @@ using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using Emission = UnifiedRnntDecoder::Emission;
 
-const UnifiedConfig kConfig = UnifiedConfig::englishOffline();
+const UnifiedConfig kDecoderConfig = UnifiedConfig::englishOffline();
 
 /// Prediction network: "decoder" element 0 holds the fed token; h grows by 1
 /// and c by the token per run. Records what it was fed.
@@ -121,7 +121,7 @@ struct Fixture {
     std::unique_ptr<UnifiedRnntDecoder> decoder;
     explicit Fixture(ScriptedJoint::Script script)
         : joint(std::make_shared<ScriptedJoint>(std::move(script))),
-          decoder(std::make_unique<UnifiedRnntDecoder>(predictor, joint, kConfig)) {}
+          decoder(std::make_unique<UnifiedRnntDecoder>(predictor, joint, kDecoderConfig)) {}
 };
 
 TEST(UnifiedRnntDecoderTest, StartsFromZeroStateAndTheBlank) {
@@ -240,7 +240,7 @@ TEST(UnifiedRnntDecoderTest, DecodesThroughWrittenModels) {
     testing::writeUnifiedDecoder(dir.path() / "decoder.mlmodelc");
     testing::writeUnifiedJoint(dir.path() / "joint.mlmodelc");
     UnifiedRnntDecoder decoder(coreml::MLModel::load(dir.path() / "decoder.mlmodelc"),
-                               coreml::MLModel::load(dir.path() / "joint.mlmodelc"), kConfig);
+                               coreml::MLModel::load(dir.path() / "joint.mlmodelc"), kDecoderConfig);
     // Channel 0: wanted token (blank elsewhere); channel 1: its probability.
     auto encoded = MLMultiArray::make({1, 2, 6}, MLMultiArrayDataType::float32);
     const std::vector<float> wanted{1024, 101, 1024, 103, 103, 1024};

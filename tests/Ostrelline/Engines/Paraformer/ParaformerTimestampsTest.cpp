@@ -23,13 +23,13 @@ std::shared_ptr<MLMultiArray> logitsFor(const std::vector<int>& ids) {
     return logits;
 }
 
-const std::unordered_map<int, std::string> kVocabulary{{1, "<s>"},          {2, "</s>"}, {3, "a"},  {4, "b"},
+const std::unordered_map<int, std::string> kParaformerVocabulary{{1, "<s>"},          {2, "</s>"}, {3, "a"},  {4, "b"},
                                                        {5, "c"},            {6, "ni@@"}, {7, "\u2581hao"},
                                                        {8, "\u2581x@@"},    {9, ""}};
 
 std::vector<TimestampedSegment> segments(const std::vector<int>& ids, const std::vector<float>& alphas,
                                          const std::vector<float>& audio) {
-    return T::decodeWithTimestamps(*logitsFor(ids), static_cast<std::int64_t>(ids.size()), alphas, audio, kVocabulary);
+    return T::decodeWithTimestamps(*logitsFor(ids), static_cast<std::int64_t>(ids.size()), alphas, audio, kParaformerVocabulary);
 }
 
 void expectSegments(const std::vector<TimestampedSegment>& actual, const std::vector<TimestampedSegment>& expected) {

@@ -22,7 +22,7 @@ using velmora::testsupport::LogCapture;
 
 /// Store failures come from the loader and the hub as well as PocketTTSError.
 template <class Body>
-std::string failure(Body body) {
+std::string storeFailure(Body body) {
     return pockettest::failure<std::exception>(body);
 }
 
@@ -51,8 +51,8 @@ protected:
 TEST_F(PocketTtsStoreTest, LoadsTheGpuPlacement) {
     pack(L::english, P::gpu);
     auto s = store(L::english, P::gpu);
-    EXPECT_EQ(failure([&] { s->condStep(); }), "Model PocketTTS cond_step model not loaded not found");
-    EXPECT_EQ(failure([&] { s->voiceData("alba"); }), "Model PocketTTS repository not loaded not found");
+    EXPECT_EQ(storeFailure([&] { s->condStep(); }), "Model PocketTTS cond_step model not loaded not found");
+    EXPECT_EQ(storeFailure([&] { s->voiceData("alba"); }), "Model PocketTTS repository not loaded not found");
     s->loadIfNeeded();
     EXPECT_EQ(s->condStep(), s->condPrefill());
     EXPECT_TRUE(s->hasCondPrefill());
@@ -97,7 +97,7 @@ TEST_F(PocketTtsStoreTest, StatePlacement) {
     pack(L::english, P::aneState);
     auto s = store(L::english, P::aneState);
     PocketTtsModelStore::setStatePlacementSupportedForTesting(false);
-    EXPECT_EQ(failure([&] { s->loadIfNeeded(); }),
+    EXPECT_EQ(storeFailure([&] { s->loadIfNeeded(); }),
               "Processing failed: PocketTTS `.aneState` placement requires macOS 15+/iOS 18+ (MLState and "
               "multifunction CoreML models).");
     EXPECT_FALSE(s->stateModels());
@@ -107,7 +107,7 @@ TEST_F(PocketTtsStoreTest, StatePlacement) {
     ASSERT_TRUE(s->stateModels());
     EXPECT_EQ(s->stateModels()->prefill->configuration()->functionName, "prefill");
     EXPECT_EQ(s->stateModels()->generate->configuration()->computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
-    EXPECT_EQ(failure([&] { s->condStep(); }), "Model PocketTTS cond_step model not loaded not found");
+    EXPECT_EQ(storeFailure([&] { s->condStep(); }), "Model PocketTTS cond_step model not loaded not found");
     EXPECT_FALSE(s->hasCondPrefill());
     EXPECT_FALSE(s->condLayerKeys());
     EXPECT_NO_THROW(s->mimiDecoder());
@@ -127,9 +127,9 @@ TEST_F(PocketTtsStoreTest, AFailedLoadLeavesTheStoreUnloaded) {
         model.write(root(L::english) / "mimi_decoder.mlmodelc");
     }
     auto s = store(L::english, P::gpu);
-    EXPECT_EQ(failure([&] { s->loadIfNeeded(); }), "PocketTTS Mimi decoder is missing a [1, 1, 1920] audio output");
-    EXPECT_EQ(failure([&] { s->condStep(); }), "Model PocketTTS cond_step model not loaded not found");
-    EXPECT_EQ(failure([&] { s->constants(); }), "Model PocketTTS constants not loaded not found");
+    EXPECT_EQ(storeFailure([&] { s->loadIfNeeded(); }), "PocketTTS Mimi decoder is missing a [1, 1, 1920] audio output");
+    EXPECT_EQ(storeFailure([&] { s->condStep(); }), "Model PocketTTS cond_step model not loaded not found");
+    EXPECT_EQ(storeFailure([&] { s->constants(); }), "Model PocketTTS constants not loaded not found");
     EXPECT_FALSE(s->condLayerKeys());
 
     pockettest::writeMimiDecoder(root(L::english) / "mimi_decoder.mlmodelc");
@@ -148,7 +148,7 @@ TEST_F(PocketTtsStoreTest, VoicesAreCachedByTheNameGiven) {
     fs::remove(file);
     EXPECT_EQ(s->voiceData("alba").cacheSnapshot->layers.size(), 6u);  // kept, not read again
     // Another spelling is another key: read anew (and now missing, so fetched: refused offline).
-    EXPECT_NE(failure([&] { s->voiceData("al ba"); }), "nothing thrown");
+    EXPECT_NE(storeFailure([&] { s->voiceData("al ba"); }), "nothing thrown");
 }
 
 TEST_F(PocketTtsStoreTest, MimiEncoderAndProjection) {
@@ -156,7 +156,7 @@ TEST_F(PocketTtsStoreTest, MimiEncoderAndProjection) {
     pockettest::writeMimiEncoder(repoDir() / "mimi_encoderv2.mlmodelc");
     auto s = store(L::german, P::gpu);
     EXPECT_FALSE(s->isMimiEncoderAvailable());
-    EXPECT_EQ(failure([&] { s->cloneVoice(std::vector<float>(24000)); }),
+    EXPECT_EQ(storeFailure([&] { s->cloneVoice(std::vector<float>(24000)); }),
               "Model Mimi encoder not loaded. Call loadMimiEncoderIfNeeded() first. not found");
     s->loadIfNeeded();
     EXPECT_TRUE(s->isMimiEncoderAvailable());
