@@ -460,7 +460,7 @@ namespace {
 /// The fastV2_1 contract with outputs independent of the frame's position: every output frame of speaker 0 is
 /// sigmoid(mean over mel frames 8–55 of the chunk of (band a − band b) − 2), speaker 1 the same with the bands
 /// swapped, speakers 2 and 3 never active; embeddings are a projection of each group of 8 mel frames.
-void buildStreamingModel(testsupport::ModelBuilder& model, std::int64_t bandA, std::int64_t bandB) {
+void sortformerDiarizerBuildStreamingModel(testsupport::ModelBuilder& model, std::int64_t bandA, std::int64_t bandB) {
     using testsupport::lit::boolean;
     using testsupport::lit::i32;
     using testsupport::lit::ints;
@@ -507,7 +507,7 @@ void buildStreamingModel(testsupport::ModelBuilder& model, std::int64_t bandA, s
 TEST(SortformerDiarizer, WrittenModelStreamsTwoSpeakers) {
     velmora::testsupport::TemporaryDirectory tmp;
     testsupport::ModelBuilder model;
-    buildStreamingModel(model, diarizationtest::sortformerBandOf(32), diarizationtest::sortformerBandOf(96));  // 1000 Hz and 3000 Hz
+    sortformerDiarizerBuildStreamingModel(model, diarizationtest::sortformerBandOf(32), diarizationtest::sortformerBandOf(96));  // 1000 Hz and 3000 Hz
     const fs::path package = testsupport::writePackage(model, tmp.path() / "Sortformer.mlpackage");
 
     // Speaker A (1 kHz) 0–8 s, silence to 10 s, speaker B (3 kHz) 10–20 s, fed in pieces of 0.25 s.

@@ -40,7 +40,7 @@ void appendFrames(std::vector<float>& audio, int cls, double seconds) {
 }
 
 /// Speaker A for 5 s, then speaker B for 5 s: 700 samples, 50 windows.
-std::vector<float> twoSpeakers() {
+std::vector<float> offlineDiarizationRunTwoSpeakers() {
     std::vector<float> audio;
     appendFrames(audio, 1, 5.0);
     appendFrames(audio, 2, 5.0);
@@ -99,7 +99,7 @@ protected:
 TEST_F(OfflineRunTest, TwoSpeakersInTurn) {
     auto manager = managerWith();
     Progress progress;
-    const DiarizationResult result = manager.process(twoSpeakers(), progress.callback());
+    const DiarizationResult result = manager.process(offlineDiarizationRunTwoSpeakers(), progress.callback());
 
     ASSERT_GE(result.segments.size(), 2u);
     EXPECT_EQ(result.segments.front().speakerId, "S1");
@@ -147,7 +147,7 @@ TEST_F(OfflineRunTest, TwoSpeakersInTurn) {
 
 TEST_F(OfflineRunTest, PrepareThenClusterGivesTheSameTurns) {
     auto manager = managerWith();
-    const auto audio = twoSpeakers();
+    const auto audio = offlineDiarizationRunTwoSpeakers();
     const PreparedDiarization prepared = manager.prepare(audio);
     EXPECT_EQ(prepared.segmentationChunkCount(), 50);
     EXPECT_EQ(prepared.segmentation.numChunks, 50);
@@ -164,7 +164,7 @@ TEST_F(OfflineRunTest, CallerCancellationDoesNotStopARun) {
     const platform::CancellationToken caller;
     caller.cancel();
     const platform::CancellationScope scope(caller);
-    EXPECT_FALSE(manager.process(twoSpeakers()).segments.empty());
+    EXPECT_FALSE(manager.process(offlineDiarizationRunTwoSpeakers()).segments.empty());
 }
 
 TEST_F(OfflineRunTest, InputWithoutSpeech) {
@@ -189,7 +189,7 @@ TEST_F(OfflineRunTest, AnInvalidConfigurationFailsBeforeAnyLoad) {
     auto config = smallWindows();
     config.clustering.threshold = 0;
     OfflineDiarizerManager manager(config);
-    EXPECT_EQ(errorOf([&] { manager.process(twoSpeakers()); }).kind(),
+    EXPECT_EQ(errorOf([&] { manager.process(offlineDiarizationRunTwoSpeakers()); }).kind(),
               OfflineDiarizationError::Kind::invalidConfiguration);
     EXPECT_FALSE(logs.contains("Loading offline diarization models"));
     EXPECT_FALSE(manager.models());
@@ -207,7 +207,7 @@ TEST_F(OfflineRunTest, TheSegmentationErrorWins) {
     };
     auto manager = managerWith();
     try {
-        manager.prepare(twoSpeakers());
+        manager.prepare(offlineDiarizationRunTwoSpeakers());
         FAIL() << "no error";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "refused audio");
@@ -221,7 +221,7 @@ TEST_F(OfflineRunTest, AnEmbeddingFailureWaitsForTheSegmentationToEnd) {
     auto manager = managerWith();
     Progress progress;
     try {
-        manager.prepare(twoSpeakers(), progress.callback());
+        manager.prepare(offlineDiarizationRunTwoSpeakers(), progress.callback());
         FAIL() << "no error";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "refused weights");
@@ -238,7 +238,7 @@ TEST_F(OfflineRunTest, TheFileFormRemovesItsTemporaryFile) {
     const testsupport::TemporaryDirectory scratch("offline-file");
     const ScopedEnv tmpdir("TMPDIR", scratch.path().string());
     const fs::path wav = scratch.path() / "turns.wav";
-    velmora::testsupport::writeAudioFile(wav, {twoSpeakers()}, kRate, velmora::testsupport::AudioCodec::pcmFloat32);
+    velmora::testsupport::writeAudioFile(wav, {offlineDiarizationRunTwoSpeakers()}, kRate, velmora::testsupport::AudioCodec::pcmFloat32);
     const auto leftovers = [&] {
         std::size_t n = 0;
         for (const auto& entry : fs::directory_iterator(scratch.path())) n += entry.path().extension() == ".raw";
@@ -247,7 +247,7 @@ TEST_F(OfflineRunTest, TheFileFormRemovesItsTemporaryFile) {
 
     auto manager = managerWith();
     const auto result = manager.process(wav);
-    EXPECT_EQ(turns(result), turns(manager.process(twoSpeakers())));
+    EXPECT_EQ(turns(result), turns(manager.process(offlineDiarizationRunTwoSpeakers())));
     EXPECT_GT(result.timings->audioLoadingSeconds, 0.0);
     EXPECT_EQ(leftovers(), 0u);
 

@@ -270,14 +270,14 @@ CustomVocabularyTerm termWithTokens(const std::string& text, std::optional<std::
     return CustomVocabularyTerm(text, std::nullopt, std::nullopt, std::move(tokenIds), std::move(ctcTokenIds));
 }
 
-CustomVocabularyContext vocabularyOf(std::vector<CustomVocabularyTerm> terms, int minTermLength = 3) {
+CustomVocabularyContext ctcKeywordSpotterVocabularyOf(std::vector<CustomVocabularyTerm> terms, int minTermLength = 3) {
     return CustomVocabularyContext(std::move(terms), 0.5f, -12.0f, 0.52f, 0.54f, minTermLength);
 }
 
 TEST(CtcKeywordSpotterTest, SpotsTermsInAudio) {
     const auto melSpectrogram = frontEnd();
     const CtcKeywordSpotter spotter(models(melSpectrogram, encoder()), blank);
-    const CustomVocabularyContext vocabulary = vocabularyOf({termWithTokens("abby", std::vector<int>{0, 1})});
+    const CustomVocabularyContext vocabulary = ctcKeywordSpotterVocabularyOf({termWithTokens("abby", std::vector<int>{0, 1})});
 
     const auto empty = spotter.spotKeywordsWithLogProbs({}, vocabulary, std::nullopt);
     EXPECT_TRUE(empty.detections.empty());
@@ -322,7 +322,7 @@ TEST(CtcKeywordSpotterTest, TermThresholdsAndTokenChoice) {
     };
     for (const auto& c : cases) {
         const auto result = spotter.spotKeywordsFromLogProbs(
-            uniform(c.level), 0.5, vocabularyOf({termWithTokens("three", three), termWithTokens("fivers", five)}),
+            uniform(c.level), 0.5, ctcKeywordSpotterVocabularyOf({termWithTokens("three", three), termWithTokens("fivers", five)}),
             c.minScore);
         bool threeFound = false;
         bool fiveFound = false;
@@ -341,7 +341,7 @@ TEST(CtcKeywordSpotterTest, TermThresholdsAndTokenChoice) {
     clear[2][0] = 0.0f;
     const auto result = spotter.spotKeywordsFromLogProbs(
         clear, 0.1,
-        vocabularyOf({termWithTokens("ab", std::vector<int>{0}),                       // too short
+        ctcKeywordSpotterVocabularyOf({termWithTokens("ab", std::vector<int>{0}),                       // too short
                       termWithTokens("impossible", std::vector<int>{9}, std::vector<int>{0}),  // ctc ids win
                       termWithTokens("emptyctc", std::vector<int>{}, std::vector<int>{0}),     // skipped
                       termWithTokens("fallback", std::nullopt, std::vector<int>{0}),
@@ -353,7 +353,7 @@ TEST(CtcKeywordSpotterTest, TermThresholdsAndTokenChoice) {
     EXPECT_EQ(result.detections[0].endFrame, 3);
     EXPECT_DOUBLE_EQ(result.detections[0].startTime, 0.2);
 
-    EXPECT_TRUE(spotter.spotKeywordsFromLogProbs({}, 0.5, vocabularyOf({}), std::nullopt).detections.empty());
+    EXPECT_TRUE(spotter.spotKeywordsFromLogProbs({}, 0.5, ctcKeywordSpotterVocabularyOf({}), std::nullopt).detections.empty());
 }
 
 TEST(CtcKeywordSpotterTest, ConstrainedSpottingInsideARange) {

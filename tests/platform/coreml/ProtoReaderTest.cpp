@@ -22,7 +22,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 /// The error text of `f`, or nullopt when it succeeds.
-std::optional<std::string> errorOf(const std::function<void()>& f) {
+std::optional<std::string> protoErrorOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const MLModelError& e) {
@@ -64,7 +64,7 @@ TEST(ProtoReaderTest, Varints) {
     for (const auto& c : cases) {
         const Bytes message = concat({{0x08}, c.encoded});  // field 1, varint
         uint64_t got = 0;
-        const auto error = errorOf([&] {
+        const auto error = protoErrorOf([&] {
             ProtoReader r(message);
             ASSERT_TRUE(r.next());
             got = r.varint();
@@ -121,7 +121,7 @@ TEST(ProtoReaderTest, LengthsAreBoundedByTheRemainingBytes) {
     };
     for (const auto& c : cases) {
         std::string got;
-        const auto error = errorOf([&] {
+        const auto error = protoErrorOf([&] {
             ProtoReader r(c.message);
             ASSERT_TRUE(r.next());
             EXPECT_EQ(r.wireType(), WireType::lengthDelimited);
@@ -171,7 +171,7 @@ TEST(ProtoReaderTest, NestedMessagesAndUnknownFieldsOfEveryWireType) {
     // An error inside a nested message names its byte in the outer buffer.
     ProtoWriter bad;
     bad.varint(1, 1).bytes(2, Bytes{0x08, 0x80});  // field 1 of the inner message: truncated varint
-    const auto error = errorOf([&] {
+    const auto error = protoErrorOf([&] {
         ProtoReader outer(bad.data());
         while (outer.next())
             if (outer.field() == 2) {
@@ -204,7 +204,7 @@ TEST(ProtoReaderTest, RepeatedScalarsPackedOrOneByOne) {
     // A packed run of floats must hold whole elements.
     ProtoWriter ragged;
     ragged.bytes(2, Bytes{0, 0, 0x80, 0x3F, 0});
-    EXPECT_TRUE(errorOf([&] {
+    EXPECT_TRUE(protoErrorOf([&] {
         ProtoReader rr(ragged.data());
         rr.next();
         rr.appendFloats(floats);
@@ -245,7 +245,7 @@ TEST(ProtoReaderTest, MalformedKeysAndMismatchedWireTypes) {
          "is 32-bit, expected varint"},
     };
     for (const auto& c : cases) {
-        const auto error = errorOf([&] {
+        const auto error = protoErrorOf([&] {
             ProtoReader r(c.message);
             c.read(r);
         });
@@ -272,8 +272,8 @@ TEST(ProtoReaderTest, NestingDepthIsLimited) {
         };
         walk(ProtoReader(bytes));
     };
-    EXPECT_FALSE(errorOf([&] { descend(nested(ProtoReader::kMaxDepth)); }));
-    const auto error = errorOf([&] { descend(nested(ProtoReader::kMaxDepth + 1)); });
+    EXPECT_FALSE(protoErrorOf([&] { descend(nested(ProtoReader::kMaxDepth)); }));
+    const auto error = protoErrorOf([&] { descend(nested(ProtoReader::kMaxDepth + 1)); });
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("nested"), std::string::npos) << *error;
 }
@@ -316,7 +316,7 @@ TEST(ProtoReaderTest, EveryTruncationInsideAFieldIsAnError) {
     };
     const Bytes& all = w.data();
     for (std::size_t n = 0; n <= all.size(); ++n) {
-        const auto error = errorOf([&] { readAll(std::span(all.data(), n)); });
+        const auto error = protoErrorOf([&] { readAll(std::span(all.data(), n)); });
         EXPECT_EQ(error.has_value(), boundaries.count(n) == 0) << "prefix of " << n << " bytes";
     }
 }

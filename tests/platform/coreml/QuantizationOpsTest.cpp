@@ -6,7 +6,7 @@ using namespace optest;
 
 namespace {
 
-struct Case {
+struct QuantizationCase {
     const char* name;
     const char* type;  // the quantized type
     std::vector<int64_t> shape;
@@ -27,7 +27,7 @@ std::string messageOfLoad(const std::function<void()>& f) {
 }  // namespace
 
 TEST(QuantizationOps, QuantizeRoundsHalfToEvenAndSaturates) {
-    const Case cases[] = {
+    const QuantizationCase cases[] = {
         {"uint8 with a zero point", "uint8", {6}, {-1, 0, 0.25f, 0.5f, 0.75f, 1000},
          {{"scale", lit::f32(0.5)}, {"zero_point", lit::tensor("uint8", {}, {10})}, {"output_dtype", lit::str("uint8")}},
          {8, 10, 10, 11, 12, 255}},
@@ -54,7 +54,7 @@ TEST(QuantizationOps, QuantizeRoundsHalfToEvenAndSaturates) {
 }
 
 TEST(QuantizationOps, DequantizeRuntimeValuesAndConstants) {
-    const Case cases[] = {
+    const QuantizationCase cases[] = {
         {"uint8 around 128", "uint8", {3}, {0, 128, 255},
          {{"scale", lit::f32(0.5)}, {"zero_point", lit::tensor("uint8", {}, {128})}}, {-64, 0, 63.5f}},
         {"int8 per channel", "int8", {2, 2}, {1, 3, -1, 0},

@@ -15,7 +15,7 @@ std::vector<float> iota(int64_t n, float start = 0) {
 }
 
 /// One op over x = iota(shape) with literal parameters, and its expected result.
-struct Case {
+struct TensorOpsCase {
     const char* name;
     const char* op;
     std::vector<int64_t> shape;
@@ -37,7 +37,7 @@ std::vector<float> rotatedIota(int64_t a, int64_t b, int64_t c) {
 }  // namespace
 
 TEST(TensorOps, ShapeOpsOnIota) {
-    const Case cases[] = {
+    const TensorOpsCase cases[] = {
         {"reshape -1", "reshape", {2, 3}, {{"shape", lit::ints({3, -1})}}, {3, 2}, iota(6)},
         {"reshape 0 right-aligned", "reshape", {2, 5}, {{"shape", lit::ints({1, 0, -1, 0})}}, {1, 1, 2, 5}, iota(10)},
         {"expand_dims negative", "expand_dims", {2, 3}, {{"axes", lit::ints({0, -1})}}, {1, 2, 3, 1}, iota(6)},

@@ -13,7 +13,7 @@ namespace {
 constexpr int64_t F = 1280;
 using Start = ChunkProcessor::ChunkStartDecision;
 
-ChunkProcessor processorOver(std::vector<float> samples, int warmupFrames = 0) {
+ChunkProcessor chunkLayoutProcessorOver(std::vector<float> samples, int warmupFrames = 0) {
     ChunkProcessor processor;
     processor.totalSamples = static_cast<int64_t>(samples.size());
     processor.sampleSource = std::make_shared<ArrayAudioSampleSource>(std::move(samples));
@@ -49,35 +49,35 @@ TEST(ChunkLayout, LayoutsForBothContextModes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.melContext << " " << c.warmupFrames);
-        const ChunkProcessor processor = processorOver({}, c.warmupFrames);
+        const ChunkProcessor processor = chunkLayoutProcessorOver({}, c.warmupFrames);
         EXPECT_EQ(processor.chunkLayout(c.melContext, c.version), c.expected);
     }
-    const ChunkProcessor processor = processorOver({});
+    const ChunkProcessor processor = chunkLayoutProcessorOver({});
     EXPECT_EQ(processor.overlapSamples(239360), 32000);
     EXPECT_EQ(processor.overlapSamples(40000), 19200);  // half the chunk, floored to frames
 }
 
 TEST(ChunkLayout, RegularStarts) {
-    EXPECT_EQ(processorOver(std::vector<float>(480000)).regularChunkStarts(161 * F),
+    EXPECT_EQ(chunkLayoutProcessorOver(std::vector<float>(480000)).regularChunkStarts(161 * F),
               (std::vector<Start>{{0, false}, {161 * F, false}, {322 * F, false}}));
-    EXPECT_EQ(processorOver(std::vector<float>(322 * F)).regularChunkStarts(161 * F),
+    EXPECT_EQ(chunkLayoutProcessorOver(std::vector<float>(322 * F)).regularChunkStarts(161 * F),
               (std::vector<Start>{{0, false}, {161 * F, false}}));
-    EXPECT_EQ(processorOver({}).regularChunkStarts(161 * F), (std::vector<Start>{{0, false}}));
+    EXPECT_EQ(chunkLayoutProcessorOver({}).regularChunkStarts(161 * F), (std::vector<Start>{{0, false}}));
 }
 
 TEST(ChunkLayout, SpeechEnd) {
     std::vector<float> tail = tone(3000, 0.1f);
     silence(tail, 1500, 3000);
-    EXPECT_EQ(processorOver(tail).speechEndSamples(), 1720);  // a block boundary counted from the end
+    EXPECT_EQ(chunkLayoutProcessorOver(tail).speechEndSamples(), 1720);  // a block boundary counted from the end
 
-    EXPECT_EQ(processorOver(std::vector<float>(5000)).speechEndSamples(), 5000);  // no speech: the whole length
-    EXPECT_EQ(processorOver({}).speechEndSamples(), 0);
-    EXPECT_EQ(processorOver(tone(5000, 0.1f)).speechEndSamples(), 5000);
+    EXPECT_EQ(chunkLayoutProcessorOver(std::vector<float>(5000)).speechEndSamples(), 5000);  // no speech: the whole length
+    EXPECT_EQ(chunkLayoutProcessorOver({}).speechEndSamples(), 0);
+    EXPECT_EQ(chunkLayoutProcessorOver(tone(5000, 0.1f)).speechEndSamples(), 5000);
 
     // Only the first block is loud: its end is the speech end.
     std::vector<float> early(4 * F, 0.0f);
     for (int64_t i = 0; i < F; ++i) early[static_cast<std::size_t>(i)] = 0.001f;
-    EXPECT_EQ(processorOver(early).speechEndSamples(), F);
+    EXPECT_EQ(chunkLayoutProcessorOver(early).speechEndSamples(), F);
 }
 
 constexpr int64_t C = 239360;
@@ -85,10 +85,10 @@ constexpr int64_t S = 162 * F;
 
 TEST(SilenceAlignedStarts, DigitalSilenceTakesTheLowestEligibleFrame) {
     // Frames 112..181 are eligible for the first cut; every energy is 0.
-    EXPECT_EQ(processorOver(std::vector<float>(400000)).silenceAlignedChunkStarts(C, S, false),
+    EXPECT_EQ(chunkLayoutProcessorOver(std::vector<float>(400000)).silenceAlignedChunkStarts(C, S, false),
               (std::vector<Start>{{0, false}, {112 * F, false}}));
     // A cut within 200 ms of the end of quiet audio: the end counts as signal.
-    EXPECT_EQ(processorOver(std::vector<float>(3 * F + 100)).silenceAlignedChunkStarts(C, 2 * F, true),
+    EXPECT_EQ(chunkLayoutProcessorOver(std::vector<float>(3 * F + 100)).silenceAlignedChunkStarts(C, 2 * F, true),
               (std::vector<Start>{{0, false}, {F, true}}));
 }
 
@@ -108,7 +108,7 @@ TEST(SilenceAlignedStarts, QuietSpotsAndTies) {
         SCOPED_TRACE(c.name);
         std::vector<float> samples = tone(300000, 0.2f);
         for (const auto& [from, to] : c.quiet) silence(samples, from, to);
-        EXPECT_EQ(processorOver(samples).silenceAlignedChunkStarts(C, S, false),
+        EXPECT_EQ(chunkLayoutProcessorOver(samples).silenceAlignedChunkStarts(C, S, false),
                   (std::vector<Start>{{0, false}, {c.expected, false}}));
     }
 }
@@ -134,7 +134,7 @@ TEST(SilenceAlignedStarts, AcceptanceBoundsAreInclusive) {
         const int64_t p = c.frame * F;
         silence(samples, p - F, p + F);
         for (int64_t i = p - c.ones / 2; i < p - c.ones / 2 + c.ones; ++i) samples[static_cast<std::size_t>(i)] = 1.0f;
-        EXPECT_EQ(processorOver(samples).silenceAlignedChunkStarts(C, S, false),
+        EXPECT_EQ(chunkLayoutProcessorOver(samples).silenceAlignedChunkStarts(C, S, false),
                   (std::vector<Start>{{0, false}, {c.expected, false}}));
     }
 }
@@ -144,7 +144,7 @@ TEST(SilenceAlignedStarts, WarmupPrefixWhenSignalFollowsTheCut) {
     // quietest spot wants a warm-up prefix when allowed.
     std::vector<float> samples = tone(300000, 0.2f);
     silence(samples, 140 * F, 150 * F);
-    const ChunkProcessor processor = processorOver(samples);
+    const ChunkProcessor processor = chunkLayoutProcessorOver(samples);
     const auto withWarmup = processor.silenceAlignedChunkStarts(C, S, true);
     const auto without = processor.silenceAlignedChunkStarts(C, S, false);
     ASSERT_EQ(withWarmup.size(), 2u);
@@ -157,17 +157,17 @@ TEST(SilenceAlignedStarts, WarmupPrefixWhenSignalFollowsTheCut) {
     // Speech 80 ms after the cut: a warm-up prefix.
     std::vector<float> shortGap = tone(300000, 0.2f);
     silence(shortGap, 149 * F, 151 * F);
-    EXPECT_EQ(processorOver(shortGap).silenceAlignedChunkStarts(C, S, true)[1], (Start{150 * F, true}));
+    EXPECT_EQ(chunkLayoutProcessorOver(shortGap).silenceAlignedChunkStarts(C, S, true)[1], (Start{150 * F, true}));
 
     // The same cut in a longer recording whose grid position and moved
     // chunk end are both loud: the grid position, without warm-up.
     std::vector<float> longer = tone(450000, 0.2f);
     silence(longer, 149 * F, 151 * F);
-    EXPECT_EQ(processorOver(longer).silenceAlignedChunkStarts(C, S, true)[1], (Start{162 * F, false}));
+    EXPECT_EQ(chunkLayoutProcessorOver(longer).silenceAlignedChunkStarts(C, S, true)[1], (Start{162 * F, false}));
 }
 
 TEST(SilenceAlignedStarts, ShortRecordingsHaveOneStart) {
-    EXPECT_EQ(processorOver(tone(S, 0.2f)).silenceAlignedChunkStarts(C, S, true), (std::vector<Start>{{0, false}}));
+    EXPECT_EQ(chunkLayoutProcessorOver(tone(S, 0.2f)).silenceAlignedChunkStarts(C, S, true), (std::vector<Start>{{0, false}}));
 }
 
 }  // namespace

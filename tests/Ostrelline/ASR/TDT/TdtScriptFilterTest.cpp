@@ -14,7 +14,7 @@ constexpr int kBlank = 8192;
 
 // 506 and 1502 are blocklisted English pieces; 600 and 601 French ones;
 // 700 is Cyrillic.
-const TokenVocabulary kVocabulary{
+const TokenVocabulary kTdtScriptFilterVocabulary{
     {506, "\xE2\x96\x81the"}, {1502, "\xE2\x96\x81" "and"}, {600, "\xE2\x96\x81le"},
     {601, "\xE2\x96\x81\xC3\xA9t\xC3\xA9"}, {700, "\xE2\x96\x81\xD0\xB4\xD0\xB0"}, {3, "\xE2\x96\x81"},
 };
@@ -54,7 +54,7 @@ TEST(EnglishBlocklistTest, ReplacesWithTheBestLatinCandidate) {
         SCOPED_TRACE(c.expectedLabel);
         int label = c.label;
         float score = 0.25f;
-        TdtDecoderV3::applyEnglishBlocklist(label, score, c.ids, c.logits, kVocabulary, kBlank);
+        TdtDecoderV3::applyEnglishBlocklist(label, score, c.ids, c.logits, kTdtScriptFilterVocabulary, kBlank);
         EXPECT_EQ(label, c.expectedLabel);
         EXPECT_NEAR(score, c.expectedScore.value_or(0.25), 1e-6);
     }
@@ -65,7 +65,7 @@ TEST(EnglishBlocklistTest, NonFiniteLogits) {
     int label = 506;
     float score = 0.25f;
     // The first accepted candidate is kept even at negative infinity.
-    TdtDecoderV3::applyEnglishBlocklist(label, score, {600, 601}, {-inf, -inf}, kVocabulary, kBlank);
+    TdtDecoderV3::applyEnglishBlocklist(label, score, {600, 601}, {-inf, -inf}, kTdtScriptFilterVocabulary, kBlank);
     EXPECT_EQ(label, 600);
     EXPECT_EQ(score, 0.0f);
 }
@@ -95,7 +95,7 @@ TEST(TokenLanguageFilterStepTest, ReplacesOnlyForeignPieces) {
             c.withTopK ? std::optional<std::vector<int>>({506, 700}) : std::nullopt;
         const std::optional<std::vector<float>> logits =
             c.withTopK ? std::optional<std::vector<float>>({1.0f, 1.0f}) : std::nullopt;
-        TdtDecoderV3::tokenLanguageFilter(label, score, ids, logits, c.language, &kVocabulary, kBlank);
+        TdtDecoderV3::tokenLanguageFilter(label, score, ids, logits, c.language, &kTdtScriptFilterVocabulary, kBlank);
         EXPECT_EQ(label, c.expectedLabel);
         // A replacement scores 1/2 (two equal logits); otherwise the score stays.
         EXPECT_FLOAT_EQ(score, c.expectedLabel == c.label ? 0.9f : 0.5f);

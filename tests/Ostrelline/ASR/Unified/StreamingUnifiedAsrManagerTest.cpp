@@ -15,11 +15,11 @@
 namespace ostrelline {
 namespace {
 
-const UnifiedConfig kConfig = UnifiedConfig::englishOffline();
+const UnifiedConfig kStreamingUnifiedAsrManagerConfig = UnifiedConfig::englishOffline();
 
 /// One beep every 20 frames, so that every window holds at least one.
-const std::vector<std::pair<int, int>> kBeeps{{2, 1}, {22, 2}, {42, 3}, {62, 4}, {82, 5}, {102, 6}, {122, 1}, {142, 2}};
-constexpr const char* kText = "hello world this is a test hello world";
+const std::vector<std::pair<int, int>> kStreamingUnifiedAsrManagerBeeps{{2, 1}, {22, 2}, {42, 3}, {62, 4}, {82, 5}, {102, 6}, {122, 1}, {142, 2}};
+constexpr const char* kStreamingUnifiedAsrManagerText = "hello world this is a test hello world";
 
 class StreamingUnifiedAsrManagerTest : public ::testing::Test {
 protected:
@@ -35,8 +35,8 @@ protected:
     }
 
     static inline testsupport::TemporaryDirectory* models = nullptr;
-    std::vector<float> audio = testing::beepAudio(200000, kBeeps);
-    StreamingUnifiedAsrManager engine{nullptr, kConfig, UnifiedEncoderPrecision::fp16};
+    std::vector<float> audio = testing::beepAudio(200000, kStreamingUnifiedAsrManagerBeeps);
+    StreamingUnifiedAsrManager engine{nullptr, kStreamingUnifiedAsrManagerConfig, UnifiedEncoderPrecision::fp16};
 };
 
 TEST_F(StreamingUnifiedAsrManagerTest, FirstWindowWaitsForChunkPlusLookAhead) {
@@ -58,30 +58,30 @@ TEST_F(StreamingUnifiedAsrManagerTest, StreamsInPiecesAndFinishesOnce) {
         append(at, std::min<std::size_t>(7000, audio.size() - at));
         engine.processBufferedAudio();
     }
-    EXPECT_EQ(engine.finish(), kText);
-    ASSERT_EQ(partials.size(), kBeeps.size());
+    EXPECT_EQ(engine.finish(), kStreamingUnifiedAsrManagerText);
+    ASSERT_EQ(partials.size(), kStreamingUnifiedAsrManagerBeeps.size());
     EXPECT_EQ(partials.front(), "hello");
-    EXPECT_EQ(partials.back(), kText);
+    EXPECT_EQ(partials.back(), kStreamingUnifiedAsrManagerText);
 
     const int chunks = engine.processedChunks();
-    EXPECT_EQ(engine.finish(), kText);
+    EXPECT_EQ(engine.finish(), kStreamingUnifiedAsrManagerText);
     EXPECT_EQ(engine.processedChunks(), chunks);
 
     const auto timings = engine.consumeTokenTimings();
-    ASSERT_EQ(timings.size(), kBeeps.size());
+    ASSERT_EQ(timings.size(), kStreamingUnifiedAsrManagerBeeps.size());
     for (std::size_t i = 0; i < timings.size(); ++i) {
-        EXPECT_EQ(timings[i].tokenId, testing::kTokenBase + kBeeps[i].second);
-        EXPECT_DOUBLE_EQ(timings[i].startTime, kBeeps[i].first * 0.08);
-        EXPECT_DOUBLE_EQ(timings[i].endTime, kBeeps[i].first * 0.08 + 0.08);
+        EXPECT_EQ(timings[i].tokenId, testing::kTokenBase + kStreamingUnifiedAsrManagerBeeps[i].second);
+        EXPECT_DOUBLE_EQ(timings[i].startTime, kStreamingUnifiedAsrManagerBeeps[i].first * 0.08);
+        EXPECT_DOUBLE_EQ(timings[i].endTime, kStreamingUnifiedAsrManagerBeeps[i].first * 0.08 + 0.08);
     }
     EXPECT_TRUE(engine.consumeWordTimings().empty());
 }
 
 TEST_F(StreamingUnifiedAsrManagerTest, FinishDecodesTheRestAndWordTimingsGroupTokens) {
     append(0, audio.size());
-    EXPECT_EQ(engine.finish(), kText);
+    EXPECT_EQ(engine.finish(), kStreamingUnifiedAsrManagerText);
     const auto words = engine.consumeWordTimings();
-    ASSERT_EQ(words.size(), kBeeps.size());
+    ASSERT_EQ(words.size(), kStreamingUnifiedAsrManagerBeeps.size());
     EXPECT_EQ(words[5].word, "test");
     EXPECT_TRUE(engine.consumeTokenTimings().empty());
 }
@@ -105,7 +105,7 @@ TEST_F(StreamingUnifiedAsrManagerTest, CleanupReleasesTheModels) {
 
 TEST_F(StreamingUnifiedAsrManagerTest, VocabularyBoostingRescoresSegmentByThe15SecondSegment) {
     // Twenty seconds, one word every 20 frames; the CTC models read the offset as the term.
-    auto beeps = kBeeps;
+    auto beeps = kStreamingUnifiedAsrManagerBeeps;
     beeps.insert(beeps.end(), {{162, 3}, {182, 4}, {202, 1}, {222, 2}});
     const auto offsetAudio = testing::UnifiedBoosting::offset(testing::beepAudio(320000, beeps));
     const testing::UnifiedBoosting boosting;
@@ -160,7 +160,7 @@ TEST_F(StreamingUnifiedAsrManagerTest, VocabularyBoostingRescoresSegmentByThe15S
 }
 
 TEST(StreamingUnifiedAsrManagerErrorsTest, NothingRunsBeforeLoading) {
-    StreamingUnifiedAsrManager engine(nullptr, kConfig, UnifiedEncoderPrecision::fp16);
+    StreamingUnifiedAsrManager engine(nullptr, kStreamingUnifiedAsrManagerConfig, UnifiedEncoderPrecision::fp16);
     try {
         engine.processBufferedAudio();
         ADD_FAILURE() << "expected notInitialized";

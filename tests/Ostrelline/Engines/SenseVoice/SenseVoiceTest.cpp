@@ -33,7 +33,7 @@ using velmora::testsupport::ScriptedModel;
 using velmora::testsupport::TemporaryDirectory;
 
 /// Logits [1, ids, classes] whose frame t favours ids[t].
-std::shared_ptr<MLMultiArray> oneHotLogits(const std::vector<int>& ids, int classes = 16) {
+std::shared_ptr<MLMultiArray> senseVoiceOneHotLogits(const std::vector<int>& ids, int classes = 16) {
     auto logits = MLMultiArray::make({1, static_cast<std::int64_t>(ids.size()), classes}, MLMultiArrayDataType::float32);
     for (std::size_t t = 0; t < ids.size(); ++t) logits->setValue({0, static_cast<std::int64_t>(t), ids[t]}, 1.0);
     return logits;
@@ -85,10 +85,10 @@ TEST(SenseVoiceManager, DecodeDropsSpecialTokensAndTrimsBlanksButNotLineBreaks) 
     };
     for (const Case& c : {Case{{1, 2, 3}, "hello"}, Case{{3, 4}, "hello<|a|b|>"}, Case{{3, 5, 0}, "hello"},
                           Case{{3, 6}, "hello\n"}, Case{{0, 0}, ""}, Case{{7, 9, 7}, "xx"}}) {
-        EXPECT_EQ(SenseVoiceManager::decode(*oneHotLogits(c.ids), 100, vocabulary), c.text);
+        EXPECT_EQ(SenseVoiceManager::decode(*senseVoiceOneHotLogits(c.ids), 100, vocabulary), c.text);
     }
     // Only the valid frames are read.
-    EXPECT_EQ(SenseVoiceManager::decode(*oneHotLogits({3, 0, 7}), 2, vocabulary), "hello");
+    EXPECT_EQ(SenseVoiceManager::decode(*senseVoiceOneHotLogits({3, 0, 7}), 2, vocabulary), "hello");
 }
 
 /// A preprocessor that gives `frames` feature frames, and an encoder that
@@ -114,7 +114,7 @@ struct ScriptedSenseVoice {
                 if (t < valid) ids[static_cast<std::size_t>(t)] = t % 2 == 0 ? 3 : 0;
                 if (t >= valid + 4) ids[static_cast<std::size_t>(t)] = 7;
             }
-            return provider("ctc_logits", oneHotLogits(ids));
+            return provider("ctc_logits", senseVoiceOneHotLogits(ids));
         });
         models.preprocessor = preprocessor;
         models.encoder = encoder;
@@ -172,7 +172,7 @@ TEST(SenseVoiceManager, MissingOrMisshapenOutputsAreNamed) {
              Case{gives("other", MLMultiArray::make({1, 4, 560}, MLMultiArrayDataType::float32)), set.encoder, noFeatures},
              Case{gives("features", MLMultiArray::make({1, 4, 80}, MLMultiArrayDataType::float32)), set.encoder, noFeatures},
              Case{gives("features", MLMultiArray::make({4, 560}, MLMultiArrayDataType::float32)), set.encoder, noFeatures},
-             Case{set.preprocessor, gives("other", oneHotLogits({1})), noLogits},
+             Case{set.preprocessor, gives("other", senseVoiceOneHotLogits({1})), noLogits},
              Case{set.preprocessor, gives("ctc_logits", MLMultiArray::make({8, 16}, MLMultiArrayDataType::float32)),
                   noLogits},
          }) {

@@ -27,7 +27,7 @@ using LoadError = PocketTtsConstantsLoader::LoadError;
 using Kind = LoadError::Kind;
 
 template <class Body>
-std::optional<LoadError> loadError(Body body) {
+std::optional<LoadError> pocketTtsConstantsLoaderLoadError(Body body) {
     return hubtest::thrown<LoadError>(body);
 }
 
@@ -78,7 +78,7 @@ TEST_F(PocketTtsConstantsTest, FileSizes) {
     for (const auto& c : cases) {
         pockettest::writeConstants(root, 2, false);
         write(c.file, c.bytes);
-        EXPECT_EQ(loadError([&] { PocketTtsConstantsLoader::load(root); }), c.error) << c.file;
+        EXPECT_EQ(pocketTtsConstantsLoaderLoadError([&] { PocketTtsConstantsLoader::load(root); }), c.error) << c.file;
     }
 
     pockettest::writeConstants(root, 2, false);
@@ -87,12 +87,12 @@ TEST_F(PocketTtsConstantsTest, FileSizes) {
 }
 
 TEST_F(PocketTtsConstantsTest, MissingFilesInOrder) {
-    EXPECT_EQ(loadError([&] { PocketTtsConstantsLoader::load(root); }), LoadError::fileNotFound("bos_emb"));
+    EXPECT_EQ(pocketTtsConstantsLoaderLoadError([&] { PocketTtsConstantsLoader::load(root); }), LoadError::fileNotFound("bos_emb"));
     pockettest::writeConstants(root);
     fs::remove(constants() / "tokenizer.model");
-    EXPECT_EQ(loadError([&] { PocketTtsConstantsLoader::load(root); }), LoadError::fileNotFound("tokenizer.model"));
+    EXPECT_EQ(pocketTtsConstantsLoaderLoadError([&] { PocketTtsConstantsLoader::load(root); }), LoadError::fileNotFound("tokenizer.model"));
     fs::remove(constants() / "text_embed_table.bin");
-    EXPECT_EQ(loadError([&] { PocketTtsConstantsLoader::load(root); }), LoadError::fileNotFound("text_embed_table"));
+    EXPECT_EQ(pocketTtsConstantsLoaderLoadError([&] { PocketTtsConstantsLoader::load(root); }), LoadError::fileNotFound("text_embed_table"));
     EXPECT_EQ(LoadError::invalidSize("bos_emb", 32, 33).description(), "invalidSize(bos_emb, expected: 32, actual: 33)");
 }
 
@@ -113,9 +113,9 @@ TEST_F(PocketTtsConstantsTest, LoadsVoicesByCleanedName) {
     EXPECT_EQ(data.cacheSnapshot->layers[1].cache[5], 1.0f + 2.5f);
     EXPECT_TRUE(logs.contains("Loaded PocketTTS voice 'x' from safetensors (2 layers, seq=3)"));
 
-    EXPECT_EQ(loadError([&] { PocketTtsConstantsLoader::loadVoice("-", root); }),
+    EXPECT_EQ(pocketTtsConstantsLoaderLoadError([&] { PocketTtsConstantsLoader::loadVoice("-", root); }),
               LoadError::fileNotFound("invalid voice name: -"));
-    EXPECT_EQ(loadError([&] { PocketTtsConstantsLoader::loadVoice("al ba!", root); }),
+    EXPECT_EQ(pocketTtsConstantsLoaderLoadError([&] { PocketTtsConstantsLoader::loadVoice("al ba!", root); }),
               LoadError::fileNotFound("alba.safetensors"));
     EXPECT_EQ(PocketTtsConstantsLoader::cleanVoiceName("é_9٣ x/"), "é_9٣x");
 }
@@ -126,7 +126,7 @@ std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(
 
 std::optional<LoadError> snapshotError(const std::string& file) {
     const auto bytes = bytesOf(file);
-    return loadError([&] { PocketTtsConstantsLoader::voiceSnapshot(bytes, "v"); });
+    return pocketTtsConstantsLoaderLoadError([&] { PocketTtsConstantsLoader::voiceSnapshot(bytes, "v"); });
 }
 
 std::string headerWith(const std::string& members) { return "{" + members + "}"; }

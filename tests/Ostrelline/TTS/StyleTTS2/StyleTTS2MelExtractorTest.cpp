@@ -17,7 +17,7 @@ StyleTTS2MelExtractor managerExtractor() {
 }
 
 /// The mel by the definition, in double precision: naive DFT, the extractor's window and filterbank.
-std::vector<double> referenceMel(const StyleTTS2MelExtractor& extractor, const std::vector<float>& audio,
+std::vector<double> styleTTS2MelExtractorReferenceMel(const StyleTTS2MelExtractor& extractor, const std::vector<float>& audio,
                                  int frames) {
     const int n = C::melNFFT, bins = n / 2 + 1;
     const std::vector<float> padded = StyleTTS2MelExtractor::reflectPad(audio, n / 2);
@@ -102,7 +102,7 @@ TEST(StyleTTS2Mel, MatchesTheDefinitionBandMajor) {
                    0.1f * std::sin(static_cast<float>(i) * 0.9f);
     const auto mel = extractor.compute(audio);
     ASSERT_EQ(mel.frames, 3);
-    const auto expected = referenceMel(extractor, audio, 3);
+    const auto expected = styleTTS2MelExtractorReferenceMel(extractor, audio, 3);
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(mel.mel[i], expected[i], 2e-3) << i;
     // Band-major: bands differ along the rows, the three frames of one band sit side by side.
     EXPECT_NE(mel.mel[0], mel.mel[3]);
