@@ -14,6 +14,7 @@ Tensor& Frame::output(int slot, DType dtype, const Shape& shape) {
     t.dtype = dtype;
     t.shape = shape;
     t.strings = nullptr;
+    t.halfBits = false;
     const int64_t count = shape.count();
     if (count < 0) throw MLModelError::predictionFailed("negative dimension in shape " + shape.text());
     t.buffer = acquire(static_cast<std::size_t>(count) * storageBytes(storageOf(dtype)));

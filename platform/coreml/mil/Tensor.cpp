@@ -118,6 +118,7 @@ Tensor Tensor::view() const {
     t.data = data;
     t.strings = strings;
     t.list = list;
+    t.halfBits = halfBits;
     return t;
 }
 

@@ -83,6 +83,10 @@ struct Tensor {
     Buffer buffer;
     const std::vector<std::string>* strings = nullptr;
     std::shared_ptr<const TensorList> list;
+    /// The elements are fp16 bits held elsewhere (a state buffer updated in
+    /// place), not floats. The compiler hands such a view only to readers
+    /// that take it (attention's keys and values); every other op sees floats.
+    bool halfBits = false;
 
     Storage storage() const { return storageOf(dtype); }
     int64_t count() const { return shape.count(); }

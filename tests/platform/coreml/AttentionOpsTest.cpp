@@ -1,7 +1,10 @@
-// scaled_dot_product_attention against a naive reference.
+// scaled_dot_product_attention against a naive reference and, for a few query rows, against the general path's products.
 
 #include <cmath>
+#include <cstring>
 
+#include "platform/coreml/ops/Gemm.hpp"
+#include "platform/coreml/ops/VectorMath.hpp"
 #include "tests/platform/coreml/OpTestSupport.hpp"
 
 using namespace optest;
@@ -49,4 +52,64 @@ TEST(AttentionOps, ScaledDotProductAttentionWithBoolAndFloatMasks) {
     expectNear(*r[0], reference(nullptr, nullptr), 1e-5f, "no mask");
     expectNear(*r[1], reference(&causal, nullptr), 1e-5f, "bool mask");
     expectNear(*r[2], reference(nullptr, &causal), 1e-5f, "float mask");
+}
+
+TEST(AttentionOps, FewQueryRowsGiveTheBitsOfTheGeneralProducts) {
+    // One to four query rows (decoding steps) take a path split over key
+    // positions and value columns; every element must be what the general
+    // path's products, mask and softmax make of it, bit for bit.
+    using coreml::mil::ops::gemm;
+    struct Case {
+        const char* name;
+        int64_t L, S, E, EV;
+        int mask;  // 0 none, 1 bool, 2 float
+    };
+    const Case cases[] = {{"one row, decoder heads", 1, 300, 128, 128, 1}, {"two rows, ragged widths", 2, 300, 13, 40, 1},
+                          {"four rows, float mask", 4, 70, 24, 32, 2},      {"two rows, no mask", 2, 257, 128, 72, 0}};
+    const int64_t B = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int64_t L = c.L, S = c.S, E = c.E, EV = c.EV;
+        const auto q = randomValues(B * L * E, 41, -2, 2), k = randomValues(B * S * E, 42, -2, 2), v = randomValues(B * S * EV, 43);
+        // Rows see different prefixes; the last 30 positions are hidden from every row.
+        std::vector<float> mask(static_cast<std::size_t>(L * S));
+        for (int64_t l = 0; l < L; ++l)
+            for (int64_t j = 0; j < S; ++j)
+                mask[static_cast<std::size_t>(l * S + j)] =
+                    c.mask == 1 ? (j < S - 30 - 7 * l ? 1.0f : 0.0f) : (c.mask == 2 ? static_cast<float>((j * 7 + l) % 5) - 2.0f : 0.0f);
+        std::vector<float> expected(static_cast<std::size_t>(B * L * EV));
+        std::vector<float> scores(static_cast<std::size_t>(L * S));
+        const float scale = 1.0f / std::sqrt(static_cast<float>(E));
+        for (int64_t b = 0; b < B; ++b) {
+            gemm(false, true, L, S, E, q.data() + b * L * E, E, k.data() + b * S * E, E, scores.data(), S, false);
+            for (int64_t i = 0; i < L * S; ++i) {
+                float& s = scores[static_cast<std::size_t>(i)];
+                s *= scale;
+                if (c.mask == 1 && mask[static_cast<std::size_t>(i)] == 0) s = -INFINITY;
+                if (c.mask == 2) s += mask[static_cast<std::size_t>(i)];
+            }
+            for (int64_t l = 0; l < L; ++l) {
+                float* row = scores.data() + l * S;
+                const float sum = coreml::mil::ops::vectorExpShiftedSum(row, coreml::mil::ops::vectorMax(row, S), row, S);
+                coreml::mil::ops::vectorScale(row, 1.0f / sum, row, S);
+            }
+            gemm(false, false, L, EV, S, scores.data(), S, v.data() + b * S * EV, EV, expected.data() + b * L * EV, EV, false);
+        }
+        Runner runner;
+        auto r = runner.run({{"q", "fp32", {B, L, E}, q}, {"k", "fp32", {B, S, E}, k}, {"v", "fp32", {B, S, EV}, v}, {"m", "fp32", {L, S}, mask}},
+                            [&](FunctionBuilder& f, const std::vector<Var>& vars) {
+                                Args args{{"query", vars[0]}, {"key", vars[1]}, {"value", vars[2]}};
+                                if (c.mask == 1) args.emplace_back("attn_mask", f.op("cast", {{"x", vars[3]}, {"dtype", lit::str("bool")}}, "bool", {L, S}));
+                                if (c.mask == 2) args.emplace_back("attn_mask", vars[3]);
+                                return std::vector<Var>{f.op("scaled_dot_product_attention", args, "fp32", {B, L, EV}, "out")};
+                            });
+        const auto actual = r[0]->toFloats();
+        ASSERT_EQ(actual.size(), expected.size());
+        for (std::size_t i = 0; i < actual.size(); ++i) {
+            uint32_t a, e;
+            std::memcpy(&a, &actual[i], sizeof a);
+            std::memcpy(&e, &expected[i], sizeof e);
+            ASSERT_EQ(a, e) << "element " << i << ": " << actual[i] << " vs " << expected[i];
+        }
+    }
 }
