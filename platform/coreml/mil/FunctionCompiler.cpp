@@ -5,6 +5,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <unordered_set>
 
 #include "platform/coreml/mil/OpRegistry.hpp"
 #include "platform/coreml/mil/QuantizedConstant.hpp"
@@ -313,6 +315,7 @@ void FunctionCompiler::compileStatement(const Statement& statement) {
         }
         steps_->push_back(std::move(step));
         stepReadsTarget_->push_back(std::move(reads));
+        if (topLevel) stepStatements_.push_back(&statement);
     }
     bindResults();
 }
@@ -411,6 +414,86 @@ void countReferences(const Block& block, std::unordered_map<std::string, int>& r
 
 }  // namespace
 
+int FunctionCompiler::boundSlot(const Statement& statement, const char* parameter) const {
+    const Argument* a = statement.argument(parameter);
+    if (!a || a->bindings.size() != 1 || a->bindings[0].literal) return -1;
+    auto it = names_.find(a->bindings[0].name);
+    return it == names_.end() ? -1 : it->second;
+}
+
+void FunctionCompiler::fuseStateUpdates() {
+    // A decoder's cache step reads its state, writes one slice and writes
+    // the state back: done as written, that is three copies of the whole
+    // cache (and two roundings) per step for one row. In place, only the
+    // slice is written; attention reads the cache from the state's buffer.
+    auto& steps = compiled_->steps_;
+    const std::size_t count = steps.size();
+    std::unordered_map<int, std::size_t> producer;
+    std::unordered_map<int, std::vector<std::size_t>> readers;
+    for (std::size_t i = 0; i < count; ++i) {
+        for (int s : steps[i].outputs) producer[s] = i;
+        for (int s : stepReads_[i]) readers[s].push_back(i);
+    }
+    std::unordered_set<int> outputs;
+    for (const auto& o : compiled_->outputs) outputs.insert(o.slot);
+    const auto opAt = [&](int slot, const char* op) -> std::optional<std::size_t> {
+        auto it = producer.find(slot);
+        if (it == producer.end() || stepStatements_[it->second]->op != op) return std::nullopt;
+        return it->second;
+    };
+    std::vector<bool> removed(count, false);
+    for (std::size_t w = 0; w < count; ++w) {
+        const Statement& write = *stepStatements_[w];
+        if (write.op != "write_state") continue;
+        const int state = boundSlot(write, "input"), updated = boundSlot(write, "data");
+        if (state < 0 || stateIndex(state) < 0 || updated < 0) continue;
+        const auto u = opAt(updated, "slice_update");
+        if (!u || *u > w || removed[*u]) continue;
+        const Statement& update = *stepStatements_[*u];
+        const int cache = boundSlot(update, "x");
+        if (cache < 0 || boundSlot(update, "update") == cache) continue;
+        const auto r = opAt(cache, "read_state");
+        if (!r || removed[*r] || boundSlot(*stepStatements_[*r], "input") != state) continue;
+        if (valueOf(cache).dtype != DType::fp16 || valueOf(updated).dtype != DType::fp16) continue;
+        if (readers[cache] != std::vector<std::size_t>{*u} || outputs.count(cache) || outputs.count(updated)) continue;
+        const auto& stateReaders = readers[state];
+        if (std::any_of(stateReaders.begin(), stateReaders.end(), [&](std::size_t i) { return i > *r && i < w && i != *u; }))
+            continue;
+        // The result stays a view of the state's buffer when every reader
+        // takes one (attention's keys and values) and the state is not
+        // touched again before the last of them.
+        bool view = true;
+        std::size_t lastRead = w;
+        for (std::size_t i : readers[updated]) {
+            if (i == w) continue;
+            lastRead = std::max(lastRead, i);
+            const Statement& reader = *stepStatements_[i];
+            if (reader.op != "scaled_dot_product_attention" || boundSlot(reader, "query") == updated ||
+                boundSlot(reader, "attn_mask") == updated)
+                view = false;
+        }
+        if (std::any_of(stateReaders.begin(), stateReaders.end(), [&](std::size_t i) { return i > w && i <= lastRead; }))
+            view = false;
+        OpBuilder builder(*this, update, function_.opsetVersion());
+        steps[*u].kernel = makeStateSliceUpdate(builder, stateIndex(state), view);
+        steps[*u].roundsHalfResults = false;
+        removed[*r] = removed[w] = true;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (removed[i]) continue;
+        if (kept != i) {
+            steps[kept] = std::move(steps[i]);
+            stepReads_[kept] = std::move(stepReads_[i]);
+            stepStatements_[kept] = stepStatements_[i];
+        }
+        ++kept;
+    }
+    steps.resize(kept);
+    stepReads_.resize(kept);
+    stepStatements_.resize(kept);
+}
+
 std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
     compiled_ = std::make_unique<CompiledFunction>();
     steps_ = &compiled_->steps_;
@@ -445,6 +528,7 @@ std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
         type.dims = v.dims;
         compiled_->outputs.push_back({name, it->second, type});
     }
+    fuseStateUpdates();
     // Lifetimes: release a runtime value after its last reader.
     const std::size_t slots = slotValues_.size();
     std::vector<int> lastUse(slots, -1);

@@ -58,6 +58,13 @@ private:
     void fold(CompiledFunction::Step& step, const std::vector<int>& reads, const Statement& statement);
     /// Makes the values of a quantized or mapped constant not expanded yet.
     void expand(int slot);
+    /// Puts an in-place update of the state buffer in place of each
+    /// read_state → slice_update → write_state of the function body whose
+    /// state nothing else touches in between.
+    void fuseStateUpdates();
+    /// The slot a parameter of a body statement is bound to by name (-1 for
+    /// a literal, a missing parameter or several values).
+    int boundSlot(const Statement& statement, const char* parameter) const;
 
     const Function& function_;
     WeightFiles& weights_;
@@ -82,6 +89,7 @@ private:
     std::unordered_map<int, std::string> constantNames_;  // const ops' slots
     std::map<const Statement*, std::vector<int>> resultSlots_;
     std::vector<std::vector<int>> stepReads_;
+    std::vector<const Statement*> stepStatements_;  // of the function body's steps
     // Where compiled steps go: the function body, or the block being compiled.
     std::vector<CompiledStep>* steps_ = nullptr;
     std::size_t blocksCompiled_ = 0;

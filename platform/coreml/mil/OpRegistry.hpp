@@ -56,4 +56,12 @@ void registerRandomOps(OpRegistry& registry);
 void registerDetectionOps(OpRegistry& registry);
 void registerClassifyOps(OpRegistry& registry);
 
+/// The kernel the compiler puts in place of `read_state` → `slice_update` →
+/// `write_state` on one state (built over the slice_update statement, the
+/// state's index given): the update goes straight into the state's buffer,
+/// nothing else of it is copied. The op's result is that buffer itself, seen
+/// as fp16 bits, when `view` (the compiler checked every reader takes such a
+/// view), else a float copy of the updated state.
+std::unique_ptr<Kernel> makeStateSliceUpdate(OpBuilder& builder, int stateIndex, bool view);
+
 }  // namespace coreml::mil

@@ -4,8 +4,91 @@
 #include <numeric>
 
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/Slices.hpp"
 
 namespace coreml::mil {
+namespace ops {
+
+std::array<AxisSlice, kMaxRank> SliceSpec::resolve(const Frame& f, const Shape& in) const {
+    std::vector<int64_t> s1, s2, s3;
+    const auto bg = begin.get(f, s1);
+    const auto en = end.get(f, s2);
+    const auto st = stride.present() ? stride.get(f, s3) : std::span<const int64_t>();
+    const int r = in.rank;
+    if (static_cast<int>(bg.size()) != r || static_cast<int>(en.size()) != r || (!st.empty() && static_cast<int>(st.size()) != r))
+        runtimeFail("slice parameters do not match rank " + std::to_string(r));
+    auto mask = [&](const std::vector<int64_t>& m, int i) { return i < static_cast<int>(m.size()) && m[sz(i)] != 0; };
+    std::array<AxisSlice, kMaxRank> out{};
+    for (int i = 0; i < r; ++i) {
+        const int64_t d = in[i];
+        AxisSlice& a = out[sz(i)];
+        if (bySize) {
+            int64_t b0 = bg[sz(i)] < 0 ? bg[sz(i)] + d : bg[sz(i)];
+            const int64_t size = en[sz(i)] == -1 ? d - b0 : en[sz(i)];
+            if (b0 < 0 || size < 0 || b0 + size > d) runtimeFail("slice_by_size out of range on axis " + std::to_string(i));
+            a.start = b0;
+            a.length = size;
+            continue;
+        }
+        const int64_t s = st.empty() ? 1 : st[sz(i)];
+        if (s == 0) runtimeFail("slice stride 0");
+        a.step = s;
+        if (mask(squeezeMask, i)) {
+            int64_t b0 = bg[sz(i)] < 0 ? bg[sz(i)] + d : bg[sz(i)];
+            if (b0 < 0 || b0 >= d) runtimeFail("squeezed slice index out of range on axis " + std::to_string(i));
+            a.start = b0;
+            a.length = 1;
+            a.squeeze = true;
+            continue;
+        }
+        int64_t start, stop;
+        if (mask(beginMask, i)) start = s > 0 ? 0 : d - 1;
+        else {
+            start = bg[sz(i)] < 0 ? bg[sz(i)] + d : bg[sz(i)];
+            start = s > 0 ? std::clamp<int64_t>(start, 0, d) : std::clamp<int64_t>(start, -1, d - 1);
+        }
+        if (mask(endMask, i)) stop = s > 0 ? d : -1;
+        else {
+            stop = en[sz(i)] < 0 ? en[sz(i)] + d : en[sz(i)];
+            stop = s > 0 ? std::clamp<int64_t>(stop, 0, d) : std::clamp<int64_t>(stop, -1, d - 1);
+        }
+        a.start = start;
+        a.length = s > 0 ? std::max<int64_t>(0, (stop - start + s - 1) / s) : std::max<int64_t>(0, (start - stop + (-s) - 1) / (-s));
+    }
+    return out;
+}
+
+SliceSpec sliceSpec(OpBuilder& b, bool bySize) {
+    SliceSpec spec;
+    spec.bySize = bySize;
+    spec.begin = b.intsArg("begin");
+    spec.end = b.intsArg(bySize ? "size" : "end");
+    if (!spec.begin.present() || !spec.end.present()) b.fail(bySize ? "needs begin and size" : "needs begin and end");
+    if (!bySize) {
+        spec.stride = b.intsArg("stride");
+        spec.beginMask = b.intsParam("begin_mask", {});
+        spec.endMask = b.intsParam("end_mask", {});
+        spec.squeezeMask = b.intsParam("squeeze_mask", {});
+    }
+    return spec;
+}
+
+void sliceGeometry(const Shape& in, const std::array<AxisSlice, kMaxRank>& axes, int64_t& start, int64_t* strides, Shape& full,
+                   Shape& squeezed) {
+    int64_t inStrides[kMaxRank];
+    contiguousStrides(in, inStrides);
+    start = 0;
+    for (int i = 0; i < in.rank; ++i) {
+        const AxisSlice& a = axes[sz(i)];
+        if (a.length > 0) start += a.start * inStrides[i];
+        strides[i] = a.step * inStrides[i];
+        full.push(a.length);
+        if (!a.squeeze) squeezed.push(a.length);
+    }
+}
+
+}  // namespace ops
+
 namespace {
 
 using namespace ops;
@@ -119,97 +202,6 @@ std::unique_ptr<Kernel> makeSplit(OpBuilder& b) {
     });
 }
 
-/// The resolved slice of one axis.
-struct AxisSlice {
-    int64_t start = 0, step = 1, length = 0;
-    bool squeeze = false;
-};
-
-struct SliceSpec {
-    IntsArg begin, end, stride;
-    std::vector<int64_t> beginMask, endMask, squeezeMask;
-    bool bySize = false;
-
-    std::array<AxisSlice, kMaxRank> resolve(const Frame& f, const Shape& in) const {
-        std::vector<int64_t> s1, s2, s3;
-        const auto bg = begin.get(f, s1);
-        const auto en = end.get(f, s2);
-        const auto st = stride.present() ? stride.get(f, s3) : std::span<const int64_t>();
-        const int r = in.rank;
-        if (static_cast<int>(bg.size()) != r || static_cast<int>(en.size()) != r || (!st.empty() && static_cast<int>(st.size()) != r))
-            runtimeFail("slice parameters do not match rank " + std::to_string(r));
-        auto mask = [&](const std::vector<int64_t>& m, int i) { return i < static_cast<int>(m.size()) && m[sz(i)] != 0; };
-        std::array<AxisSlice, kMaxRank> out{};
-        for (int i = 0; i < r; ++i) {
-            const int64_t d = in[i];
-            AxisSlice& a = out[sz(i)];
-            if (bySize) {
-                int64_t b0 = bg[sz(i)] < 0 ? bg[sz(i)] + d : bg[sz(i)];
-                const int64_t size = en[sz(i)] == -1 ? d - b0 : en[sz(i)];
-                if (b0 < 0 || size < 0 || b0 + size > d) runtimeFail("slice_by_size out of range on axis " + std::to_string(i));
-                a.start = b0;
-                a.length = size;
-                continue;
-            }
-            const int64_t s = st.empty() ? 1 : st[sz(i)];
-            if (s == 0) runtimeFail("slice stride 0");
-            a.step = s;
-            if (mask(squeezeMask, i)) {
-                int64_t b0 = bg[sz(i)] < 0 ? bg[sz(i)] + d : bg[sz(i)];
-                if (b0 < 0 || b0 >= d) runtimeFail("squeezed slice index out of range on axis " + std::to_string(i));
-                a.start = b0;
-                a.length = 1;
-                a.squeeze = true;
-                continue;
-            }
-            int64_t start, stop;
-            if (mask(beginMask, i)) start = s > 0 ? 0 : d - 1;
-            else {
-                start = bg[sz(i)] < 0 ? bg[sz(i)] + d : bg[sz(i)];
-                start = s > 0 ? std::clamp<int64_t>(start, 0, d) : std::clamp<int64_t>(start, -1, d - 1);
-            }
-            if (mask(endMask, i)) stop = s > 0 ? d : -1;
-            else {
-                stop = en[sz(i)] < 0 ? en[sz(i)] + d : en[sz(i)];
-                stop = s > 0 ? std::clamp<int64_t>(stop, 0, d) : std::clamp<int64_t>(stop, -1, d - 1);
-            }
-            a.start = start;
-            a.length = s > 0 ? std::max<int64_t>(0, (stop - start + s - 1) / s) : std::max<int64_t>(0, (start - stop + (-s) - 1) / (-s));
-        }
-        return out;
-    }
-};
-
-SliceSpec sliceSpec(OpBuilder& b, bool bySize) {
-    SliceSpec spec;
-    spec.bySize = bySize;
-    spec.begin = b.intsArg("begin");
-    spec.end = b.intsArg(bySize ? "size" : "end");
-    if (!spec.begin.present() || !spec.end.present()) b.fail(bySize ? "needs begin and size" : "needs begin and end");
-    if (!bySize) {
-        spec.stride = b.intsArg("stride");
-        spec.beginMask = b.intsParam("begin_mask", {});
-        spec.endMask = b.intsParam("end_mask", {});
-        spec.squeezeMask = b.intsParam("squeeze_mask", {});
-    }
-    return spec;
-}
-
-/// Offset and strides of the selected slice in the source.
-void sliceGeometry(const Shape& in, const std::array<AxisSlice, kMaxRank>& axes, int64_t& start, int64_t* strides, Shape& full,
-                   Shape& squeezed) {
-    int64_t inStrides[kMaxRank];
-    contiguousStrides(in, inStrides);
-    start = 0;
-    for (int i = 0; i < in.rank; ++i) {
-        const AxisSlice& a = axes[sz(i)];
-        if (a.length > 0) start += a.start * inStrides[i];
-        strides[i] = a.step * inStrides[i];
-        full.push(a.length);
-        if (!a.squeeze) squeezed.push(a.length);
-    }
-}
-
 std::unique_ptr<Kernel> makeSlice(OpBuilder& b, bool bySize) {
     b.expectOutputs(1);
     const Value x = b.input("x");
@@ -246,21 +238,7 @@ std::unique_ptr<Kernel> makeSliceUpdate(OpBuilder& b) {
             runtimeFail("update of shape " + upd.shape.text() + " for a slice of shape " + squeezed.text());
         Tensor& out = f.output(ys, t, a.shape);
         copyAll(a, out);
-        // Scatter the update along the slice odometer.
-        const int64_t n = full.count();
-        int64_t index[kMaxRank] = {};
-        int64_t offset = start;
-        for (int64_t i = 0; i < n; ++i) {
-            copyElement(upd, i, out, offset);
-            for (int d = full.rank - 1; d >= 0; --d) {
-                if (++index[d] < full[d]) {
-                    offset += strides[d];
-                    break;
-                }
-                offset -= strides[d] * (full[d] - 1);
-                index[d] = 0;
-            }
-        }
+        forEachSliceElement(full, start, strides, [&](int64_t i, int64_t offset) { copyElement(upd, i, out, offset); });
     });
 }
 

@@ -1,7 +1,9 @@
-// State ops: read_state, write_state (and coreml_update_state).
+// State ops: read_state, write_state (and coreml_update_state), and the in-place update of a state's slice.
 
 #include "platform/coreml/MLMultiArray.hpp"
+#include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/Slices.hpp"
 #include "platform/dsp/Float16.hpp"
 
 namespace coreml::mil {
@@ -42,7 +44,57 @@ void writeState(Frame& f, int index, const Tensor& data) {
     for (int64_t i = 0; i < n; ++i) array.setValue(i, data.at(i));
 }
 
+/// Whether a state's buffer holds contiguous fp16 elements (the layout the
+/// in-place update writes into).
+bool halfContiguous(const MLMultiArray& array) { return array.dataType() == MLMultiArrayDataType::float16 && array.isContiguous(); }
+
 }  // namespace
+
+std::unique_ptr<Kernel> makeStateSliceUpdate(OpBuilder& b, int stateIndex, bool view) {
+    b.expectOutputs(1);
+    const Value x = b.input("x"), u = b.input("update");
+    const SliceSpec spec = sliceSpec(b, false);
+    const int us = u.slot, ys = b.output(0).slot;
+    const DType t = b.output(0).dtype;
+    if (t != DType::fp16 || x.dtype != DType::fp16) b.fail("updates in place only fp16 states");
+    return makeKernel([=](Frame& f) {
+        MLMultiArray& array = stateArray(f, stateIndex);
+        const Shape shape = Shape::of(array.shape());
+        const Tensor& upd = f.in(us);
+        if (upd.storage() != Storage::f32) runtimeFail("update differs in type from x");
+        const auto axes = spec.resolve(f, shape);
+        int64_t start, strides[kMaxRank];
+        Shape full, squeezed;
+        sliceGeometry(shape, axes, start, strides, full, squeezed);
+        if (!(upd.shape == squeezed) && !(upd.shape == full))
+            runtimeFail("update of shape " + upd.shape.text() + " for a slice of shape " + squeezed.text());
+        const float* values = upd.f32();
+        if (!halfContiguous(array)) {
+            // Another layout: the state read, updated and written back whole.
+            readState(f, stateIndex, ys, t);
+            Tensor& out = f.values[sz(ys)];
+            roundToHalf(out.f32(), out.count(), f.pool);
+            forEachSliceElement(full, start, strides, [&](int64_t i, int64_t offset) { out.f32()[offset] = values[i]; });
+            roundToHalf(out.f32(), out.count(), f.pool);
+            writeState(f, stateIndex, out);
+            return;
+        }
+        // The state keeps fp16 values: each updated element is rounded once,
+        // as the update's copy would be when it is stored.
+        uint16_t* bits = array.data<uint16_t>();
+        forEachSliceElement(full, start, strides, [&](int64_t i, int64_t offset) { bits[offset] = platform::dsp::floatToHalf(values[i]); });
+        if (view) {
+            Tensor& out = f.values[sz(ys)];
+            f.release(ys);
+            out.dtype = t;
+            out.shape = shape;
+            out.data = bits;
+            out.halfBits = true;
+            return;
+        }
+        readState(f, stateIndex, ys, t);
+    });
+}
 
 void registerStateOps(OpRegistry& r) {
     r.add("read_state", [](OpBuilder& b) {

@@ -1,0 +1,131 @@
+// A decoder's cache steps (read_state, slice_update, write_state, attention
+// over the cache) updated in place give the bits of the same steps run as
+// written, for the state buffers and for every output.
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "platform/coreml/CoreML.hpp"
+#include "platform/dsp/Float16.hpp"
+#include "tests/platform/coreml/OpTestSupport.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
+
+namespace {
+
+using namespace coreml;
+using optest::randomValues;
+using testsupport::Var;
+namespace lit = testsupport::lit;
+
+constexpr int64_t H = 2, S = 40, E = 16, L = 2;
+
+/// How the program uses the cache besides writing it back and attending over it.
+enum class Use {
+    attentionOnly,  // updated in place, attention reads the state's buffer
+    copied,         // the updated cache is also an output: updated in place, read as a copy
+    readAsWritten,  // the cache as read is also an output: no in-place update
+};
+
+/// One decoding step over two fp16 caches [1, H, S, E] in the states "k"
+/// and "v": the rows "k_row"/"v_row" written at "pos", attention of
+/// "query" [1, H, L, E] over the positions up to it.
+std::shared_ptr<MLModel> writeStep(const std::filesystem::path& dir, Use use) {
+    testsupport::ModelBuilder model;
+    auto& f = model.function();
+    const std::vector<int64_t> cacheShape{1, H, S, E};
+    Var keys = f.state("k", "fp16", cacheShape), values = f.state("v", "fp16", cacheShape);
+    Var query = f.input("query", "fp16", {1, H, L, E});
+    Var keyRow = f.input("k_row", "fp16", {1, H, 1, E}), valueRow = f.input("v_row", "fp16", {1, H, 1, E});
+    Var position = f.input("pos", "int32", {1});
+    Var begin = f.op("concat", {{"values", std::vector<Var>{f.constant("int32", {2}, {0, 0}, "", true), position,
+                                                            f.constant("int32", {1}, {0}, "", true)}},
+                                {"axis", lit::i32(0)}},
+                     "int32", {4});
+    Var end = f.op("add", {{"x", begin}, {"y", f.constant("int32", {4}, {1, double(H), 1, double(E)}, "", true)}}, "int32", {4});
+    Var positions = f.op("range_1d", {{"start", lit::i32(0)}, {"end", lit::i32(S)}, {"step", lit::i32(1)}}, "int32", {S});
+    Var visible = f.op("less_equal", {{"x", positions}, {"y", position}}, "bool", {S});
+    Var mask = f.op("reshape", {{"x", visible}, {"shape", lit::ints({1, 1, 1, S})}}, "bool", {1, 1, 1, S});
+    const auto cached = [&](const Var& state, const Var& row, const std::string& name) {
+        Var cache = f.op("read_state", {{"input", state}}, "fp16", cacheShape);
+        Var updated = f.op("slice_update", {{"x", cache}, {"update", row}, {"begin", begin}, {"end", end}}, "fp16", cacheShape);
+        f.call("write_state", {{"input", state}, {"data", updated}});
+        if (use == Use::copied) f.output(f.op("identity", {{"x", updated}}, "fp16", cacheShape, name + "_updated"));
+        if (use == Use::readAsWritten) f.output(f.op("identity", {{"x", cache}}, "fp16", cacheShape, name + "_read"));
+        return updated;
+    };
+    Var k = cached(keys, keyRow, "k"), v = cached(values, valueRow, "v");
+    f.output(f.op("scaled_dot_product_attention", {{"query", query}, {"key", k}, {"value", v}, {"attn_mask", mask}}, "fp16",
+                  {1, H, L, E}, "attention"));
+    return MLModel::load(model.write(dir));
+}
+
+std::vector<uint16_t> bitsOf(const MLMultiArray& a) {
+    std::vector<uint16_t> bits(static_cast<std::size_t>(a.count()));
+    for (int64_t i = 0; i < a.count(); ++i) {
+        bits[static_cast<std::size_t>(i)] = platform::dsp::floatToHalf(static_cast<float>(a.value(i)));
+    }
+    return bits;
+}
+
+std::vector<uint32_t> floatBits(const MLMultiArray& a) {
+    std::vector<uint32_t> bits(static_cast<std::size_t>(a.count()));
+    for (int64_t i = 0; i < a.count(); ++i) {
+        const float value = static_cast<float>(a.value(i));
+        std::memcpy(&bits[static_cast<std::size_t>(i)], &value, sizeof value);
+    }
+    return bits;
+}
+
+/// A fp16 state buffer whose rows are padded (not contiguous), owning its memory.
+std::shared_ptr<MLMultiArray> paddedCache() {
+    const int64_t rowStride = E + 3;
+    auto* memory = new uint16_t[static_cast<std::size_t>(H * S * rowStride)]();
+    return MLMultiArray::make(memory, {1, H, S, E}, MLMultiArrayDataType::float16, {H * S * rowStride, S * rowStride, rowStride, 1},
+                              [](void* p) { delete[] static_cast<uint16_t*>(p); });
+}
+
+TEST(StateUpdate, InPlaceCacheStepsMatchTheStepsAsWritten) {
+    testsupport::TemporaryDirectory dir;
+    auto reference = writeStep(dir.path() / "Written.mlmodelc", Use::readAsWritten);
+    struct Case {
+        const char* name;
+        Use use;
+        bool padded;
+    };
+    for (const Case c : {Case{"attention reads the state", Use::attentionOnly, false}, Case{"updated cache copied", Use::copied, false},
+                         Case{"padded state buffers", Use::attentionOnly, true}}) {
+        SCOPED_TRACE(c.name);
+        auto model = writeStep(dir.path() / (std::string(c.name) + ".mlmodelc"), c.use);
+        auto expectedState = reference->makeState();
+        std::shared_ptr<MLState> state;
+        if (c.padded) state = std::make_shared<MLState>(std::vector<std::pair<std::string, std::shared_ptr<MLMultiArray>>>{
+                          {"k", paddedCache()}, {"v", paddedCache()}});
+        else state = model->makeState();
+        // Positions out of order and written twice, values with overflow to
+        // infinity and below fp16's precision (rounded as they are stored).
+        unsigned seed = 1;
+        for (const int32_t position : {0, 5, 1, 39, 5, 17, 38}) {
+            std::vector<float> keyRow = randomValues(H * E, seed++, -3, 3), valueRow = randomValues(H * E, seed++, -3, 3);
+            keyRow[0] = 70000.0f;
+            valueRow[1] = 1.0f + 1.0f / 4096.0f;
+            auto inputs = MLDictionaryFeatureProvider{
+                {"query", MLFeatureValue(optest::array({1, H, L, E}, randomValues(H * L * E, seed++, -2, 2), MLMultiArrayDataType::float16))},
+                {"k_row", MLFeatureValue(optest::array({1, H, 1, E}, keyRow))},
+                {"v_row", MLFeatureValue(optest::array({1, H, 1, E}, valueRow))},
+                {"pos", MLFeatureValue(optest::array({1}, {static_cast<float>(position)}, MLMultiArrayDataType::int32))}};
+            auto expected = reference->prediction(inputs, *expectedState);
+            auto out = model->prediction(inputs, *state);
+            SCOPED_TRACE("position " + std::to_string(position));
+            EXPECT_EQ(floatBits(*out->multiArrayValue("attention")), floatBits(*expected->multiArrayValue("attention")));
+            for (const char* name : {"k", "v"}) {
+                EXPECT_EQ(bitsOf(*state->multiArray(name)), bitsOf(*expectedState->multiArray(name))) << name;
+                if (c.use == Use::copied) {
+                    EXPECT_EQ(bitsOf(*out->multiArrayValue(std::string(name) + "_updated")), bitsOf(*expectedState->multiArray(name)));
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
