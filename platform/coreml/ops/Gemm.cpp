@@ -392,13 +392,17 @@ void PackedMatrix::multiplyWith(MatrixView a, int64_t m, OutputView c, const flo
     const int threads = pool ? pool->threadCount() : 1;
     const bool worthSplitting = threads > 1 && m * n_ * std::max<int64_t>(k_, 1) >= (int64_t{1} << 18);
     if (m == 1 && k_ > 0) {
-        // One row: groups of kRowPanels panels side by side.
-        const int64_t groups = ceilDiv(panelCount, kRowPanels);
+        // One row: groups of up to kRowPanels panels side by side, fewer
+        // when that leaves threads without a group (a product this size is
+        // bound by reading its weights, so every thread should read some).
+        const int64_t perGroup =
+            worthSplitting ? std::clamp<int64_t>(panelCount / (2 * int64_t{threads}), 1, kRowPanels) : int64_t{kRowPanels};
+        const int64_t groups = ceilDiv(panelCount, perGroup);
         auto run = [&](int64_t begin, int64_t end) {
             alignas(64) float out[kRowPanels * kMaxPanelWidth];
             for (int64_t g = begin; g < end; ++g) {
-                const int64_t p0 = g * kRowPanels, j0 = p0 * nr;
-                const int count = static_cast<int>(std::min<int64_t>(kRowPanels, panelCount - p0));
+                const int64_t p0 = g * perGroup, j0 = p0 * nr;
+                const int count = static_cast<int>(std::min<int64_t>(perGroup, panelCount - p0));
                 kernels<P>().rows[static_cast<std::size_t>(count - 1)](a.data, a.columnStride, panels + p0 * k_ * nr, k_ * nr, k_, out);
                 storeTile(out, count * nr, 1, static_cast<int>(std::min<int64_t>(count * nr, n_ - j0)), c, 0, j0, bias);
             }
