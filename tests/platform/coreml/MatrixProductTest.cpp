@@ -86,6 +86,7 @@ TEST(MatrixProduct, HalfPanelsAndSingleRowsGiveTheBitsOfTheFullFloatProduct) {
     const ProductCase cases[] = {
         {3, 1, 1, false, false, false},      {2, 4 * w + 3, 37, false, false, true}, {5, 9 * w - 1, 300, true, false, true},
         {13, 3 * w - 5, 33, false, true, true}, {1, 16 * w, 640, false, false, true},  // one row large enough to split
+        {1, 5 * w - 3, 2000, false, false, true},  // one row split panel by panel, the last one ragged
     };
     ThreadPool four(4);
     for (const auto& c : cases) {
