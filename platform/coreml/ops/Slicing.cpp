@@ -5,6 +5,8 @@
 
 #include "platform/coreml/ops/Common.hpp"
 #include "platform/coreml/ops/Slices.hpp"
+#include "platform/coreml/mil/ThreadPool.hpp"
+#include "platform/dsp/Float16.hpp"
 
 namespace coreml::mil {
 namespace ops {
@@ -310,6 +312,10 @@ std::unique_ptr<Kernel> makePad(OpBuilder& b) {
     const float value = b.floatParam("constant_val", 0.0f);
     const int xs = x.slot, ys = b.output(0).slot;
     const DType t = b.output(0).dtype;
+    // The result holds the source's values and the padding value: already
+    // fp16 values when the source is fp16 and the padding is rounded here.
+    const float padValue = t == DType::fp16 ? platform::dsp::roundToHalf(value) : value;
+    if (t != DType::fp16 || x.dtype == DType::fp16) b.roundsOwnResults();
     return makeKernel([=](Frame& f) {
         const Tensor& a = f.in(xs);
         std::vector<int64_t> scratch;
@@ -331,29 +337,55 @@ std::unique_ptr<Kernel> makePad(OpBuilder& b) {
         Tensor& out = f.output(ys, t, shape);
         int64_t inStrides[kMaxRank];
         contiguousStrides(a.shape, inStrides);
-        const int64_t n = shape.count();
-        int64_t index[kMaxRank] = {};
-        for (int64_t i = 0; i < n; ++i) {
-            int64_t offset = 0;
-            bool inside = true;
-            for (int d = 0; d < r && inside; ++d) {
-                int64_t j = index[d] - before[d];
-                const int64_t dim = a.shape[d];
-                if (j < 0 || j >= dim) {
-                    if (mode == "constant") inside = false;
-                    else if (mode == "reflect") j = j < 0 ? -j : 2 * (dim - 1) - j;
-                    else j = j < 0 ? 0 : dim - 1;
+        const std::size_t es = storageBytes(a.storage());
+        // Row by row (the last axis), split over the threads: a row outside
+        // the source along another axis is all padding (constant mode);
+        // else it is its source row with the padding of the last axis.
+        const int64_t width = r ? shape[r - 1] : 1, rows = width ? shape.count() / width : 0;
+        const int64_t sourceWidth = r ? a.shape[r - 1] : 1, left = r ? before[r - 1] : 0;
+        const auto mapped = [&](int64_t j, int64_t dim) {
+            if (mode == "reflect") return j < 0 ? -j : 2 * (dim - 1) - j;
+            return j < 0 ? int64_t{0} : dim - 1;
+        };
+        const auto fill = [&](char* to, int64_t count) {
+            for (int64_t k = 0; k < count; ++k) {
+                if (a.storage() == Storage::f32) reinterpret_cast<float*>(to)[k] = padValue;
+                else if (a.storage() == Storage::i32) reinterpret_cast<int32_t*>(to)[k] = static_cast<int32_t>(value);
+                else reinterpret_cast<uint8_t*>(to)[k] = value != 0;
+            }
+        };
+        parallelFor(f.pool, rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(width, 1)), [&](int64_t firstRow, int64_t lastRow) {
+            for (int64_t row = firstRow; row < lastRow; ++row) {
+                char* to = static_cast<char*>(out.data) + static_cast<std::size_t>(row * width) * es;
+                int64_t offset = 0, rest = row;
+                bool inside = true;
+                for (int d = r - 2; d >= 0; --d) {
+                    int64_t j = rest % shape[d] - before[d];
+                    rest /= shape[d];
+                    if (j < 0 || j >= a.shape[d]) {
+                        if (mode == "constant") inside = false;
+                        else j = mapped(j, a.shape[d]);
+                    }
+                    offset += j * inStrides[d];
                 }
-                offset += j * inStrides[d];
+                if (!inside) {
+                    fill(to, width);
+                    continue;
+                }
+                const char* from = static_cast<const char*>(a.data) + static_cast<std::size_t>(offset) * es;
+                if (mode == "constant") {
+                    fill(to, left);
+                    std::memcpy(to + static_cast<std::size_t>(left) * es, from, static_cast<std::size_t>(sourceWidth) * es);
+                    fill(to + static_cast<std::size_t>(left + sourceWidth) * es, width - left - sourceWidth);
+                    continue;
+                }
+                for (int64_t k = 0; k < width; ++k) {
+                    int64_t j = k - left;
+                    if (j < 0 || j >= sourceWidth) j = mapped(j, sourceWidth);
+                    std::memcpy(to + static_cast<std::size_t>(k) * es, from + static_cast<std::size_t>(j) * es, es);
+                }
             }
-            if (a.storage() == Storage::f32) out.f32()[i] = inside ? a.f32()[offset] : value;
-            else if (a.storage() == Storage::i32) out.i32()[i] = inside ? a.i32()[offset] : static_cast<int32_t>(value);
-            else out.b8()[i] = inside ? a.b8()[offset] : (value != 0);
-            for (int d = r - 1; d >= 0; --d) {
-                if (++index[d] < shape[d]) break;
-                index[d] = 0;
-            }
-        }
+        });
     });
 }
 
@@ -364,6 +396,7 @@ std::unique_ptr<Kernel> makeTile(OpBuilder& b) {
     if (!reps.present()) b.fail("missing parameter 'reps'");
     const int xs = x.slot, ys = b.output(0).slot;
     const DType t = b.output(0).dtype;
+    if (t != DType::fp16 || x.dtype == DType::fp16) b.roundsOwnResults();  // moves the source's values only
     return makeKernel([=](Frame& f) {
         const Tensor& a = f.in(xs);
         std::vector<int64_t> scratch;
@@ -377,16 +410,25 @@ std::unique_ptr<Kernel> makeTile(OpBuilder& b) {
         Tensor& out = f.output(ys, t, shape);
         int64_t inStrides[kMaxRank];
         contiguousStrides(a.shape, inStrides);
-        int64_t index[kMaxRank] = {};
-        for (int64_t i = 0; i < shape.count(); ++i) {
-            int64_t offset = 0;
-            for (int d = 0; d < shape.rank; ++d) offset += (index[d] % a.shape[d]) * inStrides[d];
-            copyElement(a, offset, out, i);
-            for (int d = shape.rank - 1; d >= 0; --d) {
-                if (++index[d] < shape[d]) break;
-                index[d] = 0;
+        const int r = shape.rank;
+        const std::size_t es = storageBytes(a.storage());
+        // Row by row (the last axis), split over the threads: each row is
+        // its source row repeated.
+        const int64_t width = r ? shape[r - 1] : 1, rows = width ? shape.count() / width : 0;
+        const int64_t sourceWidth = r ? a.shape[r - 1] : 1;
+        const std::size_t rowBytes = static_cast<std::size_t>(sourceWidth) * es;
+        parallelFor(f.pool, rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(width, 1)), [&](int64_t firstRow, int64_t lastRow) {
+            for (int64_t row = firstRow; row < lastRow; ++row) {
+                int64_t offset = 0, rest = row;
+                for (int d = r - 2; d >= 0; --d) {
+                    offset += (rest % shape[d] % a.shape[d]) * inStrides[d];
+                    rest /= shape[d];
+                }
+                const char* from = static_cast<const char*>(a.data) + static_cast<std::size_t>(offset) * es;
+                char* to = static_cast<char*>(out.data) + static_cast<std::size_t>(row * width) * es;
+                for (int64_t k = 0; k < width; k += sourceWidth) std::memcpy(to + static_cast<std::size_t>(k) * es, from, rowBytes);
             }
-        }
+        });
     });
 }
 
