@@ -107,6 +107,9 @@ std::unique_ptr<Kernel> makeConcat(OpBuilder& b, bool stack) {
     for (const auto& v : values) slots.push_back(v.slot);
     const int ys = b.output(0).slot;
     const DType t = b.output(0).dtype;
+    // Only moves the values: fp16 results are fp16 values already when every value is.
+    if (t != DType::fp16 || std::all_of(values.begin(), values.end(), [](const Value& v) { return v.dtype == DType::fp16; }))
+        b.roundsOwnResults();
     return makeKernel([=](Frame& f) {
         const Tensor& first = f.in(slots[0]);
         Shape base = first.shape;
@@ -149,15 +152,25 @@ std::unique_ptr<Kernel> makeConcat(OpBuilder& b, bool stack) {
                                     sz(s.inner) * es);
             return;
         }
+        // Each value's block of each outer index is one copy; the copies
+        // are split over the threads (a model's caches are joined by the
+        // hundred megabytes).
+        Scratch<int64_t> offsets(f, slots.size());
         int64_t offset = 0;
         for (std::size_t k = 0; k < slots.size(); ++k) {
-            const char* src = static_cast<const char*>(f.in(slots[k]).data);
-            const int64_t block = sizes[k] * s.inner;
-            for (int64_t o = 0; o < s.outer; ++o)
-                std::memcpy(dst + (o * total * s.inner + offset) * static_cast<int64_t>(es),
-                            src + o * block * static_cast<int64_t>(es), sz(block) * es);
-            offset += block;
+            offsets[k] = offset;
+            offset += sizes[k] * s.inner;
         }
+        const int64_t copies = static_cast<int64_t>(slots.size()) * s.outer;
+        const int64_t meanBytes = copies ? out.count() * static_cast<int64_t>(es) / copies : 0;
+        parallelFor(f.pool, copies, std::max<int64_t>(1, (int64_t{1} << 18) / std::max<int64_t>(meanBytes, 1)), [&](int64_t begin, int64_t end) {
+            for (int64_t c = begin; c < end; ++c) {
+                const std::size_t k = sz(c / s.outer);
+                const int64_t o = c % s.outer, block = sizes[k] * s.inner;
+                std::memcpy(dst + (o * total * s.inner + offsets[k]) * static_cast<int64_t>(es),
+                            static_cast<const char*>(f.in(slots[k]).data) + o * block * static_cast<int64_t>(es), sz(block) * es);
+            }
+        });
     });
 }
 

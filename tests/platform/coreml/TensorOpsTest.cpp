@@ -113,6 +113,21 @@ TEST(TensorOps, ConcatStackSplit) {
     expectNear(*r[5], {2, 3, 6, 7}, 0, "num_splits");
 }
 
+TEST(TensorOps, LargeConcatSplitOverTheThreads) {
+    // Blocks of 160 kB, copied by several threads, each to its place.
+    const int64_t W = 40000;
+    const std::vector<float> a = iota(2 * W);
+    std::vector<float> b(static_cast<std::size_t>(2 * W)), expected;
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = -a[i];
+    for (int64_t row = 0; row < 2; ++row)
+        for (const std::vector<float>* v : std::initializer_list<const std::vector<float>*>{&a, &b, &a}) expected.insert(expected.end(), v->begin() + row * W, v->begin() + (row + 1) * W);
+    Runner runner;
+    auto r = runner.run({{"a", "fp32", {2, W}, a}, {"b", "fp32", {2, W}, b}}, [&](FunctionBuilder& f, const std::vector<Var>& v) {
+        return std::vector<Var>{f.op("concat", {{"values", std::vector<Var>{v[0], v[1], v[0]}}, {"axis", lit::i32(1)}}, "fp32", {2, 3 * W}, "cat")};
+    });
+    EXPECT_EQ(r[0]->toFloats(), expected);
+}
+
 TEST(TensorOps, GathersAndScatters) {
     Runner runner;
     const auto table = iota(12);  // [4, 3]
