@@ -226,13 +226,14 @@ enum class OffsetForm { folded, perBlock };
 /// the next in the high ones (k4 and bk4 are then even). With nibbles the
 /// rows come as signed bytes u - 128 (their minimum and sums shifted to
 /// match) and the weights are the unsigned operand: the high nibbles are
-/// then used in place, as 16 times their value, without a shift.
+/// then used in place, as 16 times their value, without a shift. The
+/// group's scales, corrections and offsets come [block][NP][16].
 template <int MR, int NP, OffsetForm Form, bool Nibbles>
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const uint8_t* u, int64_t ldu, const QuantizedRow* rows,
                                                                        const int32_t* usum, const int8_t* panels,
                                                                        const float* scale, const float* scaledOffset,
                                                                        float uniformOffset, const float* correction,
-                                                                       int64_t panelFloats, int64_t k4, int64_t bk4,
+                                                                       int64_t k4, int64_t bk4,
                                                                        int64_t blocks, float* out) {
     __m512 y[MR][NP];
     #pragma GCC unroll 4
@@ -304,7 +305,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const ui
         }
         #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p) {
-            const int64_t at = p * panelFloats + block * 16;
+            const int64_t at = block * NP * 16 + p * 16;  // [block][panel][16] within the group
             const __m512 s = _mm512_loadu_ps(scale + at);
             if constexpr (Form == OffsetForm::folded) {
                 #pragma GCC unroll 4
@@ -345,7 +346,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const ui
 }
 
 using DynamicTile = void (*)(const uint8_t*, int64_t, const QuantizedRow*, const int32_t*, const int8_t*, const float*,
-                             const float*, float, const float*, int64_t, int64_t, int64_t, int64_t, float*);
+                             const float*, float, const float*, int64_t, int64_t, int64_t, float*);
 
 template <OffsetForm Form, bool Nibbles, int... I>
 constexpr auto dynamicTable(std::integer_sequence<int, I...>) {
@@ -363,68 +364,61 @@ DynamicTile dynamicKernel(int rows, int panels, bool folded, bool nibbles) {
 constexpr int64_t kRowPrefetch = 16384;  // bytes of a one-row product's weight stream fetched ahead
 
 /// The one-row product of the folded 4-bit case, the form a decoding step
-/// runs: out[NP · 16] for a group of NP = 4 interleaved panels, the same
-/// integer sums and float steps as dynamicTile<1, 4, folded, true>, written
-/// as one stream over the group's lines with the accumulators named, so
-/// that they stay in registers. Each block's sums start at −o · Σ u instead
-/// of taking it off at the end (the same integers).
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void nibbleRow(const uint8_t* u, QuantizedRow row, const int32_t* usum,
-                                                                    const int8_t* panels, const float* scale, int32_t offset,
-                                                                    const float* correction, int64_t panelFloats, int64_t k4,
-                                                                    int64_t bk4, int64_t blocks, float* out) {
+/// runs, over the whole groups [g0, g1) of four interleaved panels: y[64 g0,
+/// 64 g1) (+ bias) of a contiguous output row, with the integer sums and
+/// float steps of dynamicTile<1, 4, folded, true>. The groups' lines are one
+/// stream, fetched 16 KB ahead, and their scales another; the accumulators
+/// are named, so that they stay in registers. Each block's sums start at
+/// −o · Σ u instead of taking it off at the end (the same integers).
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void nibbleRows(const uint8_t* u, QuantizedRow row, const int32_t* usum,
+                                                                     const int8_t* panels, int64_t groupBytes, const float* scale,
+                                                                     int64_t groupFloats, int32_t offset, const float* correction,
+                                                                     int64_t k4, int64_t bk4, int64_t blocks, int64_t g0, int64_t g1,
+                                                                     const float* bias, float* y) {
     const __m512i low4 = _mm512_set1_epi8(0x0F), high4 = _mm512_set1_epi8(static_cast<char>(0xF0));
-    __m512 y0 = _mm512_setzero_ps(), y1 = y0, y2 = y0, y3 = y0;
-    const int8_t* line = panels;
-    for (int64_t block = 0; block < blocks; ++block) {
-        const __m512i start = _mm512_set1_epi32(-offset * usum[block]);
-        __m512i a0 = start, a1 = start, a2 = start, a3 = start;
-        __m512i h0 = _mm512_setzero_si512(), h1 = h0, h2 = h0, h3 = h0;
-        const int64_t g1 = std::min(k4, (block + 1) * bk4);
-        for (int64_t g = block * bk4; g < g1; g += 2, line += 256) {
-            int32_t four[2];
-            std::memcpy(four, u + g * 4, 8);
-            const __m512i x0 = _mm512_set1_epi32(four[0]), x1 = _mm512_set1_epi32(four[1]);
-            _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch + 64), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch + 128), _MM_HINT_T0);
-            _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch + 192), _MM_HINT_T0);
-            const __m512i w0 = _mm512_loadu_si512(line), w1 = _mm512_loadu_si512(line + 64);
-            const __m512i w2 = _mm512_loadu_si512(line + 128), w3 = _mm512_loadu_si512(line + 192);
-            a0 = _mm512_dpbusd_epi32(a0, _mm512_and_si512(w0, low4), x0);
-            h0 = _mm512_dpbusd_epi32(h0, _mm512_and_si512(w0, high4), x1);
-            a1 = _mm512_dpbusd_epi32(a1, _mm512_and_si512(w1, low4), x0);
-            h1 = _mm512_dpbusd_epi32(h1, _mm512_and_si512(w1, high4), x1);
-            a2 = _mm512_dpbusd_epi32(a2, _mm512_and_si512(w2, low4), x0);
-            h2 = _mm512_dpbusd_epi32(h2, _mm512_and_si512(w2, high4), x1);
-            a3 = _mm512_dpbusd_epi32(a3, _mm512_and_si512(w3, low4), x0);
-            h3 = _mm512_dpbusd_epi32(h3, _mm512_and_si512(w3, high4), x1);
-        }
-        const float* s = scale + block * 16;
-        y0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a0, _mm512_srai_epi32(h0, 4))), _mm512_loadu_ps(s), y0);
-        y1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a1, _mm512_srai_epi32(h1, 4))), _mm512_loadu_ps(s + panelFloats), y1);
-        y2 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a2, _mm512_srai_epi32(h2, 4))), _mm512_loadu_ps(s + 2 * panelFloats), y2);
-        y3 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a3, _mm512_srai_epi32(h3, 4))), _mm512_loadu_ps(s + 3 * panelFloats), y3);
-    }
     const __m512 step = _mm512_set1_ps(row.step), minimum = _mm512_set1_ps(row.minimum);
-    _mm512_storeu_ps(out, _mm512_fmadd_ps(y0, step, _mm512_mul_ps(_mm512_loadu_ps(correction), minimum)));
-    _mm512_storeu_ps(out + 16, _mm512_fmadd_ps(y1, step, _mm512_mul_ps(_mm512_loadu_ps(correction + 16), minimum)));
-    _mm512_storeu_ps(out + 32, _mm512_fmadd_ps(y2, step, _mm512_mul_ps(_mm512_loadu_ps(correction + 32), minimum)));
-    _mm512_storeu_ps(out + 48, _mm512_fmadd_ps(y3, step, _mm512_mul_ps(_mm512_loadu_ps(correction + 48), minimum)));
-}
-
-/// out[cols] (+ bias) into row i0 of c from column j0: vector adds for a
-/// contiguous row that is not rounded, else storeTile.
-__attribute__((target("avx512f"))) void storeRow(const float* out, int cols, OutputView c, int64_t i0, int64_t j0, const float* bias) {
-    if (c.columnStride != 1 || c.halfRounding) {
-        storeTile(out, cols, 1, cols, c, i0, j0, bias);
-        return;
-    }
-    float* row = c.data + i0 * c.rowStride + j0;
-    for (int j = 0; j < cols; j += 16) {
-        const __mmask16 keep = cols - j >= 16 ? __mmask16(0xFFFF) : static_cast<__mmask16>((1u << (cols - j)) - 1);
-        __m512 v = _mm512_maskz_loadu_ps(keep, out + j);
-        if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(keep, bias + j0 + j));
-        _mm512_mask_storeu_ps(row + j, keep, v);
+    for (int64_t group = g0; group < g1; ++group) {
+        __m512 y0 = _mm512_setzero_ps(), y1 = y0, y2 = y0, y3 = y0;
+        const int8_t* line = panels + group * groupBytes;
+        const float* s = scale + group * groupFloats;
+        for (int64_t block = 0; block < blocks; ++block, s += 64) {
+            const __m512i start = _mm512_set1_epi32(-offset * usum[block]);
+            __m512i a0 = start, a1 = start, a2 = start, a3 = start;
+            __m512i h0 = _mm512_setzero_si512(), h1 = h0, h2 = h0, h3 = h0;
+            const int64_t end = std::min(k4, (block + 1) * bk4);
+            for (int64_t g = block * bk4; g < end; g += 2, line += 256) {
+                int32_t four[2];
+                std::memcpy(four, u + g * 4, 8);
+                const __m512i x0 = _mm512_set1_epi32(four[0]), x1 = _mm512_set1_epi32(four[1]);
+                _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch + 64), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch + 128), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch + 192), _MM_HINT_T0);
+                const __m512i w0 = _mm512_loadu_si512(line), w1 = _mm512_loadu_si512(line + 64);
+                const __m512i w2 = _mm512_loadu_si512(line + 128), w3 = _mm512_loadu_si512(line + 192);
+                a0 = _mm512_dpbusd_epi32(a0, _mm512_and_si512(w0, low4), x0);
+                h0 = _mm512_dpbusd_epi32(h0, _mm512_and_si512(w0, high4), x1);
+                a1 = _mm512_dpbusd_epi32(a1, _mm512_and_si512(w1, low4), x0);
+                h1 = _mm512_dpbusd_epi32(h1, _mm512_and_si512(w1, high4), x1);
+                a2 = _mm512_dpbusd_epi32(a2, _mm512_and_si512(w2, low4), x0);
+                h2 = _mm512_dpbusd_epi32(h2, _mm512_and_si512(w2, high4), x1);
+                a3 = _mm512_dpbusd_epi32(a3, _mm512_and_si512(w3, low4), x0);
+                h3 = _mm512_dpbusd_epi32(h3, _mm512_and_si512(w3, high4), x1);
+            }
+            y0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a0, _mm512_srai_epi32(h0, 4))), _mm512_loadu_ps(s), y0);
+            y1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a1, _mm512_srai_epi32(h1, 4))), _mm512_loadu_ps(s + 16), y1);
+            y2 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a2, _mm512_srai_epi32(h2, 4))), _mm512_loadu_ps(s + 32), y2);
+            y3 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a3, _mm512_srai_epi32(h3, 4))), _mm512_loadu_ps(s + 48), y3);
+        }
+        const float* c = correction + group * 64;
+        __m512 r[4] = {_mm512_fmadd_ps(y0, step, _mm512_mul_ps(_mm512_loadu_ps(c), minimum)),
+                       _mm512_fmadd_ps(y1, step, _mm512_mul_ps(_mm512_loadu_ps(c + 16), minimum)),
+                       _mm512_fmadd_ps(y2, step, _mm512_mul_ps(_mm512_loadu_ps(c + 32), minimum)),
+                       _mm512_fmadd_ps(y3, step, _mm512_mul_ps(_mm512_loadu_ps(c + 48), minimum))};
+        for (int p = 0; p < 4; ++p) {
+            const int64_t j = group * 64 + p * 16;
+            _mm512_storeu_ps(y + j, bias ? _mm512_add_ps(r[p], _mm512_loadu_ps(bias + j)) : r[p]);
+        }
     }
 }
 
@@ -540,6 +534,14 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
         else if (offset != common) uniform = false;
         seen = true;
     };
+    // Where column j of panel p keeps its value of a block: per panel
+    // [block][32] (exact); per group of panels [block][panel][16]
+    // (dynamic), so that a group's scales are one stream.
+    auto slot = [&](int64_t p, int64_t block, int j) {
+        if (!dynamic) return sz(p * perPanel + block * nr + j);
+        const int64_t group = p / kDynamicPanels, groupPanels = std::min<int64_t>(kDynamicPanels, panels - group * kDynamicPanels);
+        return sz(group * kDynamicPanels * perPanel + (block * groupPanels + p % kDynamicPanels) * nr + j);
+    };
     auto put = [&](int8_t* at, int nibble, int value) {
         if (!m.nibbles_) *at = static_cast<int8_t>(value);
         else *at = static_cast<int8_t>(static_cast<uint8_t>(*at) | static_cast<uint8_t>((value & 15) << (4 * nibble)));
@@ -570,7 +572,7 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
                 const int64_t q = (n / rowGroup) * blockCount + block;
                 const float s = w.scale[sz(q)];
                 const float offset = w.offset.empty() ? 0.0f : w.offset[sz(q)];
-                const std::size_t at = sz(p * perPanel + block * nr + j);
+                const std::size_t at = slot(p, block, j);
                 m.scale_[at] = s;
                 if (!dynamic) {
                     const float unsignedOffset = offset + static_cast<float>(unsignedShift);
@@ -606,7 +608,7 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
         std::vector<float> total(sz(panels * nr), 0.0f);
         for (int64_t p = 0; p < panels; ++p)
             for (int64_t block = 0; block < m.blockCount_; ++block)
-                for (int j = 0; j < nr; ++j) total[sz(p * nr + j)] += m.correction_[sz(p * perPanel + block * nr + j)];
+                for (int j = 0; j < nr; ++j) total[sz(p * nr + j)] += m.correction_[slot(p, block, j)];
         m.correction_ = std::move(total);
     }
     return m;
@@ -720,27 +722,31 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
     const uint8_t* quantized = bytes.data();
     const QuantizedRow* rowParameters = rows.data();
     const int32_t* rowSums = sums.data();
-    forTiles(pool, tiles, m * n_ * k_ / 8, [&](int64_t begin, int64_t end) {
+    // One row of the folded 4-bit case into a contiguous row: the whole
+    // groups of four panels run as one stream, the rest as tiles.
+    const bool rowStream = m == 1 && folded_ && nibbles_ && c.columnStride == 1 && !c.halfRounding;
+    const int64_t streamed = rowStream ? n_ / (kDynamicPanels * 16) : 0;
+    if (streamed > 0)
+        forTiles(pool, streamed, n_ * k_ / 8, [&](int64_t begin, int64_t end) {
+            nibbleRows(quantized, rowParameters[0], rowSums, panels_.data(), kDynamicPanels * panelBytes, scale_.data(),
+                       kDynamicPanels * panelFloats, static_cast<int32_t>(uniformOffset_), correction_.data(), k4, bk4, blockCount_, begin,
+                       end, bias, c.data);
+        });
+    const int64_t first = streamed * strips;
+    forTiles(pool, tiles - first, m * n_ * k_ / 8, [&](int64_t begin, int64_t end) {
         alignas(64) float out[kDynamicRows * kDynamicPanels * 16];
-        for (int64_t t = begin; t < end; ++t) {
+        for (int64_t t = first + begin; t < first + end; ++t) {
             const int64_t g = t / strips, s = t % strips;
             const int64_t i0 = s * kDynamicRows, p0 = g * kDynamicPanels, j0 = p0 * 16;
             const int rowCount = static_cast<int>(std::min<int64_t>(kDynamicRows, m - i0));
             const int panelCount = static_cast<int>(std::min<int64_t>(kDynamicPanels, ceilDiv(n_, 16) - p0));
             const int cols = static_cast<int>(std::min<int64_t>(panelCount * 16, n_ - j0));
             const int64_t at = p0 * panelFloats;
-            if (rowCount == 1 && panelCount == kDynamicPanels && folded_ && nibbles_) {
-                nibbleRow(quantized + i0 * ldu, rowParameters[i0], rowSums + i0 * blockCount_, panels_.data() + p0 * panelBytes,
-                          scale_.data() + at, static_cast<int32_t>(uniformOffset_), correction_.data() + p0 * 16, panelFloats, k4, bk4,
-                          blockCount_, out);
-                storeRow(out, cols, c, i0, j0, bias);
-                continue;
-            }
             dynamicKernel(rowCount, panelCount, folded_, nibbles_)(quantized + i0 * ldu, ldu, rowParameters + i0,
                                                           rowSums + i0 * blockCount_, panels_.data() + p0 * panelBytes,
                                                           scale_.data() + at, offsetStep_ ? offset_.data() + at : nullptr,
                                                           uniformOffset_, correction_.data() + (folded_ ? p0 * 16 : at),
-                                                          panelFloats, k4, bk4, blockCount_, out);
+                                                          k4, bk4, blockCount_, out);
             storeTile(out, panelCount * 16, rowCount, cols, c, i0, j0, bias);
         }
     });

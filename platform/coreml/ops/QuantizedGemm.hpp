@@ -87,11 +87,12 @@ private:
     float uniformOffset_ = 0.0f;
     bool integralOffsets_ = true;   // exact: every offset is an integer
     std::vector<int8_t> panels_;
-    // Per panel and block, per column: scale, offset of the unsigned bytes
-    // (exact; 32 copies of the one offset when all are alike); scale,
-    // scale · offset (none when all offsets are alike) and scale · (Σ q −
-    // offset · block length) (dynamic; when folded_, that correction summed
-    // over the blocks, per panel and column).
+    // Per block and column: scale, offset of the unsigned bytes (exact, per
+    // panel [block][32]; 32 copies of the one offset when all are alike);
+    // scale, scale · offset (none when all offsets are alike) and scale ·
+    // (Σ q − offset · block length) (dynamic, per group of four panels
+    // [block][panel][16]; when folded_, that correction summed over the
+    // blocks, per panel and column).
     std::vector<float> scale_, offset_, correction_;
 };
 
