@@ -281,8 +281,9 @@ void registerElementwiseOps(OpRegistry& r) {
     // Vector kernels over runs, the runs spread over the threads.
     const std::pair<const char*, void (*)(const float*, float*, int64_t)> vectorised[] = {
         {"exp", vectorExp}, {"sin", vectorSin}, {"cos", vectorCos}};
+    // (kernel = kernel: clang 14 cannot capture a structured binding.)
     for (const auto& [name, kernel] : vectorised)
-        r.add(name, [kernel](OpBuilder& b) {
+        r.add(name, [kernel = kernel](OpBuilder& b) {
             b.expectOutputs(1);
             const Value x = b.input("x");
             if (storageOf(x.dtype) != Storage::f32) b.fail("expects a float input");
