@@ -3,6 +3,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -17,10 +18,10 @@ constexpr long long referenceDateOffset = 978307200;  // 2001-01-01 minus 1970-0
 /// 1714048200.25 lands exactly on its quarter second.
 Date fromSeconds(double seconds, long long offset) {
     if (std::isnan(seconds)) seconds = 0;
-    // Keep within what the clock's 64-bit nanosecond count holds.
+    // Keep within what the clock's 64-bit nanosecond count since 1970 holds
+    // (about 9.2e9 s either way), the offset to 1970 included.
     constexpr double limit = 9.0e9;
-    if (seconds > limit) seconds = limit;
-    if (seconds < -limit) seconds = -limit;
+    seconds = std::clamp(seconds + static_cast<double>(offset), -limit, limit) - static_cast<double>(offset);
     double whole = std::floor(seconds);
     auto nanos = static_cast<long long>(std::llround((seconds - whole) * 1e9));
     auto since1970 = std::chrono::seconds(static_cast<long long>(whole) + offset) + nanoseconds(nanos);

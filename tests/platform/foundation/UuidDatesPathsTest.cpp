@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <set>
 
@@ -42,6 +43,12 @@ TEST(Dates, ReferenceDateAndISO8601) {
     auto date = dates::fromTimeIntervalSinceReferenceDate(735741000.25);
     EXPECT_DOUBLE_EQ(dates::timeIntervalSinceReferenceDate(date), 735741000.25);
     EXPECT_EQ(dates::iso8601(date, true), "2024-04-25T12:30:00.250Z");
+    // Seconds beyond the clock's range stop at its ends instead of wrapping round.
+    for (double far : {1e10, 1e300, HUGE_VAL}) {
+        EXPECT_NEAR(dates::timeIntervalSince1970(dates::fromTimeIntervalSinceReferenceDate(far)), 9.0e9, 1) << far;
+        EXPECT_NEAR(dates::timeIntervalSince1970(dates::fromTimeIntervalSinceReferenceDate(-far)), -9.0e9, 1) << far;
+        EXPECT_NEAR(dates::timeIntervalSince1970(dates::fromTimeIntervalSince1970(far)), 9.0e9, 1) << far;
+    }
 
     EXPECT_EQ(dates::parseISO8601("2024-04-25T12:30:00.250Z"), date);
     EXPECT_EQ(dates::parseISO8601("2024-04-25T14:30:00.25+02:00"), date);
