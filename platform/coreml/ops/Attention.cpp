@@ -2,7 +2,9 @@
 
 #include <immintrin.h>
 
+#include <atomic>
 #include <cmath>
+#include <vector>
 
 #include "platform/coreml/ops/Common.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
@@ -253,34 +255,59 @@ std::unique_ptr<Kernel> makeAttention(OpBuilder& b) {
         const float* values = V.halfBits ? wideV.f32() : V.f32();
         const int64_t* maskStrides = shape.maskStrides;
         const float scale = shape.scale;
-        // Batches (heads) split over the threads, each with its own scores
-        // and product scratch in one block from the frame.
-        const std::size_t scoreBytes = (static_cast<std::size_t>(std::max<int64_t>(L * S, 1)) * sizeof(float) + 63) / 64 * 64;
-        const std::size_t productBytes = std::max(gemmScratchBytes(L, S, E, false), gemmScratchBytes(L, EV, S, false));
-        const std::size_t perBatch = scoreBytes + productBytes;
-        Scratch<std::byte> scratch(f, perBatch * static_cast<std::size_t>(std::max<int64_t>(batches, 0)));
-        parallelFor(L * S * E >= 4096 ? f.pool : nullptr, batches, 1, [&](int64_t first, int64_t last) {
-            for (int64_t bt = first; bt < last; ++bt) {
-                std::byte* area = scratch.data() + static_cast<std::size_t>(bt) * perBatch;
-                float* s = reinterpret_cast<float*>(area);
-                std::byte* product = area + scoreBytes;
-                gemm(false, true, L, S, E, Q.f32() + bt * L * E, E, keys + bt * S * E, E, s, S, false, nullptr, product);
-                for (int64_t i = 0; i < L * S; ++i) s[i] *= scale;
-                if (M) {
-                    // Offset of the mask for batch bt, row l, column j.
-                    const int64_t base = maskBase(bt, r, scoreShape, maskStrides);
-                    for (int64_t l = 0; l < L; ++l)
-                        for (int64_t j = 0; j < S; ++j) {
-                            const int64_t o = base + l * maskStrides[r - 2] + j * maskStrides[r - 1];
-                            if (M->storage() == Storage::b8) {
-                                if (!M->b8()[o]) s[l * S + j] = -INFINITY;
-                            } else {
-                                s[l * S + j] += M->f32()[o];
+        // Each head's keys and values are packed once. The query rows of the
+        // heads are then split into blocks (of five rows or more, to keep the
+        // product tiles full) spread over the threads: a packed product gives
+        // a row the same bits in a block as in one product of all rows.
+        ThreadPool* pool = L * S * E >= 4096 ? f.pool : nullptr;
+        const int64_t threads = pool ? pool->threadCount() : 1;
+        const int64_t blocks = std::clamp<int64_t>((3 * threads + batches - 1) / std::max<int64_t>(batches, 1), 1, L / 5);
+        const auto aligned = [](std::size_t bytes) { return (bytes + 63) / 64 * 64; };
+        const std::size_t keyBytes = aligned(PackedMatrix::bytes(E, S)), valueBytes = aligned(PackedMatrix::bytes(S, EV));
+        Scratch<std::byte> packs(f, (keyBytes + valueBytes) * sz(batches));
+        std::vector<PackedMatrix> packedKeys(sz(batches)), packedValues(sz(batches));
+        parallelFor(pool, 2 * batches, 1, [&](int64_t first, int64_t last) {
+            for (int64_t i = first; i < last; ++i) {
+                const int64_t bt = i / 2;
+                std::byte* area = packs.data() + sz(bt) * (keyBytes + valueBytes);
+                if (i % 2 == 0)
+                    packedKeys[sz(bt)] = PackedMatrix::intoScratch(MatrixView{keys + bt * S * E, 1, E}, E, S, reinterpret_cast<float*>(area));
+                else
+                    packedValues[sz(bt)] = PackedMatrix::intoScratch(MatrixView::rowMajor(values + bt * S * EV, EV), S, EV,
+                                                                     reinterpret_cast<float*>(area + keyBytes));
+            }
+        });
+        // Per thread, the scores of one block at a time; blocks are taken in turn.
+        const int64_t tasks = batches * blocks, lanes = std::min(threads, tasks), perBlock = L / blocks, extra = L % blocks;
+        const std::size_t laneBytes = aligned(sz((perBlock + 1) * std::max<int64_t>(S, 1)) * sizeof(float));
+        Scratch<std::byte> laneScores(f, laneBytes * sz(lanes));
+        std::atomic<int64_t> nextTask{0};
+        parallelFor(pool, lanes, 1, [&](int64_t firstLane, int64_t lastLane) {
+            for (int64_t lane = firstLane; lane < lastLane; ++lane) {
+                float* s = reinterpret_cast<float*>(laneScores.data() + sz(lane) * laneBytes);
+                for (int64_t task = nextTask++; task < tasks; task = nextTask++) {
+                    const int64_t bt = task / blocks, block = task % blocks;
+                    const int64_t l0 = block * perBlock + std::min(block, extra), rows = perBlock + (block < extra ? 1 : 0);
+                    packedKeys[sz(bt)].multiply(MatrixView::rowMajor(Q.f32() + (bt * L + l0) * E, E), rows, OutputView::rowMajor(s, S), nullptr,
+                                                nullptr);
+                    for (int64_t i = 0; i < rows * S; ++i) s[i] *= scale;
+                    if (M) {
+                        // Offset of the mask for batch bt, row l, column j.
+                        const int64_t base = maskBase(bt, r, scoreShape, maskStrides);
+                        for (int64_t l = 0; l < rows; ++l)
+                            for (int64_t j = 0; j < S; ++j) {
+                                const int64_t o = base + (l0 + l) * maskStrides[r - 2] + j * maskStrides[r - 1];
+                                if (M->storage() == Storage::b8) {
+                                    if (!M->b8()[o]) s[l * S + j] = -INFINITY;
+                                } else {
+                                    s[l * S + j] += M->f32()[o];
+                                }
                             }
-                        }
+                    }
+                    softmaxRows(s, s, rows, S, 1, false, nullptr);
+                    packedValues[sz(bt)].multiply(MatrixView::rowMajor(s, S), rows, OutputView::rowMajor(out.f32() + (bt * L + l0) * EV, EV),
+                                                  nullptr, nullptr);
                 }
-                softmaxRows(s, s, L, S, 1, false, nullptr);
-                gemm(false, false, L, EV, S, s, S, values + bt * S * EV, EV, out.f32() + bt * L * EV, EV, false, nullptr, product);
             }
         });
     });

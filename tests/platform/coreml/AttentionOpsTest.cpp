@@ -54,10 +54,11 @@ TEST(AttentionOps, ScaledDotProductAttentionWithBoolAndFloatMasks) {
     expectNear(*r[2], reference(nullptr, &causal), 1e-5f, "float mask");
 }
 
-TEST(AttentionOps, FewQueryRowsGiveTheBitsOfTheGeneralProducts) {
+TEST(AttentionOps, SplitsGiveTheBitsOfWholeProducts) {
     // One to four query rows (decoding steps) take a path split over key
-    // positions and value columns; every element must be what the general
-    // path's products, mask and softmax make of it, bit for bit.
+    // positions and value columns, more rows are split into blocks of rows;
+    // every element must be what whole products of all rows, the mask and
+    // the softmax make of it, bit for bit.
     using coreml::mil::ops::gemm;
     struct Case {
         const char* name;
@@ -65,7 +66,8 @@ TEST(AttentionOps, FewQueryRowsGiveTheBitsOfTheGeneralProducts) {
         int mask;  // 0 none, 1 bool, 2 float
     };
     const Case cases[] = {{"one row, decoder heads", 1, 300, 128, 128, 1}, {"two rows, ragged widths", 2, 300, 13, 40, 1},
-                          {"four rows, float mask", 4, 70, 24, 32, 2},      {"two rows, no mask", 2, 257, 128, 72, 0}};
+                          {"four rows, float mask", 4, 70, 24, 32, 2},      {"two rows, no mask", 2, 257, 128, 72, 0},
+                          {"23 rows in blocks", 23, 300, 40, 24, 1},         {"64 rows, float mask", 64, 64, 128, 128, 2}};
     const int64_t B = 3;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
