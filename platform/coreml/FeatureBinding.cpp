@@ -198,10 +198,8 @@ void bindInputs(const mil::CompiledFunction& fn, const MLModelDescription& descr
         mil::Shape tensorShape = input.type.dims.empty() ? mil::Shape() : mil::Shape::of(shape);
         mil::Tensor& t = frame.output(input.slot, input.type.dtype, tensorShape);
         readArray(*array, t);
-        if (input.type.dtype == DType::fp16 && array->dataType() != MLMultiArrayDataType::float16) {
-            float* f = t.f32();
-            for (int64_t i = 0; i < t.count(); ++i) f[i] = platform::dsp::roundToHalf(f[i]);
-        }
+        if (input.type.dtype == DType::fp16 && array->dataType() != MLMultiArrayDataType::float16)
+            mil::roundToHalf(t.f32(), t.count(), frame.pool);
     }
 }
 

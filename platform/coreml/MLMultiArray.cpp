@@ -80,13 +80,18 @@ std::vector<int64_t> MLMultiArray::contiguousStrides(std::span<const int64_t> sh
 }
 
 std::shared_ptr<MLMultiArray> MLMultiArray::make(std::vector<int64_t> shape, MLMultiArrayDataType dataType) {
+    auto array = makeUninitialised(std::move(shape), dataType);
+    std::memset(array->data_, 0, (static_cast<std::size_t>(std::max<int64_t>(array->count_, 1)) * elementSize(dataType) + 63) / 64 * 64);
+    return array;
+}
+
+std::shared_ptr<MLMultiArray> MLMultiArray::makeUninitialised(std::vector<int64_t> shape, MLMultiArrayDataType dataType) {
     const int64_t count = checkedCount(shape);
     const std::size_t bytes = static_cast<std::size_t>(std::max<int64_t>(count, 1)) * elementSize(dataType);
-    // 64-byte aligned, zeroed.
+    // 64-byte aligned.
     const std::size_t rounded = (bytes + 63) / 64 * 64;
     void* memory = std::aligned_alloc(64, rounded);
     if (!memory) throw std::bad_alloc();
-    std::memset(memory, 0, rounded);
     auto strides = contiguousStrides(shape);
     return make(memory, std::move(shape), dataType, std::move(strides), [](void* p) { std::free(p); });
 }

@@ -42,6 +42,8 @@ public:
     /// A contiguous, zero-filled array. Throws MLModelError (invalidArgument)
     /// for a negative dimension or an overflowing size.
     static std::shared_ptr<MLMultiArray> make(std::vector<int64_t> shape, MLMultiArrayDataType dataType);
+    /// The same without the zero fill, for a caller that writes every element.
+    static std::shared_ptr<MLMultiArray> makeUninitialised(std::vector<int64_t> shape, MLMultiArrayDataType dataType);
     /// An array over caller memory with strides in elements (one per
     /// dimension, non-negative). With a deleter the array owns the memory and
     /// calls the deleter once when released; without one it borrows it.

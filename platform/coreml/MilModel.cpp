@@ -8,6 +8,7 @@
 #include "platform/coreml/mil/Ast.hpp"
 #include "platform/coreml/mil/Classifier.hpp"
 #include "platform/coreml/mil/FunctionCompiler.hpp"
+#include "platform/coreml/mil/Kernel.hpp"
 #include "platform/coreml/mil/ThreadPool.hpp"
 
 namespace coreml {
@@ -40,6 +41,7 @@ std::shared_ptr<MilModel> MilModel::load(const fs::path& path, std::shared_ptr<c
     const auto& classifier = model->classifier_;
 
     const auto& threads = model->configuration_->threadCount;
+    model->returned_ = std::make_shared<mil::ReturnedBuffers>();
     model->pool_ = mil::ThreadPool::shared(threads && *threads > 0 ? *threads : mil::ThreadPool::hardwareThreads());
     model->weights_ = std::make_unique<mil::WeightFiles>(path);
     // The model's threads decode and pack the large weights.
@@ -53,15 +55,17 @@ std::shared_ptr<MilModel> MilModel::load(const fs::path& path, std::shared_ptr<c
 }
 
 std::unique_ptr<mil::Frame> MilModel::takeFrame() {
+    std::unique_ptr<mil::Frame> frame;
     {
         std::lock_guard lock(framesMutex_);
         if (!frames_.empty()) {
-            auto frame = std::move(frames_.back());
+            frame = std::move(frames_.back());
             frames_.pop_back();
-            return frame;
         }
     }
-    return function_->makeFrame();
+    if (!frame) frame = function_->makeFrame();
+    returned_->drainInto(*frame);
+    return frame;
 }
 
 void MilModel::giveBack(std::unique_ptr<mil::Frame> frame) {
@@ -94,7 +98,7 @@ std::shared_ptr<MLFeatureProvider> MilModel::predict(const MLFeatureProvider& in
 
     fn.run(*frame);
 
-    return collectOutputs(fn, description_, classifier_, *frame, options);
+    return collectOutputs(fn, description_, classifier_, *frame, options, returned_);
 }
 
 std::shared_ptr<MLModel> MLModel::load(const fs::path& path, std::shared_ptr<const MLModelConfiguration> configuration) {

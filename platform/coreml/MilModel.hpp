@@ -14,6 +14,7 @@ namespace coreml {
 namespace mil {
 class CompiledFunction;
 class Frame;
+class ReturnedBuffers;
 class ThreadPool;
 class WeightFiles;
 struct Program;
@@ -52,6 +53,8 @@ private:
     std::shared_ptr<mil::ThreadPool> pool_;
     std::mutex framesMutex_;
     std::vector<std::unique_ptr<mil::Frame>> frames_;
+    /// The buffers of output arrays callers have let go, for the next prediction's frame.
+    std::shared_ptr<mil::ReturnedBuffers> returned_;
 };
 
 }  // namespace coreml

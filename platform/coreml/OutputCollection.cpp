@@ -6,6 +6,7 @@
 #include "platform/coreml/FeatureTypes.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/mil/CompiledFunction.hpp"
+#include "platform/coreml/mil/Kernel.hpp"
 #include "platform/dsp/Float16.hpp"
 
 namespace coreml {
@@ -91,8 +92,8 @@ MLFeatureValue featureOf(const MLFeatureDescription& d, const mil::Tensor& t, co
 }  // namespace
 
 std::shared_ptr<MLFeatureProvider> collectOutputs(const mil::CompiledFunction& fn, const MLModelDescription& description,
-                                                  const std::optional<mil::Classifier>& classifier, const mil::Frame& frame,
-                                                  const MLPredictionOptions& options) {
+                                                  const std::optional<mil::Classifier>& classifier, mil::Frame& frame,
+                                                  const MLPredictionOptions& options, const std::weak_ptr<mil::ReturnedBuffers>& returned) {
     auto result = std::make_shared<MLDictionaryFeatureProvider>();
     for (const auto& d : description.outputs) {
         const mil::CompiledFunction::Feature* output = nullptr;
@@ -119,7 +120,31 @@ std::shared_ptr<MLFeatureProvider> collectOutputs(const mil::CompiledFunction& f
             if (backingFloat != (t.storage() == Storage::f32))
                 throw MLModelError::invalidArgument("output backing for '" + d.name + "' has type " + typeText(array->dataType()));
         } else {
-            array = MLMultiArray::make(shape, outputArrayType(output->type.dtype));
+            const MLMultiArrayDataType type = outputArrayType(output->type.dtype);
+            const bool sameStorage = (type == MLMultiArrayDataType::float32 && t.storage() == Storage::f32) ||
+                                     (type == MLMultiArrayDataType::int32 && t.storage() == Storage::i32);
+            int uses = 0;
+            for (const auto& o : fn.outputs) uses += o.slot == output->slot;
+            if (sameStorage && uses == 1 && t.buffer && t.data == t.buffer.data()) {
+                // The array takes the tensor's own buffer; the slot is not read again this call.
+                // One allocation for the buffer's holder (in place of the array's own memory); the deleter
+                // is a plain pointer, so the array's function object needs none.
+                struct Holder {
+                    std::weak_ptr<mil::ReturnedBuffers> bin;
+                    mil::Buffer buffer;
+                };
+                mil::Tensor& owned = frame.values[static_cast<std::size_t>(output->slot)];
+                auto* holder = new Holder{returned, std::move(owned.buffer)};
+                frame.handedOut();
+                owned = mil::Tensor();
+                array = MLMultiArray::make(holder->buffer.data(), shape, type, MLMultiArray::contiguousStrides(shape), [holder](void*) {
+                    if (auto bin = holder->bin.lock()) bin->give(std::move(holder->buffer));
+                    delete holder;
+                });
+                result->set(d.name, array);
+                continue;
+            }
+            array = MLMultiArray::makeUninitialised(shape, type);
         }
         writeArray(t, *array);
         result->set(d.name, array);

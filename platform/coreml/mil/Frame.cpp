@@ -37,7 +37,8 @@ Buffer Frame::acquire(std::size_t bytes) {
     const std::size_t capacity = sizeClass(bytes);
     auto it = std::lower_bound(pool_.begin(), pool_.end(), capacity,
                                [](const Pooled& p, std::size_t n) { return p.buffer.capacity() < n; });
-    if (it != pool_.end() && it->buffer.capacity() == capacity) {
+    // Its own class, else the smallest of up to twice it.
+    if (it != pool_.end() && it->buffer.capacity() <= 2 * capacity) {
         Buffer b = std::move(it->buffer);
         pool_.erase(it);
         return b;
@@ -52,10 +53,25 @@ void Frame::recycle(Buffer&& buffer) {
     pool_.insert(it, Pooled{std::move(buffer), calls_});
 }
 
+void ReturnedBuffers::give(Buffer&& buffer) {
+    if (!buffer) return;
+    std::lock_guard lock(mutex_);
+    buffers_.push_back(std::move(buffer));
+}
+
+void ReturnedBuffers::drainInto(Frame& frame) {
+    // The list keeps its capacity: a steady run of predictions allocates nothing here.
+    std::lock_guard lock(mutex_);
+    for (Buffer& b : buffers_) frame.recycle(std::move(b));
+    buffers_.clear();
+}
+
 void Frame::endCall() {
     // Kept for a few calls: shapes that alternate keep their buffers.
     constexpr uint64_t kIdleCalls = 8;
     std::erase_if(pool_, [&](const Pooled& p) { return calls_ - p.lastCall >= kIdleCalls; });
+    pool_.reserve(pool_.size() + handedOut_);
+    handedOut_ = 0;
     ++calls_;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +31,9 @@ struct MappedConstant;
 /// of reusable buffers, and the state buffers of a stateful call. A model
 /// keeps its frames between calls, so a call with the shapes of an earlier
 /// one finds every buffer it needs in the pool: buffers come in size classes
-/// and a request takes a pooled buffer of exactly its class, which makes the
-/// calls' requests meet the same buffers each time.
+/// and a request takes a pooled buffer of its class, else the smallest one of
+/// up to twice its class (a call of a somewhat shorter input reuses the
+/// buffers of a longer one instead of taking fresh pages).
 class Frame {
 public:
     explicit Frame(std::size_t slots) : values(slots) {}
@@ -48,8 +50,13 @@ public:
     /// Ends a call: pooled buffers no call has used for a while (shapes
     /// that stopped coming) are freed.
     void endCall();
+    /// Counts a buffer handed to the caller (an output array's memory): the
+    /// pool makes room for it at the end of the call, so its return costs no
+    /// allocation.
+    void handedOut() { ++handedOut_; }
 
-    /// The capacity `acquire` gives for a request of `bytes`.
+    /// The capacity of a fresh buffer `acquire` makes for a request of
+    /// `bytes` (a pooled one it gives may hold up to twice that).
     static std::size_t sizeClass(std::size_t bytes);
 
     std::vector<Tensor> values;
@@ -64,6 +71,20 @@ private:
     };
     std::vector<Pooled> pool_;  // sorted by capacity
     uint64_t calls_ = 0;
+    std::size_t handedOut_ = 0;
+};
+
+/// Buffers a model's callers have let go (the arrays of earlier outputs),
+/// kept for the model's next prediction. Thread-safe.
+class ReturnedBuffers {
+public:
+    void give(Buffer&& buffer);
+    /// Moves every buffer given so far into the frame's pool.
+    void drainInto(Frame& frame);
+
+private:
+    std::mutex mutex_;
+    std::vector<Buffer> buffers_;
 };
 
 /// Scratch elements of a kernel from its frame's pool, given back when the

@@ -167,6 +167,49 @@ TEST_F(MilModelTest, OutputBackingMayBeTheInputArray) {
     EXPECT_EQ(kindOf([&] { model->prediction(MLDictionaryFeatureProvider{{"x", array}}, options); }), MLModelError::Kind::invalidArgument);
 }
 
+TEST_F(MilModelTest, OutputArraysOutliveLaterPredictionsAndTheirBuffersComeBack) {
+    // "y" and "z" name one value, "h" is fp16 (converted), "n" int32, "big" 64 KiB (a mapped buffer).
+    testsupport::ModelBuilder m;
+    auto& f = m.function();
+    auto x = f.input("x", "fp32", {-1});
+    auto doubled = f.op("mul", {{"x", x}, {"y", lit::f32(2)}}, "fp32", {-1}, "y");
+    f.output(doubled);
+    f.output(f.op("identity", {{"x", doubled}}, "fp32", {-1}, "z"));
+    f.output(f.op("cast", {{"x", x}, {"dtype", lit::str("fp16")}}, "fp16", {-1}, "h"));
+    f.output(f.op("cast", {{"x", x}, {"dtype", lit::str("int32")}}, "int32", {-1}, "n"));
+    f.output(f.op("tile", {{"x", doubled}, {"reps", lit::ints({4096})}}, "fp32", {-1}, "big"));
+    auto model = load(m);
+    const auto predict = [&](std::initializer_list<float> values) {
+        const auto shape = std::vector<int64_t>{static_cast<int64_t>(values.size())};
+        return model->prediction(MLDictionaryFeatureProvider{{"x", floats(shape, values)}});
+    };
+    auto first = predict({1, 2, 3, 4});
+    const auto y = first->multiArrayValue("y"), big = first->multiArrayValue("big");
+    first.reset();
+    // Later predictions (of the same length, then a shorter one reusing longer buffers) leave the held arrays alone.
+    for (int round = 0; round < 3; ++round) {
+        auto other = round == 2 ? predict({7, 8, 9}) : predict({5, 6, 7, 8});
+        const float base = round == 2 ? 7 : 5;
+        const int64_t length = round == 2 ? 3 : 4;
+        std::vector<float> doubledOther, halves, ints;
+        for (int64_t i = 0; i < length; ++i) doubledOther.push_back(2 * (base + static_cast<float>(i)));
+        EXPECT_EQ(other->multiArrayValue("y")->toFloats(), doubledOther) << round;
+        EXPECT_EQ(other->multiArrayValue("z")->toFloats(), doubledOther) << round;
+        EXPECT_EQ(other->multiArrayValue("h")->dataType(), MLMultiArrayDataType::float16);
+        EXPECT_EQ(other->multiArrayValue("n")->dataType(), MLMultiArrayDataType::int32);
+        EXPECT_EQ(other->multiArrayValue("n")->toInt32s()[0], static_cast<int32_t>(base));
+        const auto bigOther = other->multiArrayValue("big")->toFloats();
+        ASSERT_EQ(bigOther.size(), static_cast<std::size_t>(4096 * length));
+        EXPECT_EQ(bigOther.back(), doubledOther.back()) << round;
+    }
+    EXPECT_EQ(y->toFloats(), (std::vector<float>{2, 4, 6, 8}));
+    const auto bigValues = big->toFloats();
+    ASSERT_EQ(bigValues.size(), 4u * 4096);
+    for (std::size_t i = 0; i < bigValues.size(); ++i) ASSERT_EQ(bigValues[i], static_cast<float>(2 * (i % 4 + 1))) << i;
+    // An array released after its model is gone frees its memory.
+    model.reset();
+}
+
 TEST_F(MilModelTest, EnumeratedAndRangedInputShapes) {
     testsupport::ModelBuilder m;
     testsupport::samples::enumeratedAndFlexibleInputs(m);

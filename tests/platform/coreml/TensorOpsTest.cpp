@@ -91,6 +91,53 @@ TEST(TensorOps, ShapeOpsOnIota) {
     }
 }
 
+TEST(TensorOps, PadMatchesTheIndexMapping) {
+    // Padding on the leading and the last dimension, every mode, large enough to split over the threads;
+    // then an empty last dimension padded with the constant.
+    struct PadCase {
+        const char* mode;
+        std::vector<int64_t> shape, pad;
+    };
+    const PadCase cases[] = {
+        {"constant", {3, 5, 700}, {1, 2, 0, 0, 3, 4}}, {"reflect", {3, 5, 700}, {2, 1, 1, 3, 5, 2}},
+        {"replicate", {3, 5, 700}, {0, 3, 2, 0, 1, 6}}, {"reflect", {2, 40, 1201}, {0, 0, 0, 0, 1, 0}},
+        {"constant", {4, 0}, {1, 0, 2, 3}},
+    };
+    Runner runner;
+    for (const auto& c : cases) {
+        const int first = static_cast<int>(c.shape.size() - c.pad.size() / 2);
+        std::vector<int64_t> outShape = c.shape, before(c.shape.size(), 0);
+        for (std::size_t d = static_cast<std::size_t>(first); d < c.shape.size(); ++d) {
+            before[d] = c.pad[2 * (d - static_cast<std::size_t>(first))];
+            outShape[d] += before[d] + c.pad[2 * (d - static_cast<std::size_t>(first)) + 1];
+        }
+        const auto x = randomValues(count(c.shape), 21);
+        std::vector<float> expected(static_cast<std::size_t>(count(outShape)));
+        for (int64_t i = 0; i < count(outShape); ++i) {
+            int64_t rest = i, offset = 0, stride = 1;
+            bool inside = true;
+            for (std::size_t d = c.shape.size(); d-- > 0;) {
+                int64_t j = rest % outShape[d] - before[d];
+                rest /= outShape[d];
+                const int64_t dim = c.shape[d];
+                if (j < 0 || j >= dim) {
+                    if (std::string(c.mode) == "constant") inside = false;
+                    else if (std::string(c.mode) == "reflect") j = j < 0 ? -j : 2 * (dim - 1) - j;
+                    else j = j < 0 ? 0 : dim - 1;
+                }
+                offset += j * stride;
+                stride *= dim;
+            }
+            expected[static_cast<std::size_t>(i)] = inside ? x[static_cast<std::size_t>(offset)] : -7.0f;
+        }
+        auto y = runner.op("pad", {{"x", "fp32", c.shape, x}},
+                           {{"pad", lit::ints(c.pad)}, {"mode", lit::str(c.mode)}, {"constant_val", lit::f32(-7)}}, "fp32", outShape);
+        ASSERT_TRUE(y) << c.mode;
+        EXPECT_EQ(y->shape(), outShape) << c.mode;
+        expectNear(*y, expected, 0, c.mode);
+    }
+}
+
 TEST(TensorOps, ConcatStackSplit) {
     Runner runner;
     auto r = runner.run({{"a", "fp32", {2, 2}, {0, 1, 2, 3}}, {"b", "fp32", {2, 1}, {8, 9}}, {"c", "fp32", {2, 2}, {4, 5, 6, 7}}},

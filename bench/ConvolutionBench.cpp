@@ -1,0 +1,96 @@
+// The runtime's convolutions on the shapes of a speech vocoder (an iSTFTNet
+// generator of the 82M-parameter synthesis model): its residual blocks'
+// dilated convolutions at 20 and 120 steps per acoustic frame, a decoder
+// block's wide convolution at the frame rate, and the two upsampling
+// transposed convolutions, for about 12 s of audio (486 frames). One op per
+// model, constant weights, on one thread and on the model's pool of 8.
+// Reports GFLOP/s (2 per multiply-add of the direct sum).
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/SpeechModels.hpp"
+#include "platform/coreml/MLFeatureProvider.hpp"
+
+namespace {
+
+using testsupport::FunctionBuilder;
+using testsupport::ModelBuilder;
+using testsupport::Var;
+namespace lit = testsupport::lit;
+
+struct ConvShape {
+    const char* name;
+    bool transposed;
+    int64_t in, out, length, kernel, stride, dilation, groups;
+};
+
+constexpr ConvShape kShapes[] = {
+    {"res128_k11_d5", false, 128, 128, 58321, 11, 1, 5, 1},
+    {"res128_k3", false, 128, 128, 58321, 3, 1, 1, 1},
+    {"res256_k7_d3", false, 256, 256, 9720, 7, 1, 3, 1},
+    {"decode1090_k3", false, 1090, 1024, 486, 3, 1, 1, 1},
+    {"post128_k7_to22", false, 128, 22, 58321, 7, 1, 1, 1},
+    {"up512_k20_s10", true, 512, 256, 972, 20, 10, 1, 1},
+    {"up256_k12_s6", true, 256, 128, 9720, 12, 6, 1, 1},
+    {"up_depthwise1090_k3_s2", true, 1090, 1090, 486, 3, 2, 1, 1090},
+};
+
+int64_t outputLength(const ConvShape& s) {
+    return s.transposed ? s.length * s.stride : s.length;  // the padding below keeps or multiplies the length
+}
+
+double flops(const ConvShape& s) {
+    const double taps = static_cast<double>(s.in / s.groups * s.kernel);
+    const double positions = static_cast<double>(s.transposed ? s.length : outputLength(s));
+    return 2.0 * taps * static_cast<double>(s.transposed ? s.out : s.out) * positions;
+}
+
+void ConvolutionOp(benchmark::State& state) {
+    const ConvShape& s = kShapes[state.range(0)];
+    const int threads = static_cast<int>(state.range(1));
+    speechbench::Weights w;
+    const auto build = [&](const std::filesystem::path& dir) {
+        ModelBuilder model;
+        auto& f = model.function();
+        Var x = f.input("x", "fp32", {1, s.in, s.length});
+        // Transposed: (k − stride) cropped; else "same" padding of (k − 1)·d / 2 a side.
+        const int64_t crop = (s.kernel - s.stride) / 2, pad = s.dilation * (s.kernel - 1) / 2;
+        const std::vector<int64_t> weightShape = s.transposed ? std::vector<int64_t>{s.in, s.out / s.groups, s.kernel}
+                                                              : std::vector<int64_t>{s.out, s.in / s.groups, s.kernel};
+        f.output(f.op(s.transposed ? "conv_transpose" : "conv",
+                      {{"x", x},
+                       {"weight", f.constant("fp32", weightShape, w.uniform(s.out * (s.in / s.groups) * s.kernel, 0.05))},
+                       {"bias", f.constant("fp32", {s.out}, w.uniform(s.out, 0.02))},
+                       {"strides", lit::ints({s.stride})},
+                       {"dilations", lit::ints({s.dilation})},
+                       {"groups", lit::i32(static_cast<int32_t>(s.groups))},
+                       {"pad_type", lit::str("custom")},
+                       {"pad", lit::ints(s.transposed ? std::vector<int64_t>{crop, s.kernel - s.stride - crop} : std::vector<int64_t>{pad, pad})}},
+                      "fp32", {1, s.out, outputLength(s)}, "y"));
+        model.write(dir);
+    };
+    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+    configuration->threadCount = threads;
+    const auto model = speechbench::loadWrittenModel("conv", build, configuration);
+    coreml::MLDictionaryFeatureProvider inputs;
+    std::vector<float> x(static_cast<std::size_t>(s.in * s.length));
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(static_cast<int>(i * 7919 % 2001) - 1000) / 1000.0f;
+    inputs.set("x", coreml::MLMultiArray::fromValues({1, s.in, s.length}, coreml::MLMultiArrayDataType::float32, x));
+    model->prediction(inputs);  // the frame's buffers
+    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(inputs));
+    state.counters["GFLOPs"] = benchmark::Counter(flops(s) * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+    state.SetLabel(s.name);
+}
+BENCHMARK(ConvolutionOp)
+    ->ArgNames({"shape", "threads"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int64_t>(std::size(kShapes)) - 1, 1), {1, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
