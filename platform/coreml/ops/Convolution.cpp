@@ -4,7 +4,9 @@
 // the pooling ops. Dense convolutions are im2col (skipped for pointwise ones)
 // and the packed product kernels; with constant weights the im2col is built
 // a block of output positions at a time, each block small enough to stay in
-// cache, and the blocks spread over the threads. Depthwise ones run direct
+// cache, and the blocks spread over the threads; a 1-D block whose taps all
+// fall inside the input skips im2col (the product reads the input in place,
+// its (channel, tap) columns through a grouped view). Depthwise ones run direct
 // loops. conv_transpose of 8 or more input channels (one group) is one
 // product over the input channels and a gather of the taps; otherwise direct
 // loops; either way the output channels are split over the threads.
@@ -131,12 +133,16 @@ void im2col(const float* x, int64_t channels, const Geometry& g, float* col) {
                 }
 }
 
+/// A convolution over one spatial dimension (a kernel of one along the leading two, so no padding there either).
+bool isLine(const Geometry& g) {
+    return g.out[0] == 1 && g.out[1] == 1 && g.in[0] == 1 && g.in[1] == 1 && g.kernel[0] == 1 && g.kernel[1] == 1;
+}
+
 /// im2col of output positions [first, first + count) only, the rows split
 /// over `pool`: rows (ci, k0, k1, k2) of `count` columns each.
 void im2colColumns(const float* x, int64_t channels, const Geometry& g, int64_t first, int64_t count, float* col, ThreadPool* pool) {
     const int64_t kc = g.kernelCount(), rows = channels * kc;
-    // One spatial dimension (a kernel of one along the leading two, so no padding there either).
-    const bool oneD = g.out[0] == 1 && g.out[1] == 1 && g.in[0] == 1 && g.in[1] == 1 && g.kernel[0] == 1 && g.kernel[1] == 1;
+    const bool oneD = isLine(g);
     parallelFor(rows * count >= 65536 ? pool : nullptr, rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(count, 1)),
                 [&](int64_t begin, int64_t end) {
                     for (int64_t row = begin; row < end; ++row) {
@@ -278,17 +284,26 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
             const int64_t rows = cin * kc, block = positionBlock(rows, oc, f.pool ? f.pool->threadCount() : 1);
             const int64_t blocks = (oc + block - 1) / block;
             ThreadPool* inner = blocks >= 2 ? nullptr : f.pool;
+            // 1-D: a block whose taps all fall inside the input reads it in place (rows (ci, k): k·dilation
+            // apart, channels an input row apart), without im2col; blocks at the padded ends build theirs.
+            const bool line = isLine(g);
+            const int64_t st = g.stride[2], span = (g.kernel[2] - 1) * g.dilation[2] - g.before[2];
             for (int64_t b0 = 0; b0 < n; ++b0) {
                 const float* src = a.f32() + b0 * cin * g.inCount();
                 const OutputView y = OutputView::columnMajor(Y + b0 * cout * oc, oc).roundedToHalf(half);
                 parallelFor(blocks >= 2 ? f.pool : nullptr, blocks, 1, [&](int64_t begin, int64_t end) {
                     thread_local std::vector<float> columns;
-                    columns.resize(std::max(columns.size(), sz(rows * block)));
                     for (int64_t i = begin; i < end; ++i) {
                         const int64_t first = i * block, count = std::min(block, oc - first);
+                        const OutputView part{y.data + first, y.rowStride, y.columnStride, y.halfRounding};
+                        if (line && first * st - g.before[2] >= 0 && (first + count - 1) * st + span < g.in[2]) {
+                            const MatrixView direct{src + first * st - g.before[2], st, g.dilation[2], g.kernel[2], g.in[2]};
+                            packed->multiply(direct, count, part, biasT ? biasT->f32() : nullptr, inner);
+                            continue;
+                        }
+                        columns.resize(std::max(columns.size(), sz(rows * block)));
                         im2colColumns(src, cin, g, first, count, columns.data(), inner);
-                        packed->multiply(MatrixView::columnMajor(columns.data(), count), count, OutputView{y.data + first, y.rowStride, y.columnStride, y.halfRounding},
-                                         biasT ? biasT->f32() : nullptr, inner);
+                        packed->multiply(MatrixView::columnMajor(columns.data(), count), count, part, biasT ? biasT->f32() : nullptr, inner);
                     }
                 });
             }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -67,22 +68,44 @@ __attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 panelRow8(
 }
 
 // Each kernel computes out[MR][NR] = Σ_l A(r, l) · panel[l][j] over the
-// whole depth, A element (r, l) at a[r * rs + l * cs].
+// whole depth, A element (r, l) at a[r * rs + (l / g) * gs + (l % g) * cs]
+// (g = k: one group).
 
 template <int MR, class P>
-__attribute__((target("avx512f"))) void tileAvx512(const float* a, int64_t rs, int64_t cs, const P* b, int64_t k, float* out) {
+__attribute__((target("avx512f"))) void tileAvx512(const float* a, int64_t rs, int64_t cs, const P* b, int64_t k, float* out,
+                                                   int64_t g, int64_t gs) {
     __m512 acc0[MR], acc1[MR];
 #pragma GCC unroll 12
     for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm512_setzero_ps();
     if (rs == 1) {
-        for (int64_t l = 0; l < k; ++l, b += 32) {
-            const __m512 b0 = panelRow16(b), b1 = panelRow16(b + 16);
-            const float* al = a + l * cs;
+        // Depth in groups of g, the groups gs apart (one group: the whole depth).
+        for (int64_t l0 = 0; l0 < k; l0 += g, a += gs) {
+            for (int64_t l = 0; l < g; ++l, b += 32) {
+                const __m512 b0 = panelRow16(b), b1 = panelRow16(b + 16);
+                const float* al = a + l * cs;
 #pragma GCC unroll 12
-            for (int r = 0; r < MR; ++r) {
-                const __m512 av = _mm512_set1_ps(al[r]);
-                acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
-                acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
+                for (int r = 0; r < MR; ++r) {
+                    const __m512 av = _mm512_set1_ps(al[r]);
+                    acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
+                    acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
+                }
+            }
+        }
+    } else if (g != k) {
+        const float* rows[MR];
+#pragma GCC unroll 12
+        for (int r = 0; r < MR; ++r) rows[r] = a + r * rs;
+        for (int64_t l0 = 0; l0 < k; l0 += g) {
+            const int64_t base = l0 / g * gs;
+            for (int64_t l = 0; l < g; ++l, b += 32) {
+                const __m512 b0 = panelRow16(b), b1 = panelRow16(b + 16);
+                const int64_t o = base + l * cs;
+#pragma GCC unroll 12
+                for (int r = 0; r < MR; ++r) {
+                    const __m512 av = _mm512_set1_ps(rows[r][o]);
+                    acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
+                    acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
+                }
             }
         }
     } else {
@@ -108,21 +131,25 @@ __attribute__((target("avx512f"))) void tileAvx512(const float* a, int64_t rs, i
 }
 
 template <int MR, class P>
-__attribute__((target("avx2,fma,f16c"))) void tileAvx2(const float* a, int64_t rs, int64_t cs, const P* b, int64_t k, float* out) {
+__attribute__((target("avx2,fma,f16c"))) void tileAvx2(const float* a, int64_t rs, int64_t cs, const P* b, int64_t k, float* out,
+                                                       int64_t g, int64_t gs) {
     __m256 acc0[MR], acc1[MR];
 #pragma GCC unroll 6
     for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm256_setzero_ps();
     const float* rows[MR];
 #pragma GCC unroll 6
     for (int r = 0; r < MR; ++r) rows[r] = a + r * rs;
-    for (int64_t l = 0; l < k; ++l, b += 16) {
-        const __m256 b0 = panelRow8(b), b1 = panelRow8(b + 8);
-        const int64_t o = l * cs;
+    for (int64_t l0 = 0; l0 < k; l0 += g) {
+        const int64_t base = l0 / g * gs;
+        for (int64_t l = 0; l < g; ++l, b += 16) {
+            const __m256 b0 = panelRow8(b), b1 = panelRow8(b + 8);
+            const int64_t o = base + l * cs;
 #pragma GCC unroll 6
-        for (int r = 0; r < MR; ++r) {
-            const __m256 av = _mm256_broadcast_ss(rows[r] + o);
-            acc0[r] = _mm256_fmadd_ps(av, b0, acc0[r]);
-            acc1[r] = _mm256_fmadd_ps(av, b1, acc1[r]);
+            for (int r = 0; r < MR; ++r) {
+                const __m256 av = _mm256_broadcast_ss(rows[r] + o);
+                acc0[r] = _mm256_fmadd_ps(av, b0, acc0[r]);
+                acc1[r] = _mm256_fmadd_ps(av, b1, acc1[r]);
+            }
         }
     }
 #pragma GCC unroll 6
@@ -133,11 +160,11 @@ __attribute__((target("avx2,fma,f16c"))) void tileAvx2(const float* a, int64_t r
 }
 
 template <int MR>
-void tileGeneric(const float* a, int64_t rs, int64_t cs, const float* b, int64_t k, float* out) {
+void tileGeneric(const float* a, int64_t rs, int64_t cs, const float* b, int64_t k, float* out, int64_t g, int64_t gs) {
     float acc[MR][16] = {};
     for (int64_t l = 0; l < k; ++l, b += 16)
         for (int r = 0; r < MR; ++r) {
-            const float av = a[r * rs + l * cs];
+            const float av = a[r * rs + l / g * gs + l % g * cs];
             for (int j = 0; j < 16; ++j) acc[r][j] += av * b[j];
         }
     for (int r = 0; r < MR; ++r) std::memcpy(out + r * 16, acc[r], sizeof acc[r]);
@@ -190,13 +217,13 @@ __attribute__((target("avx2,fma,f16c"))) void rowAvx2(const float* a, int64_t cs
 
 template <int NP>
 void rowGeneric(const float* a, int64_t cs, const float* b, int64_t ps, int64_t k, float* out) {
-    for (int p = 0; p < NP; ++p) tileGeneric<1>(a, 0, cs, b + p * ps, k, out + p * 16);
+    for (int p = 0; p < NP; ++p) tileGeneric<1>(a, 0, cs, b + p * ps, k, out + p * 16, k, 0);
 }
 
 constexpr int kRowPanels = 4;
 
 template <class P>
-using TileKernel = void (*)(const float*, int64_t, int64_t, const P*, int64_t, float*);
+using TileKernel = void (*)(const float*, int64_t, int64_t, const P*, int64_t, float*, int64_t, int64_t);
 template <class P>
 using RowKernel = void (*)(const float*, int64_t, const P*, int64_t, int64_t, float*);
 
@@ -391,7 +418,10 @@ void PackedMatrix::multiplyWith(MatrixView a, int64_t m, OutputView c, const flo
     const int64_t panelCount = ceilDiv(n_, nr);
     const int threads = pool ? pool->threadCount() : 1;
     const bool worthSplitting = threads > 1 && m * n_ * std::max<int64_t>(k_, 1) >= (int64_t{1} << 18);
-    if (m == 1 && k_ > 0) {
+    // The depth's groups (a plain view: one group).
+    const int64_t group = a.groupLength > 0 ? a.groupLength : std::max<int64_t>(k_, 1);
+    if (k_ % group) throw std::invalid_argument("a matrix view's group length must divide the depth");
+    if (m == 1 && k_ > 0 && a.groupLength == 0) {
         // One row: groups of up to kRowPanels panels side by side, fewer
         // when that leaves threads without a group (a product this size is
         // bound by reading its weights, so every thread should read some).
@@ -422,7 +452,7 @@ void PackedMatrix::multiplyWith(MatrixView a, int64_t m, OutputView c, const flo
             const int cols = static_cast<int>(std::min<int64_t>(nr, n_ - j0));
             if (k_ > 0)
                 kernels<P>().tiles[static_cast<std::size_t>(rows - 1)](a.data + i0 * a.rowStride, a.rowStride, a.columnStride,
-                                                                       panels + p * k_ * nr, k_, out);
+                                                                       panels + p * k_ * nr, k_, out, group, a.groupStride);
             else std::fill(out, out + rows * nr, 0.0f);
             storeTile(out, nr, rows, cols, c, i0, j0, bias);
         }

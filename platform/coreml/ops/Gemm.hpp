@@ -21,10 +21,14 @@ class ThreadPool;
 
 namespace coreml::mil::ops {
 
-/// A matrix view: element (i, j) at data[i * rowStride + j * columnStride].
+/// A matrix view: element (i, j) at data[i * rowStride + j * columnStride],
+/// or, with a group length g, at data[i * rowStride + (j / g) * groupStride +
+/// (j % g) * columnStride] (a convolution's input read in place: columns are
+/// (channel, tap) pairs, a channel's taps `dilation` apart, channels a row apart).
 struct MatrixView {
     const float* data = nullptr;
     int64_t rowStride = 0, columnStride = 1;
+    int64_t groupLength = 0, groupStride = 0;  // no groups: 0
     static MatrixView rowMajor(const float* data, int64_t ld) { return {data, ld, 1}; }
     static MatrixView columnMajor(const float* data, int64_t ld) { return {data, 1, ld}; }
 };
@@ -70,7 +74,9 @@ public:
     bool empty() const { return panels_ == nullptr; }
 
     /// C[m, N] = A[m, K] · B (+ bias[N] when given), over `pool` when the
-    /// product is large enough (pool may be null).
+    /// product is large enough (pool may be null). A grouped view's group
+    /// length divides K; its products give the bits of the same A gathered
+    /// into a plain view.
     void multiply(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
 
 private:

@@ -133,6 +133,46 @@ TEST(MatrixProduct, HalfPanelsAndSingleRowsGiveTheBitsOfTheFullFloatProduct) {
     }
 }
 
+TEST(MatrixProduct, GroupedViewsGiveTheBitsOfTheGatheredOperand) {
+    // A read in place through groups of columns (a 1-D convolution's input: taps `dilation` apart within a
+    // channel, channels a row apart) against the same elements gathered into a plain column-major A, with
+    // float and fp16 panels, rows one and `stride` apart, and single rows.
+    struct GroupCase {
+        int64_t m, n, channels, taps, dilation, stride;
+    };
+    const int w = ops::packedPanelWidth();
+    const GroupCase cases[] = {{1, w, 3, 4, 1, 1}, {13, 2 * w + 5, 6, 5, 3, 1}, {29, 40, 4, 7, 2, 3}, {150, w, 9, 3, 1, 2}};
+    ThreadPool four(4);
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.m) + " rows, " + std::to_string(c.taps) + " taps, stride " + std::to_string(c.stride);
+        const int64_t k = c.channels * c.taps, length = (c.m - 1) * c.stride + (c.taps - 1) * c.dilation + 1 + 3;
+        const auto input = values(c.channels * length, 11), weight = values(c.n * k, 12), bias = values(c.n, 13);
+        std::vector<uint16_t> halves(weight.size());
+        std::vector<float> widened(weight.size());
+        for (std::size_t i = 0; i < halves.size(); ++i) widened[i] = platform::dsp::halfToFloat(halves[i] = platform::dsp::floatToHalf(weight[i]));
+        std::vector<float> gathered(static_cast<std::size_t>(k * c.m));
+        for (int64_t l = 0; l < k; ++l)
+            for (int64_t i = 0; i < c.m; ++i)
+                gathered[static_cast<std::size_t>(l * c.m + i)] = input[static_cast<std::size_t>(l / c.taps * length + l % c.taps * c.dilation + i * c.stride)];
+        const MatrixView grouped{input.data(), c.stride, c.dilation, c.taps, length};
+        for (const auto& packed : {PackedMatrix::fromRows(widened.data(), c.n, k), PackedMatrix::fromHalfRows(halves.data(), c.n, k)}) {
+            std::vector<float> expected(static_cast<std::size_t>(c.m * c.n)), single(expected.size(), NAN), threaded(expected.size(), NAN);
+            packed.multiply(MatrixView::columnMajor(gathered.data(), c.m), c.m, OutputView::columnMajor(expected.data(), c.m), bias.data(), nullptr);
+            packed.multiply(grouped, c.m, OutputView::columnMajor(single.data(), c.m), bias.data(), nullptr);
+            packed.multiply(grouped, c.m, OutputView::columnMajor(threaded.data(), c.m), bias.data(), &four);
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                ASSERT_EQ(single[i], expected[i]) << name << " at " << i;
+                ASSERT_EQ(threaded[i], expected[i]) << name << " at " << i << " on four threads";
+            }
+            // Row 1 alone (the one-row case goes through the tile kernel).
+            if (c.m < 2) continue;
+            std::vector<float> row(static_cast<std::size_t>(c.n), NAN);
+            packed.multiply(MatrixView{input.data() + c.stride, c.stride, c.dilation, c.taps, length}, 1, OutputView::rowMajor(row.data(), c.n), bias.data(), nullptr);
+            for (int64_t j = 0; j < c.n; ++j) ASSERT_EQ(row[static_cast<std::size_t>(j)], expected[static_cast<std::size_t>(j * c.m + 1)]) << name << " row 1 at " << j;
+        }
+    }
+}
+
 TEST(MatrixProduct, RuntimeProductsHonourTransposesAndAccumulation) {
     struct Case {
         int64_t m, n, k;
