@@ -91,7 +91,7 @@ __attribute__((target("avx512f"))) void tileAvx512(const float* a, int64_t rs, i
                 }
             }
         }
-    } else if (g != k) {
+    } else {
         const float* rows[MR];
 #pragma GCC unroll 12
         for (int r = 0; r < MR; ++r) rows[r] = a + r * rs;
@@ -106,20 +106,6 @@ __attribute__((target("avx512f"))) void tileAvx512(const float* a, int64_t rs, i
                     acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
                     acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
                 }
-            }
-        }
-    } else {
-        const float* rows[MR];
-#pragma GCC unroll 12
-        for (int r = 0; r < MR; ++r) rows[r] = a + r * rs;
-        for (int64_t l = 0; l < k; ++l, b += 32) {
-            const __m512 b0 = panelRow16(b), b1 = panelRow16(b + 16);
-            const int64_t o = l * cs;
-#pragma GCC unroll 12
-            for (int r = 0; r < MR; ++r) {
-                const __m512 av = _mm512_set1_ps(rows[r][o]);
-                acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
-                acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
             }
         }
     }
