@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 MilModel::~MilModel() = default;
 
+std::size_t MilModel::compiledStepCount() const { return function_->stepCount(); }
+
 std::shared_ptr<MilModel> MilModel::load(const fs::path& path, std::shared_ptr<const MLModelConfiguration> configuration) {
     std::error_code ec;
     if (path.extension() == ".mlpackage")

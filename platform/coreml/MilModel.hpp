@@ -33,6 +33,9 @@ public:
     std::shared_ptr<MLState> makeState() override;
     /// The function this model runs.
     const std::string& functionName() const { return functionName_; }
+    /// The steps a prediction runs once the compiler has fused what it
+    /// could (an element-wise chain counts once).
+    std::size_t compiledStepCount() const;
 
 protected:
     std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& inputs, MLState* state,

@@ -29,6 +29,17 @@ void CompiledStep::finish(Frame& frame) const {
     }
 }
 
+void CompiledStep::run(Frame& frame) const {
+    try {
+        kernel->run(frame);
+        finish(frame);
+    } catch (const MLModelError& e) {
+        if (e.kind() == MLModelError::Kind::predictionFailed && e.message().find(name) == std::string::npos)
+            throw MLModelError::predictionFailed(name + ": " + e.message());
+        throw;
+    }
+}
+
 std::unique_ptr<Frame> CompiledFunction::makeFrame() const {
     auto frame = std::make_unique<Frame>(slotCount_);
     for (std::size_t s = 0; s < slotCount_; ++s)
@@ -41,14 +52,7 @@ void CompiledFunction::run(Frame& frame) const { runSteps(steps_, frame); }
 void runSteps(const std::vector<CompiledStep>& steps, Frame& frame) {
     for (const CompiledStep& step : steps) {
         platform::checkCancellation();
-        try {
-            step.kernel->run(frame);
-            step.finish(frame);
-        } catch (const MLModelError& e) {
-            if (e.kind() == MLModelError::Kind::predictionFailed && e.message().find(step.name) == std::string::npos)
-                throw MLModelError::predictionFailed(step.name + ": " + e.message());
-            throw;
-        }
+        step.run(frame);
         for (int s : step.releaseAfter) frame.release(s);
     }
 }

@@ -27,6 +27,8 @@ struct CompiledStep {
     /// Checks the outputs the kernel produced against their declared types
     /// and shapes, and rounds fp16 results.
     void finish(Frame& frame) const;
+    /// Runs the kernel and finishes; a prediction failure names the op.
+    void run(Frame& frame) const;
 };
 
 /// Runs steps in order on a frame, checking cancellation between ops.
@@ -67,6 +69,8 @@ public:
     std::unique_ptr<Frame> makeFrame() const;
     /// Runs every step (checking cancellation between ops).
     void run(Frame& frame) const;
+    /// The steps a prediction runs (fused chains count once).
+    std::size_t stepCount() const { return steps_.size(); }
     /// Clears every non-constant slot of a frame (returns buffers to its pool).
     void reset(Frame& frame) const;
 

@@ -479,6 +479,12 @@ void FunctionCompiler::fuseStateUpdates() {
         steps[*u].roundsHalfResults = false;
         removed[*r] = removed[w] = true;
     }
+    removeSteps(removed);
+}
+
+void FunctionCompiler::removeSteps(const std::vector<bool>& removed) {
+    auto& steps = compiled_->steps_;
+    const std::size_t count = steps.size();
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count; ++i) {
         if (removed[i]) continue;
@@ -529,6 +535,7 @@ std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
         compiled_->outputs.push_back({name, it->second, type});
     }
     fuseStateUpdates();
+    fuseElementwiseChains();
     // Lifetimes: release a runtime value after its last reader.
     const std::size_t slots = slotValues_.size();
     std::vector<int> lastUse(slots, -1);

@@ -62,6 +62,11 @@ private:
     /// read_state → slice_update → write_state of the function body whose
     /// state nothing else touches in between.
     void fuseStateUpdates();
+    /// Puts one step in place of each chain of element-wise float ops whose
+    /// intermediate results only the chain reads (ElementwiseFusion.cpp).
+    void fuseElementwiseChains();
+    /// Drops the marked steps of the function body.
+    void removeSteps(const std::vector<bool>& removed);
     /// The slot a parameter of a body statement is bound to by name (-1 for
     /// a literal, a missing parameter or several values).
     int boundSlot(const Statement& statement, const char* parameter) const;

@@ -37,6 +37,7 @@ OpRegistry& OpRegistry::shared() {
 
 void OpRegistry::add(const std::string& op, KernelFactory factory, int minimumOpset) {
     std::lock_guard lock(mutex_);
+    elementwise_.erase(op);  // a new kernel: its own form, if any, comes after it
     auto& defs = ops_[op];
     std::erase_if(defs, [&](const Definition& d) { return d.minimumOpset == minimumOpset; });
     defs.push_back({minimumOpset, std::move(factory)});
@@ -52,6 +53,17 @@ const KernelFactory* OpRegistry::find(const std::string& op, int opset) const {
     for (const auto& d : it->second)
         if (d.minimumOpset <= opset || opset == 0) return &d.factory;
     return it->second.empty() ? nullptr : &it->second.back().factory;
+}
+
+void OpRegistry::addElementwise(const std::string& op, ElementwiseFactory factory) {
+    std::lock_guard lock(mutex_);
+    elementwise_[op] = std::move(factory);
+}
+
+const ElementwiseFactory* OpRegistry::findElementwise(const std::string& op) const {
+    std::lock_guard lock(mutex_);
+    auto it = elementwise_.find(op);
+    return it == elementwise_.end() ? nullptr : &it->second;
 }
 
 }  // namespace coreml::mil

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "platform/coreml/mil/ElementwiseForm.hpp"
 #include "platform/coreml/mil/Kernel.hpp"
 
 namespace coreml::mil {
@@ -23,6 +24,13 @@ public:
     /// The factory for `op` in a function of `opset`, or null.
     const KernelFactory* find(const std::string& op, int opset) const;
 
+    /// Says how an element-wise op reads as an element-wise form, so that
+    /// the compiler may fuse it with the element-wise ops around it (after
+    /// `add`, which drops the form of the op it replaces).
+    void addElementwise(const std::string& op, ElementwiseFactory factory);
+    /// The element-wise description of `op`, or null.
+    const ElementwiseFactory* findElementwise(const std::string& op) const;
+
 private:
     struct Definition {
         int minimumOpset;
@@ -30,6 +38,7 @@ private:
     };
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::vector<Definition>> ops_;
+    std::unordered_map<std::string, ElementwiseFactory> elementwise_;
 };
 
 // The built-in families (one file each under platform/coreml/ops/).

@@ -40,6 +40,12 @@ void addActivation(OpRegistry& r, const char* name, Make make) {
             });
         });
     });
+    r.addElementwise(name, [make](OpBuilder& b) -> std::optional<ElementwiseForm> {
+        const Value x = b.input("x");
+        auto fn = make(b);
+        if constexpr (std::is_invocable_v<decltype(fn), float>) return ElementwiseForm{{x.slot}, elementwise::unary(fn)};
+        else return ElementwiseForm{{x.slot}, elementwise::vector(fn)};
+    });
 }
 
 template <class F>

@@ -105,6 +105,12 @@ void addBinary(OpRegistry& r, const char* name, BinaryKind kind, FnF fnF, FnI fn
             }
         });
     });
+    if (kind == BinaryKind::arithmetic)
+        r.addElementwise(name, [fnF](OpBuilder& b) -> std::optional<ElementwiseForm> {
+            const Value x = b.input("x"), y = b.input("y");
+            if (!isFloat(x.dtype) || !isFloat(y.dtype)) return std::nullopt;
+            return ElementwiseForm{{x.slot, y.slot}, elementwise::binary(fnF)};
+        });
 }
 
 /// Unary float ops with optional constant parameters read by `prepare`.
@@ -134,6 +140,12 @@ void addUnary(OpRegistry& r, const char* name, bool allowInt, Make make) {
                 for (int64_t i = 0; i < n; ++i) o[i] = fn(p[i]);
             }
         });
+    });
+    r.addElementwise(name, [make](OpBuilder& b) -> std::optional<ElementwiseForm> {
+        const Value x = b.input("x");
+        if (!isFloat(x.dtype)) return std::nullopt;
+        auto fn = make(b);
+        return ElementwiseForm{{x.slot}, elementwise::unary([fn](float v) -> float { return fn(v); })};
     });
 }
 
@@ -213,6 +225,12 @@ void registerCast(OpRegistry& r) {
                 }
             }
         });
+    });
+    // Between float types a cast only keeps or rounds the values.
+    r.addElementwise("cast", [](OpBuilder& b) -> std::optional<ElementwiseForm> {
+        const Value x = b.input("x");
+        if (!isFloat(x.dtype) || !isFloat(b.output(0).dtype)) return std::nullopt;
+        return ElementwiseForm{{x.slot}, elementwise::unary([](float v) { return v; })};
     });
 }
 
@@ -298,6 +316,10 @@ void registerElementwiseOps(OpRegistry& r) {
                             [&](int64_t begin, int64_t end) { kernel(in + begin, o + begin, end - begin); });
             });
         });
+    for (const auto& [name, kernel] : vectorised)
+        r.addElementwise(name, [kernel = kernel](OpBuilder& b) -> std::optional<ElementwiseForm> {
+            return ElementwiseForm{{b.input("x").slot}, elementwise::vector(kernel)};
+        });
     addUnary(r, "sqrt", false, plain(fl([](float v) { return std::sqrt(v); })));
     addUnary(r, "inverse", false, [](OpBuilder& b) {
         const float eps = b.floatParam("epsilon", 1e-4f);
@@ -330,6 +352,12 @@ void registerElementwiseOps(OpRegistry& r) {
             else
                 for (int64_t i = 0; i < a.count(); ++i) out.i32()[i] = std::max(a.i32()[i], static_cast<int32_t>(alpha));
         });
+    });
+    r.addElementwise("threshold", [](OpBuilder& b) -> std::optional<ElementwiseForm> {
+        const Value x = b.input("x");
+        if (!isFloat(x.dtype)) return std::nullopt;
+        const float alpha = b.floatParam("alpha");
+        return ElementwiseForm{{x.slot}, elementwise::unary([alpha](float v) { return std::max(v, alpha); })};
     });
     registerCast(r);
 }

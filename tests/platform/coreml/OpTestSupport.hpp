@@ -4,6 +4,7 @@
 // naive references computed in the tests.
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,6 +41,16 @@ inline std::vector<float> randomValues(int64_t n, unsigned seed, float lo = -1.0
     std::vector<float> v(static_cast<std::size_t>(n));
     for (auto& x : v) x = lo + (hi - lo) * static_cast<float>(rng() % 100000) / 100000.0f;
     return v;
+}
+
+/// The bit patterns of an array's values read as floats (for comparisons bit for bit).
+inline std::vector<uint32_t> floatBits(const MLMultiArray& a) {
+    std::vector<uint32_t> bits(static_cast<std::size_t>(a.count()));
+    for (int64_t i = 0; i < a.count(); ++i) {
+        const float value = static_cast<float>(a.value(i));
+        std::memcpy(&bits[static_cast<std::size_t>(i)], &value, sizeof value);
+    }
+    return bits;
 }
 
 inline std::vector<double> toDoubles(const std::vector<float>& v) { return {v.begin(), v.end()}; }

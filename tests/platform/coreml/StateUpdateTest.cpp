@@ -2,8 +2,6 @@
 // over the cache) updated in place give the bits of the same steps run as
 // written, for the state buffers and for every output.
 
-#include <cstring>
-
 #include <gtest/gtest.h>
 
 #include "platform/coreml/CoreML.hpp"
@@ -14,6 +12,7 @@
 namespace {
 
 using namespace coreml;
+using optest::floatBits;
 using optest::randomValues;
 using testsupport::Var;
 namespace lit = testsupport::lit;
@@ -64,15 +63,6 @@ std::vector<uint16_t> bitsOf(const MLMultiArray& a) {
     std::vector<uint16_t> bits(static_cast<std::size_t>(a.count()));
     for (int64_t i = 0; i < a.count(); ++i) {
         bits[static_cast<std::size_t>(i)] = platform::dsp::floatToHalf(static_cast<float>(a.value(i)));
-    }
-    return bits;
-}
-
-std::vector<uint32_t> floatBits(const MLMultiArray& a) {
-    std::vector<uint32_t> bits(static_cast<std::size_t>(a.count()));
-    for (int64_t i = 0; i < a.count(); ++i) {
-        const float value = static_cast<float>(a.value(i));
-        std::memcpy(&bits[static_cast<std::size_t>(i)], &value, sizeof value);
     }
     return bits;
 }
