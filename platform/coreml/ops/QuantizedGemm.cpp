@@ -361,13 +361,32 @@ DynamicTile dynamicKernel(int rows, int panels, bool folded, bool nibbles) {
     return tables[sz((nibbles ? 2 : 0) + (folded ? 1 : 0))][sz((rows - 1) * kDynamicPanels + panels - 1)];
 }
 
-constexpr int64_t kRowPrefetch = 16384;  // bytes of a one-row product's weight stream fetched ahead
+// Bytes of a one-row product's weight stream fetched ahead: enough, with the
+// hardware prefetcher, to keep the stream at the cache's read rate; 16 KB
+// ahead read a fifth slower.
+constexpr int64_t kRowPrefetch = 2048;
+
+/// acc += Σ4 w (unsigned bytes) · x (signed bytes), in place. Written out,
+/// because with the intrinsic the compiler may copy an accumulator through
+/// another register around each product, which made the loop a quarter
+/// slower on weights held in the L2 cache.
+__attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline void dotBytes(__m512i& acc, __m512i w, __m512i x) {
+    asm("vpdpbusd %[x], %[w], %[acc]" : [acc] "+v"(acc) : [w] "v"(w), [x] "v"(x));
+}
+
+/// 64 bytes loaded into a register once, however many ops use them (the
+/// compiler would fold the load into each of them).
+__attribute__((target("avx512f"), always_inline)) inline __m512i loadOnce(const int8_t* p) {
+    __m512i w = _mm512_loadu_si512(p);
+    asm("" : "+v"(w));
+    return w;
+}
 
 /// The one-row product of the folded 4-bit case, the form a decoding step
 /// runs, over the whole groups [g0, g1) of four interleaved panels: y[64 g0,
 /// 64 g1) (+ bias) of a contiguous output row, with the integer sums and
 /// float steps of dynamicTile<1, 4, folded, true>. The groups' lines are one
-/// stream, fetched 16 KB ahead, and their scales another; the accumulators
+/// stream, fetched 2 KB ahead, and their scales another; the accumulators
 /// are named, so that they stay in registers. Each block's sums start at
 /// −o · Σ u instead of taking it off at the end (the same integers).
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void nibbleRows(const uint8_t* u, QuantizedRow row, const int32_t* usum,
@@ -390,20 +409,19 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void nibbleRows(const uin
                 int32_t four[2];
                 std::memcpy(four, u + g * 4, 8);
                 const __m512i x0 = _mm512_set1_epi32(four[0]), x1 = _mm512_set1_epi32(four[1]);
-                _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch + 64), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch + 128), _MM_HINT_T0);
-                _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch + 192), _MM_HINT_T0);
-                const __m512i w0 = _mm512_loadu_si512(line), w1 = _mm512_loadu_si512(line + 64);
-                const __m512i w2 = _mm512_loadu_si512(line + 128), w3 = _mm512_loadu_si512(line + 192);
-                a0 = _mm512_dpbusd_epi32(a0, _mm512_and_si512(w0, low4), x0);
-                h0 = _mm512_dpbusd_epi32(h0, _mm512_and_si512(w0, high4), x1);
-                a1 = _mm512_dpbusd_epi32(a1, _mm512_and_si512(w1, low4), x0);
-                h1 = _mm512_dpbusd_epi32(h1, _mm512_and_si512(w1, high4), x1);
-                a2 = _mm512_dpbusd_epi32(a2, _mm512_and_si512(w2, low4), x0);
-                h2 = _mm512_dpbusd_epi32(h2, _mm512_and_si512(w2, high4), x1);
-                a3 = _mm512_dpbusd_epi32(a3, _mm512_and_si512(w3, low4), x0);
-                h3 = _mm512_dpbusd_epi32(h3, _mm512_and_si512(w3, high4), x1);
+                for (int q = 0; q < 4; ++q) _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch + 64 * q), _MM_HINT_T0);
+                __m512i w = loadOnce(line);
+                dotBytes(a0, _mm512_and_si512(w, low4), x0);
+                dotBytes(h0, _mm512_and_si512(w, high4), x1);
+                w = loadOnce(line + 64);
+                dotBytes(a1, _mm512_and_si512(w, low4), x0);
+                dotBytes(h1, _mm512_and_si512(w, high4), x1);
+                w = loadOnce(line + 128);
+                dotBytes(a2, _mm512_and_si512(w, low4), x0);
+                dotBytes(h2, _mm512_and_si512(w, high4), x1);
+                w = loadOnce(line + 192);
+                dotBytes(a3, _mm512_and_si512(w, low4), x0);
+                dotBytes(h3, _mm512_and_si512(w, high4), x1);
             }
             y0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a0, _mm512_srai_epi32(h0, 4))), _mm512_loadu_ps(s), y0);
             y1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a1, _mm512_srai_epi32(h1, 4))), _mm512_loadu_ps(s + 16), y1);
@@ -520,7 +538,9 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
     m.panelWidth_ = nr;
     const int64_t panels = ceilDiv(rowCount, nr), rowGroup = N / w.blocks[0];
     const int64_t panelBytes = m.panelBytes();
-    m.panels_.assign(sz(panels * panelBytes), 0);
+    m.panelBytes_ = sz(panels * panelBytes);
+    m.panels_ = Buffer(m.panelBytes_);
+    std::memset(m.panels_.data(), 0, m.panelBytes_);
     const int64_t perPanel = m.blockCount_ * nr;
     m.scale_.assign(sz(panels * perPanel), 0.0f);
     m.offset_.assign(sz(panels * perPanel), 0.0f);
@@ -547,11 +567,11 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
         else *at = static_cast<int8_t>(static_cast<uint8_t>(*at) | static_cast<uint8_t>((value & 15) << (4 * nibble)));
     };
     for (int64_t p = 0; p < panels; ++p) {
-        int8_t* panel = m.panels_.data() + p * panelBytes;
+        int8_t* panel = m.panelData() + p * panelBytes;
         // The dynamic kernel's panels are interleaved in groups of four.
         const int64_t group = p / kDynamicPanels, inGroup = p % kDynamicPanels;
         const int64_t groupPanels = std::min<int64_t>(kDynamicPanels, panels - group * kDynamicPanels);
-        int8_t* groupStart = m.panels_.data() + group * kDynamicPanels * panelBytes;
+        int8_t* groupStart = m.panelData() + group * kDynamicPanels * panelBytes;
         for (int j = 0; j < nr; ++j) {
             const int64_t column = p * nr + j;
             if (column >= rowCount) break;
@@ -625,7 +645,7 @@ int64_t QuantizedMatrix::panelBytes() const {
 }
 
 std::size_t QuantizedMatrix::bytes() const {
-    return panels_.size() + (scale_.size() + offset_.size() + correction_.size()) * sizeof(float);
+    return panelBytes_ + (scale_.size() + offset_.size() + correction_.size()) * sizeof(float);
 }
 
 void QuantizedMatrix::multiply(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const {
@@ -656,7 +676,7 @@ void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const
             for (int64_t p = begin; p < end; ++p) {
                 const int64_t j0 = p * nr, cols = std::min<int64_t>(nr, n_ - j0);
                 const int64_t at = p * blockCount_ * nr;
-                const int8_t* panel = panels_.data() + p * panelBytes();
+                const int8_t* panel = panelData() + p * panelBytes();
                 const float* offsets = offset_.data() + (offsetStep_ ? at : 0);
                 if (nibbles_) expandPanel<true>(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, weights);
                 else expandPanel<false>(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, weights);
@@ -675,7 +695,7 @@ void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const
             const int rows = static_cast<int>(std::min<int64_t>(kExactRows, m - i0));
             const int cols = static_cast<int>(std::min<int64_t>(nr, n_ - j0));
             const int64_t at = p * blockCount_ * nr;
-            exactTile(rows, integralOffsets_, nibbles_, offsetStep_ == 0)(a.data + i0 * a.rowStride, a.rowStride, a.columnStride, panels_.data() + p * panelBytes(),
+            exactTile(rows, integralOffsets_, nibbles_, offsetStep_ == 0)(a.data + i0 * a.rowStride, a.rowStride, a.columnStride, panelData() + p * panelBytes(),
                                               scale_.data() + at, offset_.data() + (offsetStep_ ? at : 0), offsetStep_, k_,
                                               blockLength_, out);
             storeTile(out, nr, rows, cols, c, i0, j0, bias);
@@ -728,7 +748,7 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
     const int64_t streamed = rowStream ? n_ / (kDynamicPanels * 16) : 0;
     if (streamed > 0)
         forTiles(pool, streamed, n_ * k_ / 8, [&](int64_t begin, int64_t end) {
-            nibbleRows(quantized, rowParameters[0], rowSums, panels_.data(), kDynamicPanels * panelBytes, scale_.data(),
+            nibbleRows(quantized, rowParameters[0], rowSums, panelData(), kDynamicPanels * panelBytes, scale_.data(),
                        kDynamicPanels * panelFloats, static_cast<int32_t>(uniformOffset_), correction_.data(), k4, bk4, blockCount_, begin,
                        end, bias, c.data);
         });
@@ -743,7 +763,7 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
             const int cols = static_cast<int>(std::min<int64_t>(panelCount * 16, n_ - j0));
             const int64_t at = p0 * panelFloats;
             dynamicKernel(rowCount, panelCount, folded_, nibbles_)(quantized + i0 * ldu, ldu, rowParameters + i0,
-                                                          rowSums + i0 * blockCount_, panels_.data() + p0 * panelBytes,
+                                                          rowSums + i0 * blockCount_, panelData() + p0 * panelBytes,
                                                           scale_.data() + at, offsetStep_ ? offset_.data() + at : nullptr,
                                                           uniformOffset_, correction_.data() + (folded_ ? p0 * 16 : at),
                                                           k4, bk4, blockCount_, out);

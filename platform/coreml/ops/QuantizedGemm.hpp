@@ -86,7 +86,10 @@ private:
     int64_t offsetStep_ = 32;       // 0: one offset for every block and column (uniformOffset_ when dynamic)
     float uniformOffset_ = 0.0f;
     bool integralOffsets_ = true;   // exact: every offset is an integer
-    std::vector<int8_t> panels_;
+    int8_t* panelData() const { return static_cast<int8_t*>(panels_.data()); }
+
+    Buffer panels_;  // 64-byte aligned (a panel line is one cache line), in huge pages where large
+    std::size_t panelBytes_ = 0;
     // Per block and column: scale, offset of the unsigned bytes (exact, per
     // panel [block][32]; 32 copies of the one offset when all are alike);
     // scale, scale · offset (none when all offsets are alike) and scale ·

@@ -241,9 +241,10 @@ TEST(QuantizedProduct, DynamicActivationKernelGivesTheReferenceBits) {
     std::vector<WeightCase> cases(std::begin(kCases), std::end(kCases));
     cases.insert(cases.end(), std::begin(kInt4Cases), std::end(kInt4Cases));
     // The token step's shapes: per-row scales and blocks of 32 over 640
-    // inputs, a partial group of panels at the end.
+    // and 1024 inputs, a partial group of panels at the end.
     cases.push_back({1, 8198, 640, 8198, 1, true, false, 0, false, false, 4});
     cases.push_back({1, 2560, 640, 2560, 20, true, false, 0, false, false, 4});
+    cases.push_back({1, 640, 1024, 640, 32, true, false, 0, false, false, 4});
     cases.push_back({2, 200, 1024, 200, 32, true, false, 0, false, false, 4});
     for (const auto& c : cases) {
         const QuantizedConstant w = makeWeight(c, 11);
