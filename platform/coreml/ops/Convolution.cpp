@@ -1,7 +1,9 @@
 // Convolutions and pooling: conv, conv_transpose and the pooling ops.
 //
 // conv (1-D to 3-D, groups, dilation, every pad type), conv_transpose and
-// the pooling ops. Dense convolutions are im2col (skipped for pointwise ones)
+// the pooling ops. Dense stride-1 1-D convolutions with constant weights run
+// as tiles of output channels × positions over the input in place
+// (LineConvolution.hpp). Other dense convolutions are im2col (skipped for pointwise ones)
 // and the packed product kernels; with constant weights the im2col is built
 // a block of output positions at a time, each block small enough to stay in
 // cache, and the blocks spread over the threads; a 1-D block whose taps all
@@ -17,8 +19,10 @@
 #include <memory>
 #include <vector>
 
+#include "platform/coreml/mil/Blob.hpp"
 #include "platform/coreml/ops/Common.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
+#include "platform/coreml/ops/LineConvolution.hpp"
 #include "platform/coreml/ops/QuantizedGemm.hpp"
 #include "platform/coreml/mil/ThreadPool.hpp"
 
@@ -231,6 +235,22 @@ void depthwiseChannel(const float* src, const float* k, float bias, const Geomet
             }
 }
 
+/// The tiled form of the constant 1-D weight `w` [Cout, Cin, K]: read from
+/// the weight file while it is there (fp16 widened), else from its values.
+std::shared_ptr<const LineConvolution> lineConvolution(OpBuilder& b, const Value& w) {
+    std::shared_ptr<const LineConvolution> line;
+    if (const MappedConstant* m = b.mapped(w); m && m->shape.rank == 3) {
+        const Tensor t = m->decode(DType::fp32, b.pool());
+        line = std::make_shared<const LineConvolution>(t.f32(), t.shape[0], t.shape[1], t.shape[2]);
+    } else {
+        const Tensor& t = b.constant(w, "weight");
+        if (t.shape.rank != 3 || t.storage() != Storage::f32) b.fail("weight must be a float tensor");
+        line = std::make_shared<const LineConvolution>(t.f32(), t.shape[0], t.shape[1], t.shape[2]);
+    }
+    b.consumed(w);
+    return line;
+}
+
 /// conv of `x` with the `weight` input, or with `fixed` weights (those of
 /// conv_quantized, expanded at load).
 std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> fixed) {
@@ -244,11 +264,20 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
     if (groups <= 0) b.fail("groups must be positive");
     const int xs = x.slot, ws = w.slot, bs = bias ? bias->slot : -1, ys = b.output(0).slot;
     const DType t = b.output(0).dtype;
-    // Dense convolutions with constant weights: [Cout, Cin·kernel] packed once.
+    // Dense stride-1 1-D convolutions with constant weights: tiles of output channels × positions.
+    std::shared_ptr<const LineConvolution> line;
+    const bool lineShape = groups == 1 && std::all_of(pads.strides.begin(), pads.strides.end(), [](int64_t s) { return s == 1; }) &&
+                           LineConvolution::available();
+    if (lineShape && fixed && fixed->shape.rank == 3 && fixed->shape[0] > 0) {
+        line = std::make_shared<const LineConvolution>(fixed->f32(), fixed->shape[0], fixed->shape[1], fixed->shape[2]);
+    } else if (lineShape && !fixed && b.isConstant(w) && w.rank() == 3 && w.shapeKnown() && w.dims[0] > 0) {
+        line = lineConvolution(b, w);
+    }
+    // Other dense convolutions with constant weights: [Cout, Cin·kernel] packed once.
     std::shared_ptr<const PackedMatrix> packed;
-    if (fixed && fixed->shape.rank >= 2 && fixed->shape[0] > 0 && groups == 1) {
+    if (!line && fixed && fixed->shape.rank >= 2 && fixed->shape[0] > 0 && groups == 1) {
         packed = std::make_shared<const PackedMatrix>(PackedMatrix::fromRows(fixed->f32(), fixed->shape[0], fixed->count() / fixed->shape[0], b.pool()));
-    } else if (!fixed && groups == 1 && b.isConstant(w) && w.rank() >= 2 && w.shapeKnown() && w.dims[0] > 0) {
+    } else if (!line && !fixed && groups == 1 && b.isConstant(w) && w.rank() >= 2 && w.shapeKnown() && w.dims[0] > 0) {
         packed = std::make_shared<const PackedMatrix>(packedConstantRows(b, w, "weight"));
     }
     // fp16 results are rounded as each path writes them.
@@ -268,6 +297,12 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
         Tensor& out = f.output(ys, t, outputShape(n, cout, g));
         const int64_t cgIn = cin / groups, cgOut = cout / groups, kc = g.kernelCount(), oc = g.outCount();
         float* Y = out.f32();
+        if (line) {
+            const LineConvolution::Geometry lg{g.in[2], g.out[2], g.dilation[2], g.before[2]};
+            for (int64_t b0 = 0; b0 < n; ++b0)
+                line->run(a.f32() + b0 * cin * g.in[2], lg, Y + b0 * cout * oc, biasT ? biasT->f32() : nullptr, half, f.pool);
+            return;
+        }
         if (packed) {
             // Yᵀ[positions, Cout] = colᵀ · Wᵀ, read and written through strides.
             const bool pointwise = kc == 1 && oc == g.inCount() && g.before[0] + g.before[1] + g.before[2] == 0 &&

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "platform/dsp/Float16.hpp"
 #include "tests/platform/coreml/OpTestSupport.hpp"
 
 using namespace optest;
@@ -189,6 +190,78 @@ TEST(ConvolutionOps, ConvQuantizedRefusesWeightsItCannotExpand) {
         EXPECT_EQ(error->kind(), coreml::MLModelError::Kind::invalidModel) << c.name;
         EXPECT_NE(error->description().find(c.message), std::string::npos) << c.name << ": " << error->description();
         EXPECT_NE(error->description().find("conv_quantized"), std::string::npos) << c.name << ": " << error->description();
+    }
+}
+
+TEST(ConvolutionOps, DenseLineConvKeepsThePlainSumsBits) {
+    // Dense stride-1 1-D convolutions run as channel × position tiles; every
+    // output must carry the bits of the plain sum: a chain of multiply-adds
+    // from zero over (input channel, tap) in order, padded taps reading zero,
+    // then the bias (zero without one), then the fp16 rounding of fp16 programs.
+    struct Case {
+        const char* name;
+        int64_t batch, cin, cout, length, kernel, dilation;
+        std::string padType;
+        std::vector<int64_t> pad;
+        bool half, bias;
+    };
+    const Case cases[] = {
+        {"pointwise", 1, 16, 24, 100, 1, 1, "valid", {}, false, true},
+        {"k3 same, threads", 1, 32, 32, 1000, 3, 1, "same", {}, false, true},
+        {"k11 d5, part of a panel", 1, 8, 12, 700, 11, 5, "custom", {25, 25}, false, true},
+        {"k7 d3 uneven pads", 2, 5, 3, 301, 7, 3, "custom", {2, 9}, false, true},
+        {"valid, kernel 20", 1, 3, 9, 130, 20, 1, "valid", {}, false, false},
+        {"shorter than a tile", 1, 4, 8, 7, 3, 1, "same", {}, false, true},
+        {"padding wider than the input", 1, 2, 2, 3, 5, 2, "custom", {8, 8}, false, true},
+        {"same_lower even kernel", 1, 6, 10, 97, 4, 1, "same_lower", {}, false, true},
+        {"one input channel", 1, 1, 16, 500, 7, 1, "same", {}, false, true},
+        {"inline weights", 1, 1, 1, 50, 3, 1, "same", {}, false, false},
+        {"fp16 k3 same, threads", 1, 64, 64, 2000, 3, 1, "same", {}, true, true},
+        {"fp16 d3 no bias, two batches", 2, 24, 40, 333, 5, 3, "custom", {6, 6}, true, false},
+    };
+    Runner runner;
+    for (const auto& c : cases) {
+        const auto rounded = [&](std::vector<float> v) {
+            if (c.half)
+                for (float& e : v) e = platform::dsp::roundToHalf(e);
+            return v;
+        };
+        const auto x = rounded(randomValues(c.batch * c.cin * c.length, 21)), w = rounded(randomValues(c.cout * c.cin * c.kernel, 22)),
+                   bias = rounded(randomValues(c.cout, 23));
+        const int64_t span = (c.kernel - 1) * c.dilation;
+        int64_t before = 0, after = 0;
+        if (c.padType == "custom") before = c.pad[0], after = c.pad[1];
+        if (c.padType == "same") before = span / 2, after = span - span / 2;
+        if (c.padType == "same_lower") after = span / 2, before = span - span / 2;
+        const int64_t outLength = c.length + before + after - span;
+        std::vector<float> expected;
+        for (int64_t n = 0; n < c.batch; ++n)
+            for (int64_t co = 0; co < c.cout; ++co)
+                for (int64_t o = 0; o < outLength; ++o) {
+                    float acc = 0.0f;
+                    for (int64_t ci = 0; ci < c.cin; ++ci)
+                        for (int64_t t = 0; t < c.kernel; ++t) {
+                            const int64_t p = o + t * c.dilation - before;
+                            const float v = p >= 0 && p < c.length ? x[static_cast<std::size_t>((n * c.cin + ci) * c.length + p)] : 0.0f;
+                            acc = std::fma(v, w[static_cast<std::size_t>((co * c.cin + ci) * c.kernel + t)], acc);
+                        }
+                    const float sum = acc + (c.bias ? bias[static_cast<std::size_t>(co)] : 0.0f);
+                    expected.push_back(c.half ? platform::dsp::roundToHalf(sum) : sum);
+                }
+        const std::string type = c.half ? "fp16" : "fp32";
+        auto y = runner.run({{"x", type, {c.batch, c.cin, c.length}, x}}, [&](FunctionBuilder& f, const std::vector<Var>& v) {
+            Args args = {{"x", v[0]},
+                         {"weight", f.constant(type, {c.cout, c.cin, c.kernel}, toDoubles(w))},
+                         {"dilations", lit::ints({c.dilation})},
+                         {"strides", lit::ints({1})},
+                         {"pad_type", lit::str(c.padType)}};
+            if (c.bias) args.emplace_back("bias", f.constant(type, {c.cout}, toDoubles(bias)));
+            if (!c.pad.empty()) args.emplace_back("pad", lit::ints(c.pad));
+            return std::vector<Var>{f.op("conv", args, type, {c.batch, c.cout, outLength}, "y")};
+        });
+        ASSERT_EQ(y[0]->shape(), (std::vector<int64_t>{c.batch, c.cout, outLength})) << c.name;
+        for (int64_t i = 0; i < y[0]->count(); ++i)
+            ASSERT_EQ(static_cast<float>(y[0]->value(i)), expected[static_cast<std::size_t>(i)]) << c.name << " at " << i;
     }
 }
 

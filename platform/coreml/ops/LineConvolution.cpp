@@ -1,0 +1,217 @@
+// Dense stride-1 1-D convolutions as channel × position tiles read in place.
+#include "platform/coreml/ops/LineConvolution.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "platform/coreml/mil/ThreadPool.hpp"
+#include "platform/dsp/Float16.hpp"
+
+namespace coreml::mil::ops {
+
+namespace {
+
+constexpr int kPanel = 8;       // output channels per weight panel and tile
+constexpr int kPositions = 48;  // output positions per tile
+// fp16 rounding as the bulk conversions do it (nearest even).
+constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+
+enum class Isa { avx512, avx2, none };
+
+Isa isa() {
+    static const Isa value = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx512f")) return Isa::avx512;
+        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && platform::dsp::processorHasF16c()) return Isa::avx2;
+        return Isa::none;
+    }();
+    return value;
+}
+
+/// One tile: the input window x[ci · rowStride + t · dilation + i] (i the
+/// tile's position), the panel w[(ci · kernel + t) · 8 + c], the output
+/// rows y[c · ldy + i] of `channels` channels and `count` positions.
+struct Tile {
+    const float* x;
+    int64_t rowStride, cin, kernel, dilation;
+    const float* w;
+    float* y;
+    int64_t ldy;
+    int channels, count;
+    const float* bias;  // the panel's first channel's, or null
+    bool half;
+};
+
+__attribute__((target("avx512f"))) void tileAvx512(const Tile& a) {
+    __m512 acc[kPanel][3];
+#pragma GCC unroll 8
+    for (int c = 0; c < kPanel; ++c) acc[c][0] = acc[c][1] = acc[c][2] = _mm512_setzero_ps();
+    const float* w = a.w;
+    for (int64_t ci = 0; ci < a.cin; ++ci) {
+        const float* row = a.x + ci * a.rowStride;
+        for (int64_t t = 0; t < a.kernel; ++t, w += kPanel) {
+            const float* p = row + t * a.dilation;
+            const __m512 x0 = _mm512_loadu_ps(p), x1 = _mm512_loadu_ps(p + 16), x2 = _mm512_loadu_ps(p + 32);
+#pragma GCC unroll 8
+            for (int c = 0; c < kPanel; ++c) {
+                const __m512 wc = _mm512_set1_ps(w[c]);
+                acc[c][0] = _mm512_fmadd_ps(x0, wc, acc[c][0]);
+                acc[c][1] = _mm512_fmadd_ps(x1, wc, acc[c][1]);
+                acc[c][2] = _mm512_fmadd_ps(x2, wc, acc[c][2]);
+            }
+        }
+    }
+    __mmask16 masks[3];
+    for (int v = 0; v < 3; ++v) {
+        const int n = std::clamp(a.count - 16 * v, 0, 16);
+        masks[v] = static_cast<__mmask16>((1u << n) - 1u);
+    }
+    constexpr __mmask16 all = 0xFFFF;
+#pragma GCC unroll 8
+    for (int c = 0; c < kPanel; ++c) {
+        if (c >= a.channels) break;
+        const __m512 b = _mm512_set1_ps(a.bias ? a.bias[c] : 0.0f);
+        float* out = a.y + c * a.ldy;
+#pragma GCC unroll 3
+        for (int v = 0; v < 3; ++v) {
+            __m512 r = _mm512_add_ps(acc[c][v], b);
+            if (a.half) r = _mm512_maskz_cvtph_ps(all, _mm512_maskz_cvtps_ph(all, r, kNearest));
+            _mm512_mask_storeu_ps(out + 16 * v, masks[v], r);
+        }
+    }
+}
+
+/// AVX2: four of the panel's channels (from c0) × 24 positions (from i0) per call.
+__attribute__((target("avx2,fma,f16c"))) void quarterAvx2(const Tile& a, int c0, int i0) {
+    __m256 acc[4][3];
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) acc[c][0] = acc[c][1] = acc[c][2] = _mm256_setzero_ps();
+    const float* w = a.w + c0;
+    for (int64_t ci = 0; ci < a.cin; ++ci) {
+        const float* row = a.x + ci * a.rowStride + i0;
+        for (int64_t t = 0; t < a.kernel; ++t, w += kPanel) {
+            const float* p = row + t * a.dilation;
+            const __m256 x0 = _mm256_loadu_ps(p), x1 = _mm256_loadu_ps(p + 8), x2 = _mm256_loadu_ps(p + 16);
+#pragma GCC unroll 4
+            for (int c = 0; c < 4; ++c) {
+                const __m256 wc = _mm256_broadcast_ss(w + c);
+                acc[c][0] = _mm256_fmadd_ps(x0, wc, acc[c][0]);
+                acc[c][1] = _mm256_fmadd_ps(x1, wc, acc[c][1]);
+                acc[c][2] = _mm256_fmadd_ps(x2, wc, acc[c][2]);
+            }
+        }
+    }
+    const int count = std::clamp(a.count - i0, 0, 24);
+    for (int c = 0; c < 4 && c0 + c < a.channels; ++c) {
+        const __m256 b = _mm256_set1_ps(a.bias ? a.bias[c0 + c] : 0.0f);
+        alignas(32) float staged[24];
+        for (int v = 0; v < 3; ++v) {
+            __m256 r = _mm256_add_ps(acc[c][v], b);
+            if (a.half) r = _mm256_cvtph_ps(_mm256_cvtps_ph(r, kNearest));
+            _mm256_store_ps(staged + 8 * v, r);
+        }
+        std::copy(staged, staged + count, a.y + (c0 + c) * a.ldy + i0);
+    }
+}
+
+void tileAvx2(const Tile& a) {
+    for (int c0 = 0; c0 < a.channels; c0 += 4)
+        for (int i0 = 0; i0 < a.count; i0 += 24) quarterAvx2(a, c0, i0);
+}
+
+void runTile(const Tile& a) {
+    if (isa() == Isa::avx512) tileAvx512(a);
+    else tileAvx2(a);
+}
+
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+bool LineConvolution::available() { return isa() != Isa::none; }
+
+LineConvolution::LineConvolution(const float* w, int64_t cout, int64_t cin, int64_t kernel) : cout_(cout), cin_(cin), kernel_(kernel) {
+    const int64_t depth = cin * kernel, panels = ceilDiv(cout, kPanel);
+    panels_.assign(static_cast<std::size_t>(panels * depth * kPanel), 0.0f);
+    for (int64_t co = 0; co < cout; ++co) {
+        float* panel = panels_.data() + co / kPanel * depth * kPanel + co % kPanel;
+        const float* row = w + co * depth;
+        for (int64_t l = 0; l < depth; ++l) panel[l * kPanel] = row[l];
+    }
+}
+
+void LineConvolution::run(const float* x, const Geometry& g, float* y, const float* bias, bool half, ThreadPool* pool) const {
+    if (g.outLength <= 0 || cout_ <= 0) return;
+    const int64_t depth = cin_ * kernel_, span = (kernel_ - 1) * g.dilation, panels = ceilDiv(cout_, kPanel);
+    const int64_t tiles = ceilDiv(g.outLength, kPositions);
+    // Tile i reads the window from input position 48·i − before, 48 + span wide:
+    // tiles [lo, hi) lie inside the input, the others read a zero-padded copy.
+    const int64_t lo = std::min(tiles, ceilDiv(g.before, kPositions));
+    const int64_t last = g.length - kPositions - span + g.before;  // the last window start inside, times 48
+    const int64_t hi = last < 0 ? lo : std::clamp(last / kPositions + 1, lo, tiles);
+    const int threads = pool ? pool->threadCount() : 1;
+    const bool parallel = threads > 1 && cout_ * depth * g.outLength >= (int64_t{1} << 20);
+    // Blocks of interior tiles whose input (all channels) stays near 256 KiB,
+    // cut finer until every thread has a few; each edge tile a block of its own.
+    const int64_t interior = hi - lo;
+    int64_t block = std::max<int64_t>(1, ((int64_t{1} << 16) / std::max<int64_t>(cin_, 1) - span) / kPositions);
+    if (parallel) block = std::clamp<int64_t>(ceilDiv(interior, 3 * int64_t{threads}), 1, block);
+    const int64_t interiorBlocks = ceilDiv(interior, block), blocks = lo + interiorBlocks + (tiles - hi);
+    // Few blocks (a short input): the panels are split into groups as well.
+    const int64_t groups = parallel ? std::clamp<int64_t>(ceilDiv(3 * int64_t{threads}, blocks), 1, panels) : 1;
+    const int64_t perGroup = ceilDiv(panels, groups);
+    auto work = [&](int64_t begin, int64_t end) {
+        thread_local std::vector<float> window;
+        for (int64_t item = begin; item < end; ++item) {
+            const int64_t b = item / groups, group = item % groups;
+            int64_t first, count;
+            if (b < lo) first = b, count = 1;
+            else if (b < lo + interiorBlocks) first = lo + (b - lo) * block, count = std::min(block, hi - first);
+            else first = hi + (b - lo - interiorBlocks), count = 1;
+            const bool inside = first >= lo && first < hi;
+            const float* source = x;
+            int64_t rowStride = g.length, origin = 0;
+            if (!inside) {
+                // The window with zeros where it reaches beyond the input.
+                const int64_t width = kPositions + span, start = first * kPositions - g.before;
+                window.resize(static_cast<std::size_t>(cin_ * width));
+                for (int64_t ci = 0; ci < cin_; ++ci) {
+                    float* dst = window.data() + ci * width;
+                    const float* src = x + ci * g.length;
+                    for (int64_t i = 0; i < width; ++i) {
+                        const int64_t p = start + i;
+                        dst[i] = p >= 0 && p < g.length ? src[p] : 0.0f;
+                    }
+                }
+                source = window.data();
+                rowStride = width;
+                origin = first * kPositions;  // the window's first column is this output position's
+            }
+            const int64_t p0 = group * perGroup, p1 = std::min(panels, p0 + perGroup);
+            for (int64_t p = p0; p < p1; ++p) {
+                const int channels = static_cast<int>(std::min<int64_t>(kPanel, cout_ - p * kPanel));
+                for (int64_t i = first; i < first + count; ++i) {
+                    const int64_t position = i * kPositions;
+                    Tile tile{source + (inside ? position - g.before : position - origin),
+                              rowStride,
+                              cin_,
+                              kernel_,
+                              g.dilation,
+                              panels_.data() + p * depth * kPanel,
+                              y + p * kPanel * g.outLength + position,
+                              g.outLength,
+                              channels,
+                              static_cast<int>(std::min<int64_t>(kPositions, g.outLength - position)),
+                              bias ? bias + p * kPanel : nullptr,
+                              half};
+                    runTile(tile);
+                }
+            }
+        }
+    };
+    if (parallel) parallelFor(pool, blocks * groups, 1, work);
+    else work(0, blocks * groups);
+}
+
+}  // namespace coreml::mil::ops
