@@ -3,7 +3,8 @@
 // dilated convolutions at 20 and 120 steps per acoustic frame, a decoder
 // block's wide convolution at the frame rate, and the two upsampling
 // transposed convolutions, for about 12 s of audio (486 frames). One op per
-// model, constant weights, on one thread and on the model's pool of 8.
+// model, constant weights, on one thread and on the model's pool of 8; and
+// the last two upsamplings of a HiFi-GAN generator (the StyleTTS2 decoder's).
 // Reports GFLOP/s (2 per multiply-add of the direct sum).
 
 #include <benchmark/benchmark.h>
@@ -37,6 +38,9 @@ constexpr ConvShape kShapes[] = {
     {"up512_k20_s10", true, 512, 256, 972, 20, 10, 1, 1},
     {"up256_k12_s6", true, 256, 128, 9720, 12, 6, 1, 1},
     {"up_depthwise1090_k3_s2", true, 1090, 1090, 486, 3, 2, 1, 1090},
+    // A HiFi-GAN generator's last two upsamplings (about 10.5 s of audio at 24 kHz).
+    {"up128_k6_s3", true, 128, 64, 42000, 6, 3, 1, 1},
+    {"up64_k4_s2", true, 64, 32, 126000, 4, 2, 1, 1},
 };
 
 int64_t outputLength(const ConvShape& s) {

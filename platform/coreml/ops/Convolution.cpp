@@ -9,9 +9,11 @@
 // cache, and the blocks spread over the threads; a 1-D block whose taps all
 // fall inside the input skips im2col (the product reads the input in place,
 // its (channel, tap) columns through a grouped view). Depthwise ones run direct
-// loops. conv_transpose of 8 or more input channels (one group) is one
-// product over the input channels and a gather of the taps; otherwise direct
-// loops; either way the output channels are split over the threads.
+// loops. conv_transpose of 8 or more input channels (one group) with
+// constant 1-D weights runs by stride phases on the same tiles; with other
+// weights of that kind it is one product over the input channels and a
+// gather of the taps; otherwise direct loops, the output channels split over
+// the threads.
 
 #include <algorithm>
 #include <cmath>
@@ -235,20 +237,22 @@ void depthwiseChannel(const float* src, const float* k, float bias, const Geomet
             }
 }
 
-/// The tiled form of the constant 1-D weight `w` [Cout, Cin, K]: read from
-/// the weight file while it is there (fp16 widened), else from its values.
-std::shared_ptr<const LineConvolution> lineConvolution(OpBuilder& b, const Value& w) {
-    std::shared_ptr<const LineConvolution> line;
-    if (const MappedConstant* m = b.mapped(w); m && m->shape.rank == 3) {
-        const Tensor t = m->decode(DType::fp32, b.pool());
-        line = std::make_shared<const LineConvolution>(t.f32(), t.shape[0], t.shape[1], t.shape[2]);
-    } else {
-        const Tensor& t = b.constant(w, "weight");
-        if (t.shape.rank != 3 || t.storage() != Storage::f32) b.fail("weight must be a float tensor");
-        line = std::make_shared<const LineConvolution>(t.f32(), t.shape[0], t.shape[1], t.shape[2]);
+/// make(values) over the float values of the constant weight `w`: read from
+/// the weight file while it is there (fp16 widened), else its own. The op
+/// keeps what `make` packs, so the model may drop the original.
+template <class Make>
+auto packedWeight(OpBuilder& b, const Value& w, Make make) {
+    if (const MappedConstant* m = b.mapped(w)) {
+        const Tensor values = m->decode(DType::fp32, b.pool());
+        auto packed = make(values);
+        b.consumed(w);
+        return packed;
     }
+    const Tensor& values = b.constant(w, "weight");
+    if (values.storage() != Storage::f32) b.fail("weight must be a float tensor");
+    auto packed = make(values);
     b.consumed(w);
-    return line;
+    return packed;
 }
 
 /// conv of `x` with the `weight` input, or with `fixed` weights (those of
@@ -271,7 +275,9 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
     if (lineShape && fixed && fixed->shape.rank == 3 && fixed->shape[0] > 0) {
         line = std::make_shared<const LineConvolution>(fixed->f32(), fixed->shape[0], fixed->shape[1], fixed->shape[2]);
     } else if (lineShape && !fixed && b.isConstant(w) && w.rank() == 3 && w.shapeKnown() && w.dims[0] > 0) {
-        line = lineConvolution(b, w);
+        line = packedWeight(b, w, [](const Tensor& v) {
+            return std::make_shared<const LineConvolution>(v.f32(), v.shape[0], v.shape[1], v.shape[2]);
+        });
     }
     // Other dense convolutions with constant weights: [Cout, Cin·kernel] packed once.
     std::shared_ptr<const PackedMatrix> packed;
@@ -438,6 +444,14 @@ std::unique_ptr<Kernel> makeConvTranspose(OpBuilder& b) {
     const auto outputShapeParam = b.intsParam("output_shape", {});
     const int xs = x.slot, ws = w.slot, bs = bias ? bias->slot : -1, ys = b.output(0).slot;
     const DType t = b.output(0).dtype;
+    // 1-D, one group, constant weights of 8 or more input channels: by stride phases.
+    std::shared_ptr<const TransposedLineConvolution> phased;
+    if (groups == 1 && LineConvolution::available() && b.isConstant(w) && w.rank() == 3 && w.shapeKnown() && w.dims[0] >= 8 &&
+        w.dims[1] * w.dims[2] > 4) {
+        phased = packedWeight(b, w, [](const Tensor& v) {
+            return std::make_shared<const TransposedLineConvolution>(v.f32(), v.shape[0], v.shape[1], v.shape[2]);
+        });
+    }
     return makeKernel([=](Frame& f) {
         const Tensor& a = f.in(xs);
         const Tensor& weight = f.in(ws);
@@ -485,6 +499,12 @@ std::unique_ptr<Kernel> makeConvTranspose(OpBuilder& b) {
                         dst[o] = p0 < full[0] && p1 < full[1] && p2 < full[2] ? acc[sz((p0 * full[1] + p1) * full[2] + p2)] : 0.0f;
                     }
         };
+        if (phased) {
+            const TransposedLineConvolution::Geometry pg{in[2], st[2], dl[2], crop[2], outD[2]};
+            for (int64_t b0 = 0; b0 < n; ++b0)
+                phased->run(a.f32() + b0 * cin * inCount, pg, out.f32() + b0 * cout * outD[2], biasT ? biasT->f32() : nullptr, f.pool);
+            return;
+        }
         if (groups == 1 && cin >= 8) {
             // Z[(co, tap), j] = Σ_ci W[ci, co, tap] · x[ci, j] as one product, then
             // each output channel gathers its taps at j·stride + tap·dilation.

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/dsp/Float16.hpp"
@@ -31,7 +32,9 @@ Isa isa() {
 
 /// One tile: the input window x[ci · rowStride + t · dilation + i] (i the
 /// tile's position), the panel w[(ci · kernel + t) · 8 + c], the output
-/// rows y[c · ldy + i] of `channels` channels and `count` positions.
+/// rows y[c · ldy + i] of `channels` channels and `count` positions: the
+/// sums plus the bias, or (`accumulate`) added to what y holds at the
+/// positions [lo, hi) only.
 struct Tile {
     const float* x;
     int64_t rowStride, cin, kernel, dilation;
@@ -41,7 +44,15 @@ struct Tile {
     int channels, count;
     const float* bias;  // the panel's first channel's, or null
     bool half;
+    bool accumulate = false;
+    int lo = 0, hi = 0;
 };
+
+/// The positions [lo, hi) of the 16 from `first`, as a lane mask.
+inline unsigned laneMask(int lo, int hi, int first) {
+    const int a = std::clamp(lo - first, 0, 16), b = std::clamp(hi - first, 0, 16);
+    return b > a ? ((1u << b) - 1u) & ~((1u << a) - 1u) : 0u;
+}
 
 __attribute__((target("avx512f"))) void tileAvx512(const Tile& a) {
     __m512 acc[kPanel][3];
@@ -63,9 +74,17 @@ __attribute__((target("avx512f"))) void tileAvx512(const Tile& a) {
         }
     }
     __mmask16 masks[3];
-    for (int v = 0; v < 3; ++v) {
-        const int n = std::clamp(a.count - 16 * v, 0, 16);
-        masks[v] = static_cast<__mmask16>((1u << n) - 1u);
+    for (int v = 0; v < 3; ++v) masks[v] = static_cast<__mmask16>(a.accumulate ? laneMask(a.lo, a.hi, 16 * v) : laneMask(0, a.count, 16 * v));
+    if (a.accumulate) {
+#pragma GCC unroll 8
+        for (int c = 0; c < kPanel; ++c) {
+            if (c >= a.channels) break;
+            float* out = a.y + c * a.ldy;
+#pragma GCC unroll 3
+            for (int v = 0; v < 3; ++v)
+                _mm512_mask_storeu_ps(out + 16 * v, masks[v], _mm512_add_ps(_mm512_maskz_loadu_ps(masks[v], out + 16 * v), acc[c][v]));
+        }
+        return;
     }
     constexpr __mmask16 all = 0xFFFF;
 #pragma GCC unroll 8
@@ -103,6 +122,16 @@ __attribute__((target("avx2,fma,f16c"))) void quarterAvx2(const Tile& a, int c0,
         }
     }
     const int count = std::clamp(a.count - i0, 0, 24);
+    if (a.accumulate) {
+        const int lo = std::clamp(a.lo - i0, 0, 24), hi = std::clamp(a.hi - i0, 0, 24);
+        for (int c = 0; c < 4 && c0 + c < a.channels; ++c) {
+            alignas(32) float sums[24];
+            for (int v = 0; v < 3; ++v) _mm256_store_ps(sums + 8 * v, acc[c][v]);
+            float* out = a.y + (c0 + c) * a.ldy + i0;
+            for (int i = lo; i < hi; ++i) out[i] += sums[i];
+        }
+        return;
+    }
     for (int c = 0; c < 4 && c0 + c < a.channels; ++c) {
         const __m256 b = _mm256_set1_ps(a.bias ? a.bias[c0 + c] : 0.0f);
         alignas(32) float staged[24];
@@ -126,6 +155,20 @@ void runTile(const Tile& a) {
 }
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+/// Input positions [start, start + width) of every channel of x[channels][length],
+/// zeros where they fall outside it, as rows of `width` in `window`.
+void stageWindow(const float* x, int64_t channels, int64_t length, int64_t start, int64_t width, std::vector<float>& window) {
+    window.resize(static_cast<std::size_t>(channels * width));
+    for (int64_t ci = 0; ci < channels; ++ci) {
+        float* dst = window.data() + ci * width;
+        const float* src = x + ci * length;
+        for (int64_t i = 0; i < width; ++i) {
+            const int64_t p = start + i;
+            dst[i] = p >= 0 && p < length ? src[p] : 0.0f;
+        }
+    }
+}
 
 }  // namespace
 
@@ -173,17 +216,8 @@ void LineConvolution::run(const float* x, const Geometry& g, float* y, const flo
             const float* source = x;
             int64_t rowStride = g.length, origin = 0;
             if (!inside) {
-                // The window with zeros where it reaches beyond the input.
-                const int64_t width = kPositions + span, start = first * kPositions - g.before;
-                window.resize(static_cast<std::size_t>(cin_ * width));
-                for (int64_t ci = 0; ci < cin_; ++ci) {
-                    float* dst = window.data() + ci * width;
-                    const float* src = x + ci * g.length;
-                    for (int64_t i = 0; i < width; ++i) {
-                        const int64_t p = start + i;
-                        dst[i] = p >= 0 && p < g.length ? src[p] : 0.0f;
-                    }
-                }
+                const int64_t width = kPositions + span;
+                stageWindow(x, cin_, g.length, first * kPositions - g.before, width, window);
                 source = window.data();
                 rowStride = width;
                 origin = first * kPositions;  // the window's first column is this output position's
@@ -212,6 +246,108 @@ void LineConvolution::run(const float* x, const Geometry& g, float* y, const flo
     };
     if (parallel) parallelFor(pool, blocks * groups, 1, work);
     else work(0, blocks * groups);
+}
+
+TransposedLineConvolution::TransposedLineConvolution(const float* w, int64_t cin, int64_t cout, int64_t kernel)
+    : cin_(cin), cout_(cout), kernel_(kernel) {
+    const int64_t panels = ceilDiv(cout, kPanel);
+    panels_.assign(static_cast<std::size_t>(kernel * panels * cin * kPanel), 0.0f);
+    for (int64_t ci = 0; ci < cin; ++ci)
+        for (int64_t co = 0; co < cout; ++co)
+            for (int64_t t = 0; t < kernel; ++t)
+                panels_[static_cast<std::size_t>(((t * panels + co / kPanel) * cin + ci) * kPanel + co % kPanel)] = w[(ci * cout + co) * kernel + t];
+}
+
+void TransposedLineConvolution::run(const float* x, const Geometry& g, float* y, const float* bias, ThreadPool* pool) const {
+    if (g.outLength <= 0 || cout_ <= 0) return;
+    const int64_t st = g.stride, panels = ceilDiv(cout_, kPanel);
+    const int64_t full = (g.length - 1) * st + (kernel_ - 1) * g.dilation + 1;
+    // Output positions past the full output are zeros.
+    const int64_t end = std::clamp(full - g.crop, int64_t{0}, g.outLength);
+    for (int64_t co = 0; co < cout_; ++co) std::fill(y + co * g.outLength + end, y + (co + 1) * g.outLength, 0.0f);
+    if (end == 0 || g.length <= 0) return;
+    // Residue r of P = q · stride + r: its taps in order, each reading input
+    // q − shift, and its q for the output positions [crop, crop + end).
+    struct Phase {
+        int64_t first = 0, last = 0;
+        std::vector<std::pair<int64_t, int64_t>> taps;  // (tap, shift)
+    };
+    std::vector<Phase> phases(static_cast<std::size_t>(st));
+    int64_t maxShift = 0;
+    for (int64_t t = 0; t < kernel_; ++t) {
+        const int64_t offset = t * g.dilation;
+        phases[static_cast<std::size_t>(offset % st)].taps.emplace_back(t, offset / st);
+        maxShift = std::max(maxShift, offset / st);
+    }
+    int64_t qMin = std::numeric_limits<int64_t>::max(), qMax = 0;
+    for (int64_t r = 0; r < st; ++r) {
+        Phase& phase = phases[static_cast<std::size_t>(r)];
+        phase.first = g.crop <= r ? 0 : ceilDiv(g.crop - r, st);
+        phase.last = std::max(phase.first, g.crop + end <= r ? 0 : ceilDiv(g.crop + end - r, st));
+        qMin = std::min(qMin, phase.first);
+        qMax = std::max(qMax, phase.last);
+    }
+    // Tiles of 48 q, each every residue of its stretch of output positions.
+    const int64_t tiles = ceilDiv(qMax - qMin, kPositions);
+    const int threads = pool ? pool->threadCount() : 1;
+    const bool parallel = threads > 1 && cout_ * cin_ * kernel_ * g.length >= (int64_t{1} << 20);
+    const int64_t groups = parallel ? std::clamp<int64_t>(ceilDiv(3 * int64_t{threads}, std::max<int64_t>(tiles, 1)), 1, panels) : 1;
+    const int64_t perGroup = ceilDiv(panels, groups);
+    auto work = [&](int64_t begin, int64_t endItem) {
+        thread_local std::vector<float> window, sums;
+        sums.resize(static_cast<std::size_t>(st * kPanel * kPositions));
+        std::vector<std::pair<int, int>> ranges(static_cast<std::size_t>(st));
+        for (int64_t item = begin; item < endItem; ++item) {
+            const int64_t tile = item / groups, group = item % groups;
+            const int64_t q0 = qMin + tile * kPositions;
+            // Input q − shift for q in the tile and every shift: in place, or a zero-padded copy at the ends.
+            const bool inside = q0 - maxShift >= 0 && q0 + kPositions <= g.length;
+            const float* source = x + q0;  // input position q0
+            int64_t rowStride = g.length;
+            if (!inside) {
+                const int64_t width = kPositions + maxShift;
+                stageWindow(x, cin_, g.length, q0 - maxShift, width, window);
+                source = window.data() + maxShift;
+                rowStride = width;
+            }
+            for (int64_t r = 0; r < st; ++r) {
+                const Phase& phase = phases[static_cast<std::size_t>(r)];
+                ranges[static_cast<std::size_t>(r)] = {static_cast<int>(std::clamp<int64_t>(phase.first - q0, 0, kPositions)),
+                                                       static_cast<int>(std::clamp<int64_t>(phase.last - q0, 0, kPositions))};
+            }
+            const int64_t p0 = group * perGroup, p1 = std::min(panels, p0 + perGroup);
+            for (int64_t p = p0; p < p1; ++p) {
+                const int channels = static_cast<int>(std::min<int64_t>(kPanel, cout_ - p * kPanel));
+                for (int64_t r = 0; r < st; ++r) {
+                    const auto [from, to] = ranges[static_cast<std::size_t>(r)];
+                    if (from >= to) continue;
+                    float* phaseSums = sums.data() + r * kPanel * kPositions;
+                    for (int c = 0; c < channels; ++c)
+                        std::fill(phaseSums + c * kPositions, phaseSums + (c + 1) * kPositions, bias ? bias[p * kPanel + c] : 0.0f);
+                    for (const auto& [t, shift] : phases[static_cast<std::size_t>(r)].taps) {
+                        // Tile position i reads input q0 + i − shift; only those inside the input add.
+                        const int lo = static_cast<int>(std::clamp<int64_t>(shift - q0, from, to));
+                        const int hi = static_cast<int>(std::clamp<int64_t>(g.length + shift - q0, lo, to));
+                        if (lo >= hi) continue;
+                        const Tile tileArgs{source - shift, rowStride, cin_, 1, 1, panels_.data() + (t * panels + p) * cin_ * kPanel, phaseSums,
+                                            kPositions, channels, kPositions, nullptr, false, true, lo, hi};
+                        runTile(tileArgs);
+                    }
+                }
+                // The residues interleaved back into the output rows, in order.
+                for (int c = 0; c < channels; ++c) {
+                    float* row = y + (p * kPanel + c) * g.outLength - g.crop;
+                    for (int i = 0; i < kPositions; ++i)
+                        for (int64_t r = 0; r < st; ++r) {
+                            const auto [from, to] = ranges[static_cast<std::size_t>(r)];
+                            if (i >= from && i < to) row[(q0 + i) * st + r] = sums[static_cast<std::size_t>((r * kPanel + c) * kPositions + i)];
+                        }
+                }
+            }
+        }
+    };
+    if (parallel) parallelFor(pool, tiles * groups, 1, work);
+    else work(0, tiles * groups);
 }
 
 }  // namespace coreml::mil::ops

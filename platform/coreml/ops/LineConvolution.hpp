@@ -48,4 +48,31 @@ private:
     int64_t cout_ = 0, cin_ = 0, kernel_ = 0;
 };
 
+/// A transposed 1-D convolution (one group, constant weights) by stride
+/// phases, without a zero-stuffed input or a product over every tap: output
+/// position P = j · stride + t · dilation gathers, per residue of P modulo
+/// the stride, the taps of that residue, each a product over the input
+/// channels (a chain of multiply-adds from zero, channels in order) at a
+/// shifted input position, added to the bias in tap order: the bits of the
+/// product over the input followed by the ordered overlap-add.
+class TransposedLineConvolution {
+public:
+    /// Packs W[cin][cout][kernel] (row-major floats).
+    TransposedLineConvolution(const float* w, int64_t cin, int64_t cout, int64_t kernel);
+
+    struct Geometry {
+        int64_t length = 0;  // input positions
+        int64_t stride = 1, dilation = 1;
+        int64_t crop = 0;       // leading positions of the full output dropped
+        int64_t outLength = 0;  // output positions (beyond the full output: zeros)
+    };
+
+    /// y[cout][outLength] from x[cin][length] (+ bias[cout] when given).
+    void run(const float* x, const Geometry& g, float* y, const float* bias, ThreadPool* pool) const;
+
+private:
+    std::vector<float> panels_;  // [kernel][ceil(cout / 8)][cin][8], zero beyond cout
+    int64_t cin_ = 0, cout_ = 0, kernel_ = 0;
+};
+
 }  // namespace coreml::mil::ops

@@ -64,6 +64,20 @@ std::vector<float> convRef(const ConvCase& c, const std::vector<float>& x, const
     return y;
 }
 
+/// Values in [-1, 1), rounded to fp16 values for a half-precision case.
+std::vector<float> caseValues(int64_t n, unsigned seed, bool half) {
+    std::vector<float> v = randomValues(n, seed);
+    if (half)
+        for (float& e : v) e = platform::dsp::roundToHalf(e);
+    return v;
+}
+
+/// Every output holds exactly the expected float.
+void expectBits(const MLMultiArray& y, const std::vector<float>& expected, const std::string& name) {
+    ASSERT_EQ(y.count(), static_cast<int64_t>(expected.size())) << name;
+    for (int64_t i = 0; i < y.count(); ++i) ASSERT_EQ(static_cast<float>(y.value(i)), expected[static_cast<std::size_t>(i)]) << name << " at " << i;
+}
+
 }  // namespace
 
 TEST(ConvolutionOps, ConvMatchesDirectLoops) {
@@ -221,13 +235,8 @@ TEST(ConvolutionOps, DenseLineConvKeepsThePlainSumsBits) {
     };
     Runner runner;
     for (const auto& c : cases) {
-        const auto rounded = [&](std::vector<float> v) {
-            if (c.half)
-                for (float& e : v) e = platform::dsp::roundToHalf(e);
-            return v;
-        };
-        const auto x = rounded(randomValues(c.batch * c.cin * c.length, 21)), w = rounded(randomValues(c.cout * c.cin * c.kernel, 22)),
-                   bias = rounded(randomValues(c.cout, 23));
+        const auto x = caseValues(c.batch * c.cin * c.length, 21, c.half), w = caseValues(c.cout * c.cin * c.kernel, 22, c.half),
+                   bias = caseValues(c.cout, 23, c.half);
         const int64_t span = (c.kernel - 1) * c.dilation;
         int64_t before = 0, after = 0;
         if (c.padType == "custom") before = c.pad[0], after = c.pad[1];
@@ -260,8 +269,7 @@ TEST(ConvolutionOps, DenseLineConvKeepsThePlainSumsBits) {
             return std::vector<Var>{f.op("conv", args, type, {c.batch, c.cout, outLength}, "y")};
         });
         ASSERT_EQ(y[0]->shape(), (std::vector<int64_t>{c.batch, c.cout, outLength})) << c.name;
-        for (int64_t i = 0; i < y[0]->count(); ++i)
-            ASSERT_EQ(static_cast<float>(y[0]->value(i)), expected[static_cast<std::size_t>(i)]) << c.name << " at " << i;
+        expectBits(*y[0], expected, c.name);
     }
 }
 
@@ -345,6 +353,75 @@ TEST(ConvolutionOps, ConvTransposeWithDilationGroupsBiasAndBatches) {
         });
         EXPECT_EQ(y[0]->shape(), (std::vector<int64_t>{c.batch, c.cout, outLength})) << c.name;
         expectNear(*y[0], expected, 1e-5f, c.name);
+    }
+}
+
+TEST(ConvolutionOps, ConvTransposeByPhasesKeepsTheOverlapAddBits) {
+    // One-group 1-D transposed convolutions with constant weights run by stride
+    // phases; every output must carry the bits of the product over the input
+    // channels (a chain of multiply-adds from zero per tap and input position)
+    // added to the bias tap by tap in order, zero past the full output, then the
+    // fp16 rounding of fp16 programs.
+    struct Case {
+        const char* name;
+        int64_t batch, cin, cout, length, kernel, stride, dilation, crop, cropAfter;
+        int64_t extra;  // output_shape this much past the full output (0: none)
+        bool half, bias;
+    };
+    const Case cases[] = {
+        {"kernel 20 stride 10", 1, 16, 8, 100, 20, 10, 1, 5, 5, 0, false, true},
+        {"odd stride, part of a panel", 1, 8, 12, 60, 10, 5, 1, 3, 2, 0, false, true},
+        {"kernel 6 stride 3", 1, 12, 16, 41, 6, 3, 1, 2, 1, 0, false, false},
+        {"kernel 4 stride 2, fp16, threads", 1, 64, 32, 1000, 4, 2, 1, 1, 1, 0, true, true},
+        {"dilated", 1, 9, 5, 37, 3, 2, 2, 0, 0, 0, false, true},
+        {"stride 1", 2, 8, 8, 50, 3, 1, 1, 1, 1, 0, false, false},
+        {"stride past the kernel", 1, 10, 9, 23, 3, 4, 1, 0, 0, 0, false, true},
+        {"one input position", 1, 8, 8, 1, 5, 2, 1, 1, 0, 0, false, true},
+        {"output past the full length", 1, 8, 10, 30, 4, 2, 1, 0, 0, 5, true, true},
+    };
+    Runner runner;
+    for (const auto& c : cases) {
+        const auto x = caseValues(c.batch * c.cin * c.length, 31, c.half), w = caseValues(c.cin * c.cout * c.kernel, 32, c.half),
+                   bias = caseValues(c.cout, 33, c.half);
+        const int64_t full = (c.length - 1) * c.stride + (c.kernel - 1) * c.dilation + 1;
+        const int64_t outLength = c.extra ? full + c.extra : full - c.crop - c.cropAfter;
+        std::vector<float> expected;
+        for (int64_t n = 0; n < c.batch; ++n)
+            for (int64_t co = 0; co < c.cout; ++co) {
+                std::vector<float> acc(static_cast<std::size_t>(full), c.bias ? bias[static_cast<std::size_t>(co)] : 0.0f);
+                for (int64_t t = 0; t < c.kernel; ++t)
+                    for (int64_t j = 0; j < c.length; ++j) {
+                        float z = 0.0f;
+                        for (int64_t ci = 0; ci < c.cin; ++ci)
+                            z = std::fma(x[static_cast<std::size_t>((n * c.cin + ci) * c.length + j)],
+                                         w[static_cast<std::size_t>((ci * c.cout + co) * c.kernel + t)], z);
+                        acc[static_cast<std::size_t>(j * c.stride + t * c.dilation)] += z;
+                    }
+                for (int64_t o = 0; o < outLength; ++o) {
+                    const int64_t p = o + (c.extra ? 0 : c.crop);
+                    const float v = p < full ? acc[static_cast<std::size_t>(p)] : 0.0f;
+                    expected.push_back(c.half ? platform::dsp::roundToHalf(v) : v);
+                }
+            }
+        const std::string type = c.half ? "fp16" : "fp32";
+        auto y = runner.run({{"x", type, {c.batch, c.cin, c.length}, x}}, [&](FunctionBuilder& f, const std::vector<Var>& v) {
+            Args args = {{"x", v[0]},
+                         {"weight", f.constant(type, {c.cin, c.cout, c.kernel}, toDoubles(w))},
+                         {"strides", lit::ints({c.stride})},
+                         {"dilations", lit::ints({c.dilation})},
+                         {"groups", lit::i32(1)}};
+            if (c.bias) args.emplace_back("bias", f.constant(type, {c.cout}, toDoubles(bias)));
+            if (c.extra) {
+                args.emplace_back("pad_type", lit::str("valid"));
+                args.emplace_back("output_shape", lit::ints({c.batch, c.cout, outLength}));
+            } else {
+                args.emplace_back("pad_type", lit::str("custom"));
+                args.emplace_back("pad", lit::ints({c.crop, c.cropAfter}));
+            }
+            return std::vector<Var>{f.op("conv_transpose", args, type, {c.batch, c.cout, outLength}, "y")};
+        });
+        ASSERT_EQ(y[0]->shape(), (std::vector<int64_t>{c.batch, c.cout, outLength})) << c.name;
+        expectBits(*y[0], expected, c.name);
     }
 }
 
