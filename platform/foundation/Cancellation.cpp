@@ -82,9 +82,11 @@ std::shared_ptr<void> CancellationToken::onCancel(std::function<void()> callback
 namespace {
 thread_local std::optional<CancellationToken> currentToken;
 
+// Never destroyed: a detached task's thread may still start (and read it)
+// while the process exits and static objects are being destroyed.
 const CancellationToken& neverCancelled() {
-    static const CancellationToken token;
-    return token;
+    static const auto* token = new CancellationToken();
+    return *token;
 }
 }  // namespace
 

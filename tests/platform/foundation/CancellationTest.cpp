@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -22,6 +23,24 @@ TEST(Cancellation, ScopeSetsAndRestoresTheCurrentToken) {
         EXPECT_THROW(platform::checkCancellation(), platform::CancellationError);
     }
     EXPECT_NO_THROW(platform::checkCancellation());
+}
+
+// An exit handler registered before the token of "no task" was first used runs
+// after static destruction has passed it, as a detached task's thread can.
+void readTheCurrentTokenAtExit() {
+    const bool cancelled = platform::currentCancellationToken().isCancelled();
+    std::_Exit(cancelled ? 1 : 0);
+}
+
+TEST(Cancellation, CurrentTokenStaysReadableWhileTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(readTheCurrentTokenAtExit);
+            { platform::CancellationScope scope(platform::currentCancellationToken()); }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Cancellation, ChildFollowsParentButNotTheReverse) {
