@@ -42,7 +42,20 @@ void ThreadPool::startWorkers() {
     for (int i = 0; i < threads_ - 1; ++i) workers_.emplace_back([this] { workerLoop(); });
 }
 
+namespace {
+/// Set while this thread runs chunks of a pool's loop (as its caller or as a
+/// worker): a loop started there runs on this thread, and the caller never
+/// tries the owner lock it already holds.
+thread_local bool insideLoop = false;
+}  // namespace
+
 void ThreadPool::work(Job& job) {
+    const bool wasInside = insideLoop;
+    insideLoop = true;
+    struct Restore {
+        bool value;
+        ~Restore() { insideLoop = value; }
+    } restore{wasInside};
     for (;;) {
         const int64_t begin = job.next.fetch_add(job.grain, std::memory_order_relaxed);
         if (begin >= job.count) return;
@@ -109,8 +122,9 @@ void ThreadPool::workerLoop() {
 }
 
 void ThreadPool::run(int64_t count, int64_t grain, Body body, void* context) {
-    std::unique_lock owner(owner_, std::try_to_lock);
-    if (!owner.owns_lock() || threads_ <= 1 || count <= grain) {
+    std::unique_lock owner(owner_, std::defer_lock);
+    if (!insideLoop && threads_ > 1 && count > grain) owner.try_lock();
+    if (!owner.owns_lock()) {
         // Busy (or nothing to share): the whole loop on this thread.
         for (int64_t begin = 0; begin < count; begin += grain) body(context, begin, std::min(count, begin + grain));
         return;

@@ -222,18 +222,25 @@ TEST(ThreadPool, RunsEveryIndexOnceAndRethrowsTheFirstFailure) {
 TEST(ThreadPool, NestedAndConcurrentLoopsRunOnTheCallersThread) {
     ThreadPool pool(3);
     std::atomic<int64_t> sum{0};
+    std::atomic<int> movedThread{0};
     // A loop inside a loop and loops from several threads at once: each
-    // finishes, the busy pool's callers doing their own work.
+    // finishes, the busy pool's callers doing their own work, and an inner
+    // loop stays on the thread of the chunk that started it.
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t)
         callers.emplace_back([&] {
             pool.parallelFor(20, 1, [&](int64_t begin, int64_t end) {
+                const auto outer = std::this_thread::get_id();
                 for (int64_t i = begin; i < end; ++i)
-                    pool.parallelFor(10, 1, [&](int64_t b, int64_t e) { sum += e - b; });
+                    pool.parallelFor(10, 1, [&](int64_t b, int64_t e) {
+                        sum += e - b;
+                        if (std::this_thread::get_id() != outer) ++movedThread;
+                    });
             });
         });
     for (auto& c : callers) c.join();
     EXPECT_EQ(sum.load(), 4 * 20 * 10);
+    EXPECT_EQ(movedThread.load(), 0);
 }
 
 }  // namespace
