@@ -31,7 +31,7 @@ void genericCopy(const MLMultiArray& source, MLMultiArray& target, int64_t count
 
 Array retyped(const std::vector<int64_t>& shape, const MLMultiArray& source, MLMultiArrayDataType type) {
     const int64_t count = checkedCount(shape, source.count());
-    Array target = MLMultiArray::make(shape, type);
+    Array target = MLMultiArray::makeUninitialised(shape, type);  // every element is written below
     if (count == 0) return target;
     if (!source.isContiguous() || !target->isContiguous()) {
         genericCopy(source, *target, count);

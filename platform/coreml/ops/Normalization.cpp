@@ -178,7 +178,7 @@ std::unique_ptr<Kernel> makeInstanceNorm(OpBuilder& b) {
                 vectorMoments(in, inner, mean, var);
                 const double inv = 1.0 / std::sqrt(var + eps);
                 const double scale = gamma.empty() ? 1.0 : gamma[sz(c)], shift = beta.empty() ? 0.0 : beta[sz(c)];
-                for (int64_t i = 0; i < inner; ++i) y[i] = static_cast<float>((in[i] - mean) * inv * scale + shift);
+                vectorNormalize(in, inner, mean, inv, scale, shift, y);
             }
         });
     });

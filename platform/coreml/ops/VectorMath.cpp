@@ -190,7 +190,23 @@ __attribute__((target("avx512f"))) float expShiftedSumAvx512(const float* in, fl
     return _mm512_reduce_add_ps(sum);
 }
 
+__attribute__((target("avx512f"))) void normalizeAvx512(const float* in, int64_t n, double mean, double inv, double scale,
+                                                       double shift, float* out) {
+    const __m512d m = _mm512_set1_pd(mean), i = _mm512_set1_pd(inv), s = _mm512_set1_pd(scale), b = _mm512_set1_pd(shift);
+    int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m512d x = _mm512_cvtps_pd(_mm256_loadu_ps(in + k));
+        _mm256_storeu_ps(out + k, _mm512_cvtpd_ps(_mm512_add_pd(_mm512_mul_pd(_mm512_mul_pd(_mm512_sub_pd(x, m), i), s), b)));
+    }
+    for (; k < n; ++k) out[k] = static_cast<float>((in[k] - mean) * inv * scale + shift);
+}
+
 }  // namespace
+
+void vectorNormalize(const float* in, int64_t n, double mean, double inv, double scale, double shift, float* out) {
+    if (hasAvx512()) return normalizeAvx512(in, n, mean, inv, scale, shift, out);
+    for (int64_t k = 0; k < n; ++k) out[k] = static_cast<float>((in[k] - mean) * inv * scale + shift);
+}
 
 void vectorExp(const float* in, float* out, int64_t n) {
     if (hasAvx512()) return expAvx512(in, out, n);

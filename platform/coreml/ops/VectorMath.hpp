@@ -29,6 +29,9 @@ float vectorMax(const float* in, int64_t n);
 void vectorMoments(const float* in, int64_t n, double& mean, double& variance);
 /// out[i] = exp(in[i] - shift); returns the sum of the results.
 float vectorExpShiftedSum(const float* in, float shift, float* out, int64_t n);
+/// out[i] = float(((in[i] - mean) * inv) * scale + shift), computed in
+/// double precision in that order (the instance norm's normalisation).
+void vectorNormalize(const float* in, int64_t n, double mean, double inv, double scale, double shift, float* out);
 /// out[i] = in[i] * scale.
 void vectorScale(const float* in, float scale, float* out, int64_t n);
 

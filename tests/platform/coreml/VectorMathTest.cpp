@@ -152,4 +152,25 @@ TEST(VectorMath, MomentsMatchSequentialDoubleSums) {
     }
 }
 
+TEST(VectorMath, NormalizeGivesTheBitsOfThePlainDoubleExpression) {
+    // Lengths with and without a vector tail; values whose float result
+    // rounds differently from a float computation; overflow to infinity and NaN.
+    for (int64_t n : {0, 1, 7, 8, 9, 31, 1027}) {
+        auto v = ramp(n, -40.0f, 70.0f);
+        if (n > 3) {
+            v[1] = kInf;
+            v[2] = std::numeric_limits<float>::quiet_NaN();
+            v[3] = 3.0e38f;
+        }
+        const double mean = 1.2345678901, inv = 0.987654321, scale = 1.75, shift = -0.3;
+        std::vector<float> out(v.size(), 0.0f);
+        vectorNormalize(v.data(), n, mean, inv, scale, shift, out.data());
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            const float expected = static_cast<float>((v[i] - mean) * inv * scale + shift);
+            if (std::isnan(expected)) EXPECT_TRUE(std::isnan(out[i])) << n << " at " << i;
+            else EXPECT_EQ(out[i], expected) << n << " at " << i;
+        }
+    }
+}
+
 }  // namespace
