@@ -1,5 +1,7 @@
 // lstm, gru and rnn over time-major input [S, B, I].
 
+#include <immintrin.h>
+
 #include <cctype>
 #include <cmath>
 #include <memory>
@@ -7,6 +9,7 @@
 #include "platform/coreml/mil/Blob.hpp"
 #include "platform/coreml/mil/QuantizedConstant.hpp"
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/CpuFeatures.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
 #include "platform/coreml/ops/QuantizedGemm.hpp"
 #include "platform/coreml/ops/VectorMath.hpp"
@@ -55,6 +58,63 @@ float apply(Act a, float v) {
         case Act::hardSigmoid: return std::min(std::max(0.2f * v + 0.5f, 0.0f), 1.0f);
     }
     return v;
+}
+
+// The LSTM's element-wise steps over whole vectors of lanes, each lane
+// rounding as the plain loop's float operations do (no contraction).
+
+__attribute__((target("avx512f"))) inline __mmask16 laneMask(int64_t left) {
+    return left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1);
+}
+
+__attribute__((target("avx512f"))) void addGateInputsAvx512(float* g, const float* p, const float* bias, int64_t n) {
+    for (int64_t k = 0; k < n; k += 16) {
+        const __mmask16 m = laneMask(n - k);
+        __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(m, g + k), _mm512_maskz_loadu_ps(m, p + k));
+        if (bias) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, bias + k));
+        _mm512_mask_storeu_ps(g + k, m, v);
+    }
+}
+
+/// g[k] = g[k] + p[k], then + bias[k] when there is a bias, over n gates.
+void addGateInputs(float* g, const float* p, const float* bias, int64_t n) {
+    if (hasAvx512()) return addGateInputsAvx512(g, p, bias, n);
+    for (int64_t k = 0; k < n; ++k) g[k] += p[k];
+    if (bias)
+        for (int64_t k = 0; k < n; ++k) g[k] += bias[k];
+}
+
+__attribute__((target("avx512f"))) void newCellAvx512(const float* i, const float* f, const float* z, float* cell, float* out, int64_t n) {
+    for (int64_t j = 0; j < n; j += 16) {
+        const __mmask16 m = laneMask(n - j);
+        const __m512 kept = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, f + j), _mm512_maskz_loadu_ps(m, cell + j));
+        const __m512 cn = _mm512_add_ps(kept, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, i + j), _mm512_maskz_loadu_ps(m, z + j)));
+        _mm512_mask_storeu_ps(cell + j, m, cn);
+        _mm512_mask_storeu_ps(out + j, m, cn);
+    }
+}
+
+/// cell = f · cell + i · z (each product rounded, then the sum), copied to out.
+void newCell(const float* i, const float* f, const float* z, float* cell, float* out, int64_t n) {
+    if (hasAvx512()) return newCellAvx512(i, f, z, cell, out, n);
+    for (int64_t j = 0; j < n; ++j) {
+        const float cn = f[j] * cell[j] + i[j] * z[j];
+        cell[j] = cn;
+        out[j] = cn;
+    }
+}
+
+__attribute__((target("avx512f"))) void multiplyInPlaceAvx512(float* v, const float* by, int64_t n) {
+    for (int64_t j = 0; j < n; j += 16) {
+        const __mmask16 m = laneMask(n - j);
+        _mm512_mask_storeu_ps(v + j, m, _mm512_mul_ps(_mm512_maskz_loadu_ps(m, v + j), _mm512_maskz_loadu_ps(m, by + j)));
+    }
+}
+
+/// v[j] *= by[j].
+void multiplyInPlace(float* v, const float* by, int64_t n) {
+    if (hasAvx512()) return multiplyInPlaceAvx512(v, by, n);
+    for (int64_t j = 0; j < n; ++j) v[j] *= by[j];
 }
 
 std::vector<float> floatsOf(const Tensor& t) {
@@ -151,9 +211,7 @@ void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t
                 float* g = rec + bb * G;
                 float* cell = c + bb * H;
                 float* out = rh.data() + bb * H;
-                for (int64_t k = 0; k < G; ++k) g[k] += pg[k];
-                if (!d.bias.empty())
-                    for (int64_t k = 0; k < G; ++k) g[k] += d.bias[sz(k)];
+                addGateInputs(g, pg, d.bias.empty() ? nullptr : d.bias.data(), G);
                 if (peep)
                     for (int64_t j = 0; j < H; ++j) {
                         g[j] += peep[j] * cell[j];
@@ -161,17 +219,14 @@ void runDirection(const Config& cfg, const Direction& d, const float* x, int64_t
                     }
                 activate(cfg.ra, g, 2 * H);      // input and forget gates
                 activate(cfg.ca, g + 3 * H, H);  // candidate
-                for (int64_t j = 0; j < H; ++j) {
-                    float cn = g[H + j] * cell[j] + g[j] * g[3 * H + j];
-                    if (cfg.hasClip) cn = std::min(std::max(cn, -cfg.clip), cfg.clip);
-                    cell[j] = cn;
-                    out[j] = cn;
-                }
+                newCell(g, g + H, g + 3 * H, cell, out, H);
+                if (cfg.hasClip)
+                    for (int64_t j = 0; j < H; ++j) out[j] = cell[j] = std::min(std::max(cell[j], -cfg.clip), cfg.clip);
                 if (peep)
                     for (int64_t j = 0; j < H; ++j) g[2 * H + j] += peep[2 * H + j] * cell[j];
                 activate(cfg.ra, g + 2 * H, H);  // output gate, after the new cell
                 activate(cfg.a, out, H);
-                for (int64_t j = 0; j < H; ++j) out[j] *= g[2 * H + j];
+                multiplyInPlace(out, g + 2 * H, H);
             }
             std::copy(rh.data(), rh.data() + rh.size(), h);
         } else {

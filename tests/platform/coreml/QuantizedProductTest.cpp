@@ -13,6 +13,7 @@
 #include "platform/coreml/mil/QuantizedConstant.hpp"
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/QuantizedGemm.hpp"
+#include "platform/coreml/ops/VectorMath.hpp"
 #include "tests/platform/coreml/OpTestSupport.hpp"
 
 namespace {
@@ -423,3 +424,78 @@ TEST(QuantizedModels, RecurrentLayerWithBlockQuantizedWeightsMatchesFloatWeights
 }
 
 }  // namespace
+
+/// One step of an LSTM with int4 weights (per-row scales) through the
+/// 8-bit-activation kernel gives the bits of its plain steps: the two
+/// products through the same packed weights, then the gate sums, the
+/// activations, the new cell (optionally clipped) and the output one value
+/// at a time. At the prediction network's width and at one with partial
+/// vectors of lanes.
+TEST(QuantizedModels, LstmStepGivesTheBitsOfItsPlainSteps) {
+    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << "no AVX-512 VNNI";
+    struct LstmCase {
+        int64_t hidden, inputs;
+        float clip;  // 0: none
+    };
+    for (const LstmCase c : {LstmCase{640, 640, 0}, LstmCase{40, 24, 0}, LstmCase{40, 24, 0.3f}}) {
+        SCOPED_TRACE("H " + std::to_string(c.hidden) + " clip " + std::to_string(c.clip));
+        const int64_t H = c.hidden, I = c.inputs, G = 4 * H;
+        auto weight = [&](int64_t cols, unsigned seed) {
+            QuantizedConstant w;
+            w.shape = Shape{G, cols};
+            w.blocks = Shape{G, 1};
+            w.bits = 4;
+            for (float v : optest::randomValues(G * cols, seed, -8.0f, 8.0f))
+                w.data.push_back(static_cast<uint8_t>(static_cast<int8_t>(std::min(7, static_cast<int>(std::floor(v))))));
+            w.scale = optest::randomValues(G, seed + 1, 0.002f, 0.03f);
+            return w;
+        };
+        const QuantizedConstant wih = weight(I, 21), whh = weight(H, 23);
+        const auto bias = optest::randomValues(G, 25), x = optest::randomValues(I, 26), h0 = optest::randomValues(H, 27),
+                   c0 = optest::randomValues(H, 28, -2.0f, 2.0f);
+        // The plain steps.
+        std::vector<float> proj(static_cast<std::size_t>(G)), g(static_cast<std::size_t>(G));
+        QuantizedMatrix::fromRows(wih, 0, G, Int8Products::dynamicActivations)
+            ->multiply(MatrixView::rowMajor(x.data(), I), 1, OutputView::rowMajor(proj.data(), G), nullptr, nullptr);
+        QuantizedMatrix::fromRows(whh, 0, G, Int8Products::dynamicActivations)
+            ->multiply(MatrixView::rowMajor(h0.data(), H), 1, OutputView::rowMajor(g.data(), G), nullptr, nullptr);
+        for (std::size_t k = 0; k < g.size(); ++k) g[k] += proj[k];
+        for (std::size_t k = 0; k < g.size(); ++k) g[k] += bias[k];
+        ops::vectorSigmoid(g.data(), g.data(), 2 * H);
+        ops::vectorTanh(g.data() + 3 * H, g.data() + 3 * H, H);
+        std::vector<float> cell = c0, h(static_cast<std::size_t>(H));
+        for (int64_t j = 0; j < H; ++j) {
+            const auto u = static_cast<std::size_t>(j);
+            float cn = g[u + static_cast<std::size_t>(H)] * cell[u] + g[u] * g[u + static_cast<std::size_t>(3 * H)];
+            if (c.clip > 0) cn = std::min(std::max(cn, -c.clip), c.clip);
+            cell[u] = h[u] = cn;
+        }
+        ops::vectorSigmoid(g.data() + 2 * H, g.data() + 2 * H, H);
+        ops::vectorTanh(h.data(), h.data(), H);
+        for (int64_t j = 0; j < H; ++j) h[static_cast<std::size_t>(j)] *= g[static_cast<std::size_t>(2 * H + j)];
+
+        Runner runner;
+        runner.configuration = configurationFor(Int8Products::dynamicActivations);
+        const auto outs = runner.run(
+            {{"x", "fp32", {1, 1, I}, x}, {"h", "fp32", {1, H}, h0}, {"c", "fp32", {1, H}, c0}},
+            [&](FunctionBuilder& f, const std::vector<Var>& in) {
+                auto shiftScale = [&](const QuantizedConstant& w) {
+                    std::vector<double> q;
+                    for (uint8_t b : w.data) q.push_back(static_cast<int8_t>(b));
+                    return f.op("constexpr_blockwise_shift_scale",
+                                {{"data", f.constant("int4", {G, w.shape[1]}, q)},
+                                 {"scale", f.constant("fp32", {G, 1}, optest::toDoubles(w.scale))}},
+                                "fp32", {G, w.shape[1]});
+                };
+                testsupport::Args args = {
+                    {"x", in[0]}, {"initial_h", in[1]}, {"initial_c", in[2]}, {"weight_ih", shiftScale(wih)}, {"weight_hh", shiftScale(whh)},
+                    {"bias", f.constant("fp32", {G}, optest::toDoubles(bias))}, {"output_sequence", lit::boolean(true)}};
+                if (c.clip > 0) args.push_back({"clip", lit::f32(c.clip)});
+                return f.ops("lstm", args, {Var{"seq", "fp32", {1, 1, H}}, Var{"h_out", "fp32", {1, H}}, Var{"c_out", "fp32", {1, H}}});
+            });
+        for (int64_t j = 0; j < H; ++j) {
+            ASSERT_EQ(static_cast<float>(outs[1]->value(j)), h[static_cast<std::size_t>(j)]) << "h " << j;
+            ASSERT_EQ(static_cast<float>(outs[2]->value(j)), cell[static_cast<std::size_t>(j)]) << "c " << j;
+        }
+    }
+}
