@@ -366,20 +366,52 @@ DynamicTile dynamicKernel(int rows, int panels, bool folded, bool nibbles) {
 // ahead read a fifth slower.
 constexpr int64_t kRowPrefetch = 2048;
 
-/// acc += Σ4 w (unsigned bytes) · x (signed bytes), in place. Written out,
-/// because with the intrinsic the compiler may copy an accumulator through
-/// another register around each product, which made the loop a quarter
-/// slower on weights held in the L2 cache.
-__attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline void dotBytes(__m512i& acc, __m512i w, __m512i x) {
-    asm("vpdpbusd %[x], %[w], %[acc]" : [acc] "+v"(acc) : [w] "v"(w), [x] "v"(x));
-}
-
-/// 64 bytes loaded into a register once, however many ops use them (the
-/// compiler would fold the load into each of them).
-__attribute__((target("avx512f"), always_inline)) inline __m512i loadOnce(const int8_t* p) {
-    __m512i w = _mm512_loadu_si512(p);
-    asm("" : "+v"(w));
-    return w;
+/// `lines` lines of a group of four nibble panels (each two groups of four
+/// inputs, eight bytes of x4 per line) into the low (a) and high (h)
+/// nibbles' sums; the weight pointer and x4 advance past them. Written out
+/// whole: the compiler would otherwise copy some accumulator through
+/// another register around its product at each line.
+__attribute__((target("avx512f,avx512bw,avx512vnni"), always_inline)) inline void nibbleLines(const int8_t*& line, const uint8_t*& x4,
+                                                                                           int64_t lines, __m512i& a0, __m512i& a1,
+                                                                                           __m512i& a2, __m512i& a3, __m512i& h0,
+                                                                                           __m512i& h1, __m512i& h2, __m512i& h3) {
+    const __m512i low4 = _mm512_set1_epi8(0x0F), high4 = _mm512_set1_epi8(static_cast<char>(0xF0));
+    __m512i w, t, x0, x1;
+    asm("1:\n\t"
+        "vpbroadcastd (%[x4]), %[x0]\n\t"
+        "vpbroadcastd 4(%[x4]), %[x1]\n\t"
+        "prefetcht0 %c[ahead](%[line])\n\t"
+        "prefetcht0 %c[ahead]+64(%[line])\n\t"
+        "prefetcht0 %c[ahead]+128(%[line])\n\t"
+        "prefetcht0 %c[ahead]+192(%[line])\n\t"
+        "vmovdqu64 (%[line]), %[w]\n\t"
+        "vpandd %[low4], %[w], %[t]\n\t"
+        "vpdpbusd %[x0], %[t], %[a0]\n\t"
+        "vpandd %[high4], %[w], %[t]\n\t"
+        "vpdpbusd %[x1], %[t], %[h0]\n\t"
+        "vmovdqu64 64(%[line]), %[w]\n\t"
+        "vpandd %[low4], %[w], %[t]\n\t"
+        "vpdpbusd %[x0], %[t], %[a1]\n\t"
+        "vpandd %[high4], %[w], %[t]\n\t"
+        "vpdpbusd %[x1], %[t], %[h1]\n\t"
+        "vmovdqu64 128(%[line]), %[w]\n\t"
+        "vpandd %[low4], %[w], %[t]\n\t"
+        "vpdpbusd %[x0], %[t], %[a2]\n\t"
+        "vpandd %[high4], %[w], %[t]\n\t"
+        "vpdpbusd %[x1], %[t], %[h2]\n\t"
+        "vmovdqu64 192(%[line]), %[w]\n\t"
+        "vpandd %[low4], %[w], %[t]\n\t"
+        "vpdpbusd %[x0], %[t], %[a3]\n\t"
+        "vpandd %[high4], %[w], %[t]\n\t"
+        "vpdpbusd %[x1], %[t], %[h3]\n\t"
+        "add $256, %[line]\n\t"
+        "add $8, %[x4]\n\t"
+        "dec %[lines]\n\t"
+        "jnz 1b"
+        : [a0] "+v"(a0), [a1] "+v"(a1), [a2] "+v"(a2), [a3] "+v"(a3), [h0] "+v"(h0), [h1] "+v"(h1), [h2] "+v"(h2), [h3] "+v"(h3),
+          [line] "+r"(line), [x4] "+r"(x4), [lines] "+r"(lines), [w] "=&v"(w), [t] "=&v"(t), [x0] "=&v"(x0), [x1] "=&v"(x1)
+        : [low4] "v"(low4), [high4] "v"(high4), [ahead] "i"(kRowPrefetch)
+        : "memory", "cc");
 }
 
 /// The one-row product of the folded 4-bit case, the form a decoding step
@@ -394,7 +426,6 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void nibbleRows(const uin
                                                                      int64_t groupFloats, int32_t offset, const float* correction,
                                                                      int64_t k4, int64_t bk4, int64_t blocks, int64_t g0, int64_t g1,
                                                                      const float* bias, float* y) {
-    const __m512i low4 = _mm512_set1_epi8(0x0F), high4 = _mm512_set1_epi8(static_cast<char>(0xF0));
     const __m512 step = _mm512_set1_ps(row.step), minimum = _mm512_set1_ps(row.minimum);
     for (int64_t group = g0; group < g1; ++group) {
         __m512 y0 = _mm512_setzero_ps(), y1 = y0, y2 = y0, y3 = y0;
@@ -404,25 +435,13 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void nibbleRows(const uin
             const __m512i start = _mm512_set1_epi32(-offset * usum[block]);
             __m512i a0 = start, a1 = start, a2 = start, a3 = start;
             __m512i h0 = _mm512_setzero_si512(), h1 = h0, h2 = h0, h3 = h0;
-            const int64_t end = std::min(k4, (block + 1) * bk4);
-            for (int64_t g = block * bk4; g < end; g += 2, line += 256) {
-                int32_t four[2];
-                std::memcpy(four, u + g * 4, 8);
-                const __m512i x0 = _mm512_set1_epi32(four[0]), x1 = _mm512_set1_epi32(four[1]);
-                for (int q = 0; q < 4; ++q) _mm_prefetch(reinterpret_cast<const char*>(line + kRowPrefetch + 64 * q), _MM_HINT_T0);
-                __m512i w = loadOnce(line);
-                dotBytes(a0, _mm512_and_si512(w, low4), x0);
-                dotBytes(h0, _mm512_and_si512(w, high4), x1);
-                w = loadOnce(line + 64);
-                dotBytes(a1, _mm512_and_si512(w, low4), x0);
-                dotBytes(h1, _mm512_and_si512(w, high4), x1);
-                w = loadOnce(line + 128);
-                dotBytes(a2, _mm512_and_si512(w, low4), x0);
-                dotBytes(h2, _mm512_and_si512(w, high4), x1);
-                w = loadOnce(line + 192);
-                dotBytes(a3, _mm512_and_si512(w, low4), x0);
-                dotBytes(h3, _mm512_and_si512(w, high4), x1);
-            }
+            const int64_t first = block * bk4, end = std::min(k4, (block + 1) * bk4);
+            const uint8_t* x4 = u + first * 4;
+            // Blocks of up to 64 inputs: their scales are a stream worth
+            // fetching ahead too, two blocks of 32 ahead like the weights.
+            if (bk4 <= 16)
+                for (int q = 0; q < 4; ++q) _mm_prefetch(reinterpret_cast<const char*>(s + kRowPrefetch / 16 + 16 * q), _MM_HINT_T0);
+            if (end > first) nibbleLines(line, x4, (end - first) / 2, a0, a1, a2, a3, h0, h1, h2, h3);
             y0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a0, _mm512_srai_epi32(h0, 4))), _mm512_loadu_ps(s), y0);
             y1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a1, _mm512_srai_epi32(h1, 4))), _mm512_loadu_ps(s + 16), y1);
             y2 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_add_epi32(a2, _mm512_srai_epi32(h2, 4))), _mm512_loadu_ps(s + 32), y2);
