@@ -7,6 +7,7 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/mil/CompiledFunction.hpp"
 #include "platform/coreml/mil/Kernel.hpp"
+#include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/dsp/Float16.hpp"
 
 namespace coreml {
@@ -125,23 +126,39 @@ std::shared_ptr<MLFeatureProvider> collectOutputs(const mil::CompiledFunction& f
                                      (type == MLMultiArrayDataType::int32 && t.storage() == Storage::i32);
             int uses = 0;
             for (const auto& o : fn.outputs) uses += o.slot == output->slot;
-            if (sameStorage && uses == 1 && t.buffer && t.data == t.buffer.data()) {
-                // The array takes the tensor's own buffer; the slot is not read again this call.
-                // One allocation for the buffer's holder (in place of the array's own memory); the deleter
-                // is a plain pointer, so the array's function object needs none.
+            // A buffer of the frame becomes the array's memory: one allocation for the buffer's holder (in place
+            // of the array's own memory); the deleter is a plain pointer, so the array's function object needs none.
+            const auto handOut = [&](mil::Buffer&& buffer) {
                 struct Holder {
                     std::weak_ptr<mil::ReturnedBuffers> bin;
                     mil::Buffer buffer;
                 };
-                mil::Tensor& owned = frame.values[static_cast<std::size_t>(output->slot)];
-                auto* holder = new Holder{returned, std::move(owned.buffer)};
+                auto* holder = new Holder{returned, std::move(buffer)};
                 frame.handedOut();
-                owned = mil::Tensor();
-                array = MLMultiArray::make(holder->buffer.data(), shape, type, MLMultiArray::contiguousStrides(shape), [holder](void*) {
+                return MLMultiArray::make(holder->buffer.data(), shape, type, MLMultiArray::contiguousStrides(shape), [holder](void*) {
                     if (auto bin = holder->bin.lock()) bin->give(std::move(holder->buffer));
                     delete holder;
                 });
-                result->set(d.name, array);
+            };
+            if (sameStorage && uses == 1 && t.buffer && t.data == t.buffer.data()) {
+                // The array takes the tensor's own buffer; the slot is not read again this call.
+                mil::Tensor& owned = frame.values[static_cast<std::size_t>(output->slot)];
+                mil::Buffer buffer = std::move(owned.buffer);
+                owned = mil::Tensor();
+                result->set(d.name, handOut(std::move(buffer)));
+                continue;
+            }
+            if (type == MLMultiArrayDataType::float16 && t.storage() == Storage::f32 && !t.halfBits) {
+                // fp16 bits written over the model's threads into a pooled buffer (a model's caches can be
+                // tens of megabytes: no fresh pages, no single-threaded pass).
+                const std::size_t count = static_cast<std::size_t>(t.count());
+                mil::Buffer buffer = frame.acquire(count * sizeof(uint16_t));
+                auto* bits = static_cast<uint16_t*>(buffer.data());
+                const float* values = t.f32();
+                mil::parallelFor(frame.pool, t.count(), int64_t{1} << 16, [&](int64_t begin, int64_t end) {
+                    platform::dsp::floatToHalf(values + begin, bits + begin, static_cast<std::size_t>(end - begin));
+                });
+                result->set(d.name, handOut(std::move(buffer)));
                 continue;
             }
             array = MLMultiArray::makeUninitialised(shape, type);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/coreml/CoreML.hpp"
+#include "platform/dsp/Float16.hpp"
 #include "platform/foundation/Cancellation.hpp"
 #include "tests/platform/coreml/SamplePrograms.hpp"
 #include "tests/support/MilModelWriter.hpp"
@@ -168,7 +169,8 @@ TEST_F(MilModelTest, OutputBackingMayBeTheInputArray) {
 }
 
 TEST_F(MilModelTest, OutputArraysOutliveLaterPredictionsAndTheirBuffersComeBack) {
-    // "y" and "z" name one value, "h" is fp16 (converted), "n" int32, "big" 64 KiB (a mapped buffer).
+    // "y" and "z" name one value, "h" is fp16 (converted), "n" int32, "big" 64 KiB (a mapped buffer),
+    // "bigHalf" fp16 bits converted in several blocks.
     testsupport::ModelBuilder m;
     auto& f = m.function();
     auto x = f.input("x", "fp32", {-1});
@@ -178,13 +180,15 @@ TEST_F(MilModelTest, OutputArraysOutliveLaterPredictionsAndTheirBuffersComeBack)
     f.output(f.op("cast", {{"x", x}, {"dtype", lit::str("fp16")}}, "fp16", {-1}, "h"));
     f.output(f.op("cast", {{"x", x}, {"dtype", lit::str("int32")}}, "int32", {-1}, "n"));
     f.output(f.op("tile", {{"x", doubled}, {"reps", lit::ints({4096})}}, "fp32", {-1}, "big"));
+    f.output(f.op("tile", {{"x", x}, {"reps", lit::ints({40000})}}, "fp16", {-1}, "bigHalf"));
     auto model = load(m);
+    const auto halfOf = [](float v) { return platform::dsp::halfToFloat(platform::dsp::floatToHalf(v)); };
     const auto predict = [&](std::initializer_list<float> values) {
         const auto shape = std::vector<int64_t>{static_cast<int64_t>(values.size())};
         return model->prediction(MLDictionaryFeatureProvider{{"x", floats(shape, values)}});
     };
-    auto first = predict({1, 2, 3, 4});
-    const auto y = first->multiArrayValue("y"), big = first->multiArrayValue("big");
+    auto first = predict({1.1f, 2, 3, 4});
+    const auto y = first->multiArrayValue("y"), big = first->multiArrayValue("big"), bigHalf = first->multiArrayValue("bigHalf");
     first.reset();
     // Later predictions (of the same length, then a shorter one reusing longer buffers) leave the held arrays alone.
     for (int round = 0; round < 3; ++round) {
@@ -196,16 +200,27 @@ TEST_F(MilModelTest, OutputArraysOutliveLaterPredictionsAndTheirBuffersComeBack)
         EXPECT_EQ(other->multiArrayValue("y")->toFloats(), doubledOther) << round;
         EXPECT_EQ(other->multiArrayValue("z")->toFloats(), doubledOther) << round;
         EXPECT_EQ(other->multiArrayValue("h")->dataType(), MLMultiArrayDataType::float16);
+        EXPECT_EQ(other->multiArrayValue("h")->toFloats()[0], base) << round;
+        const auto bigHalfOther = other->multiArrayValue("bigHalf");
+        EXPECT_EQ(bigHalfOther->dataType(), MLMultiArrayDataType::float16);
+        const auto bigHalfValues = bigHalfOther->toFloats();
+        ASSERT_EQ(bigHalfValues.size(), static_cast<std::size_t>(40000 * length));
+        for (std::size_t i = 0; i < bigHalfValues.size(); ++i)
+            ASSERT_EQ(bigHalfValues[i], base + static_cast<float>(static_cast<int64_t>(i) % length)) << round << " " << i;
         EXPECT_EQ(other->multiArrayValue("n")->dataType(), MLMultiArrayDataType::int32);
         EXPECT_EQ(other->multiArrayValue("n")->toInt32s()[0], static_cast<int32_t>(base));
         const auto bigOther = other->multiArrayValue("big")->toFloats();
         ASSERT_EQ(bigOther.size(), static_cast<std::size_t>(4096 * length));
         EXPECT_EQ(bigOther.back(), doubledOther.back()) << round;
     }
-    EXPECT_EQ(y->toFloats(), (std::vector<float>{2, 4, 6, 8}));
+    EXPECT_EQ(y->toFloats(), (std::vector<float>{2.2f, 4, 6, 8}));
+    const auto firstHalves = bigHalf->toFloats();
+    ASSERT_EQ(firstHalves.size(), 4u * 40000);
+    for (std::size_t i = 0; i < firstHalves.size(); ++i)
+        ASSERT_EQ(firstHalves[i], halfOf(i % 4 == 0 ? 1.1f : static_cast<float>(i % 4 + 1))) << i;
     const auto bigValues = big->toFloats();
     ASSERT_EQ(bigValues.size(), 4u * 4096);
-    for (std::size_t i = 0; i < bigValues.size(); ++i) ASSERT_EQ(bigValues[i], static_cast<float>(2 * (i % 4 + 1))) << i;
+    for (std::size_t i = 0; i < bigValues.size(); ++i) ASSERT_EQ(bigValues[i], i % 4 == 0 ? 2.2f : static_cast<float>(2 * (i % 4 + 1))) << i;
     // An array released after its model is gone frees its memory.
     model.reset();
 }
