@@ -2,6 +2,7 @@
 #include "platform/coreml/mil/ThreadPool.hpp"
 
 #include <immintrin.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,7 +22,13 @@ ThreadPool::~ThreadPool() {
     for (auto& t : workers_) t.join();
 }
 
-int ThreadPool::hardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+int ThreadPool::hardwareThreads() {
+    // The processors this process may run on (a process pinned to a few
+    // cores would otherwise run more threads than it has cores).
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(1, CPU_COUNT(&allowed));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::shared_ptr<ThreadPool> ThreadPool::shared(int threads) {
     static std::mutex mutex;

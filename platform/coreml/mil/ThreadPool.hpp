@@ -31,7 +31,7 @@ public:
     ThreadPool& operator=(const ThreadPool&) = delete;
 
     int threadCount() const { return threads_; }
-    /// The hardware's thread count (at least 1).
+    /// The processors this process may run on (at least 1).
     static int hardwareThreads();
     /// The process's pool of `threads` threads, shared by every model loaded
     /// with that count while one holds it: models that run one after the
