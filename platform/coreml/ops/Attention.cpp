@@ -98,10 +98,69 @@ __attribute__((target("avx2,f16c"))) void dotsAvx2(const float* q, int64_t L, in
     }
 }
 
+/// The key count of one call of the blocked score kernel: eight keys, four
+/// for four query rows (their sums fill the registers).
+constexpr int keyBlock(int L) { return L <= 3 ? 8 : 4; }
+
+/// The eight lanes of each of KB vectors summed as the small-product loops
+/// sum them, ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)), into lane i
+/// of the result for vector i (pairwise additions, so the bits are those of
+/// the scalar sums).
+template <int KB>
+__attribute__((target("avx512f,avx512vl,f16c"), always_inline)) inline void laneSums(const __m256* v, float* sums) {
+    const __m256 h01 = _mm256_hadd_ps(v[0], v[1]), h23 = _mm256_hadd_ps(v[2], v[3]);
+    const __m256 h0123 = _mm256_hadd_ps(h01, h23);  // [i: (a0+a1)+(a2+a3)] i < 4, then [i: (a4+a5)+(a6+a7)]
+    if constexpr (KB == 4) {
+        _mm_storeu_ps(sums, _mm_add_ps(_mm256_castps256_ps128(h0123), _mm256_extractf128_ps(h0123, 1)));
+    } else {
+        const __m256 h45 = _mm256_hadd_ps(v[4], v[5]), h67 = _mm256_hadd_ps(v[6], v[7]);
+        const __m256 h4567 = _mm256_hadd_ps(h45, h67);
+        _mm256_storeu_ps(sums, _mm256_add_ps(_mm256_permute2f128_ps(h0123, h4567, 0x20), _mm256_permute2f128_ps(h0123, h4567, 0x31)));
+    }
+}
+
+/// sums[l * KB + i] = the dot product of query row l with key row i (of KB,
+/// E apart; E a multiple of 8), each as dotsAvx2 makes it: the keys' running
+/// sums are independent, so a block of keys hides the additions' latency.
+template <int L, bool Half>
+__attribute__((target("avx512f,avx512vl,f16c"))) void blockDots(const float* q, int64_t E, const void* keys, float* sums) {
+    constexpr int KB = keyBlock(L);
+    __m256 acc[L][KB];
+#pragma GCC unroll 8
+    for (int l = 0; l < L; ++l)
+#pragma GCC unroll 8
+        for (int i = 0; i < KB; ++i) acc[l][i] = _mm256_setzero_ps();
+    for (int64_t e = 0; e < E; e += 8) {
+        __m256 x[L];
+#pragma GCC unroll 8
+        for (int l = 0; l < L; ++l) x[l] = _mm256_loadu_ps(q + l * E + e);
+#pragma GCC unroll 8
+        for (int i = 0; i < KB; ++i) {
+            __m256 k;
+            if constexpr (Half) k = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(keys) + i * E + e)));
+            else k = _mm256_loadu_ps(static_cast<const float*>(keys) + i * E + e);
+#pragma GCC unroll 8
+            for (int l = 0; l < L; ++l) acc[l][i] = _mm256_add_ps(acc[l][i], _mm256_mul_ps(x[l], k));
+        }
+    }
+#pragma GCC unroll 8
+    for (int l = 0; l < L; ++l) laneSums<KB>(acc[l], sums + l * KB);
+}
+
+using BlockDots = void (*)(const float*, int64_t, const void*, float*);
+
+/// The blocked score kernel for L query rows (null where there is none).
+BlockDots blockDotsFor(int64_t L, bool half) {
+    static const BlockDots floats[kMaxFewQueries] = {blockDots<1, false>, blockDots<2, false>, blockDots<3, false>, blockDots<4, false>};
+    static const BlockDots halves[kMaxFewQueries] = {blockDots<1, true>, blockDots<2, true>, blockDots<3, true>, blockDots<4, true>};
+    return L >= 1 && L <= kMaxFewQueries ? (half ? halves : floats)[L - 1] : nullptr;
+}
+
 /// acc[l][0..32) += s[l * S + j] · value row j (columns c0 ... c0 + 32) for
-/// the positions j of [0, S), in order; rows `stride` elements apart.
-void valuesGeneric(const float* s, int64_t L, int64_t S, const void* v, bool half, int64_t stride, int64_t width, float* acc) {
-    for (int64_t j = 0; j < S; ++j)
+/// the positions j of [j0, j1), in order; rows `stride` elements apart.
+void valuesGeneric(const float* s, int64_t L, int64_t S, int64_t j0, int64_t j1, const void* v, bool half, int64_t stride, int64_t width,
+                   float* acc) {
+    for (int64_t j = j0; j < j1; ++j)
         for (int64_t l = 0; l < L; ++l) {
             const float x = s[l * S + j];
             float* row = acc + l * kValueColumns;
@@ -109,14 +168,16 @@ void valuesGeneric(const float* s, int64_t L, int64_t S, const void* v, bool hal
         }
 }
 
-template <bool Half>
-__attribute__((target("avx512f"))) void valuesAvx512(const float* s, int64_t L, int64_t S, const void* v, int64_t stride, float* acc) {
-    __m512 a0[kMaxFewQueries], a1[kMaxFewQueries];
-    for (int64_t l = 0; l < L; ++l) {
+template <int L, bool Half>
+__attribute__((target("avx512f"))) void valuesAvx512(const float* s, int64_t S, int64_t j0, int64_t j1, const void* v, int64_t stride,
+                                                   float* acc) {
+    __m512 a0[L], a1[L];
+#pragma GCC unroll 4
+    for (int l = 0; l < L; ++l) {
         a0[l] = _mm512_loadu_ps(acc + l * kValueColumns);
         a1[l] = _mm512_loadu_ps(acc + l * kValueColumns + 16);
     }
-    for (int64_t j = 0; j < S; ++j) {
+    for (int64_t j = j0; j < j1; ++j) {
         __m512 v0, v1;
         if constexpr (Half) {
             const uint16_t* p = static_cast<const uint16_t*>(v) + j * stride;
@@ -127,16 +188,28 @@ __attribute__((target("avx512f"))) void valuesAvx512(const float* s, int64_t L, 
             v0 = _mm512_loadu_ps(p);
             v1 = _mm512_loadu_ps(p + 16);
         }
-        for (int64_t l = 0; l < L; ++l) {
+#pragma GCC unroll 4
+        for (int l = 0; l < L; ++l) {
             const __m512 x = _mm512_set1_ps(s[l * S + j]);
             a0[l] = _mm512_add_ps(a0[l], _mm512_mul_ps(x, v0));
             a1[l] = _mm512_add_ps(a1[l], _mm512_mul_ps(x, v1));
         }
     }
-    for (int64_t l = 0; l < L; ++l) {
+#pragma GCC unroll 4
+    for (int l = 0; l < L; ++l) {
         _mm512_storeu_ps(acc + l * kValueColumns, a0[l]);
         _mm512_storeu_ps(acc + l * kValueColumns + 16, a1[l]);
     }
+}
+
+using ValueKernel = void (*)(const float*, int64_t, int64_t, int64_t, const void*, int64_t, float*);
+
+ValueKernel valuesFor(int64_t L, bool half) {
+    static const ValueKernel floats[kMaxFewQueries] = {valuesAvx512<1, false>, valuesAvx512<2, false>, valuesAvx512<3, false>,
+                                                       valuesAvx512<4, false>};
+    static const ValueKernel halves[kMaxFewQueries] = {valuesAvx512<1, true>, valuesAvx512<2, true>, valuesAvx512<3, true>,
+                                                       valuesAvx512<4, true>};
+    return (half ? halves : floats)[L - 1];
 }
 
 /// Attention of a few query rows (a decoding step) against a long key and
@@ -147,7 +220,11 @@ __attribute__((target("avx512f"))) void valuesAvx512(const float* s, int64_t L, 
 /// product of the small-product loops (0 + sum, then scaled), a masked-out
 /// score is −∞ without its product (the general path overwrites it), a
 /// softmax per row, and each output element the sum over the positions in
-/// order starting from zero.
+/// order starting from zero. The positions before the first and after the
+/// last one that any row weighs (a causal cache's unwritten tail) are left
+/// out of that sum: they add zeros, so the bits are those of the whole sum
+/// unless such a position's value row holds an infinity or NaN (the whole
+/// sum is NaN then, as the weight zero times it is).
 void fewQueryAttention(Frame& f, const AttentionShape& a, const Tensor& Q, const Tensor& K, const Tensor& V, const Tensor* M, Tensor& out) {
     const int64_t batches = a.batches, L = a.L, E = a.E, S = a.S, EV = a.EV;
     Scratch<float> scores(f, sz(std::max<int64_t>(batches * L * S, 1)));
@@ -156,52 +233,94 @@ void fewQueryAttention(Frame& f, const AttentionShape& a, const Tensor& Q, const
     const bool halfK = K.halfBits, halfV = V.halfBits;
     const std::size_t keyBytes = halfK ? 2 : 4, valueBytes = halfV ? 2 : 4;
     const bool maskBits = M && M->storage() == Storage::b8;
+    // Blocks of keys at once where the depth is whole vectors.
+    const BlockDots blocked = avx512Kernels() && E % 8 == 0 ? blockDotsFor(L, halfK) : nullptr;
+    const int64_t keysPerBlock = blocked ? keyBlock(static_cast<int>(L)) : 1;
     parallelFor(f.pool, batches * positionBlocks, 1, [&](int64_t first, int64_t last) {
-        float sums[kMaxFewQueries];
+        alignas(32) float sums[kMaxFewQueries * 8];
         for (int64_t task = first; task < last; ++task) {
             const int64_t bt = task / positionBlocks, j0 = task % positionBlocks * kPositions, j1 = std::min(S, j0 + kPositions);
             const int64_t base = M ? maskBase(bt, a.r, a.scoreShape, a.maskStrides) : 0;
             const int64_t rowStride = a.maskStrides[a.r - 2], columnStride = a.maskStrides[a.r - 1];
             const float* q = Q.f32() + bt * L * E;
             float* s = scores.data() + bt * L * S;
-            for (int64_t j = j0; j < j1; ++j) {
+            const auto seen = [&](int64_t j) {
                 bool any = !maskBits;
                 for (int64_t l = 0; l < L && !any; ++l) any = M->b8()[base + l * rowStride + j * columnStride] != 0;
-                if (!any) {
-                    // Every row masks the position out: no product needed.
-                    for (int64_t l = 0; l < L; ++l) s[l * S + j] = -INFINITY;
-                    continue;
-                }
-                const void* key = static_cast<const char*>(K.data) + static_cast<std::size_t>((bt * S + j) * E) * keyBytes;
-                if (avx2Kernels()) halfK ? dotsAvx2<true>(q, L, E, key, sums) : dotsAvx2<false>(q, L, E, key, sums);
-                else dotsGeneric(q, L, E, key, halfK, sums);
+                return any;
+            };
+            const auto keyAt = [&](int64_t j) { return static_cast<const char*>(K.data) + static_cast<std::size_t>((bt * S + j) * E) * keyBytes; };
+            // Position j's scores from its dot products sums[l * stride + i].
+            const auto score = [&](int64_t j, const float* d, int64_t stride) {
                 for (int64_t l = 0; l < L; ++l) {
                     const int64_t o = base + l * rowStride + j * columnStride;
-                    float score = (0.0f + sums[l]) * a.scale;
+                    float value = (0.0f + d[l * stride]) * a.scale;
                     if (maskBits) {
-                        if (!M->b8()[o]) score = -INFINITY;
+                        if (!M->b8()[o]) value = -INFINITY;
                     } else if (M) {
-                        score += M->f32()[o];
+                        value += M->f32()[o];
                     }
-                    s[l * S + j] = score;
+                    s[l * S + j] = value;
                 }
+            };
+            const auto hidden = [&](int64_t j) {
+                // Every row masks the position out: no product needed.
+                for (int64_t l = 0; l < L; ++l) s[l * S + j] = -INFINITY;
+            };
+            int64_t j = j0;
+            for (; j + keysPerBlock <= j1 && keysPerBlock > 1; j += keysPerBlock) {
+                bool any = false;
+                for (int64_t i = 0; i < keysPerBlock && !any; ++i) any = seen(j + i);
+                if (!any) {
+                    for (int64_t i = 0; i < keysPerBlock; ++i) hidden(j + i);
+                    continue;
+                }
+                blocked(q, E, keyAt(j), sums);
+                for (int64_t i = 0; i < keysPerBlock; ++i) {
+                    if (seen(j + i)) score(j + i, sums + i, keysPerBlock);
+                    else hidden(j + i);
+                }
+            }
+            for (; j < j1; ++j) {
+                if (!seen(j)) {
+                    hidden(j);
+                    continue;
+                }
+                if (avx2Kernels()) halfK ? dotsAvx2<true>(q, L, E, keyAt(j), sums) : dotsAvx2<false>(q, L, E, keyAt(j), sums);
+                else dotsGeneric(q, L, E, keyAt(j), halfK, sums);
+                score(j, sums, 1);
             }
         }
     });
-    parallelFor(f.pool, batches * L, 1, [&](int64_t first, int64_t last) {
-        for (int64_t row = first; row < last; ++row) softmaxRows(scores.data() + row * S, scores.data() + row * S, 1, S, 1, false, nullptr);
+    // The softmax of each row, and per head the span of positions any of its rows weighs.
+    std::vector<int64_t> spans(sz(2 * batches));
+    parallelFor(f.pool, batches, 1, [&](int64_t first, int64_t last) {
+        for (int64_t bt = first; bt < last; ++bt) {
+            float* s = scores.data() + bt * L * S;
+            for (int64_t l = 0; l < L; ++l) softmaxRows(s + l * S, s + l * S, 1, S, 1, false, nullptr);
+            const auto weighed = [&](int64_t j) {
+                for (int64_t l = 0; l < L; ++l)
+                    if (s[l * S + j] != 0.0f) return true;  // NaN included
+                return false;
+            };
+            int64_t j0 = 0, j1 = S;
+            while (j1 > 0 && !weighed(j1 - 1)) --j1;
+            while (j0 < j1 && !weighed(j0)) ++j0;
+            spans[sz(2 * bt)] = j0;
+            spans[sz(2 * bt + 1)] = j1;
+        }
     });
     const int64_t columnBlocks = (EV + kValueColumns - 1) / kValueColumns;
     parallelFor(f.pool, batches * columnBlocks, 1, [&](int64_t first, int64_t last) {
         alignas(64) float acc[kMaxFewQueries * kValueColumns];
         for (int64_t task = first; task < last; ++task) {
             const int64_t bt = task / columnBlocks, c0 = task % columnBlocks * kValueColumns;
-            const int64_t width = std::min(kValueColumns, EV - c0);
+            const int64_t width = std::min(kValueColumns, EV - c0), j0 = spans[sz(2 * bt)], j1 = spans[sz(2 * bt + 1)];
             const float* s = scores.data() + bt * L * S;
             const void* v = static_cast<const char*>(V.data) + static_cast<std::size_t>(bt * S * EV + c0) * valueBytes;
             std::fill(acc, acc + L * kValueColumns, 0.0f);
-            if (width == kValueColumns && avx512Kernels()) halfV ? valuesAvx512<true>(s, L, S, v, EV, acc) : valuesAvx512<false>(s, L, S, v, EV, acc);
-            else valuesGeneric(s, L, S, v, halfV, EV, width, acc);
+            if (width == kValueColumns && avx512Kernels()) valuesFor(L, halfV)(s, S, j0, j1, v, EV, acc);
+            else valuesGeneric(s, L, S, j0, j1, v, halfV, EV, width, acc);
             for (int64_t l = 0; l < L; ++l) std::copy(acc + l * kValueColumns, acc + l * kValueColumns + width, out.f32() + (bt * L + l) * EV + c0);
         }
     });

@@ -58,21 +58,34 @@ TEST(AttentionOps, SplitsGiveTheBitsOfWholeProducts) {
     // One to four query rows (decoding steps) take a path split over key
     // positions and value columns, more rows are split into blocks of rows;
     // every element must be what whole products of all rows, the mask and
-    // the softmax make of it, bit for bit.
+    // the softmax make of it, bit for bit, on any number of threads. The few
+    // rows' path leaves out the positions no row sees (the value rows hidden
+    // from every row may even be infinite there; the whole products would
+    // make NaN of them).
     using coreml::mil::ops::gemm;
     struct Case {
         const char* name;
         int64_t L, S, E, EV;
         int mask;  // 0 none, 1 bool, 2 float
+        int threads = 0;
+        bool infiniteHidden = false;
     };
-    const Case cases[] = {{"one row, decoder heads", 1, 300, 128, 128, 1}, {"two rows, ragged widths", 2, 300, 13, 40, 1},
-                          {"four rows, float mask", 4, 70, 24, 32, 2},      {"two rows, no mask", 2, 257, 128, 72, 0},
-                          {"23 rows in blocks", 23, 300, 40, 24, 1},         {"64 rows, float mask", 64, 64, 128, 128, 2}};
+    const Case cases[] = {{"one row, decoder heads", 1, 300, 128, 128, 1},
+                          {"two rows, ragged widths", 2, 300, 13, 40, 1},
+                          {"three rows, keys in blocks", 3, 203, 64, 32, 1, 4},
+                          {"four rows, float mask", 4, 70, 24, 32, 2},
+                          {"two rows, no mask", 2, 257, 128, 72, 0, 1},
+                          {"two rows, one thread", 2, 300, 128, 128, 1, 1},
+                          {"two rows, eight threads, hidden infinities", 2, 300, 128, 128, 1, 8, true},
+                          {"one row, hidden infinities", 1, 77, 16, 32, 1, 0, true},
+                          {"23 rows in blocks", 23, 300, 40, 24, 1},
+                          {"64 rows, float mask", 64, 64, 128, 128, 2}};
     const int64_t B = 3;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int64_t L = c.L, S = c.S, E = c.E, EV = c.EV;
-        const auto q = randomValues(B * L * E, 41, -2, 2), k = randomValues(B * S * E, 42, -2, 2), v = randomValues(B * S * EV, 43);
+        const auto q = randomValues(B * L * E, 41, -2, 2), k = randomValues(B * S * E, 42, -2, 2);
+        auto v = randomValues(B * S * EV, 43);
         // Rows see different prefixes; the last 30 positions are hidden from every row.
         std::vector<float> mask(static_cast<std::size_t>(L * S));
         for (int64_t l = 0; l < L; ++l)
@@ -97,7 +110,14 @@ TEST(AttentionOps, SplitsGiveTheBitsOfWholeProducts) {
             }
             gemm(false, false, L, EV, S, scores.data(), S, v.data() + b * S * EV, EV, expected.data() + b * L * EV, EV, false);
         }
+        if (c.infiniteHidden)
+            for (int64_t i = 0; i < B * S * EV; ++i)
+                if (i / EV % S >= S - 30) v[static_cast<std::size_t>(i)] = i % 2 ? INFINITY : -INFINITY;
         Runner runner;
+        if (c.threads) {
+            runner.configuration = std::make_shared<coreml::MLModelConfiguration>();
+            runner.configuration->threadCount = c.threads;
+        }
         auto r = runner.run({{"q", "fp32", {B, L, E}, q}, {"k", "fp32", {B, S, E}, k}, {"v", "fp32", {B, S, EV}, v}, {"m", "fp32", {L, S}, mask}},
                             [&](FunctionBuilder& f, const std::vector<Var>& vars) {
                                 Args args{{"query", vars[0]}, {"key", vars[1]}, {"value", vars[2]}};
