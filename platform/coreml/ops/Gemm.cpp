@@ -44,6 +44,10 @@ int panelWidth() { return isa() == Isa::avx512 ? 32 : 16; }
 
 constexpr int kMaxTileRows = 12, kMaxPanelWidth = 32;
 
+/// The blocks of a product of many rows: depth per pass, strips of rows and
+/// panels per task (at most).
+constexpr int64_t kDepthBlock = 256, kStripBlock = 16, kPanelBlock = 8;
+
 /// Whether fp16 weights stay fp16 in their panels, widened in the kernels
 /// (the vector instruction sets with the F16C conversions), instead of
 /// widened once as they are packed.
@@ -68,15 +72,19 @@ __attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 panelRow8(
 }
 
 // Each kernel computes out[MR][NR] = Σ_l A(r, l) · panel[l][j] over the
-// whole depth, A element (r, l) at a[r * rs + (l / g) * gs + (l % g) * cs]
-// (g = k: one group).
+// depth k, A element (r, l) at a[r * rs + (l / g) * gs + (l % g) * cs]
+// (g = k: one group); `resume` continues the sums held in out (a product
+// in blocks of depth: the same chain of multiply-adds as in one call).
 
 template <int MR, class P>
 __attribute__((target("avx512f"))) void tileAvx512(const float* a, int64_t rs, int64_t cs, const P* b, int64_t k, float* out,
-                                                   int64_t g, int64_t gs) {
+                                                   int64_t g, int64_t gs, bool resume) {
     __m512 acc0[MR], acc1[MR];
 #pragma GCC unroll 12
-    for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm512_setzero_ps();
+    for (int r = 0; r < MR; ++r) {
+        acc0[r] = resume ? _mm512_loadu_ps(out + r * 32) : _mm512_setzero_ps();
+        acc1[r] = resume ? _mm512_loadu_ps(out + r * 32 + 16) : _mm512_setzero_ps();
+    }
     if (rs == 1) {
         // Depth in groups of g, the groups gs apart (one group: the whole depth).
         for (int64_t l0 = 0; l0 < k; l0 += g, a += gs) {
@@ -118,10 +126,13 @@ __attribute__((target("avx512f"))) void tileAvx512(const float* a, int64_t rs, i
 
 template <int MR, class P>
 __attribute__((target("avx2,fma,f16c"))) void tileAvx2(const float* a, int64_t rs, int64_t cs, const P* b, int64_t k, float* out,
-                                                       int64_t g, int64_t gs) {
+                                                       int64_t g, int64_t gs, bool resume) {
     __m256 acc0[MR], acc1[MR];
 #pragma GCC unroll 6
-    for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm256_setzero_ps();
+    for (int r = 0; r < MR; ++r) {
+        acc0[r] = resume ? _mm256_loadu_ps(out + r * 16) : _mm256_setzero_ps();
+        acc1[r] = resume ? _mm256_loadu_ps(out + r * 16 + 8) : _mm256_setzero_ps();
+    }
     const float* rows[MR];
 #pragma GCC unroll 6
     for (int r = 0; r < MR; ++r) rows[r] = a + r * rs;
@@ -146,8 +157,9 @@ __attribute__((target("avx2,fma,f16c"))) void tileAvx2(const float* a, int64_t r
 }
 
 template <int MR>
-void tileGeneric(const float* a, int64_t rs, int64_t cs, const float* b, int64_t k, float* out, int64_t g, int64_t gs) {
+void tileGeneric(const float* a, int64_t rs, int64_t cs, const float* b, int64_t k, float* out, int64_t g, int64_t gs, bool resume = false) {
     float acc[MR][16] = {};
+    if (resume) std::memcpy(acc, out, sizeof acc);
     for (int64_t l = 0; l < k; ++l, b += 16)
         for (int r = 0; r < MR; ++r) {
             const float av = a[r * rs + l / g * gs + l % g * cs];
@@ -209,7 +221,7 @@ void rowGeneric(const float* a, int64_t cs, const float* b, int64_t ps, int64_t 
 constexpr int kRowPanels = 4;
 
 template <class P>
-using TileKernel = void (*)(const float*, int64_t, int64_t, const P*, int64_t, float*, int64_t, int64_t);
+using TileKernel = void (*)(const float*, int64_t, int64_t, const P*, int64_t, float*, int64_t, int64_t, bool);
 template <class P>
 using RowKernel = void (*)(const float*, int64_t, const P*, int64_t, int64_t, float*);
 
@@ -428,6 +440,10 @@ void PackedMatrix::multiplyWith(MatrixView a, int64_t m, OutputView c, const flo
         return;
     }
     const int64_t strips = ceilDiv(m, mr), tiles = strips * panelCount;
+    if (a.groupLength == 0 && k_ > kDepthBlock && strips >= 4) {
+        multiplyBlocked<P>(a, m, c, bias, worthSplitting ? pool : nullptr);
+        return;
+    }
     auto run = [&](int64_t begin, int64_t end) {
         alignas(64) float out[kMaxTileRows * kMaxPanelWidth];
         for (int64_t t = begin; t < end; ++t) {
@@ -438,7 +454,7 @@ void PackedMatrix::multiplyWith(MatrixView a, int64_t m, OutputView c, const flo
             const int cols = static_cast<int>(std::min<int64_t>(nr, n_ - j0));
             if (k_ > 0)
                 kernels<P>().tiles[static_cast<std::size_t>(rows - 1)](a.data + i0 * a.rowStride, a.rowStride, a.columnStride,
-                                                                       panels + p * k_ * nr, k_, out, group, a.groupStride);
+                                                                       panels + p * k_ * nr, k_, out, group, a.groupStride, false);
             else std::fill(out, out + rows * nr, 0.0f);
             storeTile(out, nr, rows, cols, c, i0, j0, bias);
         }
@@ -448,6 +464,69 @@ void PackedMatrix::multiplyWith(MatrixView a, int64_t m, OutputView c, const flo
         return;
     }
     parallelFor(pool, tiles, std::max<int64_t>(1, tiles / (4 * threads)), run);
+}
+
+template <class P>
+void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const {
+    // Tasks of up to kStripBlock strips of rows by a few panels, each
+    // walking the depth in blocks: a block of A (the strips' rows over
+    // kDepthBlock columns) stays in the core's cache across the task's
+    // panels, and a panel's block across the strips. The sums wait in a
+    // buffer of the thread between depth blocks, so each output element is
+    // still one chain of multiply-adds over the whole depth, in order.
+    const int mr = tileRows(), nr = panelWidth();
+    const P* panels = static_cast<const P*>(panels_);
+    const int64_t panelCount = ceilDiv(n_, nr), strips = ceilDiv(m, mr), stripBlocks = ceilDiv(strips, kStripBlock);
+    const int64_t threads = pool ? pool->threadCount() : 1;
+    const int64_t panelBlock = std::clamp<int64_t>(panelCount * stripBlocks / (4 * threads), 1, kPanelBlock);
+    const int64_t panelBlocks = ceilDiv(panelCount, panelBlock);
+    const auto& tiles = kernels<P>().tiles;
+    // A packed strip by strip, [depth][mr] (each tile then reads one stream
+    // of A), once for the whole product; kept by the calling thread.
+    thread_local Buffer packedRows;
+    const std::size_t packedBytes = static_cast<std::size_t>(strips * mr * k_) * sizeof(float);
+    if (packedRows.capacity() < packedBytes) packedRows = Buffer(packedBytes);
+    float* packedA = static_cast<float*>(packedRows.data());
+    parallelFor(pool, strips, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t s = begin; s < end; ++s) {
+            const int64_t i0 = s * mr;
+            const int rows = static_cast<int>(std::min<int64_t>(mr, m - i0));
+            float* dst = packedA + s * k_ * mr;
+            for (int r = 0; r < rows; ++r) {
+                const float* src = a.data + (i0 + r) * a.rowStride;
+                for (int64_t l = 0; l < k_; ++l) dst[l * mr + r] = src[l * a.columnStride];
+            }
+        }
+    });
+    parallelFor(pool, stripBlocks * panelBlocks, 1, [&](int64_t begin, int64_t end) {
+        thread_local Buffer partials;
+        const std::size_t bytes = static_cast<std::size_t>(kStripBlock * kPanelBlock) * kMaxTileRows * kMaxPanelWidth * sizeof(float);
+        if (partials.capacity() < bytes) partials = Buffer(bytes);
+        float* sums = static_cast<float*>(partials.data());
+        for (int64_t t = begin; t < end; ++t) {
+            // Strip blocks inner: consecutive tasks share panels.
+            const int64_t s0 = t % stripBlocks * kStripBlock, s1 = std::min(strips, s0 + kStripBlock);
+            const int64_t p0 = t / stripBlocks * panelBlock, p1 = std::min(panelCount, p0 + panelBlock);
+            const auto tile = [&](int64_t p, int64_t s) { return sums + ((p - p0) * (s1 - s0) + (s - s0)) * mr * nr; };
+            for (int64_t l0 = 0; l0 < k_; l0 += kDepthBlock) {
+                const int64_t depth = std::min(kDepthBlock, k_ - l0);
+                for (int64_t p = p0; p < p1; ++p) {
+                    const P* b = panels + p * k_ * nr + l0 * nr;
+                    for (int64_t s = s0; s < s1; ++s) {
+                        const int64_t i0 = s * mr;
+                        const int rows = static_cast<int>(std::min<int64_t>(mr, m - i0));
+                        tiles[static_cast<std::size_t>(rows - 1)](packedA + (s * k_ + l0) * mr, 1, mr, b, depth, tile(p, s), depth, 0, l0 > 0);
+                    }
+                }
+            }
+            for (int64_t p = p0; p < p1; ++p)
+                for (int64_t s = s0; s < s1; ++s) {
+                    const int64_t i0 = s * mr, j0 = p * nr;
+                    storeTile(tile(p, s), nr, static_cast<int>(std::min<int64_t>(mr, m - i0)), static_cast<int>(std::min<int64_t>(nr, n_ - j0)), c,
+                              i0, j0, bias);
+                }
+        }
+    });
 }
 
 namespace {

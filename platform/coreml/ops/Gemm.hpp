@@ -87,6 +87,8 @@ private:
     static PackedMatrix ofRows(const T* w, int64_t n, int64_t k, ThreadPool* pool);
     template <class P>
     void multiplyWith(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
+    template <class P>
+    void multiplyBlocked(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
     Buffer storage_;
     const void* panels_ = nullptr;  // floats, or fp16 bits when half_
     int64_t k_ = 0, n_ = 0;

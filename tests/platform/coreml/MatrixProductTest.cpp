@@ -133,6 +133,58 @@ TEST(MatrixProduct, HalfPanelsAndSingleRowsGiveTheBitsOfTheFullFloatProduct) {
     }
 }
 
+TEST(MatrixProduct, ManyRowsInDepthBlocksGiveEachElementOneChainOfMultiplyAdds) {
+    // Products of many rows over a long depth walk it in blocks, the sums
+    // kept between them: each element must still be the multiply-add chain
+    // over the whole depth in order (then the bias, then the rounding), on
+    // any number of threads, with float and fp16 panels, ragged strips,
+    // panels and depth blocks, and every operand layout.
+    const int w = ops::packedPanelWidth();
+    struct Case {
+        int64_t m, n, k;
+        bool columnMajorA, columnMajorC, bias, half;
+    };
+    const Case cases[] = {
+        {48, 3 * w + 5, 257, false, false, true, false}, {200, 9 * w, 700, false, false, true, true},
+        {61, 2 * w - 1, 1024, true, false, false, true},  {211, 17 * w + 3, 300, false, true, true, false},
+        {768, w, 513, false, false, false, true},
+    };
+    ThreadPool four(4), eight(8);
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k);
+        const auto a = values(c.m * c.k, 11), bias = values(c.n, 12), weight = values(c.n * c.k, 13);
+        std::vector<uint16_t> halves(weight.size());
+        std::vector<float> widened(weight.size());
+        for (std::size_t i = 0; i < weight.size(); ++i) {
+            halves[i] = platform::dsp::floatToHalf(weight[i] * 3.0f);
+            widened[i] = platform::dsp::halfToFloat(halves[i]);
+        }
+        const auto packed = c.half ? PackedMatrix::fromHalfRows(halves.data(), c.n, c.k, &four) : PackedMatrix::fromRows(widened.data(), c.n, c.k);
+        std::vector<float> stored(a.size());
+        for (int64_t i = 0; i < c.m; ++i)
+            for (int64_t l = 0; l < c.k; ++l) stored[static_cast<std::size_t>(c.columnMajorA ? l * c.m + i : i * c.k + l)] = a[static_cast<std::size_t>(i * c.k + l)];
+        const MatrixView av = c.columnMajorA ? MatrixView::columnMajor(stored.data(), c.m) : MatrixView::rowMajor(stored.data(), c.k);
+        for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &four, &eight}) {
+            for (const bool rounded : {false, true}) {
+                std::vector<float> out(static_cast<std::size_t>(c.m * c.n), NAN);
+                const OutputView cv = c.columnMajorC ? OutputView::columnMajor(out.data(), c.m) : OutputView::rowMajor(out.data(), c.n);
+                packed.multiply(av, c.m, cv.roundedToHalf(rounded), c.bias ? bias.data() : nullptr, pool);
+                for (int64_t i = 0; i < c.m; ++i)
+                    for (int64_t j = 0; j < c.n; ++j) {
+                        float expected = 0.0f;
+                        for (int64_t l = 0; l < c.k; ++l)
+                            expected = std::fma(a[static_cast<std::size_t>(i * c.k + l)], widened[static_cast<std::size_t>(j * c.k + l)], expected);
+                        if (c.bias) expected += bias[static_cast<std::size_t>(j)];
+                        if (rounded) expected = platform::dsp::roundToHalf(expected);
+                        const std::size_t at = static_cast<std::size_t>(c.columnMajorC ? j * c.m + i : i * c.n + j);
+                        ASSERT_EQ(out[at], expected) << name << " at " << i << ", " << j << " on " << (pool ? pool->threadCount() : 1)
+                                                     << " threads" << (rounded ? ", rounded" : "");
+                    }
+            }
+        }
+    }
+}
+
 TEST(MatrixProduct, GroupedViewsGiveTheBitsOfTheGatheredOperand) {
     // A read in place through groups of columns (a 1-D convolution's input: taps `dilation` apart within a
     // channel, channels a row apart) against the same elements gathered into a plain column-major A, with
