@@ -1,7 +1,9 @@
 // The runtime's packed matrix-product kernel against OpenBLAS sgemm on the
 // encoder's shapes (188 frames against 1024/4096-wide weights) and the
-// joint network's output layer (one row against 8198 × 640), one thread
-// and the model's thread pool, with float panels and with fp16 ones; and
+// joint network's output layer (one row against 8198 × 640) and the NeuTTS
+// prefill's (768 rows against 1024/4096-wide weights), one thread and the
+// model's thread pool (threads 0: one per processor the process may run
+// on), with float panels and with fp16 ones; and
 // that one-row product against int4 weights packed two per byte (a scale
 // per row, or per row and block of 32 inputs) through the exact and the
 // 8-bit-activation kernels. Reports GFLOP/s.
@@ -24,7 +26,8 @@ using namespace coreml::mil;
 struct Shape {
     int64_t m, n, k;
 };
-constexpr Shape kShapes[] = {{188, 4096, 1024}, {188, 1024, 4096}, {188, 1024, 1024}, {1, 8198, 640}};
+constexpr Shape kShapes[] = {{188, 4096, 1024}, {188, 1024, 4096}, {188, 1024, 1024}, {1, 8198, 640},
+                             {768, 4096, 1024}, {768, 1024, 4096}, {768, 1024, 1024}, {768, 512, 1024}};
 
 std::vector<float> values(int64_t count, float scale) {
     std::vector<float> v(static_cast<std::size_t>(count));
@@ -44,14 +47,14 @@ void PackedProduct(benchmark::State& state) {
     std::vector<uint16_t> halves(w.size());
     for (std::size_t i = 0; i < w.size(); ++i) halves[i] = platform::dsp::floatToHalf(w[i]);
     const auto packed = state.range(2) ? ops::PackedMatrix::fromHalfRows(halves.data(), s.n, s.k) : ops::PackedMatrix::fromRows(w.data(), s.n, s.k);
-    ThreadPool pool(static_cast<int>(state.range(1)));
+    ThreadPool pool(state.range(1) ? static_cast<int>(state.range(1)) : ThreadPool::hardwareThreads());
     for (auto _ : state) {
         packed.multiply(ops::MatrixView::rowMajor(a.data(), s.k), s.m, ops::OutputView::rowMajor(c.data(), s.n), nullptr, &pool);
         benchmark::DoNotOptimize(c.data());
     }
     report(state, s);
 }
-BENCHMARK(PackedProduct)->ArgNames({"shape", "threads", "fp16"})->ArgsProduct({{0, 1, 2, 3}, {1, 8}, {0, 1}})->UseRealTime();
+BENCHMARK(PackedProduct)->ArgNames({"shape", "threads", "fp16"})->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {1, 0, 8}, {0, 1}})->UseRealTime();
 
 void OpenBlasProduct(benchmark::State& state) {
     const Shape s = kShapes[state.range(0)];
@@ -90,7 +93,7 @@ void QuantizedRowProduct(benchmark::State& state) {
 }
 BENCHMARK(QuantizedRowProduct)->ArgNames({"blocks32", "vnni"})->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
 
-BENCHMARK(OpenBlasProduct)->ArgName("shape")->DenseRange(0, 3)->UseRealTime();
+BENCHMARK(OpenBlasProduct)->ArgName("shape")->DenseRange(0, 7)->UseRealTime();
 
 }  // namespace
 

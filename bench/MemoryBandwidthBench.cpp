@@ -1,0 +1,123 @@
+// What a token step can read per second: a threaded read of a 1 GB buffer
+// (one thread per processor this process may run on, each pinned to one of
+// them), against the one-row fp16 products of a NeuTTS decode step (28
+// layers of 1024 wide with a 4096-wide gated MLP and the 32768-entry head,
+// about 0.9 GB of distinct packed weights, so nothing stays in cache) run in
+// sequence on the model runtime's thread pool. Both report GB/s; the gap is
+// what the product kernels and their splitting leave of the bandwidth, and
+// the time per iteration the floor of a decode step's products.
+
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <immintrin.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/coreml/mil/Tensor.hpp"
+#include "platform/coreml/mil/ThreadPool.hpp"
+#include "platform/coreml/ops/Gemm.hpp"
+#include "platform/dsp/Float16.hpp"
+
+namespace {
+
+using namespace coreml::mil;
+
+std::vector<int> allowedProcessors() {
+    cpu_set_t set;
+    std::vector<int> processors;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) processors.push_back(c);
+    if (processors.empty()) processors.push_back(0);
+    return processors;
+}
+
+__attribute__((target("avx2"))) float sumOf(const float* p, std::size_t n) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t i = 0; i + 32 <= n; i += 32) {
+        a0 = _mm256_add_ps(a0, _mm256_load_ps(p + i));
+        a1 = _mm256_add_ps(a1, _mm256_load_ps(p + i + 8));
+        a2 = _mm256_add_ps(a2, _mm256_load_ps(p + i + 16));
+        a3 = _mm256_add_ps(a3, _mm256_load_ps(p + i + 24));
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    float sum = 0;
+    for (float v : lanes) sum += v;
+    return sum;
+}
+
+void BM_MemoryRead(benchmark::State& state) {
+    constexpr std::size_t kBytes = std::size_t{1} << 30;
+    const Buffer buffer(kBytes);
+    auto* data = static_cast<float*>(buffer.data());
+    const std::size_t count = kBytes / sizeof(float);
+    const std::vector<int> processors = allowedProcessors();
+    const std::size_t threads = processors.size(), share = count / threads / 32 * 32;
+    std::vector<float> sums(threads);
+    const auto onAll = [&](auto&& body) {
+        std::vector<std::thread> workers;
+        for (std::size_t t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(processors[t], &one);
+                pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+                body(t);
+            });
+        for (auto& w : workers) w.join();
+    };
+    // Each thread writes its own share first (its pages, touched once).
+    onAll([&](std::size_t t) { std::memset(data + t * share, 0, share * sizeof(float)); });
+    for (auto _ : state) {
+        onAll([&](std::size_t t) { sums[t] = sumOf(data + t * share, share); });
+        benchmark::DoNotOptimize(sums.data());
+    }
+    state.counters["threads"] = static_cast<double>(threads);
+    state.counters["GBps"] = benchmark::Counter(static_cast<double>(share * threads * sizeof(float)) * static_cast<double>(state.iterations()) / 1e9,
+                                                benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MemoryRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DecodeStepProducts(benchmark::State& state) {
+    constexpr int64_t kWidth = 1024, kKv = 512, kMlp = 4096, kVocab = 32768, kLayers = 28;
+    struct Product {
+        int64_t n, k;
+    };
+    std::vector<Product> shapes;
+    for (int64_t layer = 0; layer < kLayers; ++layer)
+        for (const Product p : {Product{kWidth, kWidth}, Product{kKv, kWidth}, Product{kKv, kWidth}, Product{kWidth, kWidth},
+                                Product{kMlp, kWidth}, Product{kMlp, kWidth}, Product{kWidth, kMlp}})
+            shapes.push_back(p);
+    shapes.push_back({kVocab, kWidth});
+    auto pool = ThreadPool::shared(ThreadPool::hardwareThreads());
+    std::vector<ops::PackedMatrix> weights;
+    std::vector<uint16_t> rows;
+    double bytes = 0;
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        const auto [n, k] = shapes[i];
+        rows.resize(static_cast<std::size_t>(n * k));
+        for (std::size_t j = 0; j < rows.size(); ++j)
+            rows[j] = platform::dsp::floatToHalf(static_cast<float>(static_cast<int>((j + i) * 7919 % 2001) - 1000) * 3e-5f);
+        weights.push_back(ops::PackedMatrix::fromHalfRows(rows.data(), n, k, pool.get()));
+        bytes += static_cast<double>(n * k) * 2;
+    }
+    std::vector<float> x(kMlp, 0.5f), y(kVocab);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < shapes.size(); ++i)
+            weights[i].multiply(ops::MatrixView::rowMajor(x.data(), shapes[i].k), 1, ops::OutputView::rowMajor(y.data(), shapes[i].n), nullptr,
+                                pool.get());
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.counters["threads"] = pool->threadCount();
+    state.counters["GBps"] = benchmark::Counter(bytes * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeStepProducts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
