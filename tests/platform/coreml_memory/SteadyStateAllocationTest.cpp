@@ -24,10 +24,11 @@
 #include "platform/coreml/CoreML.hpp"
 #include "tests/support/MilModelWriter.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
+// A sanitizer owns the allocator: our malloc would sit in front of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VELMORA_COUNT_ALLOCATIONS 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define VELMORA_COUNT_ALLOCATIONS 0
 #endif
 #endif
@@ -240,7 +241,7 @@ Count outputCost(const MLFeatureProvider& result, const coreml::MLPredictionOpti
 class SteadyStateAllocation : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!VELMORA_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation hooks are off under the address sanitizer";
+        if (!VELMORA_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocation hooks are off under a sanitizer";
     }
     TemporaryDirectory tmp;
 
