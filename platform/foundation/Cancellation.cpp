@@ -5,6 +5,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/Error.hpp"
@@ -12,23 +13,69 @@
 namespace platform {
 
 struct CancellationToken::State {
+    // A registered callback. It stays in the list until its handle is
+    // released, so a release can tell whether it is running.
+    struct Registration {
+        std::function<void()> callback;
+        enum class Phase { waiting, running, ran } phase = Phase::waiting;
+        bool released = false;  // its handle went while it ran, on the running thread
+    };
+
     std::mutex mutex;
     std::condition_variable changed;
     bool cancelled = false;
-    std::list<std::function<void()>> callbacks;
+    std::list<Registration> registrations;
+    std::thread::id canceller;  // the thread running the callbacks
     // Keeps the parent's registration alive for as long as the child lives.
     std::shared_ptr<void> parentRegistration;
 
     void cancel() {
-        std::list<std::function<void()>> toRun;
-        {
-            std::lock_guard lock(mutex);
-            if (cancelled) return;
-            cancelled = true;
-            toRun.swap(callbacks);
-        }
+        std::unique_lock lock(mutex);
+        if (cancelled) return;
+        cancelled = true;
+        canceller = std::this_thread::get_id();
         changed.notify_all();
-        for (auto& callback : toRun) callback();
+        // One at a time, outside the lock, in the order registered. A handle
+        // released meanwhile takes its callback off the list unrun, or waits
+        // for it to end when it runs on another thread: what a callback uses
+        // outlives the call.
+        for (auto it = registrations.begin(); it != registrations.end();) {
+            if (it->phase != Registration::Phase::waiting) {
+                ++it;
+                continue;
+            }
+            it->phase = Registration::Phase::running;
+            lock.unlock();
+            try {
+                it->callback();
+            } catch (...) {
+                lock.lock();
+                it = finished(it);
+                throw;
+            }
+            lock.lock();
+            it = finished(it);
+        }
+    }
+
+    // Under the lock: `it` has run; returns the registration after it.
+    std::list<Registration>::iterator finished(std::list<Registration>::iterator it) {
+        it->phase = Registration::Phase::ran;
+        it->callback = nullptr;
+        changed.notify_all();
+        return it->released ? registrations.erase(it) : std::next(it);
+    }
+
+    void release(std::list<Registration>::iterator it) {
+        std::unique_lock lock(mutex);
+        if (it->phase == Registration::Phase::running) {
+            if (canceller == std::this_thread::get_id()) {
+                it->released = true;  // from inside the callback: cancel() drops it
+                return;
+            }
+            changed.wait(lock, [&] { return it->phase != Registration::Phase::running; });
+        }
+        registrations.erase(it);
     }
 };
 
@@ -68,14 +115,12 @@ std::shared_ptr<void> CancellationToken::onCancel(std::function<void()> callback
         callback();
         return nullptr;
     }
-    auto it = state_->callbacks.insert(state_->callbacks.end(), std::move(callback));
+    auto it = state_->registrations.insert(state_->registrations.end(), State::Registration{std::move(callback)});
     std::weak_ptr<State> weakState = state_;
-    // The handle removes the callback when released, unless it already ran.
+    // The handle removes the callback when released; when it is running on
+    // another thread, the release waits for it to return.
     return std::shared_ptr<void>(nullptr, [weakState, it](void*) {
-        if (auto state = weakState.lock()) {
-            std::lock_guard guard(state->mutex);
-            if (!state->cancelled) state->callbacks.erase(it);
-        }
+        if (auto state = weakState.lock()) state->release(it);
     });
 }
 

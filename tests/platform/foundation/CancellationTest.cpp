@@ -53,6 +53,37 @@ TEST(Cancellation, ChildFollowsParentButNotTheReverse) {
     EXPECT_TRUE(second.isCancelled());
 }
 
+TEST(Cancellation, ReleasedHandleWaitsForItsRunningCallbackAndDropsAWaitingOne) {
+    platform::CancellationToken token;
+    std::atomic<bool> firstStarted{false}, go{false}, firstDone{false}, secondRan{false};
+    auto first = token.onCancel([&] {
+        firstStarted = true;
+        while (!go) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(20ms);
+        firstDone = true;
+    });
+    auto second = token.onCancel([&] { secondRan = true; });
+    std::thread canceller([&] { token.cancel(); });
+    while (!firstStarted) std::this_thread::sleep_for(1ms);
+    second.reset();  // not yet run: it never runs
+    go = true;
+    first.reset();  // running on the other thread: the release waits for it
+    EXPECT_TRUE(firstDone);
+    canceller.join();
+    EXPECT_FALSE(secondRan);
+
+    // A callback may release its own handle while it runs.
+    platform::CancellationToken other;
+    std::shared_ptr<void> own;
+    bool ownRan = false;
+    own = other.onCancel([&] {
+        own.reset();
+        ownRan = true;
+    });
+    other.cancel();
+    EXPECT_TRUE(ownRan);
+}
+
 TEST(Cancellation, SleepWakesOnCancel) {
     platform::CancellationToken token;
     std::thread canceller([&] {
