@@ -459,6 +459,14 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void nibbleRows(const uin
     }
 }
 
+/// Fetches the first kRowPrefetch bytes of a one-row weight stream, and the
+/// first scales when its blocks are small.
+__attribute__((target("avx512f"))) void startStream(const int8_t* panels, const float* scale, bool smallBlocks) {
+    for (int64_t at = 0; at < kRowPrefetch; at += 64) _mm_prefetch(reinterpret_cast<const char*>(panels + at), _MM_HINT_T0);
+    if (smallBlocks)
+        for (int64_t at = 0; at < kRowPrefetch / 16; at += 16) _mm_prefetch(reinterpret_cast<const char*>(scale + at), _MM_HINT_T0);
+}
+
 /// Quantizes a contiguous row of n floats to bytes u (x ≈ minimum + step · u)
 /// and returns the row's parameters.
 __attribute__((target("avx512f,avx512bw"))) QuantizedRow quantizeRow(const float* x, int64_t n, uint8_t* u) {
@@ -732,6 +740,12 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
     bytes.resize(sz(m * ldu));
     rows.resize(sz(m));
     sums.resize(sz(m * blockCount_));
+    // One row of the folded 4-bit case into a contiguous row: the whole
+    // groups of four panels run as one stream, the rest as tiles.
+    const bool rowStream = m == 1 && folded_ && nibbles_ && c.columnStride == 1 && !c.halfRounding;
+    // The stream's start is fetched while the row is quantized (the
+    // stream keeps itself fetched ahead from there).
+    if (rowStream && n_ >= kDynamicPanels * 16) startStream(panelData(), scale_.data(), blockCount_ > 1 && blockLength_ <= 64);
     for (int64_t i = 0; i < m; ++i) {
         const float* x = a.data + i * a.rowStride;
         if (a.columnStride != 1) {
@@ -761,9 +775,6 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
     const uint8_t* quantized = bytes.data();
     const QuantizedRow* rowParameters = rows.data();
     const int32_t* rowSums = sums.data();
-    // One row of the folded 4-bit case into a contiguous row: the whole
-    // groups of four panels run as one stream, the rest as tiles.
-    const bool rowStream = m == 1 && folded_ && nibbles_ && c.columnStride == 1 && !c.halfRounding;
     const int64_t streamed = rowStream ? n_ / (kDynamicPanels * 16) : 0;
     if (streamed > 0)
         forTiles(pool, streamed, n_ * k_ / 8, [&](int64_t begin, int64_t end) {
