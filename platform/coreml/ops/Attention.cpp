@@ -405,17 +405,34 @@ std::unique_ptr<Kernel> makeAttention(OpBuilder& b) {
             for (int64_t lane = firstLane; lane < lastLane; ++lane) {
                 float* s = reinterpret_cast<float*>(laneScores.data() + sz(lane) * laneBytes);
                 for (int64_t task = nextTask++; task < tasks; task = nextTask++) {
-                    const int64_t bt = task / blocks, block = task % blocks;
+                    // Later blocks first: under a causal mask they see the most positions.
+                    const int64_t bt = task / blocks, block = blocks - 1 - task % blocks;
                     const int64_t l0 = block * perBlock + std::min(block, extra), rows = perBlock + (block < extra ? 1 : 0);
-                    packedKeys[sz(bt)].multiply(MatrixView::rowMajor(Q.f32() + (bt * L + l0) * E, E), rows, OutputView::rowMajor(s, S), nullptr,
-                                                nullptr);
-                    for (int64_t i = 0; i < rows * S; ++i) s[i] *= scale;
+                    // Offset of the mask for batch bt, row l, column j.
+                    const int64_t base = M ? maskBase(bt, r, scoreShape, maskStrides) : 0;
+                    const auto maskAt = [&](int64_t l, int64_t j) { return base + (l0 + l) * maskStrides[r - 2] + j * maskStrides[r - 1]; };
+                    // A boolean mask may hide the last positions from every row of the block (a causal mask):
+                    // their scores are −∞ whatever the product, so only the positions before are multiplied.
+                    int64_t seen = S;
+                    if (M && M->storage() == Storage::b8) {
+                        const auto any = [&](int64_t j) {
+                            for (int64_t l = 0; l < rows; ++l)
+                                if (M->b8()[maskAt(l, j)]) return true;
+                            return false;
+                        };
+                        while (seen > 0 && !any(seen - 1)) --seen;
+                    }
+                    packedKeys[sz(bt)].leading(E, seen).multiply(MatrixView::rowMajor(Q.f32() + (bt * L + l0) * E, E), rows,
+                                                                 OutputView::rowMajor(s, S), nullptr, nullptr);
+                    for (int64_t l = 0; l < rows; ++l) {
+                        float* row = s + l * S;
+                        for (int64_t j = 0; j < seen; ++j) row[j] *= scale;
+                        std::fill(row + seen, row + S, -INFINITY);
+                    }
                     if (M) {
-                        // Offset of the mask for batch bt, row l, column j.
-                        const int64_t base = maskBase(bt, r, scoreShape, maskStrides);
                         for (int64_t l = 0; l < rows; ++l)
-                            for (int64_t j = 0; j < S; ++j) {
-                                const int64_t o = base + (l0 + l) * maskStrides[r - 2] + j * maskStrides[r - 1];
+                            for (int64_t j = 0; j < seen; ++j) {
+                                const int64_t o = maskAt(l, j);
                                 if (M->storage() == Storage::b8) {
                                     if (!M->b8()[o]) s[l * S + j] = -INFINITY;
                                 } else {
@@ -424,8 +441,18 @@ std::unique_ptr<Kernel> makeAttention(OpBuilder& b) {
                             }
                     }
                     softmaxRows(s, s, rows, S, 1, false, nullptr);
-                    packedValues[sz(bt)].multiply(MatrixView::rowMajor(s, S), rows, OutputView::rowMajor(out.f32() + (bt * L + l0) * EV, EV),
-                                                  nullptr, nullptr);
+                    // The positions after the last one any row weighs add zeros to the sums: left out (the same
+                    // bits unless such a position's value row holds an infinity or NaN, which the weight zero
+                    // would turn into NaN).
+                    int64_t weighed = S;
+                    const auto weighs = [&](int64_t j) {
+                        for (int64_t l = 0; l < rows; ++l)
+                            if (s[l * S + j] != 0.0f) return true;  // NaN included
+                        return false;
+                    };
+                    while (weighed > 0 && !weighs(weighed - 1)) --weighed;
+                    packedValues[sz(bt)].leading(weighed, EV).multiply(MatrixView::rowMajor(s, S), rows,
+                                                                       OutputView::rowMajor(out.f32() + (bt * L + l0) * EV, EV), nullptr, nullptr);
                 }
             }
         });

@@ -394,6 +394,19 @@ PackedMatrix PackedMatrix::overPanel(const float* panel, int64_t k, int64_t n) {
     return m;
 }
 
+int64_t PackedMatrix::panelStride() const { return stride_ ? stride_ : k_ * panelWidth(); }
+
+PackedMatrix PackedMatrix::leading(int64_t k, int64_t n) const {
+    if (k < 0 || k > k_ || n < 0 || n > n_) throw std::invalid_argument("a leading block must lie inside the packed matrix");
+    PackedMatrix m;
+    m.k_ = k;
+    m.n_ = n;
+    m.stride_ = panelStride();
+    m.panels_ = panels_;
+    m.half_ = half_;
+    return m;
+}
+
 PackedMatrix PackedMatrix::intoScratch(MatrixView b, int64_t k, int64_t n, float* scratch) {
     PackedMatrix m;
     m.k_ = k;
@@ -413,7 +426,7 @@ void PackedMatrix::multiplyWith(MatrixView a, int64_t m, OutputView c, const flo
     if (m <= 0 || n_ <= 0) return;
     const int mr = tileRows(), nr = panelWidth();
     const P* panels = static_cast<const P*>(panels_);
-    const int64_t panelCount = ceilDiv(n_, nr);
+    const int64_t panelCount = ceilDiv(n_, nr), stride = panelStride();
     const int threads = pool ? pool->threadCount() : 1;
     const bool worthSplitting = threads > 1 && m * n_ * std::max<int64_t>(k_, 1) >= (int64_t{1} << 18);
     // The depth's groups (a plain view: one group).
@@ -431,7 +444,7 @@ void PackedMatrix::multiplyWith(MatrixView a, int64_t m, OutputView c, const flo
             for (int64_t g = begin; g < end; ++g) {
                 const int64_t p0 = g * perGroup, j0 = p0 * nr;
                 const int count = static_cast<int>(std::min<int64_t>(perGroup, panelCount - p0));
-                kernels<P>().rows[static_cast<std::size_t>(count - 1)](a.data, a.columnStride, panels + p0 * k_ * nr, k_ * nr, k_, out);
+                kernels<P>().rows[static_cast<std::size_t>(count - 1)](a.data, a.columnStride, panels + p0 * stride, stride, k_, out);
                 storeTile(out, count * nr, 1, static_cast<int>(std::min<int64_t>(count * nr, n_ - j0)), c, 0, j0, bias);
             }
         };
@@ -454,7 +467,7 @@ void PackedMatrix::multiplyWith(MatrixView a, int64_t m, OutputView c, const flo
             const int cols = static_cast<int>(std::min<int64_t>(nr, n_ - j0));
             if (k_ > 0)
                 kernels<P>().tiles[static_cast<std::size_t>(rows - 1)](a.data + i0 * a.rowStride, a.rowStride, a.columnStride,
-                                                                       panels + p * k_ * nr, k_, out, group, a.groupStride, false);
+                                                                       panels + p * stride, k_, out, group, a.groupStride, false);
             else std::fill(out, out + rows * nr, 0.0f);
             storeTile(out, nr, rows, cols, c, i0, j0, bias);
         }
@@ -476,7 +489,7 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
     // still one chain of multiply-adds over the whole depth, in order.
     const int mr = tileRows(), nr = panelWidth();
     const P* panels = static_cast<const P*>(panels_);
-    const int64_t panelCount = ceilDiv(n_, nr), strips = ceilDiv(m, mr), stripBlocks = ceilDiv(strips, kStripBlock);
+    const int64_t panelCount = ceilDiv(n_, nr), strips = ceilDiv(m, mr), stripBlocks = ceilDiv(strips, kStripBlock), stride = panelStride();
     const int64_t threads = pool ? pool->threadCount() : 1;
     const int64_t panelBlock = std::clamp<int64_t>(panelCount * stripBlocks / (4 * threads), 1, kPanelBlock);
     const int64_t panelBlocks = ceilDiv(panelCount, panelBlock);
@@ -511,7 +524,7 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
             for (int64_t l0 = 0; l0 < k_; l0 += kDepthBlock) {
                 const int64_t depth = std::min(kDepthBlock, k_ - l0);
                 for (int64_t p = p0; p < p1; ++p) {
-                    const P* b = panels + p * k_ * nr + l0 * nr;
+                    const P* b = panels + p * stride + l0 * nr;
                     for (int64_t s = s0; s < s1; ++s) {
                         const int64_t i0 = s * mr;
                         const int rows = static_cast<int>(std::min<int64_t>(mr, m - i0));

@@ -68,6 +68,10 @@ public:
     /// [k][packedPanelWidth()] floats, 64-byte aligned).
     static PackedMatrix overPanel(const float* panel, int64_t k, int64_t n);
     static std::size_t bytes(int64_t k, int64_t n);
+    /// A view of the first k rows and n columns (within this matrix's; it
+    /// must outlive the view): a product over it gives the bits of the same
+    /// block packed on its own.
+    PackedMatrix leading(int64_t k, int64_t n) const;
 
     int64_t rows() const { return k_; }
     int64_t columns() const { return n_; }
@@ -89,9 +93,12 @@ private:
     void multiplyWith(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
     template <class P>
     void multiplyBlocked(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
+    /// Elements from one panel to the next.
+    int64_t panelStride() const;
     Buffer storage_;
     const void* panels_ = nullptr;  // floats, or fp16 bits when half_
     int64_t k_ = 0, n_ = 0;
+    int64_t stride_ = 0;  // 0: k_ panel rows
     bool half_ = false;
 };
 

@@ -58,10 +58,10 @@ TEST(AttentionOps, SplitsGiveTheBitsOfWholeProducts) {
     // One to four query rows (decoding steps) take a path split over key
     // positions and value columns, more rows are split into blocks of rows;
     // every element must be what whole products of all rows, the mask and
-    // the softmax make of it, bit for bit, on any number of threads. The few
-    // rows' path leaves out the positions no row sees (the value rows hidden
-    // from every row may even be infinite there; the whole products would
-    // make NaN of them).
+    // the softmax make of it, bit for bit, on any number of threads. Both
+    // paths leave out the positions no row sees (the value rows hidden from
+    // every row may even be infinite there; the whole products would make
+    // NaN of them).
     using coreml::mil::ops::gemm;
     struct Case {
         const char* name;
@@ -79,6 +79,8 @@ TEST(AttentionOps, SplitsGiveTheBitsOfWholeProducts) {
                           {"two rows, eight threads, hidden infinities", 2, 300, 128, 128, 1, 8, true},
                           {"one row, hidden infinities", 1, 77, 16, 32, 1, 0, true},
                           {"23 rows in blocks", 23, 300, 40, 24, 1},
+                          {"36 rows, one thread", 36, 300, 64, 32, 1, 1},
+                          {"36 rows, eight threads, hidden infinities", 36, 300, 40, 24, 1, 8, true},
                           {"64 rows, float mask", 64, 64, 128, 128, 2}};
     const int64_t B = 3;
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <stdexcept>
@@ -182,6 +183,39 @@ TEST(MatrixProduct, ManyRowsInDepthBlocksGiveEachElementOneChainOfMultiplyAdds) 
                     }
             }
         }
+    }
+}
+
+TEST(MatrixProduct, LeadingBlocksGiveTheBitsOfTheBlockPackedAlone) {
+    // The first k' rows and n' columns of a packed B (attention's causal
+    // blocks): one row, a few rows and many rows in depth blocks, float and
+    // fp16 panels, against the block packed on its own.
+    const int w = ops::packedPanelWidth();
+    const int64_t n = 5 * w + 7, k = 520;
+    const auto weight = values(n * k, 21);
+    std::vector<uint16_t> halves(weight.size());
+    std::vector<float> widened(weight.size());
+    for (std::size_t i = 0; i < weight.size(); ++i) {
+        halves[i] = platform::dsp::floatToHalf(weight[i]);
+        widened[i] = platform::dsp::halfToFloat(halves[i]);
+    }
+    ThreadPool four(4);
+    for (const bool half : {false, true}) {
+        const auto packed = half ? PackedMatrix::fromHalfRows(halves.data(), n, k) : PackedMatrix::fromRows(widened.data(), n, k);
+        for (const auto [rows, depth, columns] : {std::array<int64_t, 3>{1, 300, 2 * w + 3}, {7, 519, n}, {60, 300, w - 1}, {60, 0, w}}) {
+            const std::string name = std::to_string(rows) + "x" + std::to_string(columns) + "x" + std::to_string(depth) + (half ? " fp16" : "");
+            std::vector<float> block(static_cast<std::size_t>(columns * depth));
+            for (int64_t j = 0; j < columns; ++j)
+                for (int64_t l = 0; l < depth; ++l) block[static_cast<std::size_t>(j * depth + l)] = widened[static_cast<std::size_t>(j * k + l)];
+            const auto alone = PackedMatrix::fromRows(block.data(), columns, depth);
+            const auto a = values(rows * k, 22);
+            std::vector<float> expected(static_cast<std::size_t>(rows * columns), NAN), actual(expected.size(), NAN);
+            alone.multiply(MatrixView::rowMajor(a.data(), k), rows, OutputView::rowMajor(expected.data(), columns), nullptr, nullptr);
+            packed.leading(depth, columns).multiply(MatrixView::rowMajor(a.data(), k), rows, OutputView::rowMajor(actual.data(), columns), nullptr, &four);
+            for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(actual[i], expected[i]) << name << " at " << i;
+        }
+        EXPECT_THROW(packed.leading(k + 1, n), std::invalid_argument);
+        EXPECT_THROW(packed.leading(k, n + 1), std::invalid_argument);
     }
 }
 
