@@ -2,6 +2,7 @@
 #include "platform/coreml/mil/Kernel.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/dsp/Float16.hpp"
@@ -79,6 +80,27 @@ void Frame::release(int slot) {
     Tensor& t = values[static_cast<std::size_t>(slot)];
     if (t.buffer) recycle(std::move(t.buffer));
     t = Tensor();
+}
+
+void reuseOrCopy(Frame& frame, int slot, int from, DType dtype, const Shape& shape, ElementReuse reuse) {
+    Tensor& source = frame.values[static_cast<std::size_t>(from)];
+    const bool plain = !source.halfBits && !source.list && !source.strings && storageOf(dtype) == source.storage();
+    const bool owned = source.buffer && source.data == source.buffer.data();
+    if (plain && (reuse == ElementReuse::view || (reuse == ElementReuse::take && owned))) {
+        frame.release(slot);
+        Tensor& t = frame.values[static_cast<std::size_t>(slot)];
+        t.dtype = dtype;
+        t.shape = shape;
+        t.data = source.data;
+        if (reuse == ElementReuse::take) {
+            t.buffer = std::move(source.buffer);
+            source = Tensor();
+        }
+        return;
+    }
+    Tensor& out = frame.output(slot, dtype, shape);
+    const Tensor& in = frame.values[static_cast<std::size_t>(from)];
+    std::memcpy(out.data, in.data, static_cast<std::size_t>(in.count()) * storageBytes(in.storage()));
 }
 
 std::span<const int64_t> IntsArg::get(const Frame& frame, std::vector<int64_t>& scratch) const {

@@ -414,6 +414,31 @@ void countReferences(const Block& block, std::unordered_map<std::string, int>& r
 
 }  // namespace
 
+ElementReuse FunctionCompiler::reuseOfInput(const Statement& statement, const Value& input) {
+    // Only values of the function body: blocks hand their results over to
+    // the op that runs them.
+    if (steps_ != &compiled_->steps_ || statement.results.size() != 1 || input.isState || input.isList) return ElementReuse::copy;
+    const Value& result = valueOf(resultSlot(statement, 0));
+    if (storageOf(result.dtype) != storageOf(input.dtype) || storageOf(input.dtype) == Storage::str) return ElementReuse::copy;
+    // The input's name, when this statement binds it as a variable.
+    const std::string* name = nullptr;
+    for (const auto& argument : statement.arguments)
+        for (const auto& binding : argument.bindings)
+            if (!binding.literal)
+                if (auto it = names_.find(binding.name); it != names_.end() && it->second == input.slot) name = &binding.name;
+    const bool bodyResult = name && !isConstant(input.slot) &&
+                            std::none_of(compiled_->inputs.begin(), compiled_->inputs.end(), [&](const auto& in) { return in.slot == input.slot; });
+    if (functionOutputs_.count(statement.results[0].second)) {
+        // An output gives its buffer to the caller: it may take a buffer
+        // nothing else reads, never see one.
+        if (bodyResult && references_[*name] == 1 && !functionOutputs_.count(*name)) return ElementReuse::take;
+        return ElementReuse::copy;
+    }
+    if (result.dtype == DType::fp16 && input.dtype != DType::fp16) return ElementReuse::copy;  // its step rounds the values
+    views_.emplace_back(result.slot, input.slot);
+    return ElementReuse::view;
+}
+
 int FunctionCompiler::boundSlot(const Statement& statement, const char* parameter) const {
     const Argument* a = statement.argument(parameter);
     if (!a || a->bindings.size() != 1 || a->bindings[0].literal) return -1;
@@ -505,6 +530,7 @@ std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
     steps_ = &compiled_->steps_;
     stepReadsTarget_ = &stepReads_;
     countReferences(function_.body, references_);
+    functionOutputs_.insert(function_.body.outputs.begin(), function_.body.outputs.end());
     int stateCount = 0;
     for (const auto& [type, name] : function_.parameters) {
         if (names_.count(name)) throw MLModelError::invalidModel("parameter '" + name + "' declared twice in function " + function_.name);
@@ -545,6 +571,12 @@ std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
         for (int s : steps[i].outputs) lastUse[static_cast<std::size_t>(s)] = std::max(lastUse[static_cast<std::size_t>(s)], static_cast<int>(i));
     }
     for (const auto& o : compiled_->outputs) lastUse[static_cast<std::size_t>(o.slot)] = INT_MAX;
+    // A value that views another's elements keeps that one's buffer alive
+    // (later views first, so that a view of a view passes its uses on).
+    for (auto it = views_.rbegin(); it != views_.rend(); ++it) {
+        int& source = lastUse[static_cast<std::size_t>(it->second)];
+        source = std::max(source, lastUse[static_cast<std::size_t>(it->first)]);
+    }
     for (std::size_t s = 0; s < slots; ++s) {
         const int last = lastUse[s];
         if (compiled_->isConstant_[s] || stateIndex(static_cast<int>(s)) >= 0 || last < 0 || last == INT_MAX) continue;

@@ -45,6 +45,8 @@ public:
     bool quantizedActivations() const { return quantizedActivations_; }
     int resultSlot(const Statement& statement, int index) const;
     std::shared_ptr<const CompiledBlock> compileBlock(const Statement& statement, int index);
+    /// How result 0 of `statement` may reuse `input`'s elements (OpBuilder::reuseOfInput).
+    ElementReuse reuseOfInput(const Statement& statement, const Value& input);
 
 private:
     int newSlot(const TypeNode& type, bool isState = false);
@@ -99,6 +101,8 @@ private:
     std::vector<CompiledStep>* steps_ = nullptr;
     std::size_t blocksCompiled_ = 0;
     std::vector<std::vector<int>>* stepReadsTarget_ = nullptr;
+    std::unordered_set<std::string> functionOutputs_;  // names the function returns
+    std::vector<std::pair<int, int>> views_;         // (result, input it views), in program order
 };
 
 }  // namespace coreml::mil

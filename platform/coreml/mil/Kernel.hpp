@@ -154,6 +154,19 @@ private:
 class FunctionCompiler;
 class CompiledBlock;
 
+/// How an op that keeps its input's elements as they are (a reshape, say)
+/// may hand them on.
+enum class ElementReuse {
+    copy,
+    /// The result sees the input's buffer; the compiler keeps that buffer
+    /// while the result is read. For a value of the function body that is no
+    /// output of the function and whose step keeps its values (no rounding).
+    view,
+    /// The result takes the input's buffer: the op is the input's only
+    /// reader and the input is a result of the function body, not an output.
+    take,
+};
+
 /// Handed to an op's factory at load time. Every accessor that fails throws
 /// MLModelError (invalid model) naming the op, its line and the parameter.
 class OpBuilder {
@@ -233,6 +246,11 @@ public:
     void roundsOwnResults() { roundsOwnResults_ = true; }
     bool roundsItsResults() const { return roundsOwnResults_; }
 
+    /// How result 0 may reuse `input`'s elements instead of copying them
+    /// (the kernel still copies when the elements are not plain dense data,
+    /// see `reuseOrCopy`).
+    ElementReuse reuseOfInput(const Value& input) const;
+
     int outputCount() const { return static_cast<int>(statement_.results.size()); }
     Value output(int index) const;
     /// Fails unless the op declares exactly `n` outputs (or between min and max).
@@ -265,6 +283,11 @@ template <class F>
 std::unique_ptr<Kernel> makeKernel(F f) {
     return std::make_unique<LambdaKernel<F>>(std::move(f));
 }
+
+/// Makes `slot` hold the elements of slot `from` under `dtype` and
+/// `shape` (of the same count), reusing them as `reuse` allows, else copied
+/// into a buffer of the frame's pool.
+void reuseOrCopy(Frame& frame, int slot, int from, DType dtype, const Shape& shape, ElementReuse reuse);
 
 /// Rounds `count` floats in place to fp16 values, vectorised, split over
 /// `pool` when there are many (pool may be null).

@@ -201,4 +201,6 @@ int OpBuilder::stateIndex(const Value& value) const {
     return i;
 }
 
+ElementReuse OpBuilder::reuseOfInput(const Value& input) const { return compiler_.reuseOfInput(statement_, input); }
+
 }  // namespace coreml::mil

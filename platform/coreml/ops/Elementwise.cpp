@@ -195,8 +195,15 @@ void registerCast(OpRegistry& r) {
         if (storageOf(y.dtype) != storageOf(*target)) b.fail("declares " + std::string(dtypeName(y.dtype)) + " for a cast to " + dtype);
         const DType to = y.dtype;
         const int xs = x.slot, ys = y.slot;
+        // Between float types the values stay as they are (fp16 results are
+        // rounded when the step finishes): reused where the compiler allows.
+        const ElementReuse reuse = isFloat(x.dtype) && isFloat(to) ? b.reuseOfInput(x) : ElementReuse::copy;
         return makeKernel([=](Frame& f) {
             const Tensor& a = f.in(xs);
+            if (a.storage() == Storage::f32 && storageOf(to) == Storage::f32) {
+                reuseOrCopy(f, ys, xs, to, a.shape, reuse);
+                return;
+            }
             Tensor& out = f.output(ys, to, a.shape);
             const int64_t n = a.count();
             const Storage from = a.storage(), dst = storageOf(to);
@@ -209,12 +216,6 @@ void registerCast(OpRegistry& r) {
                     default: return v;
                 }
             };
-            if (from == Storage::f32 && dst == Storage::f32) {
-                // fp16 and fp32 values are both held as floats (fp16 results
-                // are rounded when the step finishes).
-                std::memcpy(out.f32(), a.f32(), static_cast<std::size_t>(n) * sizeof(float));
-                return;
-            }
             for (int64_t i = 0; i < n; ++i) {
                 if (dst == Storage::f32) {
                     out.f32()[i] = static_cast<float>(a.at(i));

@@ -10,20 +10,21 @@ namespace {
 
 using namespace ops;
 
-/// Unary shape-only ops share this frame: output shape from a function of the input.
+/// Unary shape-only ops share this frame: output shape from a function of the
+/// input, the elements those of the input (reused where allowed).
 template <class ShapeFn>
 std::unique_ptr<Kernel> reshapeLike(OpBuilder& b, ShapeFn shapeFn) {
     b.expectOutputs(1);
     const Value x = b.input("x");
     const int xs = x.slot, ys = b.output(0).slot;
     const DType t = b.output(0).dtype;
+    const ElementReuse reuse = b.reuseOfInput(x);  // the same elements in the same order
     return makeKernel([=](Frame& f) {
         const Tensor& a = f.in(xs);
         const Shape shape = shapeFn(f, a.shape);
         if (shape.count() != a.count())
             runtimeFail("cannot reshape " + a.shape.text() + " to " + shape.text());
-        Tensor& out = f.output(ys, t, shape);
-        copyAll(a, out);
+        reuseOrCopy(f, ys, xs, t, shape, reuse);
     });
 }
 
