@@ -10,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/coreml/ops/CpuFeatures.hpp"
+
 namespace coreml::mil {
 
 class OpBuilder;
@@ -34,6 +36,46 @@ using ElementwiseFactory = std::function<std::optional<ElementwiseForm>(OpBuilde
 
 namespace elementwise {
 
+/// Whole runs (kFusedRun elements) go through loops of a fixed length that
+/// the compiler vectorises: 16 lanes where the processor has AVX-512 (the
+/// same operations per element, so the same bits), else 4.
+namespace detail {
+
+inline bool wideVectors() { return ops::hasAvx512(); }
+
+template <class F>
+[[gnu::always_inline]] inline void unaryRun(F f, const float* __restrict a, float* __restrict out) {
+    for (int64_t i = 0; i < kFusedRun; ++i) out[i] = f(a[i]);
+}
+
+template <class F>
+[[gnu::target("avx512f")]] void unaryRunWide(F f, const float* __restrict a, float* __restrict out) {
+    unaryRun(f, a, out);
+}
+
+/// One operand may be a single value (its step 0).
+template <class F>
+[[gnu::always_inline]] inline void binaryRun(F f, const float* __restrict a, bool aRun, const float* __restrict b, bool bRun,
+                                             float* __restrict out) {
+    if (aRun && bRun) {
+        for (int64_t i = 0; i < kFusedRun; ++i) out[i] = static_cast<float>(f(a[i], b[i]));
+    } else if (aRun) {
+        const float y = b[0];
+        for (int64_t i = 0; i < kFusedRun; ++i) out[i] = static_cast<float>(f(a[i], y));
+    } else {
+        const float x = a[0];
+        for (int64_t i = 0; i < kFusedRun; ++i) out[i] = static_cast<float>(f(x, b[i]));
+    }
+}
+
+template <class F>
+[[gnu::target("avx512f")]] void binaryRunWide(F f, const float* __restrict a, bool aRun, const float* __restrict b, bool bRun,
+                                              float* __restrict out) {
+    binaryRun(f, a, aRun, b, bRun, out);
+}
+
+}  // namespace detail
+
 /// The run of a function of one float.
 template <class F>
 ElementwiseForm::Run unary(F f) {
@@ -43,7 +85,8 @@ ElementwiseForm::Run unary(F f) {
             const float v = f(a[0]);
             for (int64_t i = 0; i < n; ++i) out[i] = v;
         } else if (n == kFusedRun) {
-            for (int64_t i = 0; i < kFusedRun; ++i) out[i] = f(a[i]);
+            if (detail::wideVectors()) detail::unaryRunWide(f, a, out);
+            else detail::unaryRun(f, a, out);
         } else {
             for (int64_t i = 0; i < n; ++i) out[i] = f(a[i]);
         }
@@ -70,29 +113,14 @@ ElementwiseForm::Run binary(F f) {
     return [f](const float* const* in, const int64_t* step, float* __restrict out, int64_t n) {
         const float* __restrict a = in[0];
         const float* __restrict b = in[1];
-        if (step[0] != 0 && step[1] != 0) {
-            if (n == kFusedRun) {
-                for (int64_t i = 0; i < kFusedRun; ++i) out[i] = static_cast<float>(f(a[i], b[i]));
-            } else {
-                for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(f(a[i], b[i]));
-            }
-        } else if (step[0] != 0) {
-            const float y = b[0];
-            if (n == kFusedRun) {
-                for (int64_t i = 0; i < kFusedRun; ++i) out[i] = static_cast<float>(f(a[i], y));
-            } else {
-                for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(f(a[i], y));
-            }
-        } else if (step[1] != 0) {
-            const float x = a[0];
-            if (n == kFusedRun) {
-                for (int64_t i = 0; i < kFusedRun; ++i) out[i] = static_cast<float>(f(x, b[i]));
-            } else {
-                for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(f(x, b[i]));
-            }
-        } else {
+        if (step[0] == 0 && step[1] == 0) {
             const float v = static_cast<float>(f(a[0], b[0]));
             for (int64_t i = 0; i < n; ++i) out[i] = v;
+        } else if (n == kFusedRun) {
+            if (detail::wideVectors()) detail::binaryRunWide(f, a, step[0] != 0, b, step[1] != 0, out);
+            else detail::binaryRun(f, a, step[0] != 0, b, step[1] != 0, out);
+        } else {
+            for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(f(a[i * step[0]], b[i * step[1]]));
         }
     };
 }
