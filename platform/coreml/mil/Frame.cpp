@@ -85,17 +85,12 @@ void Frame::release(int slot) {
 void reuseOrCopy(Frame& frame, int slot, int from, DType dtype, const Shape& shape, ElementReuse reuse) {
     Tensor& source = frame.values[static_cast<std::size_t>(from)];
     const bool plain = !source.halfBits && !source.list && !source.strings && storageOf(dtype) == source.storage();
-    const bool owned = source.buffer && source.data == source.buffer.data();
-    if (plain && (reuse == ElementReuse::view || (reuse == ElementReuse::take && owned))) {
+    if (plain && reuse == ElementReuse::view) {
         frame.release(slot);
         Tensor& t = frame.values[static_cast<std::size_t>(slot)];
         t.dtype = dtype;
         t.shape = shape;
         t.data = source.data;
-        if (reuse == ElementReuse::take) {
-            t.buffer = std::move(source.buffer);
-            source = Tensor();
-        }
         return;
     }
     Tensor& out = frame.output(slot, dtype, shape);

@@ -420,20 +420,10 @@ ElementReuse FunctionCompiler::reuseOfInput(const Statement& statement, const Va
     if (steps_ != &compiled_->steps_ || statement.results.size() != 1 || input.isState || input.isList) return ElementReuse::copy;
     const Value& result = valueOf(resultSlot(statement, 0));
     if (storageOf(result.dtype) != storageOf(input.dtype) || storageOf(input.dtype) == Storage::str) return ElementReuse::copy;
-    // The input's name, when this statement binds it as a variable.
-    const std::string* name = nullptr;
-    for (const auto& argument : statement.arguments)
-        for (const auto& binding : argument.bindings)
-            if (!binding.literal)
-                if (auto it = names_.find(binding.name); it != names_.end() && it->second == input.slot) name = &binding.name;
-    const bool bodyResult = name && !isConstant(input.slot) &&
-                            std::none_of(compiled_->inputs.begin(), compiled_->inputs.end(), [&](const auto& in) { return in.slot == input.slot; });
-    if (functionOutputs_.count(statement.results[0].second)) {
-        // An output gives its buffer to the caller: it may take a buffer
-        // nothing else reads, never see one.
-        if (bodyResult && references_[*name] == 1 && !functionOutputs_.count(*name)) return ElementReuse::take;
-        return ElementReuse::copy;
-    }
+    // An output gives its buffer to the caller, and the buffers it gets back
+    // are the outputs' own: taking a value's buffer would leave that value's
+    // pool one short on every call.
+    if (functionOutputs_.count(statement.results[0].second)) return ElementReuse::copy;
     if (result.dtype == DType::fp16 && input.dtype != DType::fp16) return ElementReuse::copy;  // its step rounds the values
     views_.emplace_back(result.slot, input.slot);
     return ElementReuse::view;

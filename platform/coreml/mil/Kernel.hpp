@@ -162,9 +162,6 @@ enum class ElementReuse {
     /// while the result is read. For a value of the function body that is no
     /// output of the function and whose step keeps its values (no rounding).
     view,
-    /// The result takes the input's buffer: the op is the input's only
-    /// reader and the input is a result of the function body, not an output.
-    take,
 };
 
 /// Handed to an op's factory at load time. Every accessor that fails throws

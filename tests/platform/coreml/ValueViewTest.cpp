@@ -1,8 +1,7 @@
 // Reshapes, identities and casts between float types that see their
 // input's elements instead of copying them: the viewed buffer stays alive
 // while the view is read (later ops of the same buffer size must not take
-// it), outputs keep buffers of their own (taking the buffer of a value only
-// they read), earlier outputs keep their values, and a cast that rounds to
+// it), outputs keep buffers of their own (even of a value only they read), earlier outputs keep their values, and a cast that rounds to
 // fp16 leaves its input as it was.
 
 #include <gtest/gtest.h>
@@ -43,7 +42,7 @@ std::shared_ptr<MLModel> writeViewProgram(const std::filesystem::path& dir) {
     rounded = f.op("reshape", {{"x", rounded}, {"shape", lit::ints({kViewRows, kViewColumns})}}, "fp16", {kViewRows, kViewColumns});
     f.output(f.op("sub", {{"x", y}, {"y", f.op("cast", {{"x", rounded}, {"dtype", lit::str("fp32")}}, "fp32", {kViewRows, kViewColumns})}},
                   "fp32", {kViewRows, kViewColumns}, "rounding"));
-    // An output reshaped from a value only it reads: it takes that buffer.
+    // An output reshaped from a value only it reads: a copy of its own.
     Var doubled = f.op("mul", {{"x", flat}, {"y", lit::f32(2.0)}}, "fp32", {kViewRows * kViewColumns});
     f.output(f.op("reshape", {{"x", doubled}, {"shape", lit::ints({kViewRows, kViewColumns})}}, "fp32", {kViewRows, kViewColumns}, "doubled"));
     return MLModel::load(model.write(dir));
