@@ -30,14 +30,15 @@ Isa isa() {
     return value;
 }
 
-/// One tile: the input window x[ci · rowStride + t · dilation + i] (i the
-/// tile's position), the panel w[(ci · kernel + t) · 8 + c], the output
+/// One tile: the input window x[offsets[l] + i] at depth l = ci · kernel + t
+/// (i the tile's position), the panel w[l · 8 + c], the output
 /// rows y[c · ldy + i] of `channels` channels and `count` positions: the
 /// sums plus the bias, or (`accumulate`) added to what y holds at the
 /// positions [lo, hi) only.
 struct Tile {
     const float* x;
-    int64_t rowStride, cin, kernel, dilation;
+    const int64_t* offsets;  // ci · (input row length) + t · dilation for every depth l
+    int64_t depth;
     const float* w;
     float* y;
     int64_t ldy;
@@ -59,18 +60,15 @@ __attribute__((target("avx512f"))) void tileAvx512(const Tile& a) {
 #pragma GCC unroll 8
     for (int c = 0; c < kPanel; ++c) acc[c][0] = acc[c][1] = acc[c][2] = _mm512_setzero_ps();
     const float* w = a.w;
-    for (int64_t ci = 0; ci < a.cin; ++ci) {
-        const float* row = a.x + ci * a.rowStride;
-        for (int64_t t = 0; t < a.kernel; ++t, w += kPanel) {
-            const float* p = row + t * a.dilation;
-            const __m512 x0 = _mm512_loadu_ps(p), x1 = _mm512_loadu_ps(p + 16), x2 = _mm512_loadu_ps(p + 32);
+    for (int64_t l = 0; l < a.depth; ++l, w += kPanel) {
+        const float* p = a.x + a.offsets[l];
+        const __m512 x0 = _mm512_loadu_ps(p), x1 = _mm512_loadu_ps(p + 16), x2 = _mm512_loadu_ps(p + 32);
 #pragma GCC unroll 8
-            for (int c = 0; c < kPanel; ++c) {
-                const __m512 wc = _mm512_set1_ps(w[c]);
-                acc[c][0] = _mm512_fmadd_ps(x0, wc, acc[c][0]);
-                acc[c][1] = _mm512_fmadd_ps(x1, wc, acc[c][1]);
-                acc[c][2] = _mm512_fmadd_ps(x2, wc, acc[c][2]);
-            }
+        for (int c = 0; c < kPanel; ++c) {
+            const __m512 wc = _mm512_set1_ps(w[c]);
+            acc[c][0] = _mm512_fmadd_ps(x0, wc, acc[c][0]);
+            acc[c][1] = _mm512_fmadd_ps(x1, wc, acc[c][1]);
+            acc[c][2] = _mm512_fmadd_ps(x2, wc, acc[c][2]);
         }
     }
     __mmask16 masks[3];
@@ -107,18 +105,16 @@ __attribute__((target("avx2,fma,f16c"))) void quarterAvx2(const Tile& a, int c0,
 #pragma GCC unroll 4
     for (int c = 0; c < 4; ++c) acc[c][0] = acc[c][1] = acc[c][2] = _mm256_setzero_ps();
     const float* w = a.w + c0;
-    for (int64_t ci = 0; ci < a.cin; ++ci) {
-        const float* row = a.x + ci * a.rowStride + i0;
-        for (int64_t t = 0; t < a.kernel; ++t, w += kPanel) {
-            const float* p = row + t * a.dilation;
-            const __m256 x0 = _mm256_loadu_ps(p), x1 = _mm256_loadu_ps(p + 8), x2 = _mm256_loadu_ps(p + 16);
+    const float* x = a.x + i0;
+    for (int64_t l = 0; l < a.depth; ++l, w += kPanel) {
+        const float* p = x + a.offsets[l];
+        const __m256 x0 = _mm256_loadu_ps(p), x1 = _mm256_loadu_ps(p + 8), x2 = _mm256_loadu_ps(p + 16);
 #pragma GCC unroll 4
-            for (int c = 0; c < 4; ++c) {
-                const __m256 wc = _mm256_broadcast_ss(w + c);
-                acc[c][0] = _mm256_fmadd_ps(x0, wc, acc[c][0]);
-                acc[c][1] = _mm256_fmadd_ps(x1, wc, acc[c][1]);
-                acc[c][2] = _mm256_fmadd_ps(x2, wc, acc[c][2]);
-            }
+        for (int c = 0; c < 4; ++c) {
+            const __m256 wc = _mm256_broadcast_ss(w + c);
+            acc[c][0] = _mm256_fmadd_ps(x0, wc, acc[c][0]);
+            acc[c][1] = _mm256_fmadd_ps(x1, wc, acc[c][1]);
+            acc[c][2] = _mm256_fmadd_ps(x2, wc, acc[c][2]);
         }
     }
     const int count = std::clamp(a.count - i0, 0, 24);
@@ -158,6 +154,14 @@ int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 /// Input positions [start, start + width) of every channel of x[channels][length],
 /// zeros where they fall outside it, as rows of `width` in `window`.
+/// ci · rowLength + t · dilation for depth l = ci · kernel + t.
+std::vector<int64_t> depthOffsets(int64_t channels, int64_t kernel, int64_t rowLength, int64_t dilation) {
+    std::vector<int64_t> offsets(static_cast<std::size_t>(channels * kernel));
+    for (int64_t ci = 0; ci < channels; ++ci)
+        for (int64_t t = 0; t < kernel; ++t) offsets[static_cast<std::size_t>(ci * kernel + t)] = ci * rowLength + t * dilation;
+    return offsets;
+}
+
 void stageWindow(const float* x, int64_t channels, int64_t length, int64_t start, int64_t width, std::vector<float>& window) {
     window.resize(static_cast<std::size_t>(channels * width));
     for (int64_t ci = 0; ci < channels; ++ci) {
@@ -204,6 +208,9 @@ void LineConvolution::run(const float* x, const Geometry& g, float* y, const flo
     // Few blocks (a short input): the panels are split into groups as well.
     const int64_t groups = parallel ? std::clamp<int64_t>(ceilDiv(3 * int64_t{threads}, blocks), 1, panels) : 1;
     const int64_t perGroup = ceilDiv(panels, groups);
+    // Where each depth (channel, tap) reads, in the input and in a padded window.
+    const int64_t width = kPositions + span;
+    const std::vector<int64_t> inPlace = depthOffsets(cin_, kernel_, g.length, g.dilation), padded = depthOffsets(cin_, kernel_, width, g.dilation);
     auto work = [&](int64_t begin, int64_t end) {
         thread_local std::vector<float> window;
         for (int64_t item = begin; item < end; ++item) {
@@ -214,12 +221,10 @@ void LineConvolution::run(const float* x, const Geometry& g, float* y, const flo
             else first = hi + (b - lo - interiorBlocks), count = 1;
             const bool inside = first >= lo && first < hi;
             const float* source = x;
-            int64_t rowStride = g.length, origin = 0;
+            int64_t origin = 0;
             if (!inside) {
-                const int64_t width = kPositions + span;
                 stageWindow(x, cin_, g.length, first * kPositions - g.before, width, window);
                 source = window.data();
-                rowStride = width;
                 origin = first * kPositions;  // the window's first column is this output position's
             }
             const int64_t p0 = group * perGroup, p1 = std::min(panels, p0 + perGroup);
@@ -228,10 +233,8 @@ void LineConvolution::run(const float* x, const Geometry& g, float* y, const flo
                 for (int64_t i = first; i < first + count; ++i) {
                     const int64_t position = i * kPositions;
                     Tile tile{source + (inside ? position - g.before : position - origin),
-                              rowStride,
-                              cin_,
-                              kernel_,
-                              g.dilation,
+                              inside ? inPlace.data() : padded.data(),
+                              depth,
                               panels_.data() + p * depth * kPanel,
                               y + p * kPanel * g.outLength + position,
                               g.outLength,
@@ -293,6 +296,9 @@ void TransposedLineConvolution::run(const float* x, const Geometry& g, float* y,
     const bool parallel = threads > 1 && cout_ * cin_ * kernel_ * g.length >= (int64_t{1} << 20);
     const int64_t groups = parallel ? std::clamp<int64_t>(ceilDiv(3 * int64_t{threads}, std::max<int64_t>(tiles, 1)), 1, panels) : 1;
     const int64_t perGroup = ceilDiv(panels, groups);
+    // Where each input channel's row starts, in the input and in a padded window.
+    const int64_t width = kPositions + maxShift;
+    const std::vector<int64_t> inPlace = depthOffsets(cin_, 1, g.length, 1), padded = depthOffsets(cin_, 1, width, 1);
     auto work = [&](int64_t begin, int64_t endItem) {
         thread_local std::vector<float> window, sums;
         sums.resize(static_cast<std::size_t>(st * kPanel * kPositions));
@@ -303,12 +309,9 @@ void TransposedLineConvolution::run(const float* x, const Geometry& g, float* y,
             // Input q − shift for q in the tile and every shift: in place, or a zero-padded copy at the ends.
             const bool inside = q0 - maxShift >= 0 && q0 + kPositions <= g.length;
             const float* source = x + q0;  // input position q0
-            int64_t rowStride = g.length;
             if (!inside) {
-                const int64_t width = kPositions + maxShift;
                 stageWindow(x, cin_, g.length, q0 - maxShift, width, window);
                 source = window.data() + maxShift;
-                rowStride = width;
             }
             for (int64_t r = 0; r < st; ++r) {
                 const Phase& phase = phases[static_cast<std::size_t>(r)];
@@ -329,7 +332,7 @@ void TransposedLineConvolution::run(const float* x, const Geometry& g, float* y,
                         const int lo = static_cast<int>(std::clamp<int64_t>(shift - q0, from, to));
                         const int hi = static_cast<int>(std::clamp<int64_t>(g.length + shift - q0, lo, to));
                         if (lo >= hi) continue;
-                        const Tile tileArgs{source - shift, rowStride, cin_, 1, 1, panels_.data() + (t * panels + p) * cin_ * kPanel, phaseSums,
+                        const Tile tileArgs{source - shift, inside ? inPlace.data() : padded.data(), cin_, panels_.data() + (t * panels + p) * cin_ * kPanel, phaseSums,
                                             kPositions, channels, kPositions, nullptr, false, true, lo, hi};
                         runTile(tileArgs);
                     }
