@@ -117,26 +117,24 @@ __attribute__((target("avx2,fma,f16c"))) void quarterAvx2(const Tile& a, int c0,
             acc[c][2] = _mm256_fmadd_ps(x2, wc, acc[c][2]);
         }
     }
-    const int count = std::clamp(a.count - i0, 0, 24);
-    if (a.accumulate) {
-        const int lo = std::clamp(a.lo - i0, 0, 24), hi = std::clamp(a.hi - i0, 0, 24);
-        for (int c = 0; c < 4 && c0 + c < a.channels; ++c) {
-            alignas(32) float sums[24];
-            for (int v = 0; v < 3; ++v) _mm256_store_ps(sums + 8 * v, acc[c][v]);
-            float* out = a.y + (c0 + c) * a.ldy + i0;
-            for (int i = lo; i < hi; ++i) out[i] += sums[i];
-        }
-        return;
-    }
-    for (int c = 0; c < 4 && c0 + c < a.channels; ++c) {
-        const __m256 b = _mm256_set1_ps(a.bias ? a.bias[c0 + c] : 0.0f);
-        alignas(32) float staged[24];
+    // The sums staged in constant places (the accumulators stay in registers), then written.
+    alignas(32) float sums[4][24];
+#pragma GCC unroll 4
+    for (int c = 0; c < 4; ++c) {
+        const __m256 b = _mm256_set1_ps(!a.accumulate && a.bias && c0 + c < a.channels ? a.bias[c0 + c] : 0.0f);
+#pragma GCC unroll 3
         for (int v = 0; v < 3; ++v) {
-            __m256 r = _mm256_add_ps(acc[c][v], b);
+            __m256 r = a.accumulate ? acc[c][v] : _mm256_add_ps(acc[c][v], b);
             if (a.half) r = _mm256_cvtph_ps(_mm256_cvtps_ph(r, kNearest));
-            _mm256_store_ps(staged + 8 * v, r);
+            _mm256_store_ps(sums[c] + 8 * v, r);
         }
-        std::copy(staged, staged + count, a.y + (c0 + c) * a.ldy + i0);
+    }
+    const int count = std::clamp(a.count - i0, 0, 24), lo = std::clamp(a.lo - i0, 0, 24), hi = std::clamp(a.hi - i0, 0, 24);
+    for (int c = 0; c < 4 && c0 + c < a.channels; ++c) {
+        float* out = a.y + (c0 + c) * a.ldy + i0;
+        if (a.accumulate)
+            for (int i = lo; i < hi; ++i) out[i] += sums[c][i];
+        else std::copy(sums[c], sums[c] + count, out);
     }
 }
 
