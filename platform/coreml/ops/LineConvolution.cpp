@@ -152,12 +152,20 @@ int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 /// Input positions [start, start + width) of every channel of x[channels][length],
 /// zeros where they fall outside it, as rows of `width` in `window`.
-/// ci · rowLength + t · dilation for depth l = ci · kernel + t.
-std::vector<int64_t> depthOffsets(int64_t channels, int64_t kernel, int64_t rowLength, int64_t dilation) {
-    std::vector<int64_t> offsets(static_cast<std::size_t>(channels * kernel));
+/// Where each depth l = ci · kernel + t reads (ci · rowLength + t · dilation),
+/// in the input (rows `length` long) and in a padded window (rows `width`
+/// long): one table after the other in this thread's buffer, kept between
+/// calls so that a steady run allocates nothing.
+const int64_t* depthOffsets(int64_t channels, int64_t kernel, int64_t length, int64_t width, int64_t dilation) {
+    thread_local std::vector<int64_t> offsets;
+    const int64_t depth = channels * kernel;
+    offsets.resize(static_cast<std::size_t>(2 * depth));
     for (int64_t ci = 0; ci < channels; ++ci)
-        for (int64_t t = 0; t < kernel; ++t) offsets[static_cast<std::size_t>(ci * kernel + t)] = ci * rowLength + t * dilation;
-    return offsets;
+        for (int64_t t = 0; t < kernel; ++t) {
+            offsets[static_cast<std::size_t>(ci * kernel + t)] = ci * length + t * dilation;
+            offsets[static_cast<std::size_t>(depth + ci * kernel + t)] = ci * width + t * dilation;
+        }
+    return offsets.data();
 }
 
 void stageWindow(const float* x, int64_t channels, int64_t length, int64_t start, int64_t width, std::vector<float>& window) {
@@ -208,7 +216,8 @@ void LineConvolution::run(const float* x, const Geometry& g, float* y, const flo
     const int64_t perGroup = ceilDiv(panels, groups);
     // Where each depth (channel, tap) reads, in the input and in a padded window.
     const int64_t width = kPositions + span;
-    const std::vector<int64_t> inPlace = depthOffsets(cin_, kernel_, g.length, g.dilation), padded = depthOffsets(cin_, kernel_, width, g.dilation);
+    const int64_t* inPlace = depthOffsets(cin_, kernel_, g.length, width, g.dilation);
+    const int64_t* padded = inPlace + depth;
     auto work = [&](int64_t begin, int64_t end) {
         thread_local std::vector<float> window;
         for (int64_t item = begin; item < end; ++item) {
@@ -231,7 +240,7 @@ void LineConvolution::run(const float* x, const Geometry& g, float* y, const flo
                 for (int64_t i = first; i < first + count; ++i) {
                     const int64_t position = i * kPositions;
                     Tile tile{source + (inside ? position - g.before : position - origin),
-                              inside ? inPlace.data() : padded.data(),
+                              inside ? inPlace : padded,
                               depth,
                               panels_.data() + p * depth * kPanel,
                               y + p * kPanel * g.outLength + position,
@@ -269,20 +278,29 @@ void TransposedLineConvolution::run(const float* x, const Geometry& g, float* y,
     if (end == 0 || g.length <= 0) return;
     // Residue r of P = q · stride + r: its taps in order, each reading input
     // q − shift, and its q for the output positions [crop, crop + end).
+    // (This thread's buffers, kept between calls: a steady run allocates nothing.)
     struct Phase {
         int64_t first = 0, last = 0;
-        std::vector<std::pair<int64_t, int64_t>> taps;  // (tap, shift)
+        std::size_t tapsBegin = 0, tapsEnd = 0;  // its (tap, shift) pairs in `taps`
     };
-    std::vector<Phase> phases(static_cast<std::size_t>(st));
+    thread_local std::vector<Phase> phases;
+    thread_local std::vector<std::pair<int64_t, int64_t>> taps;
+    phases.assign(static_cast<std::size_t>(st), Phase{});
+    taps.clear();
     int64_t maxShift = 0;
-    for (int64_t t = 0; t < kernel_; ++t) {
-        const int64_t offset = t * g.dilation;
-        phases[static_cast<std::size_t>(offset % st)].taps.emplace_back(t, offset / st);
-        maxShift = std::max(maxShift, offset / st);
+    for (int64_t r = 0; r < st; ++r) {
+        phases[static_cast<std::size_t>(r)].tapsBegin = taps.size();
+        for (int64_t t = 0; t < kernel_; ++t)
+            if (t * g.dilation % st == r) taps.emplace_back(t, t * g.dilation / st);
+        phases[static_cast<std::size_t>(r)].tapsEnd = taps.size();
     }
+    for (const auto& tap : taps) maxShift = std::max(maxShift, tap.second);
+    // The loop's workers read this thread's tables through these.
+    Phase* const phaseTable = phases.data();
+    const std::pair<int64_t, int64_t>* const tapTable = taps.data();
     int64_t qMin = std::numeric_limits<int64_t>::max(), qMax = 0;
     for (int64_t r = 0; r < st; ++r) {
-        Phase& phase = phases[static_cast<std::size_t>(r)];
+        Phase& phase = phaseTable[r];
         phase.first = g.crop <= r ? 0 : ceilDiv(g.crop - r, st);
         phase.last = std::max(phase.first, g.crop + end <= r ? 0 : ceilDiv(g.crop + end - r, st));
         qMin = std::min(qMin, phase.first);
@@ -296,11 +314,13 @@ void TransposedLineConvolution::run(const float* x, const Geometry& g, float* y,
     const int64_t perGroup = ceilDiv(panels, groups);
     // Where each input channel's row starts, in the input and in a padded window.
     const int64_t width = kPositions + maxShift;
-    const std::vector<int64_t> inPlace = depthOffsets(cin_, 1, g.length, 1), padded = depthOffsets(cin_, 1, width, 1);
+    const int64_t* inPlace = depthOffsets(cin_, 1, g.length, width, 1);
+    const int64_t* padded = inPlace + cin_;
     auto work = [&](int64_t begin, int64_t endItem) {
         thread_local std::vector<float> window, sums;
         sums.resize(static_cast<std::size_t>(st * kPanel * kPositions));
-        std::vector<std::pair<int, int>> ranges(static_cast<std::size_t>(st));
+        thread_local std::vector<std::pair<int, int>> ranges;
+        ranges.resize(static_cast<std::size_t>(st));
         for (int64_t item = begin; item < endItem; ++item) {
             const int64_t tile = item / groups, group = item % groups;
             const int64_t q0 = qMin + tile * kPositions;
@@ -312,7 +332,7 @@ void TransposedLineConvolution::run(const float* x, const Geometry& g, float* y,
                 source = window.data() + maxShift;
             }
             for (int64_t r = 0; r < st; ++r) {
-                const Phase& phase = phases[static_cast<std::size_t>(r)];
+                const Phase& phase = phaseTable[r];
                 ranges[static_cast<std::size_t>(r)] = {static_cast<int>(std::clamp<int64_t>(phase.first - q0, 0, kPositions)),
                                                        static_cast<int>(std::clamp<int64_t>(phase.last - q0, 0, kPositions))};
             }
@@ -325,12 +345,14 @@ void TransposedLineConvolution::run(const float* x, const Geometry& g, float* y,
                     float* phaseSums = sums.data() + r * kPanel * kPositions;
                     for (int c = 0; c < channels; ++c)
                         std::fill(phaseSums + c * kPositions, phaseSums + (c + 1) * kPositions, bias ? bias[p * kPanel + c] : 0.0f);
-                    for (const auto& [t, shift] : phases[static_cast<std::size_t>(r)].taps) {
+                    const Phase& phase = phaseTable[r];
+                    for (std::size_t k = phase.tapsBegin; k < phase.tapsEnd; ++k) {
+                        const auto [t, shift] = tapTable[k];
                         // Tile position i reads input q0 + i − shift; only those inside the input add.
                         const int lo = static_cast<int>(std::clamp<int64_t>(shift - q0, from, to));
                         const int hi = static_cast<int>(std::clamp<int64_t>(g.length + shift - q0, lo, to));
                         if (lo >= hi) continue;
-                        const Tile tileArgs{source - shift, inside ? inPlace.data() : padded.data(), cin_, panels_.data() + (t * panels + p) * cin_ * kPanel, phaseSums,
+                        const Tile tileArgs{source - shift, inside ? inPlace : padded, cin_, panels_.data() + (t * panels + p) * cin_ * kPanel, phaseSums,
                                             kPositions, channels, kPositions, nullptr, false, true, lo, hi};
                         runTile(tileArgs);
                     }
