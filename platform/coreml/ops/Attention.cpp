@@ -293,7 +293,7 @@ void fewQueryAttention(Frame& f, const AttentionShape& a, const Tensor& Q, const
         }
     });
     // The softmax of each row, and per head the span of positions any of its rows weighs.
-    std::vector<int64_t> spans(sz(2 * batches));
+    Scratch<int64_t> spans(f, sz(2 * batches));
     parallelFor(f.pool, batches, 1, [&](int64_t first, int64_t last) {
         for (int64_t bt = first; bt < last; ++bt) {
             float* s = scores.data() + bt * L * S;
@@ -306,8 +306,8 @@ void fewQueryAttention(Frame& f, const AttentionShape& a, const Tensor& Q, const
             int64_t j0 = 0, j1 = S;
             while (j1 > 0 && !weighed(j1 - 1)) --j1;
             while (j0 < j1 && !weighed(j0)) ++j0;
-            spans[sz(2 * bt)] = j0;
-            spans[sz(2 * bt + 1)] = j1;
+            spans.data()[2 * bt] = j0;
+            spans.data()[2 * bt + 1] = j1;
         }
     });
     const int64_t columnBlocks = (EV + kValueColumns - 1) / kValueColumns;
@@ -315,7 +315,7 @@ void fewQueryAttention(Frame& f, const AttentionShape& a, const Tensor& Q, const
         alignas(64) float acc[kMaxFewQueries * kValueColumns];
         for (int64_t task = first; task < last; ++task) {
             const int64_t bt = task / columnBlocks, c0 = task % columnBlocks * kValueColumns;
-            const int64_t width = std::min(kValueColumns, EV - c0), j0 = spans[sz(2 * bt)], j1 = spans[sz(2 * bt + 1)];
+            const int64_t width = std::min(kValueColumns, EV - c0), j0 = spans.data()[2 * bt], j1 = spans.data()[2 * bt + 1];
             const float* s = scores.data() + bt * L * S;
             const void* v = static_cast<const char*>(V.data) + static_cast<std::size_t>(bt * S * EV + c0) * valueBytes;
             std::fill(acc, acc + L * kValueColumns, 0.0f);

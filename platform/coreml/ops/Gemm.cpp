@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <type_traits>
@@ -485,7 +487,7 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
     // walking the depth in blocks: a block of A (the strips' rows over
     // kDepthBlock columns) stays in the core's cache across the task's
     // panels, and a panel's block across the strips. The sums wait in a
-    // buffer of the thread between depth blocks, so each output element is
+    // buffer of the lane between depth blocks, so each output element is
     // still one chain of multiply-adds over the whole depth, in order.
     const int mr = tileRows(), nr = panelWidth();
     const P* panels = static_cast<const P*>(panels_);
@@ -495,11 +497,17 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
     const int64_t panelBlocks = ceilDiv(panelCount, panelBlock);
     const auto& tiles = kernels<P>().tiles;
     // A packed strip by strip, [depth][mr] (each tile then reads one stream
-    // of A), once for the whole product; kept by the calling thread.
-    thread_local Buffer packedRows;
-    const std::size_t packedBytes = static_cast<std::size_t>(strips * mr * k_) * sizeof(float);
-    if (packedRows.capacity() < packedBytes) packedRows = Buffer(packedBytes);
-    float* packedA = static_cast<float*>(packedRows.data());
+    // of A), once for the whole product, and a buffer of sums per lane (a
+    // thread's share of the tasks): in memory the calling thread keeps, so
+    // a run of products allocates nothing on whichever workers join it.
+    const int64_t tasks = stripBlocks * panelBlocks, lanes = std::min(threads, tasks);
+    const std::size_t packedBytes = (static_cast<std::size_t>(strips * mr * k_) * sizeof(float) + 63) / 64 * 64;
+    const std::size_t laneBytes = static_cast<std::size_t>(kStripBlock * kPanelBlock) * kMaxTileRows * kMaxPanelWidth * sizeof(float);
+    thread_local Buffer workspace;
+    if (workspace.capacity() < packedBytes + static_cast<std::size_t>(lanes) * laneBytes)
+        workspace = Buffer(packedBytes + static_cast<std::size_t>(lanes) * laneBytes);
+    float* packedA = static_cast<float*>(workspace.data());
+    std::byte* laneSums = static_cast<std::byte*>(workspace.data()) + packedBytes;
     parallelFor(pool, strips, 1, [&](int64_t begin, int64_t end) {
         for (int64_t s = begin; s < end; ++s) {
             const int64_t i0 = s * mr;
@@ -511,33 +519,33 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
             }
         }
     });
-    parallelFor(pool, stripBlocks * panelBlocks, 1, [&](int64_t begin, int64_t end) {
-        thread_local Buffer partials;
-        const std::size_t bytes = static_cast<std::size_t>(kStripBlock * kPanelBlock) * kMaxTileRows * kMaxPanelWidth * sizeof(float);
-        if (partials.capacity() < bytes) partials = Buffer(bytes);
-        float* sums = static_cast<float*>(partials.data());
-        for (int64_t t = begin; t < end; ++t) {
-            // Strip blocks inner: consecutive tasks share panels.
-            const int64_t s0 = t % stripBlocks * kStripBlock, s1 = std::min(strips, s0 + kStripBlock);
-            const int64_t p0 = t / stripBlocks * panelBlock, p1 = std::min(panelCount, p0 + panelBlock);
-            const auto tile = [&](int64_t p, int64_t s) { return sums + ((p - p0) * (s1 - s0) + (s - s0)) * mr * nr; };
-            for (int64_t l0 = 0; l0 < k_; l0 += kDepthBlock) {
-                const int64_t depth = std::min(kDepthBlock, k_ - l0);
-                for (int64_t p = p0; p < p1; ++p) {
-                    const P* b = panels + p * stride + l0 * nr;
-                    for (int64_t s = s0; s < s1; ++s) {
-                        const int64_t i0 = s * mr;
-                        const int rows = static_cast<int>(std::min<int64_t>(mr, m - i0));
-                        tiles[static_cast<std::size_t>(rows - 1)](packedA + (s * k_ + l0) * mr, 1, mr, b, depth, tile(p, s), depth, 0, l0 > 0);
+    std::atomic<int64_t> nextTask{0};
+    parallelFor(pool, lanes, 1, [&](int64_t firstLane, int64_t lastLane) {
+        for (int64_t lane = firstLane; lane < lastLane; ++lane) {
+            float* sums = reinterpret_cast<float*>(laneSums + static_cast<std::size_t>(lane) * laneBytes);
+            for (int64_t t = nextTask++; t < tasks; t = nextTask++) {
+                // Strip blocks inner: consecutive tasks share panels.
+                const int64_t s0 = t % stripBlocks * kStripBlock, s1 = std::min(strips, s0 + kStripBlock);
+                const int64_t p0 = t / stripBlocks * panelBlock, p1 = std::min(panelCount, p0 + panelBlock);
+                const auto tile = [&](int64_t p, int64_t s) { return sums + ((p - p0) * (s1 - s0) + (s - s0)) * mr * nr; };
+                for (int64_t l0 = 0; l0 < k_; l0 += kDepthBlock) {
+                    const int64_t depth = std::min(kDepthBlock, k_ - l0);
+                    for (int64_t p = p0; p < p1; ++p) {
+                        const P* b = panels + p * stride + l0 * nr;
+                        for (int64_t s = s0; s < s1; ++s) {
+                            const int64_t i0 = s * mr;
+                            const int rows = static_cast<int>(std::min<int64_t>(mr, m - i0));
+                            tiles[static_cast<std::size_t>(rows - 1)](packedA + (s * k_ + l0) * mr, 1, mr, b, depth, tile(p, s), depth, 0, l0 > 0);
+                        }
                     }
                 }
+                for (int64_t p = p0; p < p1; ++p)
+                    for (int64_t s = s0; s < s1; ++s) {
+                        const int64_t i0 = s * mr, j0 = p * nr;
+                        storeTile(tile(p, s), nr, static_cast<int>(std::min<int64_t>(mr, m - i0)), static_cast<int>(std::min<int64_t>(nr, n_ - j0)), c,
+                                  i0, j0, bias);
+                    }
             }
-            for (int64_t p = p0; p < p1; ++p)
-                for (int64_t s = s0; s < s1; ++s) {
-                    const int64_t i0 = s * mr, j0 = p * nr;
-                    storeTile(tile(p, s), nr, static_cast<int>(std::min<int64_t>(mr, m - i0)), static_cast<int>(std::min<int64_t>(nr, n_ - j0)), c,
-                              i0, j0, bias);
-                }
         }
     });
 }
