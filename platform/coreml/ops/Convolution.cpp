@@ -305,8 +305,9 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
         float* Y = out.f32();
         if (line) {
             const LineConvolution::Geometry lg{g.in[2], g.out[2], g.dilation[2], g.before[2]};
+            const Scratch<float> windows(f, static_cast<std::size_t>(line->scratchFloats(lg, f.pool)));
             for (int64_t b0 = 0; b0 < n; ++b0)
-                line->run(a.f32() + b0 * cin * g.in[2], lg, Y + b0 * cout * oc, biasT ? biasT->f32() : nullptr, half, f.pool);
+                line->run(a.f32() + b0 * cin * g.in[2], lg, Y + b0 * cout * oc, biasT ? biasT->f32() : nullptr, half, f.pool, windows.data());
             return;
         }
         if (packed) {
@@ -501,8 +502,10 @@ std::unique_ptr<Kernel> makeConvTranspose(OpBuilder& b) {
         };
         if (phased) {
             const TransposedLineConvolution::Geometry pg{in[2], st[2], dl[2], crop[2], outD[2]};
+            const Scratch<float> windows(f, static_cast<std::size_t>(phased->scratchFloats(pg, f.pool)));
             for (int64_t b0 = 0; b0 < n; ++b0)
-                phased->run(a.f32() + b0 * cin * inCount, pg, out.f32() + b0 * cout * outD[2], biasT ? biasT->f32() : nullptr, f.pool);
+                phased->run(a.f32() + b0 * cin * inCount, pg, out.f32() + b0 * cout * outD[2], biasT ? biasT->f32() : nullptr, f.pool,
+                            windows.data());
             return;
         }
         if (groups == 1 && cin >= 8) {

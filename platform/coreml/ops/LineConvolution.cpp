@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "platform/coreml/mil/ThreadPool.hpp"
@@ -168,16 +169,40 @@ const int64_t* depthOffsets(int64_t channels, int64_t kernel, int64_t length, in
     return offsets.data();
 }
 
-void stageWindow(const float* x, int64_t channels, int64_t length, int64_t start, int64_t width, std::vector<float>& window) {
-    window.resize(static_cast<std::size_t>(channels * width));
+void stageWindow(const float* x, int64_t channels, int64_t length, int64_t start, int64_t width, float* window) {
     for (int64_t ci = 0; ci < channels; ++ci) {
-        float* dst = window.data() + ci * width;
+        float* dst = window + ci * width;
         const float* src = x + ci * length;
         for (int64_t i = 0; i < width; ++i) {
             const int64_t p = start + i;
             dst[i] = p >= 0 && p < length ? src[p] : 0.0f;
         }
     }
+}
+
+/// The threads a call may run on, each with a slot of the caller's scratch.
+int slotCount(const ThreadPool* pool) { return pool ? std::max(1, pool->threadCount()) : 1; }
+
+/// Runs work(slot, item) for every item in [0, items), spread over `slots`
+/// loops of the pool that take the next item as they go: one loop runs on
+/// one thread at a time, so a slot's scratch is its own.
+template <class Work>
+void runSlots(ThreadPool* pool, bool parallel, int slots, int64_t items, Work&& work) {
+    std::atomic<int64_t> next{0};
+    auto loop = [&](int64_t s0, int64_t s1) {
+        for (int64_t slot = s0; slot < s1; ++slot)
+            for (int64_t item; (item = next.fetch_add(1, std::memory_order_relaxed)) < items;) work(slot, item);
+    };
+    if (parallel) parallelFor(pool, slots, 1, loop);
+    else loop(0, 1);
+}
+
+/// A transposed convolution's slot: the padded window, then the sums of every residue.
+int64_t transposedWindowFloats(int64_t cin, int64_t kernel, int64_t stride, int64_t dilation) {
+    return cin * (kPositions + (kernel - 1) * dilation / stride);
+}
+int64_t transposedSlotFloats(int64_t cin, int64_t kernel, int64_t stride, int64_t dilation) {
+    return transposedWindowFloats(cin, kernel, stride, dilation) + stride * kPanel * kPositions;
 }
 
 }  // namespace
@@ -194,7 +219,11 @@ LineConvolution::LineConvolution(const float* w, int64_t cout, int64_t cin, int6
     }
 }
 
-void LineConvolution::run(const float* x, const Geometry& g, float* y, const float* bias, bool half, ThreadPool* pool) const {
+int64_t LineConvolution::scratchFloats(const Geometry& g, const ThreadPool* pool) const {
+    return slotCount(pool) * cin_ * (kPositions + (kernel_ - 1) * g.dilation);
+}
+
+void LineConvolution::run(const float* x, const Geometry& g, float* y, const float* bias, bool half, ThreadPool* pool, float* scratch) const {
     if (g.outLength <= 0 || cout_ <= 0) return;
     const int64_t depth = cin_ * kernel_, span = (kernel_ - 1) * g.dilation, panels = ceilDiv(cout_, kPanel);
     const int64_t tiles = ceilDiv(g.outLength, kPositions);
@@ -203,7 +232,7 @@ void LineConvolution::run(const float* x, const Geometry& g, float* y, const flo
     const int64_t lo = std::min(tiles, ceilDiv(g.before, kPositions));
     const int64_t last = g.length - kPositions - span + g.before;  // the last window start inside, times 48
     const int64_t hi = last < 0 ? lo : std::clamp(last / kPositions + 1, lo, tiles);
-    const int threads = pool ? pool->threadCount() : 1;
+    const int threads = slotCount(pool);
     const bool parallel = threads > 1 && cout_ * depth * g.outLength >= (int64_t{1} << 20);
     // Blocks of interior tiles whose input (all channels) stays near 256 KiB,
     // cut finer until every thread has a few; each edge tile a block of its own.
@@ -218,9 +247,9 @@ void LineConvolution::run(const float* x, const Geometry& g, float* y, const flo
     const int64_t width = kPositions + span;
     const int64_t* inPlace = depthOffsets(cin_, kernel_, g.length, width, g.dilation);
     const int64_t* padded = inPlace + depth;
-    auto work = [&](int64_t begin, int64_t end) {
-        thread_local std::vector<float> window;
-        for (int64_t item = begin; item < end; ++item) {
+    auto work = [&](int64_t slot, int64_t item) {
+        float* window = scratch + slot * cin_ * width;
+        {
             const int64_t b = item / groups, group = item % groups;
             int64_t first, count;
             if (b < lo) first = b, count = 1;
@@ -231,7 +260,7 @@ void LineConvolution::run(const float* x, const Geometry& g, float* y, const flo
             int64_t origin = 0;
             if (!inside) {
                 stageWindow(x, cin_, g.length, first * kPositions - g.before, width, window);
-                source = window.data();
+                source = window;
                 origin = first * kPositions;  // the window's first column is this output position's
             }
             const int64_t p0 = group * perGroup, p1 = std::min(panels, p0 + perGroup);
@@ -254,8 +283,7 @@ void LineConvolution::run(const float* x, const Geometry& g, float* y, const flo
             }
         }
     };
-    if (parallel) parallelFor(pool, blocks * groups, 1, work);
-    else work(0, blocks * groups);
+    runSlots(pool, parallel, threads, blocks * groups, work);
 }
 
 TransposedLineConvolution::TransposedLineConvolution(const float* w, int64_t cin, int64_t cout, int64_t kernel)
@@ -268,7 +296,11 @@ TransposedLineConvolution::TransposedLineConvolution(const float* w, int64_t cin
                 panels_[static_cast<std::size_t>(((t * panels + co / kPanel) * cin + ci) * kPanel + co % kPanel)] = w[(ci * cout + co) * kernel + t];
 }
 
-void TransposedLineConvolution::run(const float* x, const Geometry& g, float* y, const float* bias, ThreadPool* pool) const {
+int64_t TransposedLineConvolution::scratchFloats(const Geometry& g, const ThreadPool* pool) const {
+    return slotCount(pool) * transposedSlotFloats(cin_, kernel_, g.stride, g.dilation);
+}
+
+void TransposedLineConvolution::run(const float* x, const Geometry& g, float* y, const float* bias, ThreadPool* pool, float* scratch) const {
     if (g.outLength <= 0 || cout_ <= 0) return;
     const int64_t st = g.stride, panels = ceilDiv(cout_, kPanel);
     const int64_t full = (g.length - 1) * st + (kernel_ - 1) * g.dilation + 1;
@@ -308,7 +340,7 @@ void TransposedLineConvolution::run(const float* x, const Geometry& g, float* y,
     }
     // Tiles of 48 q, each every residue of its stretch of output positions.
     const int64_t tiles = ceilDiv(qMax - qMin, kPositions);
-    const int threads = pool ? pool->threadCount() : 1;
+    const int threads = slotCount(pool);
     const bool parallel = threads > 1 && cout_ * cin_ * kernel_ * g.length >= (int64_t{1} << 20);
     const int64_t groups = parallel ? std::clamp<int64_t>(ceilDiv(3 * int64_t{threads}, std::max<int64_t>(tiles, 1)), 1, panels) : 1;
     const int64_t perGroup = ceilDiv(panels, groups);
@@ -316,12 +348,10 @@ void TransposedLineConvolution::run(const float* x, const Geometry& g, float* y,
     const int64_t width = kPositions + maxShift;
     const int64_t* inPlace = depthOffsets(cin_, 1, g.length, width, 1);
     const int64_t* padded = inPlace + cin_;
-    auto work = [&](int64_t begin, int64_t endItem) {
-        thread_local std::vector<float> window, sums;
-        sums.resize(static_cast<std::size_t>(st * kPanel * kPositions));
-        thread_local std::vector<std::pair<int, int>> ranges;
-        ranges.resize(static_cast<std::size_t>(st));
-        for (int64_t item = begin; item < endItem; ++item) {
+    auto work = [&](int64_t slot, int64_t item) {
+        float* window = scratch + slot * transposedSlotFloats(cin_, kernel_, st, g.dilation);
+        float* sums = window + transposedWindowFloats(cin_, kernel_, st, g.dilation);
+        {
             const int64_t tile = item / groups, group = item % groups;
             const int64_t q0 = qMin + tile * kPositions;
             // Input q − shift for q in the tile and every shift: in place, or a zero-padded copy at the ends.
@@ -329,20 +359,21 @@ void TransposedLineConvolution::run(const float* x, const Geometry& g, float* y,
             const float* source = x + q0;  // input position q0
             if (!inside) {
                 stageWindow(x, cin_, g.length, q0 - maxShift, width, window);
-                source = window.data() + maxShift;
+                source = window + maxShift;
             }
-            for (int64_t r = 0; r < st; ++r) {
+            // The tile positions of residue r that fall in the output.
+            const auto ranges = [&](int64_t r) {
                 const Phase& phase = phaseTable[r];
-                ranges[static_cast<std::size_t>(r)] = {static_cast<int>(std::clamp<int64_t>(phase.first - q0, 0, kPositions)),
-                                                       static_cast<int>(std::clamp<int64_t>(phase.last - q0, 0, kPositions))};
-            }
+                return std::pair{static_cast<int>(std::clamp<int64_t>(phase.first - q0, 0, kPositions)),
+                                 static_cast<int>(std::clamp<int64_t>(phase.last - q0, 0, kPositions))};
+            };
             const int64_t p0 = group * perGroup, p1 = std::min(panels, p0 + perGroup);
             for (int64_t p = p0; p < p1; ++p) {
                 const int channels = static_cast<int>(std::min<int64_t>(kPanel, cout_ - p * kPanel));
                 for (int64_t r = 0; r < st; ++r) {
-                    const auto [from, to] = ranges[static_cast<std::size_t>(r)];
+                    const auto [from, to] = ranges(r);
                     if (from >= to) continue;
-                    float* phaseSums = sums.data() + r * kPanel * kPositions;
+                    float* phaseSums = sums + r * kPanel * kPositions;
                     for (int c = 0; c < channels; ++c)
                         std::fill(phaseSums + c * kPositions, phaseSums + (c + 1) * kPositions, bias ? bias[p * kPanel + c] : 0.0f);
                     const Phase& phase = phaseTable[r];
@@ -362,15 +393,14 @@ void TransposedLineConvolution::run(const float* x, const Geometry& g, float* y,
                     float* row = y + (p * kPanel + c) * g.outLength - g.crop;
                     for (int i = 0; i < kPositions; ++i)
                         for (int64_t r = 0; r < st; ++r) {
-                            const auto [from, to] = ranges[static_cast<std::size_t>(r)];
-                            if (i >= from && i < to) row[(q0 + i) * st + r] = sums[static_cast<std::size_t>((r * kPanel + c) * kPositions + i)];
+                            const auto [from, to] = ranges(r);
+                            if (i >= from && i < to) row[(q0 + i) * st + r] = sums[(r * kPanel + c) * kPositions + i];
                         }
                 }
             }
         }
     };
-    if (parallel) parallelFor(pool, tiles * groups, 1, work);
-    else work(0, tiles * groups);
+    runSlots(pool, parallel, threads, tiles * groups, work);
 }
 
 }  // namespace coreml::mil::ops

@@ -37,7 +37,10 @@ public:
     /// y[cout][outLength] = the convolution of x[cin][length] (+ bias[cout]
     /// when given), rounded to fp16 values when `half`; tiles spread over
     /// `pool` (may be null) when the product is large enough.
-    void run(const float* x, const Geometry& g, float* y, const float* bias, bool half, ThreadPool* pool) const;
+    /// `scratch` holds scratchFloats(g, pool) floats (the padded windows of
+    /// each thread), so a call allocates nothing.
+    void run(const float* x, const Geometry& g, float* y, const float* bias, bool half, ThreadPool* pool, float* scratch) const;
+    int64_t scratchFloats(const Geometry& g, const ThreadPool* pool) const;
 
     int64_t outputChannels() const { return cout_; }
     int64_t inputChannels() const { return cin_; }
@@ -68,7 +71,9 @@ public:
     };
 
     /// y[cout][outLength] from x[cin][length] (+ bias[cout] when given).
-    void run(const float* x, const Geometry& g, float* y, const float* bias, ThreadPool* pool) const;
+    /// `scratch` holds scratchFloats(g, pool) floats (each thread's window and sums).
+    void run(const float* x, const Geometry& g, float* y, const float* bias, ThreadPool* pool, float* scratch) const;
+    int64_t scratchFloats(const Geometry& g, const ThreadPool* pool) const;
 
 private:
     std::vector<float> panels_;  // [kernel][ceil(cout / 8)][cin][8], zero beyond cout
