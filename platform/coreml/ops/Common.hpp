@@ -146,6 +146,26 @@ inline std::size_t sz(int64_t n) { return static_cast<std::size_t>(n); }
 /// those values unchanged, so fp16 results are rounded already.
 KernelFactory movingValues(KernelFactory factory, const char* input = "x");
 
+/// Calls f(i, offset) for the i-th element (row-major) of `shape`, whose
+/// element at position p sits at `start + Σ p[d] * strides[d]`.
+template <class F>
+void forEachStrided(const Shape& shape, int64_t start, const int64_t* strides, F&& f) {
+    const int64_t n = shape.count();
+    int64_t index[kMaxRank] = {};
+    int64_t offset = start;
+    for (int64_t i = 0; i < n; ++i) {
+        f(i, offset);
+        for (int d = shape.rank - 1; d >= 0; --d) {
+            if (++index[d] < shape[d]) {
+                offset += strides[d];
+                break;
+            }
+            offset -= strides[d] * (shape[d] - 1);
+            index[d] = 0;
+        }
+    }
+}
+
 /// Copies elements of `src` along an odometer over `dst.shape`: the element
 /// at output position p comes from `start + Σ p[d] * strides[d]` of the
 /// source. Large copies split their rows over `pool` when one is given.

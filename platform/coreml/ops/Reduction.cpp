@@ -33,20 +33,7 @@ void forEachGrouped(const Shape& in, const AxisFlags& reduced, F&& f) {
         outStrides[d] = reduced[sz(d)] ? 0 : s;
         if (!reduced[sz(d)]) s *= in[d];
     }
-    int64_t index[kMaxRank] = {};
-    int64_t o = 0;
-    const int64_t n = in.count();
-    for (int64_t i = 0; i < n; ++i) {
-        f(i, o);
-        for (int d = in.rank - 1; d >= 0; --d) {
-            if (++index[d] < in[d]) {
-                o += outStrides[d];
-                break;
-            }
-            o -= outStrides[d] * (in[d] - 1);
-            index[d] = 0;
-        }
-    }
+    forEachStrided(in, 0, outStrides, f);
 }
 
 std::unique_ptr<Kernel> makeReduce(OpBuilder& b, Reduce kind) {

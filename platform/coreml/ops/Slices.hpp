@@ -1,8 +1,8 @@
 #pragma once
 
 // The slice parameters of slice ops (begin, end or size, stride and masks)
-// resolved against a shape, and the walk over a slice's elements: shared by
-// slice_update and the in-place update of a state buffer.
+// resolved against a shape: shared by slice_update and the in-place update
+// of a state buffer.
 
 #include <array>
 #include <cstdint>
@@ -33,25 +33,5 @@ SliceSpec sliceSpec(OpBuilder& b, bool bySize);
 /// every axis (`full`) and without the squeezed ones.
 void sliceGeometry(const Shape& in, const std::array<AxisSlice, kMaxRank>& axes, int64_t& start, int64_t* strides, Shape& full,
                    Shape& squeezed);
-
-/// Calls f(i, offset) for the i-th element of a slice of shape `full`
-/// (row-major) at `offset` in the source.
-template <class F>
-void forEachSliceElement(const Shape& full, int64_t start, const int64_t* strides, F&& f) {
-    const int64_t n = full.count();
-    int64_t index[kMaxRank] = {};
-    int64_t offset = start;
-    for (int64_t i = 0; i < n; ++i) {
-        f(i, offset);
-        for (int d = full.rank - 1; d >= 0; --d) {
-            if (++index[d] < full[d]) {
-                offset += strides[d];
-                break;
-            }
-            offset -= strides[d] * (full[d] - 1);
-            index[d] = 0;
-        }
-    }
-}
 
 }  // namespace coreml::mil::ops

@@ -253,7 +253,7 @@ std::unique_ptr<Kernel> makeSliceUpdate(OpBuilder& b) {
             runtimeFail("update of shape " + upd.shape.text() + " for a slice of shape " + squeezed.text());
         Tensor& out = f.output(ys, t, a.shape);
         copyAll(a, out);
-        forEachSliceElement(full, start, strides, [&](int64_t i, int64_t offset) { copyElement(upd, i, out, offset); });
+        forEachStrided(full, start, strides, [&](int64_t i, int64_t offset) { copyElement(upd, i, out, offset); });
     });
 }
 

@@ -74,7 +74,7 @@ std::unique_ptr<Kernel> makeStateSliceUpdate(OpBuilder& b, int stateIndex, bool 
             readState(f, stateIndex, ys, t);
             Tensor& out = f.values[sz(ys)];
             roundToHalf(out.f32(), out.count(), f.pool);
-            forEachSliceElement(full, start, strides, [&](int64_t i, int64_t offset) { out.f32()[offset] = values[i]; });
+            forEachStrided(full, start, strides, [&](int64_t i, int64_t offset) { out.f32()[offset] = values[i]; });
             roundToHalf(out.f32(), out.count(), f.pool);
             writeState(f, stateIndex, out);
             return;
@@ -82,7 +82,7 @@ std::unique_ptr<Kernel> makeStateSliceUpdate(OpBuilder& b, int stateIndex, bool 
         // The state keeps fp16 values: each updated element is rounded once,
         // as the update's copy would be when it is stored.
         uint16_t* bits = array.data<uint16_t>();
-        forEachSliceElement(full, start, strides, [&](int64_t i, int64_t offset) { bits[offset] = platform::dsp::floatToHalf(values[i]); });
+        forEachStrided(full, start, strides, [&](int64_t i, int64_t offset) { bits[offset] = platform::dsp::floatToHalf(values[i]); });
         if (view) {
             Tensor& out = f.values[sz(ys)];
             f.release(ys);
