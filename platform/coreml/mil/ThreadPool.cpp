@@ -14,11 +14,9 @@ namespace coreml::mil {
 ThreadPool::ThreadPool(int threads) : threads_(std::max(1, threads)) {}
 
 ThreadPool::~ThreadPool() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
+    stopping_.store(true);
+    generation_.fetch_add(2);  // wakes the sleepers, keeping the parity
+    generation_.notify_all();
     for (auto& t : workers_) t.join();
 }
 
@@ -56,7 +54,7 @@ namespace {
 thread_local bool insideLoop = false;
 }  // namespace
 
-void ThreadPool::work(Job& job) {
+void ThreadPool::work() {
     const bool wasInside = insideLoop;
     insideLoop = true;
     struct Restore {
@@ -64,67 +62,69 @@ void ThreadPool::work(Job& job) {
         ~Restore() { insideLoop = value; }
     } restore{wasInside};
     for (;;) {
-        const int64_t begin = job.next.fetch_add(job.grain, std::memory_order_relaxed);
-        if (begin >= job.count) return;
-        const int64_t end = std::min(job.count, begin + job.grain);
+        const int64_t begin = next_.fetch_add(grain_, std::memory_order_relaxed);
+        if (begin >= count_) return;
+        const int64_t end = std::min(count_, begin + grain_);
         try {
-            job.body(job.context, begin, end);
+            body_(context_, begin, end);
         } catch (...) {
-            std::lock_guard lock(job.errorMutex);
-            if (!job.error) job.error = std::current_exception();
+            std::lock_guard lock(errorMutex_);
+            if (!error_) error_ = std::current_exception();
         }
-        if (job.done.fetch_add(end - begin, std::memory_order_acq_rel) + (end - begin) == job.count) {
-            std::lock_guard lock(mutex_);
-            finished_.notify_all();
+        if (done_.fetch_add(end - begin) + (end - begin) == count_) {
+            finished_.store(1);
+            if (ownerSleeps_.load()) finished_.notify_one();
         }
     }
 }
 
 namespace {
 
-/// How long an idle worker watches for the next loop before it sleeps.
+/// How long an idle thread watches for what it waits for before it sleeps.
 constexpr auto kWatch = std::chrono::microseconds(200);
 
 /// Waits until `ready()` or the watch time has passed; returns ready().
+/// The first rounds only pause (a system call to yield costs microseconds,
+/// more in a virtual machine); later ones let another thread of this core run.
 template <class F>
 bool watch(F&& ready) {
-    const auto until = std::chrono::steady_clock::now() + kWatch;
-    for (int round = 0;; ++round) {
-        for (int i = 0; i < 32; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
             if (ready()) return true;
             _mm_pause();
         }
-        if (std::chrono::steady_clock::now() >= until) return ready();
-        // Past the first rounds, let another thread of this core run.
-        if (round >= 16) std::this_thread::yield();
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= kWatch) return ready();
+        if (waited >= kWatch / 4) std::this_thread::yield();
     }
 }
 
 }  // namespace
 
 void ThreadPool::workerLoop() {
-    uint64_t seen = 0;
+    uint32_t seen = 0, g = 0;  // even: a loop open now is new to this worker
+    const auto opened = [&] {
+        g = generation_.load(std::memory_order_acquire);
+        return (g != seen && (g & 1u)) || stopping_.load(std::memory_order_relaxed);
+    };
     for (;;) {
-        Job* job = nullptr;
-        watch([&] { return stopping_.load(std::memory_order_relaxed) || generation_.load(std::memory_order_acquire) != seen; });
-        {
-            std::unique_lock lock(mutex_);
-            if (!stopping_ && !(current_ && generation_ != seen)) {
-                ++sleepers_;
-                wake_.wait(lock, [&] { return stopping_ || (current_ && generation_ != seen); });
-                --sleepers_;
-            }
-            if (stopping_) return;
-            seen = generation_;
-            job = current_;
-            if (!job) continue;  // that loop is over
-            ++job->users;
+        if (!watch(opened)) {
+            // Asleep until a loop opens. Paired with the owner's check of the
+            // sleepers after it opens one: either this sees the loop, or the
+            // owner sees this sleeper and wakes it.
+            sleepers_.fetch_add(1);
+            while (!opened()) generation_.wait(g);
+            sleepers_.fetch_sub(1);
         }
-        work(*job);
-        {
-            std::lock_guard lock(mutex_);
-            if (--job->users == 0) finished_.notify_all();
-        }
+        if (stopping_.load()) return;
+        seen = g;
+        // Paired with the owner's wait for no worker inside: either the owner
+        // sees this worker, or this sees the generation the owner moved on to
+        // (then this loop is over, and its fields may be changing).
+        inside_.fetch_add(1);
+        if (generation_.load() == g) work();
+        inside_.fetch_sub(1, std::memory_order_release);
     }
 }
 
@@ -136,31 +136,31 @@ void ThreadPool::run(int64_t count, int64_t grain, Body body, void* context) {
         for (int64_t begin = 0; begin < count; begin += grain) body(context, begin, std::min(count, begin + grain));
         return;
     }
-    Job job;
-    job.body = body;
-    job.context = context;
-    job.count = count;
-    job.grain = grain;
-    bool sleeping = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (workers_.empty()) startWorkers();
-        current_ = &job;
-        ++generation_;
-        sleeping = sleepers_ > 0;
+    if (workers_.empty()) startWorkers();
+    // Workers still leaving the last loop (past its last chunk) go first.
+    if (inside_.load() != 0) watch([&] { return inside_.load() == 0; });
+    while (inside_.load() != 0) std::this_thread::yield();
+    body_ = body;
+    context_ = context;
+    count_ = count;
+    grain_ = grain;
+    error_ = nullptr;
+    next_.store(0, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    const uint32_t open = generation_.load(std::memory_order_relaxed) + 1;
+    generation_.store(open);
+    if (sleepers_.load() > 0) generation_.notify_all();
+    work();
+    if (!watch([&] { return finished_.load(std::memory_order_acquire) != 0; })) {
+        // A long chunk on another thread: sleep until its worker ends the
+        // loop (paired with the finishing worker's check of this flag).
+        ownerSleeps_.store(true);
+        while (finished_.load() == 0) finished_.wait(0);
+        ownerSleeps_.store(false);
     }
-    if (sleeping) wake_.notify_all();
-    work(job);
-    watch([&] { return job.done.load(std::memory_order_acquire) == count; });
-    {
-        // Done when every item is; workers that wake later find no job, and
-        // the ones still inside it (past their last chunk) are waited for.
-        std::unique_lock lock(mutex_);
-        finished_.wait(lock, [&] { return job.done.load(std::memory_order_acquire) == count; });
-        current_ = nullptr;
-        finished_.wait(lock, [&] { return job.users == 0; });
-    }
-    if (job.error) std::rethrow_exception(job.error);
+    generation_.store(open + 1);  // closed: workers that come late find nothing
+    if (error_) std::rethrow_exception(error_);
 }
 
 }  // namespace coreml::mil

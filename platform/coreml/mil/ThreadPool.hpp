@@ -7,10 +7,11 @@
 // wait for each other. Between loops the workers keep watching for the next
 // one for a short while (a fraction of a millisecond) before they sleep:
 // the ops of a prediction follow each other closely, and waking a sleeping
-// thread costs more than a small loop.
+// thread costs more than a small loop. Handing a loop to watching workers and
+// seeing it finish take no lock and no system call: a decoding step runs a
+// few hundred loops of some microseconds each.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -54,30 +55,33 @@ public:
 
 private:
     using Body = void (*)(void*, int64_t, int64_t);
-    struct Job {
-        Body body = nullptr;
-        void* context = nullptr;
-        int64_t count = 0, grain = 1;
-        std::atomic<int64_t> next{0}, done{0};
-        int users = 0;  // workers inside the job (under mutex_)
-        std::exception_ptr error;
-        std::mutex errorMutex;
-    };
     void run(int64_t count, int64_t grain, Body body, void* context);
     void startWorkers();
     void workerLoop();
-    void work(Job& job);
+    /// Runs chunks of the open loop until none is left.
+    void work();
 
     const int threads_;
     std::mutex owner_;  // held by the call that owns the workers
-
-    std::mutex mutex_;
-    std::condition_variable wake_, finished_;
     std::vector<std::thread> workers_;
+
+    // The open loop. Its owner writes these only while no worker is inside
+    // (`inside_` is 0 and the generation is even), and publishes them by
+    // making the generation odd.
+    Body body_ = nullptr;
+    void* context_ = nullptr;
+    int64_t count_ = 0, grain_ = 1;
+    std::exception_ptr error_;
+    std::mutex errorMutex_;
+
+    alignas(64) std::atomic<int64_t> next_{0};  // the next unclaimed item
+    alignas(64) std::atomic<int64_t> done_{0};  // items whose chunks have returned
+    alignas(64) std::atomic<uint32_t> generation_{0};  // odd while a loop is open
+    std::atomic<int> inside_{0};  // workers joining or inside the open loop
+    std::atomic<int> sleepers_{0};  // workers asleep on the generation
+    std::atomic<uint32_t> finished_{0};  // 1 once every item of the open loop is done
+    std::atomic<bool> ownerSleeps_{false};  // the owner sleeps on `finished_`
     std::atomic<bool> stopping_{false};
-    std::atomic<uint64_t> generation_{0};  // changed under mutex_, watched without it
-    Job* current_ = nullptr;
-    int sleepers_ = 0;  // workers waiting on wake_ (under mutex_)
 };
 
 /// Runs body(begin, end) over [0, count) on `pool` when there is one and the

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -303,6 +304,41 @@ TEST(ThreadPool, RunsEveryIndexOnceAndRethrowsTheFirstFailure) {
                                   }),
                  std::runtime_error);
     EXPECT_EQ(ran.load(), 64);  // the other chunks still ran
+}
+
+TEST(ThreadPool, SleepingWorkersWakeForTheNextLoopAndALongChunkWakesItsCaller) {
+    ThreadPool pool(4);
+    const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+    for (int round = 0; round < 3; ++round) {
+        // Long enough idle for every worker to fall asleep.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Each chunk waits until all four threads hold one: only woken workers let it go on.
+        std::atomic<int> arrived{0};
+        std::atomic<bool> allMet{true};
+        pool.parallelFor(4, 1, [&](int64_t, int64_t) {
+            ++arrived;
+            const auto until = deadline();
+            while (arrived.load() < 4)
+                if (std::chrono::steady_clock::now() > until) {
+                    allMet = false;
+                    return;
+                }
+        });
+        EXPECT_TRUE(allMet.load()) << "round " << round;
+        // One chunk far longer than the caller's watch: the caller sleeps and its worker wakes it.
+        std::atomic<int> ran{0};
+        pool.parallelFor(2, 1, [&](int64_t begin, int64_t) {
+            if (begin == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++ran;
+        });
+        EXPECT_EQ(ran.load(), 2);
+    }
+    // Back-to-back loops of tiny chunks: every index once each time.
+    for (int loop = 0; loop < 2000; ++loop) {
+        std::atomic<int64_t> sum{0};
+        pool.parallelFor(16, 1, [&](int64_t begin, int64_t end) { sum += end - begin; });
+        ASSERT_EQ(sum.load(), 16) << "loop " << loop;
+    }
 }
 
 TEST(ThreadPool, NestedAndConcurrentLoopsRunOnTheCallersThread) {
