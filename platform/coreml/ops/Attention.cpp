@@ -31,8 +31,11 @@ int64_t maskBase(int64_t bt, int r, const Shape& scoreShape, const int64_t* mask
 }
 
 /// Query rows up to which the few-query path runs (the small-product loops
-/// bound, whose arithmetic it repeats), and the value columns of one of its tasks.
-constexpr int64_t kMaxFewQueries = 4, kValueColumns = 32;
+/// bound, whose arithmetic it repeats), and the value columns of one of its
+/// tasks: 64 fp16 columns are two whole cache lines of a row, which the
+/// processor fetches as a pair (narrower tasks would fetch each line twice,
+/// on two cores).
+constexpr int64_t kMaxFewQueries = 4, kValueColumns = 64;
 
 /// The dimensions of one attention call.
 struct AttentionShape {
@@ -130,7 +133,14 @@ __attribute__((target("avx512f,avx512vl,f16c"))) void blockDots(const float* q, 
     for (int l = 0; l < L; ++l)
 #pragma GCC unroll 8
         for (int i = 0; i < KB; ++i) acc[l][i] = _mm256_setzero_ps();
+    // The block two blocks on is fetched as this one is read (a head's keys
+    // come from memory, not the caches): the lines of one block in as many
+    // steps as the block has.
+    constexpr int64_t bytes = Half ? 2 : 4, linesPerStep = KB * bytes * 8 / 64;
+    const char* ahead = static_cast<const char*>(keys) + 2 * KB * E * bytes;
     for (int64_t e = 0; e < E; e += 8) {
+#pragma GCC unroll 4
+        for (int64_t m = 0; m < linesPerStep; ++m) _mm_prefetch(ahead + e * KB * bytes + 64 * m, _MM_HINT_T0);
         __m256 x[L];
 #pragma GCC unroll 8
         for (int l = 0; l < L; ++l) x[l] = _mm256_loadu_ps(q + l * E + e);
@@ -156,8 +166,9 @@ BlockDots blockDotsFor(int64_t L, bool half) {
     return L >= 1 && L <= kMaxFewQueries ? (half ? halves : floats)[L - 1] : nullptr;
 }
 
-/// acc[l][0..32) += s[l * S + j] · value row j (columns c0 ... c0 + 32) for
-/// the positions j of [j0, j1), in order; rows `stride` elements apart.
+/// acc[l][c] += s[l * S + j] · value row j (columns c0 + c, c < width)
+/// for the positions j of [j0, j1), in order; rows `stride` elements apart,
+/// accumulator rows kValueColumns apart.
 void valuesGeneric(const float* s, int64_t L, int64_t S, int64_t j0, int64_t j1, const void* v, bool half, int64_t stride, int64_t width,
                    float* acc) {
     for (int64_t j = j0; j < j1; ++j)
@@ -168,53 +179,62 @@ void valuesGeneric(const float* s, int64_t L, int64_t S, int64_t j0, int64_t j1,
         }
 }
 
-template <int L, bool Half>
+/// valuesGeneric over C vectors of 16 columns.
+template <int L, bool Half, int C>
 __attribute__((target("avx512f"))) void valuesAvx512(const float* s, int64_t S, int64_t j0, int64_t j1, const void* v, int64_t stride,
                                                    float* acc) {
-    __m512 a0[L], a1[L];
+    __m512 a[L][C];
 #pragma GCC unroll 4
-    for (int l = 0; l < L; ++l) {
-        a0[l] = _mm512_loadu_ps(acc + l * kValueColumns);
-        a1[l] = _mm512_loadu_ps(acc + l * kValueColumns + 16);
-    }
+    for (int l = 0; l < L; ++l)
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) a[l][c] = _mm512_loadu_ps(acc + l * kValueColumns + 16 * c);
+    constexpr int64_t bytes = Half ? 2 : 4, lines = (16 * C * bytes + 63) / 64, kAhead = 16;
     for (int64_t j = j0; j < j1; ++j) {
-        __m512 v0, v1;
-        if constexpr (Half) {
-            const uint16_t* p = static_cast<const uint16_t*>(v) + j * stride;
-            v0 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-            v1 = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 16)));
-        } else {
-            const float* p = static_cast<const float*>(v) + j * stride;
-            v0 = _mm512_loadu_ps(p);
-            v1 = _mm512_loadu_ps(p + 16);
+        // The row kAhead positions on, from memory while these are summed.
+        const char* next = static_cast<const char*>(v) + (j + kAhead) * stride * bytes;
+#pragma GCC unroll 4
+        for (int64_t m = 0; m < lines; ++m) _mm_prefetch(next + 64 * m, _MM_HINT_T0);
+        __m512 row[C];
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) {
+            if constexpr (Half)
+                row[c] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(v) + j * stride + 16 * c)));
+            else
+                row[c] = _mm512_loadu_ps(static_cast<const float*>(v) + j * stride + 16 * c);
         }
 #pragma GCC unroll 4
         for (int l = 0; l < L; ++l) {
             const __m512 x = _mm512_set1_ps(s[l * S + j]);
-            a0[l] = _mm512_add_ps(a0[l], _mm512_mul_ps(x, v0));
-            a1[l] = _mm512_add_ps(a1[l], _mm512_mul_ps(x, v1));
+#pragma GCC unroll 4
+            for (int c = 0; c < C; ++c) a[l][c] = _mm512_add_ps(a[l][c], _mm512_mul_ps(x, row[c]));
         }
     }
 #pragma GCC unroll 4
-    for (int l = 0; l < L; ++l) {
-        _mm512_storeu_ps(acc + l * kValueColumns, a0[l]);
-        _mm512_storeu_ps(acc + l * kValueColumns + 16, a1[l]);
-    }
+    for (int l = 0; l < L; ++l)
+#pragma GCC unroll 4
+        for (int c = 0; c < C; ++c) _mm512_storeu_ps(acc + l * kValueColumns + 16 * c, a[l][c]);
 }
 
 using ValueKernel = void (*)(const float*, int64_t, int64_t, int64_t, const void*, int64_t, float*);
 
-ValueKernel valuesFor(int64_t L, bool half) {
-    static const ValueKernel floats[kMaxFewQueries] = {valuesAvx512<1, false>, valuesAvx512<2, false>, valuesAvx512<3, false>,
-                                                       valuesAvx512<4, false>};
-    static const ValueKernel halves[kMaxFewQueries] = {valuesAvx512<1, true>, valuesAvx512<2, true>, valuesAvx512<3, true>,
-                                                       valuesAvx512<4, true>};
-    return (half ? halves : floats)[L - 1];
+/// The value kernel for L query rows and `vectors` (1 to 4) vectors of 16 columns.
+ValueKernel valuesFor(int64_t L, bool half, int64_t vectors) {
+    static const ValueKernel kernels[2][kMaxFewQueries][4] = {
+        {{valuesAvx512<1, false, 1>, valuesAvx512<1, false, 2>, valuesAvx512<1, false, 3>, valuesAvx512<1, false, 4>},
+         {valuesAvx512<2, false, 1>, valuesAvx512<2, false, 2>, valuesAvx512<2, false, 3>, valuesAvx512<2, false, 4>},
+         {valuesAvx512<3, false, 1>, valuesAvx512<3, false, 2>, valuesAvx512<3, false, 3>, valuesAvx512<3, false, 4>},
+         {valuesAvx512<4, false, 1>, valuesAvx512<4, false, 2>, valuesAvx512<4, false, 3>, valuesAvx512<4, false, 4>}},
+        {{valuesAvx512<1, true, 1>, valuesAvx512<1, true, 2>, valuesAvx512<1, true, 3>, valuesAvx512<1, true, 4>},
+         {valuesAvx512<2, true, 1>, valuesAvx512<2, true, 2>, valuesAvx512<2, true, 3>, valuesAvx512<2, true, 4>},
+         {valuesAvx512<3, true, 1>, valuesAvx512<3, true, 2>, valuesAvx512<3, true, 3>, valuesAvx512<3, true, 4>},
+         {valuesAvx512<4, true, 1>, valuesAvx512<4, true, 2>, valuesAvx512<4, true, 3>, valuesAvx512<4, true, 4>}}};
+    return kernels[half ? 1 : 0][L - 1][vectors - 1];
 }
 
 /// Attention of a few query rows (a decoding step) against a long key and
 /// value sequence, split over the threads by heads and blocks of positions
-/// (the scores) and by heads and blocks of value columns (the product), so
+/// (the scores, and a head's softmax once its last block is scored) and by
+/// heads and blocks of value columns (the product), so
 /// that one head's cache is read by several threads. Every element gets the
 /// operations of the general path in their order: a score is the 8-lane dot
 /// product of the small-product loops (0 + sum, then scaled), a masked-out
@@ -236,6 +256,24 @@ void fewQueryAttention(Frame& f, const AttentionShape& a, const Tensor& Q, const
     // Blocks of keys at once where the depth is whole vectors.
     const BlockDots blocked = avx512Kernels() && E % 8 == 0 ? blockDotsFor(L, halfK) : nullptr;
     const int64_t keysPerBlock = blocked ? keyBlock(static_cast<int>(L)) : 1;
+    // The softmax of each row, and per head the span of positions any of its
+    // rows weighs: made by the task that scores the head's last block.
+    Scratch<int64_t> spans(f, sz(2 * batches)), scored(f, sz(batches));
+    std::fill(scored.data(), scored.data() + batches, int64_t{0});
+    const auto normalise = [&](int64_t bt) {
+        float* s = scores.data() + bt * L * S;
+        for (int64_t l = 0; l < L; ++l) softmaxRows(s + l * S, s + l * S, 1, S, 1, false, nullptr);
+        const auto weighed = [&](int64_t j) {
+            for (int64_t l = 0; l < L; ++l)
+                if (s[l * S + j] != 0.0f) return true;  // NaN included
+            return false;
+        };
+        int64_t j0 = 0, j1 = S;
+        while (j1 > 0 && !weighed(j1 - 1)) --j1;
+        while (j0 < j1 && !weighed(j0)) ++j0;
+        spans.data()[2 * bt] = j0;
+        spans.data()[2 * bt + 1] = j1;
+    };
     parallelFor(f.pool, batches * positionBlocks, 1, [&](int64_t first, int64_t last) {
         alignas(32) float sums[kMaxFewQueries * 8];
         for (int64_t task = first; task < last; ++task) {
@@ -290,24 +328,8 @@ void fewQueryAttention(Frame& f, const AttentionShape& a, const Tensor& Q, const
                 else dotsGeneric(q, L, E, keyAt(j), halfK, sums);
                 score(j, sums, 1);
             }
-        }
-    });
-    // The softmax of each row, and per head the span of positions any of its rows weighs.
-    Scratch<int64_t> spans(f, sz(2 * batches));
-    parallelFor(f.pool, batches, 1, [&](int64_t first, int64_t last) {
-        for (int64_t bt = first; bt < last; ++bt) {
-            float* s = scores.data() + bt * L * S;
-            for (int64_t l = 0; l < L; ++l) softmaxRows(s + l * S, s + l * S, 1, S, 1, false, nullptr);
-            const auto weighed = [&](int64_t j) {
-                for (int64_t l = 0; l < L; ++l)
-                    if (s[l * S + j] != 0.0f) return true;  // NaN included
-                return false;
-            };
-            int64_t j0 = 0, j1 = S;
-            while (j1 > 0 && !weighed(j1 - 1)) --j1;
-            while (j0 < j1 && !weighed(j0)) ++j0;
-            spans.data()[2 * bt] = j0;
-            spans.data()[2 * bt + 1] = j1;
+            // The block's scores are visible to the task that sees the head's count complete.
+            if (std::atomic_ref<int64_t>(scored.data()[bt]).fetch_add(1, std::memory_order_acq_rel) + 1 == positionBlocks) normalise(bt);
         }
     });
     const int64_t columnBlocks = (EV + kValueColumns - 1) / kValueColumns;
@@ -319,8 +341,11 @@ void fewQueryAttention(Frame& f, const AttentionShape& a, const Tensor& Q, const
             const float* s = scores.data() + bt * L * S;
             const void* v = static_cast<const char*>(V.data) + static_cast<std::size_t>(bt * S * EV + c0) * valueBytes;
             std::fill(acc, acc + L * kValueColumns, 0.0f);
-            if (width == kValueColumns && avx512Kernels()) valuesFor(L, halfV)(s, S, j0, j1, v, EV, acc);
-            else valuesGeneric(s, L, S, j0, j1, v, halfV, EV, width, acc);
+            const int64_t vectors = avx512Kernels() ? width / 16 : 0;
+            if (vectors > 0) valuesFor(L, halfV, vectors)(s, S, j0, j1, v, EV, acc);
+            if (16 * vectors < width)
+                valuesGeneric(s, L, S, j0, j1, static_cast<const char*>(v) + sz(16 * vectors) * valueBytes, halfV, EV, width - 16 * vectors,
+                              acc + 16 * vectors);
             for (int64_t l = 0; l < L; ++l) std::copy(acc + l * kValueColumns, acc + l * kValueColumns + width, out.f32() + (bt * L + l) * EV + c0);
         }
     });
