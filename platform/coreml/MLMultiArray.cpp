@@ -9,6 +9,7 @@
 
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/dsp/Float16.hpp"
+#include "platform/os/Memory.hpp"
 
 namespace coreml {
 
@@ -88,10 +89,17 @@ std::shared_ptr<MLMultiArray> MLMultiArray::make(std::vector<int64_t> shape, MLM
 std::shared_ptr<MLMultiArray> MLMultiArray::makeUninitialised(std::vector<int64_t> shape, MLMultiArrayDataType dataType) {
     const int64_t count = checkedCount(shape);
     const std::size_t bytes = static_cast<std::size_t>(std::max<int64_t>(count, 1)) * elementSize(dataType);
-    // 64-byte aligned.
+    // 64-byte aligned; arrays of megabytes (a decoder's key and value
+    // caches, read whole at every step) start on a huge page and have their
+    // whole huge pages advised as such before they are first written: a
+    // cache in small pages takes a translation miss every 4 KB, and the
+    // processor's prefetchers stop at each page's end.
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
     const std::size_t rounded = (bytes + 63) / 64 * 64;
-    void* memory = std::aligned_alloc(64, rounded);
+    const bool huge = rounded >= kHugePage;
+    void* memory = huge ? std::aligned_alloc(kHugePage, (rounded + kHugePage - 1) / kHugePage * kHugePage) : std::aligned_alloc(64, rounded);
     if (!memory) throw std::bad_alloc();
+    if (huge) platform::os::adviseHugePages(memory, rounded);
     auto strides = contiguousStrides(shape);
     return make(memory, std::move(shape), dataType, std::move(strides), [](void* p) { std::free(p); });
 }
