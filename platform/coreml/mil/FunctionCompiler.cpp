@@ -5,11 +5,13 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <unordered_set>
 
 #include "platform/coreml/mil/OpRegistry.hpp"
 #include "platform/coreml/mil/QuantizedConstant.hpp"
+#include "platform/coreml/ops/Products.hpp"
 #include "platform/dsp/Float16.hpp"
 
 namespace coreml::mil {
@@ -497,6 +499,49 @@ void FunctionCompiler::fuseStateUpdates() {
     removeSteps(removed);
 }
 
+void FunctionCompiler::fuseSharedInputProducts() {
+    auto& steps = compiled_->steps_;
+    // The float products of each input, in step order (an input read by
+    // products of different depths is left as it is: its steps fail alone).
+    std::map<int, std::vector<std::size_t>> byInput;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto* p = dynamic_cast<const ops::ConstantProduct*>(steps[i].kernel.get());
+        if (!p || !p->weights().packed() || (p->bias() >= 0 && !isConstant(p->bias()))) continue;
+        byInput[p->input()].push_back(i);
+    }
+    std::vector<bool> removed(steps.size(), false);
+    for (const auto& [input, group] : byInput) {
+        const auto depth = [&](std::size_t i) { return static_cast<const ops::ConstantProduct&>(*steps[i].kernel).weights().rows(); };
+        if (group.size() < 2 || std::any_of(group.begin(), group.end(), [&](std::size_t i) { return depth(i) != depth(group[0]); })) continue;
+        for (std::size_t at = 0; at + 1 < group.size(); at += ops::kMaxFusedProducts) {
+            const std::size_t end = std::min(group.size(), at + ops::kMaxFusedProducts);
+            if (end - at < 2) break;
+            CompiledStep fused;
+            fused.name = steps[group[at]].name;
+            fused.roundsHalfResults = false;  // the products round their own results
+            std::vector<std::unique_ptr<Kernel>> parts;
+            std::vector<std::string> names;
+            std::vector<int> reads;
+            for (std::size_t g = at; g < end; ++g) {
+                CompiledStep& step = steps[group[g]];
+                fused.outputs.insert(fused.outputs.end(), step.outputs.begin(), step.outputs.end());
+                fused.outputTypes.insert(fused.outputTypes.end(), step.outputTypes.begin(), step.outputTypes.end());
+                fused.outputDims.insert(fused.outputDims.end(), step.outputDims.begin(), step.outputDims.end());
+                reads.insert(reads.end(), stepReads_[group[g]].begin(), stepReads_[group[g]].end());
+                parts.push_back(std::move(step.kernel));
+                names.push_back(step.name);
+                removed[group[g]] = g != at;
+            }
+            std::sort(reads.begin(), reads.end());
+            reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+            fused.kernel = ops::fuseProducts(std::move(parts), std::move(names));
+            steps[group[at]] = std::move(fused);
+            stepReads_[group[at]] = std::move(reads);
+        }
+    }
+    removeSteps(removed);
+}
+
 void FunctionCompiler::removeSteps(const std::vector<bool>& removed) {
     auto& steps = compiled_->steps_;
     const std::size_t count = steps.size();
@@ -551,6 +596,7 @@ std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
         compiled_->outputs.push_back({name, it->second, type});
     }
     fuseStateUpdates();
+    fuseSharedInputProducts();
     fuseElementwiseChains();
     // Lifetimes: release a runtime value after its last reader.
     const std::size_t slots = slotValues_.size();

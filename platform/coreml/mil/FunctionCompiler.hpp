@@ -64,6 +64,10 @@ private:
     /// read_state → slice_update → write_state of the function body whose
     /// state nothing else touches in between.
     void fuseStateUpdates();
+    /// Puts one step in place of the constant-weight products of one input
+    /// (at its first product), so that a one-row input streams all their
+    /// weights in one parallel loop.
+    void fuseSharedInputProducts();
     /// Puts one step in place of each chain of element-wise float ops whose
     /// intermediate results only the chain reads (ElementwiseFusion.cpp).
     void fuseElementwiseChains();

@@ -423,6 +423,40 @@ void PackedMatrix::multiply(MatrixView a, int64_t m, OutputView c, const float* 
     else multiplyWith<float>(a, m, c, bias, pool);
 }
 
+bool PackedMatrix::worthSplitting(int64_t m, int threads) const {
+    return threads > 1 && m * n_ * std::max<int64_t>(k_, 1) >= (int64_t{1} << 18);
+}
+
+int64_t PackedMatrix::rowTaskPanels(int threads) const {
+    // Up to kRowPanels panels side by side, fewer when that leaves threads
+    // without a task (a product this size is bound by reading its weights,
+    // so every thread should read some).
+    return threads > 1 ? std::clamp<int64_t>(ceilDiv(n_, panelWidth()) / (2 * int64_t{threads}), 1, kRowPanels) : int64_t{kRowPanels};
+}
+
+int64_t PackedMatrix::rowTasks(int threads) const { return ceilDiv(ceilDiv(n_, panelWidth()), rowTaskPanels(threads)); }
+
+void PackedMatrix::runRowTasks(const float* a, int64_t columnStride, OutputView c, const float* bias, int threads, int64_t begin,
+                               int64_t end) const {
+    if (half_) runRowTasksWith<uint16_t>(a, columnStride, c, bias, threads, begin, end);
+    else runRowTasksWith<float>(a, columnStride, c, bias, threads, begin, end);
+}
+
+template <class P>
+void PackedMatrix::runRowTasksWith(const float* a, int64_t columnStride, OutputView c, const float* bias, int threads, int64_t begin,
+                                   int64_t end) const {
+    const int nr = panelWidth();
+    const P* panels = static_cast<const P*>(panels_);
+    const int64_t panelCount = ceilDiv(n_, nr), stride = panelStride(), perTask = rowTaskPanels(threads);
+    alignas(64) float out[kRowPanels * kMaxPanelWidth];
+    for (int64_t g = begin; g < end; ++g) {
+        const int64_t p0 = g * perTask, j0 = p0 * nr;
+        const int count = static_cast<int>(std::min<int64_t>(perTask, panelCount - p0));
+        kernels<P>().rows[static_cast<std::size_t>(count - 1)](a, columnStride, panels + p0 * stride, stride, k_, out);
+        storeTile(out, count * nr, 1, static_cast<int>(std::min<int64_t>(count * nr, n_ - j0)), c, 0, j0, bias);
+    }
+}
+
 template <class P>
 void PackedMatrix::multiplyWith(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const {
     if (m <= 0 || n_ <= 0) return;
@@ -430,33 +464,21 @@ void PackedMatrix::multiplyWith(MatrixView a, int64_t m, OutputView c, const flo
     const P* panels = static_cast<const P*>(panels_);
     const int64_t panelCount = ceilDiv(n_, nr), stride = panelStride();
     const int threads = pool ? pool->threadCount() : 1;
-    const bool worthSplitting = threads > 1 && m * n_ * std::max<int64_t>(k_, 1) >= (int64_t{1} << 18);
+    const bool split = worthSplitting(m, threads);
     // The depth's groups (a plain view: one group).
     const int64_t group = a.groupLength > 0 ? a.groupLength : std::max<int64_t>(k_, 1);
     if (k_ % group) throw std::invalid_argument("a matrix view's group length must divide the depth");
     if (m == 1 && k_ > 0 && a.groupLength == 0) {
-        // One row: groups of up to kRowPanels panels side by side, fewer
-        // when that leaves threads without a group (a product this size is
-        // bound by reading its weights, so every thread should read some).
-        const int64_t perGroup =
-            worthSplitting ? std::clamp<int64_t>(panelCount / (2 * int64_t{threads}), 1, kRowPanels) : int64_t{kRowPanels};
-        const int64_t groups = ceilDiv(panelCount, perGroup);
-        auto run = [&](int64_t begin, int64_t end) {
-            alignas(64) float out[kRowPanels * kMaxPanelWidth];
-            for (int64_t g = begin; g < end; ++g) {
-                const int64_t p0 = g * perGroup, j0 = p0 * nr;
-                const int count = static_cast<int>(std::min<int64_t>(perGroup, panelCount - p0));
-                kernels<P>().rows[static_cast<std::size_t>(count - 1)](a.data, a.columnStride, panels + p0 * stride, stride, k_, out);
-                storeTile(out, count * nr, 1, static_cast<int>(std::min<int64_t>(count * nr, n_ - j0)), c, 0, j0, bias);
-            }
-        };
-        if (!worthSplitting || groups <= 1) run(0, groups);
-        else parallelFor(pool, groups, 1, run);
+        const int split1 = split ? threads : 1;
+        const int64_t tasks = rowTasks(split1);
+        const auto run = [&](int64_t begin, int64_t end) { runRowTasksWith<P>(a.data, a.columnStride, c, bias, split1, begin, end); };
+        if (!split || tasks <= 1) run(0, tasks);
+        else parallelFor(pool, tasks, 1, run);
         return;
     }
     const int64_t strips = ceilDiv(m, mr), tiles = strips * panelCount;
     if (a.groupLength == 0 && k_ > kDepthBlock && strips >= 4) {
-        multiplyBlocked<P>(a, m, c, bias, worthSplitting ? pool : nullptr);
+        multiplyBlocked<P>(a, m, c, bias, split ? pool : nullptr);
         return;
     }
     auto run = [&](int64_t begin, int64_t end) {
@@ -474,7 +496,7 @@ void PackedMatrix::multiplyWith(MatrixView a, int64_t m, OutputView c, const flo
             storeTile(out, nr, rows, cols, c, i0, j0, bias);
         }
     };
-    if (!worthSplitting || tiles <= 1) {
+    if (!split || tiles <= 1) {
         run(0, tiles);
         return;
     }

@@ -83,7 +83,17 @@ public:
     /// into a plain view.
     void multiply(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
 
+    /// A one-row product (m = 1, K > 0, a plain view) in tasks, so that
+    /// several products of one row can share a parallel loop: the number of
+    /// tasks when the product is split over `threads` (1: not split), and
+    /// tasks [begin, end) of that split. Each output element gets the bits
+    /// `multiply` gives it.
+    int64_t rowTasks(int threads) const;
+    void runRowTasks(const float* a, int64_t columnStride, OutputView c, const float* bias, int threads, int64_t begin, int64_t end) const;
+
 private:
+    /// Whether `multiply` splits a product of m rows over `threads`.
+    bool worthSplitting(int64_t m, int threads) const;
     void pack(MatrixView b);
     template <class T, class P>
     void packRows(const T* w, ThreadPool* pool);
@@ -91,6 +101,11 @@ private:
     static PackedMatrix ofRows(const T* w, int64_t n, int64_t k, ThreadPool* pool);
     template <class P>
     void multiplyWith(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
+    template <class P>
+    void runRowTasksWith(const float* a, int64_t columnStride, OutputView c, const float* bias, int threads, int64_t begin,
+                         int64_t end) const;
+    /// Panels of one one-row task.
+    int64_t rowTaskPanels(int threads) const;
     template <class P>
     void multiplyBlocked(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
     /// Elements from one panel to the next.

@@ -3,16 +3,120 @@
 // Float products go through the packed kernels of Gemm.hpp; constant
 // weights are packed once at load.
 
+#include <array>
 #include <memory>
 #include <vector>
 
 #include "platform/coreml/ops/Common.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
+#include "platform/coreml/ops/Products.hpp"
 #include "platform/coreml/ops/QuantizedGemm.hpp"
 #include "platform/coreml/mil/ThreadPool.hpp"
 
 namespace coreml::mil {
 
+
+namespace ops {
+
+int64_t ConstantProduct::prepare(Frame& f) const {
+    const Tensor& a = f.in(input_);
+    const int64_t in = weights_->rows(), out = weights_->columns();
+    if (a.shape.rank < 1 || a.shape[a.shape.rank - 1] != in)
+        runtimeFail("weight [" + std::to_string(out) + ", " + std::to_string(in) + "] does not fit input " + a.shape.text());
+    const Tensor* biasT = bias_ >= 0 ? &f.in(bias_) : nullptr;
+    if (biasT && (biasT->count() != out || biasT->storage() != Storage::f32))
+        runtimeFail("bias of " + std::to_string(biasT->count()) + " values for " + std::to_string(out) + " outputs");
+    Shape shape = a.shape;
+    shape[shape.rank - 1] = out;
+    Tensor& y = f.output(output_, type_, shape);
+    if (in == 0) {
+        for (int64_t r = 0; r < shape.count() / std::max<int64_t>(out, 1); ++r)
+            for (int64_t j = 0; j < out; ++j) y.f32()[r * out + j] = biasT ? biasT->f32()[j] : 0.0f;
+        if (type_ == DType::fp16) roundToHalf(y.f32(), y.count(), nullptr);
+        return 0;
+    }
+    return a.count() / in;
+}
+
+OutputView ConstantProduct::outputView(Frame& f) const {
+    return OutputView::rowMajor(f.values[sz(output_)].f32(), weights_->columns()).roundedToHalf(type_ == DType::fp16);
+}
+
+const float* ConstantProduct::biasValues(Frame& f) const { return bias_ >= 0 ? f.in(bias_).f32() : nullptr; }
+
+void ConstantProduct::run(Frame& f) const {
+    const int64_t rows = prepare(f);
+    if (rows > 0)
+        weights_->multiply(MatrixView::rowMajor(f.in(input_).f32(), weights_->rows()), rows, outputView(f), biasValues(f), f.pool);
+}
+
+namespace {
+
+class FusedProducts : public Kernel {
+public:
+    FusedProducts(std::vector<std::unique_ptr<Kernel>> parts, std::vector<std::string> names)
+        : kernels_(std::move(parts)), names_(std::move(names)) {
+        for (const auto& k : kernels_) parts_.push_back(static_cast<const ConstantProduct*>(k.get()));
+    }
+
+    void run(Frame& f) const override {
+        const std::size_t n = parts_.size();
+        int64_t rows = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            try {
+                rows = parts_[i]->prepare(f);
+            } catch (const MLModelError& e) {
+                if (i == 0) throw;  // the step's own name is added to it
+                throw MLModelError::predictionFailed(names_[i] + ": " + e.message());
+            }
+        }
+        const Tensor& a = f.in(parts_[0]->input());
+        const int threads = f.pool ? f.pool->threadCount() : 1;
+        // One row split over the threads: every part's tasks in one loop.
+        bool together = rows == 1 && threads > 1;
+        int64_t volume = 0;
+        for (const ConstantProduct* p : parts_) {
+            together = together && p->weights().packed() != nullptr;
+            volume += p->weights().rows() * p->weights().columns();
+        }
+        if (together && volume >= (int64_t{1} << 18)) {
+            std::array<int64_t, kMaxFusedProducts + 1> first{};
+            std::array<OutputView, kMaxFusedProducts> outputs{};
+            std::array<const float*, kMaxFusedProducts> biases{};
+            for (std::size_t i = 0; i < n; ++i) {
+                first[i + 1] = first[i] + parts_[i]->weights().packed()->rowTasks(threads);
+                outputs[i] = parts_[i]->outputView(f);
+                biases[i] = parts_[i]->biasValues(f);
+            }
+            parallelFor(f.pool, first[n], 1, [&](int64_t begin, int64_t end) {
+                std::size_t i = 0;
+                while (begin < end) {
+                    while (first[i + 1] <= begin) ++i;
+                    const int64_t stop = std::min(end, first[i + 1]);
+                    parts_[i]->weights().packed()->runRowTasks(a.f32(), 1, outputs[i], biases[i], threads, begin - first[i], stop - first[i]);
+                    begin = stop;
+                }
+            });
+            return;
+        }
+        if (rows > 0)
+            for (const ConstantProduct* p : parts_)
+                p->weights().multiply(MatrixView::rowMajor(a.f32(), p->weights().rows()), rows, p->outputView(f), p->biasValues(f), f.pool);
+    }
+
+private:
+    std::vector<std::unique_ptr<Kernel>> kernels_;
+    std::vector<const ConstantProduct*> parts_;
+    std::vector<std::string> names_;
+};
+
+}  // namespace
+
+std::unique_ptr<Kernel> fuseProducts(std::vector<std::unique_ptr<Kernel>> parts, std::vector<std::string> names) {
+    return std::make_unique<FusedProducts>(std::move(parts), std::move(names));
+}
+
+}  // namespace ops
 
 namespace {
 
@@ -32,28 +136,7 @@ std::unique_ptr<Kernel> makeLinear(OpBuilder& b) {
         // from a dequantizing constexpr op), the original dropped.
         auto packed = constantWeight(b, w, "weight");
         b.roundsOwnResults();  // fp16 results rounded as the product writes them
-        const bool half = t == DType::fp16;
-        return makeKernel([=](Frame& f) {
-            const Tensor& a = f.in(xs);
-            const int64_t in = packed->rows(), out = packed->columns();
-            if (a.shape.rank < 1 || a.shape[a.shape.rank - 1] != in)
-                runtimeFail("weight [" + std::to_string(out) + ", " + std::to_string(in) + "] does not fit input " + a.shape.text());
-            const Tensor* biasT = bs >= 0 ? &f.in(bs) : nullptr;
-            if (biasT && (biasT->count() != out || biasT->storage() != Storage::f32))
-                runtimeFail("bias of " + std::to_string(biasT->count()) + " values for " + std::to_string(out) + " outputs");
-            Shape shape = a.shape;
-            shape[shape.rank - 1] = out;
-            Tensor& y = f.output(ys, t, shape);
-            const int64_t rows = in ? a.count() / in : 0;
-            if (in == 0) {
-                for (int64_t r = 0; r < shape.count() / std::max<int64_t>(out, 1); ++r)
-                    for (int64_t j = 0; j < out; ++j) y.f32()[r * out + j] = biasT ? biasT->f32()[j] : 0.0f;
-                if (half) roundToHalf(y.f32(), y.count(), nullptr);
-                return;
-            }
-            packed->multiply(MatrixView::rowMajor(a.f32(), in), rows, OutputView::rowMajor(y.f32(), out).roundedToHalf(half),
-                             biasT ? biasT->f32() : nullptr, f.pool);
-        });
+        return std::make_unique<ConstantProduct>(xs, bs, ys, t, std::move(packed));
     }
     return makeKernel([=](Frame& f) {
         const Tensor& a = f.in(xs);

@@ -109,6 +109,8 @@ public:
     int64_t rows() const { return quantized_ ? quantized_->rows() : packed_.rows(); }
     int64_t columns() const { return quantized_ ? quantized_->columns() : packed_.columns(); }
     bool isQuantized() const { return quantized_.has_value(); }
+    /// The packed floats (null when quantized).
+    const PackedMatrix* packed() const { return quantized_ ? nullptr : &packed_; }
     void multiply(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const {
         if (quantized_) quantized_->multiply(a, m, c, bias, pool);
         else packed_.multiply(a, m, c, bias, pool);

@@ -1,9 +1,12 @@
 // linear, matmul, einsum, reductions and normalisations against naive loops.
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 
+#include "platform/coreml/MilModel.hpp"
 #include "tests/platform/coreml/OpTestSupport.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
 
 using namespace optest;
 
@@ -265,4 +268,52 @@ TEST(NormalizationOps, LayerNormBatchNormInstanceNormL2Norm) {
     for (float v : x) l2Expected.push_back(static_cast<float>(v / std::sqrt(ss + 1e-6)));
     auto l2 = runner.op("l2_norm", {{"x", "fp32", shape, x}}, {}, "fp32", shape);
     expectNear(*l2, l2Expected, 1e-5f, "l2_norm");
+}
+
+TEST(LinearOps, ProductsOfOneInputShareAStepWithTheirOwnBits) {
+    // A decoder's projections of one hidden state (here three, of ragged
+    // widths, one with a bias) run as one step; each output must keep the
+    // bits of its product run alone (the same products, each over its own
+    // view of the input, do not fuse), one row or several, on any number of
+    // threads, with fp16 and fp32 weights and results.
+    using namespace coreml;
+    struct Case {
+        const char* name;
+        int64_t rows;
+        std::string type;
+        int threads;
+    };
+    const Case cases[] = {{"one fp16 row, eight threads", 1, "fp16", 8}, {"one fp16 row, three threads", 1, "fp16", 3},
+                          {"one fp32 row, four threads", 1, "fp32", 4},  {"one fp16 row, one thread", 1, "fp16", 1},
+                          {"five fp16 rows, four threads", 5, "fp16", 4}};
+    const int64_t depth = 512;  // large enough to split over the threads
+    const std::vector<int64_t> widths{512, 96, 40};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto build = [&](const std::filesystem::path& dir, bool separate) {
+            testsupport::ModelBuilder builder;
+            auto& f = builder.function("main", "ios18");
+            const Var x = f.input("x", c.type, {c.rows, depth});
+            for (std::size_t i = 0; i < widths.size(); ++i) {
+                const int64_t n = widths[i];
+                const Var in = separate ? f.op("identity", {{"x", x}}, c.type, {c.rows, depth}) : x;
+                testsupport::Args args{{"x", in}, {"weight", f.constant(c.type, {n, depth}, toDoubles(randomValues(n * depth, 10 + unsigned(i))))}};
+                if (i == 1) args.emplace_back("bias", f.constant(c.type, {n}, toDoubles(randomValues(n, 20))));
+                f.output(f.op("linear", args, c.type, {c.rows, n}, "y" + std::to_string(i)));
+            }
+            auto configuration = std::make_shared<MLModelConfiguration>();
+            configuration->threadCount = c.threads;
+            return MLModel::load(builder.write(dir), configuration);
+        };
+        testsupport::TemporaryDirectory dir;
+        auto fused = build(dir.path() / "Fused.mlmodelc", false), alone = build(dir.path() / "Alone.mlmodelc", true);
+        EXPECT_EQ(std::dynamic_pointer_cast<MilModel>(fused)->compiledStepCount(), 1u);
+        const auto type = c.type == "fp16" ? MLMultiArrayDataType::float16 : MLMultiArrayDataType::float32;
+        const MLDictionaryFeatureProvider inputs{{"x", MLFeatureValue(array({c.rows, depth}, randomValues(c.rows * depth, 30), type))}};
+        auto expected = alone->prediction(inputs), actual = fused->prediction(inputs);
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            const std::string name = "y" + std::to_string(i);
+            EXPECT_EQ(floatBits(*actual->multiArrayValue(name)), floatBits(*expected->multiArrayValue(name))) << name;
+        }
+    }
 }

@@ -1,0 +1,53 @@
+#pragma once
+
+// The kernels of linear ops with constant weights, and the fused step that
+// runs several of them on one input: the query, key and value projections
+// of a decoder's hidden state, or its gate and up projections, are each
+// read from memory in a few microseconds, and one parallel loop over all
+// their weights keeps every thread streaming instead of joining a loop per
+// product.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/coreml/mil/Kernel.hpp"
+#include "platform/coreml/ops/QuantizedGemm.hpp"
+
+namespace coreml::mil::ops {
+
+/// y = x · Wᵀ (+ bias) with W packed at load; fp16 results are rounded as
+/// the product writes them.
+class ConstantProduct : public Kernel {
+public:
+    ConstantProduct(int input, int bias, int output, DType type, std::shared_ptr<const WeightMatrix> weights)
+        : input_(input), bias_(bias), output_(output), type_(type), weights_(std::move(weights)) {}
+    void run(Frame& frame) const override;
+
+    int input() const { return input_; }
+    int bias() const { return bias_; }  // -1: none
+    const WeightMatrix& weights() const { return *weights_; }
+
+    /// Checks the input and bias against the weights and makes the output
+    /// (a product over no depth is the bias, or zero); returns the number
+    /// of input rows, 0 when the output is complete already.
+    int64_t prepare(Frame& frame) const;
+    /// The output as the product writes it.
+    OutputView outputView(Frame& frame) const;
+    const float* biasValues(Frame& frame) const;
+
+private:
+    int input_, bias_, output_;
+    DType type_;
+    std::shared_ptr<const WeightMatrix> weights_;
+};
+
+/// One kernel for `parts` (ConstantProducts of one input, at most
+/// kMaxFusedProducts): a one-row input runs every part's tasks in one
+/// parallel loop, each output element with the bits its own product gives;
+/// other inputs run the parts one after the other. A part's failure is
+/// reported under its own step's name (`names`).
+constexpr std::size_t kMaxFusedProducts = 8;
+std::unique_ptr<Kernel> fuseProducts(std::vector<std::unique_ptr<Kernel>> parts, std::vector<std::string> names);
+
+}  // namespace coreml::mil::ops
