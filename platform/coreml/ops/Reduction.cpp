@@ -74,13 +74,19 @@ std::unique_ptr<Kernel> makeReduce(OpBuilder& b, Reduce kind) {
         for (int d = 0; d < firstReduced; ++d) trailing = trailing && !reduced[sz(d)];
         if (trailing) {
             const float* p = a.f32();
+            // Groups split over the threads (each group's sum in its order):
+            // a normalisation over a long sequence has a group per position.
+            ThreadPool* pool = groups * groupSize >= (int64_t{1} << 16) ? f.pool : nullptr;
+            const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(groupSize, 1));
             auto each = [&](auto step) {
-                for (int64_t g = 0; g < groups; ++g) {
-                    double r = acc[sz(g)];
-                    const float* run = p + g * groupSize;
-                    for (int64_t i = 0; i < groupSize; ++i) r = step(r, static_cast<double>(run[i]));
-                    acc[sz(g)] = r;
-                }
+                parallelFor(pool, groups, grain, [&](int64_t begin, int64_t end) {
+                    for (int64_t g = begin; g < end; ++g) {
+                        double r = acc[sz(g)];
+                        const float* run = p + g * groupSize;
+                        for (int64_t i = 0; i < groupSize; ++i) r = step(r, static_cast<double>(run[i]));
+                        acc[sz(g)] = r;
+                    }
+                });
             };
             switch (kind) {
                 case Reduce::sum:
@@ -89,7 +95,9 @@ std::unique_ptr<Kernel> makeReduce(OpBuilder& b, Reduce kind) {
                 case Reduce::prod: each([](double r, double v) { return r * v; }); break;
                 case Reduce::max:
                     // Order does not matter for the largest value (NaN when one is NaN).
-                    for (int64_t g = 0; g < groups; ++g) acc[sz(g)] = groupSize ? vectorMax(p + g * groupSize, groupSize) : init;
+                    parallelFor(pool, groups, grain, [&](int64_t begin, int64_t end) {
+                        for (int64_t g = begin; g < end; ++g) acc[sz(g)] = groupSize ? vectorMax(p + g * groupSize, groupSize) : init;
+                    });
                     break;
                 case Reduce::min: each([](double r, double v) { return std::isnan(v) ? v : std::min(r, v); }); break;
                 case Reduce::sumSquare:

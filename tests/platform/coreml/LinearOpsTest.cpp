@@ -184,6 +184,31 @@ TEST(ReductionOps, EveryReductionOverAxesAndKeepDims) {
         }
 }
 
+TEST(ReductionOps, ManyTrailingGroupsSplitOverThreadsKeepEachGroupsOrder) {
+    // A normalisation's mean over each of 300 positions: the groups run on
+    // four threads, each summed in its own order (the same bits as one pass).
+    const int64_t rows = 300, width = 256;
+    const auto x = randomValues(rows * width, 9, -3.0f, 3.0f);
+    Runner runner;
+    runner.configuration = std::make_shared<coreml::MLModelConfiguration>();
+    runner.configuration->threadCount = 4;
+    for (const char* op : {"reduce_mean", "reduce_sum_square", "reduce_max"}) {
+        std::vector<float> expected;
+        for (int64_t r = 0; r < rows; ++r) {
+            double s = std::string(op) == "reduce_max" ? -INFINITY : 0.0;
+            for (int64_t i = 0; i < width; ++i) {
+                const double v = x[static_cast<std::size_t>(r * width + i)];
+                if (std::string(op) == "reduce_max") s = std::max(s, v);
+                else s += std::string(op) == "reduce_sum_square" ? v * v : v;
+            }
+            expected.push_back(static_cast<float>(std::string(op) == "reduce_mean" ? s / static_cast<double>(width) : s));
+        }
+        auto y = runner.op(op, {{"x", "fp32", {rows, width}, x}}, {{"axes", lit::ints({-1})}, {"keep_dims", lit::boolean(true)}}, "fp32",
+                           {rows, 1});
+        EXPECT_EQ(floatBits(*y), floatBits(*array({rows, 1}, expected))) << op;
+    }
+}
+
 TEST(ReductionOps, ArgmaxArgminTakeTheFirstExtremum) {
     Runner runner;
     const std::vector<float> x = {1, 5, 5, 0, 3, 3, 1, 1, 9, 2, 9, -1};  // [3, 4]
