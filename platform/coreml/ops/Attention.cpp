@@ -449,21 +449,28 @@ std::unique_ptr<Kernel> makeAttention(OpBuilder& b) {
                     }
                     packedKeys[sz(bt)].leading(E, seen).multiply(MatrixView::rowMajor(Q.f32() + (bt * L + l0) * E, E), rows,
                                                                  OutputView::rowMajor(s, S), nullptr, nullptr);
+                    // Scaled, then masked: one pass per row (a row of the mask is contiguous, or one
+                    // value repeated, in the masks models carry).
+                    const bool boolMask = M && M->storage() == Storage::b8;
+                    const int64_t columnStride = M ? maskStrides[r - 1] : 0;
                     for (int64_t l = 0; l < rows; ++l) {
                         float* row = s + l * S;
-                        for (int64_t j = 0; j < seen; ++j) row[j] *= scale;
-                        std::fill(row + seen, row + S, -INFINITY);
-                    }
-                    if (M) {
-                        for (int64_t l = 0; l < rows; ++l)
+                        if (!M) {
+                            for (int64_t j = 0; j < seen; ++j) row[j] *= scale;
+                        } else if (boolMask && columnStride == 1) {
+                            const uint8_t* visible = M->b8() + maskAt(l, 0);
+                            for (int64_t j = 0; j < seen; ++j) row[j] = visible[j] ? row[j] * scale : -INFINITY;
+                        } else if (!boolMask && columnStride == 1) {
+                            const float* add = M->f32() + maskAt(l, 0);
+                            for (int64_t j = 0; j < seen; ++j) row[j] = row[j] * scale + add[j];
+                        } else {
                             for (int64_t j = 0; j < seen; ++j) {
                                 const int64_t o = maskAt(l, j);
-                                if (M->storage() == Storage::b8) {
-                                    if (!M->b8()[o]) s[l * S + j] = -INFINITY;
-                                } else {
-                                    s[l * S + j] += M->f32()[o];
-                                }
+                                const float v = row[j] * scale;
+                                row[j] = boolMask ? (M->b8()[o] ? v : -INFINITY) : v + M->f32()[o];
                             }
+                        }
+                        std::fill(row + seen, row + S, -INFINITY);
                     }
                     softmaxRows(s, s, rows, S, 1, false, nullptr);
                     // The positions after the last one any row weighs add zeros to the sums: left out (the same
