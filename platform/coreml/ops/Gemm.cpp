@@ -535,7 +535,29 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
             const int64_t i0 = s * mr;
             const int rows = static_cast<int>(std::min<int64_t>(mr, m - i0));
             float* dst = packedA + s * k_ * mr;
-            for (int r = 0; r < rows; ++r) {
+            int r = 0;
+            if (a.columnStride == 1) {
+                // Rows of A in fours, four columns at a time through a 4 × 4
+                // transpose: one 16-byte store per column instead of four
+                // stores a strip's width apart.
+                for (; r + 4 <= rows; r += 4) {
+                    const float* src[4];
+                    for (int q = 0; q < 4; ++q) src[q] = a.data + (i0 + r + q) * a.rowStride;
+                    int64_t l = 0;
+                    for (; l + 4 <= k_; l += 4) {
+                        __m128 x0 = _mm_loadu_ps(src[0] + l), x1 = _mm_loadu_ps(src[1] + l);
+                        __m128 x2 = _mm_loadu_ps(src[2] + l), x3 = _mm_loadu_ps(src[3] + l);
+                        _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+                        _mm_storeu_ps(dst + l * mr + r, x0);
+                        _mm_storeu_ps(dst + (l + 1) * mr + r, x1);
+                        _mm_storeu_ps(dst + (l + 2) * mr + r, x2);
+                        _mm_storeu_ps(dst + (l + 3) * mr + r, x3);
+                    }
+                    for (; l < k_; ++l)
+                        for (int q = 0; q < 4; ++q) dst[l * mr + r + q] = src[q][l];
+                }
+            }
+            for (; r < rows; ++r) {
                 const float* src = a.data + (i0 + r) * a.rowStride;
                 for (int64_t l = 0; l < k_; ++l) dst[l * mr + r] = src[l * a.columnStride];
             }
