@@ -1,5 +1,8 @@
 // Reductions over axes, and reduce_argmax / reduce_argmin.
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -142,6 +145,39 @@ std::unique_ptr<Kernel> makeReduce(OpBuilder& b, Reduce kind) {
     });
 }
 
+/// The first index of the largest (smallest) value of a contiguous float
+/// line, as the scan in order finds it: values compared with > (<), so a NaN
+/// never wins and a NaN first element stays the answer. Two vector passes
+/// (the extremum of the ordered values, then the first element equal to it)
+/// instead of a scan whose every step waits for the last comparison: a
+/// decoder's scores over 8,193 tokens at every step.
+// The intrinsics' "undefined" pass-through operands trip GCC's
+// uninitialised-value analysis.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) int64_t lineExtremumAvx512(const float* p, int64_t n, bool isMax) {
+    if (std::isnan(p[0])) return 0;
+    __m512 best = _mm512_set1_ps(p[0]);
+    int64_t k = 0;
+    // max/min give their second operand when the first is NaN: best stays ordered.
+    for (; k + 16 <= n; k += 16) {
+        const __m512 v = _mm512_loadu_ps(p + k);
+        best = isMax ? _mm512_max_ps(v, best) : _mm512_min_ps(v, best);
+    }
+    float m = isMax ? _mm512_reduce_max_ps(best) : _mm512_reduce_min_ps(best);
+    for (; k < n; ++k)
+        if (!std::isnan(p[k])) m = isMax ? std::max(m, p[k]) : std::min(m, p[k]);
+    const __m512 target = _mm512_set1_ps(m);
+    for (k = 0; k + 16 <= n; k += 16)
+        if (const __mmask16 equal = _mm512_cmp_ps_mask(_mm512_loadu_ps(p + k), target, _CMP_EQ_OQ))
+            return k + __builtin_ctz(static_cast<unsigned>(equal));
+    for (; k < n; ++k)
+        if (p[k] == m) return k;
+    return 0;
+}
+#pragma GCC diagnostic pop
+
 std::unique_ptr<Kernel> makeArg(OpBuilder& b, bool isMax) {
     b.expectOutputs(1);
     const Value x = b.input("x");
@@ -159,6 +195,11 @@ std::unique_ptr<Kernel> makeArg(OpBuilder& b, bool isMax) {
             else if (keepDims) shape.push(1);
         }
         Tensor& out = f.output(ys, t, shape);
+        static const bool avx512 = __builtin_cpu_supports("avx512f");
+        if (a.storage() == Storage::f32 && s.inner == 1 && s.size > 0 && avx512) {
+            for (int64_t o = 0; o < s.outer; ++o) out.i32()[o] = static_cast<int32_t>(lineExtremumAvx512(a.f32() + o * s.size, s.size, isMax));
+            return;
+        }
         dispatchNumeric(a.storage(), [&](auto tag) {
             using T = decltype(tag);
             const T* p = typed<T>(a);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include "platform/coreml/MilModel.hpp"
@@ -230,6 +231,46 @@ TEST(ReductionOps, ArgmaxArgminTakeTheFirstExtremum) {
         EXPECT_EQ(y->dataType(), MLMultiArrayDataType::int32);
         EXPECT_EQ(y->shape(), c.shape);
         expectNear(*y, c.expected, 0, c.op);
+    }
+}
+
+TEST(ReductionOps, ArgmaxArgminOfLongLinesAnswerAsTheScanInOrder) {
+    // The first index a scan in order keeps (a later value wins only when
+    // strictly larger or smaller): ties across vector blocks, NaNs (never
+    // winning; a NaN first stays the answer), infinities, signed zeros, and
+    // lines shorter than, equal to and longer than a vector.
+    const auto scan = [](const std::vector<float>& line, bool isMax) {
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < line.size(); ++k)
+            if (isMax ? line[k] > line[best] : line[k] < line[best]) best = k;
+        return static_cast<float>(best);
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        int64_t length;
+        std::vector<std::pair<int64_t, float>> set;  // over random values in [-1, 1)
+    };
+    const Case cases[] = {{"ties in two blocks", 8193, {{20, 4.0f}, {40, 4.0f}, {8192, 4.0f}}},
+                          {"extremes in the tail", 8193, {{8192, 9.0f}, {8191, -9.0f}}},
+                          {"NaN first", 40, {{0, nan}, {7, 9.0f}}},
+                          {"NaNs inside", 40, {{3, nan}, {16, nan}, {31, 2.0f}, {35, -2.0f}}},
+                          {"infinities", 33, {{5, inf}, {6, -inf}, {30, inf}}},
+                          {"signed zeros", 17, {{0, -0.0f}, {1, 0.0f}}},
+                          {"one element", 1, {}},
+                          {"one vector", 16, {{15, 3.0f}}}};
+    Runner runner;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto line = randomValues(c.length, 12);
+        if (std::string(c.name) == "signed zeros")
+            for (auto& v : line) v = -std::fabs(v) - 0.5f;  // the two zeros are the largest values
+        for (const auto& [at, value] : c.set) line[static_cast<std::size_t>(at)] = value;
+        for (const bool isMax : {true, false}) {
+            const char* op = isMax ? "reduce_argmax" : "reduce_argmin";
+            auto y = runner.op(op, {{"x", "fp32", {1, c.length}, line}}, {{"axis", lit::i32(-1)}}, "int32", {1});
+            expectNear(*y, {scan(line, isMax)}, 0, op);
+        }
     }
 }
 
