@@ -75,6 +75,16 @@ std::unique_ptr<Kernel> makeReduce(OpBuilder& b, Reduce kind) {
         while (firstReduced > 0 && reduced[sz(firstReduced - 1)]) --firstReduced;
         bool trailing = a.storage() == Storage::f32 && kind != Reduce::logSumExp;
         for (int d = 0; d < firstReduced; ++d) trailing = trailing && !reduced[sz(d)];
+        // Else one run of reduced axes [runStart, runEnd) with kept axes on both sides?
+        int runStart = 0;
+        while (runStart < a.shape.rank && !reduced[sz(runStart)]) ++runStart;
+        int runEnd = runStart;
+        while (runEnd < a.shape.rank && reduced[sz(runEnd)]) ++runEnd;
+        bool middle = !trailing && a.storage() == Storage::f32 && kind != Reduce::logSumExp && runEnd < a.shape.rank;
+        for (int d = runEnd; d < a.shape.rank; ++d) middle = middle && !reduced[sz(d)];
+        int64_t outer = 1, inner = 1;
+        for (int d = 0; d < runStart; ++d) outer *= a.shape[d];
+        for (int d = runEnd; d < a.shape.rank; ++d) inner *= a.shape[d];
         if (trailing) {
             const float* p = a.f32();
             // Groups split over the threads (each group's sum in its order):
@@ -108,12 +118,44 @@ std::unique_ptr<Kernel> makeReduce(OpBuilder& b, Reduce kind) {
                 case Reduce::l1: each([](double r, double v) { return r + std::fabs(v); }); break;
                 case Reduce::logSumExp: break;
             }
+        } else if (middle) {
+            // One run of reduced axes between kept ones (a power spectrum's
+            // real and imaginary planes): groups i of each outer index o
+            // side by side, the run's elements added in order to each.
+            const float* p = a.f32();
+            ThreadPool* pool = groups * groupSize >= (int64_t{1} << 16) ? f.pool : nullptr;
+            constexpr int64_t kBlock = 1024;
+            const int64_t blocks = (inner + kBlock - 1) / kBlock;
+            auto each = [&](auto step) {
+                parallelFor(pool, outer * blocks, std::max<int64_t>(1, 16 / std::max<int64_t>(groupSize, 1)), [&](int64_t begin, int64_t end) {
+                    for (int64_t task = begin; task < end; ++task) {
+                        const int64_t o = task / blocks, i0 = task % blocks * kBlock, i1 = std::min(inner, i0 + kBlock);
+                        double* r = acc.data() + o * inner;
+                        for (int64_t k = 0; k < groupSize; ++k) {
+                            const float* row = p + (o * groupSize + k) * inner;
+                            for (int64_t i = i0; i < i1; ++i) r[i] = step(r[i], static_cast<double>(row[i]));
+                        }
+                    }
+                });
+            };
+            switch (kind) {
+                case Reduce::sum:
+                case Reduce::mean:
+                case Reduce::logSum: each([](double r, double v) { return r + v; }); break;
+                case Reduce::prod: each([](double r, double v) { return r * v; }); break;
+                case Reduce::max: each([](double r, double v) { return std::isnan(v) ? v : std::max(r, v); }); break;
+                case Reduce::min: each([](double r, double v) { return std::isnan(v) ? v : std::min(r, v); }); break;
+                case Reduce::sumSquare:
+                case Reduce::l2: each([](double r, double v) { return r + v * v; }); break;
+                case Reduce::l1: each([](double r, double v) { return r + std::fabs(v); }); break;
+                case Reduce::logSumExp: break;
+            }
         } else if (kind == Reduce::logSumExp) {
             forEachGrouped(a.shape, reduced, [&](int64_t i, int64_t o) { acc[sz(o)] = std::max(acc[sz(o)], a.at(i)); });
             std::copy(acc.data(), acc.data() + acc.size(), maxima.data());
             std::fill(acc.data(), acc.data() + acc.size(), 0.0);
         }
-        if (!trailing) forEachGrouped(a.shape, reduced, [&](int64_t i, int64_t o) {
+        if (!trailing && !middle) forEachGrouped(a.shape, reduced, [&](int64_t i, int64_t o) {
             const double v = a.at(i);
             double& r = acc[sz(o)];
             switch (kind) {

@@ -185,28 +185,45 @@ TEST(ReductionOps, EveryReductionOverAxesAndKeepDims) {
         }
 }
 
-TEST(ReductionOps, ManyTrailingGroupsSplitOverThreadsKeepEachGroupsOrder) {
-    // A normalisation's mean over each of 300 positions: the groups run on
-    // four threads, each summed in its own order (the same bits as one pass).
-    const int64_t rows = 300, width = 256;
-    const auto x = randomValues(rows * width, 9, -3.0f, 3.0f);
+TEST(ReductionOps, ManyGroupsSplitOverThreadsKeepEachGroupsOrder) {
+    // A normalisation's mean over each of 300 positions (the last axis) and
+    // a power spectrum's sum of two planes (a middle axis): the groups run
+    // on four threads, each reduced in its own order (the bits of one pass).
+    struct Case {
+        const char* name;
+        std::vector<int64_t> shape;
+        int64_t axis;
+    };
+    const Case shapes[] = {{"last axis", {300, 256}, -1}, {"middle axis", {3, 2, 4099}, 1}, {"middle axis, long run", {2, 70, 600}, 1}};
     Runner runner;
     runner.configuration = std::make_shared<coreml::MLModelConfiguration>();
     runner.configuration->threadCount = 4;
-    for (const char* op : {"reduce_mean", "reduce_sum_square", "reduce_max"}) {
-        std::vector<float> expected;
-        for (int64_t r = 0; r < rows; ++r) {
-            double s = std::string(op) == "reduce_max" ? -INFINITY : 0.0;
-            for (int64_t i = 0; i < width; ++i) {
-                const double v = x[static_cast<std::size_t>(r * width + i)];
-                if (std::string(op) == "reduce_max") s = std::max(s, v);
-                else s += std::string(op) == "reduce_sum_square" ? v * v : v;
-            }
-            expected.push_back(static_cast<float>(std::string(op) == "reduce_mean" ? s / static_cast<double>(width) : s));
+    for (const Case& c : shapes) {
+        SCOPED_TRACE(c.name);
+        const int64_t count = c.shape[0] * c.shape[1] * (c.shape.size() > 2 ? c.shape[2] : 1);
+        const auto x = randomValues(count, 9, -3.0f, 3.0f);
+        const int64_t axis = c.axis < 0 ? static_cast<int64_t>(c.shape.size()) + c.axis : c.axis;
+        int64_t outer = 1, size = c.shape[static_cast<std::size_t>(axis)], inner = 1;
+        for (int64_t d = 0; d < axis; ++d) outer *= c.shape[static_cast<std::size_t>(d)];
+        for (int64_t d = axis + 1; d < static_cast<int64_t>(c.shape.size()); ++d) inner *= c.shape[static_cast<std::size_t>(d)];
+        std::vector<int64_t> outShape = c.shape;
+        outShape[static_cast<std::size_t>(axis)] = 1;
+        for (const std::string op : {"reduce_mean", "reduce_sum_square", "reduce_max"}) {
+            std::vector<float> expected;
+            for (int64_t o = 0; o < outer; ++o)
+                for (int64_t i = 0; i < inner; ++i) {
+                    double s = op == "reduce_max" ? -INFINITY : 0.0;
+                    for (int64_t k = 0; k < size; ++k) {
+                        const double v = x[static_cast<std::size_t>((o * size + k) * inner + i)];
+                        if (op == "reduce_max") s = std::max(s, v);
+                        else s += op == "reduce_sum_square" ? v * v : v;
+                    }
+                    expected.push_back(static_cast<float>(op == "reduce_mean" ? s / static_cast<double>(size) : s));
+                }
+            auto y = runner.op(op, {{"x", "fp32", c.shape, x}}, {{"axes", lit::ints({c.axis})}, {"keep_dims", lit::boolean(true)}}, "fp32",
+                               outShape);
+            EXPECT_EQ(floatBits(*y), floatBits(*array(outShape, expected))) << op;
         }
-        auto y = runner.op(op, {{"x", "fp32", {rows, width}, x}}, {{"axes", lit::ints({-1})}, {"keep_dims", lit::boolean(true)}}, "fp32",
-                           {rows, 1});
-        EXPECT_EQ(floatBits(*y), floatBits(*array({rows, 1}, expected))) << op;
     }
 }
 
