@@ -44,14 +44,20 @@ std::unique_ptr<Kernel> makeBatchNorm(OpBuilder& b) {
         checkChannels(gamma, s.size, "gamma");
         checkChannels(beta, s.size, "beta");
         Tensor& out = f.output(ys, t, a.shape);
-        for (int64_t c = 0; c < s.size; ++c) {
-            const float scale = (gamma.empty() ? 1.0f : gamma[sz(c)]) / std::sqrt(var[sz(c)] + eps);
-            const float shift = (beta.empty() ? 0.0f : beta[sz(c)]) - mean[sz(c)] * scale;
-            for (int64_t o = 0; o < s.outer; ++o) {
-                const int64_t base = (o * s.size + c) * s.inner;
-                for (int64_t i = 0; i < s.inner; ++i) out.f32()[base + i] = a.f32()[base + i] * scale + shift;
+        const float* in = a.f32();
+        float* y = out.f32();
+        // Planes (one channel of one batch) over the threads.
+        ThreadPool* pool = a.count() >= (int64_t{1} << 16) ? f.pool : nullptr;
+        parallelFor(pool, s.outer * s.size, std::max<int64_t>(1, 16384 / std::max<int64_t>(s.inner, 1)), [&](int64_t begin, int64_t end) {
+            for (int64_t plane = begin; plane < end; ++plane) {
+                const int64_t c = plane % s.size;
+                const float scale = (gamma.empty() ? 1.0f : gamma[sz(c)]) / std::sqrt(var[sz(c)] + eps);
+                const float shift = (beta.empty() ? 0.0f : beta[sz(c)]) - mean[sz(c)] * scale;
+                const float* from = in + plane * s.inner;
+                float* to = y + plane * s.inner;
+                for (int64_t i = 0; i < s.inner; ++i) to[i] = from[i] * scale + shift;
             }
-        }
+        });
     });
 }
 

@@ -291,6 +291,36 @@ TEST(ReductionOps, ArgmaxArgminOfLongLinesAnswerAsTheScanInOrder) {
     }
 }
 
+TEST(NormalizationOps, BatchNormOverThreadsGivesThePlainExpressionsBits) {
+    // Large enough to split its planes over four threads: each element is
+    // x · scale + shift with its channel's scale and shift, as one pass makes it.
+    const int64_t batches = 2, channels = 64, length = 700;
+    const auto x = randomValues(batches * channels * length, 14, -4.0f, 4.0f);
+    const auto mean = randomValues(channels, 15), variance = randomValues(channels, 16, 0.5f, 2.0f);
+    const auto gamma = randomValues(channels, 17), beta = randomValues(channels, 18);
+    std::vector<float> expected(x.size());
+    for (int64_t b = 0; b < batches; ++b)
+        for (int64_t c = 0; c < channels; ++c) {
+            const auto k = static_cast<std::size_t>(c);
+            const float scale = gamma[k] / std::sqrt(variance[k] + 1e-5f), shift = beta[k] - mean[k] * scale;
+            for (int64_t i = 0; i < length; ++i) {
+                const auto at = static_cast<std::size_t>((b * channels + c) * length + i);
+                expected[at] = x[at] * scale + shift;
+            }
+        }
+    Runner runner;
+    runner.configuration = std::make_shared<coreml::MLModelConfiguration>();
+    runner.configuration->threadCount = 4;
+    auto y = runner.run({{"x", "fp32", {batches, channels, length}, x}}, [&](FunctionBuilder& f, const std::vector<Var>& v) {
+        const auto vec = [&](const std::vector<float>& values) { return f.constant("fp32", {channels}, toDoubles(values)); };
+        return std::vector<Var>{f.op("batch_norm",
+                                     {{"x", v[0]}, {"mean", vec(mean)}, {"variance", vec(variance)}, {"gamma", vec(gamma)}, {"beta", vec(beta)},
+                                      {"epsilon", lit::f32(1e-5)}},
+                                     "fp32", {batches, channels, length}, "y")};
+    });
+    EXPECT_EQ(floatBits(*y[0]), floatBits(*array({batches, channels, length}, expected)));
+}
+
 TEST(NormalizationOps, LayerNormBatchNormInstanceNormL2Norm) {
     Runner runner;
     const std::vector<int64_t> shape = {2, 3, 4};
