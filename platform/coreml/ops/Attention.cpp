@@ -30,6 +30,14 @@ int64_t maskBase(int64_t bt, int r, const Shape& scoreShape, const int64_t* mask
     return base;
 }
 
+/// Whether any of `rows` rows of weights (S apart) gives position j a
+/// weight other than zero (NaN included).
+bool weighed(const float* s, int64_t rows, int64_t S, int64_t j) {
+    for (int64_t l = 0; l < rows; ++l)
+        if (s[l * S + j] != 0.0f) return true;
+    return false;
+}
+
 /// Query rows up to which the few-query path runs (the small-product loops
 /// bound, whose arithmetic it repeats), and the value columns of one of its
 /// tasks: 64 fp16 columns are two whole cache lines of a row, which the
@@ -263,14 +271,9 @@ void fewQueryAttention(Frame& f, const AttentionShape& a, const Tensor& Q, const
     const auto normalise = [&](int64_t bt) {
         float* s = scores.data() + bt * L * S;
         for (int64_t l = 0; l < L; ++l) softmaxRows(s + l * S, s + l * S, 1, S, 1, false, nullptr);
-        const auto weighed = [&](int64_t j) {
-            for (int64_t l = 0; l < L; ++l)
-                if (s[l * S + j] != 0.0f) return true;  // NaN included
-            return false;
-        };
         int64_t j0 = 0, j1 = S;
-        while (j1 > 0 && !weighed(j1 - 1)) --j1;
-        while (j0 < j1 && !weighed(j0)) ++j0;
+        while (j1 > 0 && !weighed(s, L, S, j1 - 1)) --j1;
+        while (j0 < j1 && !weighed(s, L, S, j0)) ++j0;
         spans.data()[2 * bt] = j0;
         spans.data()[2 * bt + 1] = j1;
     };
@@ -476,14 +479,9 @@ std::unique_ptr<Kernel> makeAttention(OpBuilder& b) {
                     // The positions after the last one any row weighs add zeros to the sums: left out (the same
                     // bits unless such a position's value row holds an infinity or NaN, which the weight zero
                     // would turn into NaN).
-                    int64_t weighed = S;
-                    const auto weighs = [&](int64_t j) {
-                        for (int64_t l = 0; l < rows; ++l)
-                            if (s[l * S + j] != 0.0f) return true;  // NaN included
-                        return false;
-                    };
-                    while (weighed > 0 && !weighs(weighed - 1)) --weighed;
-                    packedValues[sz(bt)].leading(weighed, EV).multiply(MatrixView::rowMajor(s, S), rows,
+                    int64_t last = S;
+                    while (last > 0 && !weighed(s, rows, S, last - 1)) --last;
+                    packedValues[sz(bt)].leading(last, EV).multiply(MatrixView::rowMajor(s, S), rows,
                                                                        OutputView::rowMajor(out.f32() + (bt * L + l0) * EV, EV), nullptr, nullptr);
                 }
             }

@@ -44,10 +44,12 @@ OutputView ConstantProduct::outputView(Frame& f) const {
 
 const float* ConstantProduct::biasValues(Frame& f) const { return bias_ >= 0 ? f.in(bias_).f32() : nullptr; }
 
+void ConstantProduct::multiply(Frame& f, int64_t rows) const {
+    weights_->multiply(MatrixView::rowMajor(f.in(input_).f32(), weights_->rows()), rows, outputView(f), biasValues(f), f.pool);
+}
+
 void ConstantProduct::run(Frame& f) const {
-    const int64_t rows = prepare(f);
-    if (rows > 0)
-        weights_->multiply(MatrixView::rowMajor(f.in(input_).f32(), weights_->rows()), rows, outputView(f), biasValues(f), f.pool);
+    if (const int64_t rows = prepare(f); rows > 0) multiply(f, rows);
 }
 
 namespace {
@@ -100,8 +102,7 @@ public:
             return;
         }
         if (rows > 0)
-            for (const ConstantProduct* p : parts_)
-                p->weights().multiply(MatrixView::rowMajor(a.f32(), p->weights().rows()), rows, p->outputView(f), p->biasValues(f), f.pool);
+            for (const ConstantProduct* p : parts_) p->multiply(f, rows);
     }
 
 private:

@@ -35,6 +35,8 @@ public:
     /// The output as the product writes it.
     OutputView outputView(Frame& frame) const;
     const float* biasValues(Frame& frame) const;
+    /// The product of `rows` input rows (after `prepare`).
+    void multiply(Frame& frame, int64_t rows) const;
 
 private:
     int input_, bias_, output_;

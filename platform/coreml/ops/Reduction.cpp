@@ -39,6 +39,25 @@ void forEachGrouped(const Shape& in, const AxisFlags& reduced, F&& f) {
     forEachStrided(in, 0, outStrides, f);
 }
 
+/// Calls run(step) with the step r = step(r, v) that folds one more value
+/// into a group's running result (every kind but logSumExp, which takes
+/// two passes of its own).
+template <class F>
+void withStep(Reduce kind, F&& run) {
+    switch (kind) {
+        case Reduce::sum:
+        case Reduce::mean:
+        case Reduce::logSum: run([](double r, double v) { return r + v; }); break;
+        case Reduce::prod: run([](double r, double v) { return r * v; }); break;
+        case Reduce::max: run([](double r, double v) { return std::isnan(v) ? v : std::max(r, v); }); break;
+        case Reduce::min: run([](double r, double v) { return std::isnan(v) ? v : std::min(r, v); }); break;
+        case Reduce::sumSquare:
+        case Reduce::l2: run([](double r, double v) { return r + v * v; }); break;
+        case Reduce::l1: run([](double r, double v) { return r + std::fabs(v); }); break;
+        case Reduce::logSumExp: break;
+    }
+}
+
 std::unique_ptr<Kernel> makeReduce(OpBuilder& b, Reduce kind) {
     b.expectOutputs(1);
     const Value x = b.input("x");
@@ -69,108 +88,67 @@ std::unique_ptr<Kernel> makeReduce(OpBuilder& b, Reduce kind) {
                                                   : 0.0;
         std::fill(acc.data(), acc.data() + acc.size(), init);
         Scratch<double> maxima(f, kind == Reduce::logSumExp ? sz(groups) : 0);
-        // Trailing axes of a float tensor: each group is one contiguous run,
-        // reduced in the same order as below, without the index walk.
-        int firstReduced = a.shape.rank;
-        while (firstReduced > 0 && reduced[sz(firstReduced - 1)]) --firstReduced;
-        bool trailing = a.storage() == Storage::f32 && kind != Reduce::logSumExp;
-        for (int d = 0; d < firstReduced; ++d) trailing = trailing && !reduced[sz(d)];
-        // Else one run of reduced axes [runStart, runEnd) with kept axes on both sides?
+        // One run of reduced axes [runStart, runEnd) of a float tensor (the
+        // last axes, or axes between kept ones): per outer index o, the run's
+        // rows of `inner` elements folded in order into the groups side by
+        // side, over the threads (a normalisation over a long sequence has a
+        // group per position, a power spectrum two planes to add). Each
+        // group's values come in the order of the index walk below.
         int runStart = 0;
         while (runStart < a.shape.rank && !reduced[sz(runStart)]) ++runStart;
         int runEnd = runStart;
         while (runEnd < a.shape.rank && reduced[sz(runEnd)]) ++runEnd;
-        bool middle = !trailing && a.storage() == Storage::f32 && kind != Reduce::logSumExp && runEnd < a.shape.rank;
-        for (int d = runEnd; d < a.shape.rank; ++d) middle = middle && !reduced[sz(d)];
-        int64_t outer = 1, inner = 1;
-        for (int d = 0; d < runStart; ++d) outer *= a.shape[d];
-        for (int d = runEnd; d < a.shape.rank; ++d) inner *= a.shape[d];
-        if (trailing) {
-            const float* p = a.f32();
-            // Groups split over the threads (each group's sum in its order):
-            // a normalisation over a long sequence has a group per position.
-            ThreadPool* pool = groups * groupSize >= (int64_t{1} << 16) ? f.pool : nullptr;
-            const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(groupSize, 1));
-            auto each = [&](auto step) {
-                parallelFor(pool, groups, grain, [&](int64_t begin, int64_t end) {
-                    for (int64_t g = begin; g < end; ++g) {
-                        double r = acc[sz(g)];
-                        const float* run = p + g * groupSize;
-                        for (int64_t i = 0; i < groupSize; ++i) r = step(r, static_cast<double>(run[i]));
-                        acc[sz(g)] = r;
-                    }
-                });
-            };
-            switch (kind) {
-                case Reduce::sum:
-                case Reduce::mean:
-                case Reduce::logSum: each([](double r, double v) { return r + v; }); break;
-                case Reduce::prod: each([](double r, double v) { return r * v; }); break;
-                case Reduce::max:
-                    // Order does not matter for the largest value (NaN when one is NaN).
-                    parallelFor(pool, groups, grain, [&](int64_t begin, int64_t end) {
-                        for (int64_t g = begin; g < end; ++g) acc[sz(g)] = groupSize ? vectorMax(p + g * groupSize, groupSize) : init;
-                    });
-                    break;
-                case Reduce::min: each([](double r, double v) { return std::isnan(v) ? v : std::min(r, v); }); break;
-                case Reduce::sumSquare:
-                case Reduce::l2: each([](double r, double v) { return r + v * v; }); break;
-                case Reduce::l1: each([](double r, double v) { return r + std::fabs(v); }); break;
-                case Reduce::logSumExp: break;
-            }
-        } else if (middle) {
-            // One run of reduced axes between kept ones (a power spectrum's
-            // real and imaginary planes): groups i of each outer index o
-            // side by side, the run's elements added in order to each.
+        bool oneRun = a.storage() == Storage::f32 && kind != Reduce::logSumExp;
+        for (int d = runEnd; d < a.shape.rank; ++d) oneRun = oneRun && !reduced[sz(d)];
+        if (oneRun) {
+            int64_t outer = 1, inner = 1;
+            for (int d = 0; d < runStart; ++d) outer *= a.shape[d];
+            for (int d = runEnd; d < a.shape.rank; ++d) inner *= a.shape[d];
             const float* p = a.f32();
             ThreadPool* pool = groups * groupSize >= (int64_t{1} << 16) ? f.pool : nullptr;
             constexpr int64_t kBlock = 1024;
-            const int64_t blocks = (inner + kBlock - 1) / kBlock;
-            auto each = [&](auto step) {
-                parallelFor(pool, outer * blocks, std::max<int64_t>(1, 16 / std::max<int64_t>(groupSize, 1)), [&](int64_t begin, int64_t end) {
-                    for (int64_t task = begin; task < end; ++task) {
-                        const int64_t o = task / blocks, i0 = task % blocks * kBlock, i1 = std::min(inner, i0 + kBlock);
-                        double* r = acc.data() + o * inner;
-                        for (int64_t k = 0; k < groupSize; ++k) {
-                            const float* row = p + (o * groupSize + k) * inner;
-                            for (int64_t i = i0; i < i1; ++i) r[i] = step(r[i], static_cast<double>(row[i]));
-                        }
-                    }
+            const int64_t width = std::min(inner, kBlock), blocks = (inner + kBlock - 1) / kBlock;
+            const int64_t grain = std::max<int64_t>(1, 16384 / std::max<int64_t>(groupSize * width, 1));
+            if (kind == Reduce::max && inner == 1) {
+                // Order does not matter for the largest value (NaN when one is NaN).
+                parallelFor(pool, groups, grain, [&](int64_t begin, int64_t end) {
+                    for (int64_t g = begin; g < end; ++g) acc[sz(g)] = groupSize ? vectorMax(p + g * groupSize, groupSize) : init;
                 });
-            };
-            switch (kind) {
-                case Reduce::sum:
-                case Reduce::mean:
-                case Reduce::logSum: each([](double r, double v) { return r + v; }); break;
-                case Reduce::prod: each([](double r, double v) { return r * v; }); break;
-                case Reduce::max: each([](double r, double v) { return std::isnan(v) ? v : std::max(r, v); }); break;
-                case Reduce::min: each([](double r, double v) { return std::isnan(v) ? v : std::min(r, v); }); break;
-                case Reduce::sumSquare:
-                case Reduce::l2: each([](double r, double v) { return r + v * v; }); break;
-                case Reduce::l1: each([](double r, double v) { return r + std::fabs(v); }); break;
-                case Reduce::logSumExp: break;
+            } else {
+                withStep(kind, [&](auto step) {
+                    parallelFor(pool, outer * blocks, grain, [&](int64_t begin, int64_t end) {
+                        for (int64_t task = begin; task < end; ++task) {
+                            if (inner == 1) {
+                                // The last axes: a group is one contiguous run.
+                                double r = acc[sz(task)];
+                                const float* run = p + task * groupSize;
+                                for (int64_t k = 0; k < groupSize; ++k) r = step(r, static_cast<double>(run[k]));
+                                acc[sz(task)] = r;
+                                continue;
+                            }
+                            const int64_t o = task / blocks, i0 = task % blocks * kBlock, i1 = std::min(inner, i0 + kBlock);
+                            double* r = acc.data() + o * inner;
+                            for (int64_t k = 0; k < groupSize; ++k) {
+                                const float* row = p + (o * groupSize + k) * inner;
+                                for (int64_t i = i0; i < i1; ++i) r[i] = step(r[i], static_cast<double>(row[i]));
+                            }
+                        }
+                    });
+                });
             }
         } else if (kind == Reduce::logSumExp) {
             forEachGrouped(a.shape, reduced, [&](int64_t i, int64_t o) { acc[sz(o)] = std::max(acc[sz(o)], a.at(i)); });
             std::copy(acc.data(), acc.data() + acc.size(), maxima.data());
             std::fill(acc.data(), acc.data() + acc.size(), 0.0);
+            forEachGrouped(a.shape, reduced, [&](int64_t i, int64_t o) {
+                const double m = maxima[sz(o)];
+                acc[sz(o)] += std::isinf(m) ? std::exp(a.at(i)) : std::exp(a.at(i) - m);
+            });
+        } else {
+            withStep(kind, [&](auto step) {
+                forEachGrouped(a.shape, reduced, [&](int64_t i, int64_t o) { acc[sz(o)] = step(acc[sz(o)], a.at(i)); });
+            });
         }
-        if (!trailing && !middle) forEachGrouped(a.shape, reduced, [&](int64_t i, int64_t o) {
-            const double v = a.at(i);
-            double& r = acc[sz(o)];
-            switch (kind) {
-                case Reduce::sum:
-                case Reduce::mean:
-                case Reduce::logSum: r += v; break;
-                case Reduce::prod: r *= v; break;
-                case Reduce::max: r = std::isnan(v) ? v : std::max(r, v); break;
-                case Reduce::min: r = std::isnan(v) ? v : std::min(r, v); break;
-                case Reduce::sumSquare:
-                case Reduce::l2: r += v * v; break;
-                case Reduce::l1: r += std::fabs(v); break;
-                case Reduce::logSumExp: r += std::isinf(maxima[sz(o)]) ? std::exp(v) : std::exp(v - maxima[sz(o)]); break;
-            }
-        });
         Tensor& out = f.output(ys, t, shape);
         for (int64_t g = 0; g < groups; ++g) {
             double r = acc[sz(g)];

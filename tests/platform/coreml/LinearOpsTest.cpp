@@ -266,22 +266,21 @@ TEST(ReductionOps, ArgmaxArgminOfLongLinesAnswerAsTheScanInOrder) {
     struct Case {
         const char* name;
         int64_t length;
-        std::vector<std::pair<int64_t, float>> set;  // over random values in [-1, 1)
+        std::vector<std::pair<int64_t, float>> set;  // over random values in [lo, hi)
+        float lo = -1.0f, hi = 1.0f;
     };
     const Case cases[] = {{"ties in two blocks", 8193, {{20, 4.0f}, {40, 4.0f}, {8192, 4.0f}}},
                           {"extremes in the tail", 8193, {{8192, 9.0f}, {8191, -9.0f}}},
                           {"NaN first", 40, {{0, nan}, {7, 9.0f}}},
                           {"NaNs inside", 40, {{3, nan}, {16, nan}, {31, 2.0f}, {35, -2.0f}}},
                           {"infinities", 33, {{5, inf}, {6, -inf}, {30, inf}}},
-                          {"signed zeros", 17, {{0, -0.0f}, {1, 0.0f}}},
+                          {"signed zeros the largest", 17, {{0, -0.0f}, {1, 0.0f}}, -2.0f, -0.5f},
                           {"one element", 1, {}},
                           {"one vector", 16, {{15, 3.0f}}}};
     Runner runner;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto line = randomValues(c.length, 12);
-        if (std::string(c.name) == "signed zeros")
-            for (auto& v : line) v = -std::fabs(v) - 0.5f;  // the two zeros are the largest values
+        auto line = randomValues(c.length, 12, c.lo, c.hi);
         for (const auto& [at, value] : c.set) line[static_cast<std::size_t>(at)] = value;
         for (const bool isMax : {true, false}) {
             const char* op = isMax ? "reduce_argmax" : "reduce_argmin";
