@@ -174,6 +174,25 @@ LanguageGrammars build(const Vocabulary& lang) {
     const Fst percentSign = removeOutput(unite({accept("%"), accept("\xEF\xBC\x85")}));
     classes.push_back(classToken("measure", concat({unite({field("integer", number), fractionFields}), percentSign,
                                                     field("units", insert("percent"))}), 0.9f));
+    if (lang.code == "zh") {
+        // Fractions say the denominator first (二分之一), so the token carries it
+        // first: one branch per denominator, which the reader of the slash fixes.
+        std::vector<Fst> fractions;
+        for (int d = 2; d <= 100; ++d) {
+            const std::string written = std::to_string(d);
+            fractions.push_back(concat({field("denominator", insert(written)), field("numerator", number),
+                                        remove("/"), removeOutput(compose(digits, accept(written)))}));
+        }
+        classes.push_back(classToken("fraction", unite(fractions), 0.8f));
+        // A mobile number (eleven digits, 13x ... 19x) is read digit by digit, in
+        // one run or grouped 3-4-4.
+        const Fst mobileDigits = concat({compose(anyDigit, accept("1")), compose(anyDigit, byteRange('3', '9')),
+                                         repeat(anyDigit, 9)});
+        const Fst groupGap = removeOutput(unite({accept("-"), accept(" ")}));
+        const Fst grouped = concat({compose(anyDigit, accept("1")), compose(anyDigit, byteRange('3', '9')), anyDigit,
+                                    groupGap, repeat(anyDigit, 4), groupGap, repeat(anyDigit, 4)});
+        classes.push_back(classToken("telephone", field("number_part", unite({mobileDigits, grouped})), 0.5f));
+    }
     {
         std::vector<Fst> suffixes;
         for (const auto& s : lang.currencySuffixes) suffixes.push_back(accept(s));
@@ -273,6 +292,11 @@ LanguageGrammars build(const Vocabulary& lang) {
     std::vector<Fst> readers = {readClass("cardinal", cardinalBody), readClass("decimal", decimalBody),
                                 readClass("measure", percentBody),   readClass("money", moneyBody),
                                 readClass("date", dateBody),         readClass("time", timeBody)};
+    if (lang.code == "zh") {
+        readers.push_back(readClass("fraction", concat({readField("denominator", lang.cardinal), insert("分之"),
+                                                        readField("numerator", lang.cardinal)})));
+        readers.push_back(readClass("telephone", readField("number_part", spelled)));
+    }
     for (auto& r : readers) r = compact(r);
     g.verbalize = verbalizer(unite(readers), false);
     return g;

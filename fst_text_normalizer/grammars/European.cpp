@@ -59,6 +59,15 @@ std::string esApocope(int n) {
     return w;
 }
 
+// The feminine forms before a feminine noun: "una", "veintiuna",
+// "doscientas" ... ("21 casas", "200 personas").
+std::string esFeminine(const std::string& masculine) {
+    std::string w = masculine;
+    for (std::size_t at; (at = w.find("ientos")) != std::string::npos;) w.replace(at, 6, "ientas");
+    if (w.size() >= 3 && w.compare(w.size() - 3, 3, "uno") == 0) w.replace(w.size() - 1, 1, "a");
+    return w;
+}
+
 std::string esOrdinal(int n) {
     static const char* const first[] = {"", "primero", "segundo", "tercero", "cuarto", "quinto", "sexto", "séptimo",
                                         "octavo", "noveno", "décimo", "undécimo", "duodécimo", "decimotercero",
@@ -109,8 +118,9 @@ std::string frBeforeThousand(int n) {
 
 std::string frOrdinal(int n) {
     if (n == 1) return "premier";
-    std::string w = frWords(n);
-    if (w.back() == 's') w.pop_back();
+    // The plural s of "vingts" and "cents" goes ("quatre-vingtième"); the s of
+    // "trois" stays ("troisième").
+    std::string w = frBeforeThousand(n);
     if (w.size() >= 4 && w.compare(w.size() - 4, 4, "cinq") == 0) return w + "uième";
     if (w.size() >= 4 && w.compare(w.size() - 4, 4, "neuf") == 0) return w.substr(0, w.size() - 1) + "vième";
     if (w.back() == 'e') w.pop_back();
@@ -232,12 +242,19 @@ std::vector<std::string> germanSentenceOpeners() {
             "F\xC3\xBCr", "\xC3\x9C" "ber", "Unter", "Vor", "Seit", "Ab", "Bis", "Um", "Gegen", "Ohne", "Durch"};
 }
 
-// A word of letters (and inner hyphens) beginning with a letter.
-Fst germanWord() {
+// A word of Latin letters (and inner hyphens) beginning with a letter.
+Fst latinWord() {
     const Fst latin1Letter = concat({accept("\xC3"), unite({byteRange(0x80, 0x96), byteRange(0x98, 0xB6),
                                                               byteRange(0xB8, 0xBF)})});
     const Fst letter = optimize(unite({byteRange('A', 'Z'), byteRange('a', 'z'), latin1Letter}));
     return optimize(concat({letter, star(unite({letter, accept("-")}))}));
+}
+
+// Accepts exactly one of `words`.
+Fst anyWord(const std::vector<std::string>& words) {
+    std::vector<Fst> parts;
+    for (const auto& word : words) parts.push_back(accept(word));
+    return optimize(unite(parts));
 }
 
 // Three digits 000..999 to spoken text through `spell`, nothing for 000.
@@ -287,6 +304,9 @@ struct Vocabulary {
     std::vector<std::string> groupSeparators;         // "." or " "
     std::vector<std::pair<std::string, int>> ordinalSuffixes;  // written suffix, gender (0 m, 1 f)
     std::string euroOne, euroMany, centOne, centMany, centJoiner;
+    std::string ofMillions;                          // between "millions" and the currency (" de ", " d'")
+    std::string percent;                             // the spoken "%", with its leading space
+    std::vector<std::string> numericDateSeparators;  // 25/12/2023; German numeric dates are handled apart
     std::function<std::string(int, int)> time;       // hours, minutes
     std::function<std::string(const std::string& day, const std::string& month, const std::string& year)> date;
 };
@@ -308,6 +328,14 @@ LanguageGrammars build(const Vocabulary& lang) {
     classes.push_back(classToken("cardinal", field("integer", digits), 3.0f));
     classes.push_back(classToken("decimal", sign + concat({field("integer_part", number), remove(","),
                                                             field("fractional_part", digits)}), 1.0f));
+    // Percentages, the sign after a space (a no-break one in French typography) or none.
+    {
+        const Fst gap = removeOutput(unite({accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")}));
+        const Fst amount = concat({field("integer_part", number),
+                                   optional(concat({remove(","), field("fractional_part", digits)}))});
+        classes.push_back(classToken("measure", concat({sign, amount, optional(gap), remove("%"),
+                                                        field("units", insert("percent"))}), 0.9f));
+    }
     // Ordinals: the number and its written suffix.
     {
         Pairs pairs;
@@ -369,16 +397,35 @@ LanguageGrammars build(const Vocabulary& lang) {
             if (lang.code == "es" && d == 1) days.emplace_back("1º", "1");
         }
         for (int y = 1000; y <= 2099; ++y) years.emplace_back(std::to_string(y), std::to_string(y));
+        // Numeric dates name the month: 25/12/2023, 24.12.2023 (a leading zero allowed).
+        Pairs numericDays = days, numericMonths;
+        for (int d = 1; d <= 9; ++d) numericDays.emplace_back("0" + std::to_string(d), std::to_string(d));
+        for (int m = 1; m <= 12; ++m) {
+            numericMonths.emplace_back(std::to_string(m), lang.months[static_cast<std::size_t>(m - 1)]);
+            if (m < 10) numericMonths.emplace_back("0" + std::to_string(m), lang.months[static_cast<std::size_t>(m - 1)]);
+        }
+        const Fst numericDay = field("day", stringMap(numericDays));
+        const Fst numericMonth = field("month", stringMap(numericMonths));
         const Fst month = field("month", stringMap(monthNames));
         const Fst year = field("year", stringMap(years));
         Fst dayField = field("day", stringMap(days));
         std::vector<Fst> forms;
+        for (const auto& separator : lang.numericDateSeparators) {
+            forms.push_back(concat({numericDay, remove(separator), numericMonth, remove(separator), year}));
+        }
         if (lang.code == "es") {
             const Fst de = concat({space, removeOutput(accept("de")), space});
-            forms = {concat({dayField, de, month}), concat({dayField, de, month, de, year})};
+            forms.push_back(concat({dayField, de, month}));
+            forms.push_back(concat({dayField, de, month, de, year}));
         } else if (lang.code == "de") {
             dayField = concat({dayField, remove(".")});
-            forms = {concat({dayField, space, month}), concat({dayField, space, month, space, year})};
+            forms.push_back(concat({dayField, space, month}));
+            forms.push_back(concat({dayField, space, month, space, year}));
+            // 24.12.2023 (or 24. 12. 2023) on its own; without the year only after a
+            // determiner ("am 24.12."), where the full stops cannot end a sentence.
+            const Fst gap = optional(space);
+            const Fst numericTail = concat({gap, numericMonth, remove(".")});
+            forms.push_back(concat({numericDay, remove("."), numericTail, gap, year}));
             // After a determiner the ordinal takes its ending (see germanDeterminers): a
             // name token for the determiner, then the ordinal or the date. An ordinal
             // reads the following word as a name token of its own. A unit costs what
@@ -388,26 +435,24 @@ LanguageGrammars build(const Vocabulary& lang) {
             // stays cheaper than an ordinal before the month's name, and "in der"
             // takes another 1.5 off to beat "in" followed by a unit of "der".
             const auto determiners = germanDeterminers();
-            const Fst follower = nameToken(difference(germanWord(), unite([] {
+            const Fst follower = nameToken(difference(latinWord(), unite([] {
                 std::vector<Fst> openers;
                 for (const auto& word : germanSentenceOpeners()) openers.push_back(accept(word));
                 return openers;
             }())));
             const Fst conjunction = nameToken(unite({accept("und"), accept("oder"), accept("bis")}));
-            const Fst ordinalDigits = concat({byteRange('1', '9'), repeat(digit1, 0, 2)});
+            const Fst ordinalDigits = concat({byteRange('1', '9'), repeat(digit1, 0, 5)});
             auto ordinalToken = [&](const std::string& ending) {
                 return classToken("ordinal", concat({field("integer", ordinalDigits), remove("."),
                                                      field("morphosyntactic_features", insert(ending))}), 0);
             };
             auto dateToken = [&](const std::string& ending) {
-                return classToken("date", concat({field("day", stringMap(days)), remove("."),
-                                                  field("morphosyntactic_features", insert(ending)), space, month,
-                                                  optional(concat({space, year}))}), 0);
-            };
-            auto accepts = [](const std::vector<std::string>& words) {
-                std::vector<Fst> parts;
-                for (const auto& word : words) parts.push_back(accept(word));
-                return optimize(unite(parts));
+                const Fst features = field("morphosyntactic_features", insert(ending));
+                const Fst named = concat({field("day", stringMap(days)), remove("."), features, space, month,
+                                          optional(concat({space, year}))});
+                const Fst numeric = concat({numericDay, remove("."), features, numericTail,
+                                            optional(concat({gap, year}))});
+                return classToken("date", unite({named, numeric}), 0);
             };
             const struct {
                 const std::vector<std::string>* words;
@@ -416,7 +461,7 @@ LanguageGrammars build(const Vocabulary& lang) {
             } groups[] = {{&determiners.weakE, "e", wordCost - 1.5f}, {&determiners.weakEn, "en", wordCost - 1.5f},
                           {&determiners.prepositionDer, "en", 2 * wordCost - 3.0f}};
             for (const auto& group : groups) {
-                const Fst head = concat({nameToken(accepts(*group.words)), space});
+                const Fst head = concat({nameToken(anyWord(*group.words)), space});
                 const Fst first = ordinalToken(group.ending);
                 const Fst coordinated = optional(weighted(concat({first, space, conjunction, space}), 0.1f));
                 determinerUnits.push_back(weighted(concat({head, coordinated, first, space, follower}),
@@ -424,10 +469,72 @@ LanguageGrammars build(const Vocabulary& lang) {
                 determinerUnits.push_back(weighted(concat({head, coordinated, dateToken(group.ending)}),
                                                    group.headCost));
             }
+            // A year after a word that announces one: "im Jahr 1998", "seit 1998",
+            // "im Sommer 1998", "im Mai 1998" read it as a year
+            // ("neunzehnhundertachtundneunzig"), not as a count.
+            std::vector<std::string> yearHeads = {"Jahr",   "Jahre",  "Jahres", "Jahrs",  "Anno",
+                                                  "anno",   "seit",   "Seit",   "Sommer", "Winter",
+                                                  "Herbst", "Fr\xC3\xBChjahr", "Fr\xC3\xBChling"};
+            yearHeads.insert(yearHeads.end(), lang.months.begin(), lang.months.end());
+            determinerUnits.push_back(weighted(
+                concat({nameToken(anyWord(yearHeads)), space, classToken("date", year, 0)}), wordCost - 1.5f));
         } else {
-            forms = {concat({dayField, space, month}), concat({dayField, space, month, space, year})};
+            forms.push_back(concat({dayField, space, month}));
+            forms.push_back(concat({dayField, space, month, space, year}));
         }
         classes.push_back(classToken("date", unite(forms), 0.8f));
+    }
+    // Spanish: a number before a noun agrees with it ("veintiún años", "veintiuna
+    // casas", "doscientas personas", "un libro") and takes "de" after millions
+    // ("un millón de habitantes"). The noun's gender comes from its ending (-a,
+    // -ción, -dad ... are feminine, with the common exceptions) and a list of
+    // feminine nouns with other endings; words that cannot be the counted noun
+    // (articles, prepositions, conjunctions, pronouns, common verbs) leave the
+    // number as it is.
+    if (lang.code == "es") {
+        const Fst letters = latinWord();
+        auto endingIn = [&](const std::vector<std::string>& endings) {
+            std::vector<Fst> parts;
+            for (const auto& ending : endings) parts.push_back(concat({letters, accept(ending)}));
+            return optimize(unite(parts));
+        };
+        const Fst lowerStart = concat({unite({byteRange('a', 'z'), concat({accept("\xC3"), byteRange(0xA0, 0xBF)})}),
+                                       star(byteRange(0x01, 0xFF))});
+        const Fst notCounted = anyWord(
+            {"y", "e", "o", "u", "ni", "de", "del", "a", "al", "en", "con", "por", "para", "sin", "sobre", "entre",
+             "hasta", "desde", "hacia", "según", "contra", "tras", "que", "se", "no", "sí",
+             "más", "menos", "muy", "ya", "también", "como", "cuando", "donde", "pero", "si",
+             "el", "la", "los", "las", "lo", "un", "una", "unos", "unas", "me", "te", "le", "les", "nos", "mi",
+             "tu", "su", "sus", "este", "esta", "estos", "estas", "ese", "esa", "eso", "esto", "es", "son",
+             "está", "están", "era", "eran", "fue", "fueron", "será", "ha", "han",
+             "hay", "había", "tiene", "tienen", "dice", "dicen", "hace", "hacen", "puede", "pueden",
+             "va", "van", "sea", "aunque", "porque", "pues", "luego", "entonces", "antes", "después"});
+        const Fst feminine = optimize(unite({
+            difference(endingIn({"a", "as", "á"}),
+                       anyWord({"día", "días", "mapa", "mapas", "problema", "problemas", "programa",
+                              "programas", "sistema", "sistemas", "tema", "temas", "idioma", "idiomas", "clima",
+                              "climas", "planeta", "planetas", "poema", "poemas", "drama", "dramas", "esquema",
+                              "esquemas", "dilema", "dilemas", "sofá", "sofás", "poeta", "poetas",
+                              "tranvía", "tranvías", "cometa", "cometas", "pijama", "pijamas"})),
+            endingIn({"ción", "ciones", "sión", "siones", "dad", "dades", "tad", "tades", "tud",
+                      "tudes", "umbre", "umbres", "itis", "sis"}),
+            anyWord({"vez", "veces", "mujer", "mujeres", "noche", "noches", "calle", "calles", "clase", "clases",
+                   "parte", "partes", "ley", "leyes", "flor", "flores", "imagen", "imágenes", "mano",
+                   "manos", "foto", "fotos", "moto", "motos", "llave", "llaves", "fuente", "fuentes", "muerte",
+                   "muertes", "gente", "nave", "naves", "red", "redes", "luz", "luces", "voz", "voces", "cruz",
+                   "cruces", "nariz", "raíz", "raíces", "piel", "pieles", "cárcel",
+                   "cárceles", "carne", "carnes", "nube", "nubes", "torre", "torres", "tarde", "tardes",
+                   "serie", "series", "especie", "especies", "frase", "frases", "base", "bases", "fase", "fases",
+                   "sal", "miel", "leche", "radio", "radios"}),
+        }));
+        const Fst noun = optimize(difference(compose(lowerStart, letters), notCounted));
+        const Fst masculine = optimize(difference(noun, feminine));
+        const Fst feminineNoun = optimize(compose(noun, feminine));
+        for (const auto& [gender, nouns] : {std::pair<const char*, const Fst*>{"m", &masculine}, {"f", &feminineNoun}}) {
+            const Fst counted = classToken("cardinal", concat({field("integer", number),
+                                                               field("morphosyntactic_features", insert(gender))}), 0);
+            classes.push_back(weighted(concat({counted, space, nameToken(*nouns)}), wordCost - 0.5f));
+        }
     }
 
     for (const auto& unit : determinerUnits) classes.push_back(optimize(unit));
@@ -460,6 +567,10 @@ LanguageGrammars build(const Vocabulary& lang) {
         }
         const Fst ordinalBody = readField("integer", stringMap(ordinals));
         const Fst notOne = optimize(difference(plus(byteRange('0', '9')), accept("1")));
+        // Whole millions take a preposition before a noun: "un millón de euros".
+        const Fst wholeMillions = optimize(concat({byteRange('1', '9'), repeat(byteRange('0', '9'), 0, 2),
+                                                   repeat(accept("0"), 6)}));
+        const Fst notWholeMillions = optimize(difference(plus(byteRange('0', '9')), wholeMillions));
         const Fst manyNoun = compose(notOne, cardinalNoun);
         Pairs centWords;
         for (int c = 2; c <= 99; ++c) {
@@ -469,7 +580,10 @@ LanguageGrammars build(const Vocabulary& lang) {
         }
         const Fst cents = optimize(unite({cross("01", s.beforeNoun(1) + " " + lang.centOne), stringMap(centWords)}));
         const Fst major = unite({readField("integer_part", cross("1", s.beforeNoun(1) + " " + lang.euroOne)),
-                                 concat({readField("integer_part", manyNoun), insert(" " + lang.euroMany)})});
+                                 concat({readField("integer_part", compose(notWholeMillions, manyNoun)),
+                                         insert(" " + lang.euroMany)}),
+                                 concat({readField("integer_part", compose(wholeMillions, cardinalNoun)),
+                                         insert(lang.ofMillions + lang.euroMany)})});
         const Fst currency = readField("currency_maj", remove("euro"));
         const Fst moneyBody = unite({concat({major, opt(readField("fractional_part", remove("00"))), currency}),
                                      concat({major, insert(lang.centJoiner), readField("fractional_part", cents), currency}),
@@ -496,8 +610,14 @@ LanguageGrammars build(const Vocabulary& lang) {
         const std::string monthGlue = lang.code == "es" ? " de " : " ";
         Fst dateBody = concat({day, insert(monthGlue), month, opt(concat({insert(monthGlue), year}))});
         Fst ordinalReader = ordinalBody;
+        const Fst percentBody = concat({negative, readField("integer_part", cardinal),
+                                        opt(concat({insert(" " + s.comma + " "), readField("fractional_part", spelled)})),
+                                        readField("units", remove("percent")), insert(lang.percent)});
+        std::vector<Fst> extraReaders = {readClass("measure", percentBody)};
         if (lang.code == "de") {
             // An ordinal or a day after a determiner: the stem and the ending it was given.
+            // Above 999 the thousands are spelled as in a cardinal, then the stem of
+            // the rest ("eintausendste", "zweitausenddritte").
             Pairs stems, dayStems;
             for (int n = 1; n <= 999; ++n) {
                 auto stem = deOrdinal(n);
@@ -505,14 +625,38 @@ LanguageGrammars build(const Vocabulary& lang) {
                 stems.emplace_back(std::to_string(n), stem);
                 if (n <= 31) dayStems.emplace_back(std::to_string(n), stem);
             }
+            const Fst stemsBelow1000 = stringMap(stems);
+            const Fst stemsFrom1000 = concat({leadMap(s.thousands),
+                                              unite({cross("000", "st"), groupMap([&](int n) {
+                                                         auto stem = deOrdinal(n);
+                                                         stem.pop_back();
+                                                         return stem;
+                                                     }, "", false)})});
             const Fst ending = readField("morphosyntactic_features", unite({accept("e"), accept("en")}));
-            ordinalReader = ordinalReader | concat({readField("integer", stringMap(stems)), ending});
+            ordinalReader = ordinalReader | concat({readField("integer", unite({stemsBelow1000, stemsFrom1000})), ending});
+            // A year on its own, after a word that announces it.
+            dateBody = dateBody | year;
             dateBody = dateBody | concat({readField("day", stringMap(dayStems)), ending, insert(" "), month,
                                           opt(concat({insert(" "), year}))});
+        }
+        if (lang.code == "es") {
+            // A number that agrees with the noun after it (see the classifier).
+            Spelling feminine = s;
+            feminine.thousands = [](int n) { return n == 1 ? std::string("mil") : esFeminine(esApocope(n)) + " mil"; };
+            const Fst feminineWords = cardinalWords(feminine, [](int n) { return esFeminine(esWords(n)); });
+            auto agreeing = [&](const char* gender, const Fst& spelling) {
+                const Fst value = unite({compose(notWholeMillions, spelling),
+                                         concat({compose(wholeMillions, cardinalNoun), insert(" de")})});
+                return readClass("cardinal", concat({readField("integer", value),
+                                                     readField("morphosyntactic_features", remove(gender))}));
+            };
+            extraReaders.push_back(agreeing("m", cardinalNoun));
+            extraReaders.push_back(agreeing("f", feminineWords));
         }
         std::vector<Fst> readers = {readClass("cardinal", cardinalBody), readClass("decimal", decimalBody),
                                     readClass("ordinal", ordinalReader), readClass("money", moneyBody),
                                     readClass("time", times), readClass("date", dateBody)};
+        readers.insert(readers.end(), extraReaders.begin(), extraReaders.end());
         for (auto& r : readers) r = optimize(r);
         g.verbalize = verbalizer(unite(readers));
     }
@@ -547,6 +691,9 @@ LanguageGrammars buildSpanish() {
     es.centOne = "céntimo";
     es.centMany = "céntimos";
     es.centJoiner = " con ";
+    es.ofMillions = " de ";
+    es.percent = " por ciento";
+    es.numericDateSeparators = {"/", "-", "."};
     es.time = [](int h, int m) {
         const std::string hour = h == 1 ? "una" : esWords(h);
         return m == 0 ? hour + " en punto" : hour + " y " + esWords(m);
@@ -583,6 +730,9 @@ LanguageGrammars buildFrench() {
     fr.centOne = "centime";
     fr.centMany = "centimes";
     fr.centJoiner = " ";
+    fr.ofMillions = " d'";
+    fr.percent = " pour cent";
+    fr.numericDateSeparators = {"/", "-", "."};
     fr.time = [](int h, int m) {
         const std::string hour = h == 1 ? "une heure" : h == 21 ? "vingt et une heures" : frWords(h) + " heures";
         return m == 0 ? hour : hour + " " + frWords(m);
@@ -622,6 +772,8 @@ LanguageGrammars buildGerman() {
     de.centOne = "Cent";
     de.centMany = "Cent";
     de.centJoiner = " ";
+    de.ofMillions = " ";
+    de.percent = " Prozent";
     de.time = [](int h, int m) {
         const std::string hour = (h == 1 ? std::string("ein") : deWords(h)) + " Uhr";
         return m == 0 ? hour : hour + " " + deWords(m);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,8 +31,24 @@ std::uint64_t fnv1a(const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --check FILE: the checks a grammar passes before it is written, on a
+    // transducer file made elsewhere.
+    if (argc == 3 && std::string(argv[1]) == "--check") {
+        std::unique_ptr<grammars::Fst> grammar(grammars::Fst::Read(argv[2]));
+        if (!grammar) {
+            std::cerr << "fst_grammar_generator: cannot read " << argv[2] << "\n";
+            return 1;
+        }
+        try {
+            grammars::gzipMember(*grammar, argv[2]);
+        } catch (const std::exception& error) {
+            std::cerr << "fst_grammar_generator: " << error.what() << "\n";
+            return 1;
+        }
+        return 0;
+    }
     if (argc != 2) {
-        std::cerr << "usage: fst_grammar_generator <output directory>\n";
+        std::cerr << "usage: fst_grammar_generator <output directory> | --check <transducer file>\n";
         return 2;
     }
     const std::string directory = argv[1];

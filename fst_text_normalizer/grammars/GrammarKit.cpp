@@ -18,6 +18,9 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace grammars {
 
@@ -256,7 +259,44 @@ std::string transduce(const Fst& f, const std::string& input) {
     return out;
 }
 
+// The engine relaxes a composition's states once, in depth-first order, which
+// is exact only when the composition has no cycle; with a linear input, a
+// cycle there is a cycle of grammar arcs that read nothing. A grammar with one
+// is refused here, before it can be embedded.
+void requireNoInputEpsilonCycle(const Fst& f, const std::string& memberName) {
+    enum : unsigned char { unseen, open, done };
+    const auto states = static_cast<std::size_t>(f.NumStates());
+    std::vector<unsigned char> mark(states, unseen);
+    std::vector<std::pair<int, fst::ArcIterator<Fst>>> stack;
+    for (int root = 0; root < static_cast<int>(states); ++root) {
+        if (mark[static_cast<std::size_t>(root)] != unseen) continue;
+        mark[static_cast<std::size_t>(root)] = open;
+        stack.emplace_back(root, fst::ArcIterator<Fst>(f, root));
+        while (!stack.empty()) {
+            auto& [state, arcs] = stack.back();
+            if (arcs.Done()) {
+                mark[static_cast<std::size_t>(state)] = done;
+                stack.pop_back();
+                continue;
+            }
+            const auto arc = arcs.Value();
+            arcs.Next();
+            if (arc.ilabel != 0) continue;
+            auto& next = mark[static_cast<std::size_t>(arc.nextstate)];
+            if (next == open) {
+                throw std::runtime_error(memberName + ": arcs that read no input form a cycle through state " +
+                                         std::to_string(arc.nextstate));
+            }
+            if (next == unseen) {
+                next = open;
+                stack.emplace_back(arc.nextstate, fst::ArcIterator<Fst>(f, arc.nextstate));
+            }
+        }
+    }
+}
+
 std::string gzipMember(const Fst& f, const std::string& memberName) {
+    requireNoInputEpsilonCycle(f, memberName);
     Fst plain(f);
     plain.SetInputSymbols(nullptr);
     plain.SetOutputSymbols(nullptr);

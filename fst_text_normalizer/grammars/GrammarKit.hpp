@@ -69,7 +69,12 @@ inline Fst operator+(const Fst& a, const Fst& b) { return concat({a, b}); }
 /// with the same reader the grammar uses). Throws when `f` cannot read it.
 std::string transduce(const Fst& f, const std::string& input);
 
-/// The transducer file, gzip-compressed as a member named `memberName`.
+/// Throws when arcs that read no input form a cycle in `f` (the engine's
+/// single relaxation pass needs an acyclic composition).
+void requireNoInputEpsilonCycle(const Fst& f, const std::string& memberName);
+
+/// The transducer file, gzip-compressed as a member named `memberName`;
+/// refuses a grammar with a cycle of arcs that read no input.
 std::string gzipMember(const Fst& f, const std::string& memberName);
 
 }  // namespace grammars

@@ -85,8 +85,66 @@ TEST(GermanGrammars, OrdinalsAfterADeterminer) {
         {"Es waren 3. Dann gingen wir.", "Es waren drei. Dann gingen wir."},
         {"Wir nehmen die 3. Dann steigen wir um.", "Wir nehmen die drei. Dann steigen wir um."},
         {"Das war der 3.", "Das war der drei."}, {"Es sind 3. Platz", "Es sind drei. Platz"},
-        {"ein 3. Platz", "ein drei. Platz"}, {"der 1000. Besucher", "der eintausend. Besucher"},
+        {"ein 3. Platz", "ein drei. Platz"},
         {"die 3 Kinder", "die drei Kinder"},
+    });
+}
+
+TEST(GermanGrammars, YearsLargeOrdinalsAndNumericDates) {
+    expectAll("de", {
+        // A year after a word that announces one; a bare number stays a count.
+        {"im Jahr 1998", "im Jahr neunzehnhundertachtundneunzig"},
+        {"Im Jahre 1848 begann es.", "Im Jahre achtzehnhundertachtundvierzig begann es."},
+        {"im Sommer 2001", "im Sommer zweitausendeins"}, {"Seit 1998 wohne ich hier.", "Seit neunzehnhundertachtundneunzig wohne ich hier."}, {"im Mai 1990", "im Mai neunzehnhundertneunzig"},
+        {"1998 Menschen", "eintausendneunhundertachtundneunzig Menschen"},
+        // Ordinals above 999 after a determiner.
+        {"der 1000. Besucher", "der eintausendste Besucher"}, {"der 1000. Platz", "der eintausendste Platz"},
+        {"zum 2001. Mal", "zum zweitausendersten Mal"}, {"die 1500. Ausgabe", "die eintausendfünfhundertste Ausgabe"},
+        {"des 10000. Kunden", "des zehntausendsten Kunden"},
+        // Numeric dates name the month; without a year only after a determiner.
+        {"am 24.12.2023", "am vierundzwanzigsten Dezember zweitausenddreiundzwanzig"},
+        {"24.12.2023", "vierundzwanzigster Dezember zweitausenddreiundzwanzig"},
+        {"Am 01.03.2020 fing es an.", "Am ersten März zweitausendzwanzig fing es an."},
+        {"am 1. 3.", "am ersten März"}, {"bis zum 24.12. warten", "bis zum vierundzwanzigsten Dezember warten"},
+        {"am 24.13.2023", "am 24.13.2023"},
+    });
+}
+
+TEST(RomanceGrammars, NumericDatesPercentagesAndMillions) {
+    expectAll("fr", {
+        {"3e", "troisième"}, {"23e", "vingt-troisième"}, {"33e", "trente-troisième"}, {"80e", "quatre-vingtième"},
+        {"le 25/12/2023", "le vingt-cinq décembre deux mille vingt-trois"},
+        {"le 01/05/2024", "le premier mai deux mille vingt-quatre"},
+        {"le 14-07-1789", "le quatorze juillet mille sept cent quatre-vingt-neuf"},
+        {"12,5 %", "douze virgule cinq pour cent"}, {"50%", "cinquante pour cent"},
+        {"12,5\xE2\x80\xAF%", "douze virgule cinq pour cent"},
+        {"1 000 000 \xE2\x82\xAC", "un million d'euros"}, {"3 000 000 \xE2\x82\xAC", "trois millions d'euros"},
+        {"1 500 000 \xE2\x82\xAC", "un million cinq cent mille euros"},
+    });
+    expectAll("es", {
+        {"el 25/12/2023", "el veinticinco de diciembre de dos mil veintitrés"},
+        {"el 1/5/2024", "el uno de mayo de dos mil veinticuatro"},
+        {"12,5 %", "doce coma cinco por ciento"}, {"50%", "cincuenta por ciento"},
+        {"1.000.000 \xE2\x82\xAC", "un millón de euros"}, {"2.000.000 \xE2\x82\xAC", "dos millones de euros"},
+    });
+    expectAll("de", {
+        {"12,5 %", "zwölf Komma fünf Prozent"}, {"50%", "fünfzig Prozent"}, {"-3 %", "minus drei Prozent"},
+        {"1.000.000 \xE2\x82\xAC", "eine Million Euro"},
+    });
+}
+
+TEST(SpanishGrammars, NumbersAgreeWithTheNounTheyCount) {
+    expectAll("es", {
+        {"21 años", "veintiún años"}, {"21 casas", "veintiuna casas"}, {"200 personas", "doscientas personas"},
+        {"200 libros", "doscientos libros"}, {"1 libro", "un libro"}, {"1 casa", "una casa"},
+        {"31 días", "treinta y un días"}, {"41 veces", "cuarenta y una veces"},
+        {"500 canciones", "quinientas canciones"}, {"1.200 ciudades", "mil doscientas ciudades"},
+        {"500.000 personas", "quinientas mil personas"}, {"21.000 personas", "veintiún mil personas"},
+        {"2.000.000 personas", "dos millones de personas"}, {"1.000.000 habitantes", "un millón de habitantes"},
+        {"Hay 21 problemas.", "Hay veintiún problemas."},
+        // No noun after it: the number stands alone.
+        {"Tengo 21 y ella 22.", "Tengo veintiuno y ella veintidós."}, {"21", "veintiuno"},
+        {"Son 200.", "Son doscientos."},
     });
 }
 
@@ -117,6 +175,18 @@ TEST(ChineseGrammars, ClassTables) {
         {"12:30", "十二点三十分"}, {"12:00", "十二点整"}, {"2:05", "两点零五分"}, {"7点30分", "七点三十分"},
         {"7点", "七点"}, {"3年", "三年"}, {"25:00", "二十五:零零"}, {"12345678901234", "一二三四五六七八九零一二三四"},
         {"我在2024年1月5日花了3.50元买了2个苹果。", "我在二零二四年一月五日花了三元五角买了二个苹果。"},
+    });
+}
+
+TEST(ChineseGrammars, FractionsAndMobileNumbers) {
+    expectAll("zh", {
+        {"1/2", "二分之一"}, {"3/4", "四分之三"}, {"2/3", "三分之二"}, {"1/100", "一百分之一"},
+        {"我吃了1/3个蛋糕", "我吃了三分之一个蛋糕"}, {"2024/01/05", "二零二四年一月五日"},
+        {"13812345678", "一三八一二三四五六七八"}, {"138-1234-5678", "一三八一二三四五六七八"},
+        {"电话19987654321", "电话一九九八七六五四三二一"},
+        // Not a mobile number: eleven digits that do not start 13 to 19, and twelve digits.
+        {"12345678901", "一百二十三亿四千五百六十七万八千九百零一"},
+        {"138123456789", "一千三百八十一亿二千三百四十五万六千七百八十九"},
     });
 }
 
