@@ -215,7 +215,7 @@ std::string StreamingNemotronMultilingualAsrManager::process(const platform::aud
 }
 
 std::string StreamingNemotronMultilingualAsrManager::process(std::span<const float> samples) {
-    StreamingAsrUtils::runNotifying(mutex_, [&](Notifications& notifications) {
+    StreamingAsrUtils::runNotifying(mutex_, notificationDelivery_, [&](Notifications& notifications) {
         if (!melExtractor_ || !encoder_ || !hasDecodePath()) throw ASRError::notInitialized();
         audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
         drainChunksUnlocked(notifications);
@@ -242,13 +242,13 @@ void StreamingNemotronMultilingualAsrManager::drainChunksUnlocked(Notifications&
 
 std::string StreamingNemotronMultilingualAsrManager::finish() {
     std::string text;
-    StreamingAsrUtils::runNotifying(mutex_, [&](Notifications& notifications) { text = finishUnlocked(notifications); });
+    StreamingAsrUtils::runNotifying(mutex_, notificationDelivery_, [&](Notifications& notifications) { text = finishUnlocked(notifications); });
     return text;
 }
 
 std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronMultilingualAsrManager::finishWithTokenTimings() {
     std::pair<std::string, std::vector<TokenTiming>> result;
-    StreamingAsrUtils::runNotifying(mutex_, [&](Notifications& notifications) {
+    StreamingAsrUtils::runNotifying(mutex_, notificationDelivery_, [&](Notifications& notifications) {
         result.first = finishUnlocked(notifications);
         result.second = lastFinishTokenTimings_;
     });

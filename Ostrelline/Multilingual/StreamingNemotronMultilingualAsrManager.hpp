@@ -91,12 +91,14 @@ public:
     /// the encoder (required), the decode models present (at most one fused
     /// model, B2 before B3 before B1), the batched joint, "tokenizer.json";
     /// then fresh state, prediction options, reusable arrays and one warm-up
-    /// run. The engine then holds exactly the directory's set; a failure
-    /// leaves no models of an earlier set mixed with the new ones.
+    /// run. The engine then holds exactly the directory's set; the whole
+    /// set is read first, so a failure leaves the engine as it was.
     void loadModels(const std::filesystem::path& directory);
     /// Installs a shared preload: its models and tokenizer by reference, and
     /// this engine's own mel extractors, encoder state, caches, decoder
-    /// state, prediction options and reusable arrays. No warm-up.
+    /// state, prediction options and reusable arrays, and the set's window
+    /// length K (8 without one). Every prompt id and the blank id must fit
+    /// in 32 bits. No warm-up; a refused set changes nothing.
     void loadFromShared(const SharedNemotronMultilingualModels& shared);
     /// Loads a variant directory once for several engines (no warm-up).
     /// Refuses a directory without a decode layout, or with the batched joint
@@ -245,6 +247,12 @@ private:
     struct PrefetchResult;
 
     void loadModelsUnlocked(const std::filesystem::path& directory);
+    /// Checks `set`'s ids, then replaces every model, the configuration and
+    /// the stream state with the set's (nothing changes when the check fails).
+    void installUnlocked(const SharedNemotronMultilingualModels& set);
+    /// The batched joint's window length K, else the default.
+    static std::int64_t speculativeWindowLength(const std::shared_ptr<coreml::MLModel>& batched);
+    static constexpr std::int64_t kDefaultSpeculativeWindow = 8;
     void warmupModelsUnlocked();
     std::filesystem::path locateModelBundleUnlocked(const std::filesystem::path& directory,
                                                     const std::string& compiled, const std::string& uncompiled);
@@ -281,6 +289,8 @@ private:
     std::shared_ptr<const AudioConverter> audioConverter_;
 
     mutable std::mutex mutex_;
+    /// Callbacks not yet run, in the order of the operations that queued them.
+    StreamingAsrUtils::TranscriptDelivery notificationDelivery_;
     std::optional<NemotronMelExtractor> melExtractor_;
     std::optional<NemotronMelExtractor> prefetchMelExtractor_;
     std::shared_ptr<coreml::MLModel> encoder_;
@@ -290,7 +300,7 @@ private:
     std::shared_ptr<coreml::MLModel> decoderJointArgmax_;
     std::shared_ptr<coreml::MLModel> decoderJointNoEncProj_;
     std::shared_ptr<coreml::MLModel> jointNoEncProjBatched_;
-    std::int64_t jointNoEncProjBatchedK_ = 8;
+    std::int64_t jointNoEncProjBatchedK_ = kDefaultSpeculativeWindow;
     std::shared_ptr<const NemotronMultilingualTokenizer> tokenizer_;
     NemotronMultilingualStreamingConfig config_;
     bool appendTerminalPunctuation_ = false;

@@ -576,7 +576,7 @@ std::int64_t StreamingNemotronMultilingualAsrManager::decodeStep(ChunkWork& work
     const auto decoderOut = decoded ? decoded->multiArrayValue("decoder_out") : nullptr;
     h = decoded ? decoded->multiArrayValue("h_out") : nullptr;
     c = decoded ? decoded->multiArrayValue("c_out") : nullptr;
-    if (!decoderOut || !h || !c || decoderOut->rank() < 2 || !StreamingAsrUtils::isFloatArray(*decoderOut))
+    if (!decoderOut || !h || !c || decoderOut->rank() != 3 || !StreamingAsrUtils::isFloatArray(*decoderOut))
         throw ASRError::processingFailed(draining ? "Drain decoder failed" : "Decoder failed");
     const coreml::MLDictionaryFeatureProvider jointInputs{{"encoder", encoderStep},
                                                           {"decoder", sliceDecoderOutput(*decoderOut)}};
@@ -684,7 +684,7 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(ChunkW
         const auto decoderOut = decoded ? decoded->multiArrayValue("decoder_out") : nullptr;
         auto h = decoded ? decoded->multiArrayValue("h_out") : nullptr;
         auto c = decoded ? decoded->multiArrayValue("c_out") : nullptr;
-        if (!decoderOut || !h || !c || decoderOut->rank() < 2 || !StreamingAsrUtils::isFloatArray(*decoderOut))
+        if (!decoderOut || !h || !c || decoderOut->rank() != 3 || !StreamingAsrUtils::isFloatArray(*decoderOut))
             throw ASRError::processingFailed("Speculative decoder failed");
 
         float* batch = encProjBatchReusable_->data<float>();

@@ -244,33 +244,49 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
 void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotronMultilingualModels& shared) {
     if (!shared.encoder || !shared.tokenizer || !shared.mlConfiguration)
         throw ASRError::processingFailed("A shared multilingual model set needs its encoder, tokenizer and configuration");
-    if (!NemotronMetadataValues::fitsInt32(shared.config.blankIdx) ||
-        !NemotronMetadataValues::fitsInt32(shared.config.defaultPromptId))
-        throw ASRError::processingFailed("Invalid multilingual metadata.json format");
     std::lock_guard lock(mutex_);
-    mlConfiguration_ = shared.mlConfiguration;
-    config_ = shared.config;
-    lastToken_ = static_cast<std::int32_t>(config_.blankIdx);
-    currentPromptId_ = static_cast<std::int32_t>(config_.defaultPromptId);
-    melExtractor_ = NemotronMelExtractor::make(config_.melFeatures);
-    prefetchMelExtractor_ = NemotronMelExtractor::make(config_.melFeatures);
-    encoder_ = shared.encoder;
-    decoder_ = shared.decoder;
-    joint_ = shared.joint;
-    decoderJoint_ = shared.decoderJoint;
-    decoderJointArgmax_ = shared.decoderJointArgmax;
-    decoderJointNoEncProj_ = shared.decoderJointNoEncProj;
-    jointNoEncProjBatched_ = shared.jointNoEncProjBatched;
-    tokenizer_ = shared.tokenizer;
-    if (jointNoEncProjBatched_) {
-        if (const auto k = batchedWindowLength(*jointNoEncProjBatched_)) jointNoEncProjBatchedK_ = *k;
-    }
-    // A state is never shared between engines; resetStates() makes this engine's own.
-    encoderState_.reset();
-    resetStatesUnlocked();
-    makeReusableArraysUnlocked();
+    installUnlocked(shared);
     logger_.info("Nemotron multilingual manager initialized from shared models (" + std::to_string(config_.chunkMs) +
                  "ms chunks).");
+}
+
+void StreamingNemotronMultilingualAsrManager::installUnlocked(const SharedNemotronMultilingualModels& set) {
+    // The blank and every prompt become 32-bit model inputs; a hand-built set is checked like a file.
+    bool idsFit = NemotronMetadataValues::fitsInt32(set.config.blankIdx) &&
+                  NemotronMetadataValues::fitsInt32(set.config.defaultPromptId);
+    for (const auto& [code, id] : set.config.promptDictionary) idsFit = idsFit && NemotronMetadataValues::fitsInt32(id);
+    if (!idsFit) throw ASRError::processingFailed("Invalid multilingual metadata.json format");
+    auto melExtractor = NemotronMelExtractor::make(set.config.melFeatures);
+    auto prefetchMelExtractor = NemotronMelExtractor::make(set.config.melFeatures);
+
+    mlConfiguration_ = set.mlConfiguration;
+    config_ = set.config;
+    lastToken_ = static_cast<std::int32_t>(config_.blankIdx);
+    currentPromptId_ = static_cast<std::int32_t>(config_.defaultPromptId);
+    melExtractor_ = std::move(melExtractor);
+    prefetchMelExtractor_ = std::move(prefetchMelExtractor);
+    encoder_ = set.encoder;
+    decoder_ = set.decoder;
+    joint_ = set.joint;
+    decoderJoint_ = set.decoderJoint;
+    decoderJointArgmax_ = set.decoderJointArgmax;
+    decoderJointNoEncProj_ = set.decoderJointNoEncProj;
+    jointNoEncProjBatched_ = set.jointNoEncProjBatched;
+    tokenizer_ = set.tokenizer;
+    // An earlier set's window length does not carry over.
+    jointNoEncProjBatchedK_ = speculativeWindowLength(jointNoEncProjBatched_);
+    // A state is never shared between engines; resetStates() makes this engine's own.
+    encoderState_.reset();
+    encProjReusable_.reset();
+    encProjBatchReusable_.reset();
+    resetStatesUnlocked();
+    makeReusableArraysUnlocked();
+}
+
+std::int64_t StreamingNemotronMultilingualAsrManager::speculativeWindowLength(
+    const std::shared_ptr<coreml::MLModel>& batched) {
+    if (!batched) return kDefaultSpeculativeWindow;
+    return batchedWindowLength(*batched).value_or(kDefaultSpeculativeWindow);
 }
 
 void StreamingNemotronMultilingualAsrManager::makeReusableArraysUnlocked() {
@@ -299,9 +315,8 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const fs::path& directo
 }
 
 void StreamingNemotronMultilingualAsrManager::loadModelsUnlocked(const fs::path& directory) {
-    // The engine holds exactly this directory's set: nothing of an earlier one stays.
-    clearModelsUnlocked();
-    jointNoEncProjBatchedK_ = 8;
+    // The whole set is read before anything is replaced: a failed load leaves the engine as it was,
+    // a successful one holds exactly this directory's set.
     logger_.info("Loading Nemotron multilingual CoreML models from " + directory.string() + "...");
     const fs::path metadata = directory / std::string(names::metadata);
     std::error_code ignored;
@@ -309,20 +324,18 @@ void StreamingNemotronMultilingualAsrManager::loadModelsUnlocked(const fs::path&
         throw ASRError::processingFailed("metadata.json not found at " + metadata.string() +
                                          ". The multilingual variant requires it for prompt_dictionary and "
                                          "lang_tag_token_ids.");
-    config_ = NemotronMultilingualStreamingConfig::fromFile(metadata);
-    lastToken_ = static_cast<std::int32_t>(config_.blankIdx);
-    currentPromptId_ = static_cast<std::int32_t>(config_.defaultPromptId);
-    logger_.info("Loaded multilingual config: " + std::to_string(config_.chunkMs) + "ms chunks, vocab=" +
-                 std::to_string(config_.vocabSize) + ", " + std::to_string(config_.numPrompts) +
-                 " prompts, default=" + std::to_string(config_.defaultPromptId));
-    melExtractor_ = NemotronMelExtractor::make(config_.melFeatures);
-    prefetchMelExtractor_ = NemotronMelExtractor::make(config_.melFeatures);
+    SharedNemotronMultilingualModels set;
+    set.mlConfiguration = mlConfiguration_;
+    set.config = NemotronMultilingualStreamingConfig::fromFile(metadata);
+    logger_.info("Loaded multilingual config: " + std::to_string(set.config.chunkMs) + "ms chunks, vocab=" +
+                 std::to_string(set.config.vocabSize) + ", " + std::to_string(set.config.numPrompts) +
+                 " prompts, default=" + std::to_string(set.config.defaultPromptId));
 
     const fs::path encoderPath =
         locateModelBundleUnlocked(directory, std::string(names::encoderFile), std::string(names::encoderPackage));
-    encoder_ = MLModel::load(encoderPath, computeUnitOverride("OSTRELLINE_ENCODER_CU", mlConfiguration_, logger_));
-    if (!encoder_->modelDescription().states.empty()) {
-        encoderState_ = encoder_->makeState();
+    set.encoder = MLModel::load(encoderPath, computeUnitOverride("OSTRELLINE_ENCODER_CU", mlConfiguration_, logger_));
+    if (!set.encoder->modelDescription().states.empty()) {
+        set.encoderIsStateful = true;
         logger_.info("Loaded stateful encoder (MLState cache) \xE2\x80\x94 using ANE-resident cache path");
     }
 
@@ -335,25 +348,27 @@ void StreamingNemotronMultilingualAsrManager::loadModelsUnlocked(const fs::path&
             unitsVariable ? computeUnitOverride(unitsVariable, mlConfiguration_, logger_) : mlConfiguration_;
         return MLModel::load(path, configuration);
     };
-    decoder_ = loadOptional(names::decoder, "OSTRELLINE_DECODER_CU");
-    joint_ = loadOptional(names::joint, "OSTRELLINE_JOINT_CU");
-    decoderJointArgmax_ = loadOptional(names::decoderJointArgmax, "OSTRELLINE_DECODERJOINT_CU");
-    if (decoderJointArgmax_) logger_.info("Loaded decoder_joint_argmax \xE2\x80\x94 using triple-fusion inner-loop path");
-    if (!decoderJointArgmax_) {
-        decoderJointNoEncProj_ = loadOptional(names::decoderJointNoEncProj, nullptr);
-        if (decoderJointNoEncProj_) logger_.info("Loaded decoder_joint_noencproj \xE2\x80\x94 using B3+B1 inner-loop path");
+    set.decoder = loadOptional(names::decoder, "OSTRELLINE_DECODER_CU");
+    set.joint = loadOptional(names::joint, "OSTRELLINE_JOINT_CU");
+    set.decoderJointArgmax = loadOptional(names::decoderJointArgmax, "OSTRELLINE_DECODERJOINT_CU");
+    if (set.decoderJointArgmax)
+        logger_.info("Loaded decoder_joint_argmax \xE2\x80\x94 using triple-fusion inner-loop path");
+    if (!set.decoderJointArgmax) {
+        set.decoderJointNoEncProj = loadOptional(names::decoderJointNoEncProj, nullptr);
+        if (set.decoderJointNoEncProj)
+            logger_.info("Loaded decoder_joint_noencproj \xE2\x80\x94 using B3+B1 inner-loop path");
     }
-    if (!decoderJointArgmax_ && !decoderJointNoEncProj_) {
-        decoderJoint_ = loadOptional(names::decoderJoint, nullptr);
-        if (decoderJoint_) logger_.info("Loaded decoder_joint \xE2\x80\x94 using merged inner-loop path");
+    if (!set.decoderJointArgmax && !set.decoderJointNoEncProj) {
+        set.decoderJoint = loadOptional(names::decoderJoint, nullptr);
+        if (set.decoderJoint) logger_.info("Loaded decoder_joint \xE2\x80\x94 using merged inner-loop path");
     }
-    jointNoEncProjBatched_ = loadOptional(names::jointNoEncProjBatched, "OSTRELLINE_JOINT_BATCHED_CU");
-    if (jointNoEncProjBatched_) {
+    set.jointNoEncProjBatched = loadOptional(names::jointNoEncProjBatched, "OSTRELLINE_JOINT_BATCHED_CU");
+    const std::int64_t windowLength = speculativeWindowLength(set.jointNoEncProjBatched);
+    if (set.jointNoEncProjBatched) {
         logger_.info("Loaded joint_noencproj_batched \xE2\x80\x94 smart speculative-blank path available");
-        if (const auto k = batchedWindowLength(*jointNoEncProjBatched_)) {
-            jointNoEncProjBatchedK_ = *k;
-            logger_.info("Smart-spec K = " + std::to_string(*k) + " (from joint_noencproj_batched encoder_proj input shape)");
-        }
+        if (batchedWindowLength(*set.jointNoEncProjBatched))
+            logger_.info("Smart-spec K = " + std::to_string(windowLength) +
+                         " (from joint_noencproj_batched encoder_proj input shape)");
     }
 
     // What the chunk pipeline will do is decided per chunk; this only reports it.
@@ -361,7 +376,7 @@ void StreamingNemotronMultilingualAsrManager::loadModelsUnlocked(const fs::path&
     const std::string lowered = smartSpec ? platform::text::lowercased(smartSpec) : std::string();
     if (smartSpec && (lowered == "0" || lowered == "false" || lowered == "no")) {
         logger_.info(std::string("Smart-spec: explicitly disabled via OSTRELLINE_ENABLE_SMART_SPECULATIVE=") + smartSpec);
-    } else if (!jointNoEncProjBatched_) {
+    } else if (!set.jointNoEncProjBatched) {
         const std::string line = "Smart-spec: assets missing (" + packageName(names::jointNoEncProjBatched) +
                                  "); falling back to legacy inner loop";
         if (smartSpec)
@@ -369,14 +384,12 @@ void StreamingNemotronMultilingualAsrManager::loadModelsUnlocked(const fs::path&
         else
             logger_.info(line);
     } else {
-        logger_.info("Smart-spec: enabled (default-on; assets present; K=" + std::to_string(jointNoEncProjBatchedK_) +
-                     ")");
+        logger_.info("Smart-spec: enabled (default-on; assets present; K=" + std::to_string(windowLength) + ")");
     }
 
-    tokenizer_ = std::make_shared<const NemotronMultilingualTokenizer>(directory / std::string(names::tokenizer),
-                                                                      config_.langTagTokenIds);
-    resetStatesUnlocked();
-    makeReusableArraysUnlocked();
+    set.tokenizer = std::make_shared<const NemotronMultilingualTokenizer>(directory / std::string(names::tokenizer),
+                                                                         set.config.langTagTokenIds);
+    installUnlocked(set);
     warmupModelsUnlocked();
     logger_.info("Nemotron multilingual models loaded successfully (" + std::to_string(config_.chunkMs) +
                  "ms chunks).");

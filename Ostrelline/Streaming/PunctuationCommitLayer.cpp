@@ -201,27 +201,11 @@ CommitLayerUpdate PunctuationCommitLayer::makeUpdateUnlocked(std::optional<Commi
 }
 
 void PunctuationCommitLayer::enqueueUnlocked(const CommitLayerUpdate& update) {
-    if (updateCallback_) pending_.push_back(Delivery{updateCallback_, update});
+    if (updateCallback_) deliveries_.enqueue(Delivery{updateCallback_, update});
 }
 
 void PunctuationCommitLayer::deliver(std::unique_lock<std::mutex>& lock) {
-    if (delivering_) return;
-    delivering_ = true;
-    struct Done {
-        std::unique_lock<std::mutex>& lock;
-        bool& delivering;
-        ~Done() {
-            if (!lock.owns_lock()) lock.lock();
-            delivering = false;
-        }
-    } done{lock, delivering_};
-    while (!pending_.empty()) {
-        Delivery delivery = std::move(pending_.front());
-        pending_.pop_front();
-        lock.unlock();
-        delivery.callback(delivery.update);
-        lock.lock();
-    }
+    deliveries_.deliver(lock, [](const Delivery& delivery) { delivery.callback(delivery.update); });
 }
 
 bool PunctuationCommitLayer::isMark(const std::string& character) const {

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "Ostrelline/Streaming/OrderedDelivery.hpp"
 #include "platform/foundation/Cancellation.hpp"
 #include "platform/foundation/Dates.hpp"
 
@@ -125,8 +125,7 @@ private:
     std::optional<platform::CancellationToken> debounceTask_;
     std::uint64_t debounceGeneration_ = 0;
     UpdateCallback updateCallback_;
-    std::deque<Delivery> pending_;
-    bool delivering_ = false;
+    OrderedDelivery<Delivery> deliveries_;
 };
 
 }  // namespace ostrelline

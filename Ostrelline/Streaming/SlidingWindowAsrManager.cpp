@@ -160,7 +160,8 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
         std::lock_guard lock(mutex_);
         if (!engine_) throw ASRError::notInitialized();
         earlier = std::move(recognizer_);
-        recognizerToken_.cancel();
+        // Stopped, not cancelled: a cancelled task would drop its queued input and its buffered window.
+        recognizerStop_.cancel();
     }
     if (earlier.joinable()) {
         input_->yield(std::nullopt);  // wakes a task waiting for input
@@ -183,10 +184,9 @@ void SlidingWindowAsrManager::startStreaming(AudioSource source) {
     failedWindowCount_ = 0;
     lastWindowError_.reset();
     recognizerToken_ = platform::CancellationToken();
-    recognizer_ = std::thread([self = shared_from_this(), input = input_, token = recognizerToken_]() mutable {
-        self->runRecognition(std::move(input), std::move(token));
-        self.reset();
-    });
+    recognizerStop_ = platform::CancellationToken();
+    recognizer_ = std::thread([weak = weak_from_this(), input = input_, token = recognizerToken_,
+                               stop = recognizerStop_] { runRecognition(weak, input, token, stop); });
     logger_.info("Sliding-window ASR engine started successfully");
 }
 
@@ -296,29 +296,41 @@ void SlidingWindowAsrManager::cleanup() {
 
 // MARK: - Recognition task
 
-void SlidingWindowAsrManager::runRecognition(std::shared_ptr<platform::Channel<Input>> input,
-                                             platform::CancellationToken token) {
+void SlidingWindowAsrManager::runRecognition(const std::weak_ptr<SlidingWindowAsrManager>& manager,
+                                             const std::shared_ptr<platform::Channel<Input>>& input,
+                                             const platform::CancellationToken& token,
+                                             const platform::CancellationToken& stop) {
     platform::CancellationScope scope(token);
-    logger_.info("Recognition task started, waiting for audio...");
-    while (!token.isCancelled()) {
-        auto item = input->next();
-        if (!item) break;           // the input ended
-        if (!*item) continue;       // a wake-up
+    if (const auto self = manager.lock()) self->logger_.info("Recognition task started, waiting for audio...");
+    while (!token.isCancelled() && !stop.isCancelled()) {
+        std::optional<Input> item;
+        try {
+            item = input->next();
+        } catch (const platform::CancellationError&) {
+            return;
+        }
+        // Held only while this input is worked on, so the task never keeps its manager alive.
+        const auto self = manager.lock();
+        if (!self) return;
+        if (!item) {  // the input ended
+            self->flushRemaining(token);
+            self->logger_.info("Recognition task completed");
+            return;
+        }
+        if (!*item) continue;  // a wake-up
         std::vector<float> samples;
         try {
-            samples = audioConverter_->resampleBuffer(**item);
+            samples = self->audioConverter_->resampleBuffer(**item);
         } catch (...) {
             const auto error = std::current_exception();
             if (isCancellation(error) || token.isCancelled()) return;
             const auto wrapped = SlidingWindowAsrError::audioBufferProcessingFailed(error);
-            logger_.error("Audio buffer processing error: " + wrapped.description());
-            attemptErrorRecovery(std::make_exception_ptr(wrapped));
+            self->logger_.error("Audio buffer processing error: " + wrapped.description());
+            self->attemptErrorRecovery(std::make_exception_ptr(wrapped));
             continue;
         }
-        appendSamplesAndProcess(samples, token);
+        self->appendSamplesAndProcess(samples, token);
     }
-    flushRemaining(token);
-    logger_.info("Recognition task completed");
 }
 
 // MARK: - Windows
@@ -363,7 +375,7 @@ void SlidingWindowAsrManager::appendSamplesAndProcess(std::span<const float> sam
         std::vector<float> window(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
         const std::uint64_t generation = generation_;
         lock.unlock();
-        processWindow(std::move(window), windowStart, false, token);
+        if (!processWindow(std::move(window), windowStart, false, token)) return;
         lock.lock();
         // A reset meanwhile started a new timeline: go on from its start.
         if (generation != generation_) continue;
@@ -391,7 +403,7 @@ void SlidingWindowAsrManager::flushRemaining(const platform::CancellationToken& 
         std::vector<float> window(sampleBuffer_.begin() + from, sampleBuffer_.begin() + to);
         const std::uint64_t generation = generation_;
         lock.unlock();
-        processWindow(std::move(window), windowStart, windowEnd >= available, token);
+        if (!processWindow(std::move(window), windowStart, windowEnd >= available, token)) return;
         lock.lock();
         if (generation != generation_) continue;
         nextWindowCenterStart_ += n;
@@ -404,7 +416,7 @@ double SlidingWindowAsrManager::receivedSecondsUnlocked() const {
            static_cast<double>(kSampleRate);
 }
 
-void SlidingWindowAsrManager::processWindow(std::vector<float> window, std::int64_t windowStartSample,
+bool SlidingWindowAsrManager::processWindow(std::vector<float> window, std::int64_t windowStartSample,
                                             bool isLastChunk, const platform::CancellationToken& token) {
     const auto started = std::chrono::steady_clock::now();
     std::shared_ptr<SlidingWindowAsrEngine> engine;
@@ -415,9 +427,9 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> window, std::int6
         std::lock_guard lock(mutex_);
         if (!decoderState_) {
             logger_.error("Decoder state not initialized");
-            return;
+            return true;
         }
-        if (!engine_) return;
+        if (!engine_) return true;
         engine = engine_;
         state = decoderState_;
         previousTokens = accumulatedTokens_;
@@ -457,24 +469,24 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> window, std::int6
         }
     } catch (...) {
         const auto error = std::current_exception();
-        if (isCancellation(error) || token.isCancelled()) return;
+        if (isCancellation(error) || token.isCancelled()) return false;
         const auto wrapped = SlidingWindowAsrError::modelProcessingFailed(error);
         {
             std::lock_guard lock(mutex_);
-            if (generation != generation_) return;
+            if (generation != generation_) return true;
             failedWindowCount_ += 1;
             lastWindowError_ = wrapped;
             logger_.error("Model processing error (window failure #" + std::to_string(failedWindowCount_) +
                           "): " + wrapped.description());
         }
         attemptErrorRecovery(std::make_exception_ptr(wrapped));
-        return;
+        return true;
     }
 
     const auto streamFrames = applyGlobalFrameOffset(decoded.frames, windowStartSample);
     {
         std::lock_guard lock(mutex_);
-        if (generation != generation_ || engine_ != engine) return;
+        if (generation != generation_ || engine_ != engine) return true;
         decoderState_ = std::move(state);
     }
     const double processingTime = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -489,7 +501,7 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> window, std::int6
     std::shared_ptr<const SlidingWindowRescorer> rescorer;
     {
         std::lock_guard lock(mutex_);
-        if (generation != generation_) return;
+        if (generation != generation_) return true;
         accumulatedTokens_.insert(accumulatedTokens_.end(), decoded.tokens.begin(), decoded.tokens.end());
         for (std::size_t i = 0; i < decoded.tokens.size(); ++i)
             accumulatedTokenTimestamps_.push_back(i < streamFrames.size() ? streamFrames[i] : -1);
@@ -510,7 +522,7 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> window, std::int6
     std::shared_ptr<Updates> subscriber;
     {
         std::lock_guard lock(mutex_);
-        if (generation != generation_) return;
+        if (generation != generation_) return true;
         updateTranscriptionStateUnlocked(text, confidence, shouldConfirm);
         subscriber = updateContinuation_;
     }
@@ -518,6 +530,7 @@ void SlidingWindowAsrManager::processWindow(std::vector<float> window, std::int6
         subscriber->yield({text, shouldConfirm, confidence, std::chrono::system_clock::now(), 
                           std::vector<std::int64_t>(decoded.tokens.begin(), decoded.tokens.end()), timings});
     }
+    return true;
 }
 
 void SlidingWindowAsrManager::updateTranscriptionStateUnlocked(const std::string& text, float confidence,

@@ -35,7 +35,8 @@ class AudioConverter;
 /// publishes one update per decoded window to its current subscriber.
 ///
 /// Made with `create` and held by `std::shared_ptr`: the recognition task
-/// is a thread holding a reference. The state lock is never held across an
+/// is a thread that holds the manager only while it works on an input, so
+/// dropping the last outside reference ends the stream. The state lock is never held across an
 /// engine call, a rescoring or a join, and updates are published outside
 /// it. Every stream has a generation number: a window whose stream was
 /// reset or cleaned up while it decoded drops its results.
@@ -65,7 +66,9 @@ public:
 
     /// Validates the configuration (its error is thrown), needs an engine
     /// (`ASRError.notInitialized`), then starts the recognition task with a
-    /// fresh decoder state; an earlier task is cancelled and joined first.
+    /// fresh decoder state; an earlier task is stopped after its current
+    /// input and joined first, and what it left buffered or queued is
+    /// decoded by the new one.
     void startStreaming(AudioSource source);
     /// Queues a buffer for the recognition task; dropped after `finish()` or `cancel()`.
     void streamAudio(const platform::audio::AudioPCMBuffer& buffer);
@@ -107,10 +110,15 @@ private:
     /// An input item; none only wakes the task to look at its cancellation.
     using Input = std::optional<platform::audio::AudioPCMBuffer>;
 
-    void runRecognition(std::shared_ptr<platform::Channel<Input>> input, platform::CancellationToken token);
+    /// `stop` ends the task at its next input without flushing (a new stream
+    /// takes over the buffer); `token` cancels it.
+    static void runRecognition(const std::weak_ptr<SlidingWindowAsrManager>& manager,
+                               const std::shared_ptr<platform::Channel<Input>>& input,
+                               const platform::CancellationToken& token, const platform::CancellationToken& stop);
     void appendSamplesAndProcess(std::span<const float> samples, const platform::CancellationToken& token);
     void flushRemaining(const platform::CancellationToken& token);
-    void processWindow(std::vector<float> window, std::int64_t windowStartSample, bool isLastChunk,
+    /// False when the window was cancelled: it is not consumed.
+    bool processWindow(std::vector<float> window, std::int64_t windowStartSample, bool isLastChunk,
                        const platform::CancellationToken& token);
     /// Drops buffered samples before the next window's left context.
     void discardConsumedUnlocked();
@@ -131,6 +139,7 @@ private:
     std::shared_ptr<SlidingWindowAsrEngine> engine_;
     std::thread recognizer_;
     platform::CancellationToken recognizerToken_;
+    platform::CancellationToken recognizerStop_;
     AudioSource audioSource_ = AudioSource::microphone;
     std::optional<TdtDecoderState> decoderState_;
     std::vector<int> accumulatedTokens_;

@@ -34,18 +34,22 @@ bool StreamingAsrUtils::processRemainingAudio(std::vector<float>& audioBuffer, i
     return true;
 }
 
-void StreamingAsrUtils::runNotifying(std::mutex& mutex, const std::function<void(TranscriptNotifications&)>& body) {
+void StreamingAsrUtils::runNotifying(std::mutex& mutex, TranscriptDelivery& delivery,
+                                     const std::function<void(TranscriptNotifications&)>& body) {
     TranscriptNotifications notifications;
     std::exception_ptr failure;
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         try {
             body(notifications);
         } catch (...) {
             failure = std::current_exception();
         }
+        for (auto& notification : notifications) delivery.enqueue(std::move(notification));
+        delivery.deliver(lock, [](const TranscriptNotification& notification) {
+            notification.first(notification.second);
+        });
     }
-    for (const auto& [callback, transcript] : notifications) callback(transcript);
     if (failure) std::rethrow_exception(failure);
 }
 

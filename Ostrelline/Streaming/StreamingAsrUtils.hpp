@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "Ostrelline/Streaming/OrderedDelivery.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
 namespace platform::audio {
@@ -42,13 +43,18 @@ struct StreamingAsrUtils {
                                       const std::function<void(std::span<const float> chunk)>& processChunk);
 
     /// Callbacks with their transcripts, in the order they fell due.
-    using TranscriptNotifications =
-        std::vector<std::pair<std::function<void(const std::string& transcript)>, std::string>>;
+    using TranscriptNotification = std::pair<std::function<void(const std::string& transcript)>, std::string>;
+    using TranscriptNotifications = std::vector<TranscriptNotification>;
+    /// An engine's queue of notifications not yet run (guarded by its mutex).
+    using TranscriptDelivery = OrderedDelivery<TranscriptNotification>;
 
-    /// Runs `body` holding `mutex`, then, with the lock released, the
-    /// callbacks it queued, in order: also those queued before `body`
-    /// threw, whose error is passed on after them.
-    static void runNotifying(std::mutex& mutex, const std::function<void(TranscriptNotifications&)>& body);
+    /// Runs `body` holding `mutex` and queues the callbacks it collected on
+    /// `delivery` (also those collected before `body` threw, whose error is
+    /// passed on after them); they run with the lock released, in the order
+    /// of the operations even when several threads call in, by the thread
+    /// that is delivering.
+    static void runNotifying(std::mutex& mutex, TranscriptDelivery& delivery,
+                             const std::function<void(TranscriptNotifications&)>& body);
 
     /// A new Int32 array of `shape` whose element 0 is `value` (a model's token or length input).
     static std::shared_ptr<coreml::MLMultiArray> int32Array(std::int32_t value, std::vector<std::int64_t> shape);

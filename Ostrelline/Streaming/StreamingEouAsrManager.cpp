@@ -242,7 +242,7 @@ void StreamingEouAsrManager::appendAudio(const platform::audio::AudioPCMBuffer& 
 
 std::string StreamingEouAsrManager::process(const platform::audio::AudioPCMBuffer& buffer) {
     const auto samples = audioConverter_->resampleBuffer(buffer);
-    StreamingAsrUtils::runNotifying(mutex_, [&](Notifications& notifications) {
+    StreamingAsrUtils::runNotifying(mutex_, notificationDelivery_, [&](Notifications& notifications) {
         audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
         drainWindows(notifications);
     });
@@ -250,12 +250,12 @@ std::string StreamingEouAsrManager::process(const platform::audio::AudioPCMBuffe
 }
 
 void StreamingEouAsrManager::processBufferedAudio() {
-    StreamingAsrUtils::runNotifying(mutex_, [&](Notifications& notifications) { drainWindows(notifications); });
+    StreamingAsrUtils::runNotifying(mutex_, notificationDelivery_, [&](Notifications& notifications) { drainWindows(notifications); });
 }
 
 std::string StreamingEouAsrManager::finish() {
     std::string transcript;
-    StreamingAsrUtils::runNotifying(mutex_, [&](Notifications& notifications) {
+    StreamingAsrUtils::runNotifying(mutex_, notificationDelivery_, [&](Notifications& notifications) {
         drainWindows(notifications);
         const auto chunkSamples = static_cast<std::size_t>(chunkSize_.chunkSamples());
         if (!audioBuffer_.empty()) {

@@ -42,8 +42,10 @@ class Tokenizer;
 /// the same state.
 ///
 /// Thread-safe: each operation holds the engine's lock throughout, model
-/// calls included. Callbacks run in order after the lock is released, so
-/// they may call the engine.
+/// calls included. Callbacks run after the lock is released, so they may
+/// call the engine, in the order of the operations even when several
+/// threads feed the engine (an operation may then return before its
+/// callback has run on the thread that is delivering).
 class StreamingEouAsrManager final : public StreamingAsrManager,
                                      public StreamingAsrTokenTimestampProvider,
                                      public StreamingAsrRawTokenProvider,
@@ -177,6 +179,8 @@ private:
     std::shared_ptr<const AudioConverter> audioConverter_;
 
     mutable std::mutex mutex_;
+    /// Callbacks not yet run, in the order of the operations that queued them.
+    StreamingAsrUtils::TranscriptDelivery notificationDelivery_;
     int processedChunks_ = 0;
     std::shared_ptr<coreml::MLModel> streamingEncoder_;
     std::shared_ptr<coreml::MLModel> decoder_;

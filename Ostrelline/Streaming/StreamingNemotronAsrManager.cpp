@@ -162,26 +162,25 @@ void StreamingNemotronAsrManager::loadModelsFrom(const std::filesystem::path& di
 
 void StreamingNemotronAsrManager::loadModelsFromUnlocked(const std::filesystem::path& directory) {
     logger_.info("Loading Nemotron CoreML models from " + directory.string() + "...");
+    // Everything is read before anything is replaced: a load that fails keeps the earlier set whole.
+    NemotronStreamingConfig config = config_;
     const auto metadata = directory / std::string(names::metadata);
     if (std::filesystem::exists(metadata)) {
-        config_ = NemotronStreamingConfig::fromFile(metadata);
-        logger_.info("Loaded config: " + std::to_string(config_.chunkMs) + "ms chunks, " +
-                     std::to_string(config_.chunkMelFrames) + " mel frames");
+        config = NemotronStreamingConfig::fromFile(metadata);
+        logger_.info("Loaded config: " + std::to_string(config.chunkMs) + "ms chunks, " +
+                     std::to_string(config.chunkMelFrames) + " mel frames");
     }
-    melExtractor_ = NemotronMelExtractor::make(config_.melFeatures);
-    encoder_ = MLModel::load(directory / std::string(names::encoderInt8File), configuration_);
-    decoder_ = MLModel::load(directory / std::string(names::decoderFile), configuration_);
-    joint_ = MLModel::load(directory / std::string(names::jointFile), configuration_);
+    Models models;
+    models.encoder = MLModel::load(directory / std::string(names::encoderInt8File), configuration_);
+    models.decoder = MLModel::load(directory / std::string(names::decoderFile), configuration_);
+    models.joint = MLModel::load(directory / std::string(names::jointFile), configuration_);
+    // A fused model of an earlier set does not belong with these networks: none stays unless this set has one.
     const auto fused = directory / std::string(names::decoderJointFile);
-    if (std::filesystem::exists(fused)) {
-        decoderJoint_ = MLModel::load(fused, configuration_);
-        logger_.info("Loaded fused decoder_joint (B1) \xE2\x80\x94 merged inner-loop path enabled");
-    } else {
-        // A fused model of an earlier set does not belong with these networks.
-        decoderJoint_.reset();
-    }
-    tokenizer_ = std::make_shared<const Tokenizer>(directory / std::string(names::tokenizer));
-    resetStatesUnlocked();
+    const bool hasFused = std::filesystem::exists(fused);
+    if (hasFused) models.decoderJoint = MLModel::load(fused, configuration_);
+    models.tokenizer = std::make_shared<const Tokenizer>(directory / std::string(names::tokenizer));
+    installUnlocked(std::move(models), config);
+    if (hasFused) logger_.info("Loaded fused decoder_joint (B1) \xE2\x80\x94 merged inner-loop path enabled");
     if (!encoderProducesNonZeroOutput()) throw ASRError::encoderInstantiationFailed(kProbeFailure);
     resetStatesUnlocked();
     logger_.info("Nemotron models loaded successfully (" + std::to_string(config_.chunkMs) + "ms chunks).");
@@ -214,8 +213,13 @@ void StreamingNemotronAsrManager::installModels(Models models, const NemotronStr
     if (!models.encoder || !models.decoder || !models.joint)
         throw std::invalid_argument("a Nemotron model set needs the encoder, decoder and joint");
     std::lock_guard lock(mutex_);
+    installUnlocked(std::move(models), config);
+}
+
+void StreamingNemotronAsrManager::installUnlocked(Models models, const NemotronStreamingConfig& config) {
+    auto melExtractor = NemotronMelExtractor::make(config.melFeatures);
     config_ = config;
-    melExtractor_ = NemotronMelExtractor::make(config_.melFeatures);
+    melExtractor_ = std::move(melExtractor);
     encoder_ = std::move(models.encoder);
     decoder_ = std::move(models.decoder);
     joint_ = std::move(models.joint);
@@ -266,7 +270,7 @@ void StreamingNemotronAsrManager::appendAudio(const platform::audio::AudioPCMBuf
 }
 
 std::string StreamingNemotronAsrManager::process(const platform::audio::AudioPCMBuffer& buffer) {
-    StreamingAsrUtils::runNotifying(mutex_, [&](Notifications& notifications) {
+    StreamingAsrUtils::runNotifying(mutex_, notificationDelivery_, [&](Notifications& notifications) {
         if (!modelsLoaded()) throw ASRError::notInitialized();
         const auto samples = audioConverter_->resampleBuffer(buffer);
         audioBuffer_.insert(audioBuffer_.end(), samples.begin(), samples.end());
@@ -276,7 +280,7 @@ std::string StreamingNemotronAsrManager::process(const platform::audio::AudioPCM
 }
 
 void StreamingNemotronAsrManager::processBufferedAudio() {
-    StreamingAsrUtils::runNotifying(mutex_, [&](Notifications& notifications) {
+    StreamingAsrUtils::runNotifying(mutex_, notificationDelivery_, [&](Notifications& notifications) {
         if (!modelsLoaded()) throw ASRError::notInitialized();
         drainChunks(notifications);
     });
@@ -292,13 +296,13 @@ void StreamingNemotronAsrManager::drainChunks(Notifications& notifications) {
 
 std::string StreamingNemotronAsrManager::finish() {
     std::string text;
-    StreamingAsrUtils::runNotifying(mutex_, [&](Notifications& notifications) { text = finishUnlocked(notifications); });
+    StreamingAsrUtils::runNotifying(mutex_, notificationDelivery_, [&](Notifications& notifications) { text = finishUnlocked(notifications); });
     return text;
 }
 
 std::pair<std::string, std::vector<TokenTiming>> StreamingNemotronAsrManager::finishWithTokenTimings() {
     std::pair<std::string, std::vector<TokenTiming>> result;
-    StreamingAsrUtils::runNotifying(mutex_, [&](Notifications& notifications) {
+    StreamingAsrUtils::runNotifying(mutex_, notificationDelivery_, [&](Notifications& notifications) {
         result.first = finishUnlocked(notifications);
         result.second = lastFinishTokenTimings_;
     });

@@ -43,7 +43,9 @@ class Tokenizer;
 ///
 /// Thread-safe: each operation holds the engine's lock throughout, model
 /// calls included. The partial callback runs after the lock is released,
-/// so it may call the engine.
+/// so it may call the engine, in the order of the operations even when
+/// several threads feed the engine (an operation may then return before
+/// its callback has run on the thread that is delivering).
 class StreamingNemotronAsrManager final : public StreamingAsrManager {
 public:
     using TranscriptCallback = std::function<void(const std::string& transcript)>;
@@ -72,10 +74,11 @@ public:
     /// Loads a model directory: "metadata.json" when present (replacing
     /// `config()`), "encoder/encoder_int8.mlmodelc", "decoder.mlmodelc",
     /// "joint.mlmodelc", "decoder_joint.mlmodelc" when present (a reload
-    /// without it drops the fused model) and "tokenizer.json", each stored as
-    /// it loads; then fresh carried state and one probe of the encoder, which
-    /// must return something other than zeros. Errors are thrown unchanged;
-    /// what loaded before a failure stays.
+    /// without it drops the fused model) and "tokenizer.json", all read
+    /// before any is stored; then fresh carried state and one probe of the
+    /// encoder, which must return something other than zeros. Errors are
+    /// thrown unchanged; a file that fails leaves the earlier set and its
+    /// geometry whole, a refused probe leaves the new set with fresh state.
     void loadModelsFrom(const std::filesystem::path& directory);
     /// Loads <root>/<repository folder> (default root: Application Support
     /// "Ostrelline/Models") through the model hub, which downloads missing
@@ -148,6 +151,8 @@ private:
     };
 
     void loadModelsFromUnlocked(const std::filesystem::path& directory);
+    /// Replaces the set and its geometry, then makes fresh stream state.
+    void installUnlocked(Models models, const NemotronStreamingConfig& config);
     void resetStatesUnlocked();
     void resetUnlocked();
     bool encoderProducesNonZeroOutput() const;
@@ -166,6 +171,8 @@ private:
     std::shared_ptr<const AudioConverter> audioConverter_;
 
     mutable std::mutex mutex_;
+    /// Callbacks not yet run, in the order of the operations that queued them.
+    StreamingAsrUtils::TranscriptDelivery notificationDelivery_;
     std::optional<NemotronMelExtractor> melExtractor_;
     std::shared_ptr<coreml::MLModel> encoder_;
     std::shared_ptr<coreml::MLModel> decoder_;

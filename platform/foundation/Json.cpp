@@ -165,10 +165,12 @@ float asFloat(const Json& v, std::string_view key) {
 }
 
 long long asInt(const Json& v, std::string_view key) {
-    if (v.is_number_integer()) return v.get<long long>();
+    // is_number_integer() holds for unsigned numbers too, which would wrap past 2^63 - 1: they go first.
     if (v.is_number_unsigned()) {
         auto u = v.get<std::uint64_t>();
         if (u <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return static_cast<long long>(u);
+    } else if (v.is_number_integer()) {
+        return v.get<long long>();
     } else if (v.is_number_float()) {
         double d = v.get<double>();
         // An integral number written with a fraction (16000.0) is an integer.

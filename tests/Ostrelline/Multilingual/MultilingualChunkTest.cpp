@@ -393,6 +393,36 @@ TEST_F(MultilingualChunkTest, TenSymbolsAFrameAtMost) {
     EXPECT_DOUBLE_EQ(timings[10].startTime, 0.08);
 }
 
+TEST_F(MultilingualChunkTest, ADecoderOutputWithoutItsLastAxisFailsTheChunk) {
+    const struct {
+        MultilingualDirectory files;
+        const char* message;
+    } cases[] = {
+        {{}, "ASR processing failed: Decoder failed"},
+        {{.batched = true}, "ASR processing failed: Speculative decoder failed"},
+    };
+    for (const auto& row : cases) {
+        auto engine = engineFor(row.files);
+        const auto f = Probe::fields(*engine);
+        // decoder_out [1, H] in place of [1, H, U].
+        auto flat = std::make_shared<ScriptedModel>([](const coreml::MLFeatureProvider& inputs) {
+            auto out = std::make_shared<coreml::MLDictionaryFeatureProvider>();
+            out->set("decoder_out", MLMultiArray::make({1, 640}, MLMultiArrayDataType::float32));
+            out->set("h_out", MLMultiArray::make(inputs.multiArrayValue("h_in")->shape(), MLMultiArrayDataType::float32));
+            out->set("c_out", MLMultiArray::make(inputs.multiArrayValue("c_in")->shape(), MLMultiArrayDataType::float32));
+            return out;
+        });
+        SharedNemotronMultilingualModels models;
+        models.encoder = f.encoder;
+        models.decoder = flat;
+        models.joint = f.joint;
+        models.jointNoEncProjBatched = f.jointNoEncProjBatched;
+        Probe::setModels(*engine, models);
+        EXPECT_EQ(testing::errorText([&] { engine->process(words(1, {0})); }), row.message);
+        EXPECT_FALSE(flat->calls().empty());
+    }
+}
+
 TEST_F(MultilingualChunkTest, ABlankKeepsTheTokenAndTheState) {
     auto engine = engineFor({});
     engine->process(words(1, {0}));

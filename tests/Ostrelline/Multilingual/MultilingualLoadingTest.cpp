@@ -154,13 +154,15 @@ TEST_F(MultilingualLoadingTest, EncoderOnlyDamagedModelsAndReloads) {
     EXPECT_TRUE(logs.contains("Nemotron multilingual models loaded successfully (160ms chunks)."));
     EXPECT_THROW(engine.process(wordsAt(2, {0})), ASRError);
 
-    // A damaged joint fails the load after the encoder and decoder were stored.
+    // A damaged joint fails the load; the earlier set stays whole.
+    const auto before = Probe::fields(engine);
     const fs::path damaged = dir({});
     std::ofstream(damaged / "joint.mlmodelc" / "model.mil") << "program(1.3) { broken";
     EXPECT_ANY_THROW(engine.loadModels(damaged));
     auto f = Probe::fields(engine);
-    EXPECT_TRUE(f.encoder && f.decoder);
-    EXPECT_FALSE(f.joint || f.tokenizer);
+    EXPECT_EQ(f.encoder, before.encoder);
+    EXPECT_EQ(f.tokenizer, before.tokenizer);
+    EXPECT_FALSE(f.decoder || f.joint);
 
     // A reload holds exactly the new directory's models.
     engine.loadModels(dir({.b2 = true, .batched = true}));
@@ -178,6 +180,62 @@ TEST_F(MultilingualLoadingTest, EncoderOnlyDamagedModelsAndReloads) {
     EXPECT_TRUE(Probe::fields(stateful).encoderState);
     stateful.process(wordsAt(4, {0, 2}));
     EXPECT_EQ(stateful.finish(), "hello world");
+}
+
+TEST_F(MultilingualLoadingTest, AFailedLoadLeavesTheWorkingSetAsItWas) {
+    Engine engine;
+    engine.loadModels(dir({}));
+    const auto before = Probe::fields(engine);
+    const fs::path damagedEncoder = dir({});
+    std::ofstream(damagedEncoder / "encoder.mlmodelc" / "model.mil") << "program(1.3) { broken";
+    const fs::path badMetadata = dir({});
+    std::ofstream(badMetadata / "metadata.json") << R"({"chunk_mel_frames": 0})";
+    for (const fs::path& failing : {dir({.metadata = false}), dir({.encoder = false}), dir({.tokenizer = false}),
+                                    damagedEncoder, badMetadata}) {
+        SCOPED_TRACE(failing.string());
+        EXPECT_ANY_THROW(engine.loadModels(failing));
+        const auto f = Probe::fields(engine);
+        EXPECT_EQ(f.encoder, before.encoder);
+        EXPECT_EQ(f.decoder, before.decoder);
+        EXPECT_EQ(f.joint, before.joint);
+        EXPECT_EQ(f.tokenizer, before.tokenizer);
+        EXPECT_EQ(f.mel, before.mel);
+        EXPECT_EQ(f.decoderOptions, before.decoderOptions);
+        engine.process(wordsAt(4, {0, 2}));
+        EXPECT_EQ(engine.finish(), "hello world");
+        engine.reset();
+    }
+}
+
+TEST_F(MultilingualLoadingTest, ASharedSetReplacesWhatAnEarlierLoadHeld) {
+    Engine engine;
+    engine.loadModels(dir({.batched = true, .batchedK = 4}));
+    EXPECT_EQ(Probe::fields(engine).k, 4);
+    const auto plain = Engine::preloadShared(dir({}));
+    engine.loadFromShared(plain);
+    auto f = Probe::fields(engine);
+    // The window length of the earlier set does not carry over: a fresh engine's 8.
+    EXPECT_EQ(f.k, 8);
+    EXPECT_EQ(f.encoder, plain.encoder);
+    EXPECT_EQ(f.tokenizer, plain.tokenizer);
+    EXPECT_FALSE(f.jointNoEncProjBatched || f.batchedOptions || f.encProjBatchReusable);
+    engine.process(wordsAt(4, {0, 2}));
+    EXPECT_EQ(engine.finish(), "hello world");
+
+    // Every prompt id must fit in 32 bits; a refused set changes nothing.
+    const auto batched = Engine::preloadShared(dir({.batched = true, .batchedK = 4}));
+    for (const auto& [code, id] : std::vector<std::pair<std::string, std::int64_t>>{
+             {"fr", 4294967296}, {"de", -2147483649LL}}) {
+        SharedNemotronMultilingualModels handBuilt = batched;
+        handBuilt.config.promptDictionary[code] = id;
+        EXPECT_EQ(errorText([&] { engine.loadFromShared(handBuilt); }),
+                  "ASR processing failed: Invalid multilingual metadata.json format")
+            << code;
+        EXPECT_EQ(Probe::fields(engine).encoder, plain.encoder);
+        EXPECT_EQ(Probe::fields(engine).k, 8);
+    }
+    engine.loadFromShared(batched);
+    EXPECT_EQ(Probe::fields(engine).k, 4);
 }
 
 // MARK: - Warm-up

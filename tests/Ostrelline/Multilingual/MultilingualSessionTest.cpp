@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "Ostrelline/Foundation/ASRError.hpp"
+#include "Ostrelline/Foundation/AudioConverter.hpp"
+#include "platform/audio/AudioFormat.hpp"
+#include "platform/audio/AudioPCMBuffer.hpp"
 #include "tests/Ostrelline/Multilingual/MultilingualTestModels.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/MilModelWriter.hpp"
@@ -204,6 +207,37 @@ TEST_F(MultilingualSessionTest, LanguagePromptsAndTheForcedPrefix) {
     // An id outside 32 bits changes nothing.
     engine.setPromptId(std::int64_t{1} << 40);
     EXPECT_EQ(engine.promptId(), 1000);
+}
+
+TEST_F(MultilingualSessionTest, BuffersAreConvertedAndStageTimesGrowOnlyWithDecodedChunks) {
+    ScopedEnv noPrefetch("OSTRELLINE_DISABLE_TRIPLE_STAGE", "1");
+    const auto stageTimes = [&] {
+        return std::vector<std::uint64_t>{engine.prepNanos(), engine.encNanos(), engine.decNanos()};
+    };
+    EXPECT_EQ(stageTimes(), (std::vector<std::uint64_t>{0, 0, 0}));
+    EXPECT_EQ(engine.process(testing::monoBuffer(words(1, {0}))), "");
+    EXPECT_EQ(engine.chunkCount(), 1);
+    for (const std::uint64_t nanos : stageTimes()) EXPECT_GT(nanos, 0u);
+    EXPECT_EQ(engine.getPartialTranscript(), "hello");
+
+    // A buffer the converter cannot take is refused with its error, before anything is buffered.
+    const auto timesBefore = stageTimes();
+    const std::size_t buffered = Probe::fields(engine).audioBufferCount;
+    auto fourChannels = *platform::audio::AudioPCMBuffer::make(
+        *platform::audio::AudioFormat::make(platform::audio::CommonFormat::pcmFormatInt16, 16000, 4, false), 8);
+    fourChannels.setFrameLength(8);
+    EXPECT_THROW(engine.process(fourChannels), AudioConverterError);
+    EXPECT_THROW(engine.appendAudio(fourChannels), AudioConverterError);
+    EXPECT_EQ(Probe::fields(engine).audioBufferCount, buffered);
+    EXPECT_EQ(stageTimes(), timesBefore);
+    EXPECT_EQ(engine.chunkCount(), 1);
+
+    // A chunk that fails adds no time either.
+    const auto failing = Engine::preloadShared(testing::writeMultilingualDirectory(temp.path() / "failing"));
+    engine.loadFromShared(testing::recorded(failing, calls, {{"decoder", [](const RecordedCall&, int) { return true; }}}));
+    EXPECT_THROW(engine.process(words(1, {0})), std::exception);
+    EXPECT_EQ(stageTimes(), timesBefore);
+    EXPECT_EQ(engine.chunkCount(), 1);
 }
 
 TEST_F(MultilingualSessionTest, CleanupLeavesAnUnloadedEngine) {

@@ -51,6 +51,7 @@ TEST_F(MultilingualConfigTest, EachKeyFallsBackOnItsOwn) {
              c.blankIdx = 0;
          })},
         {R"({"vocab_size": "200", "blank_idx": "x"})", Config()},
+        {R"({"vocab_size": 9223372036854775808, "chunk_ms": 18446744073709551615})", Config()},
         {R"({"sample_rate": "16000", "decoder_layers": 1.5})", Config()},
         {R"({"lang_tag_token_ids": [3, 3, 5]})", with([](Config& c) { c.langTagTokenIds = {3, 5}; })},
         {R"({"lang_tag_token_ids": [3, "x"]})", Config()},

@@ -63,6 +63,9 @@ TEST_F(NemotronStreamingConfigTest, EachKeyFallsBackOnItsOwn) {
         {R"({"cache_channel_shape": [1, 24, "70", 1024]})", fallbacks()},
         {R"({"cache_time_shape": [1, 24, 1024, 4]})", with([](auto& c) { c.cacheTimeShape = {1, 24, 1024, 4}; })},
         {R"({"cache_time_shape": 8})", fallbacks()},
+        // Past the signed 64-bit range a number does not convert: it takes the fallback.
+        {R"({"chunk_ms": 18446744073709551615, "mel_features": 18446744073709551615})", fallbacks()},
+        {R"({"cache_time_shape": [1, 24, 1024, 9223372036854775808]})", fallbacks()},
         {R"({"mel_features": 80, "vocab_size": 16, "blank_idx": 16, "encoder_dim": 4, "decoder_hidden": 8,
              "decoder_layers": 1, "pre_encode_cache": 0, "sample_rate": 8000, "unknown": [1]})",
          with([](auto& c) {

@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Ostrelline/Foundation/ASRError.hpp"
+#include "tests/Ostrelline/ASR/Unified/UnifiedBoosting.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/UnifiedTestModels.hpp"
 
@@ -79,7 +82,7 @@ public:
     }
     std::string convertTokensToText(const std::vector<int>& ids) const override {
         std::string text;
-        for (const int id : ids) text += (text.empty() ? "w" : " w") + std::to_string(id);
+        for (const int id : ids) text += (text.empty() ? "" : " ") + word(id);
         return text;
     }
     std::vector<TokenTiming> createTokenTimings(const std::vector<int>& ids, const std::vector<int>& frames,
@@ -87,7 +90,7 @@ public:
         std::vector<TokenTiming> timings;
         if (ids.size() != frames.size() || ids.size() != confidences.size()) return timings;
         for (std::size_t i = 0; i < ids.size(); ++i)
-            timings.push_back({"w" + std::to_string(ids[i]), ids[i], frames[i] * 0.08, frames[i] * 0.08 + 0.08, confidences[i]});
+            timings.push_back({"\xE2\x96\x81" + word(ids[i]), ids[i], frames[i] * 0.08, frames[i] * 0.08 + 0.08, confidences[i]});
         return timings;
     }
     float calculateConfidence(int, bool, const std::vector<float>&) const override {
@@ -107,6 +110,10 @@ public:
     /// Runs before each decode (on the recognition thread).
     void setGate(std::function<void(int)> gate) { gate_ = std::move(gate); }
     int cleanups = 0;
+
+    /// Token kHello is the word "hello", any other id n "w<n>".
+    static constexpr int kHello = 1000;
+    static std::string word(int id) { return id == kHello ? "hello" : "w" + std::to_string(id); }
 
 private:
     Script script_;
@@ -331,6 +338,27 @@ TEST_F(SlidingWindowAsrManagerTest, TheFinalTextComesFromTheTokensOrWithBoosting
     EXPECT_EQ(manager->accumulatedTokens(), (std::vector<int>{400, 401, 402, 403}));
 }
 
+TEST_F(SlidingWindowAsrManagerTest, ABoostingSessionRescoresAConfirmedWindowAgainstItsOwnAudio) {
+    // The last window starts at 144000; its word sits at frame 10 of the window (0.8 s in), frame 122 of the stream.
+    start([](int call) { return call == 1 ? words({ScriptedWindowEngine::kHello}, {10}, 0.95f) : words({}, {}); });
+    const testing::UnifiedBoosting boosting;
+    manager->configureVocabularyBoosting(testing::UnifiedBoosting::vocabulary(), boosting.ctcModels(),
+                                         testing::UnifiedBoosting::config());
+    // The CTC audio favours "Hallo" over the first 2 s of the last window and "hello" everywhere else,
+    // so only window-relative timings over the window's own samples find the term.
+    std::vector<float> audio(300000, 3.0f);
+    std::fill(audio.begin() + 144000, audio.begin() + 176000, 1.0f);
+    for (std::size_t at = 0; at < audio.size(); at += 16000)
+        manager->streamAudio(monoBuffer(std::span(audio).subspan(at, std::min<std::size_t>(16000, audio.size() - at))));
+    EXPECT_EQ(manager->finish(), "Hallo");
+    EXPECT_EQ(engine->calls().size(), 2u);
+    // The update carries the stream's timings.
+    const auto all = published();
+    ASSERT_EQ(all.size(), 2u);
+    ASSERT_EQ(all[1].tokenTimings.size(), 1u);
+    EXPECT_DOUBLE_EQ(all[1].tokenTimings[0].startTime, 122 * 0.08);
+}
+
 TEST_F(SlidingWindowAsrManagerTest, StartingNeedsAnEngineAndAWindowTheModelTakes) {
     auto unloaded = SlidingWindowAsrManager::create(SlidingWindowAsrConfig::defaults());
     EXPECT_THROW(unloaded->startStreaming(AudioSource::microphone), ASRError);
@@ -390,6 +418,48 @@ TEST_F(SlidingWindowAsrManagerTest, AResetDuringAWindowKeepsTheStreamsApart) {
     // The window of the old stream left nothing behind; the new one decoded its second.
     EXPECT_EQ(manager->accumulatedTokens(), (std::vector<int>{701}));
     EXPECT_EQ(manager->processedChunks(), 1);
+}
+
+/// Waits (at most five seconds) for `done`.
+bool eventually(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST_F(SlidingWindowAsrManagerTest, ASecondStartDecodesWhatTheFirstStreamLeftBuffered) {
+    start([](int call) { return words({800 + call}, {10}); });
+    for (std::int64_t at = 0; at < 300000; at += 16000)
+        manager->streamAudio(monoBuffer(indexed(at, std::min<std::int64_t>(16000, 300000 - at))));
+    ASSERT_TRUE(eventually([&] { return manager->receivedSamples() == 300000 && manager->processedChunks() == 1; }));
+    manager->startStreaming(AudioSource::system);
+    for (std::int64_t at = 300000; at < 600000; at += 16000)
+        manager->streamAudio(monoBuffer(indexed(at, std::min<std::int64_t>(16000, 600000 - at))));
+    manager->finish();
+    // Centres 0, 176000, 352000 and the flush from 528000: every sample fed is decoded once.
+    const auto calls = engine->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    const float firsts[] = {0.0f, 144000 / 1048576.0f, 320000 / 1048576.0f, 496000 / 1048576.0f};
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].firstSample, firsts[i]) << i;
+        EXPECT_EQ(calls[i].options.isLastChunk, i == 3) << i;
+    }
+    EXPECT_EQ(calls[3].validLength, 104000);
+}
+
+TEST_F(SlidingWindowAsrManagerTest, DroppingEveryReferenceToAStartedStreamReleasesIt) {
+    std::vector<std::weak_ptr<SlidingWindowAsrManager>> dropped;
+    for (int i = 0; i < 5; ++i) {
+        start([](int) { return words({}, {}); });
+        if (i == 4) manager->streamAudio(monoBuffer(indexed(0, 16000)));
+        dropped.push_back(manager);
+        manager.reset();
+        updates.reset();
+    }
+    for (const auto& weak : dropped) EXPECT_TRUE(eventually([&] { return weak.expired(); }));
 }
 
 TEST(SlidingWindowFrameOffsetTest, FramesMoveByWholeEncoderFramesOfTheWindowStart) {

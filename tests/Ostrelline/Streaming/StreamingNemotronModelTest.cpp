@@ -3,8 +3,12 @@
 // the geometry follows metadata.json, the load-time probe, and the hub road.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Ostrelline/Foundation/ASRError.hpp"
@@ -141,6 +145,38 @@ TEST_F(StreamingNemotronModelTest, ProcessReturnsNothingWhileTheCallbackGetsTheT
     EXPECT_EQ(engine.bufferedSampleCount(), 1280u);
 }
 
+TEST_F(StreamingNemotronModelTest, PartialsFollowTheOrderOfTheOperationsWhenTwoThreadsFeed) {
+    StreamingNemotronAsrManager engine;
+    engine.loadModelsFrom(path("plain"));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+    std::vector<std::string> partials;
+    // The first callback waits until the second operation has returned.
+    engine.setPartialCallback([&](const std::string& text) {
+        std::unique_lock lock(mutex);
+        if (!entered) {
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        partials.push_back(text);
+    });
+    std::thread first([&] { engine.process(monoBuffer(nemotronToneAudio(2, {1}))); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+    }
+    engine.process(monoBuffer(nemotronToneAudio(2, {1})));
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    first.join();
+    EXPECT_EQ(partials, (std::vector<std::string>{"hello", "hello world"}));
+}
+
 TEST_F(StreamingNemotronModelTest, TimingsContinueAfterFinishAndRestartAfterReset) {
     StreamingNemotronAsrManager engine;
     engine.loadModelsFrom(path("plain"));
@@ -205,6 +241,24 @@ TEST_F(StreamingNemotronModelTest, TheProbeRefusesAnEncoderThatGivesZerosOrNothi
         EXPECT_EQ(engine.cacheLength(), 1);
         EXPECT_NO_THROW(engine.processBufferedAudio());
     }
+}
+
+TEST_F(StreamingNemotronModelTest, AReloadThatFailsAfterReadingMetadataKeepsTheLoadedSetWhole) {
+    StreamingNemotronAsrManager engine;
+    engine.loadModelsFrom(path("plain"));
+    // Another geometry whose encoder is damaged.
+    NemotronTestGeometry other = small();
+    other.chunkMelFrames = 32;
+    other.chunkMs = 320;
+    other.encoderDim = 8;
+    other.cacheChannelShape = {1, 3, 3, 4};
+    TemporaryDirectory directory("nemotron-damaged");
+    writeNemotronModelDirectory(directory.path(), other);
+    std::ofstream(directory.path() / "encoder" / "encoder_int8.mlmodelc" / "model.mil") << "program(1.3) { broken";
+    EXPECT_ANY_THROW(engine.loadModelsFrom(directory.path()));
+    EXPECT_EQ(engine.displayName(), "Nemotron 0.6B (1120ms)");
+    EXPECT_EQ(engine.config().chunkSamples(), 2560);
+    EXPECT_EQ(transcribe(engine, nemotronToneAudio(4, {1, 2})), "hello world");
 }
 
 TEST_F(StreamingNemotronModelTest, MissingFilesFailTheLoadAndUnloadedEnginesRefuseToDecode) {

@@ -67,6 +67,8 @@ TEST(Json, TypedReadsNameTheKey) {
     Json object = json::parse(R"({"text":"hi","duration":"long","n":16000.0,"big":1e300,"flag":true,"none":null})");
     EXPECT_EQ(json::requireString(object, "text"), "hi");
     EXPECT_EQ(json::requireInt(object, "n"), 16000);
+    EXPECT_EQ(json::asInt(json::parse("9223372036854775807"), "max"), 9223372036854775807LL);
+    EXPECT_EQ(json::asInt(json::parse("-9223372036854775808"), "min"), -9223372036854775807LL - 1);
     EXPECT_TRUE(json::requireBool(object, "flag"));
     EXPECT_EQ(json::optionalString(object, "none"), std::nullopt);
     EXPECT_EQ(json::optionalDouble(object, "missing"), std::nullopt);
@@ -85,6 +87,10 @@ TEST(Json, TypedReadsNameTheKey) {
         {[&] { json::optionalBool(object, "text"); }, JsonError::Kind::typeMismatch,
          "typeMismatch at 'text': expected bool, found string"},
         {[&] { json::requireInt(object, "big"); }, JsonError::Kind::dataCorrupted, ""},
+        // Unsigned numbers past the signed range do not wrap to negative ones.
+        {[&] { json::asInt(json::parse("18446744073709551615"), "u"); }, JsonError::Kind::dataCorrupted,
+         "dataCorrupted at 'u': the number 18446744073709551615 does not fit in Int"},
+        {[&] { json::asInt(json::parse("9223372036854775808"), "u"); }, JsonError::Kind::dataCorrupted, ""},
         {[&] { json::requireFloat(object, "big"); }, JsonError::Kind::dataCorrupted, ""},
         {[&] { json::requireString(Json::array(), "text"); }, JsonError::Kind::typeMismatch, ""},
         {[&] { json::requireObject(Json(3), "ASRResult"); }, JsonError::Kind::typeMismatch,

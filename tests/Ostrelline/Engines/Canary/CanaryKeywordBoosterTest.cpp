@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "Ostrelline/Engines/Canary/CanaryKeywordBooster.hpp"
+#include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "platform/foundation/Text.hpp"
 #include "tests/Ostrelline/Vocabulary/CtcTestModels.hpp"
 #include "tests/Ostrelline/Vocabulary/RescorerFixtures.hpp"
+#include "tests/support/ScopedEnv.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
 namespace ostrelline {
@@ -235,6 +237,34 @@ TEST(CanaryKeywordBooster, TheCtcSpotterOnWrittenModelsDrivesAReplacement) {
     EXPECT_EQ(result.text, "ask abby now");
     EXPECT_EQ(result.detected, std::vector<std::string>{"abby"});
     EXPECT_EQ(result.applied, std::vector<std::string>{"abby"});
+}
+
+TEST(CanaryKeywordBooster, LoadTakesTheCtcModelsAndTokenizerOfTheModelsFolder) {
+    velmora::testsupport::TemporaryDirectory support("canary-load");
+    const velmora::testsupport::ScopedEnv dataHome("XDG_DATA_HOME", support.path().string());
+    ModelHub::setOfflineMode(true);
+    struct Online {
+        ~Online() { ModelHub::setOfflineMode(false); }
+    } online;
+    // Offline and nothing in the folder: the hub's error.
+    EXPECT_THROW(CanaryKeywordBooster::load(-8, 0.5f, false, -10), std::exception);
+
+    ctctest::writeBoostingFolder(support.path() / "Ostrelline" / "Models" / "parakeet-ctc-110m-coreml");
+    const CanaryKeywordBooster loaded = CanaryKeywordBooster::load(-8, 0.5f, false, -10);
+    EXPECT_EQ(loaded.minScore, -8);
+    EXPECT_EQ(loaded.minSimilarity, 0.5f);
+    EXPECT_EQ(loaded.maxSimilarity, 0.97f);
+    EXPECT_FALSE(loaded.insertOnMiss);
+    EXPECT_EQ(loaded.insertScoreFloor, -10);
+    ASSERT_TRUE(loaded.tokenizer && loaded.spotter);
+    // The folder's tokenizer encodes terms without ids; the spotter runs the folder's models.
+    const CustomVocabularyTerm plain("abby", std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(loaded.tokenized(vocabularyOf({plain})).terms[0].ctcTokenIds, loaded.tokenizer->encode("abby"));
+    std::vector<int> frames(40, ctctest::blank);
+    frames[10] = 0;
+    frames[11] = 1;
+    const CustomVocabularyTerm abby("abby", std::nullopt, std::nullopt, std::nullopt, std::vector<int>{0, 1});
+    EXPECT_EQ(loaded.boost("ask abbey now", ctctest::audioFor(frames), vocabularyOf({abby})).text, "ask abby now");
 }
 
 TEST(CanaryKeywordBooster, NormalizeDropsPunctuationButKeepsSymbolsAndDigits) {

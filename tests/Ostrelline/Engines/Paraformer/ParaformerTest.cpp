@@ -18,6 +18,8 @@
 #include "Ostrelline/ModelHub/DownloadTypes.hpp"
 #include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "tests/Ostrelline/Engines/FrameTestModels.hpp"
+#include "platform/foundation/Error.hpp"
+#include "tests/support/AudioFixtures.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/ScriptedModelBase.hpp"
@@ -326,6 +328,17 @@ TEST_F(ParaformerFolderTest, ThePrecisionsFolderPackagesAndForcedDownloads) {
     EXPECT_THROW(ParaformerModels::download(ParaformerPrecision::int8, true), DownloadError);
     EXPECT_TRUE(log.contains("Downloading Paraformer models from HuggingFace..."));
     EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(ParaformerFolderTest, AnAudioFileIsReadConvertedAndTranscribed) {
+    copyToModelsRoot();
+    const auto loaded = ParaformerManager::load(ParaformerPrecision::int8);
+    ParaformerManager& manager = *loaded;
+    const auto audio = frametest::framesAudio(kFrames);
+    const fs::path file = home.path() / "speech.wav";
+    velmora::testsupport::writeAudioFile(file, {audio}, 16000, velmora::testsupport::AudioCodec::pcmFloat32);
+    EXPECT_EQ(manager.transcribe(file), "\u4f60\u597d ok@@ ay");
+    EXPECT_THROW(manager.transcribe(home.path() / "missing.wav"), platform::PlatformError);
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "Ostrelline/ModelHub/DownloadTypes.hpp"
 #include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "tests/Ostrelline/Engines/FrameTestModels.hpp"
+#include "platform/foundation/Error.hpp"
+#include "tests/support/AudioFixtures.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ScopedEnv.hpp"
 #include "tests/support/ScriptedModelBase.hpp"
@@ -268,6 +270,15 @@ TEST_F(SenseVoiceFolderTest, TheHubRoadLoadsACompleteFolderOfflineWithTheDefault
     EXPECT_FALSE(SenseVoiceModels::modelsExist(folder, SenseVoiceEncoderPrecision::fp32));
     EXPECT_THROW(SenseVoiceManager::load(SenseVoiceEncoderPrecision::fp32), DownloadError);
     EXPECT_TRUE(fs::exists(folder / "SenseVoiceSmall.mlmodelc"));
+}
+
+TEST_F(SenseVoiceFolderTest, AnAudioFileIsReadConvertedAndTranscribed) {
+    SenseVoiceManager manager(SenseVoiceModels::load(written->path() / "fp16", SenseVoiceEncoderPrecision::fp16));
+    const auto audio = frametest::framesAudio(kFrames);
+    const fs::path file = home.path() / "speech.wav";
+    velmora::testsupport::writeAudioFile(file, {audio}, 16000, velmora::testsupport::AudioCodec::pcmFloat32);
+    EXPECT_EQ(manager.transcribe(file), "nihao ma");
+    EXPECT_THROW(manager.transcribe(home.path() / "missing.wav"), platform::PlatformError);
 }
 
 }  // namespace
