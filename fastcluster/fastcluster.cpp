@@ -245,8 +245,11 @@ struct Nearest {
 // directions (the means of a coarse partition); the squared length of the
 // projected difference never exceeds the squared distance, so a candidate
 // whose projected distance exceeds the best distance found so far cannot be
-// the answer. Computed distances carry rounding errors far below kMargin,
-// which keeps the test on the safe side. The candidates are stored grouped by
+// the answer. Computed distances carry relative rounding errors far below
+// kMargin; the projected coordinates carry absolute ones, bounded by a few
+// dim × ε × the largest point norm, which the test adds to the reach of the
+// best distance (for near-duplicate points they dwarf any relative margin).
+// Together they keep the test on the safe side. The candidates are stored grouped by
 // that partition, so whole tiles of a far group are skipped together. This
 // needs inputs whose distances cannot overflow: with anything not finite or
 // beyond kLargest, every candidate is computed (and every distance checked
@@ -470,6 +473,19 @@ private:
                 ++basisSize_;
             }
             pruning_ = basisSize_ > 0;
+            // Each projected coordinate is a dot product of dim terms with a
+            // unit direction: its error is below (dim + 2) × ε × the point's
+            // norm, and a difference of two doubles that; over the basis the
+            // error of a projected difference stays below this slack.
+            double largest = 0;
+            for (node_t j = 0; j < n_; ++j) {
+                const double* p = point(j);
+                double sum = 0;
+                for (std::size_t k = 0; k < dim_; ++k) sum += p[k] * p[k];
+                largest = std::max(largest, sum);
+            }
+            slack_ = 4 * std::sqrt(static_cast<double>(basisSize_)) * static_cast<double>(dim_ + 2) *
+                     std::numeric_limits<double>::epsilon() * std::sqrt(largest);
         }
         projection_.assign((2 * n_ - 1) * basisSize_, 0.0);
         for (node_t j = 0; j < n_; ++j) project(j);
@@ -513,7 +529,8 @@ private:
                 lower[l] += d * d;
             }
         }
-        const double limit = bound * (1 + kMargin);
+        const double reach = std::sqrt(bound * (1 + kMargin)) + slack_;
+        const double limit = reach * reach;
         for (std::size_t l = 0; l < lanes; ++l) {
             if (group.alive[t * kLanes + l] && !(lower[l] * (1 - kMargin) > limit)) return false;
         }
@@ -589,6 +606,7 @@ private:
     bool pruning_ = false;
     std::vector<double> basis_;  // basisSize_ rows of dim_
     std::size_t basisSize_ = 0;
+    double slack_ = 0;                // bound on the error of a projected difference's length
     std::vector<double> projection_;  // basisSize_ values per node
     std::vector<double> distanceBuffer_;
     double* distances_ = nullptr;

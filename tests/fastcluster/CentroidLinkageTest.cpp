@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -85,6 +86,135 @@ Rows referenceLinkage(const Points& points) {
     }
     return rows;
 }
+
+/// The routine's algorithm step by step, every candidate computed: each node
+/// keeps its nearest active node below it (the lowest number among equal
+/// distances), the candidate distances sit in a binary min-heap, a candidate
+/// merged away is refreshed when its node reaches the top. The heap's moves
+/// are those of the routine, so equal distances are taken in its order.
+class PlainGenericLinkage {
+public:
+    explicit PlainGenericLinkage(const Points& points) : centre_(points), count_(points.size(), 1.0) {}
+
+    Rows run() {
+        const std::size_t n = centre_.size();
+        const std::size_t nodes = 2 * n - 1;
+        active_.assign(nodes, false);
+        std::fill_n(active_.begin(), n, true);
+        neighbour_.assign(nodes, 0);
+        key_.assign(nodes, std::numeric_limits<double>::infinity());
+        position_.assign(nodes, 0);
+        for (std::size_t i = 1; i < n; ++i) neighbour_[i] = nearest(i, i, key_[i]);
+        for (std::size_t i = 1; i < n; ++i) {
+            heap_.push_back(i);
+            position_[i] = i - 1;
+        }
+        for (std::size_t p = heap_.size() / 2; p-- > 0;) siftDown(p);
+        Rows rows;
+        for (std::size_t i = n; i < nodes; ++i) {
+            std::size_t a = heap_[0];
+            while (!active_[neighbour_[a]]) {
+                neighbour_[a] = nearest(a, a, key_[a]);
+                siftDown(position_[a]);
+                a = heap_[0];
+            }
+            const std::size_t b = neighbour_[a];
+            active_[a] = active_[b] = false;
+            rows.push_back({double(std::min(a, b)), double(std::max(a, b)), std::sqrt(key_[a]), count_[a] + count_[b]});
+            if (i == nodes - 1) break;
+            std::vector<double> merged(centre_[0].size());
+            for (std::size_t k = 0; k < merged.size(); ++k)
+                merged[k] = std::fma(centre_[a][k], count_[a], centre_[b][k] * count_[b]) / (count_[a] + count_[b]);
+            centre_.push_back(std::move(merged));
+            count_.push_back(count_[a] + count_[b]);
+            double newKey = 0;
+            neighbour_[i] = nearest(i, i, newKey);
+            std::size_t head = 0;
+            while (!active_[head]) ++head;
+            remove(std::max(b, head));
+            replace(a, i, newKey);
+            active_[i] = true;
+        }
+        return rows;
+    }
+
+private:
+    std::size_t nearest(std::size_t q, std::size_t limit, double& distance) const {
+        std::size_t best = 0;
+        distance = std::numeric_limits<double>::infinity();
+        bool found = false;
+        for (std::size_t j = 0; j < limit; ++j) {
+            if (!active_[j]) continue;
+            const double d = squaredDistance(centre_[q], centre_[j]);
+            if (!found || d < distance) {
+                found = true;
+                best = j;
+                distance = d;
+            }
+        }
+        return best;
+    }
+    double key(std::size_t p) const { return key_[heap_[p]]; }
+    void swap(std::size_t i, std::size_t j) {
+        std::swap(heap_[i], heap_[j]);
+        position_[heap_[i]] = i;
+        position_[heap_[j]] = j;
+    }
+    void siftDown(std::size_t i) {
+        for (;;) {
+            const std::size_t l = 2 * i + 1, r = l + 1;
+            if (l >= heap_.size()) return;
+            std::size_t next;
+            if (key(l) >= key(i)) {
+                if (r >= heap_.size() || key(r) >= key(i)) return;
+                next = r;
+            } else {
+                next = (r < heap_.size() && key(r) < key(l)) ? r : l;
+            }
+            swap(i, next);
+            i = next;
+        }
+    }
+    void siftUp(std::size_t i) {
+        while (i > 0 && key(i) < key((i - 1) / 2)) {
+            swap(i, (i - 1) / 2);
+            i = (i - 1) / 2;
+        }
+    }
+    void remove(std::size_t node) {
+        const double removed = key_[node];
+        const std::size_t p = position_[node];
+        const std::size_t last = heap_.size() - 1;
+        if (p != last) {
+            heap_[p] = heap_[last];
+            position_[heap_[p]] = p;
+        }
+        heap_.pop_back();
+        if (p == last) return;
+        if (key(p) <= removed) {
+            siftUp(p);
+        } else {
+            siftDown(p);
+        }
+    }
+    void replace(std::size_t old, std::size_t node, double newKey) {
+        const std::size_t p = position_[old];
+        heap_[p] = node;
+        position_[node] = p;
+        key_[node] = newKey;
+        if (newKey <= key_[old]) {
+            siftUp(p);
+        } else {
+            siftDown(p);
+        }
+    }
+
+    Points centre_;
+    std::vector<double> count_;
+    std::vector<bool> active_;
+    std::vector<std::size_t> neighbour_, heap_, position_;
+    std::vector<double> key_;
+};
 
 Points randomPoints(std::size_t n, std::size_t dim, std::size_t centres, unsigned seed) {
     std::mt19937_64 rng(seed);
@@ -239,6 +369,42 @@ TEST(CentroidLinkage, SkippingFarCandidatesChangesNothing) {
             ASSERT_EQ(scaledRows[k][1], rows[k][1]) << "row " << k;
             ASSERT_EQ(scaledRows[k][2], rows[k][2] * scale) << "row " << k;
             ASSERT_EQ(scaledRows[k][3], rows[k][3]) << "row " << k;
+        }
+    }
+}
+
+TEST(CentroidLinkage, DuplicateAndOneUlpRowsMergeAsTheAlgorithmSaysOnEveryKernel) {
+    // Rows repeated exactly or moved by one ulp in one component, as embeddings
+    // reused for identical masks are: their squared distances (0, or about
+    // 1e-33) lie far below the rounding of the projections used for skipping.
+    std::vector<Points> inputs;
+    for (unsigned seed = 0; seed < 6; ++seed) {
+        std::mt19937_64 rng(100 + seed);
+        const Points base = randomPoints(100 + 40 * seed, 32, 5, 50 + seed);
+        Points points;
+        for (const auto& p : base) {
+            const std::size_t copies = 2 + rng() % 3;
+            for (std::size_t c = 0; c < copies; ++c) {
+                std::vector<double> row = p;
+                if (c > 0 && rng() % 2) {
+                    double& v = row[rng() % row.size()];
+                    v = std::nextafter(v, rng() % 2 ? 1e9 : -1e9);
+                }
+                points.push_back(std::move(row));
+            }
+        }
+        std::shuffle(points.begin(), points.end(), rng);
+        inputs.push_back(std::move(points));
+    }
+    for (const Points& points : inputs) {
+        const Rows expected = PlainGenericLinkage(points).run();
+        for (const char* isa : {"", "portable"}) {
+            velmora::testsupport::ScopedEnv env("FASTCLUSTER_ISA", std::string(isa));
+            SCOPED_TRACE(std::string("isa '") + isa + "' n " + std::to_string(points.size()));
+            Rows rows;
+            ASSERT_EQ(linkage(points, rows), 0);
+            ASSERT_EQ(rows.size(), expected.size());
+            for (std::size_t k = 0; k < rows.size(); ++k) ASSERT_EQ(rows[k], expected[k]) << "row " << k;
         }
     }
 }
