@@ -46,6 +46,34 @@ private:
     std::vector<LogRecord> records_;
 };
 
+class LogTrigger::Sink : public platform::os::LogSink {
+public:
+    Sink(std::string text, std::function<void()> action, std::shared_ptr<platform::os::LogSink> next)
+        : text_(std::move(text)), action_(std::move(action)), next_(std::move(next)) {}
+    bool isEnabled(LogLevel level) const override { return next_->isEnabled(level) || !fired_; }
+    void write(const LogRecord& record) override {
+        if (next_->isEnabled(record.level)) next_->write(record);
+        if (record.message.find(text_) == std::string::npos || fired_.exchange(true)) return;
+        action_();
+    }
+    bool fired() const { return fired_; }
+
+private:
+    const std::string text_;
+    const std::function<void()> action_;
+    const std::shared_ptr<platform::os::LogSink> next_;
+    std::atomic<bool> fired_{false};
+};
+
+LogTrigger::LogTrigger(std::string text, std::function<void()> action) : previous_(platform::os::logSink()) {
+    sink_ = std::make_shared<Sink>(std::move(text), std::move(action), previous_);
+    platform::os::setLogSink(sink_);
+}
+
+LogTrigger::~LogTrigger() { platform::os::setLogSink(previous_); }
+
+bool LogTrigger::fired() const { return sink_->fired(); }
+
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(platform::os::logSink()) {
     platform::os::setLogSink(sink_);
 }

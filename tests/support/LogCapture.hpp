@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +33,25 @@ public:
     /// Number of records whose message contains `text`.
     std::size_t count(const std::string& text) const;
     void clear();
+
+private:
+    class Sink;
+    std::shared_ptr<Sink> sink_;
+    std::shared_ptr<platform::os::LogSink> previous_;
+};
+
+/// Runs an action once, on the logging thread, the first time a record whose
+/// message contains `text` is written (after handing the record on to the sink
+/// that was current), so a test can act at a known point inside a call.
+/// Restores that sink when destroyed.
+class LogTrigger {
+public:
+    LogTrigger(std::string text, std::function<void()> action);
+    ~LogTrigger();
+    LogTrigger(const LogTrigger&) = delete;
+    LogTrigger& operator=(const LogTrigger&) = delete;
+
+    bool fired() const;
 
 private:
     class Sink;

@@ -1,7 +1,9 @@
 // The NeuTTS byte-level BPE tokenizer: tokenizer.json reading, the GPT-2 byte table, splitting and merging.
 #include "Ostrelline/TTS/NeuTTS/NeuTtsBpeTokenizer.hpp"
 
+#include <functional>
 #include <limits>
+#include <queue>
 
 #include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/Json.hpp"
@@ -161,24 +163,57 @@ std::vector<std::string> NeuTtsBpeTokenizer::mapBytes(std::string_view piece) co
 }
 
 std::vector<std::string> NeuTtsBpeTokenizer::bpe(std::vector<std::string> symbols) const {
-    std::string key;
-    while (symbols.size() >= 2) {
-        std::optional<int64_t> bestRank;
-        std::size_t best = 0;
-        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-            key.assign(symbols[i]).append(" ").append(symbols[i + 1]);
-            const auto it = mergeRank_.find(key);
-            if (it == mergeRank_.end()) continue;
-            if (!bestRank || it->second < *bestRank) {
-                bestRank = it->second;
-                best = i;
-            }
-        }
-        if (!bestRank) break;
-        symbols[best] += symbols[best + 1];
-        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best + 1));
+    // The symbols as a linked list and every ranked adjacent pair in a heap
+    // ordered by (rank, position of its left symbol): the same merges, in the
+    // same order, as rescanning all pairs for the lowest rank (leftmost on
+    // ties) after each merge, in n log n rather than n² for a long piece.
+    const std::size_t n = symbols.size();
+    if (n < 2) return symbols;
+    constexpr std::size_t none = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> next(n), previous(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        next[i] = i + 1 < n ? i + 1 : none;
+        previous[i] = i > 0 ? i - 1 : none;
     }
-    return symbols;
+    // A symbol's version grows with every merge into it, so a queued pair
+    // whose symbols changed since is recognised as stale.
+    std::vector<std::uint32_t> version(n, 0);
+    struct Pair {
+        int64_t rank;
+        std::size_t left, right;
+        std::uint32_t leftVersion, rightVersion;
+        bool operator>(const Pair& other) const {
+            return rank != other.rank ? rank > other.rank : left > other.left;
+        }
+    };
+    std::priority_queue<Pair, std::vector<Pair>, std::greater<>> queue;
+    std::string key;
+    const auto consider = [&](std::size_t left) {
+        if (left == none || next[left] == none) return;
+        const std::size_t right = next[left];
+        key.assign(symbols[left]).append(" ").append(symbols[right]);
+        const auto it = mergeRank_.find(key);
+        if (it != mergeRank_.end()) queue.push({it->second, left, right, version[left], version[right]});
+    };
+    for (std::size_t i = 0; i + 1 < n; ++i) consider(i);
+    while (!queue.empty()) {
+        const Pair pair = queue.top();
+        queue.pop();
+        if (next[pair.left] != pair.right || version[pair.left] != pair.leftVersion ||
+            version[pair.right] != pair.rightVersion) {
+            continue;
+        }
+        symbols[pair.left] += symbols[pair.right];
+        ++version[pair.left];
+        next[pair.left] = next[pair.right];
+        if (next[pair.left] != none) previous[next[pair.left]] = pair.left;
+        next[pair.right] = none;
+        if (previous[pair.left] != none) consider(previous[pair.left]);
+        consider(pair.left);
+    }
+    std::vector<std::string> merged;
+    for (std::size_t i = 0; i != none; i = next[i]) merged.push_back(std::move(symbols[i]));
+    return merged;
 }
 
 std::vector<int64_t> NeuTtsBpeTokenizer::encode(std::string_view text) const {

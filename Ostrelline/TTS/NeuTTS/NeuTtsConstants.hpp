@@ -2,14 +2,12 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace ostrelline {
 
-/// The fixed numbers of the NeuTTS engine and its speaker and emotion lists.
+/// The fixed numbers of the NeuTTS engine and its emotion list. The speakers
+/// are those whose reference files the repository holds (`NeuTtsModels::speakers`).
 namespace NeuTtsConstants {
 
 inline constexpr int sampleRate = 24000;
@@ -35,15 +33,6 @@ inline constexpr int kvHeads = 4;
 inline constexpr int headDim = 128;
 /// Elements of one layer's key (or value) cache: kvHeads x maxContext x headDim.
 inline constexpr int64_t kvElementsPerLayer = int64_t{kvHeads} * maxContext * headDim;
-
-/// The preset speakers, lower-case and sorted: the base names of the
-/// repository's "samples/<speaker>.json" reference files. Their order is the
-/// order of download and of listing in messages.
-std::vector<std::string> speakers();
-/// The first speaker.
-std::string defaultSpeaker();
-/// Replaces the speaker list (tests only); none restores the built-in one.
-void setSpeakersForTesting(std::optional<std::vector<std::string>> speakers);
 
 }  // namespace NeuTtsConstants
 

@@ -49,12 +49,14 @@ std::shared_ptr<const NeuTtsModels> NeuTtsManager::loadedModels(const DownloadPr
 
 void NeuTtsManager::initialize(const DownloadProgressHandler& progressHandler) { loadedModels(progressHandler); }
 
-NeuTtsManager::Audio NeuTtsManager::synthesize(const std::string& text, const std::string& speaker,
+NeuTtsManager::Audio NeuTtsManager::synthesize(const std::string& text, const std::optional<std::string>& speaker,
                                                const std::string& emotion, float temperature, int topK,
                                                uint64_t seed) {
     const auto models = loadedModels({});
     const NeuTtsSynthesizer synthesizer(*models);
-    auto result = synthesizer.synthesize(text, speaker, emotion, temperature, topK, seed);
+    // Without any speaker reference the empty name is refused as unknown, naming what was found.
+    auto result = synthesizer.synthesize(text, speaker.value_or(models->defaultSpeaker().value_or("")), emotion,
+                                         temperature, topK, seed);
     const double audioSeconds = static_cast<double>(result.samples.size()) / NeuTtsConstants::sampleRate;
     const double perToken =
         result.decodeSeconds * 1000.0 / static_cast<double>(std::max<int64_t>(result.generatedTokenCount, 1));

@@ -41,7 +41,8 @@ public:
     void initialize(const DownloadProgressHandler& progressHandler = {});
     bool isInitialized() const;
 
-    Audio synthesize(const std::string& text, const std::string& speaker = NeuTtsConstants::defaultSpeaker(),
+    /// No speaker: the default one, the first of the repository's speakers.
+    Audio synthesize(const std::string& text, const std::optional<std::string>& speaker = std::nullopt,
                      const std::string& emotion = std::string(NeuTtsConstants::defaultEmotion),
                      float temperature = NeuTtsConstants::temperature, int topK = NeuTtsConstants::topK,
                      uint64_t seed = 0);

@@ -21,18 +21,26 @@ struct NeuTtsModels {
     std::shared_ptr<coreml::MLModel> codec;
     std::shared_ptr<const NeuTtsBpeTokenizer> tokenizer;
     std::filesystem::path repoDir;
+    /// The preset speakers: the base names of the "samples/<speaker>.json"
+    /// reference files in `repoDir`, sorted; the first is the default.
+    std::vector<std::string> speakers;
 
     /// Finds the repository folder below `directory` (default: the speech
-    /// synthesis cache's "Models"), downloads the repository when any model,
-    /// the tokenizer or a speaker reference is missing, fetches the references
-    /// still missing one by one, and loads everything. Failures of the hub,
-    /// the file system, the model loader and the tokenizer are passed on.
+    /// synthesis cache's "Models"), downloads the repository when a model,
+    /// the tokenizer or every speaker reference is missing, then fetches the
+    /// references the hub lists in its "samples" folder that are still
+    /// missing, one by one, and loads everything. Failures of the hub, the
+    /// file system, the model loader and the tokenizer are passed on.
     static NeuTtsModels load(const std::optional<std::filesystem::path>& directory = std::nullopt,
                              const DownloadProgressHandler& progressHandler = {});
 
-    /// The files a complete repository folder holds, relative to it: the
-    /// three model bundles, "tokenizer.json" and one reference per speaker.
+    /// The files a complete repository folder holds besides its speaker
+    /// references, relative to it: the three model bundles and "tokenizer.json".
     static std::vector<std::string> requiredFiles();
+    /// The speakers whose reference files `repoDir` holds, sorted.
+    static std::vector<std::string> speakersIn(const std::filesystem::path& repoDir);
+    /// The default speaker: the first one, or none without references.
+    std::optional<std::string> defaultSpeaker() const;
 
 private:
     static std::filesystem::path defaultCacheRoot();

@@ -31,7 +31,13 @@ std::string SpeakerReference::encode() const {
     return json::dump(root);
 }
 
-PromptError PromptError::unknownSpeaker(std::string speaker) { return PromptError(Kind::unknownSpeaker, std::move(speaker)); }
+PromptError PromptError::unknownSpeaker(std::string speaker, std::vector<std::string> available,
+                                        std::string repoDir) {
+    PromptError error(Kind::unknownSpeaker, std::move(speaker));
+    error.available_ = std::move(available);
+    error.folder_ = std::move(repoDir);
+    return error;
+}
 PromptError PromptError::unknownEmotion(std::string emotion) { return PromptError(Kind::unknownEmotion, std::move(emotion)); }
 PromptError PromptError::missingSpecialToken(std::string token) {
     return PromptError(Kind::missingSpecialToken, std::move(token));
@@ -45,8 +51,14 @@ PromptError PromptError::invalidReference(std::string speaker, int64_t code) {
 
 std::string PromptError::description() const {
     switch (kind_) {
-        case Kind::unknownSpeaker:
-            return "Unknown speaker '" + text_ + "'. Available: " + text::join(NeuTtsConstants::speakers(), ", ");
+        case Kind::unknownSpeaker: {
+            std::vector<std::string> found;
+            for (const auto& speaker : available_) found.push_back("samples/" + speaker + ".json");
+            return "Unknown speaker '" + text_ + "'. Available: " +
+                   (available_.empty() ? std::string("none") : text::join(available_, ", ")) + " (no samples/" + text_ +
+                   ".json in " + folder_ + "; found " +
+                   (found.empty() ? std::string("no reference files") : text::join(found, ", ")) + ")";
+        }
         case Kind::unknownEmotion: {
             const std::vector<std::string> emotions(NeuTtsConstants::emotions.begin(), NeuTtsConstants::emotions.end());
             return "Unknown emotion '" + text_ + "'. Available: " + text::join(emotions, ", ");

@@ -31,7 +31,8 @@ class PromptError : public platform::Error {
 public:
     enum class Kind { unknownSpeaker, unknownEmotion, missingSpecialToken, promptTooLong, invalidReference };
 
-    static PromptError unknownSpeaker(std::string speaker);
+    /// A speaker without a reference file among those found in the repository folder `repoDir`.
+    static PromptError unknownSpeaker(std::string speaker, std::vector<std::string> available, std::string repoDir);
     static PromptError unknownEmotion(std::string emotion);
     static PromptError missingSpecialToken(std::string token);
     static PromptError promptTooLong(int64_t count, int64_t limit);
@@ -44,6 +45,8 @@ public:
     /// The prompt length of `promptTooLong`, the code of `invalidReference`.
     int64_t count() const { return count_; }
     int64_t limit() const { return limit_; }
+    /// The speakers there are, for `unknownSpeaker`.
+    const std::vector<std::string>& available() const { return available_; }
     std::string description() const override;
 
 private:
@@ -53,6 +56,8 @@ private:
     std::string text_;
     int64_t count_;
     int64_t limit_;
+    std::vector<std::string> available_;
+    std::string folder_;
 };
 
 inline constexpr std::string_view textPromptStart = "<|TEXT_PROMPT_START|>";

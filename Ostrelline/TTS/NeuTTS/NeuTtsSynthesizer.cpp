@@ -151,9 +151,9 @@ std::vector<float> NeuTtsSynthesizer::decodeCodes(const std::vector<int64_t>& co
 NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(const std::string& text, const std::string& speaker,
                                                         const std::string& emotion, float temperature, int topK,
                                                         uint64_t seed) const {
-    const auto speakers = NeuTtsConstants::speakers();
+    const auto& speakers = models_.speakers;
     if (std::find(speakers.begin(), speakers.end(), speaker) == speakers.end()) {
-        throw NeuTtsPrompt::PromptError::unknownSpeaker(speaker);
+        throw NeuTtsPrompt::PromptError::unknownSpeaker(speaker, speakers, models_.repoDir.string());
     }
     const auto reference = NeuTtsPrompt::SpeakerReference::decode(
         platform::files::readContents(NeuTtsPrompt::referenceFile(models_.repoDir, speaker)));

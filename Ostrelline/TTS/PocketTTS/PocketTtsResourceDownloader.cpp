@@ -98,6 +98,8 @@ void ensureEncoderRecoverPinv(const fs::path& repoDir) {
     fs::create_directories(repoDir);
     logger().info("Fetching " + name + " (voice-clone reprojection)...");
     const auto data = fetch(name, name);
+    // A body of another size is no usable projection: kept, it would switch re-projection off for good.
+    checkSize(data, name, projectionBytes);
     write(data, repoDir / name);
     logger().info("Wrote " + name + " (" + std::to_string(data.size()) + " bytes)");
 }

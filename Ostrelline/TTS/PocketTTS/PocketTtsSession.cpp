@@ -153,28 +153,19 @@ std::shared_ptr<PocketTtsSession> PocketTtsSession::start(Setup setup) {
         token.cancel();
         texts->finish();
     });
-    session->thread_ = std::thread([core] {
-        platform::CancellationScope scope(core->token);
-        core->generateLoop();
-    });
+    session->thread_ = Synth::GenerationThread::start(
+        core->frames, core->token, [texts = core->texts] { texts->finish(); }, [core] { core->generateLoop(); });
+    session->frames_ = session->thread_->frames();
     return session;
 }
 
 PocketTtsSession::PocketTtsSession(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 PocketTtsSession::~PocketTtsSession() {
-    const bool finished = finishRequested_ && !cancelRequested_;
-    if (!finished) {
-        core_->token.cancel();
-        core_->texts->finish();
-    }
-    std::lock_guard lock(joinMutex_);
-    if (!thread_.joinable()) return;
-    if (finished || thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-    else thread_.join();
+    if (thread_ && (!finishRequested_ || cancelRequested_)) thread_->stop();
 }
 
-const PocketTtsSession::FrameStream& PocketTtsSession::frames() const { return core_->frames; }
+const PocketTtsSession::FrameStream& PocketTtsSession::frames() const { return frames_; }
 
 void PocketTtsSession::enqueue(std::string text) const { core_->texts->yield(std::move(text)); }
 
@@ -185,10 +176,7 @@ void PocketTtsSession::finish() {
 
 void PocketTtsSession::cancel() {
     cancelRequested_ = true;
-    core_->token.cancel();
-    core_->texts->finish();
-    std::lock_guard lock(joinMutex_);
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (thread_) thread_->stop();
 }
 
 bool PocketTtsSession::isStateSession() const { return core_->setup.state.has_value(); }

@@ -3,10 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "Ostrelline/TTS/PocketTTS/PocketTtsConstantsLoader.hpp"
 #include "Ostrelline/TTS/PocketTTS/PocketTtsLanguage.hpp"
@@ -26,7 +24,8 @@ namespace ostrelline {
 /// reason (the last text spoken, a failure, the consumer finishing it) the
 /// session cancels itself. Dropping a session without `finish()` or
 /// `cancel()` cancels it and joins its thread; after `finish()` the thread
-/// speaks what is queued and ends on its own.
+/// speaks what is queued while anyone holds `frames()`, and the last holder
+/// letting go of them stops it and joins it.
 class PocketTtsSession {
 public:
     using AudioFrame = PocketTtsSynthesizer::AudioFrame;
@@ -83,8 +82,9 @@ private:
     explicit PocketTtsSession(std::shared_ptr<Core> core);
 
     std::shared_ptr<Core> core_;
-    std::thread thread_;
-    std::mutex joinMutex_;
+    std::shared_ptr<PocketTtsSynthesizer::GenerationThread> thread_;
+    /// `thread_`'s frames: a copy keeps the generation going after the session is dropped.
+    FrameStream frames_;
     std::atomic<bool> finishRequested_{false};
     std::atomic<bool> cancelRequested_{false};
 };

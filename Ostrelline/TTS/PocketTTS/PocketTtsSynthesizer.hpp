@@ -5,9 +5,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
+#include "platform/foundation/Cancellation.hpp"
 #include "platform/foundation/Channel.hpp"
 
 namespace ostrelline {
@@ -65,9 +68,38 @@ struct PocketTtsSynthesizer {
     };
 
     /// The frames of a request or session. Ending it from the consumer's side
-    /// (`finish()`, dropping the last reference to a request's stream, or a
-    /// cancellation while waiting in `next()`) stops the generation.
+    /// (`finish()`, dropping the last reference to it, or a cancellation
+    /// while waiting in `next()`) stops the generation.
     using FrameStream = std::shared_ptr<platform::ThrowingChannel<AudioFrame>>;
+
+    /// A generation thread that belongs to the frames it yields: every copy of
+    /// `frames()` keeps it, and when the last one is let go the generation is
+    /// stopped and the thread joined, so no generation outlives its consumer.
+    class GenerationThread : public std::enable_shared_from_this<GenerationThread> {
+    public:
+        /// Runs `body` on a new thread under `token`. `wake` is run after the
+        /// token is cancelled to release whatever else the body may wait on.
+        static std::shared_ptr<GenerationThread> start(FrameStream frames, platform::CancellationToken token,
+                                                       std::function<void()> wake, std::function<void()> body);
+        ~GenerationThread();
+        GenerationThread(const GenerationThread&) = delete;
+        GenerationThread& operator=(const GenerationThread&) = delete;
+
+        /// The frames, holding this thread.
+        FrameStream frames();
+        /// Cancels the generation and waits for the thread (unless called on it).
+        void stop();
+
+    private:
+        GenerationThread(FrameStream frames, platform::CancellationToken token, std::function<void()> wake);
+        void end(bool detachOnItsOwnThread);
+
+        const FrameStream frames_;
+        const platform::CancellationToken token_;
+        const std::function<void()> wake_;
+        std::mutex joinMutex_;
+        std::thread thread_;
+    };
 
     struct SynthesisResult {
         /// A 24 kHz mono 16-bit WAV file.

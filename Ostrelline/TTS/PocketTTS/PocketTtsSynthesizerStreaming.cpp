@@ -20,7 +20,6 @@
 #include "Ostrelline/TTS/PocketTTS/PocketTtsText.hpp"
 #include "platform/foundation/Cancellation.hpp"
 #include "platform/foundation/Numbers.hpp"
-#include "platform/foundation/Task.hpp"
 #include "platform/foundation/Text.hpp"
 
 namespace ostrelline {
@@ -197,15 +196,46 @@ Synth::FrameStream Synth::makeStream(const KVPipeline& pipeline, const PocketTts
         createBosEmbedding(pipeline.constants->bosEmbedding), SeededRNG(seed), temperature, language});
     auto stream = std::make_shared<platform::ThrowingChannel<AudioFrame>>();
     const platform::CancellationToken token;
-    // Whatever ends the stream stops the generation; the generator holds the
-    // stream weakly, so a consumer dropping it ends it too.
+    // Whatever ends the stream stops the generation; dropping the stream stops it and joins its thread.
     stream->setOnTermination([token] { token.cancel(); });
     std::weak_ptr<platform::ThrowingChannel<AudioFrame>> weak = stream;
-    platform::detachTask(platform::TaskPriority::medium, [generator, weak, token] {
+    return GenerationThread::start(stream, token, {}, [generator, weak] { generator->generate(weak); })->frames();
+}
+
+std::shared_ptr<Synth::GenerationThread> Synth::GenerationThread::start(FrameStream frames,
+                                                                        platform::CancellationToken token,
+                                                                        std::function<void()> wake,
+                                                                        std::function<void()> body) {
+    std::shared_ptr<GenerationThread> owner(new GenerationThread(std::move(frames), token, std::move(wake)));
+    // The thread holds neither its owner nor the handed-out frames, or they could never be let go.
+    owner->thread_ = std::thread([token, body = std::move(body)] {
         platform::CancellationScope scope(token);
-        generator->generate(weak);
+        try {
+            body();
+        } catch (...) {
+        }
     });
-    return stream;
+    return owner;
+}
+
+Synth::GenerationThread::GenerationThread(FrameStream frames, platform::CancellationToken token,
+                                          std::function<void()> wake)
+    : frames_(std::move(frames)), token_(std::move(token)), wake_(std::move(wake)) {}
+
+Synth::GenerationThread::~GenerationThread() { end(true); }
+
+Synth::FrameStream Synth::GenerationThread::frames() { return FrameStream(shared_from_this(), frames_.get()); }
+
+void Synth::GenerationThread::stop() { end(false); }
+
+void Synth::GenerationThread::end(bool detachOnItsOwnThread) {
+    token_.cancel();
+    if (wake_) wake_();
+    std::lock_guard lock(joinMutex_);
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    // Only the thread itself letting go of the last frames could end its owner on it.
+    else if (detachOnItsOwnThread) thread_.detach();
 }
 
 Synth::FrameStream Synth::synthesizeStreaming(const std::string& text, const std::string& voice, float temperature,

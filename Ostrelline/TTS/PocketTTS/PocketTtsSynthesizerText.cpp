@@ -63,19 +63,34 @@ std::string typographic(std::string value, PocketTtsLanguage language) {
     return value;
 }
 
-/// Whether the period that ends `piece` closes a sentence.
-bool periodEndsSentence(const std::string& piece, const std::vector<std::string>& characters, std::size_t index,
-                        const std::set<std::string>& abbreviationSet) {
-    std::vector<std::string> trimmed = text::graphemes(text::trimmingSpacesAndTabs(piece));
-    if (!trimmed.empty()) trimmed.pop_back();
-    const std::string body = text::join(trimmed, "");
-    const std::vector<std::string> words = blankSeparated(body);
-    const std::string lastWord = words.empty() ? body : words.back();
-    if (abbreviationSet.count(text::lowercased(lastWord))) return false;
-    const std::vector<std::string> letters = text::graphemes(lastWord);
-    if (letters.size() == 1 && isUppercase(letters[0])) return false;
+/// Whether a character is one that trimming spaces and tabs removes.
+bool isSpaceOrTab(const std::string& character) { return text::trimmingSpacesAndTabs(character).empty(); }
+
+/// Whether the period at `index` closes a sentence. The piece it ends begins
+/// at `contentStart` once trimmed of leading spaces and tabs. Only the word
+/// before the period is looked at (and no more of it than the longest
+/// abbreviation), so a run of periods that end nothing is walked once.
+bool periodEndsSentence(const std::vector<std::string>& characters, std::size_t contentStart, std::size_t index,
+                        const std::set<std::string>& abbreviationSet, std::size_t longestAbbreviation) {
     if (index + 1 < characters.size() && isNumber(characters[index + 1])) return false;
-    return true;
+    // The last word: blanks before the period are skipped, the word runs back to a blank or the piece's start.
+    std::size_t end = index;
+    while (end > contentStart && characters[end - 1] == " ") --end;
+    std::size_t begin = end;
+    while (begin > contentStart && characters[begin - 1] != " ") {
+        if (end - begin > longestAbbreviation) return true;
+        --begin;
+    }
+    std::string lastWord;
+    for (std::size_t k = begin; k < end; ++k) lastWord += characters[k];
+    if (abbreviationSet.count(text::lowercased(lastWord))) return false;
+    return !(end - begin == 1 && isUppercase(characters[begin]));
+}
+
+std::size_t longestEntry(const std::set<std::string>& set) {
+    std::size_t longest = 0;
+    for (const std::string& entry : set) longest = std::max(longest, text::graphemes(entry).size());
+    return longest;
 }
 
 void appendTrimmed(std::vector<std::string>& pieces, const std::string& piece) {
@@ -139,10 +154,19 @@ std::vector<Chunk> PocketTtsSynthesizer::chunkTextWithMetadata(const std::string
 }
 
 std::vector<std::string> PocketTtsSynthesizer::splitSentences(const std::string& input, PocketTtsLanguage language) {
-    const auto& set = language == PocketTtsLanguage::french24L ? frenchAbbreviations() : abbreviations();
-    return splitAfter(input, [&](const std::vector<std::string>& characters, std::size_t i, const std::string& piece) {
+    const bool french = language == PocketTtsLanguage::french24L;
+    const auto& set = french ? frenchAbbreviations() : abbreviations();
+    static const std::size_t longest = longestEntry(abbreviations()), longestFrench = longestEntry(frenchAbbreviations());
+    // The first character of the current piece that is no space or tab, moved on as the walk goes.
+    std::size_t pieceStart = 0, contentStart = 0;
+    return splitAfter(input, [&](const std::vector<std::string>& characters, std::size_t i, const std::string&) {
+        if (contentStart < pieceStart) contentStart = pieceStart;
+        while (contentStart <= i && isSpaceOrTab(characters[contentStart])) ++contentStart;
         const std::string& c = characters[i];
-        return c == "!" || c == "?" || (c == "." && periodEndsSentence(piece, characters, i, set));
+        const bool ends = c == "!" || c == "?" ||
+                          (c == "." && periodEndsSentence(characters, contentStart, i, set, french ? longestFrench : longest));
+        if (ends) pieceStart = i + 1;
+        return ends;
     });
 }
 

@@ -18,6 +18,9 @@ namespace {
 
 std::string valuesText(long long count) { return std::to_string(count) + " values"; }
 
+/// "nan", "inf" or "-inf" for a non-finite value.
+std::string numberText(float value) { return std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf"; }
+
 /// Refuses `values` unless it holds rows × cols values (both non-negative).
 void requireMatrix(const char* stage, std::size_t values, long long rows, long long cols) {
     if (rows < 0 || cols < 0) {
@@ -49,6 +52,13 @@ std::vector<int> StyleTTS2GlueOps::roundDurations(const coreml::MLMultiArray& lo
         float sum = 0.0f;
         for (int64_t j = 0; j < perToken; ++j) {
             const float x = static_cast<float>(logits.value({0, i, j}));
+            // A failed prediction, not a duration (a NaN would reach an undefined float-to-int conversion).
+            if (!std::isfinite(x)) {
+                throw StyleTTS2Error::inferenceFailed("duration_predictor",
+                                                      "duration logit " + numberText(x) + " at token " +
+                                                          std::to_string(i) + ", channel " + std::to_string(j) +
+                                                          " is not finite");
+            }
             sum += 1.0f / (1.0f + std::exp(-x));
         }
         durations.push_back(std::max(1, static_cast<int>(std::round(sum))));

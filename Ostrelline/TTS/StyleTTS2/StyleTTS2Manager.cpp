@@ -137,8 +137,10 @@ std::vector<float> StyleTTS2Manager::synthesize(std::string_view text, const fs:
     if (!current.melExtractor) throw StyleTTS2Error::notInitialized();
     const auto mel = referenceMelForSynthesis(*current.melExtractor, referenceAudioURL);
     std::vector<float> output;
-    for (const std::string& chunk : chunks) {
-        const std::vector<int32_t> ids = StyleTTS2TextCleaner::encode(chunk, true);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        const std::vector<int32_t> ids = StyleTTS2TextCleaner::encode(chunks[i], true);
+        logger_.debug("StyleTTS2 chunk " + std::to_string(i + 1) + "/" + std::to_string(chunks.size()) + ": " +
+                      std::to_string(ids.size()) + " ids");
         const auto synthesizer = currentSynthesizer();
         if (!synthesizer) throw StyleTTS2Error::notInitialized();
         const std::vector<float> audio = synthesizer->synthesize(ids, mel.mel, mel.frames, alpha, beta, noiseSeed);

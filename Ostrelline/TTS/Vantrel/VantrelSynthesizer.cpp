@@ -91,7 +91,13 @@ std::vector<int> VantrelSynthesizer::durations(std::span<const float> logw, floa
     const float inverse = 1.0f / speed;
     std::vector<int> frames;
     frames.reserve(logw.size());
-    for (float value : logw) {
+    for (std::size_t i = 0; i < logw.size(); ++i) {
+        const float value = logw[i];
+        // The encoder could not compute it: no duration to report as too long.
+        if (!std::isfinite(value)) {
+            throw VantrelError::predictionFailed("logw " + std::string(std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf") +
+                                                 " at token " + std::to_string(i) + " is not finite");
+        }
         const float d = std::ceil(inverse * std::exp(value));
         if (!std::isfinite(d) || d > static_cast<float>(C::maxFrames)) {
             throw VantrelError::durationOverflow(

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "platform/foundation/Compression.hpp"
 #include "tests/Ostrelline/ModelHub/HubFixture.hpp"
 #include "tests/support/AudioFixtures.hpp"
+#include "tests/support/LogCapture.hpp"
 
 using namespace ostrelline;
 namespace fs = std::filesystem;
@@ -99,6 +101,25 @@ TEST_F(LuxTtsManagerTest, EntryPointsAndLifecycle) {
     EXPECT_TRUE(manager.isAvailable());
     EXPECT_NE(manager.store(), firstStore);
     EXPECT_EQ(manager.synthesize("ba", prompt, promptText, 1.0f, 42).samples, byText.samples);
+}
+
+TEST_F(LuxTtsManagerTest, CleanupDuringACall) {
+    LuxTtsManager manager(base, "gpu");
+    manager.initialize();
+    const auto used = manager.store();
+    std::optional<LuxTtsSynthesisResult> result;
+    {
+        // The vocoder is the call's last model: loaded afresh from the known folder, so the call completes.
+        velmora::testsupport::LogTrigger cleanup("Loaded vocoder/Vocoder282", [&] { manager.cleanup(); });
+        result = manager.synthesizeTokenIds(std::vector<int64_t>(4, 1), prompt, std::vector<int64_t>(40, 2), 1.0f, 42);
+        EXPECT_TRUE(cleanup.fired());
+    }
+    EXPECT_EQ(result->generatedFrames, 10);
+    EXPECT_FALSE(manager.isAvailable());
+    EXPECT_EQ(manager.store(), nullptr);
+    // The store the call used was unloaded under it.
+    EXPECT_EQ(failure([&] { used->textEncoder(); }).kind(), Kind::notInitialized);
+    EXPECT_EQ(failure([&] { manager.synthesizeTokenIds({1, 1}, prompt, {1, 1}, 1.0f, 42); }).kind(), Kind::notInitialized);
 }
 
 TEST_F(LuxTtsManagerTest, DownloadAndCreateAndFailures) {

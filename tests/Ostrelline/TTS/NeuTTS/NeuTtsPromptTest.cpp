@@ -140,17 +140,13 @@ TEST_F(NeuTtsPromptTest, SpeakerReferenceJson) {
     }
 }
 
-TEST(NeuTtsConstantsTest, ListsAndHook) {
+TEST(NeuTtsConstantsTest, ListsAndSpeakerErrors) {
     EXPECT_EQ(NeuTtsConstants::kvElementsPerLayer, 1048576);
     EXPECT_EQ(NeuTtsConstants::emotions.size(), 7u);
-    const auto builtIn = NeuTtsConstants::speakers();
-    ASSERT_EQ(builtIn.size(), 4u);
-    EXPECT_TRUE(std::is_sorted(builtIn.begin(), builtIn.end()));
-    for (const auto& speaker : builtIn) EXPECT_EQ(platform::text::lowercased(speaker), speaker);
-    EXPECT_EQ(NeuTtsConstants::defaultSpeaker(), builtIn.front());
-    NeuTtsConstants::setSpeakersForTesting(std::vector<std::string>{"ann", "bob"});
-    EXPECT_EQ(NeuTtsConstants::defaultSpeaker(), "ann");
-    EXPECT_EQ(PromptError::unknownSpeaker("Ann").description(), "Unknown speaker 'Ann'. Available: ann, bob");
-    NeuTtsConstants::setSpeakersForTesting(std::nullopt);
-    EXPECT_EQ(NeuTtsConstants::speakers(), builtIn);
+    EXPECT_EQ(PromptError::unknownSpeaker("Ann", {"ann", "bob"}, "/models/neutts-2e").description(),
+              "Unknown speaker 'Ann'. Available: ann, bob (no samples/Ann.json in /models/neutts-2e; found "
+              "samples/ann.json, samples/bob.json)");
+    EXPECT_EQ(PromptError::unknownSpeaker("ann", {}, "/models/neutts-2e").description(),
+              "Unknown speaker 'ann'. Available: none (no samples/ann.json in /models/neutts-2e; found no reference "
+              "files)");
 }

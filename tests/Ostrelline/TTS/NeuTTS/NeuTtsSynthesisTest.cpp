@@ -110,7 +110,6 @@ protected:
         return static_cast<int64_t>(NeuTtsPrompt::buildIds(*set.tokenizer, text, reference, "neutral").size());
     }
 
-    TestSpeakers speakers;
     hubtest::LogCapture logs;
     hubtest::TemporaryDirectory temp{"neutts-synthesis"};
     int repos = 0;

@@ -223,10 +223,4 @@ private:
     std::atomic<int> calls_{0};
 };
 
-/// Sets the speaker list to the test speakers for the object's life.
-struct TestSpeakers {
-    TestSpeakers() { ostrelline::NeuTtsConstants::setSpeakersForTesting(std::vector<std::string>{"ann", "bob"}); }
-    ~TestSpeakers() { ostrelline::NeuTtsConstants::setSpeakersForTesting(std::nullopt); }
-};
-
 }  // namespace neuttstest

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +67,61 @@ TEST_F(NeuTtsTokenizer, MergesAndEncoding) {
     // Special-token text is tokenized like any other text.
     EXPECT_EQ(tokenizer.encode("<|HAPPY|>").size(), 9u);
     EXPECT_EQ(tokenizer.specialTokenId("<|HAPPY|>"), happy);
+}
+
+namespace {
+
+/// Merging as written down: the lowest-ranked adjacent pair, leftmost on ties, until none is ranked.
+std::vector<std::string> mergedByScanning(const NeuTtsBpeTokenizer& tokenizer, std::vector<std::string> symbols) {
+    while (symbols.size() >= 2) {
+        std::optional<int64_t> bestRank;
+        std::size_t best = 0;
+        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+            const auto it = tokenizer.mergeRank().find(symbols[i] + " " + symbols[i + 1]);
+            if (it != tokenizer.mergeRank().end() && (!bestRank || it->second < *bestRank)) {
+                bestRank = it->second;
+                best = i;
+            }
+        }
+        if (!bestRank) break;
+        symbols[best] += symbols[best + 1];
+        symbols.erase(symbols.begin() + static_cast<std::ptrdiff_t>(best + 1));
+    }
+    return symbols;
+}
+
+}  // namespace
+
+TEST_F(NeuTtsTokenizer, MergeOrderOnOverlappingPairs) {
+    // Merges that compete for the same symbols, of equal and of different ranks.
+    TokenizerSpec spec;
+    spec.merges = nlohmann::json::array({"a a", "b a", "a b", "aa a", "ab b", "b b", "aa aa", "ba ab", "bb a", "c a"});
+    const auto tokenizer = make(spec);
+    std::uint64_t state = 12345;
+    for (int round = 0; round < 400; ++round) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        std::vector<std::string> symbols(1 + (state >> 60));
+        for (auto& symbol : symbols) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            symbol = std::string(1, "aabbc"[(state >> 33) % 5]);
+        }
+        EXPECT_EQ(tokenizer.bpe(symbols), mergedByScanning(tokenizer, symbols)) << round;
+    }
+}
+
+TEST_F(NeuTtsTokenizer, LongPieceWithoutSpaces) {
+    // 50,000 CJK characters are one piece of 150,000 byte symbols; each
+    // character's three bytes merge into its token in two steps.
+    const std::string character = "\u4E2D";
+    const std::string first = byteSymbol(0xE4), second = byteSymbol(0xB8), third = byteSymbol(0xAD);
+    TokenizerSpec spec;
+    spec.extraVocab = {{first + second, 500}, {first + second + third, 501}};
+    spec.merges = nlohmann::json::array({first + " " + second, first + second + " " + third});
+    const auto tokenizer = make(spec);
+    std::string text;
+    for (int i = 0; i < 50000; ++i) text += character;
+    EXPECT_EQ(tokenizer.pieces(text).size(), 1u);
+    EXPECT_EQ(tokenizer.encode(text), std::vector<int64_t>(50000, 501));
 }
 
 TEST_F(NeuTtsTokenizer, UnmergeableBytesVanish) {

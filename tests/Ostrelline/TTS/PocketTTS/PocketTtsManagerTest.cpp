@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Ostrelline/ModelHub/HFClient.hpp"
 #include "platform/foundation/FileContents.hpp"
+#include "tests/support/AudioFixtures.hpp"
 #include "tests/Ostrelline/TTS/PocketTTS/PocketTtsGenerationFixture.hpp"
 
 namespace ostrelline {
@@ -21,6 +28,24 @@ using testsupport::TemporaryDirectory;
 using velmora::testsupport::LogCapture;
 
 const std::string notInitialized = "Model PocketTTS model not initialized not found";
+
+/// CPU seconds used by every thread of this process so far.
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+/// Samples a model pipeline decoded: every one a number, not all silence.
+void expectAudible(const std::vector<float>& samples) {
+    ASSERT_FALSE(samples.empty());
+    bool audible = false;
+    for (const float sample : samples) {
+        ASSERT_TRUE(std::isfinite(sample));
+        audible = audible || sample != 0.0f;
+    }
+    EXPECT_TRUE(audible);
+}
 
 /// Written english packs in a local cache with the voices "alba" (position 1)
 /// and "bob" (position 5); the hub is offline, so nothing is fetched. The
@@ -76,6 +101,8 @@ TEST_F(PocketTtsManagerTest, SynthesizesWithTheDefaultVoice) {
     const auto result = m->synthesizeDetailed("hello", std::nullopt, 0.7f, false);
     EXPECT_EQ(result.frameCount, 5);
     EXPECT_EQ(result.samples.size(), 5u * 1920);
+    // The first step's NaN sequence stands for the BOS latent inside the flow LM.
+    expectAudible(result.samples);
     EXPECT_TRUE(logs.contains("KV cache prefilled to position 14"));
     m->setDefaultVoice("bob");
     const fs::path out = temp.write("out.wav", "old");
@@ -91,6 +118,7 @@ TEST_F(PocketTtsManagerTest, SynthesizesWithTheDefaultVoice) {
     const auto frames = drain(m->synthesizeStreaming("hello"));
     ASSERT_EQ(frames.size(), 5u);
     EXPECT_FALSE(frames[0].utteranceIndex);
+    for (const auto& frame : frames) expectAudible(frame.samples);
     const auto session = m->makeSession(std::nullopt, 0.7f, 9);
     EXPECT_FALSE(session->isStateSession());
     session->enqueue("hello");
@@ -128,6 +156,57 @@ TEST_F(PocketTtsManagerTest, ClonesWithoutInitialize) {
     EXPECT_EQ(m->synthesizeDetailed("hello", std::nullopt, 0.7f, false).frameCount, 5);
     EXPECT_EQ(drain(m->synthesizeStreaming("hello", voice)).size(), 5u);
     EXPECT_TRUE(logs.contains("KV cache prefilled to position 27"));
+
+    // The one-shot form with voice data: a WAV of the five frames.
+    logs.clear();
+    const auto wav = m->synthesize("hello", voice, 0.7f, false);
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+    EXPECT_EQ(wav.size(), 44u + 2 * 5 * 1920);
+    EXPECT_TRUE(logs.contains("KV cache prefilled to position 27"));
+
+    // Cloning a recording straight into a voice file.
+    const fs::path recording = temp.path() / "speaker.wav";
+    velmora::testsupport::writeAudioFile(recording, {std::vector<float>(24000, 0.5f)}, 24000,
+                                         velmora::testsupport::AudioCodec::pcmFloat32);
+    const fs::path saved = temp.path() / "speaker-voice.bin";
+    const auto fromFile = m->cloneVoiceToFile(recording, saved);
+    EXPECT_EQ(fromFile.promptLength, voice.promptLength);
+    EXPECT_EQ(fromFile.audioPrompt, voice.audioPrompt);
+    EXPECT_EQ(m->loadClonedVoice(saved).audioPrompt, voice.audioPrompt);
+    // A recording that cannot be cloned writes no file.
+    EXPECT_ANY_THROW(m->cloneVoiceToFile(temp.path() / "absent.wav", temp.path() / "absent-voice.bin"));
+    EXPECT_FALSE(fs::exists(temp.path() / "absent-voice.bin"));
+}
+
+TEST_F(PocketTtsManagerTest, DroppingAStateStreamStopsItsWork) {
+    // A state model whose end of speech never comes: the text would run to thousands of frames.
+    const auto m = manager(P::aneState);
+    const fs::path model = root() / ModelNames::PocketTTS::pocketStateFile;
+    fs::remove_all(model);
+    pockettest::writeStateModel(model, {.eosOffset = 1e9});
+    m->initialize();
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += "hello ";
+
+    // A process that ends right after dropping streams exits cleanly: no generation is left running.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 3; ++i) {
+                auto stream = m->synthesizeStreaming(text);
+                if (!stream->next()) std::_Exit(2);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    auto stream = m->synthesizeStreaming(text);
+    ASSERT_TRUE(stream->next());
+    stream.reset();
+    // Dropped: the generation has stopped, so the process idles.
+    const double before = processCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LT(processCpuSeconds() - before, 0.05);
 }
 
 TEST_F(PocketTtsManagerTest, StatePlacementSpeaksThroughSessions) {

@@ -167,6 +167,13 @@ TEST_F(PocketTtsDownloaderTest, CloningAssetsOnlyFor24LayerPacks) {
     EXPECT_TRUE(logs.contains("Failed to fetch encoder_recover_pinv.bin: Unexpected response (status 404) while "
                               "downloading encoder_recover_pinv.bin. Non-English live voice cloning will not re-project"));
 
+    // An inverse of the wrong size is not stored either, so a later load fetches it again.
+    hub.addFile(repo, "encoder_recover_pinv.bin", std::string(131071, '\2'));
+    ensure(L::german24L, P::gpu);
+    EXPECT_FALSE(fs::exists(repoDir() / "encoder_recover_pinv.bin"));
+    EXPECT_TRUE(logs.contains("Failed to fetch encoder_recover_pinv.bin: invalidSize(encoder_recover_pinv.bin, expected: "
+                              "131072, actual: 131071). Non-English live voice cloning will not re-project"));
+
     hub.addFile(repo, projection, std::string(131072, '\1'));
     hub.addFile(repo, "encoder_recover_pinv.bin", std::string(131072, '\2'));
     ensure(L::german24L, P::gpu);

@@ -128,6 +128,23 @@ TEST_F(PocketTtsSessionTest, DroppingASessionJoinsItsThread) {
     EXPECT_NO_THROW(drain(frames));
 }
 
+TEST_F(PocketTtsSessionTest, TheLastHolderOfTheFramesEndsAFinishedSession) {
+    // After finish() the session may be dropped while its frames are read;
+    // dropping those too stops the generation and joins its thread.
+    auto p = pipeline(1000);
+    auto step = controlStep(p);
+    auto s = session(p);
+    s->enqueue("one two three four five six seven eight nine ten");
+    s->finish();
+    auto frames = s->frames();
+    s.reset();
+    ASSERT_TRUE(frames->next());
+    frames.reset();
+    p = {};
+    EXPECT_EQ(step.use_count(), 1);
+    EXPECT_LT(step->calls(), 150);
+}
+
 TEST_F(PocketTtsSessionTest, PrefillsTheVoiceOnce) {
     PocketTtsVoiceData cloned;
     cloned.promptLength = 125;

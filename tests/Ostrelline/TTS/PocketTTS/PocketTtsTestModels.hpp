@@ -80,13 +80,20 @@ inline std::filesystem::path writeCondModel(const std::filesystem::path& path, i
 }
 
 /// flowlm_step: "transformer_out" is the sequence tiled plus position0,
-/// "is_eos" is position0 - `eosOffset`.
+/// "is_eos" is position0 - `eosOffset`. With joint caches, NaN entries of
+/// the sequence (the first step's) are taken from "bos_emb", as the real
+/// model does.
 inline std::filesystem::path writeFlowModel(const std::filesystem::path& path, int layers, bool split,
                                             bool fp16Caches = false, double eosOffset = 8) {
     ModelBuilder model;
     auto& f = model.function();
     auto sequence = f.input("sequence", "fp32", {1, 1, 32});
-    if (!split) f.input("bos_emb", "fp32", {32});
+    if (!split) {
+        auto bos = f.op("reshape", {{"x", f.input("bos_emb", "fp32", {32})}, {"shape", lit::ints({1, 1, 32})}}, "fp32",
+                        {1, 1, 32});
+        auto missing = f.op("not_equal", {{"x", sequence}, {"y", sequence}}, "bool", {1, 1, 32});
+        sequence = f.op("select", {{"cond", missing}, {"a", bos}, {"b", sequence}}, "fp32", {1, 1, 32});
+    }
     cacheLayers(f, layers, split, f.constant("fp32", {1}, {1}, "one"), fp16Caches);
     const Var position0{"position0", "fp32", {1}};
     auto tiled = f.op("tile", {{"x", sequence}, {"reps", lit::ints({1, 1, 32})}}, "fp32", {1, 1, 1024});
@@ -134,12 +141,14 @@ struct StateModelOptions {
     int rows = 512;
     bool newPosition = true;
     bool latentFinal = true;
+    /// is_eos = position - eosOffset.
+    double eosOffset = 8;
 };
 
 /// pocket_state: "prefill" adds valid_len to every element of k_cache0 and
 /// returns new_position = position + valid_len; "generate" adds 1 to
 /// v_cache0 and returns latent_final = latent_init + sequence and is_eos =
-/// position - 8. Both declare every k_cache<i> / v_cache<i> (fp16).
+/// position - 8 (`eosOffset`). Both declare every k_cache<i> / v_cache<i> (fp16).
 inline std::filesystem::path writeStateModel(const std::filesystem::path& path, const StateModelOptions& options = {}) {
     ModelBuilder model;
     const std::vector<std::int64_t> shape{1, options.rows, 16, 64};
@@ -174,7 +183,7 @@ inline std::filesystem::path writeStateModel(const std::filesystem::path& path, 
         auto flat = f.op("reshape", {{"x", sequence}, {"shape", lit::ints({1, 32})}}, "fp32", {1, 32});
         f.output(f.op("add", {{"x", latent}, {"y", flat}}, "fp32", {1, 32}, options.latentFinal ? "latent_final" : "latent"));
         auto shaped = f.op("reshape", {{"x", position}, {"shape", lit::ints({1, 1, 1})}}, "fp32", {1, 1, 1});
-        f.output(f.op("sub", {{"x", shaped}, {"y", lit::f32(8)}}, "fp32", {1, 1, 1}, "is_eos"));
+        f.output(f.op("sub", {{"x", shaped}, {"y", lit::f32(options.eosOffset)}}, "fp32", {1, 1, 1}, "is_eos"));
     }
     model.setDefaultFunction("generate");
     return model.write(path);

@@ -49,6 +49,24 @@ TEST(PocketTtsText, SplitsSentences) {
     for (const auto& c : cases) EXPECT_EQ(S::splitSentences(c.text, c.language), c.expected) << c.text;
 }
 
+TEST(PocketTtsText, LongRunsOfPeriodsThatEndNoSentence) {
+    // Titles, initials and decimal points in the tens of thousands: each period
+    // is judged by the word before it alone, so the text is walked once.
+    const auto repeated = [](const std::string& piece, int times) {
+        std::string text;
+        for (int i = 0; i < times; ++i) text += piece;
+        return text;
+    };
+    const std::string titles = repeated("Dr. ", 30000) + "smith.";
+    for (const std::string& text : {titles, repeated("J. ", 30000) + "done.", "1" + repeated(".5", 30000) + " dollars."})
+        EXPECT_EQ(S::splitSentences(text + " ok", L::english), (Pieces{text, "ok"})) << text.substr(0, 12);
+    // Each title is two tokens: 25 to a chunk of 50, the last holding "Dr. smith."
+    const Chunks chunks = S::chunkTextWithMetadata(titles, tokenizer(), 50, L::english);
+    ASSERT_EQ(chunks.size(), 1201u);
+    EXPECT_EQ(chunks.front(), (S::TextChunk{repeated("Dr. ", 24) + "Dr.", false}));
+    EXPECT_EQ(chunks.back(), (S::TextChunk{"Dr. smith.", true}));
+}
+
 TEST(PocketTtsText, SplitsClausesAndWords) {
     EXPECT_EQ(S::splitAtClauseBoundaries("it cost 1,000 dollars, more or less; ok:"),
               (Pieces{"it cost 1,000 dollars,", "more or less;", "ok:"}));

@@ -15,6 +15,7 @@
 #include "tests/Ostrelline/TextFrontEnd/G2PTestModels.hpp"
 #include "platform/foundation/Text.hpp"
 #include "tests/support/AudioFixtures.hpp"
+#include "tests/support/LogCapture.hpp"
 
 using namespace ostrelline;
 using coreml::MLComputeUnits;
@@ -146,6 +147,30 @@ TEST_F(StyleTTS2ManagerTest, TextIpaAndTokenRoads) {
     EXPECT_EQ(manager.synthesize(ids, mel.mel, mel.frames), manager.synthesize(ids, reference));
     EXPECT_EQ(errorOf([&] { manager.synthesize(ids, mel.mel, 0); }).text(), "input");
     EXPECT_EQ(errorOf([&] { manager.synthesize(std::vector<int32_t>{}, reference); }).text(), "input");
+}
+
+TEST_F(StyleTTS2ManagerTest, CleanupDuringACallEndsIt) {
+    StyleTTS2Manager manager(models, MLComputeUnits::cpuOnly);
+    std::string text;
+    for (int i = 0; i < 50; ++i) text += i ? " hello" : "hello";
+    // Between the two chunks of a long text: the second finds no synthesizer.
+    manager.initialize();
+    {
+        velmora::testsupport::LogTrigger cleanup("StyleTTS2 chunk 2/2", [&] { manager.cleanup(); });
+        EXPECT_EQ(errorOf([&] { manager.synthesize(text, reference); }).kind(), StyleTTS2Error::Kind::notInitialized);
+        EXPECT_TRUE(cleanup.fired());
+    }
+    EXPECT_EQ(logs.count("StyleTTS2 alignment"), 1u);
+    EXPECT_FALSE(manager.isAvailable());
+    // Within a chunk, once its durations are known: its next model is gone.
+    manager.initialize();
+    {
+        velmora::testsupport::LogTrigger cleanup("StyleTTS2 alignment", [&] { manager.cleanup(); });
+        EXPECT_EQ(errorOf([&] { manager.synthesizeIpa("h", reference); }).kind(), StyleTTS2Error::Kind::notInitialized);
+        EXPECT_TRUE(cleanup.fired());
+    }
+    manager.initialize();
+    EXPECT_EQ(manager.synthesizeIpa("h", reference).size(), expectedLength({0, 50}));
 }
 
 TEST_F(StyleTTS2ManagerTest, UnreadableReferenceAudio) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "Ostrelline/TTS/StyleTTS2/StyleTTS2Constants.hpp"
@@ -101,6 +102,16 @@ TEST(StyleTTS2Glue, RoundDurations) {
     std::vector<float> storage = {9, 0, 9, 0};  // token 0 holds (9, 9), token 1 holds (0, 0)
     auto strided = MLMultiArray::make(storage.data(), {1, 2, 2}, MLMultiArrayDataType::float32, {4, 1, 2});
     EXPECT_EQ(StyleTTS2GlueOps::roundDurations(*strided), (std::vector<int>{2, 1}));
+
+    // A logit the predictor could not compute is no duration: refused as the stage's failure.
+    for (const float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+        auto array = MLMultiArray::fromValues({1, 2, 2}, MLMultiArrayDataType::float32, {0, 0, 0, bad});
+        const auto refused = shapeError([&] { StyleTTS2GlueOps::roundDurations(*array); });
+        EXPECT_EQ(refused.kind(), StyleTTS2Error::Kind::inferenceFailed) << bad;
+        EXPECT_EQ(refused.text(), "duration_predictor");
+        EXPECT_EQ(refused.secondText(), "duration logit " + std::string(std::isnan(bad) ? "nan" : bad > 0 ? "inf" : "-inf") +
+                                            " at token 1, channel 1 is not finite");
+    }
 
     auto flat = MLMultiArray::make({3, 2}, MLMultiArrayDataType::float32);
     const auto error = shapeError([&] { StyleTTS2GlueOps::roundDurations(*flat); });

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/LogCapture.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <numeric>
@@ -225,6 +227,25 @@ TEST_F(StyleTTS2SynthesizerTest, StoreComputeUnitsAndLoading) {
     EXPECT_NE(again, before);
     store->loadIfNeeded();
     EXPECT_NO_THROW(store->decoderUpsample());
+}
+
+TEST_F(StyleTTS2SynthesizerTest, ABucketLoadAcrossAnUnloadIsNotKept) {
+    styletts2test::writeBucketModels(repo, 128);
+    auto store = loadedStore();
+    Store::Model during;
+    {
+        // unload() runs while the bucket's bundle is being loaded.
+        velmora::testsupport::LogTrigger unload("Loaded bert_fp16_t128", [&] { store->unload(); });
+        during = store->bertModel(100);
+        EXPECT_TRUE(unload.fired());
+    }
+    // The caller still gets its model, but the unloaded store does not keep it.
+    ASSERT_TRUE(during);
+    logs.clear();
+    const auto again = store->bertModel(100);
+    EXPECT_NE(again, during);
+    EXPECT_TRUE(logs.contains("Loaded bert_fp16_t128"));
+    EXPECT_EQ(store->bertModel(100), again);
 }
 
 TEST_F(StyleTTS2SynthesizerTest, AHalfFailedLoadLeavesTheStoreEmpty) {

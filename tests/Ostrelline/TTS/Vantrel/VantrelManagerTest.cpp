@@ -13,6 +13,7 @@
 #include "VantrelTestModels.hpp"
 #include "tests/Ostrelline/ModelHub/HubFixture.hpp"
 #include "tests/Ostrelline/TextFrontEnd/G2PTestModels.hpp"
+#include "tests/support/LogCapture.hpp"
 
 using namespace ostrelline;
 using coreml::MLComputeUnits;
@@ -107,6 +108,22 @@ TEST_F(VantrelManagerTest, RoadsAndFailures) {
     EXPECT_EQ(errorOf([&] { vantrel->synthesizeIpa("a"); }).kind(), VantrelError::Kind::notInitialized);
     vantrel->initialize();
     EXPECT_EQ(logs.count("encoder loaded from"), 2u);
+}
+
+TEST_F(VantrelManagerTest, CleanupDuringACallFailsItsNextChunk) {
+    auto vantrel = manager();
+    const std::string first = std::string(230, 'a') + "?", second = std::string(20, 'b');
+    {
+        // The first chunk has its models when the cleanup comes; the second finds the store unloaded.
+        velmora::testsupport::LogTrigger cleanup("synthesizer bucket f", [&] { vantrel->cleanup(); });
+        EXPECT_EQ(errorOf([&] { vantrel->synthesizeIpa(first + " " + second, 7); }).kind(),
+                  VantrelError::Kind::notInitialized);
+        EXPECT_TRUE(cleanup.fired());
+    }
+    EXPECT_FALSE(vantrel->isAvailable());
+    vantrel->initialize();
+    EXPECT_EQ(vantrel->synthesizeIpa(first + " " + second, 7).size(),
+              chunkSamples(first) + static_cast<std::size_t>(VantrelManager::pauseSamples(first)) + chunkSamples(second));
 }
 
 TEST_F(VantrelManagerTest, ChunkSeeds) {

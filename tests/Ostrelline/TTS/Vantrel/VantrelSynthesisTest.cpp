@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "Ostrelline/Foundation/SplitMix64.hpp"
@@ -96,9 +97,15 @@ TEST(VantrelTables, DurationsAndFade) {
         EXPECT_EQ(VantrelSynthesizer::durations(std::vector<float>{row.logw}, row.speed), std::vector<int>{row.frames})
             << row.logw << " " << row.speed;
     }
-    for (float logw : {20.0f, std::numeric_limits<float>::infinity(), std::nanf("")}) {
-        EXPECT_EQ(vantrelError([&] { VantrelSynthesizer::durations(std::vector<float>{logw}, 1); }).kind(),
-                  VantrelError::Kind::durationOverflow);
+    const auto overflow = vantrelError([&] { VantrelSynthesizer::durations(std::vector<float>{20.0f}, 1); });
+    EXPECT_EQ(overflow.kind(), VantrelError::Kind::durationOverflow);
+    EXPECT_GT(overflow.frames(), 485000000);
+    // A log-duration the encoder could not compute is its failure, not a long duration.
+    for (const float logw : {std::nanf(""), INFINITY, -INFINITY}) {
+        const auto error = vantrelError([&] { VantrelSynthesizer::durations(std::vector<float>{0.0f, logw}, 1); });
+        EXPECT_EQ(error.kind(), VantrelError::Kind::predictionFailed) << logw;
+        EXPECT_EQ(error.text(), "logw " + std::string(std::isnan(logw) ? "nan" : logw > 0 ? "inf" : "-inf") +
+                                    " at token 1 is not finite");
     }
 
     std::vector<float> one = {0.5f};
