@@ -138,7 +138,13 @@ struct LuxTtsG2p::Following {
 LuxTtsG2p::LuxTtsG2p() {
     const auto lexicon = LuxTtsResources::url("luxtts_en_us_lexicon.tsv", "zz");
     const auto aux = LuxTtsResources::url("luxtts_en_us_g2p_aux", "json");
-    if (!lexicon || !aux) throw LuxTtsError::tokenizerFailed("bundled G2P resources missing");
+    if (!lexicon || !aux) {
+        // Name the folders, so a broken installation shows where the files belong.
+        std::string searched;
+        for (const fs::path& folder : LuxTtsResources::folders())
+            searched += (searched.empty() ? "" : ", ") + folder.string();
+        throw LuxTtsError::tokenizerFailed("bundled G2P resources missing (looked in: " + searched + ")");
+    }
     *this = LuxTtsG2p(*lexicon, *aux);
 }
 

@@ -50,7 +50,7 @@ public:
 
     /// Loads the bundled "luxtts_en_us_lexicon.tsv.zz" and
     /// "luxtts_en_us_g2p_aux.json"; either missing is
-    /// `tokenizerFailed("bundled G2P resources missing")`.
+    /// `tokenizerFailed("bundled G2P resources missing (looked in: <folders>)")`.
     LuxTtsG2p();
     /// Loads a raw-DEFLATE lexicon and the auxiliary JSON. Read and JSON syntax
     /// errors pass unchanged; other problems are `tokenizerFailed`.

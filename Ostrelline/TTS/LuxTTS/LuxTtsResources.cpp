@@ -14,7 +14,9 @@ namespace {
 std::mutex mutex;
 std::optional<fs::path> testDirectory;
 
-std::vector<fs::path> locations() {
+}  // namespace
+
+std::vector<fs::path> folders() {
     {
         std::lock_guard lock(mutex);
         if (testDirectory) return {*testDirectory};
@@ -22,18 +24,21 @@ std::vector<fs::path> locations() {
     std::vector<fs::path> places;
     std::error_code error;
     const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    if (!error) places.push_back(executable.parent_path() / ".." / "share" / "ostrelline" / "resources");
+    if (!error) {
+        places.push_back((executable.parent_path() / ".." / "share" / "ostrelline" / "resources").lexically_normal());
+    }
+#ifdef OSTRELLINE_BUILD_RESOURCE_DIR
+    places.emplace_back(OSTRELLINE_BUILD_RESOURCE_DIR);
+#endif
 #ifdef OSTRELLINE_RESOURCE_DIR
     places.emplace_back(OSTRELLINE_RESOURCE_DIR);
 #endif
     return places;
 }
 
-}  // namespace
-
 std::optional<fs::path> url(std::string_view name, std::string_view extension) {
     const std::string file = std::string(name) + "." + std::string(extension);
-    for (const fs::path& place : locations()) {
+    for (const fs::path& place : folders()) {
         std::error_code error;
         if (fs::is_regular_file(place / file, error)) return place / file;
     }

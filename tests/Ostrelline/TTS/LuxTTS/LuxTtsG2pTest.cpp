@@ -242,7 +242,8 @@ TEST(LuxTtsResources, MissingBundledFiles) {
     LuxTtsResources::setDirectoryForTesting(temp.path());
     const auto error = hubtest::thrown<LuxTtsError>([] { LuxTtsG2p(); });
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->description(), "LuxTTS tokenizer failure: bundled G2P resources missing");
+    EXPECT_EQ(error->description(),
+              "LuxTTS tokenizer failure: bundled G2P resources missing (looked in: " + temp.path().string() + ")");
     hubtest::writeFile(temp.path() / "luxtts_en_us_lexicon.tsv.zz", platform::compression::deflateRaw("a\tb\n"));
     EXPECT_FALSE(LuxTtsResources::url("luxtts_en_us_g2p_aux", "json"));
     hubtest::writeFile(temp.path() / "luxtts_en_us_g2p_aux.json",

@@ -79,7 +79,7 @@ TEST_F(LuxTtsManagerTest, EntryPointsAndLifecycle) {
     const auto byPhonemes = manager.synthesizePhonemes("baba", prompt, std::string(10 * 4, 'b'), 1.0f, 42);
     EXPECT_EQ(byPhonemes.generatedFrames, 10);
     EXPECT_EQ(failure([&] { manager.synthesize("ba", prompt, promptText, 1.0f, 42); }).description(),
-              "LuxTTS tokenizer failure: bundled G2P resources missing");
+              "LuxTTS tokenizer failure: bundled G2P resources missing (looked in: " + emptyResources.string() + ")");
 
     writeResources();
     const auto byText = manager.synthesize("ba", prompt, promptText, 1.0f, 42);

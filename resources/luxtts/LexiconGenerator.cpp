@@ -1,0 +1,295 @@
+// Build-time generator of the LuxTTS English lexicon: the CMU pronouncing
+// dictionary as Festival ships it, converted to the IPA of the LuxTTS phoneme
+// vocabulary, with the context variants English has, overlaid with our
+// reviewed rows and written as raw DEFLATE.
+//
+// Usage: luxtts_lexicon_generator <cmudict-0.4.out> <reviewed rows .tsv> <output .tsv.zz>
+//
+// Each dictionary line reads ("word" pos (((phones...) stress) ...)): one list
+// per syllable, stress 1 for a stressed syllable, 0 otherwise. The first line of
+// a headword is its default; later lines (other parts of speech) are left to the
+// reviewed homograph table of the auxiliary file.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+struct Syllable {
+    std::vector<std::string> phones;
+    bool stressed = false;
+};
+
+struct Row {
+    // mid, final, unstr, vowel, pause, start, rvar: the lexicon's field order.
+    std::vector<std::string> fields;
+};
+
+const std::map<std::string, std::string, std::less<>> consonants = {
+    {"b", "b"},  {"ch", "tʃ"}, {"d", "d"},  {"dh", "ð"}, {"f", "f"},  {"g", "ɡ"}, {"hh", "h"},
+    {"jh", "dʒ"}, {"k", "k"},  {"l", "l"},  {"m", "m"},  {"n", "n"},  {"ng", "ŋ"}, {"p", "p"},
+    {"r", "ɹ"},  {"s", "s"},   {"sh", "ʃ"}, {"t", "t"},  {"th", "θ"}, {"v", "v"}, {"w", "w"},
+    {"y", "j"},  {"z", "z"},   {"zh", "ʒ"},
+};
+
+// Stressed and unstressed forms; "ah"/"ax" and "er" reduce when unstressed.
+struct Vowel {
+    std::string stressed, unstressed;
+};
+const std::map<std::string, Vowel, std::less<>> vowels = {
+    {"aa", {"ɑː", "ɑː"}}, {"ae", {"æ", "æ"}},  {"ah", {"ʌ", "ə"}},   {"ao", {"ɔː", "ɔː"}}, {"aw", {"aʊ", "aʊ"}},
+    {"ax", {"ʌ", "ə"}},   {"ay", {"aɪ", "aɪ"}}, {"eh", {"ɛ", "ɛ"}},  {"er", {"ɜː", "ɚ"}}, {"ey", {"eɪ", "eɪ"}},
+    {"ih", {"ɪ", "ɪ"}},   {"iy", {"iː", "iː"}}, {"ow", {"oʊ", "oʊ"}}, {"oy", {"ɔɪ", "ɔɪ"}}, {"uh", {"ʊ", "ʊ"}},
+    {"uw", {"uː", "uː"}},
+};
+
+// A vowel followed by "r" in the same syllable: American English merges them
+// into the r-coloured forms espeak-style IPA writes.
+const std::map<std::string, std::string, std::less<>> beforeR = {
+    {"aa", "ɑːɹ"}, {"ao", "ɔːɹ"}, {"ow", "oːɹ"}, {"iy", "ɪɹ"}, {"ih", "ɪɹ"}, {"eh", "ɛɹ"}, {"ey", "ɛɹ"},
+    {"ae", "ɛɹ"},  {"uw", "ʊɹ"},  {"uh", "ʊɹ"},  {"ay", "aɪɚ"}, {"aw", "aʊɚ"}, {"oy", "ɔɪɚ"},
+};
+
+// Endings whose last stressed syllable carries only secondary stress
+// (educate, organize, criticism): the primary goes to the stressed syllable before.
+const std::vector<std::string_view> secondaryEndings = {"ate", "ates", "ize", "izes", "ise", "ises", "ism", "isms"};
+
+bool isVowel(std::string_view phone) { return vowels.contains(phone); }
+
+bool endsWith(std::string_view s, std::string_view end) {
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+/// Parses one dictionary line; false for lines that are not entries.
+bool parseLine(const std::string& line, std::string& word, std::vector<Syllable>& syllables) {
+    if (line.size() < 4 || line[0] != '(' || line[1] != '"') return false;
+    const auto close = line.find('"', 2);
+    if (close == std::string::npos) return false;
+    word = line.substr(2, close - 2);
+    // Skip the part of speech, then read the syllable list.
+    auto pos = line.find('(', close);
+    if (pos == std::string::npos) return false;
+    syllables.clear();
+    // Tokens: "(", ")", words and digits.
+    std::vector<std::string> tokens;
+    for (std::size_t i = pos; i < line.size();) {
+        const char c = line[i];
+        if (c == '(' || c == ')') {
+            tokens.emplace_back(1, c);
+            ++i;
+        } else if (c == ' ' || c == '\t' || c == '\r') {
+            ++i;
+        } else {
+            std::size_t j = i;
+            while (j < line.size() && line[j] != ' ' && line[j] != '(' && line[j] != ')') ++j;
+            tokens.push_back(line.substr(i, j - i));
+            i = j;
+        }
+    }
+    // ( ( (p p p) s ) ( (p p) s ) )
+    std::size_t i = 0;
+    if (i >= tokens.size() || tokens[i++] != "(") return false;
+    while (i < tokens.size() && tokens[i] == "(") {
+        ++i;
+        if (i >= tokens.size() || tokens[i++] != "(") return false;
+        Syllable syllable;
+        while (i < tokens.size() && tokens[i] != ")") syllable.phones.push_back(tokens[i++]);
+        if (i >= tokens.size()) return false;
+        ++i;  // ")" of the phones
+        if (i >= tokens.size()) return false;
+        syllable.stressed = tokens[i++] != "0";
+        if (i >= tokens.size() || tokens[i++] != ")") return false;
+        syllables.push_back(std::move(syllable));
+    }
+    return !syllables.empty();
+}
+
+/// The IPA of one entry: a stress mark straight before the stressed vowel,
+/// "ˈ" on the primary syllable and "ˌ" on the others.
+std::string toIpa(const std::string& word, const std::vector<Syllable>& syllables) {
+    std::vector<std::size_t> stressed;
+    for (std::size_t s = 0; s < syllables.size(); ++s)
+        if (syllables[s].stressed) stressed.push_back(s);
+    // Festival's dictionary folds secondary into primary stress; the last
+    // stressed syllable is the primary one in most words with several
+    // (understand, education, afternoon).
+    std::size_t primary = stressed.empty() ? syllables.size() : stressed.back();
+    if (stressed.size() >= 2 && primary + 1 == syllables.size()) {
+        for (std::string_view ending : secondaryEndings)
+            if (endsWith(word, ending)) {
+                primary = stressed[stressed.size() - 2];
+                break;
+            }
+    }
+    std::string out;
+    std::string_view previous;  // the phone before, across syllables
+    for (std::size_t s = 0; s < syllables.size(); ++s) {
+        const auto& phones = syllables[s].phones;
+        const bool isStressed = syllables[s].stressed;
+        const bool last = s + 1 == syllables.size();
+        for (std::size_t p = 0; p < phones.size(); ++p) {
+            const std::string& phone = phones[p];
+            if (const auto v = vowels.find(phone); v != vowels.end()) {
+                if (isStressed) out += s == primary ? "ˈ" : "ˌ";
+                const bool rFollows = p + 1 < phones.size() && phones[p + 1] == "r";
+                if (rFollows && phone != "er") {
+                    if (phone == "ah" || phone == "ax") {
+                        out += isStressed ? "ɜː" : "ɚ";
+                    } else {
+                        out += beforeR.at(phone);
+                    }
+                    ++p;  // the r is written
+                    previous = "r";
+                    continue;
+                }
+                if (phone == "iy" && !isStressed && last && p + 1 == phones.size()) {
+                    out += "i";  // a final unstressed -y, as in happy
+                } else {
+                    out += isStressed ? v->second.stressed : v->second.unstressed;
+                }
+            } else if (const auto c = consonants.find(phone); c != consonants.end()) {
+                // American flap: t opening an unstressed syllable between a vowel
+                // (or r) and the syllable's vowel (butter, city, party).
+                const bool flap = phone == "t" && p == 0 && s > 0 && !isStressed && p + 1 < phones.size() &&
+                                  isVowel(phones[p + 1]) && (isVowel(previous) || previous == "r");
+                out += flap ? "ɾ" : c->second;
+            } else {
+                throw std::runtime_error("unknown phone '" + phone + "' in the entry of " + word);
+            }
+            previous = phone;
+        }
+    }
+    return out;
+}
+
+/// Context variants implied by the phones: a final t after a vowel or ɹ flaps
+/// before a vowel (get it, a lot of); a final ɚ loses its colour before ɹ.
+void addVariants(Row& row) {
+    const std::string& mid = row.fields[0];
+    static const std::vector<std::string> vowelEnds = {"ɑː", "æ", "ʌ", "ə", "ɔː", "aʊ", "aɪ", "ɛ", "ɜː", "ɚ",
+                                                       "eɪ", "ɪ", "iː", "i", "oʊ", "ɔɪ", "ʊ", "uː", "ɹ"};
+    if (endsWith(mid, "t")) {
+        const std::string stem = mid.substr(0, mid.size() - 1);
+        for (const auto& end : vowelEnds)
+            if (endsWith(stem, end)) {
+                row.fields[3] = stem + "ɾ";
+                break;
+            }
+    }
+    if (endsWith(mid, "ɚ")) row.fields[6] = mid.substr(0, mid.size() - std::string_view("ɚ").size()) + "ə";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string deflateRaw(const std::string& data) {
+    z_stream stream{};
+    if (deflateInit2(&stream, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4) {
+        std::cerr << "usage: " << argv[0] << " <cmudict-0.4.out> <reviewed rows .tsv> <output .tsv.zz>\n";
+        return 2;
+    }
+    try {
+        std::unordered_map<std::string, Row> rows;
+        std::vector<std::string> order;
+        std::istringstream dictionary(readFile(argv[1]));
+        std::string line, word;
+        std::vector<Syllable> syllables;
+        while (std::getline(dictionary, line)) {
+            if (!parseLine(line, word, syllables) || rows.contains(word)) continue;
+            Row row{std::vector<std::string>(7)};
+            row.fields[0] = toIpa(word, syllables);
+            addVariants(row);
+            rows.emplace(word, std::move(row));
+            order.push_back(word);
+        }
+        if (rows.size() < 50000) throw std::runtime_error(std::string("too few entries in ") + argv[1]);
+        // A capitalised headword (a name the dictionary spells with capitals)
+        // is also found written in lower case, unless a lower-case row exists.
+        for (std::size_t i = 0, n = order.size(); i < n; ++i) {
+            std::string lower = order[i];
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            if (!rows.contains(lower)) {
+                rows.emplace(lower, rows.at(order[i]));
+                order.push_back(lower);
+            }
+        }
+
+        // The reviewed rows (function words with their weak and strong forms,
+        // contractions) replace the generated ones, field for field as written.
+        std::istringstream reviewed(readFile(argv[2]));
+        while (std::getline(reviewed, line)) {
+            if (line.empty() || line[0] == '#') continue;
+            std::vector<std::string> fields;
+            std::size_t start = 0;
+            for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+                fields.push_back(line.substr(start, tab - start));
+            fields.push_back(line.substr(start));
+            if (fields.size() < 2 || fields.size() > 8) throw std::runtime_error("bad reviewed row: " + line);
+            Row row{std::vector<std::string>(7)};
+            for (std::size_t f = 1; f < fields.size(); ++f) row.fields[f - 1] = fields[f];
+            if (!rows.contains(fields[0])) order.push_back(fields[0]);
+            rows[fields[0]] = std::move(row);
+        }
+
+        std::sort(order.begin(), order.end());
+        std::string text;
+        text.reserve(order.size() * 24);
+        for (const auto& headword : order) {
+            const auto& fields = rows.at(headword).fields;
+            std::size_t used = fields.size();
+            while (used > 1 && fields[used - 1].empty()) --used;
+            text += headword;
+            for (std::size_t f = 0; f < used; ++f) text += "\t" + fields[f];
+            text += "\n";
+        }
+        const std::string compressed = deflateRaw(text);
+        const std::string output = argv[3];
+        const std::string temporary = output + ".tmp";
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            out.write(compressed.data(), static_cast<std::streamsize>(compressed.size()));
+            if (!out) throw std::runtime_error("cannot write " + temporary);
+        }
+        if (std::rename(temporary.c_str(), output.c_str()) != 0) throw std::runtime_error("cannot write " + output);
+        std::cout << "LuxTTS lexicon: " << order.size() << " rows, " << text.size() << " bytes, " << compressed.size()
+                  << " bytes compressed\n";
+        return 0;
+    } catch (const std::exception& error) {
+        std::cerr << "luxtts_lexicon_generator: " << error.what() << "\n";
+        return 1;
+    }
+}
