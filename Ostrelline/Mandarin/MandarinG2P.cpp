@@ -37,11 +37,18 @@ bool isASCIIOrPunctuation(const std::string& character) {
     return firstScalar(character) <= 0x7F || MandarinBopomofoMap::allowedPunctuation().contains(character);
 }
 
-MandarinG2P::Segment pinyinSegment(std::vector<std::string> readings, std::size_t hanziCount) {
+/// `chars` when there is one per syllable; otherwise no pairing (an empty
+/// character for each syllable).
+std::vector<std::string> pairedChars(const std::vector<std::string>& chars, std::size_t syllables) {
+    return chars.size() == syllables ? chars : std::vector<std::string>(syllables);
+}
+
+MandarinG2P::Segment pinyinSegment(std::vector<std::string> readings, std::vector<std::string> chars) {
     MandarinG2P::Segment segment;
     segment.kind = MandarinG2P::Segment::Kind::pinyin;
+    segment.hanziCount = chars.size();
+    segment.chars = pairedChars(chars, readings.size());
     segment.pinyin = std::move(readings);
-    segment.hanziCount = hanziCount;
     return segment;
 }
 
@@ -54,13 +61,18 @@ MandarinG2P::Segment textSegment(MandarinG2P::Segment::Kind kind, std::string va
 
 /// The tokens of one user-lexicon entry: runs of syllables and runs of
 /// bopomofo, each run one segment, in order.
-void emitLexiconHit(const std::vector<MandarinCustomLexicon::Token>& tokens, std::vector<MandarinG2P::Segment>& out) {
+/// `chars` are the entry's characters; a run of syllables that pairs with
+/// them one to one carries them along.
+void emitLexiconHit(const std::vector<MandarinCustomLexicon::Token>& tokens, const std::vector<std::string>& chars,
+                    std::vector<MandarinG2P::Segment>& out) {
     std::vector<Syllable> syllables;
     std::string bopomofo;
     const auto close = [&] {
         if (!syllables.empty()) {
             MandarinG2P::Segment segment;
             segment.kind = MandarinG2P::Segment::Kind::syllables;
+            segment.chars = pairedChars(tokens.size() == syllables.size() ? chars : std::vector<std::string>(),
+                                        syllables.size());
             segment.syllables = std::move(syllables);
             out.push_back(std::move(segment));
             syllables.clear();
@@ -81,6 +93,60 @@ void emitLexiconHit(const std::vector<MandarinCustomLexicon::Token>& tokens, std
     }
     close();
 }
+
+/// Words in which 儿 is a syllable of its own, not the diminutive suffix.
+bool endsWordWithFullEr(const std::vector<std::string>& chars, std::size_t at) {
+    static const std::vector<std::vector<std::string>> words = {
+        {"女", "儿"}, {"婴", "儿"}, {"幼", "儿"}, {"孤", "儿"}, {"男", "儿"}, {"健", "儿"}, {"胎", "儿"},
+        {"少", "儿"}, {"宠", "儿"}, {"患", "儿"}, {"育", "儿"}, {"弃", "儿"}, {"妻", "儿"}};
+    return std::any_of(words.begin(), words.end(), [&](const std::vector<std::string>& word) {
+        return at + 1 >= word.size() &&
+               std::equal(word.begin(), word.end(), chars.begin() + static_cast<std::ptrdiff_t>(at + 1 - word.size()));
+    });
+}
+
+/// The syllables of one run with, for each, its character and its word:
+/// erhua folds only the suffix 儿 and the tone changes see the words.
+struct Pending {
+    std::vector<Syllable> syllables;
+    std::vector<std::string> chars;
+    std::vector<std::size_t> wordOf;
+    std::size_t words = 0;
+
+    void add(const std::vector<Syllable>& more, const MandarinG2P::Segment& segment) {
+        if (!(segment.continuesWord && words > 0)) ++words;
+        syllables.insert(syllables.end(), more.begin(), more.end());
+        for (std::size_t k = 0; k < more.size(); ++k) {
+            chars.push_back(k < segment.chars.size() ? segment.chars[k] : std::string());
+            wordOf.push_back(words - 1);
+        }
+    }
+
+    /// 儿 is the suffix when it ends its word (alone after another word, or
+    /// the last character of one) and that word is not one where it is a
+    /// syllable of its own.
+    bool isErSuffix(std::size_t k) const {
+        if (chars[k] != "儿") return false;
+        if (k + 1 < syllables.size() && wordOf[k + 1] == wordOf[k]) return false;
+        return !endsWordWithFullEr(chars, k);
+    }
+
+    void applyErhuaAndSandhi() {
+        std::vector<bool> suffix(syllables.size());
+        for (std::size_t k = 0; k < syllables.size(); ++k) suffix[k] = isErSuffix(k);
+        const std::vector<std::size_t> kept = MandarinErhua::merge(syllables, suffix);
+        std::vector<std::string> keptChars;
+        std::vector<MandarinToneSandhiPOS::Word> ranges;
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            keptChars.push_back(chars[kept[k]]);
+            const auto index = static_cast<std::ptrdiff_t>(k);
+            if (k == 0 || wordOf[kept[k]] != wordOf[kept[k - 1]]) ranges.push_back({index, index + 1});
+            else ranges.back().upper = index + 1;
+        }
+        // No part-of-speech tagger here: numerals are recognised by their characters.
+        MandarinToneSandhiPOS::apply(syllables, ranges, std::vector<std::string>(ranges.size()), keptChars);
+    }
+};
 
 std::string joined(const std::vector<std::string>& chars, std::size_t from, std::size_t length) {
     std::string out;
@@ -163,7 +229,7 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
             const std::size_t k = wordChars.size();
             if (k > 1) {
                 if (const auto found = dict_->phrases().find(word); found != dict_->phrases().end()) {
-                    segments.push_back(pinyinSegment(found->second, k));
+                    segments.push_back(pinyinSegment(found->second, wordChars));
                     offset += k;
                     continue;
                 }
@@ -174,7 +240,8 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
                     if (found->second.size() > 1) {
                         result.targets.push_back({.segmentIdx = segments.size(), .charPos = runStart + offset + j});
                     }
-                    segments.push_back(pinyinSegment({found->second.front()}, 1));
+                    segments.push_back(pinyinSegment({found->second.front()}, {wordChars[j]}));
+                    segments.back().continuesWord = j > 0;
                 } else {
                     segments.push_back(textSegment(Segment::Kind::literal, wordChars[j]));
                 }
@@ -200,7 +267,9 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
         if (const auto match = customLexicon_.longestMatch(chars, i)) {
             flushHanziRun();
             flushLiteral();
-            emitLexiconHit(match->tokens, segments);
+            emitLexiconHit(match->tokens, {chars.begin() + static_cast<std::ptrdiff_t>(i),
+                                           chars.begin() + static_cast<std::ptrdiff_t>(i + match->length)},
+                           segments);
             i += match->length;
             continue;
         }
@@ -211,7 +280,8 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
                 if (found == dict_->phrases().end()) continue;
                 flushHanziRun();
                 flushLiteral();
-                segments.push_back(pinyinSegment(found->second, length));
+                segments.push_back(pinyinSegment(found->second, {chars.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                 chars.begin() + static_cast<std::ptrdiff_t>(i + length)}));
                 i += length;
                 phraseFound = true;
                 break;
@@ -257,12 +327,11 @@ std::string MandarinG2P::phonemize(std::string_view input) const {
     }
 
     std::string out;
-    std::vector<Syllable> pending;
+    Pending pending;
     const auto flushPending = [&] {
-        if (pending.empty()) return;
-        MandarinErhua::merge(pending);
-        MandarinToneSandhi::apply(pending);
-        for (const Syllable& syllable : pending) {
+        if (pending.syllables.empty()) return;
+        pending.applyErhuaAndSandhi();
+        for (const Syllable& syllable : pending.syllables) {
             if (const auto encoded = MandarinBopomofoMap::encode(syllable.base, syllable.tone, syllable.erhua)) {
                 out += *encoded;
             } else {
@@ -270,17 +339,20 @@ std::string MandarinG2P::phonemize(std::string_view input) const {
                                  std::to_string(syllable.tone) + "'");
             }
         }
-        pending.clear();
+        pending = {};
     };
     for (const Segment& segment : segments) {
         switch (segment.kind) {
-            case Segment::Kind::pinyin:
+            case Segment::Kind::pinyin: {
+                std::vector<Syllable> syllables;
                 for (const std::string& reading : segment.pinyin) {
-                    pending.push_back(MandarinPinyinNormalizer::normalize(reading));
+                    syllables.push_back(MandarinPinyinNormalizer::normalize(reading));
                 }
+                pending.add(syllables, segment);
                 break;
+            }
             case Segment::Kind::syllables:
-                pending.insert(pending.end(), segment.syllables.begin(), segment.syllables.end());
+                pending.add(segment.syllables, segment);
                 break;
             case Segment::Kind::punctuation:
             case Segment::Kind::literal:

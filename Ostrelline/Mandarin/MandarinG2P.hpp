@@ -37,6 +37,11 @@ public:
         std::vector<MandarinPinyinNormalizer::Syllable> syllables;
         /// `punctuation`, `literal`, `bopomofoOverride`.
         std::string text;
+        /// `pinyin`, `syllables`: the character each syllable is read from,
+        /// empty where readings and characters do not pair one to one.
+        std::vector<std::string> chars;
+        /// A single character of a segmenter word after that word's first.
+        bool continuesWord = false;
 
         bool operator==(const Segment&) const = default;
     };

@@ -2,23 +2,30 @@
 #include "Ostrelline/Mandarin/MandarinToneSandhi.hpp"
 
 #include <optional>
+#include <set>
 
 namespace ostrelline {
 
 using Syllable = MandarinPinyinNormalizer::Syllable;
 
-void MandarinErhua::merge(std::vector<Syllable>& syllables) {
-    if (syllables.size() < 2) return;
+std::vector<std::size_t> MandarinErhua::merge(std::vector<Syllable>& syllables, const std::vector<bool>& suffix) {
+    std::vector<std::size_t> kept(syllables.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) kept[k] = k;
+    if (syllables.size() < 2) return kept;
     for (std::ptrdiff_t i = static_cast<std::ptrdiff_t>(syllables.size()) - 1; i >= 1;) {
-        Syllable& before = syllables[static_cast<std::size_t>(i - 1)];
-        if (syllables[static_cast<std::size_t>(i)].base == "er" && !before.base.empty() && before.base != "er") {
+        const auto at = static_cast<std::size_t>(i);
+        Syllable& before = syllables[at - 1];
+        if (at < suffix.size() && suffix[at] && syllables[at].base == "er" && !before.base.empty() &&
+            before.base != "er") {
             before.erhua = true;
             syllables.erase(syllables.begin() + i);
+            kept.erase(kept.begin() + i);
             i -= 2;
         } else {
             i -= 1;
         }
     }
+    return kept;
 }
 
 namespace {
@@ -45,6 +52,30 @@ void yiBefore(Syllable& yi, int next) {
     else if (next == 4) yi.tone = 2;
 }
 
+const std::vector<std::string>& noCharacters() {
+    static const std::vector<std::string> none;
+    return none;
+}
+
+bool isDigitCharacter(const std::string& c) {
+    static const std::set<std::string, std::less<>> digits = {"零", "〇", "一", "二", "两", "三", "四",
+                                                              "五", "六", "七", "八", "九", "十"};
+    return digits.contains(c);
+}
+
+/// 一 at `j` (followed by a syllable) read as the number one: an ordinal,
+/// part of a number read by digits or of a cardinal's tens and ones, a month
+/// or day of a date, or the whole part of a decimal.
+bool yiIsTheNumber(const std::vector<std::string>& characters, std::size_t j) {
+    const std::string& next = characters[j + 1];
+    const std::string none;
+    const std::string& previous = j > 0 ? characters[j - 1] : none;
+    if (previous == "第" || isDigitCharacter(previous) || isDigitCharacter(next)) return true;
+    if (next == "月" || next == "号") return true;
+    if (next == "日" && previous == "月") return true;
+    return next == "点" && j + 2 < characters.size() && isDigitCharacter(characters[j + 2]);
+}
+
 }  // namespace
 
 void MandarinToneSandhi::apply(std::vector<Syllable>& syllables) {
@@ -62,19 +93,20 @@ void MandarinToneSandhi::apply(std::vector<Syllable>& syllables) {
 }
 
 void MandarinToneSandhiPOS::apply(std::vector<Syllable>& syllables, const std::vector<Word>& words,
-                                  const std::vector<std::string>& tags) {
+                                  const std::vector<std::string>& tags, const std::vector<std::string>& characters) {
     const auto n = static_cast<std::ptrdiff_t>(syllables.size());
     if (n <= 1) return;
     if (words.empty() || words.size() != tags.size()) return;
     for (const Word& word : words) {
         if (word.lower < 0 || word.upper > n || word.lower > word.upper) return;
     }
-    applyBuYiSandhi(syllables, words, tags);
+    applyBuYiSandhi(syllables, words, tags, characters.size() == syllables.size() ? characters : noCharacters());
     applyThirdToneSandhi(syllables, words);
 }
 
 void MandarinToneSandhiPOS::applyBuYiSandhi(std::vector<Syllable>& syllables, const std::vector<Word>& words,
-                                            const std::vector<std::string>& tags) {
+                                            const std::vector<std::string>& tags,
+                                            const std::vector<std::string>& characters) {
     std::vector<std::optional<std::size_t>> wordOf(syllables.size());
     for (std::size_t w = 0; w < words.size(); ++w) {
         for (auto k = words[w].lower; k < words[w].upper; ++k) wordOf[static_cast<std::size_t>(k)] = w;
@@ -86,7 +118,12 @@ void MandarinToneSandhiPOS::applyBuYiSandhi(std::vector<Syllable>& syllables, co
             const bool aNotA = j > 0 && syllables[j - 1].base == next.base;
             if (!aNotA) cur.tone = 2;
         } else if (cur.base == "yi" && cur.tone == 1) {
-            if (const auto w = wordOf[j]; w && words[*w].upper - words[*w].lower == 1 && tags[*w] == "m") continue;
+            if (const auto w = wordOf[j]) {
+                const auto length = words[*w].upper - words[*w].lower;
+                if (length == 1 && tags[*w] == "m") continue;
+                if (length > 1 && static_cast<std::ptrdiff_t>(j) == words[*w].upper - 1) continue;
+            }
+            if (!characters.empty() && yiIsTheNumber(characters, j)) continue;
             yiBefore(cur, next.tone);
         }
     }

@@ -8,11 +8,16 @@
 
 namespace ostrelline {
 
-/// Folds a separate er syllable into the syllable before it.
+/// Folds the diminutive suffix 儿 into the syllable before it.
 class MandarinErhua {
 public:
-    /// [hua 1, er 5] becomes [hua 1 with erhua]; er after er is not folded.
-    static void merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables);
+    /// Only syllables marked in `suffix` (one flag per syllable: read from a
+    /// 儿 that is a suffix) fold; any other er (二, 而, 耳, 尔, 儿 of 儿子 or
+    /// 女儿) is a syllable of its own. [hua 1, er 5 marked] becomes
+    /// [hua 1 with erhua]; er after er is not folded. Returns, for each
+    /// syllable left, its index before the merge.
+    static std::vector<std::size_t> merge(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,
+                                          const std::vector<bool>& suffix);
 };
 
 /// The tone changes of 不, 一 and runs of third tones over a run of
@@ -26,6 +31,13 @@ public:
 /// and one part-of-speech tag per word. A call that breaks its contract
 /// (other counts of words and tags, a range outside the list, no word for
 /// two or more syllables) leaves the syllables unchanged.
+///
+/// 一 keeps tone 1 where it is the number itself rather than a count: as a
+/// one-syllable word tagged "m", at the end of a word of several syllables
+/// (统一, 星期一), and, when `characters` gives each syllable's character,
+/// after 第 (ordinals), beside another digit (二零二一, 十一, 一十), before
+/// 月 or 号, before 日 after 月 (dates), and before the 点 of a
+/// decimal (一点五).
 class MandarinToneSandhiPOS {
 public:
     /// A half-open range of syllable indexes.
@@ -35,11 +47,12 @@ public:
     };
 
     static void apply(std::vector<MandarinPinyinNormalizer::Syllable>& syllables, const std::vector<Word>& words,
-                      const std::vector<std::string>& tags);
+                      const std::vector<std::string>& tags, const std::vector<std::string>& characters = {});
 
 private:
     static void applyBuYiSandhi(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,
-                                const std::vector<Word>& words, const std::vector<std::string>& tags);
+                                const std::vector<Word>& words, const std::vector<std::string>& tags,
+                                const std::vector<std::string>& characters);
     static void applyThirdToneSandhi(std::vector<MandarinPinyinNormalizer::Syllable>& syllables,
                                      const std::vector<Word>& words);
 };

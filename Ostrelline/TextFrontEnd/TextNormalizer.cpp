@@ -37,7 +37,7 @@ TextNormalizer& TextNormalizer::shared() {
 }
 
 TextNormalizer::TextNormalizer(std::shared_ptr<const LexicalClassTagger> tagger)
-    : tagger_(tagger ? std::move(tagger) : std::make_shared<DeterminerNounTagger>()) {
+    : tagger_(tagger ? std::move(tagger) : EnglishWordClassTagger::shared()) {
     void* process = dlopen(nullptr, RTLD_NOW);
     if (process == nullptr) return;
     void* normalizeAddress = dlsym(process, "nemo_normalize");

@@ -35,7 +35,7 @@ public:
     static TextNormalizer& shared();
 
     /// Looks the functions up in the running process; `tagger` classes the
-    /// ambiguous words (the determiner rule when none is given).
+    /// ambiguous words (the shared English tagger when none is given).
     explicit TextNormalizer(std::shared_ptr<const LexicalClassTagger> tagger = nullptr);
 
     bool isNativeAvailable() const { return isNativeAvailable_; }

@@ -1,7 +1,9 @@
 // The Mandarin pipeline on a small dictionary: punctuation, literals, the user lexicon, g2pW overrides and failures.
 #include <gtest/gtest.h>
 
+#include "Ostrelline/Mandarin/MandarinBopomofoMap.hpp"
 #include "Ostrelline/Mandarin/MandarinG2P.hpp"
+#include "platform/foundation/Text.hpp"
 #include "Ostrelline/TextFrontEnd/KokoroAneError.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/MandarinTestData.hpp"
@@ -120,6 +122,82 @@ TEST(MandarinG2P, SegmenterInTheRuns) {
     // The run 好你 goes through the segmenter as one word, read character by character.
     EXPECT_EQ(g2p.phonemize("好你"), "ㄏㄠ2ㄋㄧ3");
     EXPECT_TRUE(g2p.jiebaHmm().has_value());
+}
+
+// Readings of numbers, dates and words whose syllables and tones depend on
+// the characters and words they come from.
+MandarinPinyinDict readingsDict() {
+    return MandarinPinyinDict(
+        {
+            {"然而", {"r\u00E1n", "\u00E9r"}},  {"木耳", {"m\u00F9", "\u011Br"}},
+            {"女儿", {"n\u01DA", "\u00E9r"}},   {"哪儿", {"n\u01CE", "\u00E9r"}},
+            {"儿子", {"\u00E9r", "zi"}},         {"统一", {"t\u01D2ng", "y\u012B"}},
+        },
+        {
+            {U'一', {"y\u012B"}},  {U'二', {"\u00E8r"}},  {U'三', {"s\u0101n"}},  {U'四', {"s\u00EC"}},
+            {U'五', {"w\u01D4"}},  {U'零', {"l\u00EDng"}}, {U'十', {"sh\u00ED"}},  {U'百', {"b\u01CEi"}},
+            {U'年', {"ni\u00E1n"}}, {U'月', {"yu\u00E8"}},  {U'日', {"r\u00EC"}},   {U'号', {"h\u00E0o"}},
+            {U'第', {"d\u00EC"}},   {U'个', {"g\u00E8"}},   {U'天', {"ti\u0101n"}}, {U'点', {"di\u01CEn"}},
+            {U'而', {"\u00E9r"}},   {U'耳', {"\u011Br"}},   {U'尔', {"\u011Br"}},   {U'偶', {"\u01D2u"}},
+            {U'花', {"hu\u0101"}},  {U'儿', {"\u00E9r"}},   {U'规', {"gu\u012B"}},  {U'划', {"hu\u00E0"}},
+            {U'九', {"ji\u01D4"}},  {U'八', {"b\u0101"}},
+        });
+}
+
+// "shi2 er4 hua1r" in the output notation: base, tone digit, r for a merged 儿.
+std::string bopomofo(const std::string& syllables) {
+    std::string out;
+    for (const std::string& token : platform::text::split(syllables, " ")) {
+        const bool erhua = token.back() == 'r';
+        const std::string body = erhua ? token.substr(0, token.size() - 1) : token;
+        out += MandarinBopomofoMap::encode(body.substr(0, body.size() - 1), body.back() - '0', erhua).value();
+    }
+    return out;
+}
+
+TEST(MandarinG2P, ErhuaOnlyForTheSuffix) {
+    const MandarinG2P g2p(readingsDict(), std::nullopt, nullptr);
+    const struct {
+        const char* text;
+        const char* syllables;
+    } cases[] = {
+        {"十二", "shi2 er4"},
+        {"22", "er4 shi2 er4"},
+        {"2024年3月5日", "er4 ling2 er4 si4 nian2 san1 yue4 wu3 ri4"},
+        {"然而", "ran2 er2"},
+        {"木耳", "mu4 er3"},
+        {"偶尔", "ou2 er3"},
+        {"女儿", "nv3 er2"},              // a word whose 儿 is a syllable of its own
+        {"五儿子", "wu3 er2 zi5"},         // 儿 starting a word
+        {"花儿", "hua1r"},                 // the suffix, alone after a syllable
+        {"哪儿", "na3r"},                  // the suffix ending a word
+    };
+    for (const auto& c : cases) EXPECT_EQ(g2p.phonemize(c.text), bopomofo(c.syllables)) << c.text;
+}
+
+TEST(MandarinG2P, ToneOfYiByWordAndContext) {
+    const MandarinG2P g2p(readingsDict(), std::nullopt, nullptr);
+    const struct {
+        const char* text;
+        const char* syllables;
+    } cases[] = {
+        // Kept: dates, month and day names, digit by digit, ordinals, inside
+        // numbers, before a decimal point, at the end of a word.
+        {"一月一日", "yi1 yue4 yi1 ri4"},
+        {"2021年", "er4 ling2 er4 yi1 nian2"},
+        {"1998年", "yi1 jiu2 jiu3 ba1 nian2"},
+        {"一号", "yi1 hao4"},
+        {"第一天", "di4 yi1 tian1"},
+        {"十一个", "shi2 yi1 ge4"},
+        {"1.5", "yi1 dian2 wu3"},
+        {"统一规划", "tong3 yi1 gui1 hua4"},
+        // Changed: the count word, before hundreds, a day's count.
+        {"一个", "yi2 ge4"},
+        {"一天", "yi4 tian1"},
+        {"100", "yi4 bai3"},
+        {"一日", "yi2 ri4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(g2p.phonemize(c.text), bopomofo(c.syllables)) << c.text;
 }
 
 TEST(MandarinG2P, LooksLikeHanzi) {

@@ -64,17 +64,31 @@ TEST(MandarinBopomofo, Encode) {
 
 TEST(MandarinErhua, Merge) {
     const struct {
-        std::vector<Syllable> input, expected;
+        std::vector<Syllable> input;
+        std::vector<bool> suffix;
+        std::vector<Syllable> expected;
+        std::vector<std::size_t> kept;
     } cases[] = {
-        {{}, {}},
-        {{syl("er", 2)}, {syl("er", 2)}},
-        {{syl("hua", 1), syl("er", 5)}, {syl("hua", 1, true)}},
-        {{syl("ni", 3), syl("er", 2), syl("er", 5)}, {syl("ni", 3, true), syl("er", 5)}},
-        {{syl("a", 1), syl("er", 5), syl("b", 2), syl("er", 5)}, {syl("a", 1, true), syl("b", 2, true)}},
+        {{}, {}, {}, {}},
+        {{syl("er", 2)}, {true}, {syl("er", 2)}, {0}},
+        {{syl("hua", 1), syl("er", 5)}, {false, true}, {syl("hua", 1, true)}, {0}},
+        {{syl("ni", 3), syl("er", 2), syl("er", 5)}, {false, true, true}, {syl("ni", 3, true), syl("er", 5)}, {0, 2}},
+        {{syl("a", 1), syl("er", 5), syl("b", 2), syl("er", 5)},
+         {false, true, false, true},
+         {syl("a", 1, true), syl("b", 2, true)},
+         {0, 2}},
+        // An er that is not the suffix (十二, 然而, 木耳) is a syllable of its own.
+        {{syl("shi", 2), syl("er", 4)}, {false, false}, {syl("shi", 2), syl("er", 4)}, {0, 1}},
+        {{syl("shi", 2), syl("er", 4), syl("hua", 1), syl("er", 2)},
+         {false, false, false, true},
+         {syl("shi", 2), syl("er", 4), syl("hua", 1, true)},
+         {0, 1, 2}},
+        // Flags shorter than the list mark nothing past their end.
+        {{syl("hua", 1), syl("er", 5)}, {}, {syl("hua", 1), syl("er", 5)}, {0, 1}},
     };
     for (const auto& c : cases) {
         auto syllables = c.input;
-        MandarinErhua::merge(syllables);
+        EXPECT_EQ(MandarinErhua::merge(syllables, c.suffix), c.kept);
         EXPECT_EQ(syllables, c.expected);
     }
 }
@@ -124,6 +138,8 @@ TEST(MandarinToneSandhi, WordAware) {
         {{syl("yi", 1), syl("tian", 1)}, {{0, 1}, {1, 2}}, {"d", "n"}, {4, 1}},
         // Third tones inside a word, then across the word boundary.
         {{syl("ni", 3), syl("hao", 3), syl("hen", 3)}, {{0, 2}, {2, 3}}, {"l", "d"}, {2, 2, 3}},
+        // 一 ending a word of several syllables keeps tone 1 (统一).
+        {{syl("tong", 3), syl("yi", 1), syl("gui", 1)}, {{0, 2}, {2, 3}}, {"v", "n"}, {3, 1, 1}},
         // Broken contracts leave everything as it is.
         {{syl("bu", 4), syl("qu", 4)}, {{0, 1}, {1, 2}}, {"d"}, {4, 4}},
         {{syl("bu", 4), syl("qu", 4)}, {{0, 3}}, {"d"}, {4, 4}},
@@ -133,6 +149,34 @@ TEST(MandarinToneSandhi, WordAware) {
         auto syllables = c.input;
         MandarinToneSandhiPOS::apply(syllables, c.words, c.tags);
         EXPECT_EQ(tones(syllables), c.expected);
+    }
+}
+
+TEST(MandarinToneSandhi, YiByItsCharacters) {
+    // Each syllable a word of its own, with the character it is read from.
+    const struct {
+        std::vector<std::string> chars;
+        std::vector<Syllable> input;
+        std::vector<int> expected;
+    } cases[] = {
+        {{"第", "一", "个"}, {syl("di", 4), syl("yi", 1), syl("ge", 4)}, {4, 1, 4}},
+        {{"二", "一", "年"}, {syl("er", 4), syl("yi", 1), syl("nian", 2)}, {4, 1, 2}},
+        {{"一", "九"}, {syl("yi", 1), syl("jiu", 3)}, {1, 3}},
+        {{"一", "月"}, {syl("yi", 1), syl("yue", 4)}, {1, 4}},
+        {{"月", "一", "日"}, {syl("yue", 4), syl("yi", 1), syl("ri", 4)}, {4, 1, 4}},
+        {{"一", "号"}, {syl("yi", 1), syl("hao", 4)}, {1, 4}},
+        {{"一", "点", "五"}, {syl("yi", 1), syl("dian", 3), syl("wu", 3)}, {1, 2, 3}},
+        {{"一", "点"}, {syl("yi", 1), syl("dian", 3)}, {4, 3}},          // a little
+        {{"一", "日"}, {syl("yi", 1), syl("ri", 4)}, {2, 4}},            // one day
+        {{"一", "百"}, {syl("yi", 1), syl("bai", 3)}, {4, 3}},
+        {{"一", "个"}, {syl("yi", 1), syl("ge", 4)}, {2, 4}},
+    };
+    for (const auto& c : cases) {
+        auto syllables = c.input;
+        std::vector<MandarinToneSandhiPOS::Word> words;
+        for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(c.chars.size()); ++k) words.push_back({k, k + 1});
+        MandarinToneSandhiPOS::apply(syllables, words, std::vector<std::string>(words.size()), c.chars);
+        EXPECT_EQ(tones(syllables), c.expected) << c.chars[0] << c.chars[1];
     }
 }
 
