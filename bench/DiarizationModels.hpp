@@ -222,6 +222,25 @@ inline Var weightedResNetEmbedding(FunctionBuilder& f, Weights& w, const Var& fe
     return f.op("identity", {{"x", linear(f, w, stats, 2 * channels, 256, "fp32")}}, "fp32", {batch, 256}, name);
 }
 
+/// The multiply-adds of `weightedResNetEmbedding`'s convolutions, times 2
+/// (its pooling and projection add well under 0.1 %): about 45.2 GFLOP a
+/// window.
+inline double resNetEmbeddingFlops(int64_t batch) {
+    const auto conv = [](int64_t in, int64_t out, int64_t kernel, int64_t h, int64_t t) { return 2.0 * double(in * out * kernel * kernel * h * t); };
+    int64_t h = melBins, t = fbankFrames, channels = 32;
+    double flops = conv(1, 32, 3, h, t);
+    const int64_t widths[] = {32, 64, 128, 256}, blocks[] = {3, 4, 6, 3};
+    for (int stage = 0; stage < 4; ++stage)
+        for (int64_t b = 0; b < blocks[stage]; ++b) {
+            const bool down = stage > 0 && b == 0;
+            if (down) h = (h - 1) / 2 + 1, t = (t - 1) / 2 + 1;
+            flops += conv(channels, widths[stage], 3, h, t) + conv(widths[stage], widths[stage], 3, h, t);
+            if (down) flops += conv(channels, widths[stage], 1, h, t);
+            channels = widths[stage];
+        }
+    return flops * double(batch);
+}
+
 /// The Sortformer network at real size. Mel frames [1, T, 128] are
 /// subsampled ×8 (a 3×3 stride-2 convolution to 256 channels, then twice a
 /// depthwise 3×3 stride-2 convolution with a pointwise one, each followed by

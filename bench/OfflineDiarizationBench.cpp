@@ -119,6 +119,7 @@ void BM_EmbeddingPass(benchmark::State& state) {
         const auto features = extractor.runFbankModel(extractor.prepareFbankInput(samples.data(), windowSamples));
         benchmark::DoNotOptimize(extractor.runEmbeddingModel(features, extractor.prepareWeightsInput(mask)));
     }
+    state.counters["GFLOPs"] = benchmark::Counter(resNetEmbeddingFlops(1) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_EmbeddingPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 

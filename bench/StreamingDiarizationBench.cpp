@@ -51,7 +51,21 @@ void BM_StreamingChunkTwoSpeakers(benchmark::State& state) {
                                                   load("streaming-wespeaker", writeWeSpeaker), 0));
     const auto audio = twoSpeakers();
     std::size_t segments = 0;
-    for (auto _ : state) segments = manager.performCompleteDiarization(audio).segments.size();
+    double segmentation = 0, embedding = 0, clustering = 0;
+    for (auto _ : state) {
+        const auto result = manager.performCompleteDiarization(audio);
+        segments = result.segments.size();
+        if (result.timings) {
+            segmentation += result.timings->segmentationSeconds;
+            embedding += result.timings->embeddingExtractionSeconds;
+            clustering += result.timings->speakerClusteringSeconds;
+        }
+    }
+    // Where a chunk's time goes (seconds per chunk).
+    const double runs = double(state.iterations());
+    state.counters["segmentationSeconds"] = segmentation / runs;
+    state.counters["embeddingSeconds"] = embedding / runs;
+    state.counters["clusteringSeconds"] = clustering / runs;
     state.counters["segments"] = double(segments);
     state.counters["speakers"] = double(manager.speakerManager().speakerCount());
 }
@@ -63,6 +77,7 @@ void BM_WeSpeakerRun(benchmark::State& state) {
     std::vector<float> mask(segmentationFrames, 0.0f);
     std::fill(mask.begin(), mask.begin() + 294, 1.0f);
     for (auto _ : state) benchmark::DoNotOptimize(extractor.getEmbeddings(audio, {mask}, 10.0f));
+    state.counters["GFLOPs"] = benchmark::Counter(resNetEmbeddingFlops(3) / 1e9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_WeSpeakerRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -597,6 +597,7 @@ std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
     }
     fuseStateUpdates();
     fuseSharedInputProducts();
+    fuseConvolutionOutputs();
     fuseElementwiseChains();
     // Lifetimes: release a runtime value after its last reader.
     const std::size_t slots = slotValues_.size();

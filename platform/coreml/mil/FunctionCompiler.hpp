@@ -68,6 +68,10 @@ private:
     /// (at its first product), so that a one-row input streams all their
     /// weights in one parallel loop.
     void fuseSharedInputProducts();
+    /// Puts one step in place of a 2-D convolution on the plane tiles and the
+    /// ReLU, or residual add and ReLU, that alone read its result
+    /// (ConvolutionFusion.cpp).
+    void fuseConvolutionOutputs();
     /// Puts one step in place of each chain of element-wise float ops whose
     /// intermediate results only the chain reads (ElementwiseFusion.cpp).
     void fuseElementwiseChains();

@@ -25,6 +25,7 @@
 #include "platform/coreml/ops/Common.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
 #include "platform/coreml/ops/LineConvolution.hpp"
+#include "platform/coreml/ops/PlaneConvolution.hpp"
 #include "platform/coreml/ops/QuantizedGemm.hpp"
 #include "platform/coreml/mil/ThreadPool.hpp"
 
@@ -255,6 +256,76 @@ auto packedWeight(OpBuilder& b, const Value& w, Make make) {
     return packed;
 }
 
+/// A 2-D conv on the plane tiles: the input, bias and result slots, its
+/// padding and kernel size, and the packed weights.
+class PlaneConvolutionKernel final : public Kernel {
+public:
+    PlaneConvolutionKernel(int x, int bias, int y, DType type, PadSpec pads, int64_t kh, int64_t kw,
+                           std::shared_ptr<const PlaneConvolution> plane)
+        : x_(x), bias_(bias), y_(y), type_(type), pads_(std::move(pads)), kernel_{kh, kw}, plane_(std::move(plane)) {}
+
+    void run(Frame& f) const override { compute(f, y_, -1, false); }
+
+    /// The convolution into slot `output`, the output pass adding slot
+    /// `residual` (-1: none) and applying ReLU when asked; false, with
+    /// nothing computed, when the residual is not an fp32 tensor of the
+    /// result's shape.
+    bool compute(Frame& f, int output, int residual, bool relu) const {
+        const Tensor& a = f.in(x_);
+        if (a.shape.rank != 4) runtimeFail("weight rank differs from the input rank");
+        const int64_t n = a.shape[0], cin = a.shape[1], cout = plane_->outputChannels();
+        if (cin != plane_->inputChannels())
+            runtimeFail("weight [" + std::to_string(cout) + ", " + std::to_string(plane_->inputChannels()) + ", " +
+                        std::to_string(kernel_[0]) + ", " + std::to_string(kernel_[1]) + "] does not fit input " + a.shape.text() +
+                        " with 1 groups");
+        const Tensor* biasT = bias_ >= 0 ? &f.in(bias_) : nullptr;
+        if (biasT && biasT->count() != cout) runtimeFail("bias length differs from the output channels");
+        const Geometry g = geometry(a.shape, kernel_, pads_);
+        const Shape shape = outputShape(n, cout, g);
+        const Tensor* res = residual >= 0 ? &f.in(residual) : nullptr;
+        if (res && (!res->defined() || res->storage() != Storage::f32 || res->halfBits || res->list || !(res->shape == shape))) return false;
+        Tensor& out = f.output(output, type_, shape);
+        const PlaneConvolution::Geometry pg{g.in[1], g.in[2], g.out[1], g.out[2], g.stride[1], g.stride[2],
+                                            g.dilation[1], g.dilation[2], g.before[1], g.before[2]};
+        plane_->run(a.f32(), n, pg, out.f32(), biasT ? biasT->f32() : nullptr, type_ == DType::fp16,
+                    PlaneConvolution::Epilogue{res ? res->f32() : nullptr, relu}, f.pool);
+        return true;
+    }
+
+    int output() const { return y_; }
+    DType type() const { return type_; }
+
+private:
+    int x_, bias_, y_;
+    DType type_;
+    PadSpec pads_;
+    int64_t kernel_[2];
+    std::shared_ptr<const PlaneConvolution> plane_;
+};
+
+/// A plane conv with the residual add and ReLU after it in its output pass.
+class FusedPlaneConvolution final : public Kernel {
+public:
+    FusedPlaneConvolution(std::vector<CompiledStep> members, int residual, bool relu, int output)
+        : members_(std::move(members)), residual_(residual), relu_(relu), output_(output) {}
+
+    void run(Frame& f) const override {
+        const auto& conv = static_cast<const PlaneConvolutionKernel&>(*members_.front().kernel);
+        if (conv.compute(f, output_, residual_, relu_)) return;
+        // Shapes the output pass cannot take: the ops as written, their
+        // intermediate results dropped after.
+        for (const CompiledStep& step : members_) step.run(f);
+        for (std::size_t i = 0; i + 1 < members_.size(); ++i)
+            for (int s : members_[i].outputs) f.release(s);
+    }
+
+private:
+    std::vector<CompiledStep> members_;
+    int residual_;
+    bool relu_;
+    int output_;
+};
+
 /// conv of `x` with the `weight` input, or with `fixed` weights (those of
 /// conv_quantized, expanded at load).
 std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> fixed) {
@@ -268,6 +339,28 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
     if (groups <= 0) b.fail("groups must be positive");
     const int xs = x.slot, ws = w.slot, bs = bias ? bias->slot : -1, ys = b.output(0).slot;
     const DType t = b.output(0).dtype;
+    // Dense 2-D convolutions with constant weights and a column stride of 1 or 2: tiles of one output row
+    // (pointwise ones of stride 1 stay one product over the input as it is).
+    const int64_t strideW = pads.strides.size() == 2 ? pads.strides[1] : 1;
+    const bool pointwise = (fixed ? fixed->shape.rank == 4 && fixed->shape[2] * fixed->shape[3] == 1
+                                  : w.rank() == 4 && w.shapeKnown() && w.dims[2] * w.dims[3] == 1) &&
+                           std::all_of(pads.strides.begin(), pads.strides.end(), [](int64_t s) { return s == 1; });
+    if (groups == 1 && x.rank() == 4 && !pointwise && PlaneConvolution::available()) {
+        std::shared_ptr<const PlaneConvolution> plane;
+        const auto make = [](const Tensor& v) {
+            return std::make_shared<const PlaneConvolution>(v.f32(), v.shape[0], v.shape[1], v.shape[2], v.shape[3]);
+        };
+        if (fixed && fixed->shape.rank == 4 && fixed->shape[0] > 0 && PlaneConvolution::fits(fixed->shape[3], strideW)) {
+            plane = make(*fixed);
+        } else if (!fixed && b.isConstant(w) && w.rank() == 4 && w.shapeKnown() && w.dims[0] > 0 && PlaneConvolution::fits(w.dims[3], strideW)) {
+            plane = packedWeight(b, w, make);
+        }
+        if (plane) {
+            b.roundsOwnResults();
+            const int64_t kh = fixed ? fixed->shape[2] : w.dims[2], kw = fixed ? fixed->shape[3] : w.dims[3];
+            return std::make_unique<PlaneConvolutionKernel>(xs, bs, ys, t, pads, kh, kw, std::move(plane));
+        }
+    }
     // Dense stride-1 1-D convolutions with constant weights: tiles of output channels × positions.
     std::shared_ptr<const LineConvolution> line;
     const bool lineShape = groups == 1 && std::all_of(pads.strides.begin(), pads.strides.end(), [](int64_t s) { return s == 1; }) &&
@@ -622,6 +715,19 @@ std::unique_ptr<Kernel> makePool(OpBuilder& b, Pool kind) {
 }
 
 }  // namespace
+
+namespace ops {
+
+int planeConvolutionOutput(const Kernel& kernel) {
+    const auto* conv = dynamic_cast<const PlaneConvolutionKernel*>(&kernel);
+    return conv && conv->type() == DType::fp32 ? conv->output() : -1;
+}
+
+std::unique_ptr<Kernel> fusePlaneConvolutionOutput(std::vector<CompiledStep> members, int residual, bool relu, int output) {
+    return std::make_unique<FusedPlaneConvolution>(std::move(members), residual, relu, output);
+}
+
+}  // namespace ops
 
 void registerConvolutionOps(OpRegistry& r) {
     r.add("conv", makeConv);

@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "platform/coreml/MilModel.hpp"
 #include "platform/dsp/Float16.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
 #include "tests/platform/coreml/OpTestSupport.hpp"
 
 using namespace optest;
@@ -270,6 +272,157 @@ TEST(ConvolutionOps, DenseLineConvKeepsThePlainSumsBits) {
         });
         ASSERT_EQ(y[0]->shape(), (std::vector<int64_t>{c.batch, c.cout, outLength})) << c.name;
         expectBits(*y[0], expected, c.name);
+    }
+}
+
+namespace {
+
+struct PlaneCase {
+    const char* name;
+    int64_t batch, cin, cout, height, width, kh, kw;
+    int64_t strideH, strideW, dilationH, dilationW;
+    int64_t top, bottom, left, right;
+    bool half, bias;
+};
+
+/// The plain sums of a 2-D convolution: per output a chain of multiply-adds
+/// from zero over (input channel, kernel row, kernel column) in order,
+/// padded taps reading zero, then the bias (zero without one), then the
+/// fp16 rounding of fp16 programs.
+std::vector<float> planeSums(const PlaneCase& c, const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& bias,
+                             int64_t& oh, int64_t& ow) {
+    oh = (c.height + c.top + c.bottom - (c.kh - 1) * c.dilationH - 1) / c.strideH + 1;
+    ow = (c.width + c.left + c.right - (c.kw - 1) * c.dilationW - 1) / c.strideW + 1;
+    std::vector<float> y;
+    for (int64_t n = 0; n < c.batch; ++n)
+        for (int64_t co = 0; co < c.cout; ++co)
+            for (int64_t i = 0; i < oh; ++i)
+                for (int64_t j = 0; j < ow; ++j) {
+                    float acc = 0.0f;
+                    for (int64_t ci = 0; ci < c.cin; ++ci)
+                        for (int64_t ky = 0; ky < c.kh; ++ky)
+                            for (int64_t kx = 0; kx < c.kw; ++kx) {
+                                const int64_t ih = i * c.strideH + ky * c.dilationH - c.top, iw = j * c.strideW + kx * c.dilationW - c.left;
+                                const float v = ih >= 0 && ih < c.height && iw >= 0 && iw < c.width
+                                                    ? x[static_cast<std::size_t>(((n * c.cin + ci) * c.height + ih) * c.width + iw)]
+                                                    : 0.0f;
+                                acc = std::fma(v, w[static_cast<std::size_t>(((co * c.cin + ci) * c.kh + ky) * c.kw + kx)], acc);
+                            }
+                    const float sum = acc + (c.bias ? bias[static_cast<std::size_t>(co)] : 0.0f);
+                    y.push_back(c.half ? platform::dsp::roundToHalf(sum) : sum);
+                }
+    return y;
+}
+
+Var planeConv(FunctionBuilder& f, const Var& x, const PlaneCase& c, const std::vector<float>& w, const std::vector<float>& bias,
+              int64_t oh, int64_t ow, const std::string& name) {
+    const std::string type = c.half ? "fp16" : "fp32";
+    Args args = {{"x", x},
+                 {"weight", f.constant(type, {c.cout, c.cin, c.kh, c.kw}, toDoubles(w))},
+                 {"strides", lit::ints({c.strideH, c.strideW})},
+                 {"dilations", lit::ints({c.dilationH, c.dilationW})},
+                 {"pad_type", lit::str("custom")},
+                 {"pad", lit::ints({c.top, c.bottom, c.left, c.right})}};
+    if (c.bias) args.emplace_back("bias", f.constant(type, {c.cout}, toDoubles(bias)));
+    return f.op("conv", args, type, {c.batch, c.cout, oh, ow}, name);
+}
+
+void expectSameBits(const MLMultiArray& y, const std::vector<float>& expected, const std::string& name) {
+    ASSERT_EQ(y.count(), static_cast<int64_t>(expected.size())) << name;
+    const auto bits = floatBits(y);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        uint32_t e;
+        std::memcpy(&e, &expected[i], sizeof e);
+        ASSERT_EQ(bits[i], e) << name << " at " << i << ": " << y.value(static_cast<int64_t>(i)) << " for " << expected[i];
+    }
+}
+
+const PlaneCase kPlaneCases[] = {
+    // name, batch, cin, cout, H, W, kh, kw, strides, dilations, pads (top, bottom, left, right), half, bias
+    {"3x3 same, threads", 1, 32, 32, 20, 130, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
+    {"3x3 stride 2, two batches", 2, 8, 16, 9, 101, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false, true},
+    {"1x1 stride 2 shortcut", 1, 16, 24, 10, 99, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, false, false},
+    {"part of a panel, one input channel", 1, 1, 13, 7, 60, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
+    {"narrower than a tile", 1, 3, 8, 4, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
+    {"uneven pads and dilations", 1, 4, 9, 11, 70, 3, 5, 2, 1, 2, 3, 3, 0, 7, 2, false, true},
+    {"padding wider than the input", 1, 2, 8, 2, 3, 3, 3, 1, 2, 1, 1, 4, 4, 20, 20, false, true},
+    {"fp16, threads", 1, 24, 40, 12, 200, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, true},
+    // A column stride the tiles do not take: the plain path, the same sums.
+    {"column stride 3", 1, 5, 7, 8, 90, 3, 3, 1, 3, 1, 1, 1, 1, 1, 1, false, true},
+};
+
+}  // namespace
+
+TEST(ConvolutionOps, DensePlaneConvKeepsThePlainSumsBits) {
+    Runner runner;
+    runner.configuration = std::make_shared<coreml::MLModelConfiguration>();
+    runner.configuration->threadCount = 8;
+    for (const auto& c : kPlaneCases) {
+        const auto x = caseValues(c.batch * c.cin * c.height * c.width, 31, c.half), w = caseValues(c.cout * c.cin * c.kh * c.kw, 32, c.half),
+                   bias = caseValues(c.cout, 33, c.half);
+        int64_t oh = 0, ow = 0;
+        const auto expected = planeSums(c, x, w, bias, oh, ow);
+        auto y = runner.run({{"x", c.half ? "fp16" : "fp32", {c.batch, c.cin, c.height, c.width}, x}},
+                            [&](FunctionBuilder& f, const std::vector<Var>& v) { return std::vector<Var>{planeConv(f, v[0], c, w, bias, oh, ow, "y")}; });
+        ASSERT_EQ(y[0]->shape(), (std::vector<int64_t>{c.batch, c.cout, oh, ow})) << c.name;
+        expectSameBits(*y[0], expected, c.name);
+    }
+}
+
+TEST(ConvolutionOps, PlaneConvOutputPassTakesTheResidualAddAndRelu) {
+    // conv → ReLU and conv → add → ReLU (a residual block's end) run as one
+    // step with the bits of the ops one after another; a conv whose result is
+    // read elsewhere, or whose residual broadcasts, keeps its ops as written.
+    struct Case {
+        const char* name;
+        bool residual, residualFirst, broadcastResidual, exposeConv;
+        std::size_t steps;
+    };
+    const Case cases[] = {
+        {"conv, relu", false, false, false, false, 1},
+        {"conv, add, relu", true, false, false, false, 1},
+        {"residual as the add's first operand", true, true, false, false, 1},
+        {"conv result also returned", true, false, false, true, 2},
+        {"broadcast residual", true, false, true, false, 2},
+    };
+    const PlaneCase conv = {"3x3", 2, 16, 24, 10, 150, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true};
+    const auto x = caseValues(conv.batch * conv.cin * conv.height * conv.width, 41, false);
+    const auto w = caseValues(conv.cout * conv.cin * 9, 42, false), bias = caseValues(conv.cout, 43, false);
+    int64_t oh = 0, ow = 0;
+    const auto sums = planeSums(conv, x, w, bias, oh, ow);
+    const std::vector<int64_t> shape = {conv.batch, conv.cout, oh, ow};
+    testsupport::TemporaryDirectory dir;
+    int written = 0;
+    for (const auto& c : cases) {
+        const std::vector<int64_t> residualShape = c.broadcastResidual ? std::vector<int64_t>{1, conv.cout, 1, 1} : shape;
+        const auto r = randomValues(count(residualShape), 44);
+        testsupport::ModelBuilder model;
+        auto& f = model.function("main", "ios18");
+        const Var in = f.input("x", "fp32", {conv.batch, conv.cin, conv.height, conv.width});
+        const Var res = f.input("r", "fp32", residualShape);
+        Var y = planeConv(f, in, conv, w, bias, oh, ow, "conv");
+        if (c.exposeConv) f.output(y);
+        if (c.residual) y = c.residualFirst ? f.op("add", {{"x", res}, {"y", y}}, "fp32", shape) : f.op("add", {{"x", y}, {"y", res}}, "fp32", shape);
+        f.output(f.op("relu", {{"x", y}}, "fp32", shape, "y"));
+        auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+        configuration->threadCount = 8;
+        const auto loaded = coreml::MLModel::load(model.write(dir.path() / ("m" + std::to_string(written++) + ".mlmodelc")), configuration);
+        EXPECT_EQ(std::dynamic_pointer_cast<coreml::MilModel>(loaded)->compiledStepCount(), c.steps) << c.name;
+        coreml::MLDictionaryFeatureProvider inputs;
+        inputs.set("x", MLMultiArray::fromValues({conv.batch, conv.cin, conv.height, conv.width}, MLMultiArrayDataType::float32, x));
+        inputs.set("r", MLMultiArray::fromValues(residualShape, MLMultiArrayDataType::float32, r));
+        const auto out = loaded->prediction(inputs);
+        std::vector<float> expected(sums.size());
+        for (std::size_t i = 0; i < sums.size(); ++i) {
+            float v = sums[i];
+            if (c.residual) {
+                const float e = r[c.broadcastResidual ? i / static_cast<std::size_t>(oh * ow) % static_cast<std::size_t>(conv.cout) : i];
+                v = c.residualFirst ? e + v : v + e;
+            }
+            expected[i] = v > 0 ? v : 0.0f;
+        }
+        expectSameBits(*out->multiArrayValue("y"), expected, c.name);
+        if (c.exposeConv) expectSameBits(*out->multiArrayValue("conv"), sums, c.name);
     }
 }
 
