@@ -183,25 +183,38 @@ LanguageGrammars buildEnglish() {
 
     // Cardinals (digits kept; the verbalizer reads them), leading zeros and
     // long runs included.
-    classes.push_back(classToken("cardinal", sign + field("integer", number), 1.0f));
+    // The tokens that ranges and hyphenated measures are made of.
+    const Fst cardinalToken = classToken("cardinal", sign + field("integer", number), 1.0f);
+    Fst ordinalToken, decimalToken, measureToken, yearToken, timeToken, moneyToken, moneyAmount;
+    classes.push_back(cardinalToken);
     classes.push_back(classToken("cardinal", field("integer", digits), 3.0f));
     classes.push_back(classToken("cardinal", sign + concat({field("integer", number), space,
                                                             field("quantity", quantityWord())}), 0.9f));
-    // Ordinals 1st … 999th with the suffix that fits.
+    // Ordinals with the suffix that fits the last two digits (1st, 11th,
+    // 22nd, 5,000th), any number the cardinal reads.
     {
-        Pairs pairs;
-        for (int k = 1; k <= 999; ++k) {
-            std::string upper = suffixOf(k);
+        const Fst anyDigits = star(unite({digit(), accept(",")}));
+        const Fst notAfterOne = optional(concat({anyDigits, anyOf("023456789")}));
+        auto suffix = [](const std::string& s) {
+            std::string upper = s;
             for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            pairs.emplace_back(std::to_string(k) + suffixOf(k), std::to_string(k));
-            pairs.emplace_back(std::to_string(k) + upper, std::to_string(k));
-        }
-        classes.push_back(classToken("ordinal", field("integer", stringMap(pairs)), 1.0f));
+            return unite({remove(s), remove(upper)});
+        };
+        const Fst written = unite({concat({notAfterOne, accept("1"), suffix("st")}),
+                                   concat({notAfterOne, accept("2"), suffix("nd")}),
+                                   concat({notAfterOne, accept("3"), suffix("rd")}),
+                                   concat({anyDigits, accept("1"), digit(), suffix("th")}),
+                                   concat({notAfterOne, anyOf("0456789"), suffix("th")})});
+        // The number with its suffix dropped, read as the cardinal reads it.
+        const Fst ordinalNumber = optimize(compose(written, number));
+        ordinalToken = classToken("ordinal", field("integer", ordinalNumber), 1.0f);
+        classes.push_back(ordinalToken);
     }
     // Decimals: 3.14, .5, -2.5, 1.5 million.
     const Fst decimalFields = concat({optional(field("integer_part", number)), remove("."),
                                       field("fractional_part", digits)});
-    classes.push_back(classToken("decimal", sign + decimalFields, 1.0f));
+    decimalToken = classToken("decimal", sign + decimalFields, 1.0f);
+    classes.push_back(decimalToken);
     classes.push_back(classToken("decimal", sign + concat({decimalFields, space, field("quantity", quantityWord())}), 0.9f));
     // Fractions: 1/2, 3/4, 2 1/2.
     {
@@ -212,7 +225,16 @@ LanguageGrammars buildEnglish() {
         const Fst fraction = concat({field("numerator", stringMap(numerators)), remove("/"),
                                      field("denominator", stringMap(denominators))});
         classes.push_back(classToken("fraction", fraction, 1.0f));
-        classes.push_back(classToken("fraction", concat({field("integer_part", number), space, fraction}), 0.9f));
+        const Fst mixed = concat({field("integer_part", number), space, fraction});
+        classes.push_back(classToken("fraction", mixed, 0.9f));
+        // A mixed number before its noun reads the fraction as an adjective:
+        // two and three quarter cups (but two and three quarters of a cup).
+        const Fst notNoun = stringMap({{"of", ""}, {"and", ""}, {"or", ""}, {"to", ""}, {"in", ""}, {"on", ""},
+                                       {"at", ""}, {"for", ""}, {"by", ""}, {"from", ""}, {"is", ""}, {"are", ""},
+                                       {"was", ""}, {"were", ""}, {"with", ""}, {"than", ""}, {"times", ""}});
+        const Fst noun = difference(plus(byteRange('a', 'z')), notNoun);
+        classes.push_back(optimize(concat({classToken("fraction", concat({mixed, field("morphosyntactic_features", insert("adjective"))}), 0.8f),
+                                           space, nameToken(noun)})));
     }
     // Money: the currency's word (singular) in the tag; amounts shared by every currency.
     {
@@ -225,10 +247,15 @@ LanguageGrammars buildEnglish() {
                                   optional(concat({remove("."), field("decimal_part", digits)})), space,
                                   field("quantity", quantityWord())});
         const Fst gap = optional(space);
-        classes.push_back(classToken("money", concat({field("currency_maj", pre), amount}), 1.0f));
+        moneyAmount = amount;
+        moneyToken = classToken("money", concat({field("currency_maj", pre), amount}), 1.0f);
+        classes.push_back(moneyToken);
         classes.push_back(classToken("money", concat({field("currency_maj", codes), gap, amount}), 1.0f));
         classes.push_back(classToken("money", concat({amount, gap, field("currency_maj", codes)}), 1.0f));
         classes.push_back(classToken("money", concat({field("currency_maj", pre), large}), 0.8f));
+        // Cents alone ($.25): a whole part of 0, which the reader leaves out.
+        classes.push_back(classToken("money", concat({field("currency_maj", pre), field("integer_part", insert("0")),
+                                                      remove("."), field("fractional_part", cents)}), 1.0f));
     }
     // Measures: an amount and a unit symbol; the verbalizer chooses singular or plural.
     const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> units = {
@@ -252,15 +279,57 @@ LanguageGrammars buildEnglish() {
         {"MHz", {"megahertz", "megahertz"}},    {"GHz", {"gigahertz", "gigahertz"}},
         {"kW", {"kilowatt", "kilowatts"}},      {"W", {"watt", "watts"}},
         {"V", {"volt", "volts"}},               {"ms", {"millisecond", "milliseconds"}},
+        // The abbreviations of time, weight, data and rate as people write
+        // them, singular and plural alike: the count decides the spoken form.
+        {"sec", {"second", "seconds"}},         {"secs", {"second", "seconds"}},
+        {"min", {"minute", "minutes"}},         {"mins", {"minute", "minutes"}},
+        {"h", {"hour", "hours"}},               {"hr", {"hour", "hours"}},
+        {"hrs", {"hour", "hours"}},             {"wk", {"week", "weeks"}},
+        {"wks", {"week", "weeks"}},             {"mo", {"month", "months"}},
+        {"mos", {"month", "months"}},           {"yr", {"year", "years"}},
+        {"yrs", {"year", "years"}},             {"kgs", {"kilogram", "kilograms"}},
+        {"gb", {"gigabyte", "gigabytes"}},      {"mb", {"megabyte", "megabytes"}},
+        {"tb", {"terabyte", "terabytes"}},      {"kb", {"kilobyte", "kilobytes"}},
+        {"Mbps", {"megabit per second", "megabits per second"}},
+        {"mbps", {"megabit per second", "megabits per second"}},
+        {"Gbps", {"gigabit per second", "gigabits per second"}},
+        {"gbps", {"gigabit per second", "gigabits per second"}},
+        {"kbps", {"kilobit per second", "kilobits per second"}},
+        {"km/hr", {"kilometer per hour", "kilometers per hour"}},
+        {"kmh", {"kilometer per hour", "kilometers per hour"}},
+        {"m/s", {"meter per second", "meters per second"}},
+        {"sq ft", {"square foot", "square feet"}},  {"sq mi", {"square mile", "square miles"}},
+        {"sq km", {"square kilometer", "square kilometers"}},
+        {"km\xC2\xB2", {"square kilometer", "square kilometers"}},
+        {"m\xC2\xB2", {"square meter", "square meters"}},
+        {"gal", {"gallon", "gallons"}},         {"ha", {"hectare", "hectares"}},
+        {"kWh", {"kilowatt hour", "kilowatt hours"}},  {"MW", {"megawatt", "megawatts"}},
+        {"GW", {"gigawatt", "gigawatts"}},      {"kcal", {"kilocalorie", "kilocalories"}},
+        {"tsp", {"teaspoon", "teaspoons"}},     {"tbsp", {"tablespoon", "tablespoons"}},
+        {"ppm", {"part per million", "parts per million"}},
+        {"\xC2\xB0", {"degree", "degrees"}},
     };
     {
         Pairs symbols;
         for (const auto& [written, spoken] : units) symbols.emplace_back(written, written);
         const Fst unit = stringMap(symbols);
         const Fst gap = optional(removeOutput(anyOf(" ")));
-        const Fst amount = unite({insert("cardinal { ") + sign + field("integer", number) + insert("} "),
-                                  insert("decimal { ") + sign + decimalFields + insert("} ")});
-        classes.push_back(classToken("measure", concat({amount, gap, field("units", unit)}), 1.0f));
+        // An amount may carry a scale word (500 thousand km, 1.5 million tons).
+        const Fst scale = concat({space, field("quantity", quantityWord())});
+        const Fst amount = unite({insert("cardinal { ") + sign + field("integer", number) + optional(scale) + insert("} "),
+                                  insert("decimal { ") + sign + decimalFields + optional(scale) + insert("} ")});
+        measureToken = classToken("measure", concat({amount, gap, field("units", unit)}), 1.0f);
+        classes.push_back(measureToken);
+        // A measure joined to its noun by a hyphen is an adjective: the unit
+        // stays singular (a 5-km race, a 5.56-millimeter round, 10-year-old).
+        Pairs singularUnits;
+        for (const auto& [written, spoken] : units) {
+            if (written != "%" && written.find(' ') == std::string::npos) singularUnits.emplace_back(written, spoken.first);
+        }
+        const Fst lowerWord = plus(byteRange('a', 'z'));
+        const Fst hyphenated = concat({remove("-"), unite({stringMap(singularUnits),
+                                                             weighted(concat({lowerWord, star(concat({accept("-"), lowerWord}))}), 0.5f)})});
+        classes.push_back(optimize(concat({unite({cardinalToken, decimalToken, ordinalToken}), nameToken(hyphenated)})));
         Pairs feet;
         for (int f = 1; f <= 9; ++f) {
             for (int i = 0; i <= 11; ++i) {
@@ -283,16 +352,19 @@ LanguageGrammars buildEnglish() {
             monthNames.emplace_back(months[m], months[m]);
             monthNames.emplace_back(lower, months[m]);
             if (std::string(abbreviations[m]) != months[m]) {
-                monthNames.emplace_back(abbreviations[m], months[m]);
-                monthNames.emplace_back(std::string(abbreviations[m]) + ".", months[m]);
+                std::string lowerAbbreviation = abbreviations[m];
+                lowerAbbreviation[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lowerAbbreviation[0])));
+                for (const auto& a : {std::string(abbreviations[m]), lowerAbbreviation}) {
+                    monthNames.emplace_back(a, months[m]);
+                    monthNames.emplace_back(a + ".", months[m]);
+                }
             }
             char two[3];
             std::snprintf(two, sizeof two, "%02d", m + 1);
             monthNumbers.emplace_back(two, months[m]);
             if (m < 9) monthNumbers.emplace_back(std::to_string(m + 1), months[m]);
         }
-        monthNames.emplace_back("Sept", "September");
-        monthNames.emplace_back("Sept.", "September");
+        for (const char* sept : {"Sept", "Sept.", "sept", "sept."}) monthNames.emplace_back(sept, "September");
         for (int d = 1; d <= 31; ++d) {
             days.emplace_back(std::to_string(d), std::to_string(d));
             days.emplace_back(std::to_string(d) + suffixOf(d), std::to_string(d));
@@ -308,12 +380,17 @@ LanguageGrammars buildEnglish() {
         const Fst comma = optional(removeOutput(anyOf(",")));
         const Fst order = keepOrder();
         const Fst ofWord = optional(concat({space, removeOutput(accept("of"))}));
+        // A day before its month is read with the article (the ninth of
+        // August); one written before the day is kept as written.
+        const Fst article = optional(concat({field("article", unite({accept("the"), accept("The")})), space}));
         std::vector<Fst> forms = {
             concat({month, space, day}),
             concat({month, space, day, comma, space, year}),
             concat({month, space, year}),
-            concat({day, ofWord, space, month, order}),
-            concat({day, ofWord, space, month, comma, space, year, order}),
+            concat({article, day, ofWord, space, month, order}),
+            concat({article, day, ofWord, space, month, comma, space, year, order}),
+            concat({year, remove("/"), field("month", stringMap(monthNumbers)), remove("/"),
+                    field("day", stringMap(dayNumbers))}),
             // ISO dates are tagged year first; the verbalizer reads month, day,
             // year, an order the driver's permutations reach.
             concat({year, remove("-"), field("month", stringMap(monthNumbers)), remove("-"),
@@ -322,7 +399,8 @@ LanguageGrammars buildEnglish() {
                     remove("/"), year}),
         };
         classes.push_back(classToken("date", unite(forms), 0.8f));
-        classes.push_back(classToken("date", year, 0.9f));
+        yearToken = classToken("date", year, 0.9f);
+        classes.push_back(yearToken);
         for (int y = 1000; y <= 2090; y += 10) decades.emplace_back(std::to_string(y) + "s", std::to_string(y) + "s");
         for (int y = 20; y <= 90; y += 10) {
             decades.emplace_back("'" + std::to_string(y) + "s", std::to_string(y) + "s");
@@ -342,26 +420,39 @@ LanguageGrammars buildEnglish() {
                                     {"A.M", "a m"}, {"P.M", "p m"}});
     {
         Pairs hours12, hours24;
-        for (int h = 1; h <= 12; ++h) hours12.emplace_back(std::to_string(h), std::to_string(h));
+        for (int h = 1; h <= 12; ++h) {
+            hours12.emplace_back(std::to_string(h), std::to_string(h));
+            if (h < 10) hours12.emplace_back("0" + std::to_string(h), std::to_string(h));
+        }
         for (int h = 0; h <= 23; ++h) {
             hours24.emplace_back(std::to_string(h), std::to_string(h));
             if (h < 10) hours24.emplace_back("0" + std::to_string(h), std::to_string(h));
         }
-        const Fst zones = stringMap({{"EST", "E S T"}, {"EDT", "E D T"}, {"CST", "C S T"}, {"CDT", "C D T"},
-                                     {"MST", "M S T"}, {"MDT", "M D T"}, {"PST", "P S T"}, {"PDT", "P D T"},
-                                     {"GMT", "G M T"}, {"UTC", "U T C"}, {"BST", "B S T"}, {"CET", "C E T"},
-                                     {"IST", "I S T"}, {"JST", "J S T"}});
+        // Zones in capitals or lower case, spelled letter by letter.
+        Pairs zoneNames;
+        for (const char* zone : {"EST", "EDT", "CST", "CDT", "MST", "MDT", "PST", "PDT", "GMT", "UTC", "BST",
+                                 "CET", "IST", "JST", "ET", "PT", "CT", "MT"}) {
+            std::string spelled, lower;
+            for (const char* c = zone; *c; ++c) {
+                spelled += std::string(spelled.empty() ? "" : " ") + *c;
+                lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+            }
+            zoneNames.emplace_back(zone, spelled);
+            zoneNames.emplace_back(lower, spelled);
+        }
+        const Fst zones = stringMap(zoneNames);
         const Fst sixty = concat({byteRange('0', '5'), digit()});
         const Fst minute = field("minutes", sixty);
         const Fst second = optional(concat({remove(":"), field("seconds", sixty)}));
         const Fst zone = optional(concat({space, field("zone", zones)}));
         const Fst gap = optional(space);
-        classes.push_back(classToken("time", concat({field("hours", stringMap(hours12)), remove(":"), minute, second,
-                                                     gap, field("suffix", meridiem), zone}), 0.8f));
-        classes.push_back(classToken("time", concat({field("hours", stringMap(hours12)), gap,
-                                                     field("suffix", meridiem), zone}), 0.8f));
-        classes.push_back(classToken("time", concat({field("hours", stringMap(hours24)), remove(":"), minute, second,
-                                                     zone}), 1.0f));
+        timeToken = unite({classToken("time", concat({field("hours", stringMap(hours12)), remove(":"), minute, second,
+                                                      gap, field("suffix", meridiem), zone}), 0.8f),
+                           classToken("time", concat({field("hours", stringMap(hours12)), gap,
+                                                      field("suffix", meridiem), zone}), 0.8f),
+                           classToken("time", concat({field("hours", stringMap(hours24)), remove(":"), minute, second,
+                                                      zone}), 1.0f)});
+        classes.push_back(timeToken);
         // An hour past 12 with a meridiem is no time: kept as written.
         Pairs badHours, meridiemWritten;
         for (int h = 13; h <= 99; ++h) badHours.emplace_back(std::to_string(h), std::to_string(h));
@@ -417,7 +508,9 @@ LanguageGrammars buildEnglish() {
                                      concat({field("username", userName), remove("@"), field("domain", domain)}), 0.7f));
         const Fst protocol = stringMap({{"http://", "h t t p colon slash slash"}, {"https://", "h t t p s colon slash slash"}});
         const Fst www = cross("www.", "w w w dot ");
-        const Fst pathPart = optimize(plus(word | spelled | stringMap({{"-", " dash "}, {"_", " underscore "}, {".", " dot "}})));
+        // A path part never ends in a full stop: one after the address ends the sentence.
+        const Fst pathPart = optimize(concat({star(word | spelled | stringMap({{"-", " dash "}, {"_", " underscore "}, {".", " dot "}})),
+                                              word | spelled | stringMap({{"-", " dash "}, {"_", " underscore "}})}));
         const Fst path = star(concat({cross("/", " slash "), optional(pathPart)}));
         const Fst url = concat({field("protocol", protocol), field("domain", concat({optional(www), domain, path}))});
         const Fst bare = field("domain", concat({www, domain, path}));
@@ -431,6 +524,32 @@ LanguageGrammars buildEnglish() {
                                          {"vs.", "versus"}, {"etc.", "et cetera"}, {"e.g.", "for example"},
                                          {"i.e.", "that is"}, {"approx.", "approximately"}});
         classes.push_back(weighted(nameToken(whitelist), 1.0f));
+        // St. before a name is saint (St. Louis), after a name or an ordinal
+        // street (Main St., 5th St.); before a name wins (Visit St. Louis).
+        const Fst name = concat({byteRange('A', 'Z'), star(utf8CharExcept(" \t\n\r\f\v"))});
+        classes.push_back(optimize(weighted(concat({nameToken(cross("St.", "saint")), space, nameToken(name)}), wordCost + 0.2f)));
+        classes.push_back(optimize(weighted(concat({nameToken(name), space, nameToken(cross("St.", "street"))}), wordCost + 0.5f)));
+        classes.push_back(optimize(concat({ordinalToken, space, weighted(nameToken(cross("St.", "street")), 0.5f)})));
+    }
+
+    // Ranges read "to" between their ends: 10am-2pm, 6-10pm, 9:00-17:00, 1990-1995,
+    // 2020-21, pages 10-20, $20-$40, $20-40, 3-4 hrs, 52%-48%, with a hyphen
+    // or an en dash.
+    {
+        const Fst to = nameToken(cross(unite({accept("-"), accept("\xE2\x80\x93")}), accept("to")));
+        const Fst amountToken = unite({cardinalToken, decimalToken});
+        const Fst shortYear = classToken("cardinal", field("integer", concat({byteRange('1', '9'), digit()})), 1.0f);
+        std::vector<Fst> ranges = {concat({timeToken, to, timeToken}), concat({cardinalToken, to, timeToken}),
+                                   concat({yearToken, to, yearToken}),
+                                   concat({yearToken, to, shortYear}), concat({amountToken, to, amountToken}),
+                                   concat({moneyToken, to, moneyToken}), concat({amountToken, to, measureToken}),
+                                   concat({measureToken, to, measureToken})};
+        // $20-40: the currency written once, before the first end.
+        for (const auto& [symbol, currency] : Pairs{{"$", "dollar"}, {"\xE2\x82\xAC", "euro"}, {"\xC2\xA3", "pound"}}) {
+            ranges.push_back(concat({remove(symbol), cardinalToken, to,
+                                     classToken("money", concat({moneyAmount, field("currency_maj", insert(currency))}), 1.0f)}));
+        }
+        classes.push_back(optimize(weighted(unite(ranges), 0.1f)));
     }
 
     LanguageGrammars g;
@@ -450,9 +569,17 @@ LanguageGrammars buildEnglish() {
         const Fst cardinalBody = concat({negative, readField("integer", integer), quantity});
         const Fst decimalBody = concat({negative, opt(readField("integer_part", cardinal) + sp), insert("point "),
                                         readField("fractional_part", spelled), quantity});
-        Pairs ordinals;
-        for (int k = 1; k <= 999; ++k) ordinals.emplace_back(std::to_string(k), ordinalOf(words(k)));
-        const Fst ordinalBody = readField("integer", stringMap(ordinals));
+        // An ordinal is its cardinal with the last word made ordinal.
+        Pairs lastWords;
+        std::vector<Fst> numberWords;
+        for (int k = 1; k <= 19; ++k) lastWords.emplace_back(ones[k], ordinalOf(ones[k]));
+        for (int k = 2; k <= 9; ++k) lastWords.emplace_back(tens[k], ordinalOf(tens[k]));
+        lastWords.emplace_back("hundred", "hundredth");
+        for (int k = 1; k <= 4; ++k) lastWords.emplace_back(scales[k], ordinalOf(scales[k]));
+        lastWords.emplace_back("zero", "zeroth");
+        for (const auto& [word, ordinal] : lastWords) numberWords.push_back(accept(word));
+        const Fst lastMadeOrdinal = concat({star(concat({unite(numberWords), accept(" ")})), stringMap(lastWords)});
+        const Fst ordinalBody = readField("integer", optimize(compose(cardinal, lastMadeOrdinal)));
         Pairs singular, plural;
         for (int d = 2; d <= 100; ++d) {
             singular.emplace_back(std::to_string(d), d == 2 ? "half" : d == 4 ? "quarter" : ordinalOf(words(d)));
@@ -460,9 +587,12 @@ LanguageGrammars buildEnglish() {
         }
         const Fst notOne = optimize(difference(plus(digit()), accept("1")));
         const Fst cardinalNotOne = compose(notOne, cardinal);
-        const Fst fractionBody = concat({opt(readField("integer_part", cardinal) + insert(" and ")),
-            unite({concat({readField("numerator", cross("1", "one")), sp, readField("denominator", stringMap(singular))}),
-                   concat({readField("numerator", cardinalNotOne), sp, readField("denominator", stringMap(plural))})})});
+        const Fst fractionBody = unite({
+            concat({opt(readField("integer_part", cardinal) + insert(" and ")),
+                    unite({concat({readField("numerator", cross("1", "one")), sp, readField("denominator", stringMap(singular))}),
+                           concat({readField("numerator", cardinalNotOne), sp, readField("denominator", stringMap(plural))})})}),
+            concat({readField("integer_part", cardinal), insert(" and "), readField("numerator", cardinal), sp,
+                    readField("denominator", stringMap(singular)), readField("morphosyntactic_features", remove("adjective"))})});
         // Money: integer_part, fractional_part, quantity and currency_maj in any
         // order the driver tries; the reader takes this one.
         struct Currency { const char* name; const char* many; const char* minorOne; const char* minorMany; };
@@ -502,7 +632,9 @@ LanguageGrammars buildEnglish() {
             return concat({remove(name), skipSpaces(), remove("{"), skipSpaces(), body, skipSpaces(), remove("}"), skipSpaces()});
         };
         const Fst amountOne = group("cardinal", readField("integer", cross("1", "one")));
-        const Fst amountMany = unite({group("cardinal", concat({negative, readField("integer", cardinalNotOne)})),
+        const Fst amountMany = unite({group("cardinal", concat({negative, readField("integer", cardinalNotOne), quantity})),
+                                      group("cardinal", concat({negative, readField("integer", cross("1", "one")), sp,
+                                                                readField("quantity", v)})),
                                       group("decimal", decimalBody)});
         const Fst measureBody = unite({concat({amountOne, sp, readField("units", unite(unitOne))}),
                                        concat({amountMany, sp, readField("units", unite(unitMany))}),
@@ -524,7 +656,8 @@ LanguageGrammars buildEnglish() {
         const Fst dateBody = unite({
             concat({month, sp, day, opt(sp + year)}),
             concat({month, sp, year}),
-            concat({day, insert(" of "), month, opt(sp + year), order}),
+            concat({unite({readField("article", v), insert("the")}), sp, day, insert(" of "), month, opt(sp + year),
+                    order}),
             year,
             readField("year", stringMap(decadeWords)),
             concat({eraYear, sp, era}),
@@ -539,10 +672,29 @@ LanguageGrammars buildEnglish() {
             minuteWords.emplace_back(two, m == 0 ? "o'clock" : m < 10 ? "oh " + words(m) : words(m));
             secondWords.emplace_back(two, words(m) + (m == 1 ? " second" : " seconds"));
         }
-        const Fst timeBody = concat({readField("hours", stringMap(hourWords)),
-                                     opt(sp + readField("minutes", stringMap(minuteWords))),
-                                     opt(insert(" and ") + readField("seconds", stringMap(secondWords))),
-                                     opt(sp + readField("suffix", v)), opt(sp + readField("zone", v))});
+        // A clock time says "o'clock" only without a meridiem (seven p m,
+        // fourteen o'clock); a time with seconds but no meridiem names each
+        // unit (fourteen hours ten minutes and thirty seconds).
+        Pairs clockMinutes, namedHours, namedMinutes;
+        for (const auto& [digits, spoken] : minuteWords) {
+            if (digits != "00") clockMinutes.emplace_back(digits, spoken);
+        }
+        for (int h = 0; h <= 23; ++h) namedHours.emplace_back(std::to_string(h), words(h) + (h == 1 ? " hour" : " hours"));
+        for (int m = 0; m <= 59; ++m) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02d", m);
+            namedMinutes.emplace_back(two, words(m) + (m == 1 ? " minute" : " minutes"));
+        }
+        const Fst hours = readField("hours", stringMap(hourWords));
+        const Fst seconds = insert(" and ") + readField("seconds", stringMap(secondWords));
+        const Fst zone = opt(sp + readField("zone", v));
+        const Fst timeBody = unite({
+            concat({hours, opt(unite({sp + readField("minutes", stringMap(clockMinutes)), readField("minutes", remove("00"))})),
+                    opt(seconds), sp, readField("suffix", v), zone}),
+            concat({hours, sp, readField("minutes", stringMap(minuteWords)), zone}),
+            concat({readField("hours", stringMap(namedHours)), sp, readField("minutes", stringMap(namedMinutes)), seconds,
+                    zone}),
+        });
         const Fst telephoneBody = concat({opt(insert("plus ") + readField("country_code", v) + insert(", ")),
                                           readField("number_part", v),
                                           opt(insert(", extension ") + readField("extension", v))});

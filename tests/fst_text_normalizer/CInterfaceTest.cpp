@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "fst_text_normalizer/EmbeddedGrammars.hpp"
 #include "fst_text_normalizer/Engine.hpp"
 #include "fst_text_normalizer/Grammar.hpp"
+#include "fst_text_normalizer/Languages.hpp"
 #include "fst_text_normalizer/fst_text_normalizer.h"
 
 namespace {
@@ -96,6 +98,77 @@ TEST(NemoTnFst, ConcurrentCallsAgree) {
     }
     for (auto& thread : threads) thread.join();
     for (const auto m : mismatches) EXPECT_EQ(m, 0);
+}
+
+// Threads released together make their first calls, each starting with a
+// different language, so that several threads race to load every language's
+// grammars; each must get what the same calls give one after another once
+// everything is loaded. Returns the number of calls that differ.
+int raceFirstCalls() {
+    const std::vector<std::string> texts = {"On Jan 5, 2024 at 7:30 pm I paid $3.50 for 2 km.", "12 345", "3-4 hrs",
+                                            "plain words"};
+    constexpr int threadCount = 16;
+    const std::size_t languageCount = std::size(languages);
+    auto codeOf = [&](int thread, std::size_t k) {
+        return languages[(k + static_cast<std::size_t>(thread)) % languageCount];
+    };
+    std::vector<std::vector<std::string>> seen(threadCount);
+    std::latch start(threadCount);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            for (std::size_t k = 0; k < languageCount; ++k) {
+                for (const auto& text : texts) {
+                    const auto r = normalize(text.c_str(), codeOf(t, k));
+                    seen[static_cast<std::size_t>(t)].emplace_back(r ? r.get() : "(null)");
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    int mismatches = 0;
+    for (int t = 0; t < threadCount; ++t) {
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < languageCount; ++k) {
+            for (const auto& text : texts) {
+                const auto r = normalize(text.c_str(), codeOf(t, k));
+                if (!r || seen[static_cast<std::size_t>(t)][at] != r.get()) ++mismatches;
+                ++at;
+            }
+        }
+    }
+    return mismatches;
+}
+
+// In a process of its own, so that no grammar is loaded before the race.
+TEST(NemoTnFstDeathTest, RacingFirstCallsGetTheSequentialResults) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const int mismatches = raceFirstCalls();
+            std::fprintf(stderr, "mismatches: %d\n", mismatches);
+            std::_Exit(mismatches == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "mismatches: 0");
+}
+
+TEST(GrammarHolder, RacingFirstReadersShareOneLoad) {
+    fst_text_normalizer::GrammarHolder holder("en_verbalize.fst");
+    constexpr int threadCount = 8;
+    std::vector<const fst_text_normalizer::Grammar*> got(threadCount, nullptr);
+    std::latch start(threadCount);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            start.arrive_and_wait();
+            got[static_cast<std::size_t>(t)] = &holder.get();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto* g : got) EXPECT_EQ(g, got.front());
+    EXPECT_EQ(&holder.get(), got.front());
+    EXPECT_GT(got.front()->stateCount(), 0u);
 }
 
 TEST(SharedBuild, ExportsOnlyTheTwoFunctions) {
