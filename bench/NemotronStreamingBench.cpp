@@ -6,10 +6,13 @@
 //   heads, feed-forward 4096 and kernel 9, with the real feature names and
 //   cache shapes [1, 24, 70, 1024] and [1, 24, 1024, 8], and the greedy
 //   decoding of its frames over a 2-layer LSTM of width 640 and a joint
-//   over 1025 classes), per chunk length. The joint computes its real
-//   layers but answers a token on about one frame in three (decided by the
-//   encoder frame), so decoding does the work of speech. `target_ms` is a
-//   fifth of the chunk at 2240 and 1120 ms and a third at 560 ms.
+//   over 1025 classes), per chunk length. The chunk is speech-like audio
+//   (about one 80 ms slot in three loud, the rest near-silence); channel 0
+//   of each encoded frame carries its loudness, and the joint computes its
+//   real layers but answers a token on the loud frames, so decoding does
+//   the work of speech (about one token per three frames, reported as
+//   `tokens_per_frame`). `target_ms` is a fifth of the chunk at 2240 and
+//   1120 ms and a third at 560 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -50,11 +53,39 @@ NemotronStreamingConfig geometry(int64_t chunkMelFrames) {
     return config;
 }
 
+/// Mean log-mel value above which a frame counts as speech: broadband
+/// slots lie near -3, quiet ones near the floor of -16.6.
+constexpr double kLoudAbove = -8.0;
+
+/// `samples` of audio in 80 ms slots: with `speech`, about one slot in three
+/// broadband noise with a tone (each slot its own loudness and pitch), the
+/// rest near-silence; without, near-silence throughout.
+std::vector<float> speechLikeAudio(std::size_t samples, bool speech) {
+    constexpr std::size_t kSlot = 1280;
+    speechbench::Weights random;
+    const auto floor = random.uniform(samples, 1e-4);
+    const auto noise = random.uniform(samples, 1.0);
+    const auto slots = random.uniform(3 * (samples / kSlot + 1), 1.0);
+    std::vector<float> out(samples);
+    for (std::size_t i = 0; i < samples; ++i) {
+        const std::size_t slot = i / kSlot;
+        double value = floor[i];
+        if (speech && slots[3 * slot] > 1.0 / 3.0) {
+            const double gain = 0.05 + 0.05 * (1 + slots[3 * slot + 1]);
+            const double hz = 300 + 1200 * (1 + slots[3 * slot + 2]);
+            value += gain * (noise[i] + std::sin(2 * 3.14159265358979 * hz * static_cast<double>(i) / 16000));
+        }
+        out[i] = static_cast<float>(value);
+    }
+    return out;
+}
+
 fs::path encoder(const NemotronStreamingConfig& config) {
-    return speechbench::cachedModel("nemotron-encoder-" + std::to_string(config.chunkMs) + "ms-int8", [config](const fs::path& d) {
+    return speechbench::cachedModel("nemotron-encoder-" + std::to_string(config.chunkMs) + "ms-loudness-int8", [config](const fs::path& d) {
         speechbench::CacheAwareEncoderLayout layout;
         layout.melFrames = config.totalMelFrames;
         layout.outputFrames = config.chunkMelFrames / 8;
+        layout.loudnessChannel = true;
         layout.names = {"mel", "mel_length", "", "cache_channel", "cache_time", "cache_len", "encoded", "",
                         "cache_channel_out", "cache_time_out", "cache_len_out", "", ""};
         speechbench::writeCacheAwareEncoder(d, layout, WeightStorage::int8);
@@ -70,10 +101,10 @@ fs::path predictionNetwork() {
 
 /// Projections of both inputs to 640, ReLU and the output layer over 1025
 /// classes, scaled down and added to logits that peak at the chosen token:
-/// on a frame whose channel 0 is above 0.43 (about one in three) a token
+/// on a loud frame (channel 0, its loudness, above kLoudAbove) a token
 /// taken from channel 1, unless it was just fed (then the blank).
 fs::path joint() {
-    return speechbench::cachedModel("nemotron-joint-1025-int8", [](const fs::path& d) {
+    return speechbench::cachedModel("nemotron-joint-1025-loudness-int8", [](const fs::path& d) {
         ModelBuilder model;
         auto& f = model.function();
         speechbench::Weights w;
@@ -88,7 +119,7 @@ fs::path joint() {
         Var fed = f.op("round", {{"x", speechbench::scaled(f, speechbench::slice(f, dec, {0, 0}, {1, 1}), 0.001)}}, "fp32", one);
         f.output(f.op("identity",
                       {{"x", speechbench::speechLikeLogits(f, speechbench::slice(f, enc, {0, 0}, {1, 1}), speechbench::slice(f, enc, {0, 1}, {1, 2}),
-                                                           fed, real, {})}},
+                                                           fed, real, {.speakingAbove = kLoudAbove})}},
                       "fp32", {1, kClasses}, "logits"));
         model.write(d);
     });
@@ -115,17 +146,8 @@ void NemotronChunk(benchmark::State& state, int64_t chunkMelFrames, double budge
     const auto samples = static_cast<std::uint32_t>(config.chunkSamples());
     const auto format = platform::audio::AudioFormat::standard(16000, 1);
     auto chunk = platform::audio::AudioPCMBuffer::make(*format, samples);
-    // Speech-like variety: every 80 ms slot its own tone and loudness over noise.
-    speechbench::Weights noise;
-    const auto values = noise.uniform(samples, 0.02);
-    const auto slots = noise.uniform(2 * (samples / 1280 + 1), 1.0);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const std::size_t slot = i / 1280;
-        const double hz = 1200 + 1000 * slots[2 * slot];
-        const double gain = 0.25 * (1 + slots[2 * slot + 1]);
-        chunk->floatChannelData()[0][i] =
-            static_cast<float>(values[i] + gain * std::sin(2 * 3.14159265358979 * hz * static_cast<double>(i) / 16000));
-    }
+    const auto audio = speechLikeAudio(samples, true);
+    std::copy(audio.begin(), audio.end(), chunk->floatChannelData()[0]);
     chunk->setFrameLength(samples);
     for (auto _ : state) engine.process(*chunk);
     const double frames = static_cast<double>(engine.absoluteFrameBase());
@@ -142,15 +164,12 @@ BENCHMARK_CAPTURE(NemotronChunk, ms560, 56, 1.0 / 3.0)->Unit(benchmark::kMillise
 
 constexpr int64_t kMlBlank = 13087, kMlClasses = kMlBlank + 1, kMlK = 8, kMlProjection = 640;
 constexpr int64_t kMlChunkMelFrames = 112, kMlFrames = 14;
-/// Mean log-mel value above which a frame counts as speech: broadband
-/// slots lie near -3, quiet ones near the floor of -16.6.
-constexpr double kMlLoudAbove = -8.0;
 /// Language tags 13000 … 13009; candidates stay below them.
 constexpr int64_t kMlFirstTag = 13000, kMlTags = 10;
 const char* const kMlLanguages[kMlTags] = {"en", "de", "fr", "es", "it", "pt", "nl", "pl", "ru", "uk"};
 
 speechbench::SpeechLikeChoice multilingualChoice() {
-    return {.speakingAbove = kMlLoudAbove, .candidateScale = 2000.0, .candidateOffset = 6500.0,
+    return {.speakingAbove = kLoudAbove, .candidateScale = 2000.0, .candidateOffset = 6500.0,
             .candidateMax = static_cast<double>(kMlFirstTag - 1), .blank = kMlBlank};
 }
 
@@ -255,28 +274,8 @@ const fs::path& multilingualDirectory() {
     return directory;
 }
 
-/// 60 s of audio in 80 ms slots: with `speech`, about one slot in three
-/// broadband noise with a tone (each slot its own loudness and pitch),
-/// the rest near-silence; without, near-silence throughout.
-std::vector<float> multilingualAudio(bool speech) {
-    constexpr std::size_t kSamples = 60 * 16000, kSlot = 1280;
-    speechbench::Weights random;
-    const auto floor = random.uniform(kSamples, 1e-4);
-    const auto noise = random.uniform(kSamples, 1.0);
-    const auto slots = random.uniform(3 * (kSamples / kSlot + 1), 1.0);
-    std::vector<float> samples(kSamples);
-    for (std::size_t i = 0; i < kSamples; ++i) {
-        const std::size_t slot = i / kSlot;
-        double value = floor[i];
-        if (speech && slots[3 * slot] > 1.0 / 3.0) {
-            const double gain = 0.05 + 0.05 * (1 + slots[3 * slot + 1]);
-            const double hz = 300 + 1200 * (1 + slots[3 * slot + 2]);
-            value += gain * (noise[i] + std::sin(2 * 3.14159265358979 * hz * static_cast<double>(i) / 16000));
-        }
-        samples[i] = static_cast<float>(value);
-    }
-    return samples;
-}
+/// 60 s of speech-like audio (or near-silence throughout).
+std::vector<float> multilingualAudio(bool speech) { return speechLikeAudio(60 * 16000, speech); }
 
 /// Sets or clears an engine switch for the runs that follow (the engine
 /// reads both per chunk).
