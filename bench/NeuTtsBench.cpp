@@ -1,11 +1,13 @@
 // NeuTTS language-model steps on model directories with the engine's cache
 // layout and random fp16 weights: 28 layers of 1024 wide (8 query heads and
 // 4 key/value heads of 128, a 4096-wide gated MLP), a 2048-position cache per
-// layer held in the state buffers "kv_k_<i>"/"kv_v_<i>", a 32768-entry
-// embedding and head (about 0.9 GB of weights read per step). Figures: one
-// decode step at position 1500 (tokens per second against the 50 codes per
-// second of real time), the 768-token prefill, and the copy of the prefill's
-// caches into a decode state. Each directory is written under the benchmark's
+// layer held in the state buffers "kv_k_<i>"/"kv_v_<i>", an embedding and
+// head over the whole vocabulary (a byte-level BPE text vocabulary of 151,669
+// tokens followed by the 65,536 speech tokens: about 1.3 GB of weights read
+// per step). Figures: one decode step at position 1500 with the top-k draw
+// of the next token from its scores (tokens per second against the 50 codes
+// per second of real time), the 768-token prefill, and the copy of the
+// prefill's caches into a decode state. Each directory is written under the benchmark's
 // own temporary folder and removed when it ends (about 1 GB at a time).
 
 #include <benchmark/benchmark.h>
@@ -13,9 +15,11 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Ostrelline/Foundation/SplitMix64.hpp"
 #include "Ostrelline/TTS/NeuTTS/NeuTtsConstants.hpp"
 #include "Ostrelline/TTS/NeuTTS/NeuTtsSynthesizer.hpp"
 #include "bench/SpeechModels.hpp"
@@ -35,7 +39,8 @@ namespace fs = std::filesystem;
 namespace constants = ostrelline::NeuTtsConstants;
 
 constexpr int64_t kWidth = 1024, kHeads = 8, kKvHeads = constants::kvHeads, kHeadDim = constants::headDim;
-constexpr int64_t kMlp = 4096, kVocab = 32768, kContext = constants::maxContext, kLayers = constants::layerCount;
+constexpr int64_t kTextTokens = 151669, kVocab = kTextTokens + constants::codebookSize;
+constexpr int64_t kMlp = 4096, kContext = constants::maxContext, kLayers = constants::layerCount;
 constexpr int64_t kPrompt = constants::prefillLength;
 constexpr int64_t kGroup = kHeads / kKvHeads;
 const std::string kType = "fp16";
@@ -188,9 +193,11 @@ void BM_NeuTtsDecodeStep(benchmark::State& state) {
     auto decodeState = model->makeState();
     const coreml::MLDictionaryFeatureProvider inputs{{"input_ids", coreml::MLFeatureValue(scalarInt(1, 1234))},
                                                      {"cur_len", coreml::MLFeatureValue(scalarInt(0, 1500))}};
+    ostrelline::SplitMix64 rng{7};
     for (auto _ : state) {
         auto outputs = model->prediction(inputs, *decodeState);
-        benchmark::DoNotOptimize(outputs);
+        const auto logits = ostrelline::NeuTtsSynthesizer::floatBuffer(*outputs->featureValue("logits")->multiArrayValue());
+        benchmark::DoNotOptimize(ostrelline::NeuTtsSynthesizer::sampleTopK(logits, constants::topK, constants::temperature, std::nullopt, rng));
     }
     state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["x_realtime"] =

@@ -1,13 +1,14 @@
 // PocketTTS generation on model directories of the real dimensions with
 // random weights: the flow LM (width 1024, 16 heads of 64, a [2, 1, 512, 16,
-// 64] cache per layer; its conditioning prefill takes blocks of 256 rows),
-// a fused flow decoder (8 unrolled steps of a 512-wide residual network) and
-// a streaming Mimi decoder (a causal convolution with its history as state,
-// two 512-wide blocks and a transposed-convolution upsampler to 1920
-// samples). Figures: the compute of one 80 ms frame (flow-LM step, flow
-// decoding, Mimi decoding), the first frame of a 10-word sentence from the
-// call (prefill of a 125-row voice and the text, one frame), and a whole
-// 30-word text with its real-time factor; for the 6- and 24-layer packs.
+// 64] cache per layer; its conditioning prefill takes blocks of 256 rows; its
+// end-of-speech head held below the threshold so that a text runs its frame
+// budget), a fused flow decoder (8 unrolled steps of a 512-wide residual
+// network) and the streaming Mimi decoder (upsampler, two-layer windowed
+// transformer and SEANet decoder, with its 24 state tensors). Figures: the
+// compute of one 80 ms frame (flow-LM step, flow decoding, Mimi decoding),
+// the first frame of a 10-word sentence from the call (prefill of a 125-row
+// voice and the text, one frame), and a whole 30-word text with its
+// real-time factor; for the 6- and 24-layer packs.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "Ostrelline/TTS/PocketTTS/PocketTtsSynthesizer.hpp"
+#include "bench/PocketTtsMimiDecoder.hpp"
 #include "bench/SpeechModels.hpp"
 #include "tests/Ostrelline/TTS/PocketTTS/PocketTtsTestFiles.hpp"
 
@@ -115,7 +117,11 @@ void writeFlowLM(const fs::path& dir, int layers, bool step) {
     if (step) {
         Var out = speechbench::layerNorm(f, w, x, "fp32");
         f.output(f.op("identity", {{"x", out}}, "fp32", {1, 1, kWidth}, "transformer_out"));
-        Var eos = speechbench::linear(f, w, out, kWidth, 1, "fp32");
+        // The end-of-speech head stays far below its threshold (random
+        // weights fire it at once): a text runs its whole frame budget.
+        Var eos = f.op("linear", {{"x", out}, {"weight", f.constant("fp32", {1, kWidth}, w.filled(kWidth, 0.0))},
+                                  {"bias", f.constant("fp32", {1}, {-10.0})}},
+                       "fp32", {1, 1, 1});
         f.output(f.op("identity", {{"x", eos}}, "fp32", {1, 1, 1}, "is_eos"));
     }
     model.write(dir);
@@ -148,45 +154,6 @@ void writeFlowDecoder(const fs::path& dir) {
     model.write(dir);
 }
 
-/// The streaming Mimi decoder: a causal convolution over the latent and its
-/// two previous frames (the state), two 512-wide blocks, and transposed
-/// convolutions of strides 8, 6, 5, 4 and 2 to 1920 samples.
-void writeMimiDecoder(const fs::path& dir) {
-    ModelBuilder model;
-    auto& f = model.function();
-    Weights w;
-    Var latent = f.input("latent", "fp32", {1, 32});
-    Var previous = f.input("conv0_prev", "fp32", {1, 512, 2});
-    Var x = speechbench::linear(f, w, latent, 32, 512, "fp32");
-    x = f.op("reshape", {{"x", x}, {"shape", lit::ints({1, 512, 1})}}, "fp32", {1, 512, 1});
-    Var history = f.op("concat", {{"values", std::vector<Var>{previous, x}}, {"axis", lit::i32(2)}}, "fp32", {1, 512, 3});
-    f.output(f.op("slice_by_index", {{"x", history}, {"begin", lit::ints({0, 0, 1})}, {"end", lit::ints({1, 512, 3})}}, "fp32", {1, 512, 2},
-                  "conv0_next"));
-    x = f.op("conv",
-             {{"x", history}, {"weight", f.constant("fp32", {512, 512, 3}, w.uniform(512 * 512 * 3, 0.025))}, {"strides", lit::ints({1})},
-              {"pad_type", lit::str("valid")}, {"dilations", lit::ints({1})}, {"groups", lit::i32(1)}},
-             "fp32", {1, 512, 1});
-    Var row = f.op("reshape", {{"x", x}, {"shape", lit::ints({1, 512})}}, "fp32", {1, 512});
-    for (int block = 0; block < 2; ++block) {
-        Var h = f.op("gelu", {{"x", speechbench::linear(f, w, row, 512, 2048, "fp32")}, {"mode", lit::str("EXACT")}}, "fp32", {1, 2048});
-        row = f.op("add", {{"x", row}, {"y", speechbench::linear(f, w, h, 2048, 512, "fp32")}}, "fp32", {1, 512});
-    }
-    x = f.op("reshape", {{"x", row}, {"shape", lit::ints({1, 512, 1})}}, "fp32", {1, 512, 1});
-    int64_t channels = 512, length = 1;
-    const std::pair<int64_t, int64_t> stages[] = {{256, 8}, {128, 6}, {64, 5}, {32, 4}, {1, 2}};
-    for (const auto& [out, stride] : stages) {
-        length *= stride;
-        x = f.op("conv_transpose",
-                 {{"x", x}, {"weight", f.constant("fp32", {channels, out, stride}, w.uniform(channels * out * stride, 1.0 / std::sqrt(double(channels))))},
-                  {"strides", lit::ints({stride})}, {"pad_type", lit::str("valid")}, {"dilations", lit::ints({1})}, {"groups", lit::i32(1)}},
-                 "fp32", {1, out, length});
-        if (out > 1) x = f.op("elu", {{"x", x}, {"alpha", lit::f32(1.0)}}, "fp32", x.shape);
-        channels = out;
-    }
-    f.output(f.op("tanh", {{"x", x}}, "fp32", {1, 1, 1920}, "audio"));
-    model.write(dir);
-}
-
 struct Pack {
     PocketTtsSynthesizer::KVPipeline pipeline;
     ostrelline::PocketTtsVoiceData voice;
@@ -199,9 +166,9 @@ Pack& pack(int layers) {
     if (auto found = packs.find(layers); found != packs.end()) return found->second;
     const std::string suffix = "-" + std::to_string(layers) + "l";
     const auto prefill = speechbench::cachedModel("pocket-cond-prefill" + suffix, [&](const fs::path& d) { writeFlowLM(d, layers, false); });
-    const auto step = speechbench::cachedModel("pocket-flowlm-step" + suffix, [&](const fs::path& d) { writeFlowLM(d, layers, true); });
+    const auto step = speechbench::cachedModel("pocket-flowlm-step-quiet-eos" + suffix, [&](const fs::path& d) { writeFlowLM(d, layers, true); });
     const auto flow = speechbench::cachedModel("pocket-flow-decoder", [](const fs::path& d) { writeFlowDecoder(d); });
-    const auto mimi = speechbench::cachedModel("pocket-mimi-decoder", [](const fs::path& d) { writeMimiDecoder(d); });
+    const auto mimi = speechbench::cachedModel("pocket-mimi-decoder-seanet", [](const fs::path& d) { speechbench::writeMimiDecoder(d); });
     Pack p;
     auto& pipe = p.pipeline;
     using Kind = PocketTtsLayerKeys::ModelKind;
@@ -276,6 +243,18 @@ void FrameCompute(benchmark::State& state, int layers) {
 }
 BENCHMARK_CAPTURE(FrameCompute, layers6, 6)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK_CAPTURE(FrameCompute, layers24, 24)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+/// The Mimi decoder's share of a frame: one latent to 1920 samples.
+void MimiFrame(benchmark::State& state) {
+    auto& p = pack(6);
+    using S = PocketTtsSynthesizer;
+    auto mimi = S::loadMimiInitialState(p.pipeline.languageRoot, p.pipeline.mimiKeys);
+    Weights w;
+    std::vector<float> latent;
+    for (const double v : w.uniform(32, 1.0)) latent.push_back(float(v));
+    for (auto _ : state) benchmark::DoNotOptimize(S::runMimiDecoder(latent, mimi, *p.pipeline.mimiModel, p.pipeline.mimiKeys));
+}
+BENCHMARK(MimiFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 /// From the call to the first frame of a 10-word sentence: set-up, the
 /// prefill of voice and text, one frame.

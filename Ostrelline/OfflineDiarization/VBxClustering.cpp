@@ -11,6 +11,7 @@
 
 #include "Ostrelline/Diarization/KMeansClustering.hpp"
 #include "Ostrelline/Foundation/ASRError.hpp"
+#include "platform/dsp/BlasCore.hpp"
 #include "platform/foundation/Numbers.hpp"
 
 namespace ostrelline {
@@ -91,6 +92,7 @@ Result runVBx(const std::vector<double>& features, std::int64_t frameCount, std:
     std::vector<double> counts(S), invL(S * D), alpha(S * D), weighted(S * D), q(S), logp(n * S), lpi(S), u(S);
     const double ratio = Fa / Fb;
     double previous = 0;
+    platform::dsp::ensureBlasCore();
     for (std::int64_t it = 0; it < maxIterations; ++it) {
         cblas_dgemv(CblasRowMajor, CblasTrans, nInt, sInt, 1.0, gamma.data(), sInt, ones.data(), 1, 0.0, counts.data(),
                     1);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/dsp/BlasCore.hpp"
 #include "platform/foundation/Precondition.hpp"
 
 namespace platform::dsp {
@@ -65,6 +66,7 @@ void product(const float* a, const float* b, float* out, std::size_t m, std::siz
         std::fill(out, out + m * n, 0.0f);
         return;
     }
+    ensureBlasCore();
     const int rows = static_cast<int>(m), cols = static_cast<int>(n), inner = static_cast<int>(p);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, transposed ? CblasTrans : CblasNoTrans, rows, cols, inner, 1.0f, a,
                 inner, b, transposed ? inner : cols, 0.0f, out, cols);
