@@ -186,7 +186,11 @@ LanguageGrammars buildEnglish() {
     // The tokens that ranges and hyphenated measures are made of.
     const Fst cardinalToken = classToken("cardinal", sign + field("integer", number), 1.0f);
     Fst ordinalToken, decimalToken, measureToken, yearToken, timeToken, moneyToken, moneyAmount;
-    classes.push_back(cardinalToken);
+    // These tokens and the forms that begin with one of them are merged into
+    // one machine, so that a number is read once by their shared beginnings
+    // rather than once per form.
+    std::vector<Fst> numberLed;
+    numberLed.push_back(cardinalToken);
     classes.push_back(classToken("cardinal", field("integer", digits), 3.0f));
     classes.push_back(classToken("cardinal", sign + concat({field("integer", number), space,
                                                             field("quantity", quantityWord())}), 0.9f));
@@ -208,13 +212,13 @@ LanguageGrammars buildEnglish() {
         // The number with its suffix dropped, read as the cardinal reads it.
         const Fst ordinalNumber = optimize(compose(written, number));
         ordinalToken = classToken("ordinal", field("integer", ordinalNumber), 1.0f);
-        classes.push_back(ordinalToken);
+        numberLed.push_back(ordinalToken);
     }
     // Decimals: 3.14, .5, -2.5, 1.5 million.
     const Fst decimalFields = concat({optional(field("integer_part", number)), remove("."),
                                       field("fractional_part", digits)});
     decimalToken = classToken("decimal", sign + decimalFields, 1.0f);
-    classes.push_back(decimalToken);
+    numberLed.push_back(decimalToken);
     classes.push_back(classToken("decimal", sign + concat({decimalFields, space, field("quantity", quantityWord())}), 0.9f));
     // Fractions: 1/2, 3/4, 2 1/2.
     {
@@ -249,7 +253,7 @@ LanguageGrammars buildEnglish() {
         const Fst gap = optional(space);
         moneyAmount = amount;
         moneyToken = classToken("money", concat({field("currency_maj", pre), amount}), 1.0f);
-        classes.push_back(moneyToken);
+        numberLed.push_back(moneyToken);
         classes.push_back(classToken("money", concat({field("currency_maj", codes), gap, amount}), 1.0f));
         classes.push_back(classToken("money", concat({amount, gap, field("currency_maj", codes)}), 1.0f));
         classes.push_back(classToken("money", concat({field("currency_maj", pre), large}), 0.8f));
@@ -319,7 +323,7 @@ LanguageGrammars buildEnglish() {
         const Fst amount = unite({insert("cardinal { ") + sign + field("integer", number) + optional(scale) + insert("} "),
                                   insert("decimal { ") + sign + decimalFields + optional(scale) + insert("} ")});
         measureToken = classToken("measure", concat({amount, gap, field("units", unit)}), 1.0f);
-        classes.push_back(measureToken);
+        numberLed.push_back(measureToken);
         // A measure joined to its noun by a hyphen is an adjective: the unit
         // stays singular (a 5-km race, a 5.56-millimeter round, 10-year-old).
         Pairs singularUnits;
@@ -329,7 +333,7 @@ LanguageGrammars buildEnglish() {
         const Fst lowerWord = plus(byteRange('a', 'z'));
         const Fst hyphenated = concat({remove("-"), unite({stringMap(singularUnits),
                                                              weighted(concat({lowerWord, star(concat({accept("-"), lowerWord}))}), 0.5f)})});
-        classes.push_back(optimize(concat({unite({cardinalToken, decimalToken, ordinalToken}), nameToken(hyphenated)})));
+        numberLed.push_back(concat({unite({cardinalToken, decimalToken, ordinalToken}), nameToken(hyphenated)}));
         Pairs feet;
         for (int f = 1; f <= 9; ++f) {
             for (int i = 0; i <= 11; ++i) {
@@ -400,7 +404,7 @@ LanguageGrammars buildEnglish() {
         };
         classes.push_back(classToken("date", unite(forms), 0.8f));
         yearToken = classToken("date", year, 0.9f);
-        classes.push_back(yearToken);
+        numberLed.push_back(yearToken);
         for (int y = 1000; y <= 2090; y += 10) decades.emplace_back(std::to_string(y) + "s", std::to_string(y) + "s");
         for (int y = 20; y <= 90; y += 10) {
             decades.emplace_back("'" + std::to_string(y) + "s", std::to_string(y) + "s");
@@ -452,7 +456,7 @@ LanguageGrammars buildEnglish() {
                                                       field("suffix", meridiem), zone}), 0.8f),
                            classToken("time", concat({field("hours", stringMap(hours24)), remove(":"), minute, second,
                                                       zone}), 1.0f)});
-        classes.push_back(timeToken);
+        numberLed.push_back(timeToken);
         // An hour past 12 with a meridiem is no time: kept as written.
         Pairs badHours, meridiemWritten;
         for (int h = 13; h <= 99; ++h) badHours.emplace_back(std::to_string(h), std::to_string(h));
@@ -549,7 +553,8 @@ LanguageGrammars buildEnglish() {
             ranges.push_back(concat({remove(symbol), cardinalToken, to,
                                      classToken("money", concat({moneyAmount, field("currency_maj", insert(currency))}), 1.0f)}));
         }
-        classes.push_back(optimize(weighted(unite(ranges), 0.1f)));
+        numberLed.push_back(weighted(unite(ranges), 0.1f));
+        classes.push_back(optimize(unite(numberLed)));
     }
 
     LanguageGrammars g;
