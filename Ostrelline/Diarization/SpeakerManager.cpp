@@ -78,6 +78,12 @@ std::optional<Speaker> SpeakerManager::assignSpeaker(const std::vector<float>& e
         return std::nullopt;
     }
     const std::vector<float> normalised = VDSPOperations::l2Normalize(embedding);
+    // Zeros (no magnitude, or squares that overflow) or NaN would become a
+    // speaker that nothing ever matches.
+    if (!SpeakerUtilities::validateEmbedding(normalised, 0.5f)) {
+        logger_.error("Invalid embedding: it does not normalise to unit length");
+        return std::nullopt;
+    }
     const float limit = threshold.value_or(speakerThreshold);
     const Closest closest = findClosestSpeaker(normalised);
     if (closest.speakerId && closest.distance < limit) {

@@ -83,6 +83,11 @@ bool SpeakerUtilities::validateEmbedding(const std::vector<float>& embedding, fl
         logger().error("Embedding contains NaN or Inf");
         return false;
     }
+    // Finite values whose squares overflow: normalising them gives zeros.
+    if (!std::isfinite(magnitude)) {
+        logger().error("Embedding magnitude overflows: " + platform::numbers::describe(magnitude));
+        return false;
+    }
     return true;
 }
 

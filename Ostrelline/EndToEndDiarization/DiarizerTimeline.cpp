@@ -200,6 +200,10 @@ void DiarizerTimeline::finalizeUnlocked() {
         finalizedCursorFrame_, wholeFrames(tentativePredictions_, config_.numSpeakers));
     tentativePredictions_.clear();
     for (const auto& [slot, speaker] : speakers_) speaker->finalize();
+    // The tentative segments just finalized closed every open run and pending
+    // segment: a later chunk starts each slot afresh rather than emitting them
+    // a second time.
+    scratches_.assign(static_cast<std::size_t>(config_.numSpeakers), SegmentScratch{});
     trimPredictions();
 }
 

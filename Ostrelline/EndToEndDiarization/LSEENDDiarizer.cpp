@@ -31,12 +31,14 @@ std::unique_ptr<LSEENDDiarizer> LSEENDDiarizer::load(ModelNames::LSEEND::Variant
 }
 
 void LSEENDDiarizer::attachLocked(std::shared_ptr<LSEENDModel> model) {
+    if (!model) throw LSEENDError::initializationFailed("No LS-EEND model was given");
     const LSEENDMetadata& metadata = model->metadata();
     auto session = std::make_unique<LSEENDFeatureProvider>(metadata);
     DiarizerTimelineConfig config = timelineConfig_;
     config.numSpeakers = metadata.maxSpeakers;
     config.frameDurationSeconds = metadata.frameDurationSeconds;
     auto timeline = std::make_shared<DiarizerTimeline>(config);
+    std::lock_guard properties(propertiesLock_);
     session_ = std::move(session);
     model_ = std::move(model);
     timelineConfig_ = config;
@@ -62,39 +64,36 @@ void LSEENDDiarizer::initialize(ModelNames::LSEEND::Variant variant, ModelNames:
 }
 
 bool LSEENDDiarizer::isAvailable() const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(propertiesLock_);
     return isAvailable_;
 }
 
 std::int64_t LSEENDDiarizer::numFramesProcessed() const { return timeline()->numFinalizedFrames(); }
 
 std::optional<std::int64_t> LSEENDDiarizer::targetSampleRate() const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(propertiesLock_);
     return targetSampleRate_;
 }
 
 std::optional<double> LSEENDDiarizer::modelFrameHz() const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(propertiesLock_);
     return modelFrameHz_;
 }
 
 std::optional<std::int64_t> LSEENDDiarizer::numSpeakers() const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(propertiesLock_);
     return numSpeakers_;
 }
 
-std::int64_t LSEENDDiarizer::framesFedToModel() const {
-    std::lock_guard guard(lock_);
-    return framesFedToModel_;
-}
+std::int64_t LSEENDDiarizer::framesFedToModel() const { return framesFedToModel_.load(); }
 
 DiarizerTimelineConfig LSEENDDiarizer::timelineConfig() const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(propertiesLock_);
     return timelineConfig_;
 }
 
 const LSEENDFeatureProvider* LSEENDDiarizer::session() const {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(propertiesLock_);
     return session_.get();
 }
 
@@ -118,7 +117,7 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::flushLocked(bool recordFra
         std::int64_t chunks = 0;
         while (LSEENDInput* input = session_->emitNextChunk()) {
             if (recordFrames) {
-                input->setWarmupFrames(std::max<std::int64_t>(0, std::min(m.chunkSize, m.convDelay - framesFedToModel_)));
+                input->setWarmupFrames(std::max<std::int64_t>(0, std::min(m.chunkSize, m.convDelay - framesFedToModel_.load())));
                 framesFedToModel_ += m.chunkSize;
             }
             const std::vector<float> probs = model_->predict(*input);
@@ -143,6 +142,7 @@ void LSEENDDiarizer::addAudio(std::span<const float> samples, std::optional<doub
     std::lock_guard guard(lock_);
     requireModelLocked();
     session_->enqueueAudio(samples, sourceSampleRate, true);
+    finalized_ = false;  // the next finalizeSession() owes this audio its end
 }
 
 std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process() {
@@ -154,7 +154,10 @@ std::optional<DiarizerTimelineUpdate> LSEENDDiarizer::process(std::span<const fl
                                                               std::optional<double> sourceSampleRate) {
     std::lock_guard guard(lock_);
     requireModelLocked();
-    if (!samples.empty()) session_->enqueueAudio(samples, sourceSampleRate, true);
+    if (!samples.empty()) {
+        session_->enqueueAudio(samples, sourceSampleRate, true);
+        finalized_ = false;
+    }
     return flushLocked(true, {});
 }
 
@@ -204,8 +207,12 @@ std::shared_ptr<DiarizerTimeline> LSEENDDiarizer::processComplete(const std::fil
         requireModelLocked();
         rate = targetSampleRate_;
     }
-    const std::vector<float> samples = AudioConverter(static_cast<double>(*rate), false).resampleAudioFile(audioFileURL);
-    return processComplete(samples, std::nullopt, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
+    // The file is read without the lock. The samples carry the rate they were
+    // read at: a model attached meanwhile gets them resampled to its own rate,
+    // and after a cleanup the call fails as not initialised.
+    const auto readRate = static_cast<double>(*rate);
+    const std::vector<float> samples = AudioConverter(readRate, false).resampleAudioFile(audioFileURL);
+    return processComplete(samples, readRate, keepingEnrolledSpeakers, finalizeOnCompletion, progressCallback);
 }
 
 // MARK: enrolment
@@ -289,6 +296,7 @@ void LSEENDDiarizer::cleanup() {
     if (session_) session_->reset();
     framesFedToModel_ = 0;
     finalized_ = false;
+    std::lock_guard properties(propertiesLock_);
     model_.reset();
     session_.reset();
     modelFrameHz_.reset();

@@ -22,11 +22,14 @@ namespace ostrelline {
 /// probabilities (all final, none tentative) are appended to the timeline.
 /// Errors are `LSEENDError` unless passed on.
 ///
-/// One member mutex serialises the operations; `timeline()` and
-/// `numFramesProcessed()` skip it and stay readable while processing runs.
-/// Lock order: this diarizer, the provider or the model, the timeline, a
-/// speaker. The progress callback runs with the mutex held and must not call
-/// back into the diarizer.
+/// One member mutex serialises the operations. The properties (availability,
+/// sample rate, frame rate, slots, frames fed, timeline configuration, the
+/// provider) sit under a second, inner mutex that nothing else is done under,
+/// and `timeline()` and `numFramesProcessed()` take neither: all of them stay
+/// readable while processing runs, from the progress callback too. Lock
+/// order: this diarizer, its properties; or this diarizer, the provider or
+/// the model, the timeline, a speaker. The progress callback runs with the
+/// operation mutex held and must not call the diarizer's operations.
 ///
 /// Attaching a model makes a new timeline object (a reference to the old one
 /// receives nothing more); `cleanup()` leaves the timeline alone; audio added
@@ -106,14 +109,16 @@ private:
 
     mutable std::mutex lock_;
     std::shared_ptr<LSEENDModel> model_;
-    std::unique_ptr<LSEENDFeatureProvider> session_;
     std::atomic<std::shared_ptr<DiarizerTimeline>> timeline_;
+    // Written with both mutexes held, read under either.
+    mutable std::mutex propertiesLock_;
+    std::unique_ptr<LSEENDFeatureProvider> session_;
     bool isAvailable_ = false;
     std::optional<std::int64_t> targetSampleRate_;
     std::optional<double> modelFrameHz_;
     std::optional<std::int64_t> numSpeakers_;
-    std::int64_t framesFedToModel_ = 0;
     DiarizerTimelineConfig timelineConfig_;
+    std::atomic<std::int64_t> framesFedToModel_ = 0;
     bool finalized_ = false;
     AppLogger logger_;
 };

@@ -81,11 +81,33 @@ void LSEENDFeatureProvider::processAudioQueueLocked() {
 
 void LSEENDFeatureProvider::drainRightContextWithSilence(bool flush) {
     std::lock_guard guard(lock_);
+    const LSEENDMetadata& m = metadata_;
+    const auto ceilDiv = [](std::int64_t a, std::int64_t b) { return (a + b - 1) / b; };
+    // Mel frames still owed from the next unread one: one per hop of real audio
+    // in the audio queue (the frames are centred), rounded up to whole output
+    // frames, plus the frames the model's delay holds back.
+    const std::int64_t realSamples = std::max<std::int64_t>(0, audioQueue_.unreadFloats() - m.nFFT() / 2);
+    const std::int64_t melStride = melQueue_.stride;
+    const std::int64_t pendingMel = std::max<std::int64_t>(0, melQueue_.unreadFloats() / melStride - m.contextSize);
+    const std::int64_t owed =
+        pendingMel + ceilDiv(ceilDiv(realSamples, m.hopLength), m.subsampling) * m.subsampling + m.convDelay * m.subsampling;
+
     audioQueue_.append(flushSampleCount_, 0.0f);
     const std::int64_t chunk = audioQueue_.chunkFloats;
     const std::int64_t r = std::max<std::int64_t>(0, audioQueue_.unreadFloats() - audioQueue_.contextFloats) % chunk;
     const std::int64_t missing = (chunk - r) % chunk;
     if (missing > 0) audioQueue_.append(missing, 0.0f);
+
+    // A mel chunk leaves only with its right context, which lies in the next
+    // block of audio: while the chunks that can leave miss an owed frame, one
+    // more block of silence goes in.
+    const std::int64_t melChunk = melQueue_.chunkFloats / melStride;
+    const std::int64_t melRight = m.contextSize - m.subsampling + 1;
+    std::int64_t melFrames = pendingMel + (audioQueue_.unreadFloats() - audioQueue_.contextFloats) / chunk * melChunk;
+    while (std::max<std::int64_t>(0, melFrames - melRight) / melChunk * melChunk < owed) {
+        audioQueue_.append(chunk, 0.0f);
+        melFrames += melChunk;
+    }
     if (flush) processAudioQueueLocked();
 }
 

@@ -14,8 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-LSEENDMetadata readMetadata(const coreml::MLModel& model) {
-    const auto& entries = model.modelDescription().metadata.creatorDefined;
+LSEENDMetadata readMetadata(const coreml::MLModel* model) {
+    if (!model) throw LSEENDError::initializationFailed("No LS-EEND model was given");
+    const auto& entries = model->modelDescription().metadata.creatorDefined;
     const auto found = entries.find("config");
     if (found == entries.end()) throw LSEENDError::initializationFailed("No `config` found in model metadata");
     LSEENDMetadata metadata = LSEENDMetadata::decode(found->second);
@@ -46,7 +47,7 @@ LSEENDModel::LSEENDModel(const fs::path& modelURL, coreml::MLComputeUnits comput
     : LSEENDModel(loadCompiled(modelURL, computeUnits)) {}
 
 LSEENDModel::LSEENDModel(std::shared_ptr<coreml::MLModel> model)
-    : model_(std::move(model)), metadata_(readMetadata(*model_)) {}
+    : model_(std::move(model)), metadata_(readMetadata(model_.get())) {}
 
 std::shared_ptr<LSEENDModel> LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant variant,
                                                               ModelNames::LSEEND::StepSize stepSize,

@@ -62,6 +62,7 @@ OfflineSortformerModels::OfflineSortformerModels(const OfflineSortformerConfig& 
       compilationDuration_(compilationDuration),
       config_(config),
       memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {
+    if (!mainModel_) throw SortformerError::modelLoadFailed("No offline Sortformer model was given");
     melArray_ = memoryOptimizer_->createAlignedArray(
         {1, OfflineSortformerConfig::melFeatures, config_.windowMelFrames()}, MLMultiArrayDataType::float32);
     melLengthArray_ = memoryOptimizer_->createAlignedArray({1}, MLMultiArrayDataType::int32);

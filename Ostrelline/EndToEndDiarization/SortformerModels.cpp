@@ -138,6 +138,7 @@ SortformerModels::SortformerModels(const SortformerConfig& config, std::shared_p
     : mainModel_(std::move(main)),
       compilationDuration_(compilationDuration),
       memoryOptimizer_(std::make_shared<ANEMemoryOptimizer>()) {
+    if (!mainModel_) throw SortformerError::modelLoadFailed("No Sortformer model was given");
     const std::int64_t chunkFrames =
         (config.chunkLeftContext + config.chunkLen + config.chunkRightContext) * SortformerConfig::subsamplingFactor;
     chunkArray_ = memoryOptimizer_->createAlignedArray({1, chunkFrames, SortformerConfig::melFeatures},

@@ -32,6 +32,11 @@ void sortByStart(std::vector<TimedSpeakerSegment>& segments) {
     });
 }
 
+// Far beyond any recording the pipeline holds in memory (about 78 hours of
+// 17 ms frames); a longer grid comes from offsets or a frame duration that
+// cannot be real, and its per-frame arrays could not be allocated.
+constexpr std::int64_t kMaxGridFrames = std::int64_t{1} << 24;
+
 struct Accumulator {
     double start;
     double end;
@@ -45,18 +50,32 @@ std::vector<TimedSpeakerSegment> OfflineReconstruction::buildSegments(
     const SegmentationOutput& segmentation, const std::vector<std::vector<std::int64_t>>& hardClusters,
     const std::vector<std::vector<double>>& centroids, const SpanEmbedder& spanEmbedder) const {
     const double frameDuration = segmentation.frameDuration;
-    if (segmentation.numChunks < 1 || segmentation.numFrames < 1 || !(frameDuration > 0)) return {};
+    if (segmentation.numChunks < 1 || segmentation.numFrames < 1 || !(frameDuration > 0) ||
+        !std::isfinite(frameDuration)) {
+        return {};
+    }
     const auto chunks = static_cast<std::size_t>(segmentation.numChunks);
+    // An offset that is not a number or infinite says nothing about where the
+    // window lies: it counts as missing.
     const auto offsetOf = [&](std::size_t k) {
-        return k < segmentation.chunkOffsets.size() ? segmentation.chunkOffsets[k]
-                                                    : config.segmentation.windowDurationSeconds * static_cast<double>(k);
+        if (k < segmentation.chunkOffsets.size() && std::isfinite(segmentation.chunkOffsets[k])) {
+            return segmentation.chunkOffsets[k];
+        }
+        const double fallback = config.segmentation.windowDurationSeconds * static_cast<double>(k);
+        return std::isfinite(fallback) ? fallback : 0.0;
     };
 
     double end = 0;
     for (std::size_t k = 0; k < chunks; ++k) {
         end = std::max(end, offsetOf(k) + frameDuration * static_cast<double>(segmentation.numFrames));
     }
-    const auto grid = static_cast<std::size_t>(std::max(std::ceil(end / frameDuration), 1.0));
+    const double frames = std::max(std::ceil(end / frameDuration), 1.0);
+    if (!(frames <= static_cast<double>(kMaxGridFrames))) {
+        logger.error("A frame grid of " + format("%.0f", frames) + " frames cannot be held (at most " +
+                     std::to_string(kMaxGridFrames) + ")");
+        return {};
+    }
+    const auto grid = static_cast<std::size_t>(frames);
     const std::size_t K = centroids.size();
     const std::size_t N = std::max<std::size_t>(K, 1);
 

@@ -68,12 +68,17 @@ std::shared_ptr<coreml::MLMultiArray> chooseOutput(const coreml::MLFeatureProvid
 
 }  // namespace
 
+bool OfflineSegmentationProcessor::admitsBatch(const coreml::MLModel& segmentationModel, std::int64_t count,
+                                               std::int64_t windowSamples) {
+    const auto* audio = segmentationModel.modelDescription().input("audio");
+    if (!audio || !audio->multiArrayConstraint) return true;
+    const std::vector<std::int64_t> shape = {count, 1, windowSamples};
+    return audio->multiArrayConstraint->allowsShape(shape);
+}
+
 std::int64_t OfflineSegmentationProcessor::batchSize(const coreml::MLModel& segmentationModel,
                                                      std::int64_t windowSamples) {
-    const auto* audio = segmentationModel.modelDescription().input("audio");
-    if (!audio || !audio->multiArrayConstraint) return maxBatchSize;
-    const std::vector<std::int64_t> full = {maxBatchSize, 1, windowSamples};
-    return audio->multiArrayConstraint->allowsShape(full) ? maxBatchSize : 1;
+    return admitsBatch(segmentationModel, maxBatchSize, windowSamples) ? maxBatchSize : 1;
 }
 
 SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource& audioSource,
@@ -142,6 +147,13 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
             nextStart = nextStart > N - S ? N : nextStart + S;
         }
         if (batch.empty()) break;
+        // A model may admit full batches only (shapes enumerated as {1, 32}):
+        // a last, shorter batch then goes one window at a time.
+        if (batch.size() > 1 && static_cast<std::int64_t>(batch.size()) < batchLimit &&
+            !admitsBatch(segmentationModel, static_cast<std::int64_t>(batch.size()), W)) {
+            nextStart = batch[1];
+            batch.resize(1);
+        }
         const auto count = static_cast<std::int64_t>(batch.size());
         auto input = memoryOptimizer->getPooledBuffer(
             "offline_segmentation_audio_" + std::to_string(count) + "_" + std::to_string(W), {count, 1, W},

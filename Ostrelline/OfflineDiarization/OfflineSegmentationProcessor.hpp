@@ -40,6 +40,9 @@ struct OfflineSegmentationProcessor {
     /// The windows per prediction: 32 when the model's "audio" input allows
     /// [32, 1, windowSamples] (or is not described), else 1.
     static std::int64_t batchSize(const coreml::MLModel& segmentationModel, std::int64_t windowSamples);
+    /// Whether the model's "audio" input allows [count, 1, windowSamples]
+    /// (an input that is not described allows every batch).
+    static bool admitsBatch(const coreml::MLModel& segmentationModel, std::int64_t count, std::int64_t windowSamples);
 };
 
 }  // namespace ostrelline

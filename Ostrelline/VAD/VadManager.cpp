@@ -229,23 +229,29 @@ std::vector<std::vector<float>> VadManager::segmentSpeechAudio(std::span<const f
     std::lock_guard lock(mutex_);
     const auto total = static_cast<std::int64_t>(samples.size());
     std::vector<std::vector<float>> slices;
-    for (const VadSegment& segment : segmentResults(processAudioSamplesUnlocked(samples), total, config)) {
-        const std::int64_t first = std::clamp<std::int64_t>(segment.startSample(sampleRate), 0, total);
-        const std::int64_t last = std::clamp<std::int64_t>(segment.endSample(sampleRate), first, total);
+    // The sample ranges themselves: through seconds and back, a slice could
+    // lose its last sample or gain one in front.
+    for (const SpeechSampleRange& range : speechRanges(processAudioSamplesUnlocked(samples), total, config)) {
+        const std::int64_t first = std::clamp<std::int64_t>(range.start, 0, total);
+        const std::int64_t last = std::clamp<std::int64_t>(range.end, first, total);
         slices.emplace_back(samples.begin() + first, samples.begin() + last);
     }
     return slices;
 }
 
-std::vector<VadSegment> VadManager::segmentResults(const std::vector<VadResult>& results, std::int64_t totalSamples,
-                                                   const VadSegmentationConfig& config) const {
+std::vector<SpeechSampleRange> VadManager::speechRanges(const std::vector<VadResult>& results, std::int64_t totalSamples,
+                                                        const VadSegmentationConfig& config) const {
     if (results.empty() || totalSamples <= 0) return {};
     std::vector<float> probabilities;
     probabilities.reserve(results.size());
     for (const VadResult& result : results) probabilities.push_back(result.probability);
+    return detectSpeechSampleRanges(probabilities, totalSamples, config.speechThreshold(config_.defaultThreshold), config);
+}
+
+std::vector<VadSegment> VadManager::segmentResults(const std::vector<VadResult>& results, std::int64_t totalSamples,
+                                                   const VadSegmentationConfig& config) const {
     std::vector<VadSegment> segments;
-    for (const SpeechSampleRange& range : detectSpeechSampleRanges(
-             probabilities, totalSamples, config.speechThreshold(config_.defaultThreshold), config)) {
+    for (const SpeechSampleRange& range : speechRanges(results, totalSamples, config)) {
         segments.push_back({static_cast<double>(range.start) / sampleRate, static_cast<double>(range.end) / sampleRate});
     }
     return segments;

@@ -13,6 +13,7 @@
 #include "Ostrelline/Foundation/AppLogger.hpp"
 #include "Ostrelline/Foundation/AudioConverter.hpp"
 #include "Ostrelline/ModelHub/DownloadTypes.hpp"
+#include "Ostrelline/VAD/SpeechSegmentation.hpp"
 #include "Ostrelline/VAD/VadSegmentationConfig.hpp"
 #include "Ostrelline/VAD/VadTypes.hpp"
 #include "platform/audio/AudioPCMBuffer.hpp"
@@ -107,6 +108,8 @@ private:
     VadResult processChunkUnlocked(std::span<const float> chunk, const std::optional<VadState>& inputState);
     /// Probability and next state for exactly 4096 samples.
     VadResult processUnifiedModel(std::span<const float> chunk, const VadState& inputState);
+    std::vector<SpeechSampleRange> speechRanges(const std::vector<VadResult>& results, std::int64_t totalSamples,
+                                                const VadSegmentationConfig& config) const;
     std::vector<VadSegment> segmentResults(const std::vector<VadResult>& results, std::int64_t totalSamples,
                                            const VadSegmentationConfig& config) const;
 

@@ -174,5 +174,14 @@ TEST_F(CampPlusHubTest, DownloadsWhenMissingOrForced) {
     EXPECT_TRUE(CampPlusModels::modelsExist(expected));
 }
 
+TEST_F(CampPlusHubTest, DownloadAndLoadFetchesOnceThenLoads) {
+    const CampPlusModels models = CampPlusModels::downloadAndLoad();
+    EXPECT_TRUE(logs.contains("Loaded CAM++ speaker-embedding models"));
+    EXPECT_EQ(CampPlusEmbedder(models).embed(std::vector<float>(160, 0.5f)).size(), 192u);
+    hub.clearRequests();
+    (void)CampPlusModels::downloadAndLoad();
+    EXPECT_TRUE(hub.requests().empty());
+}
+
 }  // namespace
 }  // namespace ostrelline

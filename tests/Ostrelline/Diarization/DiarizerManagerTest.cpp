@@ -12,6 +12,7 @@
 #include "tests/Ostrelline/Diarization/DiarizerTestModels.hpp"
 #include "tests/Ostrelline/ModelHub/HubFixture.hpp"
 #include "tests/Ostrelline/OfflineDiarization/OfflineTestModels.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/ScriptedModelBase.hpp"
 
 namespace ostrelline {
@@ -51,6 +52,27 @@ DiarizerManager readyManager(DiarizerConfig config = {}) {
 std::vector<float> seconds(double length) { return std::vector<float>(static_cast<std::size_t>(length * 16000), 0.0f); }
 
 float frameTime(double offset, std::size_t frame) { return static_cast<float>(offset + static_cast<double>(frame) * step); }
+
+TEST(DiarizerManagerTest, KnownSpeakersGoToItsSpeakerDatabaseOnce) {
+    // Forwarded to the speaker database in the skipping mode: a known identifier keeps its first record.
+    velmora::testsupport::LogCapture logs;
+    DiarizerManager manager;
+    const auto along = [](std::size_t axis) {
+        std::vector<float> v(256, 0.0f);
+        v[axis] = 1.0f;
+        return v;
+    };
+    manager.initializeKnownSpeakers({Speaker("1", "Alice", along(0), 5.0f), Speaker("7", "Bob", along(1), 5.0f)});
+    EXPECT_EQ(manager.speakerManager().speakerCount(), 2u);
+    // New speakers are numbered after the known ones.
+    const auto next = manager.speakerManager().assignSpeaker(along(3), 5.0f);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->id, "8");
+    manager.initializeKnownSpeakers({Speaker("1", "Carol", along(2), 5.0f)});
+    EXPECT_TRUE(logs.contains("Speaker 1 is already initialized. Skipping new speaker."));
+    EXPECT_EQ(manager.speakerManager().getSpeaker("1")->name, "Alice");
+    EXPECT_EQ(manager.speakerManager().speakerCount(), 3u);
+}
 
 TEST(DiarizerManagerTest, ChunksProgressAndPadding) {
     DiarizerManager manager = readyManager();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -109,6 +110,41 @@ TEST(KMeansClustering, SeparatedGroupsAndRestarts) {
     const auto best = KMeansClustering::clusterWithCentroidsNInit(rows, 2, 100, 10, 0);
     EXPECT_EQ(best.clusters[0], best.clusters[3]);
     EXPECT_NE(best.clusters[0], best.clusters[2]);
+}
+
+TEST(KMeansClustering, RestartsKeepTheRunOfLeastInertia) {
+    // Five groups on the unit circle for three clusters: runs from different seeds settle in different local
+    // optima, so neither the first nor the last run is the answer in general, only the best.
+    Rows rows;
+    const double angles[] = {0.0, 1.2, 2.4, 3.6, 4.8};
+    const int sizes[] = {9, 2, 7, 3, 8};
+    for (std::size_t g = 0; g < 5; ++g)
+        for (int i = 0; i < sizes[g]; ++i) {
+            const double a = angles[g] + 0.01 * i;
+            rows.push_back({std::cos(a), std::sin(a)});
+        }
+    const auto inertia = [&](const KMeansClustering::Result& r) {
+        double sum = 0;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const auto& c = r.centroids[static_cast<std::size_t>(r.clusters[i])];
+            sum += (rows[i][0] - c[0]) * (rows[i][0] - c[0]) + (rows[i][1] - c[1]) * (rows[i][1] - c[1]);
+        }
+        return sum;
+    };
+    constexpr std::int64_t restarts = 12;
+    for (std::uint64_t base : {0u, 5u, 40u}) {
+        SCOPED_TRACE(base);
+        std::vector<double> runs;
+        std::size_t best = 0;
+        for (std::int64_t k = 0; k < restarts; ++k) {
+            runs.push_back(inertia(KMeansClustering::clusterWithCentroids(rows, 3, 100, base + static_cast<std::uint64_t>(k))));
+            if (runs.back() < runs[best] - 1e-12) best = runs.size() - 1;
+        }
+        ASSERT_GT(*std::max_element(runs.begin(), runs.end()), runs[best] + 1e-6) << "every restart found the same optimum";
+        const auto chosen = KMeansClustering::clusterWithCentroidsNInit(rows, 3, 100, restarts, base);
+        EXPECT_EQ(chosen.clusters, KMeansClustering::clusterWithCentroids(rows, 3, 100, base + best).clusters);
+        EXPECT_NEAR(inertia(chosen), runs[best], 1e-9);
+    }
 }
 
 TEST(KMeansClustering, SlowConvergenceWarnsOnEveryIterationFrom82) {

@@ -75,6 +75,14 @@ TEST_F(SpeakerManagerTest, RefusedAndShortSegments) {
     EXPECT_TRUE(manager.assignSpeaker(axis(0), 1.0f));
     EXPECT_FALSE(manager.assignSpeaker(axis(1), 0.5f));
     EXPECT_EQ(manager.speakerCount(), 1u);
+
+    // Embeddings that normalise to zeros or NaN make no speaker, however often they come.
+    for (const auto& useless : {std::vector<float>(256, 1e20f), std::vector<float>(256, 0.0f), axis(3, 256, std::nanf(""))}) {
+        EXPECT_FALSE(manager.assignSpeaker(useless, 5.0f));
+        EXPECT_FALSE(manager.assignSpeaker(useless, 5.0f));
+    }
+    EXPECT_TRUE(logs.contains("Invalid embedding: it does not normalise to unit length"));
+    EXPECT_EQ(manager.speakerCount(), 1u);
 }
 
 TEST_F(SpeakerManagerTest, ThresholdBounds) {

@@ -58,6 +58,10 @@ TEST(SpeakerUtilitiesTest, ValidateEmbedding) {
     EXPECT_FALSE(SpeakerUtilities::validateEmbedding({1, std::nanf("")}, 0.1f));
     EXPECT_TRUE(logs.contains("Low magnitude embedding: nan"));
     EXPECT_TRUE(SpeakerUtilities::validateEmbedding({0.6f, 0.8f}, 0.1f));
+    // Finite values whose sum of squares overflows would normalise to zeros.
+    EXPECT_FALSE(SpeakerUtilities::validateEmbedding({1e20f, -1e20f}, 0.1f));
+    EXPECT_TRUE(logs.contains("Embedding magnitude overflows: inf"));
+    EXPECT_TRUE(SpeakerUtilities::validateEmbedding({1e18f, -1e18f}, 0.1f));
 }
 
 TEST(SpeakerUtilitiesTest, AssignmentDecisions) {

@@ -153,11 +153,45 @@ TEST(DiarizerTimeline, ChunkFinalizeAndCounts) {
     EXPECT_EQ(timeline.numFinalizedFrames(), 10);
     EXPECT_EQ(timeline.numTentativeFrames(), 0);
     EXPECT_EQ(timeline.finalizedPredictions().size(), 10u);
-    // A chunk after finalize continues the segmenter of the last finalized pass from the advanced cursor: the run
-    // that was still open there ends at the new chunk's first frame.
+    // A chunk after finalize starts every slot afresh at the advanced cursor: the run finalized as [5, 10) is not
+    // emitted again.
     const auto later = timeline.addPredictions({0.1f, 0.9f, 0.1f}, {});
-    EXPECT_EQ(spans(later.finalizedSegments), (Spans{{0, 5, 10}, {0, 11, 12}}));
+    EXPECT_EQ(spans(later.finalizedSegments), (Spans{{0, 11, 12}}));
     EXPECT_EQ(later.chunkResult.startFrame, 10);
+    EXPECT_EQ(spans(speaker->finalizedSegments()), (Spans{{0, 1, 3}, {0, 5, 10}, {0, 11, 12}}));
+}
+
+TEST(DiarizerTimeline, AStreamContinuedAfterFinalizeRepeatsNothing) {
+    // Chunks of finalized predictions, `{}` standing for a finalize() between them.
+    struct Case {
+        const char* label;
+        std::int64_t minFramesOff;
+        std::vector<Values> chunks;
+        Spans expected;
+    };
+    const Case cases[] = {
+        {"a run still open at finalize", 0, {{0.9f, 0.9f}, {}, {0.9f, 0.1f, 0.1f}, {}}, {{0, 0, 2}, {0, 2, 3}}},
+        {"a pending segment awaiting its gap", 3, {{0.9f, 0.1f}, {}, {0.1f, 0.1f, 0.1f, 0.1f}, {}}, {{0, 0, 1}}},
+        {"a pending segment, then speech", 3, {{0.9f, 0.1f}, {}, {0.1f, 0.9f, 0.1f, 0.1f, 0.1f, 0.1f}, {}},
+         {{0, 0, 1}, {0, 3, 4}}},
+        {"finalize twice", 0, {{0.9f, 0.9f}, {}, {}, {0.1f}}, {{0, 0, 2}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DiarizerTimelineConfig config = oneSlot();
+        config.minFramesOff = c.minFramesOff;
+        DiarizerTimeline timeline(config);
+        for (const Values& chunk : c.chunks) {
+            if (chunk.empty()) {
+                timeline.finalize();
+            } else {
+                timeline.addPredictions(chunk, {});
+            }
+        }
+        ASSERT_TRUE(timeline.speakers().count(0));
+        EXPECT_EQ(spans(timeline.speakers().at(0)->finalizedSegments()), c.expected);
+        EXPECT_EQ(timeline.speakers().at(0)->tentativeSegmentCount(), 0);
+    }
 }
 
 TEST(DiarizerTimeline, MisalignedChunksChangeNothing) {

@@ -2,8 +2,13 @@
 // enrolment with its refusals and failures restoring everything, and a written model streaming through the runtime.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <future>
+#include <iterator>
 #include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include "Ostrelline/EndToEndDiarization/LSEENDError.hpp"
 #include "tests/Ostrelline/EndToEndDiarization/LSEENDTestModels.hpp"
 #include "tests/Ostrelline/ModelHub/HubFixture.hpp"
+#include "tests/support/AudioFixtures.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -148,8 +154,13 @@ TEST(LSEENDDiarizer, SessionsWithAndWithoutAModel) {
     const std::int64_t frames = diarizer.numFramesProcessed();
     EXPECT_FALSE(diarizer.finalizeSession().has_value());
     EXPECT_EQ(diarizer.numFramesProcessed(), frames);
-    // Audio after finalising is still taken.
+    // Audio after finalising is still taken, and the next finalize ends it.
     EXPECT_TRUE(diarizer.process(audio(6000), std::nullopt).has_value());
+    ASSERT_TRUE(diarizer.finalizeSession().has_value());
+    EXPECT_GT(diarizer.numFramesProcessed(), frames);
+    EXPECT_EQ(diarizer.timeline()->numTentativeFrames(), 0);
+    const auto segments = diarizer.timeline()->speakers().at(0)->finalizedSegments();
+    for (std::size_t i = 1; i < segments.size(); ++i) EXPECT_GE(segments[i].startFrame, segments[i - 1].endFrame) << i;
 
     // Attaching a model makes a new timeline; cleanup leaves it.
     const auto old = diarizer.timeline();
@@ -268,6 +279,114 @@ TEST(LSEENDDiarizer, WrittenModelStreamsThroughTheRuntime) {
     whole.processComplete(samples, std::nullopt, std::nullopt, true, {});
     EXPECT_GT(streamed.numFramesProcessed(), 100);
     EXPECT_EQ(streamed.timeline()->finalizedPredictions(), whole.timeline()->finalizedPredictions());
+}
+
+}  // namespace ostrelline
+
+namespace ostrelline {
+
+TEST(LSEENDDiarizer, ANullModelIsRefused) {
+    const auto kindOf = [](const std::function<void()>& run) {
+        const auto error = hubtest::thrown<LSEENDError>(run);
+        return error ? std::optional(error->kind()) : std::nullopt;
+    };
+    EXPECT_EQ(kindOf([] { LSEENDModel(std::shared_ptr<coreml::MLModel>()); }), LSEENDError::Kind::initializationFailed);
+    EXPECT_EQ(kindOf([] { LSEENDDiarizer(std::shared_ptr<LSEENDModel>()); }), LSEENDError::Kind::initializationFailed);
+    int slot = 0;
+    LSEENDDiarizer diarizer(std::make_shared<LSEENDModel>(std::make_shared<ScriptedLseend>(smallMetadata(), active(slot))));
+    EXPECT_EQ(kindOf([&] { diarizer.initialize(std::shared_ptr<LSEENDModel>()); }), LSEENDError::Kind::initializationFailed);
+    EXPECT_TRUE(diarizer.isAvailable());  // nothing changed
+    EXPECT_TRUE(diarizer.process(audio(6000), std::nullopt).has_value());
+}
+
+TEST(LSEENDDiarizer, TheProgressCallbackReadsTheProperties) {
+    int slot = 0;
+    auto diarizer = std::make_shared<LSEENDDiarizer>(
+        std::make_shared<LSEENDModel>(std::make_shared<ScriptedLseend>(smallMetadata(), active(slot))));
+    auto done = std::make_shared<std::promise<std::vector<std::int64_t>>>();
+    auto result = done->get_future();
+    // On a thread of its own, so that a deadlock fails the test instead of hanging it.
+    std::thread([diarizer, done] {
+        std::vector<std::int64_t> seen;
+        diarizer->processComplete(audio(8000), std::nullopt, std::nullopt, true,
+                                  [&](std::int64_t, std::int64_t, std::int64_t) {
+                                      seen.push_back(*diarizer->numSpeakers());
+                                      seen.push_back(*diarizer->targetSampleRate());
+                                      seen.push_back(diarizer->isAvailable() ? 1 : 0);
+                                      seen.push_back(diarizer->framesFedToModel());
+                                      seen.push_back(diarizer->timelineConfig().numSpeakers);
+                                      seen.push_back(diarizer->session() != nullptr ? 1 : 0);
+                                      seen.push_back(static_cast<std::int64_t>(*diarizer->modelFrameHz()));
+                                  });
+        done->set_value(seen);
+    }).detach();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the callback deadlocked";
+    const std::vector<std::int64_t> seen = result.get();
+    ASSERT_GE(seen.size(), 7u);
+    EXPECT_EQ((std::vector<std::int64_t>(seen.begin(), seen.begin() + 7)), (std::vector<std::int64_t>{4, 8000, 1, 10, 4, 1, 50}));
+}
+
+TEST(LSEENDDiarizer, TheEndOfAStreamDeliversEveryRealFrame) {
+    // With a mel right context (contextSize − subsampling + 1) that the last block of audio cannot hold, the
+    // flush must still bring every output frame that holds real audio out of the model.
+    struct Geometry {
+        std::int64_t chunkSize, subsampling, contextSize, convDelay;
+    };
+    for (const Geometry& g : std::vector<Geometry>{{5, 4, 7, 0}, {5, 4, 7, 2}, {5, 4, 7, 5}, {10, 2, 2, 2}, {3, 2, 9, 1}}) {
+        LSEENDMetadata m = smallMetadata();
+        m.chunkSize = g.chunkSize;
+        m.subsampling = g.subsampling;
+        m.contextSize = g.contextSize;
+        m.convDelay = g.convDelay;
+        auto scripted = std::make_shared<ScriptedLseend>(m, [](int, std::int64_t, std::int64_t) { return 0.0f; });
+        LSEENDDiarizer diarizer(std::make_shared<LSEENDModel>(scripted));
+        for (std::size_t count = 700; count < 6000; count += 97) {
+            SCOPED_TRACE("chunk " + std::to_string(g.chunkSize) + ", subsampling " + std::to_string(g.subsampling) +
+                         ", context " + std::to_string(g.contextSize) + ", delay " + std::to_string(g.convDelay) +
+                         ", samples " + std::to_string(count));
+            diarizer.reset();
+            diarizer.process(audio(count), std::nullopt);
+            diarizer.finalizeSession();
+            // One mel frame per hop (frames are centred on samples 0, 80, …), subsampling of them per output frame.
+            const auto melFrames = static_cast<std::int64_t>((count + 79) / 80);
+            const std::int64_t realFrames = (melFrames + g.subsampling - 1) / g.subsampling;
+            ASSERT_GE(diarizer.numFramesProcessed(), realFrames);
+            // And not a whole chunk of silence more than the flush needs.
+            ASSERT_LE(diarizer.numFramesProcessed(), realFrames + g.convDelay + (g.contextSize + g.subsampling) / g.subsampling + g.chunkSize);
+        }
+    }
+}
+
+TEST(LSEENDDiarizer, AFileReadWhileAnotherModelIsAttachedReachesItAtItsRate) {
+    // The file is read without the lock: once it is open (seen among the process's descriptors), a 16 kHz model
+    // replaces the 8 kHz one. Two minutes at 48 kHz take long enough to read that the replacement comes first.
+    velmora::testsupport::TemporaryDirectory tmp;
+    const auto wav = tmp.path() / "speech.wav";
+    velmora::testsupport::writeAudioFile(wav, {audio(120 * 48000)}, 48000);
+    LSEENDMetadata wide = smallMetadata();
+    wide.sampleRate = 16000;
+    int slot = 0;
+    const auto wideModel = std::make_shared<LSEENDModel>(std::make_shared<ScriptedLseend>(wide, active(slot)));
+    LSEENDDiarizer reference(wideModel);
+    reference.processComplete(wav, std::nullopt, true, {});
+
+    LSEENDDiarizer diarizer(std::make_shared<LSEENDModel>(std::make_shared<ScriptedLseend>(smallMetadata(), active(slot))));
+    const auto isOpen = [&] {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code linkError;
+            if (std::filesystem::read_symlink(entry.path(), linkError) == wav) return true;
+        }
+        return false;
+    };
+    auto run = std::async(std::launch::async, [&] { return diarizer.processComplete(wav, std::nullopt, true, {}); });
+    while (!isOpen() && run.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    }
+    diarizer.initialize(wideModel);
+    const auto timeline = run.get();
+    if (timeline != diarizer.timeline()) GTEST_SKIP() << "the file was read before the model changed";
+    EXPECT_EQ(timeline->numFinalizedFrames(), reference.numFramesProcessed());
+    EXPECT_EQ(timeline->finalizedPredictions(), reference.timeline()->finalizedPredictions());
 }
 
 }  // namespace ostrelline

@@ -9,6 +9,8 @@
 #include "Ostrelline/EndToEndDiarization/StreamingChunkQueue.hpp"
 #include "Ostrelline/Foundation/AudioMelSpectrogram.hpp"
 #include "tests/Ostrelline/EndToEndDiarization/LSEENDTestModels.hpp"
+#include "tests/support/AudioFixtures.hpp"
+#include "tests/support/TemporaryDirectory.hpp"
 
 namespace ostrelline {
 namespace {
@@ -158,6 +160,31 @@ TEST(LSEENDFeatureProvider, SnapshotsAndReset) {
     LSEENDFeatureProvider seeded(m, provider.takeSnapshot());
     EXPECT_EQ(seeded.cmnCount(), provider.cmnCount());
     EXPECT_EQ(seeded.decoderMaskEnd(), provider.decoderMaskEnd());
+}
+
+TEST(LSEENDFeatureProvider, AnAudioFileIsQueuedAtTheModelRate) {
+    // A 16 kHz file reaches the 8 kHz provider resampled, as the same audio given with its rate does.
+    velmora::testsupport::TemporaryDirectory tmp;
+    const auto wav = tmp.path() / "speech.wav";
+    const std::vector<float> wide = velmora::testsupport::quantizedToInt16(rampAudio(12000));
+    velmora::testsupport::writeAudioFile(wav, {wide}, 16000);
+    LSEENDFeatureProvider fromFile(smallMetadata());
+    const std::int64_t read = fromFile.enqueueAudioFile(wav);
+    EXPECT_NEAR(static_cast<double>(read), 6000.0, 2.0);
+    EXPECT_GE(fromFile.readyChunks(), 1);
+
+    // At the model's rate nothing is resampled: the chunks are those of the samples themselves.
+    const auto narrow = tmp.path() / "narrow.wav";
+    const std::vector<float> samples = velmora::testsupport::quantizedToInt16(rampAudio(6000));
+    velmora::testsupport::writeAudioFile(narrow, {samples}, 8000);
+    LSEENDFeatureProvider file(smallMetadata());
+    LSEENDFeatureProvider direct(smallMetadata());
+    EXPECT_EQ(file.enqueueAudioFile(narrow), 6000);
+    direct.enqueueAudio(samples, std::nullopt, true);
+    EXPECT_EQ(file.readyChunks(), direct.readyChunks());
+    EXPECT_EQ(nextChunk(file), nextChunk(direct));
+    EXPECT_ANY_THROW(file.enqueueAudioFile(tmp.path() / "missing.wav"));
+    EXPECT_EQ(file.readyChunks(), direct.readyChunks());
 }
 
 }  // namespace ostrelline

@@ -13,6 +13,7 @@
 #include "Ostrelline/Foundation/AudioMelSpectrogram.hpp"
 #include "tests/Ostrelline/EndToEndDiarization/MelBands.hpp"
 #include "tests/Ostrelline/ModelHub/HubFixture.hpp"
+#include "tests/support/AudioFixtures.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/MilModelWriter.hpp"
 #include "tests/support/MilPackageWriter.hpp"
@@ -222,6 +223,26 @@ TEST(OfflineSortformerDiarizer, WrittenModelDiarizesARecording) {
         EXPECT_NEAR(a[1].startTime(), 40.0, 0.1);
         EXPECT_NEAR(a[1].endTime(), 50.0, 0.1);
     }
+
+    // The same recording from a file (at 32 kHz, resampled on reading): the same turns.
+    const fs::path wav = tmp.path() / "recording.wav";
+    std::vector<float> wide(audio.size() * 2);
+    for (std::size_t i = 0; i < wide.size(); ++i) wide[i] = audio[i / 2];
+    velmora::testsupport::writeAudioFile(wav, {wide}, 32000);
+    OfflineSortformerDiarizer diarizer;
+    diarizer.initialize(compiled);
+    const auto fromFile = diarizer.processComplete(wav);
+    const auto speakers = fromFile->speakers();
+    ASSERT_EQ(speakers.size(), 2u);
+    const auto a = speakers.at(0)->finalizedSegments();
+    const auto b = speakers.at(1)->finalizedSegments();
+    ASSERT_EQ(a.size(), 2u);
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_NEAR(a[0].endTime(), 12.0, 0.1);
+    EXPECT_NEAR(b[0].startTime(), 14.0, 0.1);
+    EXPECT_NEAR(b[0].endTime(), 40.0, 0.1);
+    EXPECT_NEAR(a[1].startTime(), 40.0, 0.1);
+    EXPECT_ANY_THROW(diarizer.processComplete(tmp.path() / "missing.wav"));
 }
 
 class OfflineSortformerHubTest : public hubtest::HubTest {};

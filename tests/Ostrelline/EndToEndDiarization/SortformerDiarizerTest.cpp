@@ -18,6 +18,7 @@
 #include "platform/foundation/Error.hpp"
 #include "tests/Ostrelline/EndToEndDiarization/MelBands.hpp"
 #include "tests/Ostrelline/ModelHub/HubFixture.hpp"
+#include "tests/support/AudioFixtures.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/MilModelWriter.hpp"
 #include "tests/support/MilPackageWriter.hpp"
@@ -320,6 +321,10 @@ TEST(SortformerDiarizer, WholeRecordingProgressAndDebug) {
     // Empty audio is an empty timeline; a file is read and converted first.
     EXPECT_EQ(diarizer->processComplete(std::vector<float>{}, std::nullopt, std::nullopt, true, {})->numFrames(), 0);
     EXPECT_ANY_THROW(diarizer->processComplete(fs::path("/nonexistent.wav"), std::nullopt, true, {}));
+    velmora::testsupport::TemporaryDirectory tmp;
+    const fs::path wav = tmp.path() / "recording.wav";
+    velmora::testsupport::writeAudioFile(wav, {signal(10 * 16000)}, 16000);
+    EXPECT_EQ(diarizer->processComplete(wav, std::nullopt, true, {})->numFinalizedFrames(), 121);
 }
 
 TEST(SortformerDiarizer, EnrolmentLengthsAndNames) {

@@ -3,9 +3,12 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Ostrelline/EndToEndDiarization/OfflineSortformerModels.hpp"
 #include "Ostrelline/EndToEndDiarization/SortformerError.hpp"
 #include "Ostrelline/EndToEndDiarization/SortformerModels.hpp"
 #include "tests/Ostrelline/ModelHub/HubFixture.hpp"
@@ -130,6 +133,17 @@ TEST(SortformerModels, EmbeddedConfigNeedsEveryKeyAsAnInteger) {
     missing.erase("chunk_len");
     EXPECT_FALSE(SortformerModels(SortformerConfig::defaults(), scripted({}, missing), 0.0).embeddedConfig());
     EXPECT_EQ(SortformerModels(SortformerConfig::defaults(), scripted({}, good), 0.0).embeddedConfig()->fifoLen, -40);
+}
+
+TEST(SortformerModels, ANullModelIsRefusedAsALoadFailure) {
+    const auto kindOf = [](const std::function<void()>& make) {
+        const auto error = hubtest::thrown<SortformerError>(make);
+        return error ? std::optional(error->kind()) : std::nullopt;
+    };
+    EXPECT_EQ(kindOf([] { SortformerModels(SortformerConfig::defaults(), nullptr, 0.0); }),
+              SortformerError::Kind::modelLoadFailed);
+    EXPECT_EQ(kindOf([] { OfflineSortformerModels(OfflineSortformerConfig::offlineV2_1(), nullptr, 0.0); }),
+              SortformerError::Kind::modelLoadFailed);
 }
 
 TEST(SortformerModels, OutputNamesAndTypes) {

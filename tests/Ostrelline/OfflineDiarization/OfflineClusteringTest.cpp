@@ -2,6 +2,7 @@
 // through the manager on hand-made records, and the embeddings export file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -226,6 +227,44 @@ TEST_F(OfflineClusterStageTest, TwoSpeakersWithTimingsAndDatabase) {
     EXPECT_GE(t.speakerClusteringSeconds, 0.0);
     // 0.6 s of wall time for 1 s of stage time: the stages overlapped.
     EXPECT_EQ(t.postProcessingSeconds, 0.0);
+}
+
+TEST_F(OfflineClusterStageTest, OffsetsThatCannotBeRealNeitherCrashNorThrow) {
+    // A record a caller kept or built: an infinite offset counts as missing; one of 1e300 makes a grid that
+    // cannot be held, refused with no segments.
+    for (const double offset : {std::numeric_limits<double>::infinity(), std::nan(""), 1e300, 1e19}) {
+        SCOPED_TRACE(offset);
+        PreparedDiarization p = record();
+        p.segmentation.chunkOffsets[3] = offset;
+        DiarizationResult result;
+        ASSERT_NO_THROW(result = run(smallWindows(), p));
+        EXPECT_EQ(speakerIds(result).size(), 5u);
+        EXPECT_EQ(result.segments.empty(), std::isfinite(offset));
+    }
+}
+
+TEST_F(OfflineClusterStageTest, ZeroVoteSpeechIsEmbeddedFromTheAudio) {
+    // Window 4 holds speech of a local speaker without an embedding: its second is a zero-vote run, embedded
+    // afresh from the audio through the stage's span embedder and given the nearer centroid.
+    PreparedDiarization p = record();
+    std::vector<float> samples(350);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = 0.5f * std::sin(0.9f * static_cast<float>(i));
+    p.audioSource = std::make_shared<const ArrayAudioSampleSource>(samples);
+    p.segmentation = windows({{true, true, false}, {true, false, false}, {false, true, false}, {true, false, false},
+                              {false, false, true}});
+    OfflineDiarizerConfig config = smallWindows();
+    config.zeroVoteReembed.enabled = true;
+    config.embedding.minSegmentDurationSeconds = 0;
+    const auto result = run(config, p);
+    EXPECT_TRUE(logs.contains("Zero-vote re-embed [4.00s\xE2\x80\x93" "5.00s]: assigned S"));
+    // The re-embedded second is speech of a cluster: some segment runs to its end.
+    EXPECT_TRUE(std::any_of(result.segments.begin(), result.segments.end(),
+                            [](const TimedSpeakerSegment& s) { return std::fabs(s.endTimeSeconds - 5.0f) < 1e-5f; }));
+
+    config.zeroVoteReembed.enabled = false;
+    logs.clear();
+    (void)run(config, p);
+    EXPECT_FALSE(logs.contains("Zero-vote re-embed"));
 }
 
 TEST_F(OfflineClusterStageTest, NaNEmbeddingsAreLeftOutOfTrainingButAssigned) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,36 @@ TEST(OfflineReconstruction, OneWindowOneSpeaker) {
     expectSpans(segments, {{"S1", 0.2f, 0.7f}});
     EXPECT_EQ(segments[0].qualityScore, 1.0f);
     EXPECT_EQ(segments[0].embedding, (std::vector<float>{0.5f, -1}));
+}
+
+TEST(OfflineReconstruction, OffsetsAndFrameDurationsThatCannotBeRealNeitherCrashNorThrow) {
+    // A non-finite offset counts as missing (window 0 then starts at 0); a grid
+    // too long to hold is refused with an empty result.
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* label;
+        double offset, frameDuration;
+        bool segments;
+    };
+    const Case cases[] = {
+        {"+inf offset", inf, 0.1, true},           {"-inf offset", -inf, 0.1, true},
+        {"NaN offset", std::nan(""), 0.1, true},   {"offset 1e300", 1e300, 0.1, false},
+        {"offset 1e19", 1e19, 0.1, false},         {"+inf frame duration", 0.0, inf, false},
+        {"frames of 1e-300 s", 1.0, 1e-300, false},
+    };
+    const auto r = plain();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto segmentation = windows({frames(10, 2, 7, {1, 0, 0})}, {c.offset});
+        segmentation.frameDuration = c.frameDuration;
+        std::vector<TimedSpeakerSegment> segments;
+        ASSERT_NO_THROW(segments = r.buildSegments(segmentation, {{0, -2, -2}}, {{1, 0}}, nullptr));
+        if (c.segments) {
+            expectSpans(segments, {{"S1", 0.2f, 0.7f}});
+        } else {
+            EXPECT_TRUE(segments.empty());
+        }
+    }
 }
 
 TEST(OfflineReconstruction, VotesCountsAndActiveClusters) {

@@ -7,6 +7,8 @@
 
 #include "Ostrelline/OfflineDiarization/OfflineDiarizationError.hpp"
 #include "Ostrelline/OfflineDiarization/OfflineSegmentationProcessor.hpp"
+#include "platform/foundation/Cancellation.hpp"
+#include "platform/foundation/Error.hpp"
 #include "tests/Ostrelline/OfflineDiarization/OfflineTestModels.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ScriptedModelBase.hpp"
@@ -137,6 +139,37 @@ TEST(OfflineSegmentationProcessor, FortyWindowsRunAsTwoPooledBatches) {
     EXPECT_EQ(fixture.model->shapes(), (Shapes{{1, 1, 70}, {32, 1, 70}, {8, 1, 70}}));
     EXPECT_NE(err.find("[Profiling] Segmentation timings: windows=40 prepareTotal="), std::string::npos) << err;
     EXPECT_EQ(err.find("[Profiling]"), err.rfind("[Profiling]"));
+}
+
+TEST(OfflineSegmentationProcessor, AModelOfFullBatchesOnlyTakesTheRestOneByOne) {
+    // The shapes {1, 32}: 40 windows are a batch of 32, then eight of one.
+    Fixture fixture({.batchesOfOneOr32 = true});
+    const auto samples = distinctSamples(39 * 14 + 1);
+    const auto out =
+        OfflineSegmentationProcessor().process(ArrayAudioSampleSource(samples), *fixture.model, smallWindows());
+    EXPECT_EQ(out.numChunks, 40);
+    Shapes expected{{1, 1, 70}, {32, 1, 70}};
+    expected.resize(10, {1, 1, 70});
+    EXPECT_EQ(fixture.model->shapes(), expected);
+    for (std::size_t w : {0u, 31u, 32u, 39u}) expectRowsNear(out.logProbs[w], expectedLogProbs(samples, w * 14));
+}
+
+TEST(OfflineSegmentationProcessor, CancellationStopsBeforeTheNextBatch) {
+    // One window per prediction: cancelled while window 2 is handed out, no fourth window is predicted.
+    Fixture single({.batchOfOne = true});
+    const platform::CancellationToken token;
+    const platform::CancellationScope scope(token);
+    std::vector<std::int64_t> handed;
+    EXPECT_THROW((void)OfflineSegmentationProcessor().process(ArrayAudioSampleSource(distinctSamples(100)), *single.model,
+                                                              smallWindows(),
+                                                              [&](const SegmentationChunk& chunk) {
+                                                                  handed.push_back(chunk.chunkIndex);
+                                                                  if (chunk.chunkIndex == 2) token.cancel();
+                                                                  return SegmentationChunkContinuation::proceed;
+                                                              }),
+                 platform::CancellationError);
+    EXPECT_EQ(handed, (std::vector<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(single.model->shapes().size(), 4u);  // the warm-up and three windows
 }
 
 TEST(OfflineSegmentationProcessor, DecodesThePowersetAndChoosesTheOutput) {

@@ -45,6 +45,8 @@ inline double expectedRho(const std::vector<float>& embedding, std::size_t j) {
 struct PldaLayout {
     std::string outputName = "rho";
     bool fp16Output = false;
+    /// "audio" admits batches of 1 and of 32 windows only (enumerated shapes).
+    bool batchesOfOneOr32 = false;
 };
 
 /// PldaRho.mlmodelc: "embedding" [1…32, 256] → the linear projection above.
@@ -92,6 +94,8 @@ struct SegmentationLayout {
     /// Also an output "log_probs" holding the negated logits, declared first.
     bool withLogProbs = false;
     bool fp16Output = false;
+    /// "audio" admits batches of 1 and of 32 windows only (enumerated shapes).
+    bool batchesOfOneOr32 = false;
 };
 
 /// Segmentation.mlmodelc: the logits of frame f, class k are sample f × C + k of the window.
@@ -107,7 +111,11 @@ inline std::filesystem::path writeSegmentation(const std::filesystem::path& dire
         return model.write(directory);
     }
     const Var audio = f.input("audio", "fp32", {-1, 1, W});
-    f.rangeShape("audio", {{1, 32}, {1, 1}, {W, W}});
+    if (layout.batchesOfOneOr32) {
+        f.enumeratedShapes("audio", {{1, 1, W}, {32, 1, W}});
+    } else {
+        f.rangeShape("audio", {{1, 32}, {1, 1}, {W, W}});
+    }
     const std::vector<std::int64_t> shape = {-1, layout.frames, layout.classes};
     const Var logits = f.op("reshape", {{"x", audio}, {"shape", lit::ints({-1, layout.frames, layout.classes})}},
                             "fp32", shape, layout.withLogProbs || layout.fp16Output ? "" : layout.outputName);

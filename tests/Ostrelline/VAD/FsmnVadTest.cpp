@@ -201,5 +201,15 @@ TEST_F(FsmnHubTest, DownloadsWhenMissingOrForced) {
     EXPECT_TRUE(FsmnVadModels::modelsExist(expected));
 }
 
+TEST_F(FsmnHubTest, DownloadAndLoadFetchesOnceThenLoads) {
+    const FsmnVadModels models = FsmnVadModels::downloadAndLoad();
+    ASSERT_TRUE(models.preprocessor && models.scorer);
+    EXPECT_TRUE(logs.contains("Loaded FSMN-VAD models"));
+    EXPECT_TRUE(models.scorer->modelDescription().input("feats"));
+    hub.clearRequests();
+    EXPECT_TRUE(FsmnVadModels::downloadAndLoad().preprocessor);
+    EXPECT_TRUE(hub.requests().empty());
+}
+
 }  // namespace
 }  // namespace ostrelline
