@@ -46,7 +46,10 @@ std::vector<float> twoSpeakers() {
 }
 
 void BM_StreamingChunkTwoSpeakers(benchmark::State& state) {
-    ostrelline::DiarizerManager manager;
+    // Debug mode: the result carries the stages' timings (and a copy of the speaker database).
+    auto config = ostrelline::DiarizerConfig::defaults();
+    config.debugMode = true;
+    ostrelline::DiarizerManager manager(config);
     manager.initialize(ostrelline::DiarizerModels(load("offline-segmentation-biased", writeBiasedSegmentation),
                                                   load("streaming-wespeaker", writeWeSpeaker), 0));
     const auto audio = twoSpeakers();

@@ -3,7 +3,10 @@
 // conv (1-D to 3-D, groups, dilation, every pad type), conv_transpose and
 // the pooling ops. Dense stride-1 1-D convolutions with constant weights run
 // as tiles of output channels × positions over the input in place
-// (LineConvolution.hpp). Other dense convolutions are im2col (skipped for pointwise ones)
+// (LineConvolution.hpp); dense 2-D ones with constant weights and a column
+// stride of 1 or 2 (pointwise ones of stride 1 aside) as tiles of one output
+// row, which may also take the ReLU, or residual add and ReLU, after them
+// (PlaneConvolution.hpp). Other dense convolutions are im2col (skipped for pointwise ones)
 // and the packed product kernels; with constant weights the im2col is built
 // a block of output positions at a time, each block small enough to stay in
 // cache, and the blocks spread over the threads; a 1-D block whose taps all
