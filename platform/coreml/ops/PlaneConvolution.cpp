@@ -13,6 +13,7 @@
 #include <algorithm>
 
 #include "platform/coreml/mil/ThreadPool.hpp"
+#include "platform/coreml/ops/CpuFeatures.hpp"
 
 namespace coreml::mil::ops {
 
@@ -23,14 +24,6 @@ constexpr int kPositions = 48;  // output positions per tile (three vectors)
 constexpr int kMaxKernelWidth = 16;
 // fp16 rounding as the bulk conversions do it (nearest even).
 constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-
-bool hasAvx512() {
-    static const bool value = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx512f") != 0;
-    }();
-    return value;
-}
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
