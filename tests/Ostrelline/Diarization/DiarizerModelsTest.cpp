@@ -1,4 +1,4 @@
-// The chunked diarizer's model set: default configuration, the hub road from a written cache, local loading.
+// The chunked diarizer's model set: default configuration, the hub road (written cache, local hub), local loading.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +8,7 @@
 #include "Ostrelline/Foundation/DiarizerError.hpp"
 #include "Ostrelline/ModelHub/DownloadTypes.hpp"
 #include "Ostrelline/ModelHub/HFClient.hpp"
+#include "Ostrelline/ModelHub/Repo.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/Ostrelline/Diarization/DiarizerTestModels.hpp"
 #include "tests/Ostrelline/ModelHub/HubFixture.hpp"
@@ -96,6 +97,52 @@ TEST_F(DiarizerCacheTest, LocalModelsAndAnIncompleteSet) {
         [&] { DiarizerModels::fromHubModels({{"pyannote_segmentation.mlmodelc", set.segmentationModel}}, 1.0); });
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->description(), "Failed to download required models.");
+}
+
+/// The hub at 127.0.0.1, the cache in a temporary folder.
+class DiarizerHubTest : public hubtest::HubTest {
+protected:
+    fs::path folder() const { return temp.path() / "Models" / "speaker-diarization"; }
+    void publish(const std::string& name) {
+        const fs::path written = published.path() / name;
+        if (name == "wespeaker_v2.mlmodelc") diarizertest::writeEmbedding(written);
+        else diarizertest::writeSegmentation(written);
+        hubtest::publishFolder(hub, remote, written, name);
+    }
+    std::size_t fetches(const std::string& file) const {
+        return hub.requestCount(hubtest::LocalHub::resolveTarget(remote, file));
+    }
+
+    const std::string remote = Repo(Repo::diarizer).remotePath();
+    testsupport::TemporaryDirectory published{"published-diarizer"};
+    ScopedEnv ci{"CI", std::nullopt};
+};
+
+TEST_F(DiarizerHubTest, AModelTheHubLacksIsNamedAfterOneFreshAttempt) {
+    publish("pyannote_segmentation.mlmodelc");
+    const auto error = thrown<DownloadError>([&] { DiarizerModels::download(folder()); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "Model file not found: wespeaker_v2.mlmodelc");
+    EXPECT_TRUE(logs.contains("Required models not found after downloading speaker-diarization: [\"wespeaker_v2.mlmodelc\"]"));
+    EXPECT_TRUE(logs.contains("First load failed: Model file not found: wespeaker_v2.mlmodelc"));
+    EXPECT_EQ(hub.requestCount(hubtest::LocalHub::treeTarget(remote)), 3u) << "two attempts and the size diagnosis";
+}
+
+TEST_F(DiarizerHubTest, ABusyHubKeepsTheCacheForTheNextLoad) {
+    publish("pyannote_segmentation.mlmodelc");
+    publish("wespeaker_v2.mlmodelc");
+    diarizertest::writeSegmentation(folder() / "pyannote_segmentation.mlmodelc");
+    hub.pushFault(hubtest::LocalHub::treeTarget(remote), hubtest::LocalHub::Reply{503, "busy", "text/plain", {}});
+    const auto busy = thrown<DownloadError>([&] { DiarizerModels::download(folder()); });
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->kind(), DownloadError::Kind::rateLimited);
+    EXPECT_TRUE(logs.contains("Load failed with transient network error; preserving model cache for resume."));
+    EXPECT_TRUE(fs::exists(folder() / "pyannote_segmentation.mlmodelc" / "model.mil"));
+
+    const DiarizerModels set = DiarizerModels::download(folder());
+    ASSERT_TRUE(set.segmentationModel && set.embeddingModel);
+    EXPECT_EQ(fetches("pyannote_segmentation.mlmodelc/model.mil"), 0u) << "the kept model is not fetched again";
+    EXPECT_EQ(fetches("wespeaker_v2.mlmodelc/model.mil"), 1u);
 }
 
 }  // namespace

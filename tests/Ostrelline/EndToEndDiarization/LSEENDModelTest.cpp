@@ -200,6 +200,17 @@ TEST_F(LSEENDHubTest, CacheHitAndDownloads) {
     EXPECT_TRUE(logs.contains("Models not found in cache at " + (fresh / "ls-eend/ami/optimized/ami/200ms/ls_eend_ami_200ms.mlmodelc").string() +
                               "; downloading optimized/ami/200ms/ls_eend_ami_200ms.mlmodelc\u2026"));
 
+    // A listing that yields nothing leaves no model behind the download.
+    const std::string emptyFolder = "optimized/ch/100ms/ls_eend_ch_100ms.mlmodelc";
+    hub.pushFault(hubtest::LocalHub::treeTarget("Harrowmere/ls-eend-coreml", emptyFolder),
+                  hubtest::LocalHub::Reply{200, "[]", "application/json", {}});
+    const auto missing = hubtest::thrown<LSEENDError>(
+        [&] { LSEENDModel::loadFromHuggingFace(Variant::callhome, StepSize::step100ms, fresh); });
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->description(), "HF download completed but mlmodelc missing at " +
+                                          (fresh / "ls-eend/ch" / emptyFolder).string() +
+                                          ". Expected HF path: 100ms/ls_eend_ch_100ms.mlmodelc");
+
     // A download that fails is passed on.
     HFClient::setOfflineMode(true);
     EXPECT_THROW(LSEENDModel::loadFromHuggingFace(Variant::dihard2, StepSize::step100ms, fresh), DownloadError);

@@ -1,12 +1,15 @@
 // Model preparation of the offline diarizer against a local hub: skip, forced reload, the fallback after a corrupt
-// cache, two failed loads, offline failures and warm-up.
+// cache, two failed loads, offline, cancelled and transient failures, and warm-up.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include "Ostrelline/ModelHub/DownloadTypes.hpp"
 #include "Ostrelline/ModelHub/Repo.hpp"
 #include "Ostrelline/OfflineDiarization/OfflineDiarizerManager.hpp"
+#include "platform/foundation/Cancellation.hpp"
 #include "tests/Ostrelline/ModelHub/HubFixture.hpp"
 #include "tests/Ostrelline/OfflineDiarization/OfflineTestModels.hpp"
 
@@ -116,6 +119,56 @@ TEST_F(OfflinePrepareTest, OfflineFailureKeepsTheCache) {
     EXPECT_FALSE(logs.contains("Attempting fallback"));
     EXPECT_EQ(hubtest::readFile(cache() / "plda-parameters.json"), "{}");
     EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(OfflinePrepareTest, ACancelledOrTransientFirstLoadKeepsTheCacheForTheNextOne) {
+    // The cache lacks only FBank, so the first load has to reach the hub. Purging after such a failure would
+    // throw away every model already fetched; the next load instead resumes from them.
+    struct Case {
+        const char* name;
+        std::function<void(OfflineDiarizerManager&)> failingPrepare;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"busy hub",
+         [&](OfflineDiarizerManager& manager) {
+             hub.pushFault(hubtest::LocalHub::treeTarget(kRepo), hubtest::LocalHub::Reply{503, "busy", "text/plain", {}});
+             EXPECT_THROW(manager.prepareModels(root()), DownloadError);
+         },
+         "Load failed with transient network error; preserving model cache for resume."},
+        {"cancelled",
+         [&](OfflineDiarizerManager& manager) {
+             platform::CancellationToken token;
+             token.cancel();
+             const platform::CancellationScope scope(token);
+             EXPECT_THROW(manager.prepareModels(root()), std::exception);
+         },
+         "Load cancelled; preserving model cache."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(cache());
+        writeOfflineModelSet(cache());
+        fs::remove_all(cache() / "FBank.mlmodelc");
+        hub.clearRequests();
+        logs.clear();
+        OfflineDiarizerManager manager(smallWindows());
+        c.failingPrepare(manager);
+        EXPECT_FALSE(manager.models());
+        EXPECT_TRUE(logs.contains(c.logged));
+        EXPECT_TRUE(logs.contains("Initial offline diarizer model load failed: "));
+        EXPECT_FALSE(logs.contains("Attempting fallback"));
+        EXPECT_FALSE(logs.contains("Deleting cache"));
+        EXPECT_TRUE(fs::exists(cache() / "Segmentation.mlmodelc" / "model.mil"));
+        EXPECT_TRUE(fs::exists(cache() / "plda-parameters.json"));
+
+        // The next load fetches only what is missing.
+        manager.prepareModels(root());
+        ASSERT_TRUE(manager.models());
+        EXPECT_EQ(fetches("Segmentation.mlmodelc/model.mil"), 0u);
+        EXPECT_EQ(fetches("plda-parameters.json"), 0u);
+        EXPECT_EQ(fetches("FBank.mlmodelc/model.mil"), 1u);
+    }
 }
 
 TEST_F(OfflinePrepareTest, WarmUpFailuresAreOnlyLogged) {

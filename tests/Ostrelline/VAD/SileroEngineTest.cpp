@@ -3,6 +3,7 @@
 
 #include <numeric>
 
+#include "Ostrelline/ModelHub/DownloadTypes.hpp"
 #include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "Ostrelline/ModelHub/Repo.hpp"
 #include "Ostrelline/VAD/VadError.hpp"
@@ -228,6 +229,14 @@ TEST_F(SileroHubTest, DownloadsOnceThenLoadsOffline) {
 
     // Offline with nothing cached is the hub's failure.
     EXPECT_ANY_THROW(VadManager(VadConfig::defaults(), temp.path() / "empty"));
+}
+
+TEST_F(SileroHubTest, AHubWithoutTheModelIsNamed) {
+    hub.addFile(Repo(Repo::vad).remotePath(), "README.md", "no model here");
+    const auto error = hubtest::thrown<DownloadError>([&] { VadManager(VadConfig::defaults(), temp.path() / "base"); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), std::string("Model file not found: ") + kModelFile);
+    EXPECT_TRUE(logs.contains(std::string("First load failed: Model file not found: ") + kModelFile));
 }
 
 }  // namespace
