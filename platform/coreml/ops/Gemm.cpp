@@ -613,7 +613,11 @@ void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float
     }
     if (m <= 4) {
         // Few rows (decoder steps) against a runtime operand: direct
-        // matrix-vector loops, cheaper than packing B for one use.
+        // matrix-vector loops, cheaper than packing B for one use. Rows of B
+        // far apart (a cache read in place, heads interleaved) are fetched a
+        // few rows ahead: the processor's own prefetch stops at page ends.
+        constexpr int64_t kAhead = 8;
+        const bool farRows = ldb * static_cast<int64_t>(sizeof(float)) >= 1024;
         for (int64_t i = 0; i < m; ++i) {
             float* row = c + i * ldc;
             if (!accumulate) std::fill(row, row + n, 0.0f);
@@ -621,6 +625,8 @@ void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float
                 const float* x = a + i * lda;
                 for (int64_t j = 0; j < n; ++j) {
                     const float* w = b + j * ldb;
+                    if (farRows && j + kAhead < n)
+                        for (int64_t l = 0; l < k; l += 16) __builtin_prefetch(w + kAhead * ldb + l);
                     float acc[8] = {};
                     int64_t l = 0;
                     for (; l + 8 <= k; l += 8)
@@ -633,6 +639,8 @@ void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float
             }
             for (int64_t l = 0; l < k; ++l) {
                 const float x = transA ? a[l * lda + i] : a[i * lda + l];
+                if (farRows && !transB && l + kAhead < k)
+                    for (int64_t j = 0; j < n; j += 16) __builtin_prefetch(b + (l + kAhead) * ldb + j);
                 if (transB)
                     for (int64_t j = 0; j < n; ++j) row[j] += x * b[j * ldb + l];
                 else
