@@ -240,13 +240,17 @@ std::unique_ptr<Kernel> makeSlice(OpBuilder& b, bool bySize) {
     // when the bounds and the input's shape are known, else per call.
     bool mayBeBlock = true;
     if (x.shapeKnown() && spec.begin.isConstant() && spec.end.isConstant() && (!spec.stride.present() || spec.stride.isConstant())) {
-        const Frame none(0);
-        const Shape in = Shape::of(x.dims);
-        const auto axes = spec.resolve(none, in);
-        int64_t start, strides[kMaxRank];
-        Shape full, squeezed;
-        sliceGeometry(in, axes, start, strides, full, squeezed);
-        mayBeBlock = isBlock(full, strides);
+        try {
+            const Frame none(0);
+            const Shape in = Shape::of(x.dims);
+            const auto axes = spec.resolve(none, in);
+            int64_t start, strides[kMaxRank];
+            Shape full, squeezed;
+            sliceGeometry(in, axes, start, strides, full, squeezed);
+            mayBeBlock = isBlock(full, strides);
+        } catch (const MLModelError&) {
+            // Bounds outside the input fail when the slice runs, as they always have.
+        }
     }
     const ElementReuse reuse = mayBeBlock ? b.reuseOfInput(x) : ElementReuse::copy;
     return makeKernel([=](Frame& f) {
