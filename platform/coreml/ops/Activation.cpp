@@ -14,13 +14,17 @@ using namespace ops;
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
+/// Elements from which an activation splits over the threads: plain
+/// arithmetic, and functions that call the C library's exponentials.
+constexpr int64_t kPlainGrain = 16384, kLibraryGrain = 1024;
+
 /// Element-wise float activation made from the op's parameters: a function
 /// of one float, or a vector kernel (in, out, count). Tensors of more than
 /// `grain` elements split over the threads (a smaller grain for functions
 /// that call the C library's exponentials: a decoder's 4096-wide MLP is
 /// worth splitting then).
 template <class Make>
-void addActivation(OpRegistry& r, const char* name, Make make, int64_t grain = 16384) {
+void addActivation(OpRegistry& r, const char* name, Make make, int64_t grain = kPlainGrain) {
     r.add(name, [make, grain](OpBuilder& b) {
         b.expectOutputs(1);
         const Value x = b.input("x");
@@ -42,11 +46,12 @@ void addActivation(OpRegistry& r, const char* name, Make make, int64_t grain = 1
             });
         });
     });
-    r.addElementwise(name, [make](OpBuilder& b) -> std::optional<ElementwiseForm> {
+    r.addElementwise(name, [make, grain](OpBuilder& b) -> std::optional<ElementwiseForm> {
         const Value x = b.input("x");
         auto fn = make(b);
-        if constexpr (std::is_invocable_v<decltype(fn), float>) return ElementwiseForm{{x.slot}, elementwise::unary(fn)};
-        else return ElementwiseForm{{x.slot}, elementwise::vector(fn)};
+        const bool costly = grain < kPlainGrain;
+        if constexpr (std::is_invocable_v<decltype(fn), float>) return ElementwiseForm{{x.slot}, elementwise::unary(fn), costly};
+        else return ElementwiseForm{{x.slot}, elementwise::vector(fn), costly};
     });
 }
 
@@ -129,7 +134,6 @@ void softmaxRows(const float* in, float* out, int64_t outer, int64_t size, int64
 }
 
 void registerActivationOps(OpRegistry& r) {
-    constexpr int64_t kLibraryGrain = 1024;
     addActivation(r, "relu", plain([](float v) { return v > 0 ? v : 0.0f; }));
     addActivation(r, "relu6", plain([](float v) { return std::min(std::max(v, 0.0f), 6.0f); }));
     addActivation(r, "sigmoid", plain(vectorSigmoid));
