@@ -2,6 +2,7 @@
 #include "platform/coreml/FeatureBinding.hpp"
 
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
@@ -70,6 +71,14 @@ void readArray(const MLMultiArray& array, mil::Tensor& t) {
             return;
         }
     }
+}
+
+/// Whether a slot of `dtype` can read the array's memory as it is: dense
+/// elements of the slot's own storage, aligned as the frame's buffers are.
+bool readsInPlace(const MLMultiArray& array, DType dtype) {
+    const bool sameStorage = (array.dataType() == MLMultiArrayDataType::float32 && dtype == DType::fp32) ||
+                             (array.dataType() == MLMultiArrayDataType::int32 && dtype == DType::int32);
+    return sameStorage && array.count() > 0 && array.isContiguous() && reinterpret_cast<std::uintptr_t>(array.dataPointer()) % 64 == 0;
 }
 
 /// An omitted optional input: its declared shape filled with its default value.
@@ -148,7 +157,20 @@ void readScalar(const mil::CompiledFunction::Feature& input, const MLFeatureDesc
 }  // namespace
 
 void bindInputs(const mil::CompiledFunction& fn, const MLModelDescription& description, const MLFeatureProvider& inputs,
-                mil::Frame& frame) {
+                const MLPredictionOptions& options, mil::Frame& frame) {
+    const auto bytesOf = [](const MLMultiArray& a) {
+        const auto* first = static_cast<const char*>(a.dataPointer());
+        return std::pair(first, first + a.storageExtent() * static_cast<int64_t>(elementSize(a.dataType())));
+    };
+    const auto backsAnOutput = [&](const MLMultiArray& array) {
+        const auto [first, last] = bytesOf(array);
+        for (const auto& [name, backing] : options.outputBackings) {
+            if (!backing) continue;
+            const auto [from, to] = bytesOf(*backing);
+            if (from < last && first < to) return true;
+        }
+        return false;
+    };
     for (const auto& input : fn.inputs) {
         const MLFeatureDescription* d = description.input(input.name);
         auto value = inputs.featureValue(input.name);
@@ -196,6 +218,17 @@ void bindInputs(const mil::CompiledFunction& fn, const MLModelDescription& descr
             throw MLModelError::wrongInputShape(input.name, expected, MLMultiArray::shapeText(shape));
         }
         mil::Shape tensorShape = input.type.dims.empty() ? mil::Shape() : mil::Shape::of(shape);
+        if (readsInPlace(*array, input.type.dtype) && !backsAnOutput(*array)) {
+            // Ops never write their inputs: the slot reads the caller's
+            // elements (a decoder's caches are megabytes per call).
+            frame.release(input.slot);
+            mil::Tensor& t = frame.values[static_cast<std::size_t>(input.slot)];
+            t.dtype = input.type.dtype;
+            t.shape = tensorShape;
+            t.data = array->dataPointer();
+            frame.borrowed.push_back(array);
+            continue;
+        }
         mil::Tensor& t = frame.output(input.slot, input.type.dtype, tensorShape);
         readArray(*array, t);
         if (input.type.dtype == DType::fp16 && array->dataType() != MLMultiArrayDataType::float16)

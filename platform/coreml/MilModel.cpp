@@ -95,7 +95,7 @@ std::shared_ptr<MLFeatureProvider> MilModel::predict(const MLFeatureProvider& in
         ~Return() { model->giveBack(std::move(frame)); }
     } giveBackOnExit{this, frame};
 
-    bindInputs(fn, description_, inputs, *frame);
+    bindInputs(fn, description_, inputs, options, *frame);
     bindStates(fn, state, *frame);
 
     fn.run(*frame);

@@ -61,6 +61,7 @@ void CompiledFunction::reset(Frame& frame) const {
     for (std::size_t s = 0; s < slotCount_; ++s)
         if (!isConstant_[s] && frame.values[s].defined()) frame.release(static_cast<int>(s));
     frame.states.clear();
+    frame.borrowed.clear();
     frame.endCall();
 }
 

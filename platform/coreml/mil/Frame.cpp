@@ -82,17 +82,21 @@ void Frame::release(int slot) {
     t = Tensor();
 }
 
-void reuseOrCopy(Frame& frame, int slot, int from, DType dtype, const Shape& shape, ElementReuse reuse) {
+bool shareElements(Frame& frame, int slot, int from, DType dtype, const Shape& shape, int64_t offset) {
     Tensor& source = frame.values[static_cast<std::size_t>(from)];
     const bool plain = !source.halfBits && !source.list && !source.strings && storageOf(dtype) == source.storage();
-    if (plain && reuse == ElementReuse::view) {
-        frame.release(slot);
-        Tensor& t = frame.values[static_cast<std::size_t>(slot)];
-        t.dtype = dtype;
-        t.shape = shape;
-        t.data = source.data;
-        return;
-    }
+    if (!plain) return false;
+    void* data = static_cast<char*>(source.data) + offset * static_cast<int64_t>(storageBytes(source.storage()));
+    frame.release(slot);
+    Tensor& t = frame.values[static_cast<std::size_t>(slot)];
+    t.dtype = dtype;
+    t.shape = shape;
+    t.data = data;
+    return true;
+}
+
+void reuseOrCopy(Frame& frame, int slot, int from, DType dtype, const Shape& shape, ElementReuse reuse) {
+    if (reuse == ElementReuse::view && shareElements(frame, slot, from, dtype, shape, 0)) return;
     Tensor& out = frame.output(slot, dtype, shape);
     const Tensor& in = frame.values[static_cast<std::size_t>(from)];
     std::memcpy(out.data, in.data, static_cast<std::size_t>(in.count()) * storageBytes(in.storage()));

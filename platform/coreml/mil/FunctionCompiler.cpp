@@ -542,6 +542,47 @@ void FunctionCompiler::fuseSharedInputProducts() {
     removeSteps(removed);
 }
 
+void FunctionCompiler::fuseTransposedOperands() {
+    // Attention transposes its queries, keys and values to heads first only
+    // for the products that read them: copying a cache of megabytes per call.
+    // The product reads the transpose's input through the permuted strides.
+    auto& steps = compiled_->steps_;
+    std::unordered_map<int, std::size_t> producer;
+    std::unordered_map<int, int> readers;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        for (int s : steps[i].outputs) producer[s] = i;
+        for (int s : stepReads_[i]) ++readers[s];
+    }
+    std::unordered_set<int> outputs;
+    for (const auto& o : compiled_->outputs) outputs.insert(o.slot);
+    std::vector<bool> removed(steps.size(), false);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        auto* product = dynamic_cast<ops::RuntimeProduct*>(steps[i].kernel.get());
+        if (!product || !product->floats() || product->operand(0) == product->operand(1)) continue;
+        for (int index = 0; index < 2; ++index) {
+            const int slot = product->operand(index);
+            const auto it = producer.find(slot);
+            if (it == producer.end() || removed[it->second] || stepStatements_[it->second]->op != "transpose") continue;
+            if (readers[slot] != 1 || outputs.count(slot) || blockOutputs_.count(slot)) continue;
+            const Statement& transpose = *stepStatements_[it->second];
+            const int source = boundSlot(transpose, "x");
+            if (source < 0) continue;
+            const Value& from = valueOf(source);
+            if (from.isState || from.isList || from.dtype != valueOf(slot).dtype || storageOf(from.dtype) != Storage::f32) continue;
+            OpBuilder builder(*this, transpose, function_.opsetVersion());
+            std::vector<int64_t> perm = builder.intsParam("perm");
+            if (!ops::RuntimeProduct::keepsRows(perm)) continue;
+            product->readThrough(index, source, std::move(perm));
+            auto& reads = stepReads_[i];
+            std::replace(reads.begin(), reads.end(), slot, source);
+            std::sort(reads.begin(), reads.end());
+            reads.erase(std::unique(reads.begin(), reads.end()), reads.end());
+            removed[it->second] = true;
+        }
+    }
+    removeSteps(removed);
+}
+
 void FunctionCompiler::removeSteps(const std::vector<bool>& removed) {
     auto& steps = compiled_->steps_;
     const std::size_t count = steps.size();
@@ -597,6 +638,7 @@ std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
     }
     fuseStateUpdates();
     fuseSharedInputProducts();
+    fuseTransposedOperands();
     fuseConvolutionOutputs();
     fuseElementwiseChains();
     // Lifetimes: release a runtime value after its last reader.

@@ -68,6 +68,10 @@ private:
     /// (at its first product), so that a one-row input streams all their
     /// weights in one parallel loop.
     void fuseSharedInputProducts();
+    /// Lets each float matmul read an operand that a transpose (read by
+    /// nothing else, keeping the last axis last) makes from another value
+    /// through that value's permuted strides, and drops the transpose.
+    void fuseTransposedOperands();
     /// Puts one step in place of a 2-D convolution on the plane tiles and the
     /// ReLU, or residual add and ReLU, that alone read its result
     /// (ConvolutionFusion.cpp).

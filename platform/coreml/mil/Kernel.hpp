@@ -61,6 +61,9 @@ public:
 
     std::vector<Tensor> values;
     std::vector<MLMultiArray*> states;
+    /// Input arrays whose elements slots read in place (kept alive until
+    /// the frame is reset: a provider may hand out arrays it does not keep).
+    std::vector<std::shared_ptr<const MLMultiArray>> borrowed;
     /// The model's intra-op threads (null: run everything on this thread).
     ThreadPool* pool = nullptr;
 
@@ -280,6 +283,12 @@ template <class F>
 std::unique_ptr<Kernel> makeKernel(F f) {
     return std::make_unique<LambdaKernel<F>>(std::move(f));
 }
+
+/// Makes `slot` a view of the elements of slot `from` from element `offset`
+/// on, under `dtype` and `shape` (the caller checks they lie inside), when
+/// they are plain dense data of that storage; false (nothing done) when not.
+/// Only for a result the compiler keeps `from` alive for (`ElementReuse::view`).
+bool shareElements(Frame& frame, int slot, int from, DType dtype, const Shape& shape, int64_t offset);
 
 /// Makes `slot` hold the elements of slot `from` under `dtype` and
 /// `shape` (of the same count), reusing them as `reuse` allows, else copied

@@ -14,12 +14,18 @@ using namespace ops;
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
+/// Elements from which an activation splits over the threads: plain
+/// arithmetic, and functions that call the C library's exponentials.
+constexpr int64_t kPlainGrain = 16384, kLibraryGrain = 1024;
+
 /// Element-wise float activation made from the op's parameters: a function
-/// of one float, or a vector kernel (in, out, count). Large tensors split over
-/// the threads.
+/// of one float, or a vector kernel (in, out, count). Tensors of more than
+/// `grain` elements split over the threads (a smaller grain for functions
+/// that call the C library's exponentials: a decoder's 4096-wide MLP is
+/// worth splitting then).
 template <class Make>
-void addActivation(OpRegistry& r, const char* name, Make make) {
-    r.add(name, [make](OpBuilder& b) {
+void addActivation(OpRegistry& r, const char* name, Make make, int64_t grain = kPlainGrain) {
+    r.add(name, [make, grain](OpBuilder& b) {
         b.expectOutputs(1);
         const Value x = b.input("x");
         if (!isFloat(x.dtype)) b.fail("expects a float input");
@@ -31,7 +37,7 @@ void addActivation(OpRegistry& r, const char* name, Make make) {
             Tensor& out = f.output(ys, t, a.shape);
             const float* p = a.f32();
             float* o = out.f32();
-            parallelFor(f.pool, a.count(), 16384, [&](int64_t begin, int64_t end) {
+            parallelFor(f.pool, a.count(), grain, [&](int64_t begin, int64_t end) {
                 if constexpr (std::is_invocable_v<decltype(fn), float>) {
                     for (int64_t i = begin; i < end; ++i) o[i] = fn(p[i]);
                 } else {
@@ -40,11 +46,12 @@ void addActivation(OpRegistry& r, const char* name, Make make) {
             });
         });
     });
-    r.addElementwise(name, [make](OpBuilder& b) -> std::optional<ElementwiseForm> {
+    r.addElementwise(name, [make, grain](OpBuilder& b) -> std::optional<ElementwiseForm> {
         const Value x = b.input("x");
         auto fn = make(b);
-        if constexpr (std::is_invocable_v<decltype(fn), float>) return ElementwiseForm{{x.slot}, elementwise::unary(fn)};
-        else return ElementwiseForm{{x.slot}, elementwise::vector(fn)};
+        const bool costly = grain < kPlainGrain;
+        if constexpr (std::is_invocable_v<decltype(fn), float>) return ElementwiseForm{{x.slot}, elementwise::unary(fn), costly};
+        else return ElementwiseForm{{x.slot}, elementwise::vector(fn), costly};
     });
 }
 
@@ -136,7 +143,7 @@ void registerActivationOps(OpRegistry& r) {
     addActivation(r, "elu", [](OpBuilder& b) {
         const float a = b.floatParam("alpha");
         return [a](float v) { return v > 0 ? v : a * (std::exp(v) - 1.0f); };
-    });
+    }, kLibraryGrain);
     addActivation(r, "leaky_relu", [](OpBuilder& b) {
         const float a = b.floatParam("alpha", 0.01f);
         return [a](float v) { return v >= 0 ? v : a * v; };
@@ -173,7 +180,7 @@ void registerActivationOps(OpRegistry& r) {
                 return 0.5f * v * (1.0f + std::tanh(std::sqrt(2.0f / 3.14159265358979f) * (v + 0.044715f * v * v * v)));
             return v * sigmoid(1.702f * v);
         };
-    });
+    }, kLibraryGrain);
     addChannelActivation(r, "prelu", false, [](float v, float a, float) { return v > 0 ? v : a * v; });
     addChannelActivation(r, "softplus_parametric", true,
                          [](float v, float a, float c) { return a * std::log1p(std::exp(c * v)); });

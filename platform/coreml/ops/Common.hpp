@@ -170,7 +170,8 @@ void forEachStrided(const Shape& shape, int64_t start, const int64_t* strides, F
 /// at output position p comes from `start + Σ p[d] * strides[d]` of the
 /// source. Large copies split their rows over `pool` when one is given.
 void stridedCopy(const Tensor& src, int64_t start, const int64_t* strides, Tensor& dst, ThreadPool* pool = nullptr);
-/// Copies every element of `src` into `dst` (same storage, count at least src's).
-void copyAll(const Tensor& src, Tensor& dst);
+/// Copies every element of `src` into `dst` (same storage, count at least
+/// src's), large ones split over `pool` when one is given.
+void copyAll(const Tensor& src, Tensor& dst, ThreadPool* pool = nullptr);
 
 }  // namespace coreml::mil::ops

@@ -613,30 +613,64 @@ void gemm(bool transA, bool transB, int64_t m, int64_t n, int64_t k, const float
     }
     if (m <= 4) {
         // Few rows (decoder steps) against a runtime operand: direct
-        // matrix-vector loops, cheaper than packing B for one use.
+        // matrix-vector loops, cheaper than packing B for one use. Rows of B
+        // far apart (a cache read in place, heads interleaved) are fetched a
+        // few rows ahead: the processor's own prefetch stops at page ends.
+        constexpr int64_t kAhead = 8;
+        const bool farRows = ldb * static_cast<int64_t>(sizeof(float)) >= 1024;
         for (int64_t i = 0; i < m; ++i) {
             float* row = c + i * ldc;
             if (!accumulate) std::fill(row, row + n, 0.0f);
             if (transB && !transA) {
+                // Eight sums per row of B (depth l ≡ u mod 8, two vectors of
+                // four: multiplies then adds, as the scalar sums would).
                 const float* x = a + i * lda;
                 for (int64_t j = 0; j < n; ++j) {
                     const float* w = b + j * ldb;
-                    float acc[8] = {};
+                    if (farRows && j + kAhead < n)
+                        for (int64_t l = 0; l < k; l += 16) __builtin_prefetch(w + kAhead * ldb + l);
+                    __m128 low = _mm_setzero_ps(), high = _mm_setzero_ps();
                     int64_t l = 0;
-                    for (; l + 8 <= k; l += 8)
-                        for (int u = 0; u < 8; ++u) acc[u] += x[l + u] * w[l + u];
+                    for (; l + 8 <= k; l += 8) {
+                        low = _mm_add_ps(low, _mm_mul_ps(_mm_loadu_ps(x + l), _mm_loadu_ps(w + l)));
+                        high = _mm_add_ps(high, _mm_mul_ps(_mm_loadu_ps(x + l + 4), _mm_loadu_ps(w + l + 4)));
+                    }
+                    alignas(16) float acc[8];
+                    _mm_store_ps(acc, low);
+                    _mm_store_ps(acc + 4, high);
                     float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
                     for (; l < k; ++l) sum += x[l] * w[l];
                     row[j] += sum;
                 }
                 continue;
             }
-            for (int64_t l = 0; l < k; ++l) {
+            // Each output element adds its terms in depth order; a block of
+            // 16 columns of B's rows stays in registers over the depth.
+            int64_t j0 = 0;
+            if (!transB)
+                for (; j0 + 16 <= n; j0 += 16) {
+                    __m128 r0 = _mm_loadu_ps(row + j0), r1 = _mm_loadu_ps(row + j0 + 4);
+                    __m128 r2 = _mm_loadu_ps(row + j0 + 8), r3 = _mm_loadu_ps(row + j0 + 12);
+                    for (int64_t l = 0; l < k; ++l) {
+                        const __m128 x = _mm_set1_ps(transA ? a[l * lda + i] : a[i * lda + l]);
+                        const float* p = b + l * ldb + j0;
+                        if (farRows && l + kAhead < k) __builtin_prefetch(p + kAhead * ldb);
+                        r0 = _mm_add_ps(r0, _mm_mul_ps(x, _mm_loadu_ps(p)));
+                        r1 = _mm_add_ps(r1, _mm_mul_ps(x, _mm_loadu_ps(p + 4)));
+                        r2 = _mm_add_ps(r2, _mm_mul_ps(x, _mm_loadu_ps(p + 8)));
+                        r3 = _mm_add_ps(r3, _mm_mul_ps(x, _mm_loadu_ps(p + 12)));
+                    }
+                    _mm_storeu_ps(row + j0, r0);
+                    _mm_storeu_ps(row + j0 + 4, r1);
+                    _mm_storeu_ps(row + j0 + 8, r2);
+                    _mm_storeu_ps(row + j0 + 12, r3);
+                }
+            for (int64_t l = 0; l < k && j0 < n; ++l) {
                 const float x = transA ? a[l * lda + i] : a[i * lda + l];
                 if (transB)
-                    for (int64_t j = 0; j < n; ++j) row[j] += x * b[j * ldb + l];
+                    for (int64_t j = j0; j < n; ++j) row[j] += x * b[j * ldb + l];
                 else
-                    for (int64_t j = 0; j < n; ++j) row[j] += x * b[l * ldb + j];
+                    for (int64_t j = j0; j < n; ++j) row[j] += x * b[l * ldb + j];
             }
         }
         return;

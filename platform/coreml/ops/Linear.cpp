@@ -117,6 +117,135 @@ std::unique_ptr<Kernel> fuseProducts(std::vector<std::unique_ptr<Kernel>> parts,
     return std::make_unique<FusedProducts>(std::move(parts), std::move(names));
 }
 
+
+void RuntimeProduct::readThrough(int operand, int source, std::vector<int64_t> perm) {
+    slots_[sz(operand)] = source;
+    perms_[sz(operand)] = std::move(perm);
+}
+
+bool RuntimeProduct::keepsRows(const std::vector<int64_t>& perm) {
+    const int64_t rank = static_cast<int64_t>(perm.size());
+    return rank >= 2 && (perm.back() == rank - 1 || perm.back() == -1);
+}
+
+namespace {
+
+/// An operand as the product reads it: its shape and the strides of its
+/// elements in `data` (a permutation of a value's axes, or the value itself).
+struct Operand {
+    const float* data = nullptr;
+    Shape shape;
+    int64_t strides[kMaxRank] = {};
+};
+
+Operand operandOf(const Tensor& t, const std::vector<int64_t>& perm) {
+    Operand o;
+    o.data = t.f32();
+    if (perm.empty()) {
+        o.shape = t.shape;
+        contiguousStrides(t.shape, o.strides);
+        return o;
+    }
+    if (static_cast<int>(perm.size()) != t.shape.rank) runtimeFail("perm length differs from the rank");
+    int64_t strides[kMaxRank];
+    contiguousStrides(t.shape, strides);
+    bool seen[kMaxRank] = {};
+    for (int k = 0; k < t.shape.rank; ++k) {
+        const int p = normalizeAxis(perm[sz(k)], t.shape.rank, "transpose");
+        if (seen[sz(p)]) runtimeFail("perm is not a permutation");
+        seen[sz(p)] = true;
+        o.shape.push(t.shape[p]);
+        o.strides[k] = strides[p];
+    }
+    return o;
+}
+
+/// The offset of batch item `index` (row-major over `dims`, the operand's
+/// leading axes) through the operand's strides.
+int64_t batchOffset(int64_t index, const Shape& dims, const int64_t* strides) {
+    int64_t offset = 0;
+    for (int d = dims.rank - 1; d >= 0; --d) {
+        offset += index % dims[d] * strides[d];
+        index /= dims[d];
+    }
+    return offset;
+}
+
+}  // namespace
+
+void RuntimeProduct::run(Frame& f) const {
+    const Tensor& A = f.in(slots_[0]);
+    const Tensor& B = f.in(slots_[1]);
+    const bool tx = transposeX_, ty = transposeY_;
+    if (A.shape.rank < 1 || B.shape.rank < 1) runtimeFail("operands must have rank 1 or more");
+    const Operand oa = operandOf(A, perms_[0]), ob = operandOf(B, perms_[1]);
+    if ((tx && oa.shape.rank == 1) || (ty && ob.shape.rank == 1)) runtimeFail("transpose of a rank-1 operand");
+    Shape as = oa.shape, bs = ob.shape;
+    const bool xVector = as.rank == 1, yVector = bs.rank == 1;
+    // Row strides of the stored matrices (their columns are adjacent).
+    const int64_t rowA = xVector ? as[0] : oa.strides[as.rank - 2], rowB = yVector ? 1 : ob.strides[bs.rank - 2];
+    if (xVector) as = Shape{1, as[0]};
+    if (yVector) bs = Shape{bs[0], 1};
+    const int64_t m = tx ? as[as.rank - 1] : as[as.rank - 2];
+    const int64_t k = tx ? as[as.rank - 2] : as[as.rank - 1];
+    const int64_t k2 = ty ? bs[bs.rank - 1] : bs[bs.rank - 2];
+    const int64_t n = ty ? bs[bs.rank - 2] : bs[bs.rank - 1];
+    if (k != k2) runtimeFail("inner dimensions differ: " + oa.shape.text() + " and " + ob.shape.text());
+    Shape batchA, batchB;
+    for (int i = 0; i < as.rank - 2; ++i) batchA.push(as[i]);
+    for (int i = 0; i < bs.rank - 2; ++i) batchB.push(bs[i]);
+    const Shape batch = broadcastShapes(batchA, batchB);
+    Shape outShape = batch;
+    if (!xVector) outShape.push(m);
+    if (!yVector) outShape.push(n);
+    Tensor& out = f.output(output_, type_, outShape);
+    const int64_t cStride = m * n;
+    struct Item {
+        int64_t o, ia, ib;  // the output's product, the operands' element offsets
+    };
+    Scratch<Item> items(f, sz(batch.count()));
+    std::size_t itemCount = 0;
+    forEachBroadcast(batch, batchA, batchB, [&](int64_t o, int64_t ia, int64_t ib) {
+        items[itemCount++] = {o, batchOffset(ia, batchA, oa.strides), batchOffset(ib, batchB, ob.strides)};
+    });
+    if (A.storage() != Storage::f32) {
+        // Integer operands are never read through a permutation: rows are k (or m) apart.
+        for (std::size_t i = 0; i < itemCount; ++i) {
+            const int32_t* pa = A.i32() + items[i].ia;
+            const int32_t* pb = B.i32() + items[i].ib;
+            int32_t* pc = out.i32() + items[i].o * cStride;
+            for (int64_t r = 0; r < m; ++r)
+                for (int64_t j = 0; j < n; ++j) {
+                    int64_t sum = 0;
+                    for (int64_t l = 0; l < k; ++l)
+                        sum += static_cast<int64_t>(tx ? pa[l * m + r] : pa[r * k + l]) * (ty ? pb[j * k + l] : pb[l * n + j]);
+                    pc[r * n + j] = static_cast<int32_t>(sum);
+                }
+        }
+        return;
+    }
+    // Batches (attention heads) split over the threads, one product each;
+    // a single product splits inside. Each product packs into its own part
+    // of one scratch block.
+    const std::size_t perProduct = gemmScratchBytes(m, n, k, false);
+    Scratch<std::byte> scratch(f, perProduct * itemCount);
+    const bool half = type_ == DType::fp16;
+    auto product = [&](std::size_t i, ThreadPool* pool) {
+        const Item& it = items[i];
+        float* c = out.f32() + it.o * cStride;
+        gemm(tx, ty, m, n, k, oa.data + it.ia, rowA, ob.data + it.ib, rowB, c, n, false, pool,
+             scratch.data() + i * perProduct);
+        if (half) roundToHalf(c, cStride, pool);  // while the product is in cache
+    };
+    if (itemCount == 1) {
+        product(0, f.pool);
+    } else {
+        parallelFor(m * n * k >= 4096 ? f.pool : nullptr, static_cast<int64_t>(itemCount), 1, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) product(sz(i), nullptr);
+        });
+    }
+}
+
 }  // namespace ops
 
 namespace {
@@ -177,81 +306,8 @@ std::unique_ptr<Kernel> makeMatmul(OpBuilder& b) {
     if (storageOf(x.dtype) != storageOf(yv.dtype)) b.fail("operands differ in type class");
     if (storageOf(x.dtype) == Storage::b8 || storageOf(x.dtype) == Storage::str) b.fail("expects numeric operands");
     const bool tx = b.boolParam("transpose_x", false), ty = b.boolParam("transpose_y", false);
-    const int xs = x.slot, ysl = yv.slot, os = b.output(0).slot;
-    const DType t = b.output(0).dtype;
-    const bool half = t == DType::fp16;
     if (storageOf(x.dtype) == Storage::f32) b.roundsOwnResults();
-    return makeKernel([=](Frame& f) {
-        const Tensor& A = f.in(xs);
-        const Tensor& B = f.in(ysl);
-        if (A.shape.rank < 1 || B.shape.rank < 1) runtimeFail("operands must have rank 1 or more");
-        if ((tx && A.shape.rank == 1) || (ty && B.shape.rank == 1)) runtimeFail("transpose of a rank-1 operand");
-        Shape as = A.shape, bs = B.shape;
-        const bool xVector = as.rank == 1, yVector = bs.rank == 1;
-        if (xVector) {
-            as = Shape{1, as[0]};
-        }
-        if (yVector) {
-            bs = Shape{bs[0], 1};
-        }
-        const int64_t m = tx ? as[as.rank - 1] : as[as.rank - 2];
-        const int64_t k = tx ? as[as.rank - 2] : as[as.rank - 1];
-        const int64_t k2 = ty ? bs[bs.rank - 1] : bs[bs.rank - 2];
-        const int64_t n = ty ? bs[bs.rank - 2] : bs[bs.rank - 1];
-        if (k != k2) runtimeFail("inner dimensions differ: " + A.shape.text() + " and " + B.shape.text());
-        Shape batchA, batchB;
-        for (int i = 0; i < as.rank - 2; ++i) batchA.push(as[i]);
-        for (int i = 0; i < bs.rank - 2; ++i) batchB.push(bs[i]);
-        const Shape batch = broadcastShapes(batchA, batchB);
-        Shape outShape = batch;
-        if (!xVector) outShape.push(m);
-        if (!yVector) outShape.push(n);
-        Tensor& out = f.output(os, t, outShape);
-        const int64_t aStride = m * k, bStride = k * n, cStride = m * n;
-        const int64_t lda = tx ? m : k, ldb = ty ? k : n;
-        if (A.storage() == Storage::f32) {
-            // Batches (attention heads) split over the threads, one product each;
-            // a single product splits inside.
-            struct Item {
-                int64_t o, ia, ib;
-            };
-            Scratch<Item> items(f, sz(batch.count()));
-            std::size_t itemCount = 0;
-            forEachBroadcast(batch, batchA, batchB, [&](int64_t o, int64_t ia, int64_t ib) { items[itemCount++] = {o, ia, ib}; });
-            // Each product packs into its own part of one scratch block.
-            const std::size_t perProduct = gemmScratchBytes(m, n, k, false);
-            Scratch<std::byte> scratch(f, perProduct * itemCount);
-            auto product = [&](std::size_t i, ThreadPool* pool) {
-                const Item& it = items[i];
-                float* c = out.f32() + it.o * cStride;
-                gemm(tx, ty, m, n, k, A.f32() + it.ia * aStride, lda, B.f32() + it.ib * bStride, ldb, c, n, false, pool,
-                     scratch.data() + i * perProduct);
-                if (half) roundToHalf(c, cStride, pool);  // while the product is in cache
-            };
-            if (itemCount == 1) {
-                product(0, f.pool);
-            } else {
-                parallelFor(m * n * k >= 4096 ? f.pool : nullptr, static_cast<int64_t>(itemCount), 1, [&](int64_t begin, int64_t end) {
-                    for (int64_t i = begin; i < end; ++i) product(sz(i), nullptr);
-                });
-            }
-            return;
-        }
-        forEachBroadcast(batch, batchA, batchB, [&](int64_t o, int64_t ia, int64_t ib) {
-            {
-                const int32_t* pa = A.i32() + ia * aStride;
-                const int32_t* pb = B.i32() + ib * bStride;
-                int32_t* pc = out.i32() + o * cStride;
-                for (int64_t i = 0; i < m; ++i)
-                    for (int64_t j = 0; j < n; ++j) {
-                        int64_t s = 0;
-                        for (int64_t l = 0; l < k; ++l)
-                            s += static_cast<int64_t>(tx ? pa[l * m + i] : pa[i * k + l]) * (ty ? pb[j * k + l] : pb[l * n + j]);
-                        pc[i * n + j] = static_cast<int32_t>(s);
-                    }
-            }
-        });
-    });
+    return std::make_unique<RuntimeProduct>(x.slot, yv.slot, b.output(0).slot, tx, ty, b.output(0).dtype);
 }
 
 std::unique_ptr<Kernel> makeEinsum(OpBuilder& b) {

@@ -7,6 +7,7 @@
 // their weights keeps every thread streaming instead of joining a loop per
 // product.
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,32 @@ private:
     int input_, bias_, output_;
     DType type_;
     std::shared_ptr<const WeightMatrix> weights_;
+};
+
+/// matmul of two runtime operands. An operand may be read through a
+/// permutation of another value's axes that keeps its last axis last (a
+/// transpose the compiler folds in): the product then reads that value in
+/// place, each element with the bits the transposed copy would give.
+class RuntimeProduct : public Kernel {
+public:
+    RuntimeProduct(int x, int y, int output, bool transposeX, bool transposeY, DType type)
+        : slots_{x, y}, output_(output), transposeX_(transposeX), transposeY_(transposeY), type_(type) {}
+    void run(Frame& frame) const override;
+
+    /// The slot operand 0 (x) or 1 (y) is read from.
+    int operand(int index) const { return slots_[static_cast<std::size_t>(index)]; }
+    /// Whether a permutation may be folded in (float operands only).
+    static bool keepsRows(const std::vector<int64_t>& perm);
+    /// Reads operand `index` as `perm` of the axes of `source`.
+    void readThrough(int index, int source, std::vector<int64_t> perm);
+    bool floats() const { return storageOf(type_) == Storage::f32; }
+
+private:
+    std::array<int, 2> slots_;
+    std::array<std::vector<int64_t>, 2> perms_;
+    int output_;
+    bool transposeX_, transposeY_;
+    DType type_;
 };
 
 /// One kernel for `parts` (ConstantProducts of one input, at most

@@ -217,20 +217,51 @@ std::unique_ptr<Kernel> makeSplit(OpBuilder& b) {
     });
 }
 
+/// Whether the elements of a slice of shape `full` taken with `strides`
+/// follow each other in the source (one block: the slice may view it).
+bool isBlock(const Shape& full, const int64_t* strides) {
+    int64_t expected = 1;
+    for (int d = full.rank - 1; d >= 0; --d) {
+        if (full[d] == 1) continue;
+        if (strides[d] != expected) return false;
+        expected *= full[d];
+    }
+    return full.count() > 0;
+}
+
 std::unique_ptr<Kernel> makeSlice(OpBuilder& b, bool bySize) {
     b.expectOutputs(1);
     const Value x = b.input("x");
     const SliceSpec spec = sliceSpec(b, bySize);
     const int xs = x.slot, ys = b.output(0).slot;
     const DType t = b.output(0).dtype;
+    // A slice that is one block of its input (a cache's keys or values, the
+    // leading rows of a buffer) views it instead of copying. Decided here
+    // when the bounds and the input's shape are known, else per call.
+    bool mayBeBlock = true;
+    if (x.shapeKnown() && spec.begin.isConstant() && spec.end.isConstant() && (!spec.stride.present() || spec.stride.isConstant())) {
+        try {
+            const Frame none(0);
+            const Shape in = Shape::of(x.dims);
+            const auto axes = spec.resolve(none, in);
+            int64_t start, strides[kMaxRank];
+            Shape full, squeezed;
+            sliceGeometry(in, axes, start, strides, full, squeezed);
+            mayBeBlock = isBlock(full, strides);
+        } catch (const MLModelError&) {
+            // Bounds outside the input fail when the slice runs, as they always have.
+        }
+    }
+    const ElementReuse reuse = mayBeBlock ? b.reuseOfInput(x) : ElementReuse::copy;
     return makeKernel([=](Frame& f) {
         const Tensor& a = f.in(xs);
         const auto axes = spec.resolve(f, a.shape);
         int64_t start, strides[kMaxRank];
         Shape full, squeezed;
         sliceGeometry(a.shape, axes, start, strides, full, squeezed);
+        if (reuse == ElementReuse::view && isBlock(full, strides) && shareElements(f, ys, xs, t, squeezed, start)) return;
         Tensor& out = f.output(ys, t, full);
-        stridedCopy(a, start, strides, out);
+        stridedCopy(a, start, strides, out, f.pool);
         out.shape = squeezed;
     });
 }
@@ -252,7 +283,7 @@ std::unique_ptr<Kernel> makeSliceUpdate(OpBuilder& b) {
         if (!(upd.shape == squeezed) && !(upd.shape == full))
             runtimeFail("update of shape " + upd.shape.text() + " for a slice of shape " + squeezed.text());
         Tensor& out = f.output(ys, t, a.shape);
-        copyAll(a, out);
+        copyAll(a, out, f.pool);
         forEachStrided(full, start, strides, [&](int64_t i, int64_t offset) { copyElement(upd, i, out, offset); });
     });
 }

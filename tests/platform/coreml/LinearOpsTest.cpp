@@ -429,3 +429,64 @@ TEST(LinearOps, ProductsOfOneInputShareAStepWithTheirOwnBits) {
         }
     }
 }
+
+TEST(LinearOps, MatmulReadsTransposedOperandsInPlaceWithTheBitsOfTheirCopies) {
+    // Attention's shape: x [1, rows, heads, 64] and y [1, keys, heads, 64] go heads first through transposes
+    // that only the product reads (folded into it: read through strides) or that an output reads as well
+    // (copied). Both programs must give the same bits, for one row (direct loops) and for many (packed
+    // panels), keys transposed (scores) or not (weighted values), and a permutation that moves the last axis
+    // (never folded) still gives the right product.
+    constexpr int64_t heads = 4, depth = 64, keys = 40;
+    struct Case {
+        int64_t rows;
+        bool transposeY;
+        std::vector<int64_t> yPerm;
+    };
+    const std::vector<Case> cases = {{1, true, {0, 2, 1, 3}}, {16, true, {0, 2, 1, 3}}, {1, false, {0, 2, 1, 3}},
+                                     {16, false, {0, 2, 1, 3}}, {3, false, {0, 2, 3, 1}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + (c.transposeY ? " scores" : " values") + " perm last " + std::to_string(c.yPerm[3]));
+        const int64_t inner = c.transposeY ? depth : keys;  // x's last axis: the product's depth
+        const std::vector<int64_t> yShape = c.yPerm[3] == 3 ? std::vector<int64_t>{1, keys, heads, depth} : std::vector<int64_t>{1, depth, heads, keys};
+        const auto x = randomValues(c.rows * heads * inner, 5), y = randomValues(keys * heads * depth, 6);
+        std::vector<std::vector<float>> results;
+        for (const bool alsoOutput : {false, true}) {
+            Runner runner;
+            auto out = runner.run({{"x", "fp32", {1, c.rows, heads, inner}, x}, {"y", "fp32", yShape, y}},
+                                  [&](FunctionBuilder& f, const std::vector<Var>& v) {
+                                      auto tx = f.op("transpose", {{"x", v[0]}, {"perm", lit::ints({0, 2, 1, 3})}}, "fp32", {1, heads, c.rows, inner});
+                                      std::vector<int64_t> permuted;
+                                      for (int64_t p : c.yPerm) permuted.push_back(yShape[static_cast<std::size_t>(p)]);
+                                      auto ty = f.op("transpose", {{"x", v[1]}, {"perm", lit::ints(c.yPerm)}}, "fp32", permuted);
+                                      const int64_t n = c.transposeY ? keys : depth;
+                                      std::vector<Var> outs{f.op("matmul", {{"x", tx}, {"y", ty}, {"transpose_x", lit::boolean(false)},
+                                                                             {"transpose_y", lit::boolean(c.transposeY)}},
+                                                                 "fp32", {1, heads, c.rows, n}, "product")};
+                                      if (alsoOutput) {
+                                          outs.push_back(f.op("identity", {{"x", tx}}, "fp32", tx.shape, "xCopy"));
+                                          outs.push_back(f.op("identity", {{"x", ty}}, "fp32", ty.shape, "yCopy"));
+                                      }
+                                      return outs;
+                                  });
+            results.push_back(out[0]->toFloats());
+            if (!alsoOutput) {
+                // Against plain sums, head by head.
+                for (int64_t h = 0; h < heads; ++h) {
+                    std::vector<float> a, b;
+                    for (int64_t r = 0; r < c.rows; ++r)
+                        for (int64_t l = 0; l < inner; ++l) a.push_back(x[static_cast<std::size_t>((r * heads + h) * inner + l)]);
+                    for (int64_t j = 0; j < keys; ++j)
+                        for (int64_t d = 0; d < depth; ++d)
+                            b.push_back(c.yPerm[3] == 3 ? y[static_cast<std::size_t>((j * heads + h) * depth + d)]
+                                                        : y[static_cast<std::size_t>((d * heads + h) * keys + j)]);
+                    // b is [keys, depth]: the keys themselves (scores) or the values (weighted by x over keys).
+                    const auto expected = matmulRef(a, b, c.rows, inner, c.transposeY ? keys : depth, false, c.transposeY);
+                    const int64_t n = c.transposeY ? keys : depth;
+                    for (int64_t i = 0; i < c.rows * n; ++i)
+                        ASSERT_NEAR(out[0]->value(h * c.rows * n + i), expected[static_cast<std::size_t>(i)], 1e-4) << h << " " << i;
+                }
+            }
+        }
+        EXPECT_EQ(results[0], results[1]);
+    }
+}

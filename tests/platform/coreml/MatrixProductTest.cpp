@@ -287,6 +287,44 @@ TEST(MatrixProduct, RuntimeProductsHonourTransposesAndAccumulation) {
     }
 }
 
+TEST(MatrixProduct, FewRowProductsKeepTheirSummationOrder) {
+    // Products of up to four rows against a runtime operand run direct loops: against B's rows (transB),
+    // eight float sums over the depth, l ≡ u mod 8, joined pairwise, then the tail; otherwise each element
+    // adds its terms in depth order. Vectorised, they must keep those bits exactly, also with B's rows far
+    // apart (a cache read in place) and with column counts off the vector blocks.
+    struct Case {
+        int64_t m, n, k, ldbExtra;
+        bool transA, transB;
+    };
+    const Case cases[] = {{1, 512, 64, 960, false, true}, {2, 37, 45, 0, false, true}, {1, 64, 512, 960, false, false},
+                          {3, 37, 20, 0, true, false}, {4, 19, 9, 0, false, false}, {2, 33, 7, 300, true, true}};
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k);
+        const int64_t lda = c.transA ? c.m : c.k, ldb = (c.transB ? c.k : c.n) + c.ldbExtra;
+        const auto a = values(c.m * c.k, 7), b = values((c.transB ? c.n : c.k) * ldb, 8);
+        std::vector<float> out(static_cast<std::size_t>(c.m * c.n), NAN);
+        ops::gemm(c.transA, c.transB, c.m, c.n, c.k, a.data(), lda, b.data(), ldb, out.data(), c.n, false, nullptr);
+        const auto A = [&](int64_t i, int64_t l) { return a[static_cast<std::size_t>(c.transA ? l * lda + i : i * lda + l)]; };
+        const auto B = [&](int64_t l, int64_t j) { return b[static_cast<std::size_t>(c.transB ? j * ldb + l : l * ldb + j)]; };
+        for (int64_t i = 0; i < c.m; ++i)
+            for (int64_t j = 0; j < c.n; ++j) {
+                float expected = 0.0f;
+                if (c.transB && !c.transA) {
+                    float acc[8] = {};
+                    int64_t l = 0;
+                    for (; l + 8 <= c.k; l += 8)
+                        for (int u = 0; u < 8; ++u) acc[u] += A(i, l + u) * B(l + u, j);
+                    float sum = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+                    for (; l < c.k; ++l) sum += A(i, l) * B(l, j);
+                    expected += sum;
+                } else {
+                    for (int64_t l = 0; l < c.k; ++l) expected += A(i, l) * B(l, j);
+                }
+                ASSERT_EQ(out[static_cast<std::size_t>(i * c.n + j)], expected) << name << " at " << i << ", " << j;
+            }
+    }
+}
+
 TEST(ThreadPool, RunsEveryIndexOnceAndRethrowsTheFirstFailure) {
     ThreadPool pool(4);
     for (int64_t grain : {1, 7, 1000}) {

@@ -168,6 +168,56 @@ TEST_F(MilModelTest, OutputBackingMayBeTheInputArray) {
     EXPECT_EQ(kindOf([&] { model->prediction(MLDictionaryFeatureProvider{{"x", array}}, options); }), MLModelError::Kind::invalidArgument);
 }
 
+TEST_F(MilModelTest, InputArraysReadInPlaceAreLeftAsTheyWere) {
+    // Dense inputs of the slot's own type are read where the caller keeps them: outputs never share their
+    // memory, the arrays stay unchanged, and an input that backs an output (or overlaps one) is read before
+    // the output is written over it.
+    testsupport::ModelBuilder m;
+    auto& f = m.function();
+    auto x = f.input("x", "fp32", {4});
+    auto n = f.input("n", "int32", {2});
+    auto flat = f.op("reshape", {{"x", x}, {"shape", lit::ints({2, 2})}}, "fp32", {2, 2});
+    f.output(f.op("mul", {{"x", flat}, {"y", lit::f32(2)}}, "fp32", {2, 2}, "twice"));
+    f.output(x);
+    f.output(f.op("add", {{"x", n}, {"y", lit::i32(1)}}, "int32", {2}, "next"));
+    auto model = load(m);
+
+    // A provider that makes a fresh array on every request and keeps none.
+    struct Fresh : MLFeatureProvider {
+        std::vector<std::string> featureNames() const override { return {"x", "n"}; }
+        std::optional<MLFeatureValue> featureValue(const std::string& name) const override {
+            if (name == "x") return MLFeatureValue(floats({4}, {1, 2, 3, 4}));
+            return MLFeatureValue(MLMultiArray::fromValues({2}, MLMultiArrayDataType::int32, {5, 6}));
+        }
+    };
+    for (int round = 0; round < 2; ++round) {
+        auto out = model->prediction(Fresh{});
+        EXPECT_EQ(out->multiArrayValue("twice")->toFloats(), (std::vector<float>{2, 4, 6, 8}));
+        EXPECT_EQ(out->multiArrayValue("x")->toFloats(), (std::vector<float>{1, 2, 3, 4}));
+        EXPECT_EQ(out->multiArrayValue("next")->toFloats(), (std::vector<float>{6, 7}));
+    }
+
+    auto array = floats({4}, {1, 2, 3, 4});
+    auto ints = MLMultiArray::fromValues({2}, MLMultiArrayDataType::int32, {5, 6});
+    const MLDictionaryFeatureProvider inputs{{"x", array}, {"n", ints}};
+    auto out = model->prediction(inputs);
+    EXPECT_NE(out->multiArrayValue("x"), array);
+    EXPECT_NE(out->multiArrayValue("x")->dataPointer(), array->dataPointer());
+    EXPECT_EQ(array->toFloats(), (std::vector<float>{1, 2, 3, 4}));
+    array->data<float>()[0] = 9;
+    EXPECT_EQ(out->multiArrayValue("x")->toFloats(), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(out->multiArrayValue("twice")->toFloats(), (std::vector<float>{2, 4, 6, 8}));
+
+    // "twice" is written into the input's own memory, before "x" is collected from it.
+    array->data<float>()[0] = 1;
+    MLPredictionOptions options;
+    options.outputBackings["twice"] = MLMultiArray::make(array->dataPointer(), {2, 2}, MLMultiArrayDataType::float32,
+                                                         MLMultiArray::contiguousStrides(std::vector<int64_t>{2, 2}));
+    out = model->prediction(inputs, options);
+    EXPECT_EQ(out->multiArrayValue("x")->toFloats(), (std::vector<float>{1, 2, 3, 4}));
+    EXPECT_EQ(array->toFloats(), (std::vector<float>{2, 4, 6, 8}));
+}
+
 TEST_F(MilModelTest, OutputArraysOutliveLaterPredictionsAndTheirBuffersComeBack) {
     // "y" and "z" name one value, "h" is fp16 (converted), "n" int32, "big" 64 KiB (a mapped buffer),
     // "bigHalf" fp16 bits converted in several blocks.

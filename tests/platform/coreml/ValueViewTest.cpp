@@ -80,4 +80,63 @@ TEST(ValueViews, ViewedBuffersLiveWhileTheirViewsAreRead) {
     for (int64_t i = 0; i < first->count(); ++i) ASSERT_EQ(first->value(i), platform::dsp::roundToHalf(x0[static_cast<std::size_t>(i)]));
 }
 
+/// Slices of x [2, 3, 64] (doubled first, so that the sliced value owns its
+/// buffer): the second of the two blocks (a view at an offset), the same
+/// block with bounds computed per call, the middle row of each block (two
+/// runs: a copy), a block of the input itself, and a block that is an output.
+/// Transposes of y, each taking a buffer of x's size class, run between the
+/// slices and their readers.
+std::shared_ptr<MLModel> writeSliceProgram(const std::filesystem::path& dir) {
+    testsupport::ModelBuilder model;
+    auto& f = model.function();
+    Var x = f.input("x", "fp32", {2, 3, 64});
+    Var y = f.input("y", "fp32", {2, 3, 64});
+    Var at = f.input("at", "int32", {3});
+    Var doubled = f.op("mul", {{"x", x}, {"y", lit::f32(2.0)}}, "fp32", {2, 3, 64});
+    Var second = f.op("slice_by_index", {{"x", doubled}, {"begin", lit::ints({1, 0, 0})}, {"end", lit::ints({2, 3, 64})}}, "fp32", {1, 3, 64});
+    Var end = f.op("add", {{"x", at}, {"y", f.constant("int32", {3}, {1, 3, 64}, "", true)}}, "int32", {3});
+    Var moved = f.op("slice_by_index", {{"x", doubled}, {"begin", at}, {"end", end}}, "fp32", {1, 3, 64});
+    Var rows = f.op("slice_by_index", {{"x", doubled}, {"begin", lit::ints({0, 1, 0})}, {"end", lit::ints({2, 2, 64})}}, "fp32", {2, 1, 64});
+    Var firstOfInput = f.op("slice_by_index", {{"x", x}, {"begin", lit::ints({0, 0, 0})}, {"end", lit::ints({1, 3, 64})}}, "fp32", {1, 3, 64});
+    Var t1 = f.op("transpose", {{"x", y}, {"perm", lit::ints({2, 1, 0})}}, "fp32", {64, 3, 2});
+    Var t2 = f.op("transpose", {{"x", t1}, {"perm", lit::ints({2, 1, 0})}}, "fp32", {2, 3, 64});
+    f.output(f.op("add", {{"x", second}, {"y", moved}}, "fp32", {1, 3, 64}, "blocks"));
+    f.output(f.op("add", {{"x", rows}, {"y", lit::f32(0.0)}}, "fp32", {2, 1, 64}, "rows"));
+    f.output(f.op("add", {{"x", firstOfInput}, {"y", t2}}, "fp32", {2, 3, 64}, "input"));
+    f.output(f.op("slice_by_index", {{"x", doubled}, {"begin", lit::ints({0, 0, 0})}, {"end", lit::ints({1, 3, 64})}}, "fp32", {1, 3, 64}, "output"));
+    return MLModel::load(model.write(dir));
+}
+
+TEST(ValueViews, SlicesOfOneBlockViewTheirInput) {
+    testsupport::TemporaryDirectory dir;
+    auto model = writeSliceProgram(dir.path() / "Slices.mlmodelc");
+    std::vector<std::shared_ptr<MLFeatureProvider>> kept;
+    for (unsigned call = 0; call < 3; ++call) {
+        SCOPED_TRACE(call);
+        const auto x = randomValues(2 * 3 * 64, 30 + call, -4, 4), y = randomValues(2 * 3 * 64, 40 + call, -4, 4);
+        const int64_t block = call % 2;  // the block the computed bounds take
+        MLDictionaryFeatureProvider inputs{{"x", MLFeatureValue(optest::array({2, 3, 64}, x))},
+                                           {"y", MLFeatureValue(optest::array({2, 3, 64}, y))},
+                                           {"at", MLFeatureValue(optest::array({3}, std::vector<float>{float(block), 0, 0}, MLMultiArrayDataType::int32))}};
+        auto out = model->prediction(inputs);
+        const auto blocks = out->multiArrayValue("blocks"), rows = out->multiArrayValue("rows");
+        const auto input = out->multiArrayValue("input"), output = out->multiArrayValue("output");
+        ASSERT_TRUE(blocks && rows && input && output);
+        for (std::size_t i = 0; i < 3 * 64; ++i) {
+            ASSERT_EQ(blocks->value(int64_t(i)), 2 * x[192 + i] + 2 * x[std::size_t(block) * 192 + i]) << i;
+            ASSERT_EQ(output->value(int64_t(i)), 2 * x[i]) << i;
+        }
+        for (std::size_t i = 0; i < 64; ++i) {
+            ASSERT_EQ(rows->value(int64_t(i)), 2 * x[64 + i]) << i;
+            ASSERT_EQ(rows->value(int64_t(64 + i)), 2 * x[256 + i]) << i;
+        }
+        for (std::size_t i = 0; i < 2 * 3 * 64; ++i) ASSERT_EQ(input->value(int64_t(i)), x[i % 192] + y[i]) << i;
+        kept.push_back(out);
+    }
+    // An output slice keeps its values through later predictions.
+    const auto x0 = randomValues(2 * 3 * 64, 30, -4, 4);
+    const auto first = kept.front()->multiArrayValue("output");
+    for (std::size_t i = 0; i < 3 * 64; ++i) ASSERT_EQ(first->value(int64_t(i)), 2 * x0[i]);
+}
+
 }  // namespace
