@@ -2,6 +2,7 @@
 // encoder in both forms, the next-chunk prefetch, per-frame greedy decoding
 // over the four decode layouts, speculative blank decoding, and the commit
 // that makes a chunk all or nothing.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -745,7 +746,10 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(ChunkW
                 continue;
             }
             const std::int64_t base = (t + r) * frameStride;
-            for (std::int64_t j = 0; j < kProjectionWidth; ++j) out[j] = readAt(projection, base + j * channelStride);
+            if (projection.dataType() == MLMultiArrayDataType::float32 && channelStride == 1)
+                std::copy_n(projection.data<float>() + base, kProjectionWidth, out);
+            else
+                for (std::int64_t j = 0; j < kProjectionWidth; ++j) out[j] = readAt(projection, base + j * channelStride);
         }
         const coreml::MLDictionaryFeatureProvider jointInputs{{"encoder_proj", encProjBatchReusable_},
                                                               {"decoder", answer.decoder}};
