@@ -6,7 +6,9 @@
 // on), with float panels and with fp16 ones; and
 // that one-row product against int4 weights packed two per byte (a scale
 // per row, or per row and block of 32 inputs) through the exact and the
-// 8-bit-activation kernels. Reports GFLOP/s.
+// 8-bit-activation kernels; and 1 to 16 rows against the multilingual
+// joint's int8 output layer (13088 x 640) through the exact kernel, with
+// the time of one row. Reports GFLOP/s.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -92,6 +94,37 @@ void QuantizedRowProduct(benchmark::State& state) {
     report(state, s);
 }
 BENCHMARK(QuantizedRowProduct)->ArgNames({"blocks32", "vnni"})->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime();
+
+/// A few rows (the speculative decoder's window of frames) against the
+/// multilingual joint's output layer, 13088 x 640 int8 weights with a scale
+/// per row, through the exact kernel, one thread and eight. `row_time`: the
+/// time of one row, which a kernel that reads each weight once for all its
+/// rows brings well below the one-row product's.
+void QuantizedFewRowProduct(benchmark::State& state) {
+    const Shape s{state.range(0), 13088, 640};
+    QuantizedConstant w;
+    w.shape = coreml::mil::Shape{s.n, s.k};
+    w.blocks = coreml::mil::Shape{s.n, 1};
+    w.isSigned = true;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(s.n * s.k); ++i) w.data.push_back(static_cast<uint8_t>(static_cast<int>(i * 7919 % 255) - 127));
+    w.scale.assign(static_cast<std::size_t>(s.n), 0.001f);
+    const auto matrix = ops::QuantizedMatrix::fromRows(w, 0, s.n, ops::Int8Products::exact);
+    if (!matrix) {
+        state.SkipWithError("the quantized kernels need AVX-512");
+        return;
+    }
+    ThreadPool pool(static_cast<int>(state.range(1)));
+    const auto a = values(s.m * s.k, 1.0f);
+    std::vector<float> c(static_cast<std::size_t>(s.m * s.n));
+    for (auto _ : state) {
+        matrix->multiply(ops::MatrixView::rowMajor(a.data(), s.k), s.m, ops::OutputView::rowMajor(c.data(), s.n), nullptr, &pool);
+        benchmark::DoNotOptimize(c.data());
+    }
+    report(state, s);
+    state.counters["row_time"] = benchmark::Counter(static_cast<double>(s.m) * static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(QuantizedFewRowProduct)->ArgNames({"rows", "threads"})->ArgsProduct({{1, 2, 4, 8, 16}, {1, 8}})->UseRealTime();
 
 BENCHMARK(OpenBlasProduct)->ArgName("shape")->DenseRange(0, 7)->UseRealTime();
 

@@ -123,19 +123,10 @@ std::optional<std::string> optionalString(const Json& object, std::string_view k
 std::optional<long long> optionalInteger(const Json& object, std::string_view key) {
     const Json* value = optionalMember(object, key);
     if (!value) return std::nullopt;
-    if (value->is_number_integer()) {
-        if (value->is_number_unsigned() &&
-            value->get<unsigned long long>() > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
-            throw JsonError(JsonError::Kind::dataCorrupted,
-                            "Parsed JSON number for key " + keyText(key) + " does not fit in Int.");
-        }
-        return value->get<long long>();
-    }
-    if (value->is_number_float()) {
+    if (value->is_number()) {
         // An integral number written with a fraction or exponent (16000.0) is
         // still an integer; anything else does not fit.
-        const double d = value->get<double>();
-        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) return static_cast<long long>(d);
+        if (const auto number = platform::json::integerValue(*value)) return *number;
         throw JsonError(JsonError::Kind::dataCorrupted,
                         "Parsed JSON number for key " + keyText(key) + " does not fit in Int.");
     }

@@ -88,10 +88,8 @@ std::vector<RemoteFile> HFTreeLister::listTree(const std::string& repoRemotePath
                 if (!include(entryPath, false)) continue;
                 std::int64_t size = -1;
                 auto sizeField = entry.find("size");
-                if (sizeField != entry.end() && sizeField->is_number_integer() &&
-                    !(sizeField->is_number_unsigned() && sizeField->get<std::uint64_t>() > INT64_MAX)) {
-                    size = sizeField->get<std::int64_t>();
-                }
+                if (sizeField != entry.end())
+                    if (const auto number = platform::json::integerValue(*sizeField, false)) size = *number;
                 results.push_back(RemoteFile{entryPath, size});
             }
         }

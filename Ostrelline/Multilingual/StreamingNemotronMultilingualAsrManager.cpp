@@ -370,6 +370,7 @@ void StreamingNemotronMultilingualAsrManager::clearModelsUnlocked() {
           &decoderJointPredictionOptions_, &decoderJointArgmaxPredictionOptions_,
           &decoderJointNoEncProjPredictionOptions_, &jointNoEncProjBatchedPredictionOptions_})
         options->reset();
+    speculativeStep_.reset();
     for (auto* array : {&encoderStepBuf_, &encoderProjStepBuf_, &encProjReusable_, &encProjBatchReusable_,
                         &tokenInputBuf_, &tokenLenBuf_, &prefetchedEncoded_, &prefetchedEncoderProj_,
                         &prefetchedCacheChannel_, &prefetchedCacheTime_, &prefetchedCacheLen_, &prefetchedMel_})

@@ -329,6 +329,11 @@ private:
     std::shared_ptr<coreml::MLMultiArray> encoderProjStepBuf_;
     std::shared_ptr<coreml::MLMultiArray> encProjReusable_;
     std::shared_ptr<coreml::MLMultiArray> encProjBatchReusable_;
+    /// The decoder's answer to the state an all-blank speculative window left
+    /// unchanged: the next window, of this chunk or the next, asks it again
+    /// with the same inputs and takes this answer instead.
+    struct SpeculativeDecoderStep;
+    std::shared_ptr<SpeculativeDecoderStep> speculativeStep_;
     std::shared_ptr<coreml::MLMultiArray> tokenInputBuf_;
     std::shared_ptr<coreml::MLMultiArray> tokenLenBuf_;
     std::shared_ptr<coreml::MLMultiArray> prefetchedEncoded_;

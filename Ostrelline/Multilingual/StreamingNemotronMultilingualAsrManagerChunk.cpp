@@ -2,6 +2,7 @@
 // encoder in both forms, the next-chunk prefetch, per-frame greedy decoding
 // over the four decode layouts, speculative blank decoding, and the commit
 // that makes a chunk all or nothing.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -651,6 +652,35 @@ std::int64_t rowArgmax(const MLMultiArray& logits, std::int64_t row, std::int64_
 
 }  // namespace
 
+/// The inputs one decoder call answered (the model, the token, the values of
+/// the state it was given) and its answer: the joint's decoder input and the
+/// state after the token, held only here until a window hands them on.
+struct StreamingNemotronMultilingualAsrManager::SpeculativeDecoderStep {
+    std::weak_ptr<MLModel> model;
+    std::int32_t token = 0;
+    std::vector<float> h, c;
+    Array decoder, hOut, cOut;
+};
+
+namespace {
+
+/// The values of a float state array, as the decoder reads them.
+std::vector<float> stateValues(const MLMultiArray& state) {
+    if (state.dataType() == MLMultiArrayDataType::float32 && state.isContiguous())
+        return {state.data<float>(), state.data<float>() + state.count()};
+    return state.toFloats();
+}
+
+/// Whether `state` holds exactly `values` (bit for bit: the decoder gives the
+/// same answer only to the same input).
+bool holds(const MLMultiArray& state, const std::vector<float>& values) {
+    if (state.count() != static_cast<std::int64_t>(values.size())) return false;
+    const std::vector<float> now = stateValues(state);
+    return std::memcmp(now.data(), values.data(), values.size() * sizeof(float)) == 0;
+}
+
+}  // namespace
+
 void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(ChunkWork& work) {
     const std::int64_t k = jointNoEncProjBatchedK_;
     const std::int64_t blank = config_.blankIdx;
@@ -676,16 +706,37 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(ChunkW
         } else {
             token = StreamingAsrUtils::int32Array(work.token, {1, 1});
         }
-        const Array length = tokenLenBuf_ ? tokenLenBuf_ : StreamingAsrUtils::int32Array(1, {1});
-        const coreml::MLDictionaryFeatureProvider decoderInputs{
-            {"token", token}, {"token_length", length}, {"h_in", work.h}, {"c_in", work.c}};
-        const auto decoded =
-            decoder_->prediction(decoderInputs, decoderPredictionOptions_ ? *decoderPredictionOptions_ : defaults);
-        const auto decoderOut = decoded ? decoded->multiArrayValue("decoder_out") : nullptr;
-        auto h = decoded ? decoded->multiArrayValue("h_out") : nullptr;
-        auto c = decoded ? decoded->multiArrayValue("c_out") : nullptr;
-        if (!decoderOut || !h || !c || decoderOut->rank() != 3 || !StreamingAsrUtils::isFloatArray(*decoderOut))
-            throw ASRError::processingFailed("Speculative decoder failed");
+        // An all-blank window leaves token and state as they were, so the
+        // window after it (also the next chunk's first) would ask the decoder
+        // the same question again: the answer is kept and reused while the
+        // model, token and state values are the same.
+        const auto& step = speculativeStep_;
+        const bool known = step && step->model.lock() == decoder_ && step->token == work.token && work.h && work.c &&
+                           holds(*work.h, step->h) && holds(*work.c, step->c);
+        if (!known) {
+            speculativeStep_.reset();
+            const Array length = tokenLenBuf_ ? tokenLenBuf_ : StreamingAsrUtils::int32Array(1, {1});
+            const coreml::MLDictionaryFeatureProvider decoderInputs{
+                {"token", token}, {"token_length", length}, {"h_in", work.h}, {"c_in", work.c}};
+            const auto decoded =
+                decoder_->prediction(decoderInputs, decoderPredictionOptions_ ? *decoderPredictionOptions_ : defaults);
+            const auto decoderOut = decoded ? decoded->multiArrayValue("decoder_out") : nullptr;
+            auto h = decoded ? decoded->multiArrayValue("h_out") : nullptr;
+            auto c = decoded ? decoded->multiArrayValue("c_out") : nullptr;
+            if (!decoderOut || !h || !c || decoderOut->rank() != 3 || !StreamingAsrUtils::isFloatArray(*decoderOut))
+                throw ASRError::processingFailed("Speculative decoder failed");
+            auto answer = std::make_shared<SpeculativeDecoderStep>();
+            answer->model = decoder_;
+            answer->token = work.token;
+            if (work.h) answer->h = stateValues(*work.h);
+            if (work.c) answer->c = stateValues(*work.c);
+            // decoder_out may be the model's reused output backing: its slice is a copy of our own.
+            answer->decoder = sliceDecoderOutput(*decoderOut);
+            answer->hOut = std::move(h);
+            answer->cOut = std::move(c);
+            speculativeStep_ = std::move(answer);
+        }
+        const SpeculativeDecoderStep& answer = *speculativeStep_;
 
         float* batch = encProjBatchReusable_->data<float>();
         for (std::int64_t r = 0; r < k; ++r) {
@@ -695,10 +746,13 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(ChunkW
                 continue;
             }
             const std::int64_t base = (t + r) * frameStride;
-            for (std::int64_t j = 0; j < kProjectionWidth; ++j) out[j] = readAt(projection, base + j * channelStride);
+            if (projection.dataType() == MLMultiArrayDataType::float32 && channelStride == 1)
+                std::copy_n(projection.data<float>() + base, kProjectionWidth, out);
+            else
+                for (std::int64_t j = 0; j < kProjectionWidth; ++j) out[j] = readAt(projection, base + j * channelStride);
         }
         const coreml::MLDictionaryFeatureProvider jointInputs{{"encoder_proj", encProjBatchReusable_},
-                                                              {"decoder", sliceDecoderOutput(*decoderOut)}};
+                                                              {"decoder", answer.decoder}};
         const auto joined = jointNoEncProjBatched_->prediction(
             jointInputs, jointNoEncProjBatchedPredictionOptions_ ? *jointNoEncProjBatchedPredictionOptions_ : defaults);
         const auto logits = joined ? joined->multiArrayValue("logits") : nullptr;
@@ -721,7 +775,9 @@ void StreamingNemotronMultilingualAsrManager::runSpeculativeBlankDecodeV2(ChunkW
         }
         work.windowsHit += 1;
         const std::int64_t frame = t + hit->first;
-        emit(work, hit->second, frame, std::move(h), std::move(c));
+        // The symbol moves the state on: the kept answer is handed on and no longer holds.
+        const auto used = std::move(speculativeStep_);
+        emit(work, hit->second, frame, used->hOut, used->cOut);
 
         // Finish the hit frame on the per-frame path: at most nine more symbols.
         const Array encoderStep = encoderStepAt(encoderStepBuf_, *work.encoded, frame);

@@ -24,21 +24,9 @@ constexpr int maxDecodeSteps = 64;
 
 /// A JSON integer (or an integral number) that fits 32 bits.
 std::optional<int64_t> integerValue(const Json& value) {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned()) {
-            const auto u = value.get<uint64_t>();
-            if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-            return static_cast<int64_t>(u);
-        }
-        return value.get<int64_t>();
-    }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (d >= -9.2e18 && d <= 9.2e18 && static_cast<double>(static_cast<int64_t>(d)) == d) {
-            return static_cast<int64_t>(d);
-        }
-    }
-    return std::nullopt;
+    const auto number = platform::json::integerValue(value);
+    if (!number) return std::nullopt;
+    return static_cast<int64_t>(*number);
 }
 
 bool fitsInt32(int64_t value) {

@@ -17,18 +17,11 @@ using platform::json::Json;
 
 constexpr std::string_view kWordBoundary = "\u2581";
 
+/// An integer id within 32 bits (no fractions), else none.
 std::optional<int> intValue(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
-        return static_cast<int>(number);
-    }
-    if (value.is_number_integer()) {
-        const auto number = value.get<std::int64_t>();
-        if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max()) return std::nullopt;
-        return static_cast<int>(number);
-    }
-    return std::nullopt;
+    const auto number = platform::json::integerValue(value, false);
+    if (!number || *number < std::numeric_limits<int>::min() || *number > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(*number);
 }
 
 /// Splits a merge rule at its first blank, leading blanks skipped: exactly two

@@ -164,20 +164,23 @@ float asFloat(const Json& v, std::string_view key) {
     return static_cast<float>(d);
 }
 
-long long asInt(const Json& v, std::string_view key) {
+std::optional<long long> integerValue(const Json& v, bool integralFractions) {
     // is_number_integer() holds for unsigned numbers too, which would wrap past 2^63 - 1: they go first.
     if (v.is_number_unsigned()) {
-        auto u = v.get<std::uint64_t>();
+        const auto u = v.get<std::uint64_t>();
         if (u <= static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) return static_cast<long long>(u);
     } else if (v.is_number_integer()) {
         return v.get<long long>();
-    } else if (v.is_number_float()) {
-        double d = v.get<double>();
-        // An integral number written with a fraction (16000.0) is an integer.
+    } else if (v.is_number_float() && integralFractions) {
+        const double d = v.get<double>();
         if (std::trunc(d) == d && d >= -0x1.0p63 && d < 0x1.0p63) return static_cast<long long>(d);
-    } else {
-        mismatch(key, "integer", v);
     }
+    return std::nullopt;
+}
+
+long long asInt(const Json& v, std::string_view key) {
+    if (!v.is_number()) mismatch(key, "integer", v);
+    if (const auto n = integerValue(v)) return *n;
     throw JsonError(JsonError::Kind::dataCorrupted, "dataCorrupted at '" + std::string(key) + "': the number " +
                                                         v.dump() + " does not fit in Int");
 }

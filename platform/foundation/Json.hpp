@@ -84,6 +84,13 @@ std::vector<double> asDoubleArray(const Json& value, std::string_view context);
 std::vector<float> asFloatArray(const Json& value, std::string_view context);
 std::vector<long long> asIntArray(const Json& value, std::string_view context);
 
+/// The value as a signed 64-bit integer: an integer number in that range
+/// (unsigned ones beyond 2^63 - 1 do not wrap), or, with
+/// `integralFractions`, an integral number written with a fraction
+/// (16000.0); else none (another type, a fraction, a number out of range).
+/// For readers with a fallback or an error of their own; asInt builds on it.
+std::optional<long long> integerValue(const Json& value, bool integralFractions = true);
+
 /// An array of numbers that print as the shortest float text.
 Json floatArray(const std::vector<float>& values);
 

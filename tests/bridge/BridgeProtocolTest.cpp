@@ -39,6 +39,8 @@ TEST(BridgeRequest, RefusesUndecodableLines) {
         R"({"command":5})",
         R"({"command":"status","sampleRate":"16000"})",
         R"({"command":"status","sampleRate":16000.5})",
+        R"({"command":"status","sampleRate":18446744073709551615})",
+        R"({"command":"status","sampleRate":9223372036854775808})",
         R"({"command":"status","audioPath":3})",
         R"({"command":"transcribe","pcmData":"abc"})",
         R"({"command":"transcribe","pcmData":"ab=c"})",

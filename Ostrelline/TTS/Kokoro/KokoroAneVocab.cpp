@@ -19,25 +19,9 @@ namespace {
 /// within 32 bits. Everything else (strings, fractions, booleans, null,
 /// containers, ids beyond 32 bits) has none.
 std::optional<int32_t> tokenId(const platform::json::Json& value) {
-    constexpr auto lowest = std::numeric_limits<int32_t>::min();
-    constexpr auto highest = std::numeric_limits<int32_t>::max();
-    if (value.is_number_unsigned()) {
-        const auto number = value.get<std::uint64_t>();
-        if (number > static_cast<std::uint64_t>(highest)) return std::nullopt;
-        return static_cast<int32_t>(number);
-    }
-    if (value.is_number_integer()) {
-        const auto number = value.get<std::int64_t>();
-        if (number < lowest || number > highest) return std::nullopt;
-        return static_cast<int32_t>(number);
-    }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (!std::isfinite(number) || std::trunc(number) != number) return std::nullopt;
-        if (number < static_cast<double>(lowest) || number > static_cast<double>(highest)) return std::nullopt;
-        return static_cast<int32_t>(number);
-    }
-    return std::nullopt;
+    const auto number = platform::json::integerValue(value);
+    if (!number || *number < std::numeric_limits<int32_t>::min() || *number > std::numeric_limits<int32_t>::max()) return std::nullopt;
+    return static_cast<int32_t>(*number);
 }
 
 }  // namespace

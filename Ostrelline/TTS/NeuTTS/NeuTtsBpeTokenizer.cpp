@@ -33,13 +33,9 @@ std::string utf8(char32_t scalar) {
 
 /// An integer JSON value as a 64-bit id (unsigned values above the signed range are not ids).
 std::optional<int64_t> integerValue(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto raw = value.get<uint64_t>();
-        if (raw > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-        return static_cast<int64_t>(raw);
-    }
-    if (value.is_number_integer()) return value.get<int64_t>();
-    return std::nullopt;
+    const auto number = platform::json::integerValue(value, false);
+    if (!number) return std::nullopt;
+    return static_cast<int64_t>(*number);
 }
 
 /// The "Regex" of a "Split" pre-tokenizer object.

@@ -41,19 +41,9 @@ std::string readFile(const fs::path& file) { return platform::files::readContent
 
 /// A JSON number that is an integer within 64 bits (an integral fraction such as 16.0 included).
 std::optional<std::int64_t> integerOf(const platform::json::Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(int64Max)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (!std::isfinite(d) || d != std::trunc(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18)
-            return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
+    const auto number = platform::json::integerValue(value);
+    if (!number) return std::nullopt;
+    return static_cast<std::int64_t>(*number);
 }
 
 }  // namespace

@@ -30,8 +30,14 @@ std::size_t sz(int64_t v) { return static_cast<std::size_t>(v); }
 
 // ------------------------------------------------------------------ exact
 
-constexpr int kExactRows = 6;
-constexpr int64_t kExpandedRows = 16;  // from this many rows on, panels are expanded per call
+// A tile of up to kExactRows rows reads each weight of its panel once for
+// all of them: a few rows (a decoder's window of frames) then cost little
+// more than one, the multiply-adds instead of the weight stream bounding
+// them. Tiles of more than kRegisterTotals rows keep their block totals in
+// the output buffer (the same additions, in the same order), so that their
+// accumulators stay in registers.
+constexpr int kExactRows = 8, kRegisterTotals = 6;
+constexpr int64_t kExpandedRows = 17;  // from this many rows on, panels are expanded per call
 constexpr int64_t kExactPrefetch = 64;  // panel rows fetched ahead
 
 // Exact panels hold each weight as an unsigned integer u with a float offset
@@ -88,9 +94,12 @@ __attribute__((target("avx512f,avx512bw"))) void exactTileAvx512(const float* a,
                                                                  const float* scale, const float* offset, int64_t offsetStep, int64_t k,
                                                                  int64_t bk, float* out) {
     constexpr int64_t rb = kExactRowBytes<Nibbles>;
-    __m512 total0[MR], total1[MR];
+    constexpr bool registerTotals = MR <= kRegisterTotals;
+    constexpr int T = registerTotals ? MR : 1;
+    __m512 total0[T], total1[T];
 #pragma GCC unroll 8
-    for (int r = 0; r < MR; ++r) total0[r] = total1[r] = _mm512_setzero_ps();
+    for (int r = 0; r < T; ++r) total0[r] = total1[r] = _mm512_setzero_ps();
+    if constexpr (!registerTotals) std::fill(out, out + MR * 32, 0.0f);
     const __m512 magic = _mm512_set1_ps(8388608.0f);
     for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block) {
         __m512 c0 = _mm512_loadu_ps(offset + block * offsetStep), c1 = _mm512_loadu_ps(offset + block * offsetStep + 16);
@@ -143,14 +152,21 @@ __attribute__((target("avx512f,avx512bw"))) void exactTileAvx512(const float* a,
         const __m512 s0 = _mm512_loadu_ps(scale + block * 32), s1 = _mm512_loadu_ps(scale + block * 32 + 16);
 #pragma GCC unroll 8
         for (int r = 0; r < MR; ++r) {
-            total0[r] = _mm512_fmadd_ps(acc0[r], s0, total0[r]);
-            total1[r] = _mm512_fmadd_ps(acc1[r], s1, total1[r]);
+            if constexpr (registerTotals) {
+                total0[r] = _mm512_fmadd_ps(acc0[r], s0, total0[r]);
+                total1[r] = _mm512_fmadd_ps(acc1[r], s1, total1[r]);
+            } else {
+                _mm512_storeu_ps(out + r * 32, _mm512_fmadd_ps(acc0[r], s0, _mm512_loadu_ps(out + r * 32)));
+                _mm512_storeu_ps(out + r * 32 + 16, _mm512_fmadd_ps(acc1[r], s1, _mm512_loadu_ps(out + r * 32 + 16)));
+            }
         }
     }
+    if constexpr (registerTotals) {
 #pragma GCC unroll 8
-    for (int r = 0; r < MR; ++r) {
-        _mm512_storeu_ps(out + r * 32, total0[r]);
-        _mm512_storeu_ps(out + r * 32 + 16, total1[r]);
+        for (int r = 0; r < MR; ++r) {
+            _mm512_storeu_ps(out + r * 32, total0[r]);
+            _mm512_storeu_ps(out + r * 32 + 16, total1[r]);
+        }
     }
 }
 
@@ -691,7 +707,11 @@ void QuantizedMatrix::multiply(MatrixView a, int64_t m, OutputView c, const floa
 
 void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const {
     const int nr = panelWidth_;
+    // Strips of rows as even as kExactRows allows (9 rows: 5 and 4, not 8
+    // and 1), so that no strip of a many-row product is one row alone: every
+    // row of such a product sums in the same order, whatever the row count.
     const int64_t strips = ceilDiv(m, kExactRows), panels = ceilDiv(n_, nr), tiles = strips * panels;
+    const int64_t stripRows = m / strips, longStrips = m % strips;  // the first longStrips strips have one row more
     if (m >= kExpandedRows) {
         // Many rows: each panel is expanded once to the float weights and
         // multiplied by the float kernels, so that dequantizing is paid once
@@ -718,8 +738,8 @@ void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const
         alignas(64) float out[kExactRows * 32];
         for (int64_t t = begin; t < end; ++t) {
             const int64_t p = t / strips, s = t % strips;
-            const int64_t i0 = s * kExactRows, j0 = p * nr;
-            const int rows = static_cast<int>(std::min<int64_t>(kExactRows, m - i0));
+            const int64_t i0 = s * stripRows + std::min(s, longStrips), j0 = p * nr;
+            const int rows = static_cast<int>(stripRows + (s < longStrips ? 1 : 0));
             const int cols = static_cast<int>(std::min<int64_t>(nr, n_ - j0));
             const int64_t at = p * blockCount_ * nr;
             exactTile(rows, integralOffsets_, nibbles_, offsetStep_ == 0)(a.data + i0 * a.rowStride, a.rowStride, a.columnStride, panelData() + p * panelBytes(),

@@ -6,9 +6,10 @@
 //
 //  - exact: each weight is dequantized in registers to q - offset, exactly,
 //    multiplied in fp32, and each block's sum scaled once; the results
-//    differ from the expanded weights' only by rounding order. From 16 rows
-//    on, each panel is expanded to floats once per call instead and the
-//    float kernels run on it.
+//    differ from the expanded weights' only by rounding order. Up to 8
+//    rows share each weight read (a window of decoder frames costs little
+//    more than one frame); from 17 rows on, each panel is expanded to floats
+//    once per call instead and the float kernels run on it.
 //  - dynamicActivations (AVX-512 VNNI): each row of the left operand is
 //    quantized to 8 bits (its own minimum and step), the integer dot products
 //    run on vpdpbusd, and the scales are applied once per output and block.

@@ -97,9 +97,13 @@ TEST_F(HFTreeListerTest, EntriesOfOtherTypesOrWithoutFieldsAreSkipped) {
         {"type":"file"},
         {"path":"e.bin"},
         {"type":7,"path":"f.bin"},
-        {"type":"file","path":"g.bin","size":-3}
+        {"type":"file","path":"g.bin","size":-3},
+        {"type":"file","path":"h.bin","size":18446744073709551615},
+        {"type":"file","path":"i.bin","size":9223372036854775807}
     ])", "application/json", {}});
-    EXPECT_EQ(list(), (std::vector<RemoteFile>{{"a.bin", 5}, {"b.bin", -1}, {"c.bin", -1}, {"g.bin", -3}}));
+    // A size past 2^63 - 1 is unknown (-1), not wrapped.
+    EXPECT_EQ(list(), (std::vector<RemoteFile>{{"a.bin", 5}, {"b.bin", -1}, {"c.bin", -1}, {"g.bin", -3}, {"h.bin", -1},
+                                               {"i.bin", 9223372036854775807LL}}));
 }
 
 TEST_F(HFTreeListerTest, PathsThatLeaveTheRepositoryAreRefused) {

@@ -334,7 +334,16 @@ TEST_F(MultilingualLoadingTest, SpeculativeWindowsOverWrittenModels) {
         for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_NEAR(starts[i], row.starts[i], 1e-9);
         if (row.wordFrames.empty()) {
             EXPECT_EQ(Probe::fields(engine).lastToken, 1024);
-            EXPECT_EQ(calls->count("decoder"), 3u);
+            // An all-blank window leaves token and state as they were: the
+            // windows after it, also the next chunk's, take the decoder's
+            // first answer, until another decoder comes in.
+            EXPECT_EQ(calls->count("decoder"), 1u);
+            engine.process(wordsAt(11, {}));
+            EXPECT_EQ(calls->count("decoder"), 1u);
+            EXPECT_EQ(calls->count("batched"), 6u);
+            engine.loadFromShared(testing::recorded(Engine::preloadShared(variant), calls));
+            engine.process(wordsAt(11, {}));
+            EXPECT_EQ(calls->count("decoder"), 2u);
         }
     }
 

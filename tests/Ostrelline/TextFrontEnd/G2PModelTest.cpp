@@ -126,6 +126,8 @@ TEST_F(G2PModelTest, BadVocabularies) {
         {"no phoneme map", R"({"grapheme_to_id": {"a": 4}})"},
         {"grapheme map of texts", R"({"grapheme_to_id": {"a": "4"}, "id_to_phoneme": {"4": "A"}})"},
         {"grapheme map of fractions", R"({"grapheme_to_id": {"a": 4.5}, "id_to_phoneme": {"4": "A"}})"},
+        // Past 64 bits, not wrapped to -1.
+        {"grapheme id past 64 bits", R"({"grapheme_to_id": {"a": 18446744073709551615}, "id_to_phoneme": {"4": "A"}})"},
         {"phoneme map of numbers", R"({"grapheme_to_id": {"a": 4}, "id_to_phoneme": {"4": 4}})"},
         {"phoneme map is an array", R"({"grapheme_to_id": {"a": 4}, "id_to_phoneme": ["A"]})"},
     };

@@ -110,6 +110,13 @@ TEST_F(BpeTokenizerTest, LoadingErrors) {
         {R"({"model": {"type": "BPE", "merges": []}})", Kind::missingField, "Missing required field: model.vocab"},
         {R"({"model": {"type": "BPE", "vocab": {"a": "1"}, "merges": []}})", Kind::missingField,
          "Missing required field: model.vocab"},
+        // Ids past 32 bits, 2^64 - 1 among them (it does not wrap to -1), and fractions are no ids.
+        {R"({"model": {"type": "BPE", "vocab": {"a": 18446744073709551615}, "merges": []}})", Kind::missingField,
+         "Missing required field: model.vocab"},
+        {R"({"model": {"type": "BPE", "vocab": {"a": 2147483648}, "merges": []}})", Kind::missingField,
+         "Missing required field: model.vocab"},
+        {R"({"model": {"type": "BPE", "vocab": {"a": 1.0}, "merges": []}})", Kind::missingField,
+         "Missing required field: model.vocab"},
         {R"({"model": {"type": "BPE", "vocab": {"a": 1}}})", Kind::missingField,
          "Missing required field: model.merges"},
         {R"({"model": {"type": "BPE", "vocab": {"a": 1}, "merges": [["a", "b"]]}})", Kind::missingField,

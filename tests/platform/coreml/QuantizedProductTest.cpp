@@ -290,6 +290,74 @@ TEST(QuantizedProduct, NonFiniteActivationsGiveNonFiniteOutputs) {
     }
 }
 
+/// The exact kernel's result, element by element in its own order: each
+/// weight (u - offset) with u = q + shift and the offset shifted alike, a
+/// block's multiply-adds one after the other and scaled once at its end,
+/// the bias added last. One row sums a block in four chains (l modulo 4,
+/// joined as (first + second) + (third + fourth), its tail then on the
+/// first); several rows sum each output in one chain, so that a row's bits
+/// do not depend on how many rows come with it.
+float exactReference(const QuantizedConstant& w, const float* x, int64_t n, int64_t k, int64_t rowCount, float bias) {
+    const int64_t columnBlocks = w.blocks[1], bk = k / columnBlocks, rowGroup = w.shape[0] / w.blocks[0];
+    const int shift = w.isSigned ? (w.bits == 4 ? 8 : 128) : 0;
+    float total = 0.0f;
+    for (int64_t block = 0; block < columnBlocks; ++block) {
+        const std::size_t q = static_cast<std::size_t>((n / rowGroup) * columnBlocks + block);
+        const float offset = (w.offset.empty() ? 0.0f : w.offset[q]) + static_cast<float>(shift);
+        auto weight = [&](int64_t l) { return static_cast<float>(w.integerAt(n * k + l) + shift) - offset; };
+        const int64_t l1 = std::min(k, (block + 1) * bk);
+        int64_t l = block * bk;
+        float acc = 0.0f;
+        if (rowCount == 1) {
+            float e[3] = {0.0f, 0.0f, 0.0f};
+            for (; l + 4 <= l1; l += 4) {
+                acc = std::fma(x[l], weight(l), acc);
+                for (int c = 0; c < 3; ++c) e[c] = std::fma(x[l + 1 + c], weight(l + 1 + c), e[c]);
+            }
+            acc = (acc + e[0]) + (e[1] + e[2]);
+        }
+        for (; l < l1; ++l) acc = std::fma(x[l], weight(l), acc);
+        total = std::fma(acc, w.scale[q], total);
+    }
+    return total + bias;
+}
+
+// Products of 1 to 16 rows (a decoder's window of frames) give the exact
+// kernel's bits in its own order, over odd column counts (tails of the
+// 32-wide panels), per-row scales and blocks, offsets integral or not,
+// unsigned data and 4-bit weights (one offset for all: the lookup form).
+TEST(QuantizedProduct, FewRowProductsGiveTheBitsOfTheirOrder) {
+    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << "no AVX-512: quantized weights are expanded";
+    const WeightCase shapes[] = {
+        {0, 1, 5, 1, 1, true, false},
+        {0, 33, 19, 33, 1, true, false},                       // per row, one panel and a column
+        {0, 67, 130, 67, 1, false, true},                      // uint8 with zero points
+        {0, 97, 96, 97, 3, true, true, 0, false, true},        // blocks of 32, a fractional offset
+        {0, 45, 64, 3, 4, true, true},                         // row groups, blocks of 16
+        {0, 71, 64, 71, 2, true, false, 0, false, false, 4},   // int4, one offset: looked up
+        {0, 39, 40, 39, 1, false, true, 0, false, false, 4},   // uint4 with zero points
+    };
+    ThreadPool four(4);
+    for (const auto& shape : shapes) {
+        const QuantizedConstant w = makeWeight(shape, 11);
+        const auto q = QuantizedMatrix::fromRows(w, 0, shape.n, Int8Products::exact);
+        ASSERT_TRUE(q) << describe(shape);
+        const auto bias = optest::randomValues(shape.n, 5);
+        for (int64_t m = 1; m <= 16; ++m) {
+            const auto a = optest::randomValues(m * shape.k, static_cast<unsigned>(20 + m));
+            std::vector<float> y(static_cast<std::size_t>(m * shape.n), NAN);
+            q->multiply(MatrixView::rowMajor(a.data(), shape.k), m, OutputView::rowMajor(y.data(), shape.n), bias.data(),
+                        m % 2 ? &four : nullptr);
+            for (int64_t i = 0; i < m; ++i)
+                for (int64_t j = 0; j < shape.n; ++j) {
+                    const float expected = exactReference(w, a.data() + i * shape.k, j, shape.k, m, bias[static_cast<std::size_t>(j)]);
+                    ASSERT_EQ(y[static_cast<std::size_t>(i * shape.n + j)], expected)
+                        << describe(shape) << ", " << m << " rows: row " << i << " column " << j;
+                }
+        }
+    }
+}
+
 // ------------------------------------------------------------ models
 
 using optest::Runner;

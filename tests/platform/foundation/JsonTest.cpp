@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 
 #include "platform/foundation/Json.hpp"
 
@@ -60,6 +61,38 @@ TEST(Json, MalformedTextIsDataCorrupted) {
         } catch (const JsonError& e) {
             EXPECT_EQ(e.kind(), JsonError::Kind::dataCorrupted) << text;
         }
+    }
+}
+
+// The integer readers with fallbacks of their own (vocabularies, file sizes,
+// tensor offsets, the bridge's sample rate) take this one reading: nothing
+// wraps, and fractions are integers only where the reader allows them.
+TEST(Json, IntegerValuesFitSixtyFourBitsWithoutWrapping) {
+    constexpr auto none = std::optional<long long>{};
+    const struct {
+        const char* text;
+        std::optional<long long> withFractions, integersOnly;
+    } cases[] = {
+        {"5", 5, 5},
+        {"-5", -5, -5},
+        {"9223372036854775807", 9223372036854775807LL, 9223372036854775807LL},
+        {"-9223372036854775808", -9223372036854775807LL - 1, -9223372036854775807LL - 1},
+        {"9223372036854775808", none, none},
+        {"18446744073709551615", none, none},
+        {"16000.0", 16000, none},
+        {"-2e3", -2000, none},
+        {"16.5", none, none},
+        {"9223372036854775808.0", none, none},
+        {"1e300", none, none},
+        {"true", none, none},
+        {"\"5\"", none, none},
+        {"null", none, none},
+        {"[5]", none, none},
+    };
+    for (const auto& c : cases) {
+        const Json value = json::parse(c.text);
+        EXPECT_EQ(json::integerValue(value), c.withFractions) << c.text;
+        EXPECT_EQ(json::integerValue(value, false), c.integersOnly) << c.text;
     }
 }
 

@@ -43,14 +43,15 @@ TEST(KokoroAneVocab, LoadKeepsOneCharacterIntegralIds) {
     // "é" precomposed and "e" + combining acute are one character each; the
     // second spelling looks up the first.
     const auto file = temp.write("vocab.json", R"({"ab": 5, "x": "5", "y": 1.5, "z": 7, "w": 8.0, "": 3,
-        "n": null, "b": true, "o": {}, "big": 1, "h": 2147483648, "m": -2147483648, "\u00e9": 9, "q": 1e300})");
+        "n": null, "b": true, "o": {}, "big": 1, "h": 2147483648, "m": -2147483648, "\u00e9": 9, "q": 1e300,
+        "u": 18446744073709551615})");
     const KokoroAneVocab vocab = KokoroAneVocab::load(file);
     EXPECT_EQ(vocab.size(), 4u);
     EXPECT_EQ(vocab.id("z"), 7);
     EXPECT_EQ(vocab.id("w"), 8);
     EXPECT_EQ(vocab.id("m"), -2147483648);
     EXPECT_EQ(vocab.id("e\xCC\x81"), 9);
-    for (const char* skipped : {"ab", "x", "y", "n", "b", "o", "h", "q"}) EXPECT_FALSE(vocab.id(skipped)) << skipped;
+    for (const char* skipped : {"ab", "x", "y", "n", "b", "o", "h", "q", "u"}) EXPECT_FALSE(vocab.id(skipped)) << skipped;
 
     EXPECT_EQ(KokoroAneVocab::load(temp.write("empty.json", "{}")).size(), 0u);
 }

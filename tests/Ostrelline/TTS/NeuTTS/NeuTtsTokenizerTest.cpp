@@ -141,7 +141,8 @@ TEST_F(NeuTtsTokenizer, AddedTokens) {
     // added table is consulted before the vocabulary.
     const auto tokenizer = makeRaw(R"({"model": {"vocab": {"<s>": 9}, "merges": []},
         "added_tokens": [{"content": "<s>", "id": 1}, {"content": "<t>"}, {"id": 4}, {"content": "<s>", "id": 2},
-                         {"content": "<u>", "id": "5"}]})");
+                         {"content": "<u>", "id": "5"}, {"content": "<v>", "id": 18446744073709551615},
+                         {"content": "<w>", "id": 6.0}]})");
     EXPECT_EQ(tokenizer.addedTokens().size(), 1u);
     EXPECT_EQ(tokenizer.specialTokenId("<s>"), 2);
     // An array that is not made of objects only gives no added tokens.
