@@ -1,6 +1,8 @@
 // The NeuTTS synthesis loop: prefill, cache seeding, seeded top-k sampling over the stateful decoder, and the codec.
 #include "Ostrelline/TTS/NeuTTS/NeuTtsSynthesizer.hpp"
 
+#include <immintrin.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -40,6 +42,32 @@ void copyToHalf(const MLMultiArray& source, int64_t offset, int64_t count, uint1
     } else {
         platform::dsp::floatToHalf(source.data<float>() + offset, destination, static_cast<std::size_t>(count));
     }
+}
+
+/// The first index from `j` on whose score is above `threshold` (NaN never
+/// is), or n. Over a whole vocabulary almost every score is below the
+/// weakest slot, so the scan runs on whole vectors of scores.
+std::size_t firstAboveScalar(const float* scores, std::size_t j, std::size_t n, float threshold) {
+    for (; j < n; ++j)
+        if (scores[j] > threshold) return j;
+    return n;
+}
+
+__attribute__((target("avx2"))) std::size_t firstAboveAvx2(const float* scores, std::size_t j, std::size_t n, float threshold) {
+    const __m256 t = _mm256_set1_ps(threshold);
+    for (; j + 32 <= n; j += 32) {
+        const __m256 a = _mm256_cmp_ps(_mm256_loadu_ps(scores + j), t, _CMP_GT_OQ);
+        const __m256 b = _mm256_cmp_ps(_mm256_loadu_ps(scores + j + 8), t, _CMP_GT_OQ);
+        const __m256 c = _mm256_cmp_ps(_mm256_loadu_ps(scores + j + 16), t, _CMP_GT_OQ);
+        const __m256 d = _mm256_cmp_ps(_mm256_loadu_ps(scores + j + 24), t, _CMP_GT_OQ);
+        if (_mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(a, b), _mm256_or_ps(c, d))) != 0) break;
+    }
+    return firstAboveScalar(scores, j, n, threshold);
+}
+
+std::size_t firstAbove(const float* scores, std::size_t j, std::size_t n, float threshold) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? firstAboveAvx2(scores, j, n, threshold) : firstAboveScalar(scores, j, n, threshold);
 }
 
 }  // namespace
@@ -104,9 +132,12 @@ int64_t NeuTtsSynthesizer::sampleTopK(std::span<const float> logits, int k, floa
     std::vector<float> scores(slotsCount, -std::numeric_limits<float>::infinity());
     std::vector<int64_t> ids(slotsCount, -1);
     std::size_t minimum = 0;
-    for (std::size_t j = 0; j < logits.size(); ++j) {
+    // Only a score above the weakest slot's changes the slots: the scan
+    // skips the others (the same slots as a test of every score in order).
+    const std::size_t count = logits.size();
+    for (std::size_t j = firstAbove(logits.data(), 0, count, scores[minimum]); j < count;
+         j = firstAbove(logits.data(), j + 1, count, scores[minimum])) {
         if (excluding && static_cast<int64_t>(j) == *excluding) continue;
-        if (!(logits[j] > scores[minimum])) continue;
         scores[minimum] = logits[j];
         ids[minimum] = static_cast<int64_t>(j);
         minimum = 0;
