@@ -236,8 +236,9 @@ void BM_NeuTtsDecodeStep(benchmark::State& state) {
     ostrelline::SplitMix64 rng{7};
     for (auto _ : state) {
         auto outputs = model->prediction(inputs, *decodeState);
-        const auto logits = ostrelline::NeuTtsSynthesizer::floatBuffer(*outputs->featureValue("logits")->multiArrayValue());
-        benchmark::DoNotOptimize(ostrelline::NeuTtsSynthesizer::sampleTopK(logits, constants::topK, constants::temperature, std::nullopt, rng));
+        // The draw as the synthesis loop makes it: over the fp16 scores in place.
+        benchmark::DoNotOptimize(ostrelline::NeuTtsSynthesizer::sampleTopK(*outputs->featureValue("logits")->multiArrayValue(), constants::topK,
+                                                                            constants::temperature, std::nullopt, rng));
     }
     state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["x_realtime"] =

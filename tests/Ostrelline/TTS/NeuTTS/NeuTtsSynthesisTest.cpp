@@ -10,6 +10,7 @@
 
 #include "NeuTtsTestModels.hpp"
 #include "Ostrelline/TTS/NeuTTS/NeuTtsSynthesizer.hpp"
+#include "platform/dsp/Float16.hpp"
 #include "platform/foundation/Json.hpp"
 
 using namespace ostrelline;
@@ -137,6 +138,42 @@ TEST(NeuTtsSampler, FloatBufferTypes) {
     EXPECT_EQ(NeuTtsSynthesizer::floatBuffer(*half), (std::vector<float>{1.5f, -2}));
     const auto doubles = coreml::MLMultiArray::make({2}, coreml::MLMultiArrayDataType::float64);
     const auto error = hubtest::thrown<SynthesisError>([&] { NeuTtsSynthesizer::floatBuffer(*doubles); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "Model output 'unexpected dataType 65600' missing or has unexpected type");
+}
+
+TEST(NeuTtsSampler, DrawsFromArraysInPlace) {
+    // fp16 scores read in place, fp32 ones and a strided array: the draws
+    // (and the generator) of the same scores as floats.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr std::size_t size = 1037;
+    std::vector<float> values(size);
+    SplitMix64 bits{5};
+    for (auto& v : values) {
+        const uint64_t b = bits.next();
+        v = b % 53 == 0 ? nan : (b % 47 == 0 ? -inf : static_cast<float>(b % 512) / 16.0f - 8.0f);
+    }
+    auto* strided = new uint16_t[2 * size]();
+    for (std::size_t j = 0; j < size; ++j) strided[2 * j] = platform::dsp::floatToHalf(values[j]);
+    const std::shared_ptr<coreml::MLMultiArray> arrays[] = {
+        coreml::MLMultiArray::fromValues({1, 1, static_cast<int64_t>(size)}, coreml::MLMultiArrayDataType::float16, values),
+        coreml::MLMultiArray::fromValues({static_cast<int64_t>(size)}, coreml::MLMultiArrayDataType::float32, values),
+        coreml::MLMultiArray::make(strided, {static_cast<int64_t>(size)}, coreml::MLMultiArrayDataType::float16, {2},
+                                   [](void* p) { delete[] static_cast<uint16_t*>(p); })};
+    for (const auto& array : arrays) {
+        const std::vector<float> widened = NeuTtsSynthesizer::floatBuffer(*array);
+        for (const int k : {1, 50})
+            for (const std::optional<int64_t> excluded : {std::optional<int64_t>{}, std::optional<int64_t>{3}})
+                for (uint64_t seed = 0; seed < 6; ++seed) {
+                    SplitMix64 inPlace{seed}, copied{seed};
+                    EXPECT_EQ(NeuTtsSynthesizer::sampleTopK(*array, k, 20.0f, excluded, inPlace),
+                              NeuTtsSynthesizer::sampleTopK(widened, k, 20.0f, excluded, copied));
+                    EXPECT_EQ(inPlace.state, copied.state);
+                }
+    }
+    const auto doubles = coreml::MLMultiArray::make({2}, coreml::MLMultiArrayDataType::float64);
+    SplitMix64 rng{0};
+    const auto error = hubtest::thrown<SynthesisError>([&] { NeuTtsSynthesizer::sampleTopK(*doubles, 2, 1.0f, std::nullopt, rng); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "Model output 'unexpected dataType 65600' missing or has unexpected type");
 }
