@@ -1,11 +1,12 @@
 // What a token step can read per second: a threaded read of a 1 GB buffer
 // (one thread per processor this process may run on, each pinned to one of
-// them), against the one-row fp16 products of a NeuTTS decode step (28
-// layers of 1024 wide with a 4096-wide gated MLP and the 32768-entry head,
-// about 0.9 GB of distinct packed weights, so nothing stays in cache) run in
-// sequence on the model runtime's thread pool. Both report GB/s; the gap is
-// what the product kernels and their splitting leave of the bandwidth, and
-// the time per iteration the floor of a decode step's products.
+// them; and the same read in chunks over the model runtime's pool), against
+// the one-row fp16 products of a NeuTTS decode step (28 layers of 1024 wide
+// with a 4096-wide gated MLP and the 32768-entry head, about 0.9 GB of
+// distinct packed weights, so nothing stays in cache) run in sequence on the
+// model runtime's thread pool. All report GB/s; the gap is what the product
+// kernels and their splitting leave of the bandwidth, and the time per
+// iteration the floor of a decode step's products.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -82,6 +83,30 @@ void BM_MemoryRead(benchmark::State& state) {
                                                 benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MemoryRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The same read as the model runtime spreads a loop: the shared pool's
+/// threads (unpinned) claiming 256 KB chunks in turn, so a core busy with
+/// something else takes fewer chunks instead of holding up the rest.
+void BM_MemoryReadPool(benchmark::State& state) {
+    constexpr std::size_t kBytes = std::size_t{1} << 30, kChunk = std::size_t{256} << 10;
+    const Buffer buffer(kBytes);
+    auto* data = static_cast<float*>(buffer.data());
+    auto pool = ThreadPool::shared(ThreadPool::hardwareThreads());
+    constexpr int64_t chunks = kBytes / kChunk, perChunk = kChunk / sizeof(float);
+    pool->parallelFor(chunks, 1, [&](int64_t begin, int64_t end) {
+        std::memset(data + begin * perChunk, 0, static_cast<std::size_t>(end - begin) * kChunk);
+    });
+    std::vector<float> sums(chunks);
+    for (auto _ : state) {
+        pool->parallelFor(chunks, 1, [&](int64_t begin, int64_t end) {
+            for (int64_t c = begin; c < end; ++c) sums[static_cast<std::size_t>(c)] = sumOf(data + c * perChunk, perChunk);
+        });
+        benchmark::DoNotOptimize(sums.data());
+    }
+    state.counters["threads"] = pool->threadCount();
+    state.counters["GBps"] = benchmark::Counter(static_cast<double>(kBytes) * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MemoryReadPool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_DecodeStepProducts(benchmark::State& state) {
     constexpr int64_t kWidth = 1024, kKv = 512, kMlp = 4096, kVocab = 32768, kLayers = 28;

@@ -6,9 +6,11 @@
 // tokens followed by the 65,536 speech tokens: about 1.3 GB of weights read
 // per step). Figures: one decode step at position 1500 with the top-k draw
 // of the next token from its scores (tokens per second against the 50 codes
-// per second of real time), the 768-token prefill, and the copy of the
-// prefill's caches into a decode state. Each directory is written under the benchmark's
-// own temporary folder and removed when it ends (about 1 GB at a time).
+// per second of real time, and the bytes it must read per second), the 28
+// layers' cache updates and attention of such a step alone, the 768-token
+// prefill, and the copy of the prefill's caches into a decode state. Each
+// directory is written under the benchmark's own temporary folder and
+// removed when it ends (about 1 GB at a time).
 
 #include <benchmark/benchmark.h>
 
@@ -76,6 +78,33 @@ Var mlp(FunctionBuilder& f, Weights& w, const Var& x) {
 
 Var logitsOf(FunctionBuilder& f, Weights& w, const Var& last) { return project(f, w, rmsNorm(f, last), kVocab); }
 
+/// What every layer's cache step shares: the row "cur_len" writes (begin and
+/// end of the slice) and the mask of the positions up to it.
+struct CacheStep {
+    Var begin, end, mask;
+};
+
+CacheStep cacheStep(FunctionBuilder& f, const Var& position) {
+    Var begin = f.op("concat", {{"values", std::vector<Var>{f.constant("int32", {2}, {0, 0}, "", true), position,
+                                                            f.constant("int32", {1}, {0}, "", true)}},
+                                {"axis", lit::i32(0)}},
+                     "int32", {4});
+    Var end = f.op("add", {{"x", begin}, {"y", f.constant("int32", {4}, {1, double(kKvHeads), 1, double(kHeadDim)}, "", true)}},
+                   "int32", {4});
+    Var positions = f.op("range_1d", {{"start", lit::i32(0)}, {"end", lit::i32(kContext)}, {"step", lit::i32(1)}}, "int32", {kContext});
+    Var visible = f.op("less_equal", {{"x", positions}, {"y", position}}, "bool", {kContext});
+    return {begin, end, f.op("reshape", {{"x", visible}, {"shape", lit::ints({1, 1, 1, kContext})}}, "bool", {1, 1, 1, kContext})};
+}
+
+/// A layer's cache with `row` [1, kvHeads, 1, headDim] written at the step's position.
+Var cachedRow(FunctionBuilder& f, const Var& state, const Var& row, const CacheStep& step) {
+    const std::vector<int64_t> cacheShape{1, kKvHeads, kContext, kHeadDim};
+    Var cache = f.op("read_state", {{"input", state}}, kType, cacheShape);
+    Var updated = f.op("slice_update", {{"x", cache}, {"update", row}, {"begin", step.begin}, {"end", step.end}}, kType, cacheShape);
+    f.call("write_state", {{"input", state}, {"data", updated}});
+    return updated;
+}
+
 /// The stateful decoder: one token at "cur_len", its key and value written
 /// into the layer's cache row, attention over the positions up to it (the
 /// two query heads of a key/value head read its cache together).
@@ -92,15 +121,7 @@ void writeDecode(const fs::path& dir) {
     Var ids = f.input("input_ids", "int32", {1, 1});
     Var position = f.input("cur_len", "int32", {1});
     Var x = f.op("gather", {{"x", weight(f, w, kVocab, kWidth)}, {"indices", ids}, {"axis", lit::i32(0)}}, kType, {1, 1, kWidth});
-    Var begin = f.op("concat", {{"values", std::vector<Var>{f.constant("int32", {2}, {0, 0}, "", true), position,
-                                                            f.constant("int32", {1}, {0}, "", true)}},
-                                {"axis", lit::i32(0)}},
-                     "int32", {4});
-    Var end = f.op("add", {{"x", begin}, {"y", f.constant("int32", {4}, {1, double(kKvHeads), 1, double(kHeadDim)}, "", true)}},
-                   "int32", {4});
-    Var positions = f.op("range_1d", {{"start", lit::i32(0)}, {"end", lit::i32(kContext)}, {"step", lit::i32(1)}}, "int32", {kContext});
-    Var visible = f.op("less_equal", {{"x", positions}, {"y", position}}, "bool", {kContext});
-    Var mask = f.op("reshape", {{"x", visible}, {"shape", lit::ints({1, 1, 1, kContext})}}, "bool", {1, 1, 1, kContext});
+    const CacheStep step = cacheStep(f, position);
     for (int64_t layer = 0; layer < kLayers; ++layer) {
         Var h = rmsNorm(f, x);
         Var q = f.op("reshape", {{"x", project(f, w, h, kWidth)}, {"shape", lit::ints({1, kKvHeads, kGroup, kHeadDim})}}, kType,
@@ -108,20 +129,36 @@ void writeDecode(const fs::path& dir) {
         const auto cached = [&](const Var& state) {
             Var row = f.op("reshape", {{"x", project(f, w, h, kKvHeads * kHeadDim)}, {"shape", lit::ints({1, kKvHeads, 1, kHeadDim})}},
                            kType, {1, kKvHeads, 1, kHeadDim});
-            Var cache = f.op("read_state", {{"input", state}}, kType, cacheShape);
-            Var updated = f.op("slice_update", {{"x", cache}, {"update", row}, {"begin", begin}, {"end", end}}, kType, cacheShape);
-            f.call("write_state", {{"input", state}, {"data", updated}});
-            return updated;
+            return cachedRow(f, state, row, step);
         };
         Var k = cached(keys[static_cast<std::size_t>(layer)]);
         Var v = cached(values[static_cast<std::size_t>(layer)]);
-        Var a = f.op("scaled_dot_product_attention", {{"query", q}, {"key", k}, {"value", v}, {"attn_mask", mask}}, kType,
+        Var a = f.op("scaled_dot_product_attention", {{"query", q}, {"key", k}, {"value", v}, {"attn_mask", step.mask}}, kType,
                      {1, kKvHeads, kGroup, kHeadDim});
         a = f.op("reshape", {{"x", a}, {"shape", lit::ints({1, 1, kWidth})}}, kType, {1, 1, kWidth});
         x = f.op("add", {{"x", x}, {"y", project(f, w, a, kWidth)}}, kType, {1, 1, kWidth});
         x = mlp(f, w, x);
     }
     f.output(f.op("identity", {{"x", logitsOf(f, w, x)}}, kType, {1, 1, kVocab}, "logits"));
+    model.write(dir);
+}
+
+/// The decoder's attention alone: per layer its two caches updated at
+/// "cur_len" with the input row and read by one attention of the 8 query
+/// heads (each layer's output the next one's query).
+void writeAttention(const fs::path& dir) {
+    ModelBuilder model;
+    auto& f = model.function();
+    const std::vector<int64_t> cacheShape{1, kKvHeads, kContext, kHeadDim}, queryShape{1, kKvHeads, kGroup, kHeadDim};
+    Var q = f.input("query", kType, queryShape);
+    Var row = f.input("row", kType, {1, kKvHeads, 1, kHeadDim});
+    const CacheStep step = cacheStep(f, f.input("cur_len", "int32", {1}));
+    for (int64_t layer = 0; layer < kLayers; ++layer) {
+        Var k = cachedRow(f, f.state("kv_k_" + std::to_string(layer), kType, cacheShape), row, step);
+        Var v = cachedRow(f, f.state("kv_v_" + std::to_string(layer), kType, cacheShape), row, step);
+        q = f.op("scaled_dot_product_attention", {{"query", q}, {"key", k}, {"value", v}, {"attn_mask", step.mask}}, kType, queryShape);
+    }
+    f.output(f.op("identity", {{"x", q}}, kType, queryShape, "attention"));
     model.write(dir);
 }
 
@@ -184,6 +221,9 @@ std::shared_ptr<MLMultiArray> scalarInt(int64_t rows, int64_t value) {
     return array;
 }
 
+/// The keys and values a step at position 1500 reads: 1,501 fp16 rows per head and layer.
+constexpr double kvBytesAt1500 = 2.0 * kLayers * 2 * kKvHeads * 1501 * kHeadDim;
+
 void BM_NeuTtsDecodeStep(benchmark::State& state) {
     velmora::testsupport::TemporaryDirectory temp("neutts-bench");
     const fs::path dir = temp.path() / "LM-Decode.mlmodelc";
@@ -196,14 +236,41 @@ void BM_NeuTtsDecodeStep(benchmark::State& state) {
     ostrelline::SplitMix64 rng{7};
     for (auto _ : state) {
         auto outputs = model->prediction(inputs, *decodeState);
-        const auto logits = ostrelline::NeuTtsSynthesizer::floatBuffer(*outputs->featureValue("logits")->multiArrayValue());
-        benchmark::DoNotOptimize(ostrelline::NeuTtsSynthesizer::sampleTopK(logits, constants::topK, constants::temperature, std::nullopt, rng));
+        // The draw as the synthesis loop makes it: over the fp16 scores in place.
+        benchmark::DoNotOptimize(ostrelline::NeuTtsSynthesizer::sampleTopK(*outputs->featureValue("logits")->multiArrayValue(), constants::topK,
+                                                                            constants::temperature, std::nullopt, rng));
     }
     state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(state.iterations()) / 50.0, benchmark::Counter::kIsRate);
+    // What the step must read, against the machine's read bandwidth
+    // (bench_MemoryBandwidthBench): every weight but the embedding's one row,
+    // and the visible positions of every layer's keys and values.
+    const double layerWeights = 2.0 * kWidth * kWidth + 2.0 * kKvHeads * kHeadDim * kWidth + 3.0 * kMlp * kWidth;
+    const double bytes = 2.0 * (kLayers * layerWeights + static_cast<double>(kVocab) * kWidth) + kvBytesAt1500;
+    state.counters["GBps"] = benchmark::Counter(bytes * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_NeuTtsDecodeStep)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// The 28 layers' cache updates and attention of one decode step at position 1500.
+void BM_NeuTtsDecodeAttention(benchmark::State& state) {
+    velmora::testsupport::TemporaryDirectory temp("neutts-bench");
+    const fs::path dir = temp.path() / "Attention.mlmodelc";
+    writeAttention(dir);
+    auto model = coreml::MLModel::load(dir);
+    auto decodeState = model->makeState();
+    const auto filled = [](std::vector<int64_t> shape, double scale) {
+        auto array = MLMultiArray::make(shape, MLMultiArrayDataType::float32);
+        for (int64_t i = 0; i < array->count(); ++i) array->data<float>()[i] = static_cast<float>(scale * std::sin(0.37 * static_cast<double>(i)));
+        return array;
+    };
+    const coreml::MLDictionaryFeatureProvider inputs{{"query", coreml::MLFeatureValue(filled({1, kKvHeads, kGroup, kHeadDim}, 1.0))},
+                                                     {"row", coreml::MLFeatureValue(filled({1, kKvHeads, 1, kHeadDim}, 0.5))},
+                                                     {"cur_len", coreml::MLFeatureValue(scalarInt(0, 1500))}};
+    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(inputs, *decodeState));
+    state.counters["GBps"] = benchmark::Counter(kvBytesAt1500 * static_cast<double>(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_NeuTtsDecodeAttention)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NeuTtsPrefill(benchmark::State& state) {
     velmora::testsupport::TemporaryDirectory temp("neutts-bench");

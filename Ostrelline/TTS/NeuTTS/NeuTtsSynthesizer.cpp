@@ -1,6 +1,8 @@
 // The NeuTTS synthesis loop: prefill, cache seeding, seeded top-k sampling over the stateful decoder, and the codec.
 #include "Ostrelline/TTS/NeuTTS/NeuTtsSynthesizer.hpp"
 
+#include <immintrin.h>
+
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -42,6 +44,114 @@ void copyToHalf(const MLMultiArray& source, int64_t offset, int64_t count, uint1
     }
 }
 
+/// The first index from `j` on whose score is above `threshold` (NaN never
+/// is), or n. Over a whole vocabulary almost every score is below the
+/// weakest slot, so the scan runs on whole vectors of scores.
+std::size_t firstAboveScalar(const float* scores, std::size_t j, std::size_t n, float threshold) {
+    for (; j < n; ++j)
+        if (scores[j] > threshold) return j;
+    return n;
+}
+
+__attribute__((target("avx2"))) std::size_t firstAboveAvx2(const float* scores, std::size_t j, std::size_t n, float threshold) {
+    const __m256 t = _mm256_set1_ps(threshold);
+    for (; j + 32 <= n; j += 32) {
+        const __m256 a = _mm256_cmp_ps(_mm256_loadu_ps(scores + j), t, _CMP_GT_OQ);
+        const __m256 b = _mm256_cmp_ps(_mm256_loadu_ps(scores + j + 8), t, _CMP_GT_OQ);
+        const __m256 c = _mm256_cmp_ps(_mm256_loadu_ps(scores + j + 16), t, _CMP_GT_OQ);
+        const __m256 d = _mm256_cmp_ps(_mm256_loadu_ps(scores + j + 24), t, _CMP_GT_OQ);
+        if (_mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(a, b), _mm256_or_ps(c, d))) != 0) break;
+    }
+    return firstAboveScalar(scores, j, n, threshold);
+}
+
+std::size_t firstAbove(const float* scores, std::size_t j, std::size_t n, float threshold) {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? firstAboveAvx2(scores, j, n, threshold) : firstAboveScalar(scores, j, n, threshold);
+}
+
+/// The same over fp16 scores, each compared as the float it is.
+std::size_t firstAboveScalar(const uint16_t* scores, std::size_t j, std::size_t n, float threshold) {
+    for (; j < n; ++j)
+        if (platform::dsp::halfToFloat(scores[j]) > threshold) return j;
+    return n;
+}
+
+__attribute__((target("avx2,f16c"))) std::size_t firstAboveAvx2(const uint16_t* scores, std::size_t j, std::size_t n, float threshold) {
+    const __m256 t = _mm256_set1_ps(threshold);
+    for (; j + 32 <= n; j += 32) {
+        const auto* p = reinterpret_cast<const __m128i*>(scores + j);
+        const __m256 a = _mm256_cmp_ps(_mm256_cvtph_ps(_mm_loadu_si128(p)), t, _CMP_GT_OQ);
+        const __m256 b = _mm256_cmp_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 1)), t, _CMP_GT_OQ);
+        const __m256 c = _mm256_cmp_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 2)), t, _CMP_GT_OQ);
+        const __m256 d = _mm256_cmp_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 3)), t, _CMP_GT_OQ);
+        if (_mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(a, b), _mm256_or_ps(c, d))) != 0) break;
+    }
+    return firstAboveScalar(scores, j, n, threshold);
+}
+
+std::size_t firstAbove(const uint16_t* scores, std::size_t j, std::size_t n, float threshold) {
+    static const bool vectors = __builtin_cpu_supports("avx2") && platform::dsp::processorHasF16c();
+    return vectors ? firstAboveAvx2(scores, j, n, threshold) : firstAboveScalar(scores, j, n, threshold);
+}
+
+float scoreAt(const float* scores, std::size_t j) { return scores[j]; }
+float scoreAt(const uint16_t* scores, std::size_t j) { return platform::dsp::halfToFloat(scores[j]); }
+
+/// The element type check of `floatBuffer`.
+void requireFloatElements(const MLMultiArray& array) {
+    const auto type = array.dataType();
+    if (type != MLMultiArrayDataType::float16 && type != MLMultiArrayDataType::float32) {
+        throw NeuTtsSynthesizer::SynthesisError::missingOutput("unexpected dataType " + std::to_string(coreml::rawValue(type)));
+    }
+}
+
+/// The top-k draw over `count` scores of type T (floats or fp16 bits).
+template <class T>
+int64_t drawTopK(const T* logits, std::size_t count, int k, float temperature, std::optional<int64_t> excluding, SplitMix64& rng) {
+    using SynthesisError = NeuTtsSynthesizer::SynthesisError;
+    if (k < 1) throw SynthesisError::invalidSampling("topK must be at least 1");
+    const std::size_t slotsCount = std::min(static_cast<std::size_t>(k), count);
+    if (slotsCount == 0) throw SynthesisError::invalidSampling("no finite logits");
+    std::vector<float> scores(slotsCount, -std::numeric_limits<float>::infinity());
+    std::vector<int64_t> ids(slotsCount, -1);
+    std::size_t minimum = 0;
+    // Only a score above the weakest slot's changes the slots: the scan
+    // skips the others (the same slots as a test of every score in order).
+    for (std::size_t j = firstAbove(logits, 0, count, scores[minimum]); j < count; j = firstAbove(logits, j + 1, count, scores[minimum])) {
+        if (excluding && static_cast<int64_t>(j) == *excluding) continue;
+        scores[minimum] = scoreAt(logits, j);
+        ids[minimum] = static_cast<int64_t>(j);
+        minimum = 0;
+        for (std::size_t s = 1; s < slotsCount; ++s) {
+            if (scores[s] < scores[minimum]) minimum = s;
+        }
+    }
+    if (ids[0] < 0) throw SynthesisError::invalidSampling("no finite logits");
+    const float t = temperature <= 1e-6f ? 1e-6f : temperature;
+    const float invT = 1.0f / t;
+    float top = scores[0];
+    for (float score : scores) top = std::max(top, score);
+    std::vector<float> weights(slotsCount, 0.0f);
+    float sum = 0.0f;
+    for (std::size_t s = 0; s < slotsCount; ++s) {
+        if (ids[s] >= 0) weights[s] = std::exp((scores[s] - top) * invT);
+        sum += weights[s];
+    }
+    if (!(sum > 0.0f)) return ids[0];
+    const float u = static_cast<float>(static_cast<double>(rng.next() >> 11) * 0x1.0p-53);
+    float r = u;
+    for (std::size_t s = 0; s < slotsCount; ++s) {
+        r -= weights[s] / sum;
+        if (r <= 0.0f) return ids[s];
+    }
+    // Rounding left a remainder: the last slot that holds a token.
+    for (std::size_t s = slotsCount; s-- > 0;) {
+        if (ids[s] >= 0) return ids[s];
+    }
+    return ids[0];
+}
+
 }  // namespace
 
 std::string NeuTtsSynthesizer::SynthesisError::description() const {
@@ -54,10 +164,8 @@ std::string NeuTtsSynthesizer::SynthesisError::description() const {
 }
 
 std::vector<float> NeuTtsSynthesizer::floatBuffer(const MLMultiArray& array) {
+    requireFloatElements(array);
     const auto type = array.dataType();
-    if (type != MLMultiArrayDataType::float16 && type != MLMultiArrayDataType::float32) {
-        throw SynthesisError::missingOutput("unexpected dataType " + std::to_string(coreml::rawValue(type)));
-    }
     if (!array.isContiguous()) return array.toFloats();
     const auto count = static_cast<std::size_t>(array.count());
     std::vector<float> values(count);
@@ -98,45 +206,16 @@ void NeuTtsSynthesizer::seedState(coreml::MLState& state, const MLMultiArray& kv
 
 int64_t NeuTtsSynthesizer::sampleTopK(std::span<const float> logits, int k, float temperature,
                                       std::optional<int64_t> excluding, SplitMix64& rng) {
-    if (k < 1) throw SynthesisError::invalidSampling("topK must be at least 1");
-    const std::size_t slotsCount = std::min(static_cast<std::size_t>(k), logits.size());
-    if (slotsCount == 0) throw SynthesisError::invalidSampling("no finite logits");
-    std::vector<float> scores(slotsCount, -std::numeric_limits<float>::infinity());
-    std::vector<int64_t> ids(slotsCount, -1);
-    std::size_t minimum = 0;
-    for (std::size_t j = 0; j < logits.size(); ++j) {
-        if (excluding && static_cast<int64_t>(j) == *excluding) continue;
-        if (!(logits[j] > scores[minimum])) continue;
-        scores[minimum] = logits[j];
-        ids[minimum] = static_cast<int64_t>(j);
-        minimum = 0;
-        for (std::size_t s = 1; s < slotsCount; ++s) {
-            if (scores[s] < scores[minimum]) minimum = s;
-        }
-    }
-    if (ids[0] < 0) throw SynthesisError::invalidSampling("no finite logits");
-    const float t = temperature <= 1e-6f ? 1e-6f : temperature;
-    const float invT = 1.0f / t;
-    float top = scores[0];
-    for (float score : scores) top = std::max(top, score);
-    std::vector<float> weights(slotsCount, 0.0f);
-    float sum = 0.0f;
-    for (std::size_t s = 0; s < slotsCount; ++s) {
-        if (ids[s] >= 0) weights[s] = std::exp((scores[s] - top) * invT);
-        sum += weights[s];
-    }
-    if (!(sum > 0.0f)) return ids[0];
-    const float u = static_cast<float>(static_cast<double>(rng.next() >> 11) * 0x1.0p-53);
-    float r = u;
-    for (std::size_t s = 0; s < slotsCount; ++s) {
-        r -= weights[s] / sum;
-        if (r <= 0.0f) return ids[s];
-    }
-    // Rounding left a remainder: the last slot that holds a token.
-    for (std::size_t s = slotsCount; s-- > 0;) {
-        if (ids[s] >= 0) return ids[s];
-    }
-    return ids[0];
+    return drawTopK(logits.data(), logits.size(), k, temperature, excluding, rng);
+}
+
+int64_t NeuTtsSynthesizer::sampleTopK(const MLMultiArray& logits, int k, float temperature, std::optional<int64_t> excluding,
+                                      SplitMix64& rng) {
+    requireFloatElements(logits);
+    const auto count = static_cast<std::size_t>(logits.count());
+    if (!logits.isContiguous()) return sampleTopK(floatBuffer(logits), k, temperature, excluding, rng);
+    if (logits.dataType() == MLMultiArrayDataType::float16) return drawTopK(logits.data<uint16_t>(), count, k, temperature, excluding, rng);
+    return drawTopK(logits.data<float>(), count, k, temperature, excluding, rng);
 }
 
 std::vector<float> NeuTtsSynthesizer::decodeCodes(const std::vector<int64_t>& codes) const {
@@ -188,7 +267,10 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(const std::string& text,
 
     const auto decodeStart = Clock::now();
     SplitMix64 generator{seed};
-    std::vector<float> logits = floatBuffer(*logitsLast);
+    // The scores are drawn from in place (fp16 read as floatBuffer would
+    // widen them); their type is checked as they arrive.
+    std::shared_ptr<MLMultiArray> logits = logitsLast;
+    requireFloatElements(*logits);
     auto stepIds = MLMultiArray::make({1, 1}, MLMultiArrayDataType::int32);
     auto curLen = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     const coreml::MLDictionaryFeatureProvider stepInputs{{"input_ids", coreml::MLFeatureValue(stepIds)},
@@ -197,13 +279,15 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(const std::string& text,
     for (int64_t pos = n; pos < NeuTtsConstants::maxContext - 1; ++pos) {
         const std::optional<int64_t> excluded =
             generated.size() < static_cast<std::size_t>(NeuTtsConstants::minNewTokens) ? stopId : std::nullopt;
-        const int64_t token = sampleTopK(logits, topK, temperature, excluded, generator);
+        const int64_t token = sampleTopK(*logits, topK, temperature, excluded, generator);
+        logits.reset();  // its memory goes back to the model before the next step
         generated.push_back(token);
         if (token == *stopId) break;
         stepIds->data<int32_t>()[0] = static_cast<int32_t>(token);
         curLen->data<int32_t>()[0] = static_cast<int32_t>(pos);
         const auto stepOutputs = models_.decode->prediction(stepInputs, *state);
-        logits = floatBuffer(*requireArray(*stepOutputs, "logits", "logits"));
+        logits = requireArray(*stepOutputs, "logits", "logits");
+        requireFloatElements(*logits);
     }
     result.decodeSeconds = secondsSince(decodeStart);
     result.generatedTokenCount = static_cast<int64_t>(generated.size());

@@ -66,6 +66,11 @@ public:
     /// (all -inf or NaN) are `invalidSampling`.
     static int64_t sampleTopK(std::span<const float> logits, int k, float temperature,
                               std::optional<int64_t> excluding, SplitMix64& rng);
+    /// The same draw over `floatBuffer(logits)`, reading contiguous fp16 or
+    /// fp32 scores in place (no copy of the vocabulary's scores per token);
+    /// other element types are `floatBuffer`'s `missingOutput`.
+    static int64_t sampleTopK(const coreml::MLMultiArray& logits, int k, float temperature, std::optional<int64_t> excluding,
+                              SplitMix64& rng);
 
     /// Copies the prefill's caches (fp16 or fp32, contiguous, at least
     /// layerCount x kvElementsPerLayer values each) into the state buffers

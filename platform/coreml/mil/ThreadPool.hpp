@@ -43,7 +43,8 @@ public:
     /// Calls body(begin, end) over [0, count) in chunks of at most `grain`
     /// items, spread over the pool; returns when every chunk is done. The
     /// first exception a chunk throws is rethrown here (the other chunks
-    /// still run).
+    /// still run). Chunks are claimed in order of their items, so a chunk
+    /// may wait for a result of an earlier one: that one is running or done.
     template <class F>
     void parallelFor(int64_t count, int64_t grain, F&& body) {
         if (count <= 0) return;

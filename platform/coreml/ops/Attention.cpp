@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "platform/coreml/ops/Common.hpp"
@@ -242,8 +243,8 @@ ValueKernel valuesFor(int64_t L, bool half, int64_t vectors) {
 /// Attention of a few query rows (a decoding step) against a long key and
 /// value sequence, split over the threads by heads and blocks of positions
 /// (the scores, and a head's softmax once its last block is scored) and by
-/// heads and blocks of value columns (the product), so
-/// that one head's cache is read by several threads. Every element gets the
+/// heads and blocks of value columns (the product), both in one parallel
+/// loop, so that one head's cache is read by several threads. Every element gets the
 /// operations of the general path in their order: a score is the 8-lane dot
 /// product of the small-product loops (0 + sum, then scaled), a masked-out
 /// score is −∞ without its product (the general path overwrites it), a
@@ -266,8 +267,9 @@ void fewQueryAttention(Frame& f, const AttentionShape& a, const Tensor& Q, const
     const int64_t keysPerBlock = blocked ? keyBlock(static_cast<int>(L)) : 1;
     // The softmax of each row, and per head the span of positions any of its
     // rows weighs: made by the task that scores the head's last block.
-    Scratch<int64_t> spans(f, sz(2 * batches)), scored(f, sz(batches));
+    Scratch<int64_t> spans(f, sz(2 * batches)), scored(f, sz(batches)), normalised(f, sz(batches));
     std::fill(scored.data(), scored.data() + batches, int64_t{0});
+    std::fill(normalised.data(), normalised.data() + batches, int64_t{0});
     const auto normalise = [&](int64_t bt) {
         float* s = scores.data() + bt * L * S;
         for (int64_t l = 0; l < L; ++l) softmaxRows(s + l * S, s + l * S, 1, S, 1, false, nullptr);
@@ -276,80 +278,111 @@ void fewQueryAttention(Frame& f, const AttentionShape& a, const Tensor& Q, const
         while (j0 < j1 && !weighed(s, L, S, j0)) ++j0;
         spans.data()[2 * bt] = j0;
         spans.data()[2 * bt + 1] = j1;
+        std::atomic_ref<int64_t>(normalised.data()[bt]).store(1, std::memory_order_release);
     };
-    parallelFor(f.pool, batches * positionBlocks, 1, [&](int64_t first, int64_t last) {
+    const auto scoreTask = [&](int64_t task) {
         alignas(32) float sums[kMaxFewQueries * 8];
-        for (int64_t task = first; task < last; ++task) {
-            const int64_t bt = task / positionBlocks, j0 = task % positionBlocks * kPositions, j1 = std::min(S, j0 + kPositions);
-            const int64_t base = M ? maskBase(bt, a.r, a.scoreShape, a.maskStrides) : 0;
-            const int64_t rowStride = a.maskStrides[a.r - 2], columnStride = a.maskStrides[a.r - 1];
-            const float* q = Q.f32() + bt * L * E;
-            float* s = scores.data() + bt * L * S;
-            const auto seen = [&](int64_t j) {
-                bool any = !maskBits;
-                for (int64_t l = 0; l < L && !any; ++l) any = M->b8()[base + l * rowStride + j * columnStride] != 0;
-                return any;
-            };
-            const auto keyAt = [&](int64_t j) { return static_cast<const char*>(K.data) + static_cast<std::size_t>((bt * S + j) * E) * keyBytes; };
-            // Position j's scores from its dot products sums[l * stride + i].
-            const auto score = [&](int64_t j, const float* d, int64_t stride) {
-                for (int64_t l = 0; l < L; ++l) {
-                    const int64_t o = base + l * rowStride + j * columnStride;
-                    float value = (0.0f + d[l * stride]) * a.scale;
-                    if (maskBits) {
-                        if (!M->b8()[o]) value = -INFINITY;
-                    } else if (M) {
-                        value += M->f32()[o];
-                    }
-                    s[l * S + j] = value;
+        const int64_t bt = task / positionBlocks, j0 = task % positionBlocks * kPositions, j1 = std::min(S, j0 + kPositions);
+        const int64_t base = M ? maskBase(bt, a.r, a.scoreShape, a.maskStrides) : 0;
+        const int64_t rowStride = a.maskStrides[a.r - 2], columnStride = a.maskStrides[a.r - 1];
+        const float* q = Q.f32() + bt * L * E;
+        float* s = scores.data() + bt * L * S;
+        const auto seen = [&](int64_t j) {
+            bool any = !maskBits;
+            for (int64_t l = 0; l < L && !any; ++l) any = M->b8()[base + l * rowStride + j * columnStride] != 0;
+            return any;
+        };
+        const auto keyAt = [&](int64_t j) { return static_cast<const char*>(K.data) + static_cast<std::size_t>((bt * S + j) * E) * keyBytes; };
+        // Position j's scores from its dot products sums[l * stride + i].
+        const auto score = [&](int64_t j, const float* d, int64_t stride) {
+            for (int64_t l = 0; l < L; ++l) {
+                const int64_t o = base + l * rowStride + j * columnStride;
+                float value = (0.0f + d[l * stride]) * a.scale;
+                if (maskBits) {
+                    if (!M->b8()[o]) value = -INFINITY;
+                } else if (M) {
+                    value += M->f32()[o];
                 }
-            };
-            const auto hidden = [&](int64_t j) {
-                // Every row masks the position out: no product needed.
-                for (int64_t l = 0; l < L; ++l) s[l * S + j] = -INFINITY;
-            };
-            int64_t j = j0;
-            for (; j + keysPerBlock <= j1 && keysPerBlock > 1; j += keysPerBlock) {
-                bool any = false;
-                for (int64_t i = 0; i < keysPerBlock && !any; ++i) any = seen(j + i);
-                if (!any) {
-                    for (int64_t i = 0; i < keysPerBlock; ++i) hidden(j + i);
-                    continue;
-                }
+                s[l * S + j] = value;
+            }
+        };
+        const auto hidden = [&](int64_t j) {
+            // Every row masks the position out: no product needed.
+            for (int64_t l = 0; l < L; ++l) s[l * S + j] = -INFINITY;
+        };
+        // A mask of one row for all (a causal cache's), or none: a
+        // block every row sees gets its scores in one pass.
+        const bool sharedRow = !M || (maskBits && (L == 1 || rowStride == 0));
+        const auto wholeBlock = [&](int64_t j) {
+            if (!M) return true;
+            for (int64_t i = 0; i < keysPerBlock; ++i)
+                if (!M->b8()[base + (j + i) * columnStride]) return false;
+            return true;
+        };
+        int64_t j = j0;
+        for (; j + keysPerBlock <= j1 && keysPerBlock > 1; j += keysPerBlock) {
+            if (sharedRow && wholeBlock(j)) {
                 blocked(q, E, keyAt(j), sums);
-                for (int64_t i = 0; i < keysPerBlock; ++i) {
-                    if (seen(j + i)) score(j + i, sums + i, keysPerBlock);
-                    else hidden(j + i);
-                }
+                for (int64_t l = 0; l < L; ++l)
+                    for (int64_t i = 0; i < keysPerBlock; ++i) s[l * S + j + i] = (0.0f + sums[l * keysPerBlock + i]) * a.scale;
+                continue;
             }
-            for (; j < j1; ++j) {
-                if (!seen(j)) {
-                    hidden(j);
-                    continue;
-                }
-                if (avx2Kernels()) halfK ? dotsAvx2<true>(q, L, E, keyAt(j), sums) : dotsAvx2<false>(q, L, E, keyAt(j), sums);
-                else dotsGeneric(q, L, E, keyAt(j), halfK, sums);
-                score(j, sums, 1);
+            bool any = false;
+            for (int64_t i = 0; i < keysPerBlock && !any; ++i) any = seen(j + i);
+            if (!any) {
+                for (int64_t i = 0; i < keysPerBlock; ++i) hidden(j + i);
+                continue;
             }
-            // The block's scores are visible to the task that sees the head's count complete.
-            if (std::atomic_ref<int64_t>(scored.data()[bt]).fetch_add(1, std::memory_order_acq_rel) + 1 == positionBlocks) normalise(bt);
+            blocked(q, E, keyAt(j), sums);
+            for (int64_t i = 0; i < keysPerBlock; ++i) {
+                if (seen(j + i)) score(j + i, sums + i, keysPerBlock);
+                else hidden(j + i);
+            }
         }
-    });
+        for (; j < j1; ++j) {
+            if (!seen(j)) {
+                hidden(j);
+                continue;
+            }
+            if (avx2Kernels()) halfK ? dotsAvx2<true>(q, L, E, keyAt(j), sums) : dotsAvx2<false>(q, L, E, keyAt(j), sums);
+            else dotsGeneric(q, L, E, keyAt(j), halfK, sums);
+            score(j, sums, 1);
+        }
+        // The block's scores are visible to the task that sees the head's count complete.
+        if (std::atomic_ref<int64_t>(scored.data()[bt]).fetch_add(1, std::memory_order_acq_rel) + 1 == positionBlocks) normalise(bt);
+    };
     const int64_t columnBlocks = (EV + kValueColumns - 1) / kValueColumns;
-    parallelFor(f.pool, batches * columnBlocks, 1, [&](int64_t first, int64_t last) {
+    const auto valueTask = [&](int64_t task) {
         alignas(64) float acc[kMaxFewQueries * kValueColumns];
+        const int64_t bt = task / columnBlocks, c0 = task % columnBlocks * kValueColumns;
+        // The head's weights come from the tasks scoring it, claimed
+        // before this one and waiting for nothing.
+        std::atomic_ref<int64_t> ready(normalised.data()[bt]);
+        for (int spins = 0; !ready.load(std::memory_order_acquire); ++spins) {
+            if (spins < 4096) _mm_pause();
+            else std::this_thread::yield();
+        }
+        const int64_t width = std::min(kValueColumns, EV - c0), j0 = spans.data()[2 * bt], j1 = spans.data()[2 * bt + 1];
+        const float* s = scores.data() + bt * L * S;
+        const void* v = static_cast<const char*>(V.data) + static_cast<std::size_t>(bt * S * EV + c0) * valueBytes;
+        std::fill(acc, acc + L * kValueColumns, 0.0f);
+        const int64_t vectors = avx512Kernels() ? width / 16 : 0;
+        if (vectors > 0) valuesFor(L, halfV, vectors)(s, S, j0, j1, v, EV, acc);
+        if (16 * vectors < width)
+            valuesGeneric(s, L, S, j0, j1, static_cast<const char*>(v) + sz(16 * vectors) * valueBytes, halfV, EV, width - 16 * vectors,
+                          acc + 16 * vectors);
+        for (int64_t l = 0; l < L; ++l) std::copy(acc + l * kValueColumns, acc + l * kValueColumns + width, out.f32() + (bt * L + l) * EV + c0);
+    };
+    // One loop: the score tasks first, then the value tasks. Tasks are
+    // claimed in order, so a value task waiting for its head's weights only
+    // waits for score tasks already running; the heads scored first have
+    // their values read while the last ones are still scored, with no join
+    // between the two passes.
+    const int64_t scoreTasks = batches * positionBlocks, valueTasks = batches * columnBlocks;
+    parallelFor(f.pool, scoreTasks + valueTasks, 1, [&](int64_t first, int64_t last) {
         for (int64_t task = first; task < last; ++task) {
-            const int64_t bt = task / columnBlocks, c0 = task % columnBlocks * kValueColumns;
-            const int64_t width = std::min(kValueColumns, EV - c0), j0 = spans.data()[2 * bt], j1 = spans.data()[2 * bt + 1];
-            const float* s = scores.data() + bt * L * S;
-            const void* v = static_cast<const char*>(V.data) + static_cast<std::size_t>(bt * S * EV + c0) * valueBytes;
-            std::fill(acc, acc + L * kValueColumns, 0.0f);
-            const int64_t vectors = avx512Kernels() ? width / 16 : 0;
-            if (vectors > 0) valuesFor(L, halfV, vectors)(s, S, j0, j1, v, EV, acc);
-            if (16 * vectors < width)
-                valuesGeneric(s, L, S, j0, j1, static_cast<const char*>(v) + sz(16 * vectors) * valueBytes, halfV, EV, width - 16 * vectors,
-                              acc + 16 * vectors);
-            for (int64_t l = 0; l < L; ++l) std::copy(acc + l * kValueColumns, acc + l * kValueColumns + width, out.f32() + (bt * L + l) * EV + c0);
+            if (task < scoreTasks) scoreTask(task);
+            else valueTask(task - scoreTasks);
         }
     });
 }

@@ -452,6 +452,12 @@ void PackedMatrix::runRowTasksWith(const float* a, int64_t columnStride, OutputV
     for (int64_t g = begin; g < end; ++g) {
         const int64_t p0 = g * perTask, j0 = p0 * nr;
         const int count = static_cast<int>(std::min<int64_t>(perTask, panelCount - p0));
+        // The first kilobyte of each panel asked for at once: a task's
+        // streams start cold, and the processor's prefetchers take a few
+        // misses of each before they run ahead (a decoder's small products
+        // are tasks of 64 to 128 KB).
+        for (int p = 0; p < count; ++p)
+            for (int m = 0; m < 16; ++m) _mm_prefetch(reinterpret_cast<const char*>(panels + (p0 + p) * stride) + 64 * m, _MM_HINT_T0);
         kernels<P>().rows[static_cast<std::size_t>(count - 1)](a, columnStride, panels + p0 * stride, stride, k_, out);
         storeTile(out, count * nr, 1, static_cast<int>(std::min<int64_t>(count * nr, n_ - j0)), c, 0, j0, bias);
     }

@@ -82,7 +82,19 @@ std::unique_ptr<Kernel> makeStateSliceUpdate(OpBuilder& b, int stateIndex, bool 
         // The state keeps fp16 values: each updated element is rounded once,
         // as the update's copy would be when it is stored.
         uint16_t* bits = array.data<uint16_t>();
-        forEachStrided(full, start, strides, [&](int64_t i, int64_t offset) { bits[offset] = platform::dsp::floatToHalf(values[i]); });
+        const int last = full.rank - 1;
+        if (last >= 0 && strides[last] == 1 && full[last] > 1) {
+            // Whole runs along the last axis (a cache row): converted in
+            // vectors, so the row's cache lines are fetched together rather
+            // than one scalar store after another.
+            const int64_t run = full[last];
+            Shape runs = full;
+            runs[last] = 1;
+            forEachStrided(runs, start, strides,
+                           [&](int64_t i, int64_t offset) { platform::dsp::floatToHalf(values + i * run, bits + offset, sz(run)); });
+        } else {
+            forEachStrided(full, start, strides, [&](int64_t i, int64_t offset) { bits[offset] = platform::dsp::floatToHalf(values[i]); });
+        }
         if (view) {
             Tensor& out = f.values[sz(ys)];
             f.release(ys);

@@ -69,6 +69,7 @@ TEST(AttentionOps, SplitsGiveTheBitsOfWholeProducts) {
         int mask;  // 0 none, 1 bool, 2 float
         int threads = 0;
         bool infiniteHidden = false;
+        bool oneMaskRow = false;  // a [1, S] bool mask for every row (a decoder's causal cache)
     };
     const Case cases[] = {{"one row, decoder heads", 1, 300, 128, 128, 1},
                           {"two rows, ragged widths", 2, 300, 13, 40, 1},
@@ -77,6 +78,9 @@ TEST(AttentionOps, SplitsGiveTheBitsOfWholeProducts) {
                           {"two rows, no mask", 2, 257, 128, 72, 0, 1},
                           {"two rows, one thread", 2, 300, 128, 128, 1, 1},
                           {"two rows, eight threads, hidden infinities", 2, 300, 128, 128, 1, 8, true},
+                          {"two rows, one mask row, eight threads", 2, 300, 128, 128, 1, 8, false, true},
+                          {"two rows, one mask row, one thread", 2, 301, 128, 64, 1, 1, true, true},
+                          {"four rows, one mask row", 4, 99, 32, 48, 1, 0, false, true},
                           {"one row, hidden infinities", 1, 77, 16, 32, 1, 0, true},
                           {"23 rows in blocks", 23, 300, 40, 24, 1},
                           {"36 rows, one thread", 36, 300, 64, 32, 1, 1},
@@ -93,7 +97,7 @@ TEST(AttentionOps, SplitsGiveTheBitsOfWholeProducts) {
         for (int64_t l = 0; l < L; ++l)
             for (int64_t j = 0; j < S; ++j)
                 mask[static_cast<std::size_t>(l * S + j)] =
-                    c.mask == 1 ? (j < S - 30 - 7 * l ? 1.0f : 0.0f) : (c.mask == 2 ? static_cast<float>((j * 7 + l) % 5) - 2.0f : 0.0f);
+                    c.mask == 1 ? (j < S - 30 - (c.oneMaskRow ? 0 : 7 * l) ? 1.0f : 0.0f) : (c.mask == 2 ? static_cast<float>((j * 7 + l) % 5) - 2.0f : 0.0f);
         std::vector<float> expected(static_cast<std::size_t>(B * L * EV));
         std::vector<float> scores(static_cast<std::size_t>(L * S));
         const float scale = 1.0f / std::sqrt(static_cast<float>(E));
@@ -120,10 +124,13 @@ TEST(AttentionOps, SplitsGiveTheBitsOfWholeProducts) {
             runner.configuration = std::make_shared<coreml::MLModelConfiguration>();
             runner.configuration->threadCount = c.threads;
         }
-        auto r = runner.run({{"q", "fp32", {B, L, E}, q}, {"k", "fp32", {B, S, E}, k}, {"v", "fp32", {B, S, EV}, v}, {"m", "fp32", {L, S}, mask}},
+        const int64_t maskRows = c.oneMaskRow ? 1 : L;
+        mask.resize(static_cast<std::size_t>(maskRows * S));
+        auto r = runner.run({{"q", "fp32", {B, L, E}, q}, {"k", "fp32", {B, S, E}, k}, {"v", "fp32", {B, S, EV}, v}, {"m", "fp32", {maskRows, S}, mask}},
                             [&](FunctionBuilder& f, const std::vector<Var>& vars) {
                                 Args args{{"query", vars[0]}, {"key", vars[1]}, {"value", vars[2]}};
-                                if (c.mask == 1) args.emplace_back("attn_mask", f.op("cast", {{"x", vars[3]}, {"dtype", lit::str("bool")}}, "bool", {L, S}));
+                                if (c.mask == 1)
+                                    args.emplace_back("attn_mask", f.op("cast", {{"x", vars[3]}, {"dtype", lit::str("bool")}}, "bool", {maskRows, S}));
                                 if (c.mask == 2) args.emplace_back("attn_mask", vars[3]);
                                 return std::vector<Var>{f.op("scaled_dot_product_attention", args, "fp32", {B, L, EV}, "out")};
                             });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -9,6 +10,7 @@
 
 #include "NeuTtsTestModels.hpp"
 #include "Ostrelline/TTS/NeuTTS/NeuTtsSynthesizer.hpp"
+#include "platform/dsp/Float16.hpp"
 #include "platform/foundation/Json.hpp"
 
 using namespace ostrelline;
@@ -48,6 +50,59 @@ TEST(NeuTtsSampler, DrawsAndSlotOrder) {
     for (uint64_t seed = 0; seed < 20; ++seed) EXPECT_NE(draw({9, 0, 0}, 100, 1.0f, 0, seed), 0);
 }
 
+namespace {
+
+/// The draw as the sampler is defined: every score tested in order against
+/// the weakest slot; then the draw over the slots alone, in slot order (a
+/// vocabulary of the slots' scores fills slot i with entry i).
+int64_t referenceDraw(const std::vector<float>& logits, int k, float temperature, std::optional<int64_t> excluding, uint64_t seed) {
+    const std::size_t slots = std::min<std::size_t>(static_cast<std::size_t>(k), logits.size());
+    std::vector<float> scores(slots, -inf);
+    std::vector<int64_t> ids(slots, -1);
+    std::size_t minimum = 0;
+    for (std::size_t j = 0; j < logits.size(); ++j) {
+        if ((excluding && static_cast<int64_t>(j) == *excluding) || !(logits[j] > scores[minimum])) continue;
+        scores[minimum] = logits[j];
+        ids[minimum] = static_cast<int64_t>(j);
+        minimum = static_cast<std::size_t>(std::min_element(scores.begin(), scores.end()) - scores.begin());
+    }
+    return ids[static_cast<std::size_t>(draw(scores, k, temperature, std::nullopt, seed))];
+}
+
+}  // namespace
+
+TEST(NeuTtsSampler, WholeVocabularyScanKeepsTheSlots) {
+    // The scan skips whole runs of scores below the weakest slot: the slots,
+    // and so every draw, stay those of the score-by-score test, whatever
+    // the vocabulary's length (not a whole number of vectors), ties, NaN,
+    // -inf and an excluded best score inside a run.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    SplitMix64 values{42};
+    for (const std::size_t size : {std::size_t{7}, std::size_t{33}, std::size_t{1000}, std::size_t{217205}}) {
+        std::vector<float> logits(size);
+        for (std::size_t j = 0; j < size; ++j) {
+            const uint64_t bits = values.next();
+            logits[j] = static_cast<float>(bits % 4096) / 64.0f;  // many ties
+            if (bits % 97 == 0) logits[j] = nan;
+            if (bits % 89 == 0) logits[j] = -inf;
+        }
+        int64_t best = 0;
+        for (std::size_t j = 0; j < size; ++j)
+            if (logits[j] > logits[static_cast<std::size_t>(best)] || std::isnan(logits[static_cast<std::size_t>(best)])) best = static_cast<int64_t>(j);
+        for (const int k : {1, 3, 50, 5000}) {
+            if (k > 50 && size > static_cast<std::size_t>(k)) continue;  // k beyond the vocabulary: the small ones
+            for (const std::optional<int64_t> excluded : {std::optional<int64_t>{}, std::optional<int64_t>{best}}) {
+                for (uint64_t seed = 0; seed < 8; ++seed) {
+                    // A high temperature spreads the draws over the slots, so a slot out of place shows.
+                    EXPECT_EQ(draw(logits, k, 50.0f, excluded, seed), referenceDraw(logits, k, 50.0f, excluded, seed))
+                        << "size " << size << " k " << k << " seed " << seed;
+                }
+                EXPECT_EQ(draw(logits, k, 1.0f, excluded, 3), referenceDraw(logits, k, 1.0f, excluded, 3));
+            }
+        }
+    }
+}
+
 TEST(NeuTtsSampler, TemperatureFloor) {
     // At or below 1e-6 the temperature is 1e-6, so scores 1e-6 apart still share the draws.
     int second = 0;
@@ -83,6 +138,42 @@ TEST(NeuTtsSampler, FloatBufferTypes) {
     EXPECT_EQ(NeuTtsSynthesizer::floatBuffer(*half), (std::vector<float>{1.5f, -2}));
     const auto doubles = coreml::MLMultiArray::make({2}, coreml::MLMultiArrayDataType::float64);
     const auto error = hubtest::thrown<SynthesisError>([&] { NeuTtsSynthesizer::floatBuffer(*doubles); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "Model output 'unexpected dataType 65600' missing or has unexpected type");
+}
+
+TEST(NeuTtsSampler, DrawsFromArraysInPlace) {
+    // fp16 scores read in place, fp32 ones and a strided array: the draws
+    // (and the generator) of the same scores as floats.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr std::size_t size = 1037;
+    std::vector<float> values(size);
+    SplitMix64 bits{5};
+    for (auto& v : values) {
+        const uint64_t b = bits.next();
+        v = b % 53 == 0 ? nan : (b % 47 == 0 ? -inf : static_cast<float>(b % 512) / 16.0f - 8.0f);
+    }
+    auto* strided = new uint16_t[2 * size]();
+    for (std::size_t j = 0; j < size; ++j) strided[2 * j] = platform::dsp::floatToHalf(values[j]);
+    const std::shared_ptr<coreml::MLMultiArray> arrays[] = {
+        coreml::MLMultiArray::fromValues({1, 1, static_cast<int64_t>(size)}, coreml::MLMultiArrayDataType::float16, values),
+        coreml::MLMultiArray::fromValues({static_cast<int64_t>(size)}, coreml::MLMultiArrayDataType::float32, values),
+        coreml::MLMultiArray::make(strided, {static_cast<int64_t>(size)}, coreml::MLMultiArrayDataType::float16, {2},
+                                   [](void* p) { delete[] static_cast<uint16_t*>(p); })};
+    for (const auto& array : arrays) {
+        const std::vector<float> widened = NeuTtsSynthesizer::floatBuffer(*array);
+        for (const int k : {1, 50})
+            for (const std::optional<int64_t> excluded : {std::optional<int64_t>{}, std::optional<int64_t>{3}})
+                for (uint64_t seed = 0; seed < 6; ++seed) {
+                    SplitMix64 inPlace{seed}, copied{seed};
+                    EXPECT_EQ(NeuTtsSynthesizer::sampleTopK(*array, k, 20.0f, excluded, inPlace),
+                              NeuTtsSynthesizer::sampleTopK(widened, k, 20.0f, excluded, copied));
+                    EXPECT_EQ(inPlace.state, copied.state);
+                }
+    }
+    const auto doubles = coreml::MLMultiArray::make({2}, coreml::MLMultiArrayDataType::float64);
+    SplitMix64 rng{0};
+    const auto error = hubtest::thrown<SynthesisError>([&] { NeuTtsSynthesizer::sampleTopK(*doubles, 2, 1.0f, std::nullopt, rng); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "Model output 'unexpected dataType 65600' missing or has unexpected type");
 }
