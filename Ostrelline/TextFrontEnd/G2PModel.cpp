@@ -22,13 +22,6 @@ namespace {
 
 constexpr int maxDecodeSteps = 64;
 
-/// A JSON integer (or an integral number) that fits 32 bits.
-std::optional<int64_t> integerValue(const Json& value) {
-    const auto number = platform::json::integerValue(value);
-    if (!number) return std::nullopt;
-    return static_cast<int64_t>(*number);
-}
-
 bool fitsInt32(int64_t value) {
     return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
 }
@@ -80,7 +73,7 @@ void G2PModel::loadUnlocked() {
     }
     std::unordered_map<std::string, int32_t> graphemeToId;
     for (const auto& [key, value] : graphemes->items()) {
-        const auto id = integerValue(value);
+        const auto id = platform::json::integerValue(value);
         if (!id) throw invalidStructure();
         if (text::graphemeCount(key) != 1 || !fitsInt32(*id)) continue;
         graphemeToId[text::nfc(key)] = static_cast<int32_t>(*id);
@@ -97,7 +90,7 @@ void G2PModel::loadUnlocked() {
     const auto special = [&](const char* key, int32_t& target) {
         const auto found = vocabulary.find(key);
         if (found == vocabulary.end()) return;
-        if (const auto id = integerValue(*found); id && fitsInt32(*id)) target = static_cast<int32_t>(*id);
+        if (const auto id = platform::json::integerValue(*found); id && fitsInt32(*id)) target = static_cast<int32_t>(*id);
     };
     special("bos_token_id", bosTokenId_);
     special("eos_token_id", eosTokenId_);

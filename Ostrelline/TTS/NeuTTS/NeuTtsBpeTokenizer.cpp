@@ -31,13 +31,6 @@ std::string utf8(char32_t scalar) {
     return out;
 }
 
-/// An integer JSON value as a 64-bit id (unsigned values above the signed range are not ids).
-std::optional<int64_t> integerValue(const Json& value) {
-    const auto number = platform::json::integerValue(value, false);
-    if (!number) return std::nullopt;
-    return static_cast<int64_t>(*number);
-}
-
 /// The "Regex" of a "Split" pre-tokenizer object.
 std::optional<std::string> splitRegexOf(const Json& object) {
     const auto type = object.find("type");
@@ -81,7 +74,7 @@ Parsed parse(const fs::path& file) {
     if (vocab == model->end() || !vocab->is_object()) throw Error::malformedTokenizerJson("missing model.vocab");
     Parsed parsed;
     for (auto it = vocab->begin(); it != vocab->end(); ++it) {
-        if (auto id = integerValue(it.value())) parsed.vocab[it.key()] = *id;
+        if (auto id = platform::json::integerValue(it.value(), false)) parsed.vocab[it.key()] = *id;
     }
     const auto merges = model->find("merges");
     if (merges == model->end() || !merges->is_array()) throw Error::malformedTokenizerJson("missing model.merges");
@@ -103,7 +96,7 @@ Parsed parse(const fs::path& file) {
                 const auto content = entry.find("content");
                 const auto id = entry.find("id");
                 if (content == entry.end() || !content->is_string() || id == entry.end()) continue;
-                if (auto value = integerValue(*id)) parsed.addedTokens[content->get<std::string>()] = *value;
+                if (auto value = platform::json::integerValue(*id, false)) parsed.addedTokens[content->get<std::string>()] = *value;
             }
         }
     }

@@ -44,59 +44,44 @@ void copyToHalf(const MLMultiArray& source, int64_t offset, int64_t count, uint1
     }
 }
 
-/// The first index from `j` on whose score is above `threshold` (NaN never
-/// is), or n. Over a whole vocabulary almost every score is below the
-/// weakest slot, so the scan runs on whole vectors of scores.
-std::size_t firstAboveScalar(const float* scores, std::size_t j, std::size_t n, float threshold) {
+float scoreAt(const float* scores, std::size_t j) { return scores[j]; }
+float scoreAt(const uint16_t* scores, std::size_t j) { return platform::dsp::halfToFloat(scores[j]); }
+
+/// Eight scores from `p` as floats (fp16 ones widened exactly).
+__attribute__((target("avx2,f16c"))) inline __m256 eightScores(const float* p) { return _mm256_loadu_ps(p); }
+__attribute__((target("avx2,f16c"))) inline __m256 eightScores(const uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+/// The first index from `j` on whose score (a float, or fp16 bits compared
+/// as the float they are) is above `threshold` (NaN never is), or n.
+template <class T>
+std::size_t firstAboveScalar(const T* scores, std::size_t j, std::size_t n, float threshold) {
     for (; j < n; ++j)
-        if (scores[j] > threshold) return j;
+        if (scoreAt(scores, j) > threshold) return j;
     return n;
 }
 
-__attribute__((target("avx2"))) std::size_t firstAboveAvx2(const float* scores, std::size_t j, std::size_t n, float threshold) {
+/// The same over whole vectors of 32 scores: over a whole vocabulary almost
+/// every score is below the weakest slot.
+template <class T>
+__attribute__((target("avx2,f16c"))) std::size_t firstAboveAvx2(const T* scores, std::size_t j, std::size_t n, float threshold) {
     const __m256 t = _mm256_set1_ps(threshold);
     for (; j + 32 <= n; j += 32) {
-        const __m256 a = _mm256_cmp_ps(_mm256_loadu_ps(scores + j), t, _CMP_GT_OQ);
-        const __m256 b = _mm256_cmp_ps(_mm256_loadu_ps(scores + j + 8), t, _CMP_GT_OQ);
-        const __m256 c = _mm256_cmp_ps(_mm256_loadu_ps(scores + j + 16), t, _CMP_GT_OQ);
-        const __m256 d = _mm256_cmp_ps(_mm256_loadu_ps(scores + j + 24), t, _CMP_GT_OQ);
+        const __m256 a = _mm256_cmp_ps(eightScores(scores + j), t, _CMP_GT_OQ);
+        const __m256 b = _mm256_cmp_ps(eightScores(scores + j + 8), t, _CMP_GT_OQ);
+        const __m256 c = _mm256_cmp_ps(eightScores(scores + j + 16), t, _CMP_GT_OQ);
+        const __m256 d = _mm256_cmp_ps(eightScores(scores + j + 24), t, _CMP_GT_OQ);
         if (_mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(a, b), _mm256_or_ps(c, d))) != 0) break;
     }
     return firstAboveScalar(scores, j, n, threshold);
 }
 
-std::size_t firstAbove(const float* scores, std::size_t j, std::size_t n, float threshold) {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2 ? firstAboveAvx2(scores, j, n, threshold) : firstAboveScalar(scores, j, n, threshold);
-}
-
-/// The same over fp16 scores, each compared as the float it is.
-std::size_t firstAboveScalar(const uint16_t* scores, std::size_t j, std::size_t n, float threshold) {
-    for (; j < n; ++j)
-        if (platform::dsp::halfToFloat(scores[j]) > threshold) return j;
-    return n;
-}
-
-__attribute__((target("avx2,f16c"))) std::size_t firstAboveAvx2(const uint16_t* scores, std::size_t j, std::size_t n, float threshold) {
-    const __m256 t = _mm256_set1_ps(threshold);
-    for (; j + 32 <= n; j += 32) {
-        const auto* p = reinterpret_cast<const __m128i*>(scores + j);
-        const __m256 a = _mm256_cmp_ps(_mm256_cvtph_ps(_mm_loadu_si128(p)), t, _CMP_GT_OQ);
-        const __m256 b = _mm256_cmp_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 1)), t, _CMP_GT_OQ);
-        const __m256 c = _mm256_cmp_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 2)), t, _CMP_GT_OQ);
-        const __m256 d = _mm256_cmp_ps(_mm256_cvtph_ps(_mm_loadu_si128(p + 3)), t, _CMP_GT_OQ);
-        if (_mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(a, b), _mm256_or_ps(c, d))) != 0) break;
-    }
-    return firstAboveScalar(scores, j, n, threshold);
-}
-
-std::size_t firstAbove(const uint16_t* scores, std::size_t j, std::size_t n, float threshold) {
+template <class T>
+std::size_t firstAbove(const T* scores, std::size_t j, std::size_t n, float threshold) {
     static const bool vectors = __builtin_cpu_supports("avx2") && platform::dsp::processorHasF16c();
     return vectors ? firstAboveAvx2(scores, j, n, threshold) : firstAboveScalar(scores, j, n, threshold);
 }
-
-float scoreAt(const float* scores, std::size_t j) { return scores[j]; }
-float scoreAt(const uint16_t* scores, std::size_t j) { return platform::dsp::halfToFloat(scores[j]); }
 
 /// The element type check of `floatBuffer`.
 void requireFloatElements(const MLMultiArray& array) {

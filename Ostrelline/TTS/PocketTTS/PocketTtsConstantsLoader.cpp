@@ -39,13 +39,6 @@ std::vector<float> floatsOf(std::string_view bytes) {
 
 std::string readFile(const fs::path& file) { return platform::files::readContents(file); }
 
-/// A JSON number that is an integer within 64 bits (an integral fraction such as 16.0 included).
-std::optional<std::int64_t> integerOf(const platform::json::Json& value) {
-    const auto number = platform::json::integerValue(value);
-    if (!number) return std::nullopt;
-    return static_cast<std::int64_t>(*number);
-}
-
 }  // namespace
 
 std::string LoadError::description() const {
@@ -178,12 +171,12 @@ std::vector<std::pair<std::string, SafetensorsTensor>> PocketTtsConstantsLoader:
         SafetensorsTensor tensor;
         tensor.dtype = dtype->get<std::string>();
         for (const auto& dimension : *shape) {
-            const auto value = integerOf(dimension);
+            const auto value = platform::json::integerValue(dimension);
             if (!value || *value < 0) throw LoadError::malformed(file + "bad shape for '" + name + "'");
             tensor.shape.push_back(*value);
         }
-        const auto begin = integerOf((*offsets)[0]);
-        const auto end = integerOf((*offsets)[1]);
+        const auto begin = platform::json::integerValue((*offsets)[0]);
+        const auto end = platform::json::integerValue((*offsets)[1]);
         if (!begin || !end || *begin < 0) throw LoadError::malformed(file + "bad offsets for '" + name + "'");
         if (*end < *begin) throw LoadError::invalidSize(file + "negative span for '" + name + "'", *begin, *end);
         // dataStart + end, saturated: a sum beyond 64 bits lies past any file.

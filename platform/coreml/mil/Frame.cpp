@@ -100,15 +100,7 @@ void reuseOrCopy(Frame& frame, int slot, int from, DType dtype, const Shape& sha
     if (reuse == ElementReuse::view && shareElements(frame, slot, from, dtype, shape, 0)) return;
     Tensor& out = frame.output(slot, dtype, shape);
     const Tensor& in = frame.values[static_cast<std::size_t>(from)];
-    // Large copies (a vocabulary's scores handed out as an output) in blocks over the threads.
-    constexpr std::size_t kBlock = std::size_t{64} << 10;
-    const std::size_t bytes = static_cast<std::size_t>(in.count()) * storageBytes(in.storage());
-    const auto* elements = static_cast<const std::byte*>(in.data);
-    auto* destination = static_cast<std::byte*>(out.data);
-    parallelFor(bytes >= 4 * kBlock ? frame.pool : nullptr, static_cast<int64_t>((bytes + kBlock - 1) / kBlock), 1, [&](int64_t begin, int64_t end) {
-        const std::size_t first = static_cast<std::size_t>(begin) * kBlock, last = std::min(bytes, static_cast<std::size_t>(end) * kBlock);
-        std::memcpy(destination + first, elements + first, last - first);
-    });
+    parallelCopy(out.data, in.data, static_cast<std::size_t>(in.count()) * storageBytes(in.storage()), frame.pool);
 }
 
 std::span<const int64_t> IntsArg::get(const Frame& frame, std::vector<int64_t>& scratch) const {

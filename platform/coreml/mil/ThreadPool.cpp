@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <map>
 
@@ -161,6 +162,18 @@ void ThreadPool::run(int64_t count, int64_t grain, Body body, void* context) {
     }
     generation_.store(open + 1);  // closed: workers that come late find nothing
     if (error_) std::rethrow_exception(error_);
+}
+
+void parallelCopy(void* to, const void* from, std::size_t bytes, ThreadPool* pool) {
+    constexpr std::size_t kBlock = std::size_t{64} << 10;
+    const auto* source = static_cast<const char*>(from);
+    auto* destination = static_cast<char*>(to);
+    const auto blocks = static_cast<int64_t>((bytes + kBlock - 1) / kBlock);
+    parallelFor(bytes >= 4 * kBlock ? pool : nullptr, blocks, 1, [&](int64_t begin, int64_t end) {
+        const std::size_t first = static_cast<std::size_t>(begin) * kBlock;
+        const std::size_t last = std::min(bytes, static_cast<std::size_t>(end) * kBlock);
+        std::memcpy(destination + first, source + first, last - first);
+    });
 }
 
 }  // namespace coreml::mil

@@ -12,6 +12,7 @@
 // few hundred loops of some microseconds each.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -96,5 +97,10 @@ void parallelFor(ThreadPool* pool, int64_t count, int64_t grain, F&& body) {
     }
     pool->parallelFor(count, grain, std::forward<F>(body));
 }
+
+/// Copies `bytes` bytes from `from` to `to` (not overlapping); a large copy
+/// (a cache of megabytes, a vocabulary's scores) goes in 64 KB blocks over
+/// `pool` when one is given.
+void parallelCopy(void* to, const void* from, std::size_t bytes, ThreadPool* pool);
 
 }  // namespace coreml::mil

@@ -93,15 +93,7 @@ void stridedCopy(const Tensor& src, int64_t start, const int64_t* strides, Tenso
 }
 
 void copyAll(const Tensor& src, Tensor& dst, ThreadPool* pool) {
-    // Large copies (a cache of megabytes) in blocks over the threads.
-    constexpr int64_t kBlock = int64_t{1} << 18;
-    const int64_t bytes = src.count() * static_cast<int64_t>(storageBytes(src.storage()));
-    const auto* from = static_cast<const char*>(src.data);
-    auto* to = static_cast<char*>(dst.data);
-    parallelFor(bytes >= 4 * kBlock ? pool : nullptr, (bytes + kBlock - 1) / kBlock, 1, [&](int64_t begin, int64_t end) {
-        const int64_t first = begin * kBlock, last = std::min(bytes, end * kBlock);
-        std::memcpy(to + first, from + first, sz(last - first));
-    });
+    parallelCopy(dst.data, src.data, sz(src.count()) * storageBytes(src.storage()), pool);
 }
 
 }  // namespace coreml::mil::ops
