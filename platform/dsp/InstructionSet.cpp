@@ -1,0 +1,86 @@
+#include "platform/dsp/InstructionSet.hpp"
+
+#include "platform/os/Log.hpp"
+
+#include <cpuid.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+namespace platform::dsp {
+
+namespace {
+
+constexpr const char* kVariable = "OSTRELLINE_MAX_ISA";
+
+void log(platform::os::LogLevel level, const std::string& message) {
+    const auto sink = platform::os::logSink();
+    if (sink && sink->isEnabled(level)) sink->write({level, "com.velmora.ostrelline", "InstructionSet", message});
+}
+
+bool hasF16c() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+}
+
+}  // namespace
+
+std::string_view instructionSetName(InstructionSet level) {
+    switch (level) {
+        case InstructionSet::avx512: return "avx512";
+        case InstructionSet::avx2: return "avx2";
+        case InstructionSet::generic: break;
+    }
+    return "generic";
+}
+
+std::optional<InstructionSet> parseInstructionSet(std::string_view text) {
+    std::string lowered(text);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto level : {InstructionSet::generic, InstructionSet::avx2, InstructionSet::avx512})
+        if (lowered == instructionSetName(level)) return level;
+    return std::nullopt;
+}
+
+InstructionSet processorInstructionSet() {
+    static const InstructionSet value = [] {
+        __builtin_cpu_init();
+        const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && hasF16c();
+        if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+            __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
+            return InstructionSet::avx512;
+        return avx2 ? InstructionSet::avx2 : InstructionSet::generic;
+    }();
+    return value;
+}
+
+InstructionSet resolveInstructionSet(InstructionSet processor, const char* requested, std::string* warning) {
+    if (!requested || !*requested) return processor;
+    const auto level = parseInstructionSet(requested);
+    if (level && *level <= processor) return *level;
+    if (warning) {
+        *warning = std::string(kVariable) + "=" + requested +
+                   (level ? " is above what this processor runs" : " names no instruction set (avx512, avx2, generic)") +
+                   "; running " + std::string(instructionSetName(processor));
+    }
+    return processor;
+}
+
+InstructionSet instructionSet() {
+    static const InstructionSet value = [] {
+        std::string warning;
+        const InstructionSet level = resolveInstructionSet(processorInstructionSet(), std::getenv(kVariable), &warning);
+        if (!warning.empty()) {
+            std::fprintf(stderr, "[WARN] [Ostrelline.InstructionSet] %s\n", warning.c_str());
+            log(platform::os::LogLevel::warning, warning);
+        }
+        log(platform::os::LogLevel::debug, "vector kernels: " + std::string(instructionSetName(level)));
+        return level;
+    }();
+    return value;
+}
+
+}  // namespace platform::dsp
