@@ -165,6 +165,12 @@ void SpeakerManager::initializeKnownSpeakers(const std::vector<Speaker>& speaker
                             std::to_string(speaker.currentEmbedding.size()));
             continue;
         }
+        // The rule assignment applies: zeros, NaN or a magnitude whose squares
+        // overflow would make a speaker that nothing ever matches.
+        if (!SpeakerUtilities::validateEmbedding(VDSPOperations::l2Normalize(speaker.currentEmbedding), 0.5f)) {
+            logger_.warning("Skipping speaker " + id + " - invalid embedding: it does not normalise to unit length");
+            continue;
+        }
         const auto existing = speakerDatabase_.find(id);
         if (existing != speakerDatabase_.end()) {
             Speaker& stored = existing->second;

@@ -1,6 +1,7 @@
 // The diarizer timeline: stored predictions, chunks, finalization, resets, rebuilds, snapshots, speaker slots and lookups.
 #include "Ostrelline/EndToEndDiarization/DiarizerTimeline.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -194,6 +195,17 @@ void DiarizerTimeline::finalize() {
 }
 
 void DiarizerTimeline::finalizeUnlocked() {
+    // Where the segments this finalize makes final end, slot by slot: the
+    // tentative pass over the frames as they stand, emitting nothing.
+    std::vector<std::int64_t> floors;
+    floors.reserve(scratches_.size());
+    for (const auto& scratch : scratches_) floors.push_back(scratch.floorFrame);
+    std::vector<DiarizerSegment> none, closing;
+    updateSegments(tentativePredictions_, false, true, none, closing, false);
+    for (const auto& segment : closing) {
+        auto& floor = floors[static_cast<std::size_t>(segment.speakerIndex)];
+        floor = std::max(floor, segment.endFrame);
+    }
     finalizedPredictions_.insert(finalizedPredictions_.end(), tentativePredictions_.begin(),
                                  tentativePredictions_.end());
     finalizedCursorFrame_ = platform::saturatingAdd(
@@ -204,6 +216,7 @@ void DiarizerTimeline::finalizeUnlocked() {
     // segment: a later chunk starts each slot afresh rather than emitting them
     // a second time.
     scratches_.assign(static_cast<std::size_t>(config_.numSpeakers), SegmentScratch{});
+    for (std::size_t h = 0; h < scratches_.size(); ++h) scratches_[h].floorFrame = floors[h];
     trimPredictions();
 }
 

@@ -69,6 +69,9 @@ public:
         std::int64_t unmergedStartFrame = std::numeric_limits<std::int64_t>::min();
         float unmergedActivitySum = 0;
         std::int64_t unmergedActiveFrameCount = 0;
+        /// The end of the slot's segments made final by `finalize()`: a later
+        /// segment of the slot starts no earlier (its onset pad is clipped).
+        std::int64_t floorFrame = std::numeric_limits<std::int64_t>::min();
 
         bool operator==(const SegmentScratch&) const = default;
     };
@@ -130,7 +133,11 @@ public:
                                           std::vector<float> tentativePredictions);
     DiarizerTimelineUpdate addChunk(const DiarizerChunkResult& chunk);
     DiarizerTimelineUpdate addChunkUnlocked(const DiarizerChunkResult& chunk);
-    /// Makes the tentative frames and segments finalized as they stand.
+    /// Makes the tentative frames and segments finalized as they stand. It
+    /// ends every open run: a later chunk starts each slot afresh, so a run
+    /// shorter than `minFramesOn` before the finalize is judged alone (and
+    /// dropped) even when speech goes on after it, and the slot's next
+    /// segment starts no earlier than the end of the ones just finalized.
     void finalize();
     void finalizeUnlocked();
     /// Clears predictions, cursor and scratches; keeps the speakers the
@@ -171,7 +178,7 @@ public:
     /// The segmenter: one pass over whole frames starting at the cursor.
     void updateSegments(const std::vector<float>& predictions, bool isFinalized, bool addTrailingTentative,
                         std::vector<DiarizerSegment>& emittingFinalizedTo,
-                        std::vector<DiarizerSegment>& emittingTentativeTo);
+                        std::vector<DiarizerSegment>& emittingTentativeTo, bool storing = true);
     /// Keeps only the last `maxStoredFrames` finalized frames.
     void trimPredictions();
     /// Throws the misaligned errors for arrays that are not whole frames.
@@ -179,7 +186,7 @@ public:
 
 private:
     void emit(std::int64_t slot, std::int64_t start, std::int64_t end, bool finalized, float sum, std::int64_t count,
-              std::vector<DiarizerSegment>& finalizedOut, std::vector<DiarizerSegment>& tentativeOut);
+              std::vector<DiarizerSegment>& finalizedOut, std::vector<DiarizerSegment>& tentativeOut, bool storing);
     std::optional<std::int64_t> resolveSlotUnlocked(std::optional<std::int64_t> atIndex) const;
     void checkSnapshot(const Snapshot& snapshot) const;
     void clearForResetUnlocked();

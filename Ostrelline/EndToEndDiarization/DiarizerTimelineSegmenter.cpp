@@ -2,6 +2,8 @@
 #include "Ostrelline/EndToEndDiarization/DiarizerTimeline.hpp"
 #include "platform/foundation/SaturatingArithmetic.hpp"
 
+#include <algorithm>
+
 namespace ostrelline {
 
 namespace {
@@ -13,10 +15,12 @@ using platform::saturatingSubtract;
 
 void DiarizerTimeline::emit(std::int64_t slot, std::int64_t start, std::int64_t end, bool finalized, float sum,
                             std::int64_t count, std::vector<DiarizerSegment>& finalizedOut,
-                            std::vector<DiarizerSegment>& tentativeOut) {
+                            std::vector<DiarizerSegment>& tentativeOut, bool storing) {
+    // Never back over what an earlier finalize closed.
+    start = std::max(start, scratches_[static_cast<std::size_t>(slot)].floorFrame);
     const float activity = count >= 1 ? sum / static_cast<float>(count) : 0.0f;
     DiarizerSegment segment(slot, start, end, finalized, config_.frameDurationSeconds, activity);
-    if (config_.storeSegments) {
+    if (storing && config_.storeSegments) {
         auto& speaker = speakers_[slot];
         if (!speaker) speaker = std::make_shared<DiarizerSpeaker>(slot);
         speaker->append(segment);
@@ -26,7 +30,7 @@ void DiarizerTimeline::emit(std::int64_t slot, std::int64_t start, std::int64_t 
 
 void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, bool isFinalized,
                                       bool addTrailingTentative, std::vector<DiarizerSegment>& emittingFinalizedTo,
-                                      std::vector<DiarizerSegment>& emittingTentativeTo) {
+                                      std::vector<DiarizerSegment>& emittingTentativeTo, bool storing) {
     if (predictions.empty() && !addTrailingTentative) return;
     const std::int64_t n = config_.numSpeakers;
     const auto N = static_cast<std::int64_t>(predictions.size()) / n;
@@ -70,7 +74,7 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
                 if (s.hasSegment) {
                     if (saturatingAdd(s.endFrame, config_.minFramesOff) < s.unmergedStartFrame) {
                         emit(h, s.startFrame, s.endFrame, isFinalized, s.activitySum, s.activeFrameCount,
-                             emittingFinalizedTo, emittingTentativeTo);
+                             emittingFinalizedTo, emittingTentativeTo, storing);
                         s.activitySum = 0;
                         s.activeFrameCount = 0;
                         s.startFrame = s.unmergedStartFrame;
@@ -84,7 +88,7 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
         if (isFinalized) {
             if (s.hasSegment && s.endFrame < horizon) {
                 emit(h, s.startFrame, s.endFrame, true, s.activitySum, s.activeFrameCount, emittingFinalizedTo,
-                     emittingTentativeTo);
+                     emittingTentativeTo, storing);
                 s.activitySum = 0;
                 s.activeFrameCount = 0;
                 s.hasSegment = false;
@@ -95,7 +99,7 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
         // A tentative pass leaves the scratch as it was.
         if (s.hasSegment) {
             emit(h, s.startFrame, s.endFrame, false, s.activitySum, s.activeFrameCount, emittingFinalizedTo,
-                 emittingTentativeTo);
+                 emittingTentativeTo, storing);
         }
         if (addTrailingTentative && s.speaking) {
             const std::int64_t t = saturatingAdd(E, config_.offsetPadFrames);
@@ -103,10 +107,10 @@ void DiarizerTimeline::updateSegments(const std::vector<float>& predictions, boo
                 if (t >= saturatingAdd(s.unmergedStartFrame, P)) {
                     emit(h, s.startFrame, t, false, s.activitySum + s.unmergedActivitySum,
                          saturatingAdd(s.activeFrameCount, s.unmergedActiveFrameCount), emittingFinalizedTo,
-                         emittingTentativeTo);
+                         emittingTentativeTo, storing);
                 } else {
                     emit(h, s.startFrame, s.endFrame, false, s.activitySum, s.activeFrameCount, emittingFinalizedTo,
-                         emittingTentativeTo);
+                         emittingTentativeTo, storing);
                 }
             }
         }

@@ -132,6 +132,19 @@ TEST_F(SpeakerManagerTest, KnownSpeakersSetTheCounters) {
     manager.initializeKnownSpeakers({short192}, Mode::skip, true);
     EXPECT_FALSE(manager.hasSpeaker("9"));
     EXPECT_TRUE(logs.contains("Skipping speaker 9 - invalid embedding size: 192"));
+    // Embeddings that assignment refuses are refused here too, each speaker named.
+    const std::pair<const char*, std::vector<float>> refused[] = {
+        {"11", std::vector<float>(256, 1e20f)}, {"12", std::vector<float>(256, 0.0f)}, {"13", axis(3, 256, std::nanf(""))}};
+    for (const auto& [id, embedding] : refused) {
+        Speaker speaker(id, std::nullopt, axis(0));
+        speaker.currentEmbedding = embedding;  // as a stored record may hold it
+        manager.initializeKnownSpeakers({speaker}, Mode::skip, true);
+        EXPECT_FALSE(manager.hasSpeaker(id)) << id;
+        EXPECT_TRUE(logs.contains(std::string("Skipping speaker ") + id +
+                                  " - invalid embedding: it does not normalise to unit length"));
+    }
+    manager.initializeKnownSpeakers({Speaker("14", std::nullopt, std::vector<float>(256, 1e20f))}, Mode::skip, true);
+    EXPECT_FALSE(manager.hasSpeaker("14")) << "the constructor's normalisation overflows to zeros";
     // An empty list sets the counters to 0 and 1.
     EXPECT_EQ(manager.nextSpeakerId(), 1);
     EXPECT_EQ(manager.highestSpeakerId(), 0);

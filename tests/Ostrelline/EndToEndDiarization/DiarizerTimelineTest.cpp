@@ -194,6 +194,46 @@ TEST(DiarizerTimeline, AStreamContinuedAfterFinalizeRepeatsNothing) {
     }
 }
 
+TEST(DiarizerTimeline, AFinalizeEndsEveryRunAndLaterSegmentsStartAfterIt) {
+    // Chunks of finalized predictions, `{}` standing for a finalize() between them.
+    struct Case {
+        const char* label;
+        std::int64_t pad;
+        std::int64_t minFramesOn;
+        std::vector<Values> chunks;
+        Spans expected;
+    };
+    const Values five(5, 0.9f);
+    const Case cases[] = {
+        // Unbroken, the stream would give [-2, 10); the onset pad never reaches back over [-2, 7).
+        {"pads across a finalize", 2, 0, {five, {}, {0.9f, 0.9f, 0.9f, 0.1f}, {}}, {{0, -2, 7}, {0, 7, 10}}},
+        {"a pad that does not reach the finalized end", 2, 0, {five, {}, Values(4, 0.1f), {0.9f, 0.1f}, {}},
+         {{0, -2, 7}, {0, 7, 12}}},
+        {"a later gap keeps its own pads", 2, 0, {five, {}, Values(6, 0.1f), {0.9f, 0.1f}, {}},
+         {{0, -2, 7}, {0, 9, 14}}},
+        // The run before the finalize is judged alone: two frames, under the minimum, then one after it.
+        {"a short run on each side", 0, 3, {{0.9f, 0.9f}, {}, {0.9f, 0.1f, 0.1f}, {}}, {}},
+        {"a long enough run after it", 0, 3, {{0.9f, 0.9f}, {}, {0.9f, 0.9f, 0.9f, 0.1f}, {}}, {{0, 2, 5}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DiarizerTimelineConfig config = oneSlot();
+        config.onsetPadFrames = config.offsetPadFrames = c.pad;
+        config.minFramesOn = c.minFramesOn;
+        DiarizerTimeline timeline(config);
+        for (const Values& chunk : c.chunks) {
+            if (chunk.empty()) {
+                timeline.finalize();
+            } else {
+                timeline.addPredictions(chunk, {});
+            }
+        }
+        const auto speakers = timeline.speakers();
+        const auto slot = speakers.find(0);
+        EXPECT_EQ(slot == speakers.end() ? Spans{} : spans(slot->second->finalizedSegments()), c.expected);
+    }
+}
+
 TEST(DiarizerTimeline, MisalignedChunksChangeNothing) {
     DiarizerTimeline timeline(DiarizerTimelineConfig::defaults(4, 0.08f));
     timeline.addPredictions(Values(8, 0.9f), Values(4, 0.9f));
