@@ -10,6 +10,17 @@ target_compile_options(velmora_warnings INTERFACE
 # The top folders whose headers code includes by path ("platform/...").
 set(VELMORA_TOP_FOLDERS Ostrelline VelmoraCore bridge platform fastcluster fst_text_normalizer tests bench fuzz)
 
+# velmora_library_properties(NAME)
+# What every library of the project shares: headers included by their path
+# below the source tree (below include/ once installed), the warnings while it
+# builds, and a version with an SONAME when it is a shared object.
+function(velmora_library_properties name)
+  target_include_directories(${name} PUBLIC "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>"
+    "$<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>")
+  target_link_libraries(${name} PRIVATE $<BUILD_INTERFACE:velmora_warnings>)
+  set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+endfunction()
+
 # velmora_add_library(NAME DIRECTORY dir LINK libs... [EXCLUDE files...] [ALLOW prefixes...])
 # A static library of every .cpp below DIRECTORY; include paths are rooted at
 # the source tree, so code includes "platform/foundation/Error.hpp". With
@@ -25,9 +36,9 @@ function(velmora_add_library name)
     # An empty library still exists so that dependants link.
     set(sources "${CMAKE_SOURCE_DIR}/cmake/empty.cpp")
   endif()
-  add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(${name} PUBLIC ${ARG_LINK} PRIVATE velmora_warnings)
+  add_library(${name} ${sources})
+  velmora_library_properties(${name})
+  target_link_libraries(${name} PUBLIC ${ARG_LINK})
   if(ARG_ALLOW)
     velmora_check_includes(${name} "${ARG_DIRECTORY}" "${ARG_DIRECTORY}/" ${ARG_ALLOW})
   endif()
