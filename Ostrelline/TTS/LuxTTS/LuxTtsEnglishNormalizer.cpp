@@ -71,11 +71,13 @@ std::optional<int64_t> readInteger(std::string_view digits) {
 }
 
 using Groups = std::vector<std::string>;
+/// The groups of a match and the source text before and after it.
+using ContextTransform = std::function<std::string(const Groups&, std::string_view, std::string_view)>;
 
 /// Every match replaced by `transform` of its groups (group 0 first; a group
-/// that did not take part is empty), last match first.
-std::string replace(const platform::Regex& pattern, std::string_view source,
-                    const std::function<std::string(const Groups&)>& transform) {
+/// that did not take part is empty) and its surroundings, last match first.
+std::string replaceInContext(const platform::Regex& pattern, std::string_view source,
+                             const ContextTransform& transform) {
     const auto matches = pattern.matches(source);
     if (matches.empty()) return std::string(source);
     std::string result(source);
@@ -84,9 +86,17 @@ std::string replace(const platform::Regex& pattern, std::string_view source,
         for (const auto& group : it->groups) {
             groups.push_back(group.found ? std::string(source.substr(group.location, group.length)) : std::string());
         }
-        result.replace(it->groups[0].location, it->groups[0].length, transform(groups));
+        const auto& whole = it->groups[0];
+        result.replace(whole.location, whole.length,
+                       transform(groups, source.substr(0, whole.location), source.substr(whole.location + whole.length)));
     }
     return result;
+}
+
+std::string replace(const platform::Regex& pattern, std::string_view source,
+                    const std::function<std::string(const Groups&)>& transform) {
+    return replaceInContext(pattern, source,
+                            [&](const Groups& groups, std::string_view, std::string_view) { return transform(groups); });
 }
 
 std::string expandNumber(int64_t n) {
@@ -154,6 +164,123 @@ const std::vector<std::pair<platform::Regex, std::string>>& abbreviations() {
     return list;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isAsciiCapital(char c) { return c >= 'A' && c <= 'Z'; }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+/// The first character after the blanks at the start of `after`, or 0.
+char nextVisible(std::string_view after) {
+    std::size_t i = 0;
+    while (i < after.size() && isBlank(after[i])) ++i;
+    return i < after.size() ? after[i] : '\0';
+}
+
+/// Whether a full stop just before `after` also ends the sentence: the text
+/// or the line ends there, or (when `byCapital`) a capital follows a blank.
+bool endsSentence(std::string_view after, bool byCapital) {
+    const char next = nextVisible(after);
+    if (next == '\0' || next == '\n' || next == '\r') return true;
+    return byCapital && !after.empty() && isBlank(after[0]) && isAsciiCapital(next);
+}
+
+/// The word before `before`'s trailing blanks starts with a capital or a digit
+/// (a street name, a house number, an ordinal: "Main", "42", "5th").
+bool afterNameOrNumber(std::string_view before) {
+    std::size_t end = before.size();
+    while (end > 0 && isBlank(before[end - 1])) --end;
+    if (end == before.size() || end == 0) return false;
+    std::size_t start = end;
+    while (start > 0 && !isBlank(before[start - 1]) && before[start - 1] != '\n') --start;
+    return isAsciiCapital(before[start]) || isAsciiDigit(before[start]);
+}
+
+std::string clockWords(int64_t hour, int64_t minute, bool meridiem) {
+    std::string words = cardinalWords(hour);
+    if (minute == 0) {
+        if (!meridiem) words += hour >= 1 && hour <= 12 ? " o'clock" : " hundred";
+    } else {
+        words += (minute < 10 ? " oh " : " ") + cardinalWords(minute);
+    }
+    return words;
+}
+
+/// "AM" or "PM" (the front end spells a word in capitals) for a meridiem
+/// written with full stops, keeping the last one where it ends the sentence.
+std::string meridiemWord(const std::string& letter, std::string_view written, std::string_view after) {
+    const bool dotted = !written.empty() && written.back() == '.';
+    return (letter == "a" || letter == "A" ? "AM" : "PM") + std::string(dotted && endsSentence(after, true) ? "." : "");
+}
+
+struct ReadingRules {
+    // Clock times: hours and minutes, with or without a meridiem ("10:30 a.m.", "7pm", "9:45").
+    platform::Regex meridiemTime{
+        "(?<![0-9:.,])\\b([0-9]{1,2})(?::([0-5][0-9]))?[ \\t]?(([AaPp])(?:\\.[ \\t]?[Mm]\\.|[Mm]\\b))"};
+    platform::Regex clockTime{"(?<![0-9:.,])\\b([0-9]{1,2}):([0-5][0-9])\\b(?![:.,]?[0-9])"};
+    platform::Regex meridiem{"\\b([AaPp])\\.[ \\t]?[Mm]\\."};
+    // Initialisms written with full stops.
+    platform::Regex initialism{"\\bU\\.([SK])\\.(A\\.)?"};
+    platform::Regex forExample{"\\b[Ee]\\.[ \\t]?[Gg]\\."};
+    platform::Regex thatIs{"\\b[Ii]\\.[ \\t]?[Ee]\\."};
+    // "St." and "Dr.": saint and doctor before a name, street and drive after one.
+    platform::Regex streetOrTitle{"\\b(st|dr)\\b(\\.?)", caseInsensitive()};
+    platform::Regex numberSign{"\\bno\\.(?=[ \\t]*[0-9])", caseInsensitive()};
+    // The full stop of a title before a name, or of an abbreviation before the
+    // sentence goes on, does not end it.
+    platform::Regex titleStop{"\\b(mrs|mr|drs|rev|lt|hon|sgt|capt|maj|gen|col|ft)\\.(?=[ \\t]+[\\p{L}0-9])",
+                              caseInsensitive()};
+    platform::Regex midSentenceStop{"\\b((?i:co|jr|ltd|esq|etc))\\.(?=[ \\t]+[\\p{Ll}0-9])"};
+
+    static platform::Regex::Options caseInsensitive() {
+        platform::Regex::Options options;
+        options.caseInsensitive = true;
+        return options;
+    }
+};
+
+const ReadingRules& readingRules() {
+    static const ReadingRules rules;
+    return rules;
+}
+
+/// The readings that depend on the words around: clock times, meridiems,
+/// initialisms, "St.", "Dr." and "No.", and the full stops of abbreviations
+/// that do not end the sentence.
+std::string normalizeReadings(std::string_view source) {
+    const ReadingRules& r = readingRules();
+    std::string s = replaceInContext(r.meridiemTime, source, [](const Groups& g, std::string_view, std::string_view after) {
+        const int64_t hour = readInteger(g[1]).value_or(0);
+        if (hour < 1 || hour > 12) return g[0];
+        const int64_t minute = g[2].empty() ? 0 : readInteger(g[2]).value_or(0);
+        return " " + clockWords(hour, minute, true) + " " + meridiemWord(g[4], g[3], after) + " ";
+    });
+    s = replace(r.clockTime, s, [](const Groups& g) {
+        const int64_t hour = readInteger(g[1]).value_or(24);
+        if (hour > 23) return g[0];
+        return " " + clockWords(hour, readInteger(g[2]).value_or(0), false) + " ";
+    });
+    s = replaceInContext(r.meridiem, s, [](const Groups& g, std::string_view, std::string_view after) {
+        return meridiemWord(g[1], g[0], after);
+    });
+    s = replaceInContext(r.initialism, s, [](const Groups& g, std::string_view, std::string_view after) {
+        return "U" + g[1] + (g[2].empty() ? "" : "A") + (endsSentence(after, false) ? "." : "");
+    });
+    s = replaceInContext(r.forExample, s, [](const Groups&, std::string_view, std::string_view after) {
+        return std::string(endsSentence(after, false) ? "for example." : "for example");
+    });
+    s = replaceInContext(r.thatIs, s, [](const Groups&, std::string_view, std::string_view after) {
+        return std::string(endsSentence(after, false) ? "that is." : "that is");
+    });
+    s = replaceInContext(r.streetOrTitle, s, [](const Groups& g, std::string_view before, std::string_view after) {
+        const bool place = !isAsciiCapital(nextVisible(after)) && afterNameOrNumber(before);
+        const bool saint = g[1][0] == 's' || g[1][0] == 'S';
+        const std::string word = saint ? (place ? "street" : "saint") : (place ? "drive" : "doctor");
+        return word + (!g[2].empty() && endsSentence(after, place) ? "." : "");
+    });
+    s = r.numberSign.replacingMatches(s, "number");
+    s = r.titleStop.replacingMatches(s, "$1");
+    return r.midSentenceStop.replacingMatches(s, "$1");
+}
+
 std::string normalizeNumbers(std::string_view source) {
     const NumberRules& r = numberRules();
     std::string s = replace(r.commaNumber, source, [](const Groups& g) { return text::replacingOccurrences(g[1], ",", ""); });
@@ -203,7 +330,7 @@ std::string mapPunctuations(std::string_view source) {
 }
 
 std::string normalize(std::string_view source) {
-    std::string s = mapPunctuations(source);
+    std::string s = normalizeReadings(mapPunctuations(source));
     for (const auto& [pattern, replacement] : abbreviations()) s = pattern.replacingMatches(s, replacement);
     return normalizeNumbers(s);
 }

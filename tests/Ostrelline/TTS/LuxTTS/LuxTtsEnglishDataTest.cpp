@@ -133,6 +133,26 @@ TEST(LuxTtsEnglishData, SentencesPhonemizeToExpectedIpa) {
         // Out of the lexicon: a possessive of a lexicon word, and a word spelled.
         {"The cat's bowls are empty.", "ðə kˈæts bˈoʊlz ɑːɹ ˈɛmpti."},
         {"Zorbleflax is a word.", "zˌiːˌoʊˌɑːɹbˌiːˌɛlˌiːˌɛfˌɛlˌeɪˈɛks ɪz ə wˈɜːd."},
+        // A homograph opening a clause before a determiner or a pronoun is the verb; otherwise as before.
+        {"Close the door.", "klˈoʊz ðə dˈɔːɹ."},
+        {"Wind the clock.", "wˈaɪnd ðə klˈɑːk."},
+        {"Record the call.", "ɹəkˈɔːɹd ðə kˈɔːl."},
+        {"Present your ticket.", "pɹɪzˈɛnt jʊɹ tˈɪkət."},
+        {"Lead them home.", "lˈiːd ðɛm hˈoʊm."},
+        {"If you can, record it.", "ɪf juː kˈæn, ɹəkˈɔːɹd ˈɪt."},
+        {"Close friends came.", "klˈoʊs fɹˈɛndz kˈeɪm."},
+        {"The record, the present.", "ðə ɹˈɛkɚd, ðə pɹˈɛzənt."},
+        // Clock times, initialisms, street and title abbreviations and "No." as spoken.
+        {"The meeting is at 10:30 a.m. tomorrow.", "ðə mˈiːɾɪŋ ɪz æt tˈɛn θˈɜːdi ˌeɪˈɛm təmˈɑːɹˌoʊ."},
+        {"It starts at 9:45.", "ɪt stˈɑːɹts æt nˈaɪn fˈɔːɹɾifˈaɪv."},
+        {"We met at 7 p.m. The film was long.", "wiː mˈɛɾ æt sˈɛvən pˌiːˈɛm.ðə fˈɪlm wʌz lˈɔːŋ."},
+        {"She moved to the U.S. last year.", "ʃiː mˈuːvd tə ðə jˌuːˈɛs lˈæst jˈɪɹ."},
+        {"He lives in the U.K.", "hiː lˈɪvz ɪn ðə jˌuːkˈeɪ."},
+        {"Bring fruit, e.g. apples.", "bɹˈɪŋ fɹˈuːt, fɚɹ ɪɡzˈæmpəl ˈæpəlz."},
+        {"The shop on Main St. is closed.", "ðə ʃˈɑːp ɑːn mˈeɪn stɹˈiːɾ ɪz klˈoʊzd."},
+        {"We flew to St. Louis.", "wiː flˈuː tə sˈeɪnt lˈuːɪs."},
+        {"Dr. Smith lives at 12 Oak Dr.", "dˈɑːktɚ smˈɪθ lˈaɪvz æt twˈɛlv ˈoʊk dɹˈaɪv."},
+        {"No. 5 is mine.", "nˈʌmbɚ fˈaɪv ɪz mˈaɪn."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
