@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -219,16 +220,9 @@ struct ReadingRules {
     platform::Regex meridiem{"\\b([AaPp])\\.[ \\t]?[Mm]\\."};
     // Initialisms written with full stops.
     platform::Regex initialism{"\\bU\\.([SK])\\.(A\\.)?"};
-    platform::Regex forExample{"\\b[Ee]\\.[ \\t]?[Gg]\\."};
-    platform::Regex thatIs{"\\b[Ii]\\.[ \\t]?[Ee]\\."};
+    platform::Regex latin{"\\b([EeIi])\\.[ \\t]?([GgEe])\\."};
     // "St." and "Dr.": saint and doctor before a name, street and drive after one.
     platform::Regex streetOrTitle{"\\b(st|dr)\\b(\\.?)", caseInsensitive()};
-    platform::Regex numberSign{"\\bno\\.(?=[ \\t]*[0-9])", caseInsensitive()};
-    // The full stop of a title before a name, or of an abbreviation before the
-    // sentence goes on, does not end it.
-    platform::Regex titleStop{"\\b(mrs|mr|drs|rev|lt|hon|sgt|capt|maj|gen|col|ft)\\.(?=[ \\t]+[\\p{L}0-9])",
-                              caseInsensitive()};
-    platform::Regex midSentenceStop{"\\b((?i:co|jr|ltd|esq|etc))\\.(?=[ \\t]+[\\p{Ll}0-9])"};
 
     static platform::Regex::Options caseInsensitive() {
         platform::Regex::Options options;
@@ -242,43 +236,111 @@ const ReadingRules& readingRules() {
     return rules;
 }
 
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || isAsciiCapital(c); }
+
+/// The full stops of abbreviations that do not end the sentence: after a title
+/// before a name ("Mr. Smith"), after "co", "jr", "ltd", "esq" or "etc" when
+/// the sentence goes on in lower case; "No." before a number becomes "number".
+/// One scan from each full stop back to its word (a pattern for the words
+/// themselves costs several times more).
+std::string abbreviationStops(std::string_view s) {
+    static const std::set<std::string, std::less<>> titles{"mrs", "mr",  "drs", "rev", "lt",  "hon",
+                                                           "sgt", "capt", "maj", "gen", "col", "ft"};
+    static const std::set<std::string, std::less<>> afterNames{"co", "jr", "ltd", "esq", "etc"};
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '.') {
+            std::size_t start = i;
+            while (start > 0 && isAsciiLetter(s[start - 1])) --start;
+            const bool wordStart = start == 0 || !(isAsciiLetter(s[start - 1]) || isAsciiDigit(s[start - 1]) ||
+                                                   s[start - 1] == '_' || static_cast<unsigned char>(s[start - 1]) >= 0x80);
+            if (wordStart && i - start >= 2 && i - start <= 4) {
+                std::string word(s.substr(start, i - start));
+                for (char& c : word) c = static_cast<char>(c | 0x20);
+                std::size_t next = i + 1;
+                while (next < s.size() && isBlank(s[next])) ++next;
+                const bool blank = next > i + 1;
+                const char c = next < s.size() ? s[next] : '\0';
+                if (word == "no" && isAsciiDigit(c)) {
+                    out.replace(out.size() - 2, 2, "number");
+                    continue;
+                }
+                // A name: a letter (any letter beyond ASCII too) or a digit.
+                if (blank && titles.contains(word) &&
+                    (isAsciiLetter(c) || isAsciiDigit(c) || static_cast<unsigned char>(c) >= 0xC0))
+                    continue;
+                if (blank && afterNames.contains(word) && ((c >= 'a' && c <= 'z') || isAsciiDigit(c))) continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+/// What a text holds that the costlier rules need: any digit, a colon between
+/// digits, a full stop after a one-letter word ("a.m.", "U.S.", "e.g.").
+struct TextTraits {
+    bool digit = false, clockColon = false, letterStop = false;
+};
+
+TextTraits traitsOf(std::string_view s) {
+    TextTraits traits;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (isAsciiDigit(s[i])) {
+            traits.digit = true;
+        } else if (i > 0 && i + 1 < s.size() && s[i] == ':') {
+            traits.clockColon = traits.clockColon || (isAsciiDigit(s[i - 1]) && isAsciiDigit(s[i + 1]));
+        } else if (i > 0 && s[i] == '.') {
+            traits.letterStop = traits.letterStop || (isAsciiLetter(s[i - 1]) && (i == 1 || !isAsciiLetter(s[i - 2])));
+        }
+    }
+    return traits;
+}
+
 /// The readings that depend on the words around: clock times, meridiems,
 /// initialisms, "St.", "Dr." and "No.", and the full stops of abbreviations
-/// that do not end the sentence.
+/// that do not end the sentence. Rules the text cannot match are skipped.
 std::string normalizeReadings(std::string_view source) {
     const ReadingRules& r = readingRules();
-    std::string s = replaceInContext(r.meridiemTime, source, [](const Groups& g, std::string_view, std::string_view after) {
-        const int64_t hour = readInteger(g[1]).value_or(0);
-        if (hour < 1 || hour > 12) return g[0];
-        const int64_t minute = g[2].empty() ? 0 : readInteger(g[2]).value_or(0);
-        return " " + clockWords(hour, minute, true) + " " + meridiemWord(g[4], g[3], after) + " ";
-    });
-    s = replace(r.clockTime, s, [](const Groups& g) {
-        const int64_t hour = readInteger(g[1]).value_or(24);
-        if (hour > 23) return g[0];
-        return " " + clockWords(hour, readInteger(g[2]).value_or(0), false) + " ";
-    });
-    s = replaceInContext(r.meridiem, s, [](const Groups& g, std::string_view, std::string_view after) {
-        return meridiemWord(g[1], g[0], after);
-    });
-    s = replaceInContext(r.initialism, s, [](const Groups& g, std::string_view, std::string_view after) {
-        return "U" + g[1] + (g[2].empty() ? "" : "A") + (endsSentence(after, false) ? "." : "");
-    });
-    s = replaceInContext(r.forExample, s, [](const Groups&, std::string_view, std::string_view after) {
-        return std::string(endsSentence(after, false) ? "for example." : "for example");
-    });
-    s = replaceInContext(r.thatIs, s, [](const Groups&, std::string_view, std::string_view after) {
-        return std::string(endsSentence(after, false) ? "that is." : "that is");
-    });
+    const TextTraits traits = traitsOf(source);
+    std::string s(source);
+    if (traits.digit) {
+        s = replaceInContext(r.meridiemTime, s, [](const Groups& g, std::string_view, std::string_view after) {
+            const int64_t hour = readInteger(g[1]).value_or(0);
+            if (hour < 1 || hour > 12) return g[0];
+            const int64_t minute = g[2].empty() ? 0 : readInteger(g[2]).value_or(0);
+            return " " + clockWords(hour, minute, true) + " " + meridiemWord(g[4], g[3], after) + " ";
+        });
+    }
+    if (traits.clockColon) {
+        s = replace(r.clockTime, s, [](const Groups& g) {
+            const int64_t hour = readInteger(g[1]).value_or(24);
+            if (hour > 23) return g[0];
+            return " " + clockWords(hour, readInteger(g[2]).value_or(0), false) + " ";
+        });
+    }
+    if (traits.letterStop) {
+        s = replaceInContext(r.meridiem, s, [](const Groups& g, std::string_view, std::string_view after) {
+            return meridiemWord(g[1], g[0], after);
+        });
+        s = replaceInContext(r.initialism, s, [](const Groups& g, std::string_view, std::string_view after) {
+            return "U" + g[1] + (g[2].empty() ? "" : "A") + (endsSentence(after, false) ? "." : "");
+        });
+        s = replaceInContext(r.latin, s, [](const Groups& g, std::string_view, std::string_view after) {
+            const bool forExample = (g[1] == "e" || g[1] == "E") && (g[2] == "g" || g[2] == "G");
+            const bool thatIs = (g[1] == "i" || g[1] == "I") && (g[2] == "e" || g[2] == "E");
+            if (!forExample && !thatIs) return g[0];
+            return (forExample ? "for example" : "that is") + std::string(endsSentence(after, false) ? "." : "");
+        });
+    }
     s = replaceInContext(r.streetOrTitle, s, [](const Groups& g, std::string_view before, std::string_view after) {
         const bool place = !isAsciiCapital(nextVisible(after)) && afterNameOrNumber(before);
         const bool saint = g[1][0] == 's' || g[1][0] == 'S';
         const std::string word = saint ? (place ? "street" : "saint") : (place ? "drive" : "doctor");
         return word + (!g[2].empty() && endsSentence(after, place) ? "." : "");
     });
-    s = r.numberSign.replacingMatches(s, "number");
-    s = r.titleStop.replacingMatches(s, "$1");
-    return r.midSentenceStop.replacingMatches(s, "$1");
+    return abbreviationStops(s);
 }
 
 std::string normalizeNumbers(std::string_view source) {
