@@ -168,10 +168,12 @@ std::optional<std::size_t> primaryFromReading(const std::vector<int>& nuclei, st
         marked += nuclei[i] > 0;
     }
     if (marked == stressed.size()) return stressed[rank];
-    const double target = nuclei.size() == syllableCount ? static_cast<double>(primaryNucleus)
-                          : nuclei.size() > 1 ? static_cast<double>(primaryNucleus) * static_cast<double>(syllableCount - 1) /
-                                                    static_cast<double>(nuclei.size() - 1)
-                                              : 0.0;
+    // By place: the same syllable when both count as many, else the same share of the word.
+    double target = static_cast<double>(primaryNucleus);
+    if (nuclei.size() != syllableCount) {
+        const double readLast = static_cast<double>(nuclei.size()) - 1;
+        target = readLast > 0 ? target * static_cast<double>(syllableCount - 1) / readLast : 0.0;
+    }
     std::size_t best = stressed.front();
     for (const std::size_t s : stressed)
         if (std::abs(static_cast<double>(s) - target) < std::abs(static_cast<double>(best) - target)) best = s;

@@ -88,16 +88,18 @@ std::string replaceInContext(const platform::Regex& pattern, std::string_view so
             groups.push_back(group.found ? std::string(source.substr(group.location, group.length)) : std::string());
         }
         const auto& whole = it->groups[0];
-        result.replace(whole.location, whole.length,
-                       transform(groups, source.substr(0, whole.location), source.substr(whole.location + whole.length)));
+        const std::string_view before = source.substr(0, whole.location);
+        const std::string_view after = source.substr(whole.location + whole.length);
+        result.replace(whole.location, whole.length, transform(groups, before, after));
     }
     return result;
 }
 
 std::string replace(const platform::Regex& pattern, std::string_view source,
                     const std::function<std::string(const Groups&)>& transform) {
-    return replaceInContext(pattern, source,
-                            [&](const Groups& groups, std::string_view, std::string_view) { return transform(groups); });
+    return replaceInContext(pattern, source, [&](const Groups& groups, std::string_view, std::string_view) {
+        return transform(groups);
+    });
 }
 
 std::string expandNumber(int64_t n) {
@@ -237,6 +239,10 @@ const ReadingRules& readingRules() {
 }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || isAsciiCapital(c); }
+/// A byte of a word as a pattern's \b sees it (any non-ASCII byte counted in).
+bool isWordByte(char c) {
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
 
 /// The full stops of abbreviations that do not end the sentence: after a title
 /// before a name ("Mr. Smith"), after "co", "jr", "ltd", "esq" or "etc" when
@@ -253,8 +259,7 @@ std::string abbreviationStops(std::string_view s) {
         if (s[i] == '.') {
             std::size_t start = i;
             while (start > 0 && isAsciiLetter(s[start - 1])) --start;
-            const bool wordStart = start == 0 || !(isAsciiLetter(s[start - 1]) || isAsciiDigit(s[start - 1]) ||
-                                                   s[start - 1] == '_' || static_cast<unsigned char>(s[start - 1]) >= 0x80);
+            const bool wordStart = start == 0 || !isWordByte(s[start - 1]);
             if (wordStart && i - start >= 2 && i - start <= 4) {
                 std::string word(s.substr(start, i - start));
                 for (char& c : word) c = static_cast<char>(c | 0x20);
@@ -278,17 +283,25 @@ std::string abbreviationStops(std::string_view s) {
     return out;
 }
 
-/// What a text holds that the costlier rules need: any digit, a colon between
-/// digits, a full stop after a one-letter word ("a.m.", "U.S.", "e.g.").
+/// What a text holds that the costlier rules need: digits before a, A, p or P
+/// ("7 pm", "10:30a.m."), a colon between digits, a full stop after a one-letter
+/// word ("a.m.", "U.S.", "e.g."), a word "st" or "dr" in any case.
 struct TextTraits {
-    bool digit = false, clockColon = false, letterStop = false;
+    bool meridiemDigit = false, clockColon = false, letterStop = false, stOrDr = false;
 };
 
 TextTraits traitsOf(std::string_view s) {
     TextTraits traits;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (isAsciiDigit(s[i])) {
-            traits.digit = true;
+            std::size_t j = i + 1;
+            if (j < s.size() && isBlank(s[j])) ++j;
+            const char c = j < s.size() ? s[j] : '\0';
+            traits.meridiemDigit = traits.meridiemDigit || c == 'a' || c == 'A' || c == 'p' || c == 'P';
+        } else if (isAsciiLetter(s[i]) && i + 1 < s.size() && (i == 0 || !isWordByte(s[i - 1])) &&
+                   (i + 2 == s.size() || !isWordByte(s[i + 2]))) {
+            const char a = static_cast<char>(s[i] | 0x20), b = static_cast<char>(s[i + 1] | 0x20);
+            traits.stOrDr = traits.stOrDr || (a == 's' && b == 't') || (a == 'd' && b == 'r');
         } else if (i > 0 && i + 1 < s.size() && s[i] == ':') {
             traits.clockColon = traits.clockColon || (isAsciiDigit(s[i - 1]) && isAsciiDigit(s[i + 1]));
         } else if (i > 0 && s[i] == '.') {
@@ -305,7 +318,7 @@ std::string normalizeReadings(std::string_view source) {
     const ReadingRules& r = readingRules();
     const TextTraits traits = traitsOf(source);
     std::string s(source);
-    if (traits.digit) {
+    if (traits.meridiemDigit) {
         s = replaceInContext(r.meridiemTime, s, [](const Groups& g, std::string_view, std::string_view after) {
             const int64_t hour = readInteger(g[1]).value_or(0);
             if (hour < 1 || hour > 12) return g[0];
@@ -334,12 +347,14 @@ std::string normalizeReadings(std::string_view source) {
             return (forExample ? "for example" : "that is") + std::string(endsSentence(after, false) ? "." : "");
         });
     }
-    s = replaceInContext(r.streetOrTitle, s, [](const Groups& g, std::string_view before, std::string_view after) {
-        const bool place = !isAsciiCapital(nextVisible(after)) && afterNameOrNumber(before);
-        const bool saint = g[1][0] == 's' || g[1][0] == 'S';
-        const std::string word = saint ? (place ? "street" : "saint") : (place ? "drive" : "doctor");
-        return word + (!g[2].empty() && endsSentence(after, place) ? "." : "");
-    });
+    if (traits.stOrDr) {
+        s = replaceInContext(r.streetOrTitle, s, [](const Groups& g, std::string_view before, std::string_view after) {
+            const bool place = !isAsciiCapital(nextVisible(after)) && afterNameOrNumber(before);
+            const bool saint = g[1][0] == 's' || g[1][0] == 'S';
+            const std::string word = saint ? (place ? "street" : "saint") : (place ? "drive" : "doctor");
+            return word + (!g[2].empty() && endsSentence(after, place) ? "." : "");
+        });
+    }
     return abbreviationStops(s);
 }
 

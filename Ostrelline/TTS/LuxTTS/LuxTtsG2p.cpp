@@ -435,7 +435,8 @@ void LuxTtsG2p::applyContext(const std::string& written, Counters& counters) con
 bool LuxTtsG2p::opensWithVerb(const std::vector<Item>& items, const std::vector<bool>& breakBefore) const {
     // A homograph opening the clause before a determiner or an object pronoun
     // ("Close the door", "Present your ticket") is the verb.
-    if (items.size() < 2 || items[1].kind != Item::Kind::word || (breakBefore.size() > 1 && breakBefore[1])) return false;
+    if (items.size() < 2 || items[1].kind != Item::Kind::word) return false;
+    if (breakBefore.size() > 1 && breakBefore[1]) return false;
     if (!verbobj_.contains(apostrophes(lower(items[1].text)))) return false;
     const auto it = homographs_.find(lower(items[0].text));
     return it != homographs_.end() && it->second.contains("verb");
