@@ -153,6 +153,7 @@ TEST(LuxTtsEnglishData, SentencesPhonemizeToExpectedIpa) {
         {"We flew to St. Louis.", "wiː flˈuː tə sˈeɪnt lˈuːɪs."},
         {"Dr. Smith lives at 12 Oak Dr.", "dˈɑːktɚ smˈɪθ lˈaɪvz æt twˈɛlv ˈoʊk dɹˈaɪv."},
         {"No. 5 is mine.", "nˈʌmbɚ fˈaɪv ɪz mˈaɪn."},
+        {"Mr. and Mrs. Smith arrived.", "mˈɪstɚ ænd mˈɪsɪz smˈɪθ ɚˈaɪvd."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
