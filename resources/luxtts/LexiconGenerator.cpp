@@ -9,13 +9,22 @@
 // per syllable, stress 1 for a stressed syllable, 0 otherwise. The first line of
 // a headword is its default; later lines (other parts of speech) are left to the
 // reviewed homograph table of the auxiliary file.
+//
+// Festival's copy folds secondary into primary stress, so a word with several
+// stressed syllables does not say which one carries the main stress. eSpeak NG
+// (its en-us voice, Debian's libespeak-ng) does: its reading of the word decides
+// the main stress among the dictionary's stressed syllables; the phones stay
+// the dictionary's.
+#include <espeak-ng/speak_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -71,6 +80,106 @@ bool endsWith(std::string_view s, std::string_view end) {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
 
+/// The scalars of a UTF-8 text (the dictionary and eSpeak NG write valid UTF-8).
+std::u32string scalars(std::string_view text) {
+    std::u32string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const int length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? byte : byte & (0x7F >> length);
+        for (int k = 1; k < length && i + k < text.size(); ++k) c = (c << 6) | (text[i + k] & 0x3F);
+        out.push_back(c);
+        i += length;
+    }
+    return out;
+}
+
+/// eSpeak NG's reading of single words, for the main stress.
+class StressSource {
+public:
+    StressSource() {
+        if (espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT) < 0)
+            throw std::runtime_error("cannot initialise eSpeak NG (Debian packages libespeak-ng-dev, espeak-ng-data)");
+        if (espeak_SetVoiceByName("en-us") != EE_OK) throw std::runtime_error("eSpeak NG has no en-us voice");
+    }
+    ~StressSource() { espeak_Terminate(); }
+    StressSource(const StressSource&) = delete;
+    StressSource& operator=(const StressSource&) = delete;
+
+    /// The word's IPA, its clauses (if eSpeak NG splits it) joined by spaces.
+    std::string ipa(const std::string& word) const {
+        std::string out;
+        const void* text = word.c_str();
+        while (text != nullptr) {
+            if (const char* piece = espeak_TextToPhonemes(&text, espeakCHARS_UTF8, espeakPHONEMES_IPA)) out += piece;
+            if (text != nullptr) out += ' ';
+        }
+        return out;
+    }
+};
+
+/// The stress of each syllable nucleus of an IPA reading, in order: 2 primary,
+/// 1 secondary, 0 none. A nucleus is a vowel (a diphthong ending in ɪ or ʊ is
+/// one; a vowel after a long one starts the next) or a syllabic consonant.
+/// Empty when the reading is not one word.
+std::vector<int> nucleusStress(std::string_view ipa) {
+    static const std::u32string vowelSymbols = U"aeiouæɑɐɔəɛɜɪʊʌʉɒɚᵻɝɘɵɨ";
+    std::vector<int> nuclei;
+    int mark = 0;
+    char32_t lastVowel = 0;
+    for (const char32_t c : scalars(ipa)) {
+        if (c == U' ') return {};
+        if (c == U'ˈ' || c == U'ˌ') {
+            mark = c == U'ˈ' ? 2 : 1;
+            lastVowel = 0;
+        } else if (c == U'\u0329') {  // syllabic mark under the consonant before
+            nuclei.push_back(mark);
+            mark = 0;
+            lastVowel = 0;
+        } else if (vowelSymbols.find(c) != std::u32string::npos) {
+            const bool glide = (c == U'ɪ' || c == U'ʊ') &&
+                               (lastVowel == U'a' || lastVowel == U'e' || lastVowel == U'o' || lastVowel == U'ɔ');
+            if (!glide) {
+                nuclei.push_back(mark);
+                mark = 0;
+            }
+            lastVowel = c;
+        } else {
+            lastVowel = 0;
+        }
+    }
+    return nuclei;
+}
+
+/// Which of the dictionary's stressed syllables carries the main stress by
+/// the source's reading: the one of the same rank among the stressed ones when
+/// both have as many, else the one nearest the source's primary syllable (the
+/// same syllable when both count as many, else the same place in the word).
+/// Absent when the reading has no single primary stress.
+std::optional<std::size_t> primaryFromReading(const std::vector<int>& nuclei, std::size_t syllableCount,
+                                              const std::vector<std::size_t>& stressed) {
+    if (std::count(nuclei.begin(), nuclei.end(), 2) != 1) return std::nullopt;
+    std::size_t primaryNucleus = 0, rank = 0, marked = 0;
+    for (std::size_t i = 0; i < nuclei.size(); ++i) {
+        if (nuclei[i] == 2) {
+            primaryNucleus = i;
+            rank = marked;
+        }
+        marked += nuclei[i] > 0;
+    }
+    if (marked == stressed.size()) return stressed[rank];
+    // By place: the same syllable when both count as many, else the same share of the word.
+    double target = static_cast<double>(primaryNucleus);
+    if (nuclei.size() != syllableCount) {
+        const double readLast = static_cast<double>(nuclei.size()) - 1;
+        target = readLast > 0 ? target * static_cast<double>(syllableCount - 1) / readLast : 0.0;
+    }
+    std::size_t best = stressed.front();
+    for (const std::size_t s : stressed)
+        if (std::abs(static_cast<double>(s) - target) < std::abs(static_cast<double>(best) - target)) best = s;
+    return best;
+}
+
 /// Parses one dictionary line; false for lines that are not entries.
 bool parseLine(const std::string& line, std::string& word, std::vector<Syllable>& syllables) {
     if (line.size() < 4 || line[0] != '(' || line[1] != '"') return false;
@@ -115,15 +224,18 @@ bool parseLine(const std::string& line, std::string& word, std::vector<Syllable>
     return !syllables.empty();
 }
 
-/// The IPA of one entry: a stress mark straight before the stressed vowel,
-/// "ˈ" on the primary syllable and "ˌ" on the others.
-std::string toIpa(const std::string& word, const std::vector<Syllable>& syllables) {
+std::vector<std::size_t> stressedSyllables(const std::vector<Syllable>& syllables) {
     std::vector<std::size_t> stressed;
     for (std::size_t s = 0; s < syllables.size(); ++s)
         if (syllables[s].stressed) stressed.push_back(s);
-    // Festival's dictionary folds secondary into primary stress; the last
-    // stressed syllable is the primary one in most words with several
-    // (understand, education, afternoon).
+    return stressed;
+}
+
+/// The main stress without a reading to decide it: the last stressed syllable
+/// is the primary one in most words with several (understand, education,
+/// afternoon), the one before it for -ate, -ize and -ism.
+std::size_t primaryByRule(const std::string& word, const std::vector<Syllable>& syllables) {
+    const std::vector<std::size_t> stressed = stressedSyllables(syllables);
     std::size_t primary = stressed.empty() ? syllables.size() : stressed.back();
     if (stressed.size() >= 2 && primary + 1 == syllables.size()) {
         for (std::string_view ending : secondaryEndings)
@@ -132,6 +244,22 @@ std::string toIpa(const std::string& word, const std::vector<Syllable>& syllable
                 break;
             }
     }
+    return primary;
+}
+
+/// True when the t opening syllable `s` is followed by a syllabic n: an
+/// unstressed schwa and n with no vowel after (button, certain, patent,
+/// buttoned), where American English holds the t as a glottal stop.
+bool beforeSyllabicN(const std::vector<Syllable>& syllables, std::size_t s) {
+    const auto& phones = syllables[s].phones;
+    if (phones.size() < 3 || (phones[1] != "ax" && phones[1] != "ah") || phones[2] != "n") return false;
+    if (phones.size() > 3) return !isVowel(phones[3]);
+    return s + 1 == syllables.size() || !isVowel(syllables[s + 1].phones.front());
+}
+
+/// The IPA of one entry: a stress mark straight before the stressed vowel,
+/// "ˈ" on the primary syllable and "ˌ" on the others.
+std::string toIpa(const std::string& word, const std::vector<Syllable>& syllables, std::size_t primary) {
     std::string out;
     std::string_view previous;  // the phone before, across syllables
     for (std::size_t s = 0; s < syllables.size(); ++s) {
@@ -160,10 +288,11 @@ std::string toIpa(const std::string& word, const std::vector<Syllable>& syllable
                 }
             } else if (const auto c = consonants.find(phone); c != consonants.end()) {
                 // American flap: t opening an unstressed syllable between a vowel
-                // (or r) and the syllable's vowel (butter, city, party).
+                // (or r) and the syllable's vowel (butter, city, party); a glottal
+                // stop before a syllabic n (button, certain).
                 const bool flap = phone == "t" && p == 0 && s > 0 && !isStressed && p + 1 < phones.size() &&
                                   isVowel(phones[p + 1]) && (isVowel(previous) || previous == "r");
-                out += flap ? "ɾ" : c->second;
+                out += !flap ? c->second : beforeSyllabicN(syllables, s) ? "ʔ" : "ɾ";
             } else {
                 throw std::runtime_error("unknown phone '" + phone + "' in the entry of " + word);
             }
@@ -227,10 +356,21 @@ int main(int argc, char** argv) {
         std::istringstream dictionary(readFile(argv[1]));
         std::string line, word;
         std::vector<Syllable> syllables;
+        const StressSource source;
+        std::size_t severalStresses = 0, decided = 0, changed = 0;
         while (std::getline(dictionary, line)) {
             if (!parseLine(line, word, syllables) || rows.contains(word)) continue;
+            std::size_t primary = primaryByRule(word, syllables);
+            if (const auto stressed = stressedSyllables(syllables); stressed.size() >= 2) {
+                ++severalStresses;
+                if (const auto read = primaryFromReading(nucleusStress(source.ipa(word)), syllables.size(), stressed)) {
+                    ++decided;
+                    changed += *read != primary;
+                    primary = *read;
+                }
+            }
             Row row{std::vector<std::string>(7)};
-            row.fields[0] = toIpa(word, syllables);
+            row.fields[0] = toIpa(word, syllables, primary);
             addVariants(row);
             rows.emplace(word, std::move(row));
             order.push_back(word);
@@ -286,7 +426,9 @@ int main(int argc, char** argv) {
         }
         if (std::rename(temporary.c_str(), output.c_str()) != 0) throw std::runtime_error("cannot write " + output);
         std::cout << "LuxTTS lexicon: " << order.size() << " rows, " << text.size() << " bytes, " << compressed.size()
-                  << " bytes compressed\n";
+                  << " bytes compressed; " << severalStresses << " dictionary words with several stressed syllables, "
+                  << decided << " with the main stress from eSpeak NG (" << changed
+                  << " moved from the last stressed syllable)\n";
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "luxtts_lexicon_generator: " << error.what() << "\n";

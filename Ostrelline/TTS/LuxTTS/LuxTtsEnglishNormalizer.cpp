@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -71,11 +72,13 @@ std::optional<int64_t> readInteger(std::string_view digits) {
 }
 
 using Groups = std::vector<std::string>;
+/// The groups of a match and the source text before and after it.
+using ContextTransform = std::function<std::string(const Groups&, std::string_view, std::string_view)>;
 
 /// Every match replaced by `transform` of its groups (group 0 first; a group
-/// that did not take part is empty), last match first.
-std::string replace(const platform::Regex& pattern, std::string_view source,
-                    const std::function<std::string(const Groups&)>& transform) {
+/// that did not take part is empty) and its surroundings, last match first.
+std::string replaceInContext(const platform::Regex& pattern, std::string_view source,
+                             const ContextTransform& transform) {
     const auto matches = pattern.matches(source);
     if (matches.empty()) return std::string(source);
     std::string result(source);
@@ -84,9 +87,19 @@ std::string replace(const platform::Regex& pattern, std::string_view source,
         for (const auto& group : it->groups) {
             groups.push_back(group.found ? std::string(source.substr(group.location, group.length)) : std::string());
         }
-        result.replace(it->groups[0].location, it->groups[0].length, transform(groups));
+        const auto& whole = it->groups[0];
+        const std::string_view before = source.substr(0, whole.location);
+        const std::string_view after = source.substr(whole.location + whole.length);
+        result.replace(whole.location, whole.length, transform(groups, before, after));
     }
     return result;
+}
+
+std::string replace(const platform::Regex& pattern, std::string_view source,
+                    const std::function<std::string(const Groups&)>& transform) {
+    return replaceInContext(pattern, source, [&](const Groups& groups, std::string_view, std::string_view) {
+        return transform(groups);
+    });
 }
 
 std::string expandNumber(int64_t n) {
@@ -154,6 +167,197 @@ const std::vector<std::pair<platform::Regex, std::string>>& abbreviations() {
     return list;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isAsciiCapital(char c) { return c >= 'A' && c <= 'Z'; }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+/// The first character after the blanks at the start of `after`, or 0.
+char nextVisible(std::string_view after) {
+    std::size_t i = 0;
+    while (i < after.size() && isBlank(after[i])) ++i;
+    return i < after.size() ? after[i] : '\0';
+}
+
+/// Whether a full stop just before `after` also ends the sentence: the text
+/// or the line ends there, or (when `byCapital`) a capital follows a blank.
+bool endsSentence(std::string_view after, bool byCapital) {
+    const char next = nextVisible(after);
+    if (next == '\0' || next == '\n' || next == '\r') return true;
+    return byCapital && !after.empty() && isBlank(after[0]) && isAsciiCapital(next);
+}
+
+/// The word before `before`'s trailing blanks starts with a capital or a digit
+/// (a street name, a house number, an ordinal: "Main", "42", "5th").
+bool afterNameOrNumber(std::string_view before) {
+    std::size_t end = before.size();
+    while (end > 0 && isBlank(before[end - 1])) --end;
+    if (end == before.size() || end == 0) return false;
+    std::size_t start = end;
+    while (start > 0 && !isBlank(before[start - 1]) && before[start - 1] != '\n') --start;
+    return isAsciiCapital(before[start]) || isAsciiDigit(before[start]);
+}
+
+std::string clockWords(int64_t hour, int64_t minute, bool meridiem) {
+    std::string words = cardinalWords(hour);
+    if (minute == 0) {
+        if (!meridiem) words += hour >= 1 && hour <= 12 ? " o'clock" : " hundred";
+    } else {
+        words += (minute < 10 ? " oh " : " ") + cardinalWords(minute);
+    }
+    return words;
+}
+
+/// "AM" or "PM" (the front end spells a word in capitals) for a meridiem
+/// written with full stops, keeping the last one where it ends the sentence.
+std::string meridiemWord(const std::string& letter, std::string_view written, std::string_view after) {
+    const bool dotted = !written.empty() && written.back() == '.';
+    return (letter == "a" || letter == "A" ? "AM" : "PM") + std::string(dotted && endsSentence(after, true) ? "." : "");
+}
+
+struct ReadingRules {
+    // Clock times: hours and minutes, with or without a meridiem ("10:30 a.m.", "7pm", "9:45").
+    platform::Regex meridiemTime{
+        "(?<![0-9:.,])\\b([0-9]{1,2})(?::([0-5][0-9]))?[ \\t]?(([AaPp])(?:\\.[ \\t]?[Mm]\\.|[Mm]\\b))"};
+    platform::Regex clockTime{"(?<![0-9:.,])\\b([0-9]{1,2}):([0-5][0-9])\\b(?![:.,]?[0-9])"};
+    platform::Regex meridiem{"\\b([AaPp])\\.[ \\t]?[Mm]\\."};
+    // Initialisms written with full stops.
+    platform::Regex initialism{"\\bU\\.([SK])\\.(A\\.)?"};
+    platform::Regex latin{"\\b([EeIi])\\.[ \\t]?([GgEe])\\."};
+    // "St." and "Dr.": saint and doctor before a name, street and drive after one.
+    platform::Regex streetOrTitle{"\\b(st|dr)\\b(\\.?)", caseInsensitive()};
+
+    static platform::Regex::Options caseInsensitive() {
+        platform::Regex::Options options;
+        options.caseInsensitive = true;
+        return options;
+    }
+};
+
+const ReadingRules& readingRules() {
+    static const ReadingRules rules;
+    return rules;
+}
+
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || isAsciiCapital(c); }
+/// A byte of a word as a pattern's \b sees it (any non-ASCII byte counted in).
+bool isWordByte(char c) {
+    return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+/// The full stops of abbreviations that do not end the sentence: after a title
+/// before a name ("Mr. Smith"), after "co", "jr", "ltd", "esq" or "etc" when
+/// the sentence goes on in lower case; "No." before a number becomes "number".
+/// One scan from each full stop back to its word (a pattern for the words
+/// themselves costs several times more).
+std::string abbreviationStops(std::string_view s) {
+    static const std::set<std::string, std::less<>> titles{"mrs", "mr",  "drs", "rev", "lt",  "hon",
+                                                           "sgt", "capt", "maj", "gen", "col", "ft"};
+    static const std::set<std::string, std::less<>> afterNames{"co", "jr", "ltd", "esq", "etc"};
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '.') {
+            std::size_t start = i;
+            while (start > 0 && isAsciiLetter(s[start - 1])) --start;
+            const bool wordStart = start == 0 || !isWordByte(s[start - 1]);
+            if (wordStart && i - start >= 2 && i - start <= 4) {
+                std::string word(s.substr(start, i - start));
+                for (char& c : word) c = static_cast<char>(c | 0x20);
+                std::size_t next = i + 1;
+                while (next < s.size() && isBlank(s[next])) ++next;
+                const bool blank = next > i + 1;
+                const char c = next < s.size() ? s[next] : '\0';
+                if (word == "no" && isAsciiDigit(c)) {
+                    out.replace(out.size() - 2, 2, "number");
+                    continue;
+                }
+                // A name: a letter (any letter beyond ASCII too) or a digit.
+                if (blank && titles.contains(word) &&
+                    (isAsciiLetter(c) || isAsciiDigit(c) || static_cast<unsigned char>(c) >= 0xC0))
+                    continue;
+                if (blank && afterNames.contains(word) && ((c >= 'a' && c <= 'z') || isAsciiDigit(c))) continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+/// What a text holds that the costlier rules need: digits before a, A, p or P
+/// ("7 pm", "10:30a.m."), a colon between digits, a full stop after a one-letter
+/// word ("a.m.", "U.S.", "e.g."), a word "st" or "dr" in any case.
+struct TextTraits {
+    bool meridiemDigit = false, clockColon = false, letterStop = false, stOrDr = false;
+};
+
+TextTraits traitsOf(std::string_view s) {
+    TextTraits traits;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (isAsciiDigit(s[i])) {
+            std::size_t j = i + 1;
+            if (j < s.size() && isBlank(s[j])) ++j;
+            const char c = j < s.size() ? s[j] : '\0';
+            traits.meridiemDigit = traits.meridiemDigit || c == 'a' || c == 'A' || c == 'p' || c == 'P';
+        } else if (isAsciiLetter(s[i]) && i + 1 < s.size() && (i == 0 || !isWordByte(s[i - 1])) &&
+                   (i + 2 == s.size() || !isWordByte(s[i + 2]))) {
+            const char a = static_cast<char>(s[i] | 0x20), b = static_cast<char>(s[i + 1] | 0x20);
+            traits.stOrDr = traits.stOrDr || (a == 's' && b == 't') || (a == 'd' && b == 'r');
+        } else if (i > 0 && i + 1 < s.size() && s[i] == ':') {
+            traits.clockColon = traits.clockColon || (isAsciiDigit(s[i - 1]) && isAsciiDigit(s[i + 1]));
+        } else if (i > 0 && s[i] == '.') {
+            traits.letterStop = traits.letterStop || (isAsciiLetter(s[i - 1]) && (i == 1 || !isAsciiLetter(s[i - 2])));
+        }
+    }
+    return traits;
+}
+
+/// The readings that depend on the words around: clock times, meridiems,
+/// initialisms, "St.", "Dr." and "No.", and the full stops of abbreviations
+/// that do not end the sentence. Rules the text cannot match are skipped.
+std::string normalizeReadings(std::string_view source) {
+    const ReadingRules& r = readingRules();
+    const TextTraits traits = traitsOf(source);
+    std::string s(source);
+    if (traits.meridiemDigit) {
+        s = replaceInContext(r.meridiemTime, s, [](const Groups& g, std::string_view, std::string_view after) {
+            const int64_t hour = readInteger(g[1]).value_or(0);
+            if (hour < 1 || hour > 12) return g[0];
+            const int64_t minute = g[2].empty() ? 0 : readInteger(g[2]).value_or(0);
+            return " " + clockWords(hour, minute, true) + " " + meridiemWord(g[4], g[3], after) + " ";
+        });
+    }
+    if (traits.clockColon) {
+        s = replace(r.clockTime, s, [](const Groups& g) {
+            const int64_t hour = readInteger(g[1]).value_or(24);
+            if (hour > 23) return g[0];
+            return " " + clockWords(hour, readInteger(g[2]).value_or(0), false) + " ";
+        });
+    }
+    if (traits.letterStop) {
+        s = replaceInContext(r.meridiem, s, [](const Groups& g, std::string_view, std::string_view after) {
+            return meridiemWord(g[1], g[0], after);
+        });
+        s = replaceInContext(r.initialism, s, [](const Groups& g, std::string_view, std::string_view after) {
+            return "U" + g[1] + (g[2].empty() ? "" : "A") + (endsSentence(after, false) ? "." : "");
+        });
+        s = replaceInContext(r.latin, s, [](const Groups& g, std::string_view, std::string_view after) {
+            const bool forExample = (g[1] == "e" || g[1] == "E") && (g[2] == "g" || g[2] == "G");
+            const bool thatIs = (g[1] == "i" || g[1] == "I") && (g[2] == "e" || g[2] == "E");
+            if (!forExample && !thatIs) return g[0];
+            return (forExample ? "for example" : "that is") + std::string(endsSentence(after, false) ? "." : "");
+        });
+    }
+    if (traits.stOrDr) {
+        s = replaceInContext(r.streetOrTitle, s, [](const Groups& g, std::string_view before, std::string_view after) {
+            const bool place = !isAsciiCapital(nextVisible(after)) && afterNameOrNumber(before);
+            const bool saint = g[1][0] == 's' || g[1][0] == 'S';
+            const std::string word = saint ? (place ? "street" : "saint") : (place ? "drive" : "doctor");
+            return word + (!g[2].empty() && endsSentence(after, place) ? "." : "");
+        });
+    }
+    return abbreviationStops(s);
+}
+
 std::string normalizeNumbers(std::string_view source) {
     const NumberRules& r = numberRules();
     std::string s = replace(r.commaNumber, source, [](const Groups& g) { return text::replacingOccurrences(g[1], ",", ""); });
@@ -203,7 +407,7 @@ std::string mapPunctuations(std::string_view source) {
 }
 
 std::string normalize(std::string_view source) {
-    std::string s = mapPunctuations(source);
+    std::string s = normalizeReadings(mapPunctuations(source));
     for (const auto& [pattern, replacement] : abbreviations()) s = pattern.replacingMatches(s, replacement);
     return normalizeNumbers(s);
 }

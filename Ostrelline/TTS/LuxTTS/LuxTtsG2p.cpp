@@ -216,6 +216,7 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
     nounf_ = stringSet(*flagSets, "nounf");
     pastf_ = stringSet(*flagSets, "pastf");
     verbextend_ = stringSet(*flagSets, "verbextend");
+    verbobj_ = stringSet(*flagSets, "verbobj");
     pauseWords_ = stringSet(*flagSets, "pause");
     const auto breaks = stringSet(*flagSets, "brk");
     pauseWords_.insert(breaks.begin(), breaks.end());
@@ -431,6 +432,16 @@ void LuxTtsG2p::applyContext(const std::string& written, Counters& counters) con
     }
 }
 
+bool LuxTtsG2p::opensWithVerb(const std::vector<Item>& items, const std::vector<bool>& breakBefore) const {
+    // A homograph opening the clause before a determiner or an object pronoun
+    // ("Close the door", "Present your ticket") is the verb.
+    if (items.size() < 2 || items[1].kind != Item::Kind::word) return false;
+    if (breakBefore.size() > 1 && breakBefore[1]) return false;
+    if (!verbobj_.contains(apostrophes(lower(items[1].text)))) return false;
+    const auto it = homographs_.find(lower(items[0].text));
+    return it != homographs_.end() && it->second.contains("verb");
+}
+
 std::string LuxTtsG2p::chooseFromRow(const Row& row, bool atEnd, bool atStart, bool stressFollows,
                                      const Following& next) const {
     if (atEnd) return row.final.value_or(row.mid);
@@ -547,6 +558,7 @@ std::vector<std::string> LuxTtsG2p::phonemizeClause(const std::vector<Item>& ite
         int64_t f = breakAt(h) ? 0 : sinceBreak;
         if (unit.kind == UnitKind::word) {
             keys[u] = counters.homographKey(items[h].text);
+            if (!keys[u] && clauseInitial && h == 0 && opensWithVerb(items, breakBefore)) keys[u] = "verb";
             if (pauseWords_.contains(lower(items[h].text)) && f >= 2 && h != n - 1) {
                 pauseBefore[u] = true;
                 f = 0;

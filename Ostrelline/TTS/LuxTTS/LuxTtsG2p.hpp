@@ -101,6 +101,7 @@ private:
                                  const std::vector<bool>& breakBefore) const;
     bool accepts(const PhraseEntry& entry, bool atEnd, bool atStart) const;
     void applyContext(const std::string& written, Counters& counters) const;
+    bool opensWithVerb(const std::vector<Item>& items, const std::vector<bool>& breakBefore) const;
     std::string selectPhrase(const Unit& unit, const std::vector<Item>& items, bool atEnd, bool atStart,
                              const Following& next) const;
     std::string selectWord(const std::string& word, const std::optional<std::string>& key, bool atEnd, bool atStart,
@@ -115,6 +116,8 @@ private:
     std::size_t maxPhraseLength_ = 1;
     std::map<std::string, std::map<std::string, std::string>> homographs_;
     std::set<std::string> verbf_, verbsf_, nounf_, pastf_, verbextend_;
+    /// Determiners and object pronouns after which a clause-opening homograph is its verb.
+    std::set<std::string> verbobj_;
     std::set<std::string> pauseWords_;
     std::set<std::string> allcapsWords_;
     std::map<std::string, std::string> letters_;

@@ -40,6 +40,16 @@ const LuxTtsG2p& englishG2p() {
     return g2p;
 }
 
+/// Each word's row has the default pronunciation given.
+void expectDefaultForms(const std::vector<std::pair<std::string, std::string>>& words) {
+    for (const auto& [word, pronunciation] : words) {
+        SCOPED_TRACE(word);
+        const auto* row = englishG2p().lookup(word);
+        ASSERT_NE(row, nullptr);
+        EXPECT_EQ(row->mid, pronunciation);
+    }
+}
+
 /// Runs a shell command; its exit status and what it printed.
 std::pair<int, std::string> runCommand(const std::string& command) {
     std::string output;
@@ -123,11 +133,93 @@ TEST(LuxTtsEnglishData, SentencesPhonemizeToExpectedIpa) {
         // Out of the lexicon: a possessive of a lexicon word, and a word spelled.
         {"The cat's bowls are empty.", "ðə kˈæts bˈoʊlz ɑːɹ ˈɛmpti."},
         {"Zorbleflax is a word.", "zˌiːˌoʊˌɑːɹbˌiːˌɛlˌiːˌɛfˌɛlˌeɪˈɛks ɪz ə wˈɜːd."},
+        // A homograph opening a clause before a determiner or a pronoun is the verb; otherwise as before.
+        {"Close the door.", "klˈoʊz ðə dˈɔːɹ."},
+        {"Wind the clock.", "wˈaɪnd ðə klˈɑːk."},
+        {"Record the call.", "ɹəkˈɔːɹd ðə kˈɔːl."},
+        {"Present your ticket.", "pɹɪzˈɛnt jʊɹ tˈɪkət."},
+        {"Lead them home.", "lˈiːd ðɛm hˈoʊm."},
+        {"If you can, record it.", "ɪf juː kˈæn, ɹəkˈɔːɹd ˈɪt."},
+        {"Close friends came.", "klˈoʊs fɹˈɛndz kˈeɪm."},
+        {"The record, the present.", "ðə ɹˈɛkɚd, ðə pɹˈɛzənt."},
+        // Clock times, initialisms, street and title abbreviations and "No." as spoken.
+        {"The meeting is at 10:30 a.m. tomorrow.", "ðə mˈiːɾɪŋ ɪz æt tˈɛn θˈɜːdi ˌeɪˈɛm təmˈɑːɹˌoʊ."},
+        {"It starts at 9:45.", "ɪt stˈɑːɹts æt nˈaɪn fˈɔːɹɾifˈaɪv."},
+        {"We met at 7 p.m. The film was long.", "wiː mˈɛɾ æt sˈɛvən pˌiːˈɛm.ðə fˈɪlm wʌz lˈɔːŋ."},
+        {"She moved to the U.S. last year.", "ʃiː mˈuːvd tə ðə jˌuːˈɛs lˈæst jˈɪɹ."},
+        {"He lives in the U.K.", "hiː lˈɪvz ɪn ðə jˌuːkˈeɪ."},
+        {"Bring fruit, e.g. apples.", "bɹˈɪŋ fɹˈuːt, fɚɹ ɪɡzˈæmpəl ˈæpəlz."},
+        {"The shop on Main St. is closed.", "ðə ʃˈɑːp ɑːn mˈeɪn stɹˈiːɾ ɪz klˈoʊzd."},
+        {"We flew to St. Louis.", "wiː flˈuː tə sˈeɪnt lˈuːɪs."},
+        {"Dr. Smith lives at 12 Oak Dr.", "dˈɑːktɚ smˈɪθ lˈaɪvz æt twˈɛlv ˈoʊk dɹˈaɪv."},
+        {"No. 5 is mine.", "nˈʌmbɚ fˈaɪv ɪz mˈaɪn."},
+        {"Mr. and Mrs. Smith arrived.", "mˈɪstɚ ænd mˈɪsɪz smˈɪθ ɚˈaɪvd."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(englishG2p().phonemize(c.text), c.phonemes);
     }
+}
+
+TEST(LuxTtsEnglishData, MainStressOfWordsWithSeveralStressedSyllables) {
+    // The dictionary marks two or more syllables of these words stressed without saying which is the main one;
+    // the main stress (ˈ) is where eSpeak NG's en-us reading puts it, compounds and names included.
+    const std::vector<std::pair<std::string, std::string>> words = {
+        {"president", "pɹˈɛzədˌɛnt"}, {"yesterday", "jˈɛstɚdˌeɪ"}, {"program", "pɹˈoʊɡɹˌæm"}, {"income", "ˈɪnkˌʌm"},
+        {"revenue", "ɹˈɛvənˌuː"}, {"increase", "ˈɪnkɹˌiːs"}, {"almost", "ˈɔːlmˌoʊst"}, {"earthquake", "ˈɜːθkwˌeɪk"},
+        {"advertising", "ˈædvɚtˌaɪzɪŋ"}, {"network", "nˈɛtwˌɜːk"}, {"meanwhile", "mˈiːnwˌaɪl"},
+        {"portfolio", "pɔːɹtfˈoʊliːˌoʊ"}, {"secretary", "sˈɛkɹətˌɛɹi"}, {"television", "tˈɛləvˌɪʒən"},
+        {"telephone", "tˈɛləfˌoʊn"}, {"airline", "ˈɛɹlˌaɪn"}, {"military", "mˈɪlətˌɛɹi"}, {"process", "pɹˈɑːsˌɛs"},
+        {"always", "ˈɔːlwˌeɪz"}, {"anything", "ˈɛniːθˌɪŋ"}, {"software", "sˈɔːftwˌɛɹ"}, {"january", "dʒˈænjuːˌɛɹi"},
+        {"newspaper", "nˈuːzpˌeɪpɚ"}, {"survey", "sˈɜːvˌeɪ"}, {"interview", "ˈɪntɚvjˌuː"}, {"hurricane", "hˈɜːəkˌeɪn"},
+        {"partnership", "pˈɑːɹtnɚʃˌɪp"}, {"aircraft", "ˈɛɹkɹˌæft"}, {"radio", "ɹˈeɪdiːˌoʊ"},
+        {"everyone", "ˈɛvɹiːwˌʌn"}, {"weekend", "wˈiːkˌɛnd"}, {"broadcasting", "bɹˈɔːdkˌæstɪŋ"},
+        {"mexico", "mˈɛksəkˌoʊ"}, {"necessary", "nˈɛsəsˌɛɹi"}, {"anyone", "ˈɛniːwˌʌn"}, {"everything", "ˈɛvɹiːθˌɪŋ"},
+        {"tomorrow", "təmˈɑːɹˌoʊ"}, {"forecast", "fˈɔːɹkˌæst"}, {"ownership", "ˈoʊnɚʃˌɪp"}, {"someone", "sˈʌmwˌʌn"},
+        {"primary", "pɹˈaɪmˌɛɹi"}, {"elsewhere", "ˈɛlswˌɛɹ"}, {"temporary", "tˈɛmpɚˌɛɹi"}, {"baseball", "bˈeɪsbˌɔːl"},
+        {"hollywood", "hˈɑːliːwˌʊd"}, {"leadership", "lˈiːdɚʃˌɪp"}, {"february", "fˈɛbjəwˌɛɹi"},
+        {"hospital", "hˈɑːspˌɪɾəl"}, {"outlook", "ˈaʊtlˌʊk"}, {"guidelines", "ɡˈaɪdlˌaɪnz"}, {"highway", "hˈaɪwˌeɪ"},
+        {"relationship", "ɹiːlˈeɪʃənʃˌɪp"}, {"politics", "pˈɑːlətˌɪks"}, {"sunday", "sˈʌndˌeɪ"},
+        {"extraordinary", "ɪkstɹˈɔːɹdənˌɛɹi"}, {"membership", "mˈɛmbɚʃˌɪp"}, {"pipeline", "pˈaɪplˌaɪn"},
+        {"nobody", "nˈoʊbˌɑːdˌiː"}, {"football", "fˈʊtbˌɔːl"}, {"restaurant", "ɹˈɛstɚˌɑːnt"},
+        {"everybody", "ˈɛvɹiːbˌɑːdi"}, {"gasoline", "ɡˈæsəlˌiːn"}, {"household", "hˈaʊshˌoʊld"},
+        {"lawsuit", "lˈɔːsˌuːt"}, {"ratio", "ɹˈeɪʃiːˌoʊ"}, {"studio", "stˈuːdiːˌoʊ"}, {"airport", "ˈɛɹpˌɔːɹt"},
+        {"northeast", "nˈɔːɹθˌiːst"}, {"somewhat", "sˈʌmwˌʌt"}, {"secondary", "sˈɛkəndˌɛɹi"}, {"tobacco", "təbˈækˌoʊ"},
+        {"widespread", "wˈaɪdspɹˌɛd"}, {"wholesale", "hˈoʊlsˌeɪl"}, {"downturn", "dˈaʊntˌɜːn"},
+        {"nationwide", "nˈeɪʃənwˌaɪd"}, {"agriculture", "ˈæɡɹɪkˌʌltʃɚ"}, {"broadcast", "bɹˈɔːdkˌæst"},
+        {"deadline", "dˈɛdlˌaɪn"}, {"handful", "hˈændfˌʊl"}, {"holiday", "hˈɑːlədˌeɪ"}, {"attitude", "ˈæɾətˌuːd"},
+        {"avenue", "ˈævənˌuː"}, {"testimony", "tˈɛstəmˌoʊni"}, {"category", "kˈæɾəɡˌɔːɹi"}, {"borrowed", "bˈɑːɹˌoʊd"},
+        {"controversy", "kˈɑːntɹəvˌɜːsi"}, {"outcome", "ˈaʊtkˌʌm"}, {"automobile", "ˈɔːɾəmoʊbˌiːl"},
+        {"freeway", "fɹˈiːwˌeɪ"}, {"therefore", "ðˈɛɹfˌɔːɹ"}, {"hardware", "hˈɑːɹdwˌɛɹ"},
+        {"inventory", "ˈɪnvəntˌɔːɹi"}, {"ordinary", "ˈɔːɹdənˌɛɹi"}, {"anyway", "ˈɛniːwˌeɪ"}, {"borrow", "bˈɑːɹˌoʊ"},
+        {"downtown", "dˈaʊntˌaʊn"}, {"somebody", "sˈʌmbˌɑːdi"}, {"neighborhood", "nˈeɪbɚhˌʊd"},
+        {"railroad", "ɹˈeɪlɹˌoʊd"}, {"satellite", "sˈæɾəlˌaɪt"}, {"grandmother", "ɡɹˈændmˌʌðɚ"},
+        {"homework", "hˈoʊmwˌɜːk"}, {"somewhere", "sˈʌmwˌɛɹ"}, {"everywhere", "ˈɛvɹiːwˌɛɹ"}, {"rainbow", "ɹˈeɪnbˌoʊ"},
+        {"snowman", "snˈoʊmˌæn"}, {"sunshine", "sˈʌnʃˌaɪn"}, {"sunflower", "sˈʌnflˌaʊɚ"},
+        {"basketball", "bˈæskətbˌɔːl"}, {"volleyball", "vˈɑːliːbˌɔːl"}, {"dinosaur", "dˈaɪnəsˌɔːɹ"},
+        {"alligator", "ˈæləɡˌeɪɾɚ"}, {"dictionary", "dˈɪkʃənˌɛɹi"}, {"library", "lˈaɪbɹˌɛɹi"},
+        {"vocabulary", "voʊkˈæbjəlˌɛɹi"}, {"laboratory", "lˈæbɹətˌɔːɹi"}, {"territory", "tˈɛɹɪtˌɔːɹi"},
+        {"ceremony", "sˈɛɹəmˌoʊni"},
+    };
+    ASSERT_GE(words.size(), 100u);
+    expectDefaultForms(words);
+    // Words whose last stressed syllable is the main one keep it.
+    expectDefaultForms({{"understand", "ˌʌndɚstˈænd"}, {"afternoon", "ˌæftɚnˈuːn"}, {"education", "ˌɛdʒəkˈeɪʃən"},
+                        {"international", "ˌɪntɚnˈæʃənəl"}, {"however", "hˌaʊˈɛvɚ"}, {"Japanese", "dʒˌæpənˈiːz"}});
+}
+
+TEST(LuxTtsEnglishData, HeldTBeforeSyllabicNAndMendedRows) {
+    expectDefaultForms({
+        // A glottal stop for the t before a syllabic n, also before a consonant of the same word.
+        {"button", "bˈʌʔən"}, {"certain", "sˈɜːʔən"}, {"written", "ɹˈɪʔən"}, {"eaten", "ˈiːʔən"},
+        {"forgotten", "fɚɡˈɑːʔən"}, {"kitten", "kˈɪʔən"}, {"Martin", "mˈɑːɹʔən"}, {"patent", "pˈæʔənt"},
+        {"certainly", "sˈɜːʔənli"}, {"mittens", "mˈɪʔənz"},
+        // A flap where a vowel follows the n, a plain t after n, the flap elsewhere as before.
+        {"botany", "bˈɑːɾəni"}, {"mountain", "mˈaʊntən"}, {"butter", "bˈʌɾɚ"}, {"city", "sˈɪɾi"},
+        // Slips of the dictionary.
+        {"email", "ˈiːmeɪl"}, {"emails", "ˈiːmeɪlz"}, {"minute", "mˈɪnɪt"}, {"use", "jˈuːs"},
+    });
+    EXPECT_EQ(englishG2p().lookup("minute")->vowel, "mˈɪnɪɾ");
 }
 
 TEST(LuxTtsEnglishData, EverySymbolIsInTheVocabulary) {

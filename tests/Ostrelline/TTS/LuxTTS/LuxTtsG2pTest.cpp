@@ -207,6 +207,12 @@ TEST_F(LuxTtsG2pTest, PronunciationChoice) {
         {"i read", "ˈaɪ ɹˈiːdM"},
         {"can't read", "kˈænt ɹˈiːd"},
         {"we'll read", "wiːl ɹˈiːd"},
+        // Opening the clause before a determiner or an object pronoun: the verb; elsewhere as before.
+        {"read the cat", "ɹˈiːd ðə kˈæt"},
+        {"cat, read it", "kˈæt, ɹˈiːd ɪt"},
+        {"read cat", "ɹˈiːdM kˈæt"},
+        {"read \"the\" cat", "ɹˈiːdM ðə kˈæt"},
+        {"cat read the", "kˈæt ɹˈiːdM ðə"},
         // Pauses: a pause word as the third word, not as the second or the last.
         {"cat so but dog", "kˈæt sˈoʊP bˈʌt dˈɔɡ"},
         {"so but dog", "sˈoʊS bˈʌt dˈɔɡ"},
@@ -235,6 +241,8 @@ TEST_F(LuxTtsG2pTest, PronunciationChoice) {
               (std::vector<std::string>{"sˈoʊ", "xyz"}));
     EXPECT_EQ(g2p.phonemizeClause({Item::word("so"), Item::word("cat")}, true, {false, true}),
               (std::vector<std::string>{"sˈoʊP", "kˈæt"}));
+    EXPECT_EQ(g2p.phonemizeClause({Item::word("read"), Item::word("it")}, false, {false, false}),
+              (std::vector<std::string>{"ɹˈiːdM", "ɪt"}));
 }
 
 TEST(LuxTtsResources, MissingBundledFiles) {

@@ -65,7 +65,7 @@ inline const std::string g2pAuxText = R"({
     "numbers only": {"mid": 5}
   },
   "homographs": {"read": {"verb": "ɹˈiːd", "past": "ɹˈɛd", "noun": "ɹˈiːdN"}},
-  "flag_sets": {"verbf": ["will", "can", "i"], "pastf": ["had"], "verbextend": ["not"], "nounf": ["the"],
+  "flag_sets": {"verbf": ["will", "can", "i"], "pastf": ["had"], "verbextend": ["not"], "nounf": ["the"], "verbobj": ["the", "it"],
                 "pause": ["but"], "brk": ["and"], "allcaps": ["nasa", "fbi"], "abbrev": ["fbi"]},
   "letters": {"a": "ˈeɪ", "b": "bˈiː", "c": "sˈiː", "d": "dˈiː", "f": "ˈɛf", "i": "ˈaɪ", "l": "ˈɛl", "m": "ˈɛm", "s": "ˈɛs",
               "x": "ˈɛks", "z": "zˈiː"}

@@ -15,10 +15,11 @@ TEST(LuxTtsNormalizer, Table) {
         std::string input, result;
     };
     const std::vector<Case> cases = {
+        // The full stop of a title before a name does not end the sentence.
         {"Dr. Smith paid $12.50 on the 21st.",
-         "doctor. Smith paid   twelve  dollars,  fifty  cents  on the  twenty-first ."},
-        {"Mrs. Jones", "misess. Jones"},
-        {"MR. X", "mister. X"},
+         "doctor Smith paid   twelve  dollars,  fifty  cents  on the  twenty-first ."},
+        {"Mrs. Jones", "misess Jones"},
+        {"MR. X", "mister X"},
         {"btw etc", "by the way et cetera"},
         {"1,000,000 people", " one million  people"},
         {"1,5", " fifteen "},
@@ -57,6 +58,37 @@ TEST(LuxTtsNormalizer, Table) {
         {"1999 1905 1900 2010 1250 1000 3000",
          " nineteen ninety-nine   nineteen oh five   nineteen hundred   twenty ten   twelve fifty   one thousand   "
          "three thousand "},
+        // Clock times, with a meridiem spelled as letters; its full stop ends the sentence only where one ends.
+        {"at 10:30 a.m. today", "at  ten thirty AM  today"},
+        {"at 10:30 a.m.", "at  ten thirty AM. "},
+        {"at 10:30 a.m. Then", "at  ten thirty AM.  Then"},
+        {"9:45", " nine forty-five "},
+        {"9:05 and 9:00", " nine oh five  and  nine o'clock "},
+        {"14:00 or 23:59", " fourteen hundred  or  twenty-three fifty-nine "},
+        {"7pm, 7 PM, 12 A.M., 11:15am", " seven PM ,  seven PM ,  twelve AM ,  eleven fifteen AM "},
+        {"the a.m. shift", "the AM shift"},
+        // Not a clock time (hour out of range, seconds, one-digit minutes): the number rules as before.
+        {"24:00 12:30:15 3:5 13 pm", " twenty-four : zero   twelve : thirty : fifteen   three : five   thirteen  pm"},
+        // Initialisms and Latin abbreviations.
+        {"the U.S. economy and the U.K. one", "the US economy and the UK one"},
+        {"She lives in the U.S.", "She lives in the US."},
+        {"the U.S.A. team", "the USA team"},
+        {"fruit, e.g. apples, i.e. food", "fruit, for example apples, that is food"},
+        {"e.g., this", "for example, this"},
+        // St. and Dr.: saint and doctor before a name, street and drive after one or after a number.
+        {"Main St. is long", "Main street is long"},
+        {"He lives on Main St.", "He lives on Main street."},
+        {"St. Louis and St Paul", "saint Louis and saint Paul"},
+        {"5th St. and 42 Dr", " fifth  street and  forty-two  drive"},
+        {"Dr. Jones lives on Oak Dr.", "doctor Jones lives on Oak drive."},
+        {"Ask Dr. Who", "Ask doctor Who"},
+        {"the dr. said", "the doctor said"},
+        // No. before a number.
+        {"No. 5 and no.7", "number  five  and number seven "},
+        {"No. way", "No. way"},
+        // After a name, an abbreviation's full stop ends the sentence only before a capital.
+        {"Acme Co. and Smith Jr. said etc. so", "Acme company and Smith junior said et cetera so"},
+        {"etc. The end", "et cetera. The end"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
