@@ -56,8 +56,9 @@ constexpr int64_t kExactRowBytes = Nibbles ? 16 : 32;
 /// offset c; for integral offsets, made a float by its bit pattern
 /// (2^23 + u) and the offset taken off with 2^23 in one exact subtraction,
 /// c = 2^23 + offset; for 4-bit weights with one offset for the whole
-/// matrix, looked up in c, the 16 values float(u) - offset.
-enum class WeightForm { converted, integral, lookup };
+/// matrix, looked up in c, the 16 values float(u) - offset; for 8-bit
+/// panels of signed bytes q without offsets (below AVX-512), q itself.
+enum class WeightForm { converted, integral, lookup, signedBytes };
 
 /// 32 weights (u - offset) of one panel row, without the scale.
 template <WeightForm Form, bool Nibbles>
@@ -203,6 +204,7 @@ __attribute__((target("avx512f,avx512bw"))) void expandPanel(const int8_t* panel
 /// 8 weights (u - offset) of one panel row from `q`, without the scale.
 template <WeightForm Form, bool Nibbles, bool High>
 __attribute__((target("avx2,fma"), always_inline)) inline __m256 unscaledWeights8(const int8_t* q, __m256 c) {
+    if constexpr (Form == WeightForm::signedBytes) return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q))));
     __m256i u = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
     if constexpr (Nibbles) u = High ? _mm256_srli_epi32(u, 4) : _mm256_and_si256(u, _mm256_set1_epi32(15));
     if constexpr (Form == WeightForm::integral) return _mm256_sub_ps(_mm256_castsi256_ps(_mm256_or_si256(u, _mm256_set1_epi32(0x4B000000))), c);
@@ -237,6 +239,7 @@ __attribute__((target("avx2,fma"))) void exactChunkAvx2(const float* a, int64_t 
                 for (int v = 0; v < V; ++v) e[t][v] = _mm256_setzero_ps();
             for (; l + 4 <= l1; l += 4) {
                 _mm_prefetch(reinterpret_cast<const char*>(q + (l + kExactPrefetch) * rb), _MM_HINT_T0);
+                if constexpr (!Nibbles) _mm_prefetch(reinterpret_cast<const char*>(q + (l + kExactPrefetch) * rb + 64), _MM_HINT_T0);
                 const __m256 x0 = _mm256_set1_ps(a[l * cs]);
 #pragma GCC unroll 2
                 for (int v = 0; v < V; ++v) acc[0][v] = _mm256_fmadd_ps(x0, unscaledWeights8<Form, Nibbles, High>(q + l * rb + 8 * v, c[v]), acc[0][v]);
@@ -291,19 +294,20 @@ inline float multiplyAdd(float a, float b, float c) {
     else return a * b + c;
 }
 
-/// Weights (u - offset) of one exact panel row, all 32 columns.
-template <bool Nibbles>
+/// Weights (u - offset) of one exact panel row, all 32 columns (`Signed`:
+/// 8-bit panels of signed bytes).
+template <bool Nibbles, bool Signed = false>
 inline void unscaledWeightsPlain(const int8_t* q, const float* offset, float* w) {
     for (int j = 0; j < 32; ++j) {
         const auto byte = static_cast<uint8_t>(q[Nibbles ? j % 16 : j]);
-        const int u = Nibbles ? (j < 16 ? byte & 15 : byte >> 4) : byte;
+        const int u = Nibbles ? (j < 16 ? byte & 15 : byte >> 4) : (Signed ? q[j] : byte);
         w[j] = static_cast<float>(u) - offset[j];
     }
 }
 
 /// The exact kernel in plain loops (products and sums rounded apart), in
 /// the vector kernels' order.
-template <int MR, bool Nibbles>
+template <int MR, bool Nibbles, bool Signed>
 void exactTilePlain(const float* a, int64_t rs, int64_t cs, const int8_t* panel, const float* scale, const float* offset,
                     int64_t offsetStep, int64_t k, int64_t bk, float* out) {
     constexpr int64_t rb = kExactRowBytes<Nibbles>;
@@ -318,7 +322,7 @@ void exactTilePlain(const float* a, int64_t rs, int64_t cs, const int8_t* panel,
             std::fill(&e[0][0], &e[0][0] + 3 * 32, 0.0f);
             for (; l + 4 <= l1; l += 4)
                 for (int t = 0; t < 4; ++t) {
-                    unscaledWeightsPlain<Nibbles>(panel + (l + t) * rb, o, w);
+                    unscaledWeightsPlain<Nibbles, Signed>(panel + (l + t) * rb, o, w);
                     float* chain = t == 0 ? acc[0] : e[t - 1];
                     const float x = a[(l + t) * cs];
                     for (int j = 0; j < 32; ++j) chain[j] = multiplyAdd<false>(x, w[j], chain[j]);
@@ -326,7 +330,7 @@ void exactTilePlain(const float* a, int64_t rs, int64_t cs, const int8_t* panel,
             for (int j = 0; j < 32; ++j) acc[0][j] = (acc[0][j] + e[0][j]) + (e[1][j] + e[2][j]);
         }
         for (; l < l1; ++l) {
-            unscaledWeightsPlain<Nibbles>(panel + l * rb, o, w);
+            unscaledWeightsPlain<Nibbles, Signed>(panel + l * rb, o, w);
             for (int r = 0; r < MR; ++r) {
                 const float x = a[r * rs + l * cs];
                 for (int j = 0; j < 32; ++j) acc[r][j] = multiplyAdd<false>(x, w[j], acc[r][j]);
@@ -341,15 +345,16 @@ template <WeightForm Form, bool Nibbles, int... R>
 constexpr auto exactAvx2(std::integer_sequence<int, R...>) {
     return std::array<ExactTile, sizeof...(R)>{exactTileAvx2<R + 1, Form, Nibbles>...};
 }
-template <bool Nibbles, int... R>
+template <bool Nibbles, bool Signed, int... R>
 constexpr auto exactPlain(std::integer_sequence<int, R...>) {
-    return std::array<ExactTile, sizeof...(R)>{exactTilePlain<R + 1, Nibbles>...};
+    return std::array<ExactTile, sizeof...(R)>{exactTilePlain<R + 1, Nibbles, Signed>...};
 }
 
 /// The exact kernel for `rows` rows at the level in use; `integral`: every
 /// offset is an integer; `nibbles`: 4-bit panels; `oneOffset`: one offset
-/// for all. (Every form gives the same weights; they differ in speed.)
-ExactTile exactTile(int rows, bool integral, bool nibbles, bool oneOffset) {
+/// for all; `signedBytes`: 8-bit panels of signed bytes without offsets.
+/// (Every form gives the same weights; they differ in speed.)
+ExactTile exactTile(int rows, bool integral, bool nibbles, bool oneOffset, bool signedBytes) {
     using platform::dsp::InstructionSet;
     constexpr auto tiles = std::make_integer_sequence<int, kExactRows>{};
     if (platform::dsp::allows(InstructionSet::avx512)) {
@@ -362,24 +367,27 @@ ExactTile exactTile(int rows, bool integral, bool nibbles, bool oneOffset) {
         return tables[sz((nibbles ? 2 : 0) + (integral ? 1 : 0))][sz(rows - 1)];
     }
     if (platform::dsp::allows(InstructionSet::avx2)) {
-        static const std::array<std::array<ExactTile, kExactRows>, 4> tables{
+        static const std::array<std::array<ExactTile, kExactRows>, 5> tables{
             exactAvx2<WeightForm::converted, false>(tiles), exactAvx2<WeightForm::integral, false>(tiles),
-            exactAvx2<WeightForm::converted, true>(tiles), exactAvx2<WeightForm::integral, true>(tiles)};
+            exactAvx2<WeightForm::converted, true>(tiles), exactAvx2<WeightForm::integral, true>(tiles),
+            exactAvx2<WeightForm::signedBytes, false>(tiles)};
+        if (signedBytes) return tables[4][sz(rows - 1)];
         return tables[sz((nibbles ? 2 : 0) + (integral ? 1 : 0))][sz(rows - 1)];
     }
-    static const std::array<std::array<ExactTile, kExactRows>, 2> tables{exactPlain<false>(tiles), exactPlain<true>(tiles)};
-    return tables[nibbles ? 1 : 0][sz(rows - 1)];
+    static const std::array<std::array<ExactTile, kExactRows>, 3> tables{exactPlain<false, false>(tiles), exactPlain<true, false>(tiles),
+                                                                         exactPlain<false, true>(tiles)};
+    return tables[signedBytes ? 2 : (nibbles ? 1 : 0)][sz(rows - 1)];
 }
 
 /// The float weights of columns [first, first + width) of an exact panel,
 /// [k][width], for the float kernels of a level whose panels are narrower.
-template <bool Nibbles>
+template <bool Nibbles, bool Signed>
 void expandPanelPlain(const int8_t* panel, const float* scale, const float* offset, int64_t offsetStep, int64_t k, int64_t bk,
                       int first, int width, float* out) {
     float w[32];
     for (int64_t l = 0; l < k; ++l) {
         const int64_t block = l / bk;
-        unscaledWeightsPlain<Nibbles>(panel + l * kExactRowBytes<Nibbles>, offset + block * offsetStep, w);
+        unscaledWeightsPlain<Nibbles, Signed>(panel + l * kExactRowBytes<Nibbles>, offset + block * offsetStep, w);
         for (int j = 0; j < width; ++j) out[l * width + j] = w[first + j] * scale[block * 32 + first + j];
     }
 }
@@ -1027,7 +1035,11 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
     // offset shifted alike; dynamic ones keep t = q - shift as the signed
     // bytes the kernel multiplies (8 bits: q itself, or q - 128 for uint8;
     // 4 bits: the nibble 0..15, q + 8 for int4).
-    const int unsignedShift = w.isSigned ? (w.bits == 4 ? 8 : 128) : 0;
+    // Below AVX-512, int8 weights without offsets keep q itself, which the
+    // AVX2 kernel widens by a sign extension with no offset to take off.
+    m.signedBytes_ = !dynamic && w.isSigned && w.bits == 8 && !wideKernels() &&
+                     std::all_of(w.offset.begin(), w.offset.end(), [](float o) { return o == 0.0f; });
+    const int unsignedShift = w.isSigned && !m.signedBytes_ ? (w.bits == 4 ? 8 : 128) : 0;
     const int shift = w.bits == 4 ? -unsignedShift : (w.isSigned ? 0 : 128);
     const int nr = dynamic ? 16 : 32;
     m.panelWidth_ = nr;
@@ -1186,8 +1198,8 @@ void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const
                 }
                 // Narrower float panels: the quantized one in parts.
                 for (int first = 0; first < cols; first += width) {
-                    if (nibbles_) expandPanelPlain<true>(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, first, width, weights);
-                    else expandPanelPlain<false>(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, first, width, weights);
+                    auto expand = nibbles_ ? expandPanelPlain<true, false> : (signedBytes_ ? expandPanelPlain<false, true> : expandPanelPlain<false, false>);
+                    expand(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, first, width, weights);
                     PackedMatrix::overPanel(weights, k_, std::min<int64_t>(width, cols - first))
                         .multiply(a, m, c.fromColumn(j0 + first), bias ? bias + j0 + first : nullptr, nullptr);
                 }
@@ -1203,7 +1215,7 @@ void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const
             const int rows = static_cast<int>(stripRows + (s < longStrips ? 1 : 0));
             const int cols = static_cast<int>(std::min<int64_t>(nr, n_ - j0));
             const int64_t at = p * blockCount_ * nr;
-            exactTile(rows, integralOffsets_, nibbles_, offsetStep_ == 0)(a.data + i0 * a.rowStride, a.rowStride, a.columnStride, panelData() + p * panelBytes(),
+            exactTile(rows, integralOffsets_, nibbles_, offsetStep_ == 0, signedBytes_)(a.data + i0 * a.rowStride, a.rowStride, a.columnStride, panelData() + p * panelBytes(),
                                               scale_.data() + at, offset_.data() + (offsetStep_ ? at : 0), offsetStep_, k_,
                                               blockLength_, out);
             storeTile(out, nr, rows, cols, c, i0, j0, bias);

@@ -90,6 +90,7 @@ private:
     int64_t offsetStep_ = 32;       // 0: one offset for every block and column (uniformOffset_ when dynamic)
     float uniformOffset_ = 0.0f;
     bool integralOffsets_ = true;   // exact: every offset is an integer
+    bool signedBytes_ = false;      // exact: 8-bit panels hold q, not q + 128, and no offsets
     int8_t* panelData() const { return static_cast<int8_t*>(panels_.data()); }
 
     Buffer panels_;  // 64-byte aligned (a panel line is one cache line), in huge pages where large

@@ -117,6 +117,7 @@ const WeightCase kCases[] = {
     {5, 50, 32, 50, 1, true, false, 20},     // a slice of the rows (recurrent candidate weights)
     {7, 31, 21, 31, 1, true, true, 0, true}, // column-major left operand
     {20, 130, 200, 130, 1, true, true},      // large enough to split over the threads
+    {24, 40, 64, 40, 1, true, false},        // many rows of symmetric int8 (expanded per call)
 };
 
 // 4-bit weights: tails of the nibble pairs along both sides, blocks of a
