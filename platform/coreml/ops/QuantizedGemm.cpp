@@ -21,7 +21,6 @@
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/CpuFeatures.hpp"
 #include "platform/dsp/Float16.hpp"
-#include "platform/dsp/InstructionSet.hpp"
 
 namespace coreml::mil::ops {
 
@@ -355,9 +354,8 @@ constexpr auto exactPlain(std::integer_sequence<int, R...>) {
 /// for all; `signedBytes`: 8-bit panels of signed bytes without offsets.
 /// (Every form gives the same weights; they differ in speed.)
 ExactTile exactTile(int rows, bool integral, bool nibbles, bool oneOffset, bool signedBytes) {
-    using platform::dsp::InstructionSet;
     constexpr auto tiles = std::make_integer_sequence<int, kExactRows>{};
-    if (platform::dsp::allows(InstructionSet::avx512)) {
+    if (hasAvx512()) {
         static const std::array<std::array<ExactTile, kExactRows>, 5> tables{
             exactAvx512<WeightForm::converted, false>(tiles), exactAvx512<WeightForm::integral, false>(tiles),
             exactAvx512<WeightForm::converted, true>(tiles),  exactAvx512<WeightForm::integral, true>(tiles),
@@ -366,7 +364,7 @@ ExactTile exactTile(int rows, bool integral, bool nibbles, bool oneOffset, bool 
         if (nibbles && oneOffset) return tables[4][sz(rows - 1)];
         return tables[sz((nibbles ? 2 : 0) + (integral ? 1 : 0))][sz(rows - 1)];
     }
-    if (platform::dsp::allows(InstructionSet::avx2)) {
+    if (hasAvx2()) {
         static const std::array<std::array<ExactTile, kExactRows>, 5> tables{
             exactAvx2<WeightForm::converted, false>(tiles), exactAvx2<WeightForm::integral, false>(tiles),
             exactAvx2<WeightForm::converted, true>(tiles), exactAvx2<WeightForm::integral, true>(tiles),
@@ -768,9 +766,7 @@ constexpr auto dynamicTablePlain(std::integer_sequence<int, I...>) {
 std::atomic<bool> vnniAllowed{true};
 
 /// Whether the dynamic kernel runs on vpdpbusd.
-bool useVnni() {
-    return platform::dsp::allows(platform::dsp::InstructionSet::avx512) && hasAvx512Vnni() && vnniAllowed.load(std::memory_order_relaxed);
-}
+bool useVnni() { return hasAvx512Vnni() && vnniAllowed.load(std::memory_order_relaxed); }
 
 /// The dynamic kernel for a tile at the level in use.
 DynamicTile dynamicKernel(int rows, int panels, bool folded, bool nibbles) {
@@ -783,7 +779,7 @@ DynamicTile dynamicKernel(int rows, int panels, bool folded, bool nibbles) {
                                    dynamicTable<OffsetForm::perBlock, true>(tiles), dynamicTable<OffsetForm::folded, true>(tiles)};
         return tables[form][tile];
     }
-    if (platform::dsp::allows(platform::dsp::InstructionSet::avx2)) {
+    if (hasAvx2()) {
         static const Tables tables{dynamicTableAvx2<OffsetForm::perBlock, false>(tiles), dynamicTableAvx2<OffsetForm::folded, false>(tiles),
                                    dynamicTableAvx2<OffsetForm::perBlock, true>(tiles), dynamicTableAvx2<OffsetForm::folded, true>(tiles)};
         return tables[form][tile];
@@ -992,19 +988,17 @@ QuantizedRow quantizeRowPlain(const float* x, int64_t n, uint8_t* u) {
     return row;
 }
 
-bool wideKernels() { return platform::dsp::allows(platform::dsp::InstructionSet::avx512); }
-
-QuantizedRow quantizeRow(const float* x, int64_t n, uint8_t* u) { return wideKernels() ? quantizeRowAvx512(x, n, u) : quantizeRowPlain(x, n, u); }
+QuantizedRow quantizeRow(const float* x, int64_t n, uint8_t* u) { return hasAvx512() ? quantizeRowAvx512(x, n, u) : quantizeRowPlain(x, n, u); }
 
 int32_t byteSum(const uint8_t* u, int64_t n) {
-    if (wideKernels()) return byteSumAvx512(u, n);
+    if (hasAvx512()) return byteSumAvx512(u, n);
     int32_t sum = 0;
     for (int64_t l = 0; l < n; ++l) sum += u[l];
     return sum;
 }
 
 void flipSignBits(uint8_t* u, int64_t n) {
-    if (wideKernels()) return flipSignBitsAvx512(u, n);
+    if (hasAvx512()) return flipSignBitsAvx512(u, n);
     for (int64_t l = 0; l < n; ++l) u[l] ^= 0x80;
 }
 
@@ -1037,7 +1031,7 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
     // 4 bits: the nibble 0..15, q + 8 for int4).
     // Below AVX-512, int8 weights without offsets keep q itself, which the
     // AVX2 kernel widens by a sign extension with no offset to take off.
-    m.signedBytes_ = !dynamic && w.isSigned && w.bits == 8 && !wideKernels() &&
+    m.signedBytes_ = !dynamic && w.isSigned && w.bits == 8 && !hasAvx512() &&
                      std::all_of(w.offset.begin(), w.offset.end(), [](float o) { return o == 0.0f; });
     const int unsignedShift = w.isSigned && !m.signedBytes_ ? (w.bits == 4 ? 8 : 128) : 0;
     const int shift = w.bits == 4 ? -unsignedShift : (w.isSigned ? 0 : 128);
@@ -1190,7 +1184,7 @@ void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const
                 const int64_t at = p * blockCount_ * nr;
                 const int8_t* panel = panelData() + p * panelBytes();
                 const float* offsets = offset_.data() + (offsetStep_ ? at : 0);
-                if (width == nr && wideKernels()) {
+                if (width == nr && hasAvx512()) {
                     if (nibbles_) expandPanel<true>(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, weights);
                     else expandPanel<false>(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, weights);
                     PackedMatrix::overPanel(weights, k_, cols).multiply(a, m, c.fromColumn(j0), bias ? bias + j0 : nullptr, nullptr);
