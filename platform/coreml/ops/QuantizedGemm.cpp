@@ -297,10 +297,12 @@ inline float multiplyAdd(float a, float b, float c) {
 /// 8-bit panels of signed bytes).
 template <bool Nibbles, bool Signed = false>
 inline void unscaledWeightsPlain(const int8_t* q, const float* offset, float* w) {
-    for (int j = 0; j < 32; ++j) {
-        const auto byte = static_cast<uint8_t>(q[Nibbles ? j % 16 : j]);
-        const int u = Nibbles ? (j < 16 ? byte & 15 : byte >> 4) : (Signed ? q[j] : byte);
-        w[j] = static_cast<float>(u) - offset[j];
+    const auto* bytes = reinterpret_cast<const uint8_t*>(q);
+    if constexpr (Nibbles) {
+        for (int j = 0; j < 16; ++j) w[j] = static_cast<float>(bytes[j] & 15) - offset[j];
+        for (int j = 0; j < 16; ++j) w[16 + j] = static_cast<float>(bytes[j] >> 4) - offset[16 + j];
+    } else {
+        for (int j = 0; j < 32; ++j) w[j] = static_cast<float>(Signed ? static_cast<int>(q[j]) : static_cast<int>(bytes[j])) - offset[j];
     }
 }
 
@@ -706,12 +708,30 @@ void dynamicTileAvx2(const uint8_t* u, int64_t ldu, const QuantizedRow* rows, co
     }
 }
 
-/// The weight t of column j, input l of a group of np interleaved panels
-/// (dynamic layout), as the kernels multiply it.
-inline int32_t dynamicWeight(const int8_t* panels, int np, int p, int j, int64_t l, bool nibbles) {
-    if (!nibbles) return panels[((l / 4) * np + p) * 64 + j * 4 + l % 4];
-    const auto byte = static_cast<uint8_t>(panels[((l / 8) * np + p) * 64 + j * 4 + l % 4]);
-    return (l / 4) % 2 ? byte >> 4 : byte & 15;
+/// The integer sums of one group of four inputs x (the row's bytes; for
+/// 4-bit weights signed) against `columns` columns of a dynamic line,
+/// [column][4] bytes (4-bit: the nibbles from bit `high`), added to
+/// halves[2 c + h], the sum of inputs 2h and 2h + 1 of column c. SSE2, the
+/// baseline: weights and inputs widened to 16 bits for pmaddwd.
+template <bool Nibbles>
+void groupSums(const uint8_t* line, int columns, int high, const uint8_t* x, int32_t* halves) {
+    auto input = [&](int i) { return static_cast<short>(Nibbles ? static_cast<int8_t>(x[i]) : x[i]); };
+    const __m128i xs = _mm_set_epi16(input(3), input(2), input(1), input(0), input(3), input(2), input(1), input(0));
+    const __m128i zero = _mm_setzero_si128(), low4 = _mm_set1_epi8(0x0F);
+    for (int c = 0; c < columns; c += 4) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + c * 4)), lo, hi;
+        if constexpr (Nibbles) {
+            w = _mm_and_si128(_mm_srl_epi16(w, _mm_cvtsi32_si128(high)), low4);
+            lo = _mm_unpacklo_epi8(w, zero);
+            hi = _mm_unpackhi_epi8(w, zero);
+        } else {
+            lo = _mm_srai_epi16(_mm_unpacklo_epi8(w, w), 8);
+            hi = _mm_srai_epi16(_mm_unpackhi_epi8(w, w), 8);
+        }
+        auto* at = reinterpret_cast<__m128i*>(halves + 2 * c);
+        _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), _mm_madd_epi16(lo, xs)));
+        _mm_storeu_si128(at + 1, _mm_add_epi32(_mm_loadu_si128(at + 1), _mm_madd_epi16(hi, xs)));
+    }
 }
 
 /// dynamicTile in plain loops (the float steps rounded apart).
@@ -722,18 +742,18 @@ void dynamicTilePlain(const uint8_t* u, int64_t ldu, const QuantizedRow* rows, c
     constexpr int W = NP * 16;
     std::fill(out, out + MR * W, 0.0f);
     const int32_t offset = static_cast<int32_t>(uniformOffset);
-    int32_t acc[MR][W];
+    int32_t acc[MR][W], halves[MR][2 * W];
     for (int64_t block = 0; block < blocks; ++block) {
-        std::fill(&acc[0][0], &acc[0][0] + MR * W, 0);
-        for (int64_t l = block * bk4 * 4; l < std::min(k4, (block + 1) * bk4) * 4; ++l)
-            for (int p = 0; p < NP; ++p)
-                for (int j = 0; j < 16; ++j) {
-                    const int32_t t = dynamicWeight(panels, NP, p, j, l, Nibbles);
-                    for (int r = 0; r < MR; ++r) {
-                        const int32_t x = Nibbles ? static_cast<int8_t>(u[r * ldu + l]) : u[r * ldu + l];
-                        acc[r][p * 16 + j] += x * t;
-                    }
-                }
+        std::fill(&halves[0][0], &halves[0][0] + MR * 2 * W, 0);
+        for (int64_t g = block * bk4; g < std::min(k4, (block + 1) * bk4); ++g) {
+            // The group's line: [column][4] bytes over the NP panels (4-bit:
+            // this group in the low nibbles when g is even, else the high).
+            const auto* line = reinterpret_cast<const uint8_t*>(panels + (Nibbles ? g / 2 : g) * W * 4);
+            for (int r = 0; r < MR; ++r)
+                groupSums<Nibbles>(line, W, Nibbles ? 4 * static_cast<int>(g % 2) : 0, u + r * ldu + g * 4, halves[r]);
+        }
+        for (int r = 0; r < MR; ++r)
+            for (int c = 0; c < W; ++c) acc[r][c] = halves[r][2 * c] + halves[r][2 * c + 1];
         for (int r = 0; r < MR; ++r)
             for (int c = 0; c < W; ++c) {
                 const int64_t at = block * W + c;
