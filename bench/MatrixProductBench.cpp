@@ -82,7 +82,7 @@ void QuantizedRowProduct(benchmark::State& state) {
     w.scale.assign(static_cast<std::size_t>(w.blocks.count()), 0.01f);
     const auto matrix = ops::QuantizedMatrix::fromRows(w, 0, s.n, kind);
     if (!matrix) {
-        state.SkipWithError("the quantized kernels need AVX-512");
+        state.SkipWithError("the weight was not kept packed");
         return;
     }
     const auto a = values(s.k, 1.0f);
@@ -110,7 +110,7 @@ void QuantizedFewRowProduct(benchmark::State& state) {
     w.scale.assign(static_cast<std::size_t>(s.n), 0.001f);
     const auto matrix = ops::QuantizedMatrix::fromRows(w, 0, s.n, ops::Int8Products::exact);
     if (!matrix) {
-        state.SkipWithError("the quantized kernels need AVX-512");
+        state.SkipWithError("the weight was not kept packed");
         return;
     }
     ThreadPool pool(static_cast<int>(state.range(1)));

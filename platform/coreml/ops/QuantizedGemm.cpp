@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -54,8 +55,9 @@ constexpr int64_t kExactRowBytes = Nibbles ? 16 : 32;
 /// offset c; for integral offsets, made a float by its bit pattern
 /// (2^23 + u) and the offset taken off with 2^23 in one exact subtraction,
 /// c = 2^23 + offset; for 4-bit weights with one offset for the whole
-/// matrix, looked up in c, the 16 values float(u) - offset.
-enum class WeightForm { converted, integral, lookup };
+/// matrix, looked up in c, the 16 values float(u) - offset; for 8-bit
+/// panels of signed bytes q without offsets (below AVX-512), q itself.
+enum class WeightForm { converted, integral, lookup, signedBytes };
 
 /// 32 weights (u - offset) of one panel row, without the scale.
 template <WeightForm Form, bool Nibbles>
@@ -192,17 +194,202 @@ __attribute__((target("avx512f,avx512bw"))) void expandPanel(const int8_t* panel
     }
 }
 
-/// The exact kernel for `rows` rows; `integral`: every offset is an
-/// integer; `nibbles`: 4-bit panels; `oneOffset`: one offset for all.
-ExactTile exactTile(int rows, bool integral, bool nibbles, bool oneOffset) {
+// The AVX2 exact kernels: the same sums in the same order, over chunks of
+// the 32-wide panel (16 columns for up to four rows, 8 beyond), so that the
+// accumulators fit the 16 vector registers. A block's totals are kept in
+// the output buffer (the same multiply-adds as in registers). Nibble panels
+// keep columns 16 to 31 in the high nibbles (`High`).
+
+/// 8 weights (u - offset) of one panel row from `q`, without the scale.
+template <WeightForm Form, bool Nibbles, bool High>
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 unscaledWeights8(const int8_t* q, __m256 c) {
+    if constexpr (Form == WeightForm::signedBytes) return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q))));
+    __m256i u = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
+    if constexpr (Nibbles) u = High ? _mm256_srli_epi32(u, 4) : _mm256_and_si256(u, _mm256_set1_epi32(15));
+    if constexpr (Form == WeightForm::integral) return _mm256_sub_ps(_mm256_castsi256_ps(_mm256_or_si256(u, _mm256_set1_epi32(0x4B000000))), c);
+    else return _mm256_sub_ps(_mm256_cvtepi32_ps(u), c);
+}
+
+/// out[r * 32 + j], j < 8 V: the columns of the chunk at `q` (the panel's
+/// bytes of its first column), its offsets, scales and outputs from there.
+template <int MR, WeightForm Form, bool Nibbles, bool High, int V>
+__attribute__((target("avx2,fma"))) void exactChunkAvx2(const float* a, int64_t rs, int64_t cs, const int8_t* q, const float* scale,
+                                                         const float* offset, int64_t offsetStep, int64_t k, int64_t bk, float* out) {
+    constexpr int64_t rb = kExactRowBytes<Nibbles>;
+    for (int r = 0; r < MR; ++r) std::fill(out + r * 32, out + r * 32 + 8 * V, 0.0f);
+    for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block) {
+        __m256 c[V];
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) {
+            c[v] = _mm256_loadu_ps(offset + block * offsetStep + 8 * v);
+            if constexpr (Form == WeightForm::integral) c[v] = _mm256_add_ps(c[v], _mm256_set1_ps(8388608.0f));
+        }
+        __m256 acc[MR][V];
+#pragma GCC unroll 8
+        for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
+        const int64_t l1 = std::min(k, l0 + bk);
+        int64_t l = l0;
+        if constexpr (MR == 1) {
+            // Four chains (l modulo 4), as the AVX-512 kernel sums one row.
+            __m256 e[3][V];
+            for (int t = 0; t < 3; ++t)
+                for (int v = 0; v < V; ++v) e[t][v] = _mm256_setzero_ps();
+            for (; l + 4 <= l1; l += 4) {
+                _mm_prefetch(reinterpret_cast<const char*>(q + (l + kExactPrefetch) * rb), _MM_HINT_T0);
+                if constexpr (!Nibbles) _mm_prefetch(reinterpret_cast<const char*>(q + (l + kExactPrefetch) * rb + 64), _MM_HINT_T0);
+                const __m256 x0 = _mm256_set1_ps(a[l * cs]);
+#pragma GCC unroll 2
+                for (int v = 0; v < V; ++v) acc[0][v] = _mm256_fmadd_ps(x0, unscaledWeights8<Form, Nibbles, High>(q + l * rb + 8 * v, c[v]), acc[0][v]);
+#pragma GCC unroll 3
+                for (int t = 0; t < 3; ++t) {
+                    const __m256 x = _mm256_set1_ps(a[(l + 1 + t) * cs]);
+#pragma GCC unroll 2
+                    for (int v = 0; v < V; ++v)
+                        e[t][v] = _mm256_fmadd_ps(x, unscaledWeights8<Form, Nibbles, High>(q + (l + 1 + t) * rb + 8 * v, c[v]), e[t][v]);
+                }
+            }
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) acc[0][v] = _mm256_add_ps(_mm256_add_ps(acc[0][v], e[0][v]), _mm256_add_ps(e[1][v], e[2][v]));
+        }
+        for (; l < l1; ++l) {
+            __m256 w[V];
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) w[v] = unscaledWeights8<Form, Nibbles, High>(q + l * rb + 8 * v, c[v]);
+#pragma GCC unroll 8
+            for (int r = 0; r < MR; ++r) {
+                const __m256 x = _mm256_set1_ps(a[r * rs + l * cs]);
+#pragma GCC unroll 2
+                for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(x, w[v], acc[r][v]);
+            }
+        }
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) {
+            const __m256 s = _mm256_loadu_ps(scale + block * 32 + 8 * v);
+#pragma GCC unroll 8
+            for (int r = 0; r < MR; ++r)
+                _mm256_storeu_ps(out + r * 32 + 8 * v, _mm256_fmadd_ps(acc[r][v], s, _mm256_loadu_ps(out + r * 32 + 8 * v)));
+        }
+    }
+}
+
+template <int MR, WeightForm Form, bool Nibbles>
+void exactTileAvx2(const float* a, int64_t rs, int64_t cs, const int8_t* panel, const float* scale, const float* offset,
+                   int64_t offsetStep, int64_t k, int64_t bk, float* out) {
+    constexpr int V = MR <= 4 ? 2 : 1;
+    for (int first = 0; first < 32; first += 8 * V) {
+        const int8_t* q = panel + (Nibbles ? first % 16 : first);
+        auto chunk = Nibbles && first >= 16 ? exactChunkAvx2<MR, Form, Nibbles, true, V> : exactChunkAvx2<MR, Form, Nibbles, false, V>;
+        chunk(a, rs, cs, q, scale + first, offset + first, offsetStep, k, bk, out + first);
+    }
+}
+
+/// Float multiply-add as the level computes it: fused from AVX2 on, a
+/// product and a sum (each rounded) in the plain loops.
+template <bool Fused>
+inline float multiplyAdd(float a, float b, float c) {
+    if constexpr (Fused) return std::fma(a, b, c);
+    else return a * b + c;
+}
+
+/// Weights (u - offset) of one exact panel row, all 32 columns (`Signed`:
+/// 8-bit panels of signed bytes).
+template <bool Nibbles, bool Signed = false>
+inline void unscaledWeightsPlain(const int8_t* q, const float* offset, float* w) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(q);
+    if constexpr (Nibbles) {
+        for (int j = 0; j < 16; ++j) w[j] = static_cast<float>(bytes[j] & 15) - offset[j];
+        for (int j = 0; j < 16; ++j) w[16 + j] = static_cast<float>(bytes[j] >> 4) - offset[16 + j];
+    } else {
+        for (int j = 0; j < 32; ++j) w[j] = static_cast<float>(Signed ? static_cast<int>(q[j]) : static_cast<int>(bytes[j])) - offset[j];
+    }
+}
+
+/// The exact kernel in plain loops (products and sums rounded apart), in
+/// the vector kernels' order.
+template <int MR, bool Nibbles, bool Signed>
+void exactTilePlain(const float* a, int64_t rs, int64_t cs, const int8_t* panel, const float* scale, const float* offset,
+                    int64_t offsetStep, int64_t k, int64_t bk, float* out) {
+    constexpr int64_t rb = kExactRowBytes<Nibbles>;
+    std::fill(out, out + MR * 32, 0.0f);
+    float acc[MR][32], e[3][32], w[32];
+    for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block) {
+        const float* o = offset + block * offsetStep;
+        std::fill(&acc[0][0], &acc[0][0] + MR * 32, 0.0f);
+        const int64_t l1 = std::min(k, l0 + bk);
+        int64_t l = l0;
+        if constexpr (MR == 1) {
+            std::fill(&e[0][0], &e[0][0] + 3 * 32, 0.0f);
+            for (; l + 4 <= l1; l += 4)
+                for (int t = 0; t < 4; ++t) {
+                    unscaledWeightsPlain<Nibbles, Signed>(panel + (l + t) * rb, o, w);
+                    float* chain = t == 0 ? acc[0] : e[t - 1];
+                    const float x = a[(l + t) * cs];
+                    for (int j = 0; j < 32; ++j) chain[j] = multiplyAdd<false>(x, w[j], chain[j]);
+                }
+            for (int j = 0; j < 32; ++j) acc[0][j] = (acc[0][j] + e[0][j]) + (e[1][j] + e[2][j]);
+        }
+        for (; l < l1; ++l) {
+            unscaledWeightsPlain<Nibbles, Signed>(panel + l * rb, o, w);
+            for (int r = 0; r < MR; ++r) {
+                const float x = a[r * rs + l * cs];
+                for (int j = 0; j < 32; ++j) acc[r][j] = multiplyAdd<false>(x, w[j], acc[r][j]);
+            }
+        }
+        for (int r = 0; r < MR; ++r)
+            for (int j = 0; j < 32; ++j) out[r * 32 + j] = multiplyAdd<false>(acc[r][j], scale[block * 32 + j], out[r * 32 + j]);
+    }
+}
+
+template <WeightForm Form, bool Nibbles, int... R>
+constexpr auto exactAvx2(std::integer_sequence<int, R...>) {
+    return std::array<ExactTile, sizeof...(R)>{exactTileAvx2<R + 1, Form, Nibbles>...};
+}
+template <bool Nibbles, bool Signed, int... R>
+constexpr auto exactPlain(std::integer_sequence<int, R...>) {
+    return std::array<ExactTile, sizeof...(R)>{exactTilePlain<R + 1, Nibbles, Signed>...};
+}
+
+/// The exact kernel for `rows` rows at the level in use; `integral`: every
+/// offset is an integer; `nibbles`: 4-bit panels; `oneOffset`: one offset
+/// for all; `signedBytes`: 8-bit panels of signed bytes without offsets.
+/// (Every form gives the same weights; they differ in speed.)
+ExactTile exactTile(int rows, bool integral, bool nibbles, bool oneOffset, bool signedBytes) {
     constexpr auto tiles = std::make_integer_sequence<int, kExactRows>{};
-    static const std::array<std::array<ExactTile, kExactRows>, 5> tables{
-        exactAvx512<WeightForm::converted, false>(tiles), exactAvx512<WeightForm::integral, false>(tiles),
-        exactAvx512<WeightForm::converted, true>(tiles),  exactAvx512<WeightForm::integral, true>(tiles),
-        exactAvx512<WeightForm::lookup, true>(tiles),
-    };
-    if (nibbles && oneOffset) return tables[4][sz(rows - 1)];
-    return tables[sz((nibbles ? 2 : 0) + (integral ? 1 : 0))][sz(rows - 1)];
+    if (hasAvx512()) {
+        static const std::array<std::array<ExactTile, kExactRows>, 5> tables{
+            exactAvx512<WeightForm::converted, false>(tiles), exactAvx512<WeightForm::integral, false>(tiles),
+            exactAvx512<WeightForm::converted, true>(tiles),  exactAvx512<WeightForm::integral, true>(tiles),
+            exactAvx512<WeightForm::lookup, true>(tiles),
+        };
+        if (nibbles && oneOffset) return tables[4][sz(rows - 1)];
+        return tables[sz((nibbles ? 2 : 0) + (integral ? 1 : 0))][sz(rows - 1)];
+    }
+    if (hasAvx2()) {
+        static const std::array<std::array<ExactTile, kExactRows>, 5> tables{
+            exactAvx2<WeightForm::converted, false>(tiles), exactAvx2<WeightForm::integral, false>(tiles),
+            exactAvx2<WeightForm::converted, true>(tiles), exactAvx2<WeightForm::integral, true>(tiles),
+            exactAvx2<WeightForm::signedBytes, false>(tiles)};
+        if (signedBytes) return tables[4][sz(rows - 1)];
+        return tables[sz((nibbles ? 2 : 0) + (integral ? 1 : 0))][sz(rows - 1)];
+    }
+    static const std::array<std::array<ExactTile, kExactRows>, 3> tables{exactPlain<false, false>(tiles), exactPlain<true, false>(tiles),
+                                                                         exactPlain<false, true>(tiles)};
+    return tables[signedBytes ? 2 : (nibbles ? 1 : 0)][sz(rows - 1)];
+}
+
+/// The float weights of columns [first, first + width) of an exact panel,
+/// [k][width], for the float kernels of a level whose panels are narrower.
+template <bool Nibbles, bool Signed>
+void expandPanelPlain(const int8_t* panel, const float* scale, const float* offset, int64_t offsetStep, int64_t k, int64_t bk,
+                      int first, int width, float* out) {
+    float w[32];
+    for (int64_t l = 0; l < k; ++l) {
+        const int64_t block = l / bk;
+        unscaledWeightsPlain<Nibbles, Signed>(panel + l * kExactRowBytes<Nibbles>, offset + block * offsetStep, w);
+        for (int j = 0; j < width; ++j) out[l * width + j] = w[first + j] * scale[block * 32 + first + j];
+    }
 }
 
 /// Runs `tiles` tile computations, over the pool when the product is large.
@@ -369,12 +556,257 @@ constexpr auto dynamicTable(std::integer_sequence<int, I...>) {
     return std::array<DynamicTile, sizeof...(I)>{dynamicTile<I / kDynamicPanels + 1, I % kDynamicPanels + 1, Form, Nibbles>...};
 }
 
+// The dynamic kernel without VNNI: the same integer sums (exact in any
+// order) and the same float steps, element for element, over sub-tiles of
+// the group of panels small enough for 16 registers. 8-bit weights are
+// widened to 16 bits and multiplied by the rows' bytes with vpmaddwd (the
+// 8-bit product vpmaddubsw would saturate on them); 4-bit ones, as the
+// unsigned operand against the rows' signed bytes, go through vpmaddubsw,
+// whose pair sums (at most 2 · 15 · 128) cannot saturate. The outputs
+// build up in `out`, rows `ldo` floats apart.
+
+/// Adds one block's integer sums acc (8 columns) to out as dynamicTile does.
+template <OffsetForm Form>
+__attribute__((target("avx2,fma"), always_inline)) inline void dynamicBlockStepAvx2(__m256i acc, const QuantizedRow& row, int32_t usum,
+                                                                                   const float* scale, const float* scaledOffset,
+                                                                                   float uniformOffset, const float* correction,
+                                                                                   float* out) {
+    const __m256 s = _mm256_loadu_ps(scale);
+    __m256 y = _mm256_loadu_ps(out);
+    if constexpr (Form == OffsetForm::folded) {
+        const __m256i exact = _mm256_sub_epi32(acc, _mm256_set1_epi32(static_cast<int32_t>(uniformOffset) * usum));
+        y = _mm256_fmadd_ps(_mm256_cvtepi32_ps(exact), s, y);
+    } else {
+        y = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc), _mm256_mul_ps(s, _mm256_set1_ps(row.step)), y);
+        y = _mm256_fmadd_ps(_mm256_loadu_ps(correction), _mm256_set1_ps(row.minimum), y);
+        const __m256 so = scaledOffset ? _mm256_loadu_ps(scaledOffset) : _mm256_mul_ps(s, _mm256_set1_ps(uniformOffset));
+        y = _mm256_fnmadd_ps(so, _mm256_set1_ps(row.step * static_cast<float>(usum)), y);
+    }
+    _mm256_storeu_ps(out, y);
+}
+
+/// Panels [p0, p0 + P) of a group of np interleaved panels for MR rows.
+template <int MR, int P, OffsetForm Form, bool Nibbles>
+__attribute__((target("avx2,fma"))) void dynamicSubTileAvx2(const uint8_t* u, int64_t ldu, const QuantizedRow* rows, const int32_t* usum,
+                                                             const int8_t* panels, int np, int p0, const float* scale,
+                                                             const float* scaledOffset, float uniformOffset, const float* correction,
+                                                             int64_t k4, int64_t bk4, int64_t blocks, float* out, int64_t ldo) {
+    // 8-bit: per panel four sums of 4 columns × 2 halves of the group of
+    // four inputs (lanes [column][half]); 4-bit: two sums of 8 columns.
+    constexpr int A = Nibbles ? 2 : 4;
+    for (int r = 0; r < MR; ++r) std::fill(out + r * ldo + p0 * 16, out + r * ldo + (p0 + P) * 16, 0.0f);
+    for (int64_t block = 0; block < blocks; ++block) {
+        __m256i acc[MR][P][A];
+#pragma GCC unroll 2
+        for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 4
+            for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+                for (int q = 0; q < A; ++q) acc[r][p][q] = _mm256_setzero_si256();
+        const int64_t g1 = std::min(k4, (block + 1) * bk4);
+        if constexpr (Nibbles) {
+            const __m256i low4 = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
+            const int8_t* line = panels + (block * bk4 / 2) * np * 64 + p0 * 64;
+            for (int64_t g = block * bk4; g < g1; g += 2, line += np * 64) {
+                __m256i x0[MR], x1[MR];
+#pragma GCC unroll 2
+                for (int r = 0; r < MR; ++r) {
+                    int32_t four[2];
+                    std::memcpy(four, u + r * ldu + g * 4, 8);
+                    x0[r] = _mm256_set1_epi32(four[0]);
+                    x1[r] = _mm256_set1_epi32(four[1]);
+                }
+#pragma GCC unroll 4
+                for (int p = 0; p < P; ++p) {
+                    _mm_prefetch(reinterpret_cast<const char*>(line + (kPrefetchGroups * np + p) * 64), _MM_HINT_T0);
+#pragma GCC unroll 2
+                    for (int q = 0; q < 2; ++q) {
+                        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + p * 64 + q * 32));
+                        const __m256i lo = _mm256_and_si256(w, low4), hi = _mm256_and_si256(_mm256_srli_epi16(w, 4), low4);
+#pragma GCC unroll 2
+                        for (int r = 0; r < MR; ++r) {
+                            const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(lo, x0[r]), _mm256_maddubs_epi16(hi, x1[r]));
+                            acc[r][p][q] = _mm256_add_epi32(acc[r][p][q], _mm256_madd_epi16(pairs, ones));
+                        }
+                    }
+                }
+            }
+        } else {
+            for (int64_t g = block * bk4; g < g1; ++g) {
+                __m256i x[MR];
+#pragma GCC unroll 2
+                for (int r = 0; r < MR; ++r) {
+                    int32_t four;
+                    std::memcpy(&four, u + r * ldu + g * 4, 4);
+                    x[r] = _mm256_broadcastq_epi64(_mm_cvtepu8_epi16(_mm_cvtsi32_si128(four)));
+                }
+                const int8_t* line = panels + (g * np + p0) * 64;
+#pragma GCC unroll 4
+                for (int p = 0; p < P; ++p) {
+                    _mm_prefetch(reinterpret_cast<const char*>(line + (kPrefetchGroups * np + p) * 64), _MM_HINT_T0);
+#pragma GCC unroll 4
+                    for (int q = 0; q < 4; ++q) {
+                        const __m256i w = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + p * 64 + q * 16)));
+#pragma GCC unroll 2
+                        for (int r = 0; r < MR; ++r) acc[r][p][q] = _mm256_add_epi32(acc[r][p][q], _mm256_madd_epi16(w, x[r]));
+                    }
+                }
+            }
+        }
+#pragma GCC unroll 4
+        for (int p = 0; p < P; ++p) {
+            const int64_t at = block * np * 16 + (p0 + p) * 16;  // [block][panel][16] within the group
+#pragma GCC unroll 2
+            for (int r = 0; r < MR; ++r) {
+                __m256i sums[2];
+                if constexpr (Nibbles) {
+                    sums[0] = acc[r][p][0];
+                    sums[1] = acc[r][p][1];
+                } else {
+                    // [column][half] pairs to one sum per column, in column order.
+                    sums[0] = _mm256_permute4x64_epi64(_mm256_hadd_epi32(acc[r][p][0], acc[r][p][1]), 0xD8);
+                    sums[1] = _mm256_permute4x64_epi64(_mm256_hadd_epi32(acc[r][p][2], acc[r][p][3]), 0xD8);
+                }
+#pragma GCC unroll 2
+                for (int h = 0; h < 2; ++h)
+                    dynamicBlockStepAvx2<Form>(sums[h], rows[r], usum[r * blocks + block], scale + at + 8 * h,
+                                               scaledOffset ? scaledOffset + at + 8 * h : nullptr, uniformOffset,
+                                               Form == OffsetForm::folded ? nullptr : correction + at + 8 * h,
+                                               out + r * ldo + (p0 + p) * 16 + 8 * h);
+            }
+        }
+    }
+    if constexpr (Form == OffsetForm::folded) {
+        for (int p = 0; p < P; ++p)
+            for (int r = 0; r < MR; ++r)
+                for (int h = 0; h < 2; ++h) {
+                    float* y = out + r * ldo + (p0 + p) * 16 + 8 * h;
+                    const __m256 c = _mm256_loadu_ps(correction + (p0 + p) * 16 + 8 * h);
+                    _mm256_storeu_ps(y, _mm256_fmadd_ps(_mm256_loadu_ps(y), _mm256_set1_ps(rows[r].step),
+                                                        _mm256_mul_ps(c, _mm256_set1_ps(rows[r].minimum))));
+                }
+    }
+}
+
+/// dynamicTile's result without VNNI: the group's NP panels in sub-tiles
+/// of at most eight integer accumulators.
+template <int MR, int NP, OffsetForm Form, bool Nibbles>
+void dynamicTileAvx2(const uint8_t* u, int64_t ldu, const QuantizedRow* rows, const int32_t* usum, const int8_t* panels, const float* scale,
+                     const float* scaledOffset, float uniformOffset, const float* correction, int64_t k4, int64_t bk4, int64_t blocks,
+                     float* out) {
+    constexpr int P = std::max(1, 8 / (MR * (Nibbles ? 2 : 4)));
+    for (int p0 = 0; p0 < NP; p0 += P) {
+        const int count = std::min(P, NP - p0);
+        auto run = [&](auto width) {
+            dynamicSubTileAvx2<MR, decltype(width)::value, Form, Nibbles>(u, ldu, rows, usum, panels, NP, p0, scale, scaledOffset,
+                                                                          uniformOffset, correction, k4, bk4, blocks, out, NP * 16);
+        };
+        if (count >= 4) run(std::integral_constant<int, std::min(P, 4)>{});
+        else if (count == 3) run(std::integral_constant<int, std::min(P, 3)>{});
+        else if (count == 2) run(std::integral_constant<int, std::min(P, 2)>{});
+        else run(std::integral_constant<int, 1>{});
+    }
+}
+
+/// The integer sums of one group of four inputs x (the row's bytes; for
+/// 4-bit weights signed) against `columns` columns of a dynamic line,
+/// [column][4] bytes (4-bit: the nibbles from bit `high`), added to
+/// halves[2 c + h], the sum of inputs 2h and 2h + 1 of column c. SSE2, the
+/// baseline: weights and inputs widened to 16 bits for pmaddwd.
+template <bool Nibbles>
+void groupSums(const uint8_t* line, int columns, int high, const uint8_t* x, int32_t* halves) {
+    auto input = [&](int i) { return static_cast<short>(Nibbles ? static_cast<int8_t>(x[i]) : x[i]); };
+    const __m128i xs = _mm_set_epi16(input(3), input(2), input(1), input(0), input(3), input(2), input(1), input(0));
+    const __m128i zero = _mm_setzero_si128(), low4 = _mm_set1_epi8(0x0F);
+    for (int c = 0; c < columns; c += 4) {
+        __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + c * 4)), lo, hi;
+        if constexpr (Nibbles) {
+            w = _mm_and_si128(_mm_srl_epi16(w, _mm_cvtsi32_si128(high)), low4);
+            lo = _mm_unpacklo_epi8(w, zero);
+            hi = _mm_unpackhi_epi8(w, zero);
+        } else {
+            lo = _mm_srai_epi16(_mm_unpacklo_epi8(w, w), 8);
+            hi = _mm_srai_epi16(_mm_unpackhi_epi8(w, w), 8);
+        }
+        auto* at = reinterpret_cast<__m128i*>(halves + 2 * c);
+        _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), _mm_madd_epi16(lo, xs)));
+        _mm_storeu_si128(at + 1, _mm_add_epi32(_mm_loadu_si128(at + 1), _mm_madd_epi16(hi, xs)));
+    }
+}
+
+/// dynamicTile in plain loops (the float steps rounded apart).
+template <int MR, int NP, OffsetForm Form, bool Nibbles>
+void dynamicTilePlain(const uint8_t* u, int64_t ldu, const QuantizedRow* rows, const int32_t* usum, const int8_t* panels, const float* scale,
+                      const float* scaledOffset, float uniformOffset, const float* correction, int64_t k4, int64_t bk4, int64_t blocks,
+                      float* out) {
+    constexpr int W = NP * 16;
+    std::fill(out, out + MR * W, 0.0f);
+    const int32_t offset = static_cast<int32_t>(uniformOffset);
+    int32_t acc[MR][W], halves[MR][2 * W];
+    for (int64_t block = 0; block < blocks; ++block) {
+        std::fill(&halves[0][0], &halves[0][0] + MR * 2 * W, 0);
+        for (int64_t g = block * bk4; g < std::min(k4, (block + 1) * bk4); ++g) {
+            // The group's line: [column][4] bytes over the NP panels (4-bit:
+            // this group in the low nibbles when g is even, else the high).
+            const auto* line = reinterpret_cast<const uint8_t*>(panels + (Nibbles ? g / 2 : g) * W * 4);
+            for (int r = 0; r < MR; ++r)
+                groupSums<Nibbles>(line, W, Nibbles ? 4 * static_cast<int>(g % 2) : 0, u + r * ldu + g * 4, halves[r]);
+        }
+        for (int r = 0; r < MR; ++r)
+            for (int c = 0; c < W; ++c) acc[r][c] = halves[r][2 * c] + halves[r][2 * c + 1];
+        for (int r = 0; r < MR; ++r)
+            for (int c = 0; c < W; ++c) {
+                const int64_t at = block * W + c;
+                float& y = out[r * W + c];
+                const int32_t total = acc[r][c];
+                if constexpr (Form == OffsetForm::folded) {
+                    y = multiplyAdd<false>(static_cast<float>(total - offset * usum[r * blocks + block]), scale[at], y);
+                } else {
+                    y = multiplyAdd<false>(static_cast<float>(total), scale[at] * rows[r].step, y);
+                    y = multiplyAdd<false>(correction[at], rows[r].minimum, y);
+                    const float so = scaledOffset ? scaledOffset[at] : scale[at] * uniformOffset;
+                    y = y - so * (rows[r].step * static_cast<float>(usum[r * blocks + block]));
+                }
+            }
+    }
+    if constexpr (Form == OffsetForm::folded)
+        for (int r = 0; r < MR; ++r)
+            for (int c = 0; c < W; ++c) out[r * W + c] = multiplyAdd<false>(out[r * W + c], rows[r].step, correction[c] * rows[r].minimum);
+}
+
+template <OffsetForm Form, bool Nibbles, int... I>
+constexpr auto dynamicTableAvx2(std::integer_sequence<int, I...>) {
+    return std::array<DynamicTile, sizeof...(I)>{dynamicTileAvx2<I / kDynamicPanels + 1, I % kDynamicPanels + 1, Form, Nibbles>...};
+}
+template <OffsetForm Form, bool Nibbles, int... I>
+constexpr auto dynamicTablePlain(std::integer_sequence<int, I...>) {
+    return std::array<DynamicTile, sizeof...(I)>{dynamicTilePlain<I / kDynamicPanels + 1, I % kDynamicPanels + 1, Form, Nibbles>...};
+}
+
+std::atomic<bool> vnniAllowed{true};
+
+/// Whether the dynamic kernel runs on vpdpbusd.
+bool useVnni() { return hasAvx512Vnni() && vnniAllowed.load(std::memory_order_relaxed); }
+
+/// The dynamic kernel for a tile at the level in use.
 DynamicTile dynamicKernel(int rows, int panels, bool folded, bool nibbles) {
     using Table = std::array<DynamicTile, kDynamicRows * kDynamicPanels>;
+    using Tables = std::array<Table, 4>;
     constexpr auto tiles = std::make_integer_sequence<int, kDynamicRows * kDynamicPanels>{};
-    static const std::array<Table, 4> tables{dynamicTable<OffsetForm::perBlock, false>(tiles), dynamicTable<OffsetForm::folded, false>(tiles),
-                                             dynamicTable<OffsetForm::perBlock, true>(tiles), dynamicTable<OffsetForm::folded, true>(tiles)};
-    return tables[sz((nibbles ? 2 : 0) + (folded ? 1 : 0))][sz((rows - 1) * kDynamicPanels + panels - 1)];
+    const std::size_t form = sz((nibbles ? 2 : 0) + (folded ? 1 : 0)), tile = sz((rows - 1) * kDynamicPanels + panels - 1);
+    if (useVnni()) {
+        static const Tables tables{dynamicTable<OffsetForm::perBlock, false>(tiles), dynamicTable<OffsetForm::folded, false>(tiles),
+                                   dynamicTable<OffsetForm::perBlock, true>(tiles), dynamicTable<OffsetForm::folded, true>(tiles)};
+        return tables[form][tile];
+    }
+    if (hasAvx2()) {
+        static const Tables tables{dynamicTableAvx2<OffsetForm::perBlock, false>(tiles), dynamicTableAvx2<OffsetForm::folded, false>(tiles),
+                                   dynamicTableAvx2<OffsetForm::perBlock, true>(tiles), dynamicTableAvx2<OffsetForm::folded, true>(tiles)};
+        return tables[form][tile];
+    }
+    static const Tables tables{dynamicTablePlain<OffsetForm::perBlock, false>(tiles), dynamicTablePlain<OffsetForm::folded, false>(tiles),
+                               dynamicTablePlain<OffsetForm::perBlock, true>(tiles), dynamicTablePlain<OffsetForm::folded, true>(tiles)};
+    return tables[form][tile];
 }
 
 // Bytes of a one-row product's weight stream fetched ahead: enough, with the
@@ -483,9 +915,43 @@ __attribute__((target("avx512f"))) void startStream(const int8_t* panels, const 
         for (int64_t at = 0; at < kRowPrefetch / 16; at += 16) _mm_prefetch(reinterpret_cast<const char*>(scale + at), _MM_HINT_T0);
 }
 
+/// A row's extremes, and whether it holds no NaN.
+struct Extremes {
+    float minimum = INFINITY, maximum = -INFINITY;
+    bool finite = true;
+};
+
+/// x[from, n) into e.
+void extend(Extremes& e, const float* x, int64_t from, int64_t n) {
+    for (int64_t i = from; i < n; ++i) {
+        e.finite = e.finite && !std::isnan(x[i]);
+        e.minimum = std::min(e.minimum, x[i]);
+        e.maximum = std::max(e.maximum, x[i]);
+    }
+}
+
+/// The 8-bit grid of a row of n with extremes e. Infinities or NaN: no such
+/// grid holds them; the row becomes NaN (minimum NaN, bytes u zero).
+QuantizedRow gridOf(const Extremes& e, int64_t n, uint8_t* u) {
+    QuantizedRow row;
+    row.minimum = e.minimum;
+    row.step = e.maximum > e.minimum ? (e.maximum - e.minimum) / 255.0f : 1.0f;
+    if (!e.finite || !std::isfinite(row.step) || !std::isfinite(e.minimum)) {
+        row.minimum = NAN;
+        row.step = 1.0f;
+        std::memset(u, 0, sz(n));
+    }
+    return row;
+}
+
+/// The bytes u[from, n) of x on the grid from `minimum`, 1 / step `inverse`.
+void quantizeFrom(const float* x, int64_t from, int64_t n, float minimum, float inverse, uint8_t* u) {
+    for (int64_t i = from; i < n; ++i) u[i] = static_cast<uint8_t>(std::clamp(std::nearbyint((x[i] - minimum) * inverse), 0.0f, 255.0f));
+}
+
 /// Quantizes a contiguous row of n floats to bytes u (x ≈ minimum + step · u)
 /// and returns the row's parameters.
-__attribute__((target("avx512f,avx512bw"))) QuantizedRow quantizeRow(const float* x, int64_t n, uint8_t* u) {
+__attribute__((target("avx512f,avx512bw"))) QuantizedRow quantizeRowAvx512(const float* x, int64_t n, uint8_t* u) {
     __m512 lo = _mm512_set1_ps(INFINITY), hi = _mm512_set1_ps(-INFINITY);
     __mmask16 nan = 0;
     int64_t i = 0;
@@ -495,23 +961,11 @@ __attribute__((target("avx512f,avx512bw"))) QuantizedRow quantizeRow(const float
         lo = _mm512_min_ps(lo, v);
         hi = _mm512_max_ps(hi, v);
     }
-    float minimum = _mm512_reduce_min_ps(lo), maximum = _mm512_reduce_max_ps(hi);
-    bool finite = nan == 0;
-    for (; i < n; ++i) {
-        finite = finite && !std::isnan(x[i]);
-        minimum = std::min(minimum, x[i]);
-        maximum = std::max(maximum, x[i]);
-    }
-    QuantizedRow row;
-    row.minimum = minimum;
-    row.step = maximum > minimum ? (maximum - minimum) / 255.0f : 1.0f;
-    if (!finite || !std::isfinite(row.step) || !std::isfinite(minimum)) {
-        // Infinities or NaN: no 8-bit grid holds them; the row becomes NaN.
-        row.minimum = NAN;
-        row.step = 1.0f;
-        std::memset(u, 0, sz(n));
-        return row;
-    }
+    Extremes e{_mm512_reduce_min_ps(lo), _mm512_reduce_max_ps(hi), nan == 0};
+    extend(e, x, i, n);
+    const QuantizedRow row = gridOf(e, n, u);
+    if (std::isnan(row.minimum)) return row;
+    const float minimum = row.minimum;
     const float inverse = 1.0f / row.step;
     const __m512 vmin = _mm512_set1_ps(minimum), vinv = _mm512_set1_ps(inverse);
     const __m512i top = _mm512_set1_epi32(255), zero = _mm512_setzero_si512();
@@ -520,13 +974,13 @@ __attribute__((target("avx512f,avx512bw"))) QuantizedRow quantizeRow(const float
         const __m512i q = _mm512_min_epi32(_mm512_max_epi32(_mm512_cvtps_epi32(v), zero), top);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(u + i), _mm512_cvtepi32_epi8(q));
     }
-    for (; i < n; ++i) u[i] = static_cast<uint8_t>(std::clamp(std::nearbyint((x[i] - minimum) * inverse), 0.0f, 255.0f));
+    quantizeFrom(x, i, n, minimum, inverse, u);
     return row;
 }
 
 
 /// Σ u[0, n) of bytes.
-__attribute__((target("avx512f,avx512bw"))) int32_t byteSum(const uint8_t* u, int64_t n) {
+__attribute__((target("avx512f,avx512bw"))) int32_t byteSumAvx512(const uint8_t* u, int64_t n) {
     __m512i total = _mm512_setzero_si512();
     for (int64_t l = 0; l < n; l += 64) {
         const __mmask64 keep = n - l >= 64 ? ~__mmask64{0} : (__mmask64{1} << (n - l)) - 1;
@@ -536,7 +990,7 @@ __attribute__((target("avx512f,avx512bw"))) int32_t byteSum(const uint8_t* u, in
 }
 
 /// u[0, n) as the signed bytes u - 128.
-__attribute__((target("avx512f,avx512bw"))) void flipSignBits(uint8_t* u, int64_t n) {
+__attribute__((target("avx512f,avx512bw"))) void flipSignBitsAvx512(uint8_t* u, int64_t n) {
     const __m512i top = _mm512_set1_epi8(static_cast<char>(0x80));
     for (int64_t l = 0; l < n; l += 64) {
         const __mmask64 keep = n - l >= 64 ? ~__mmask64{0} : (__mmask64{1} << (n - l)) - 1;
@@ -544,23 +998,43 @@ __attribute__((target("avx512f,avx512bw"))) void flipSignBits(uint8_t* u, int64_
     }
 }
 
+/// quantizeRow's bytes and parameters in plain loops (the minimum, the
+/// maximum and each byte do not depend on the order).
+QuantizedRow quantizeRowPlain(const float* x, int64_t n, uint8_t* u) {
+    Extremes e;
+    extend(e, x, 0, n);
+    const QuantizedRow row = gridOf(e, n, u);
+    if (!std::isnan(row.minimum)) quantizeFrom(x, 0, n, row.minimum, 1.0f / row.step, u);
+    return row;
+}
+
+QuantizedRow quantizeRow(const float* x, int64_t n, uint8_t* u) { return hasAvx512() ? quantizeRowAvx512(x, n, u) : quantizeRowPlain(x, n, u); }
+
+int32_t byteSum(const uint8_t* u, int64_t n) {
+    if (hasAvx512()) return byteSumAvx512(u, n);
+    int32_t sum = 0;
+    for (int64_t l = 0; l < n; ++l) sum += u[l];
+    return sum;
+}
+
+void flipSignBits(uint8_t* u, int64_t n) {
+    if (hasAvx512()) return flipSignBitsAvx512(u, n);
+    for (int64_t l = 0; l < n; ++l) u[l] ^= 0x80;
+}
+
 }  // namespace
 
-bool quantizedProductsAvailable() { return hasAvx512(); }
-bool dynamicActivationsAvailable() { return hasAvx512Vnni(); }
+bool allowVnniForTesting(bool allowed) { return vnniAllowed.exchange(allowed); }
 
 std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant& w, int64_t firstRow, int64_t rowCount,
                                                          Int8Products kind) {
     if (w.shape.rank != 2 || firstRow < 0 || rowCount < 0 || firstRow + rowCount > w.shape[0]) return std::nullopt;
     const int64_t N = w.shape[0], K = w.shape[1];
     const int64_t blockCount = w.blocks[1], bk = K / std::max<int64_t>(blockCount, 1);
-    // Small blocks along K reload scales too often, and without AVX-512 the
-    // float kernels on expanded weights are faster than portable loops:
-    // expanding is better then.
-    if ((blockCount > 1 && bk < 16) || !hasAvx512()) return std::nullopt;
+    // Small blocks along K reload scales too often: expanding is better then.
+    if (blockCount > 1 && bk < 16) return std::nullopt;
     QuantizedMatrix m;
-    if (kind == Int8Products::dynamicActivations &&
-        (!hasAvx512Vnni() || (blockCount > 1 && bk % 4 != 0) || bk > 65536 || K == 0))
+    if (kind == Int8Products::dynamicActivations && ((blockCount > 1 && bk % 4 != 0) || bk > 65536 || K == 0))
         kind = Int8Products::exact;
     const bool dynamic = kind == Int8Products::dynamicActivations;
     m.kind_ = kind;
@@ -575,7 +1049,11 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
     // offset shifted alike; dynamic ones keep t = q - shift as the signed
     // bytes the kernel multiplies (8 bits: q itself, or q - 128 for uint8;
     // 4 bits: the nibble 0..15, q + 8 for int4).
-    const int unsignedShift = w.isSigned ? (w.bits == 4 ? 8 : 128) : 0;
+    // Below AVX-512, int8 weights without offsets keep q itself, which the
+    // AVX2 kernel widens by a sign extension with no offset to take off.
+    m.signedBytes_ = !dynamic && w.isSigned && w.bits == 8 && !hasAvx512() &&
+                     std::all_of(w.offset.begin(), w.offset.end(), [](float o) { return o == 0.0f; });
+    const int unsignedShift = w.isSigned && !m.signedBytes_ ? (w.bits == 4 ? 8 : 128) : 0;
     const int shift = w.bits == 4 ? -unsignedShift : (w.isSigned ? 0 : 128);
     const int nr = dynamic ? 16 : 32;
     m.panelWidth_ = nr;
@@ -716,6 +1194,7 @@ void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const
         // Many rows: each panel is expanded once to the float weights and
         // multiplied by the float kernels, so that dequantizing is paid once
         // per panel instead of once per strip of rows.
+        const int width = packedPanelWidth();  // the float kernels' (32 or 16)
         forTiles(pool, panels, m * n_ * k_, [&](int64_t begin, int64_t end) {
             thread_local Buffer expanded;  // 64-byte aligned, as the float kernels load it
             if (expanded.capacity() < sz(k_ * nr) * sizeof(float)) expanded = Buffer(sz(k_ * nr) * sizeof(float));
@@ -725,11 +1204,19 @@ void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const
                 const int64_t at = p * blockCount_ * nr;
                 const int8_t* panel = panelData() + p * panelBytes();
                 const float* offsets = offset_.data() + (offsetStep_ ? at : 0);
-                if (nibbles_) expandPanel<true>(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, weights);
-                else expandPanel<false>(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, weights);
-                PackedMatrix::overPanel(weights, k_, cols)
-                    .multiply(a, m, c.fromColumn(j0), bias ? bias + j0 : nullptr,
-                              nullptr);
+                if (width == nr && hasAvx512()) {
+                    if (nibbles_) expandPanel<true>(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, weights);
+                    else expandPanel<false>(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, weights);
+                    PackedMatrix::overPanel(weights, k_, cols).multiply(a, m, c.fromColumn(j0), bias ? bias + j0 : nullptr, nullptr);
+                    continue;
+                }
+                // Narrower float panels: the quantized one in parts.
+                for (int first = 0; first < cols; first += width) {
+                    auto expand = nibbles_ ? expandPanelPlain<true, false> : (signedBytes_ ? expandPanelPlain<false, true> : expandPanelPlain<false, false>);
+                    expand(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, first, width, weights);
+                    PackedMatrix::overPanel(weights, k_, std::min<int64_t>(width, cols - first))
+                        .multiply(a, m, c.fromColumn(j0 + first), bias ? bias + j0 + first : nullptr, nullptr);
+                }
             }
         });
         return;
@@ -742,7 +1229,7 @@ void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const
             const int rows = static_cast<int>(stripRows + (s < longStrips ? 1 : 0));
             const int cols = static_cast<int>(std::min<int64_t>(nr, n_ - j0));
             const int64_t at = p * blockCount_ * nr;
-            exactTile(rows, integralOffsets_, nibbles_, offsetStep_ == 0)(a.data + i0 * a.rowStride, a.rowStride, a.columnStride, panelData() + p * panelBytes(),
+            exactTile(rows, integralOffsets_, nibbles_, offsetStep_ == 0, signedBytes_)(a.data + i0 * a.rowStride, a.rowStride, a.columnStride, panelData() + p * panelBytes(),
                                               scale_.data() + at, offset_.data() + (offsetStep_ ? at : 0), offsetStep_, k_,
                                               blockLength_, out);
             storeTile(out, nr, rows, cols, c, i0, j0, bias);
@@ -762,7 +1249,7 @@ void QuantizedMatrix::multiplyDynamic(MatrixView a, int64_t m, OutputView c, con
     sums.resize(sz(m * blockCount_));
     // One row of the folded 4-bit case into a contiguous row: the whole
     // groups of four panels run as one stream, the rest as tiles.
-    const bool rowStream = m == 1 && folded_ && nibbles_ && c.columnStride == 1 && !c.halfRounding;
+    const bool rowStream = m == 1 && folded_ && nibbles_ && c.columnStride == 1 && !c.halfRounding && useVnni();
     // The stream's start is fetched while the row is quantized (the
     // stream keeps itself fetched ahead from there).
     if (rowStream && n_ >= kDynamicPanels * 16) startStream(panelData(), scale_.data(), blockCount_ > 1 && blockLength_ <= 64);

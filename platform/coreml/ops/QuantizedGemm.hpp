@@ -10,11 +10,12 @@
 //    rows share each weight read (a window of decoder frames costs little
 //    more than one frame); from 17 rows on, each panel is expanded to floats
 //    once per call instead and the float kernels run on it.
-//  - dynamicActivations (AVX-512 VNNI): each row of the left operand is
-//    quantized to 8 bits (its own minimum and step), the integer dot products
-//    run on vpdpbusd, and the scales are applied once per output and block.
-//    Faster, but its error is that of 8-bit activations (about 0.5 % of a
-//    typical output's magnitude), beyond float tolerance.
+//  - dynamicActivations: each row of the left operand is quantized to 8
+//    bits (its own minimum and step), the integer dot products run on
+//    vpdpbusd (AVX-512 VNNI; without it on the AVX2 products of bytes and
+//    16-bit words, or in plain loops), and the scales are applied once per
+//    output and block. Faster, but its error is that of 8-bit activations
+//    (about 0.5 % of a typical output's magnitude), beyond float tolerance.
 //
 // (fp16 constants: the weights are used as (q - offset) · scale without the
 // expanded constant's rounding to fp16, a difference below the rounding of
@@ -22,7 +23,10 @@
 //
 // Like PackedMatrix, B = Wᵀ from W[N, K] is packed once at load into column
 // panels, and products split over the thread pool by tiles with results
-// independent of the split. Both kernels need AVX-512.
+// independent of the split. Both kernels exist for AVX-512, AVX2 and plain
+// loops, with the same panels: every level keeps the weights as stored and
+// gives the same bits wherever it has fused multiply-adds (AVX2 on); the
+// plain loops round each product and sum apart.
 
 #include <cstdint>
 #include <memory>
@@ -42,18 +46,17 @@ namespace coreml::mil::ops {
 
 enum class Int8Products { exact, dynamicActivations };
 
-/// True when the processor runs the quantized kernels (AVX-512; elsewhere
-/// quantized weights are expanded at load) and the dynamicActivations one
-/// (AVX-512 VNNI).
-bool quantizedProductsAvailable();
-bool dynamicActivationsAvailable();
+/// For tests: whether the dynamicActivations kernel may use VNNI where the
+/// processor has it (false: the form AVX-512 processors without VNNI run).
+/// Returns the previous setting.
+bool allowVnniForTesting(bool allowed);
 
 class QuantizedMatrix {
 public:
     /// Packs B = Wᵀ from rows [firstRow, firstRow + rowCount) of a rank-2
     /// quantized W[N, K]; empty when expanding it is faster: blocks along K
-    /// too small to pay off, or a processor without AVX-512. dynamicActivations falls back to
-    /// exact where the processor or the weight's blocks do not allow it.
+    /// too small to pay off. dynamicActivations falls back to exact where
+    /// the weight's blocks do not allow it.
     static std::optional<QuantizedMatrix> fromRows(const QuantizedConstant& w, int64_t firstRow, int64_t rowCount,
                                                    Int8Products kind);
 
@@ -87,6 +90,7 @@ private:
     int64_t offsetStep_ = 32;       // 0: one offset for every block and column (uniformOffset_ when dynamic)
     float uniformOffset_ = 0.0f;
     bool integralOffsets_ = true;   // exact: every offset is an integer
+    bool signedBytes_ = false;      // exact: 8-bit panels hold q, not q + 128, and no offsets
     int8_t* panelData() const { return static_cast<int8_t*>(panels_.data()); }
 
     Buffer panels_;  // 64-byte aligned (a panel line is one cache line), in huge pages where large

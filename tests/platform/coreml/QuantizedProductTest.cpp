@@ -14,6 +14,7 @@
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/QuantizedGemm.hpp"
 #include "platform/coreml/ops/VectorMath.hpp"
+#include "platform/dsp/InstructionSet.hpp"
 #include "tests/platform/coreml/OpTestSupport.hpp"
 
 namespace {
@@ -116,6 +117,7 @@ const WeightCase kCases[] = {
     {5, 50, 32, 50, 1, true, false, 20},     // a slice of the rows (recurrent candidate weights)
     {7, 31, 21, 31, 1, true, true, 0, true}, // column-major left operand
     {20, 130, 200, 130, 1, true, true},      // large enough to split over the threads
+    {24, 40, 64, 40, 1, true, false},        // many rows of symmetric int8 (expanded per call)
 };
 
 // 4-bit weights: tails of the nibble pairs along both sides, blocks of a
@@ -142,7 +144,6 @@ bool packsNibbles(const WeightCase& c, Int8Products kind) {
 }
 
 TEST(QuantizedProduct, ExactKernelMatchesTheExpandedWeights) {
-    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << "no AVX-512: quantized weights are expanded";
     for (const auto& c : kCases) {
         const Result r = run(c, Int8Products::exact, nullptr);
         // Only the summation order may differ from the expanded product.
@@ -151,10 +152,8 @@ TEST(QuantizedProduct, ExactKernelMatchesTheExpandedWeights) {
 }
 
 TEST(QuantizedProduct, Int4WeightsPackedTwoPerByteMatchTheExpandedWeights) {
-    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << "no AVX-512: quantized weights are expanded";
     ThreadPool four(4);
     for (const auto kind : {Int8Products::exact, Int8Products::dynamicActivations}) {
-        if (kind == Int8Products::dynamicActivations && !ops::dynamicActivationsAvailable()) continue;
         for (const auto& c : kInt4Cases) {
             std::optional<QuantizedMatrix> q;
             const Result r = run(c, kind, &four, &q);
@@ -167,7 +166,6 @@ TEST(QuantizedProduct, Int4WeightsPackedTwoPerByteMatchTheExpandedWeights) {
 }
 
 TEST(QuantizedProduct, DynamicActivationKernelStaysWithinItsEightBitError) {
-    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << "no AVX-512 VNNI";
     for (const auto& c : kCases) {
         std::optional<QuantizedMatrix> q;
         const Result r = run(c, Int8Products::dynamicActivations, nullptr, &q);
@@ -176,6 +174,25 @@ TEST(QuantizedProduct, DynamicActivationKernelStaysWithinItsEightBitError) {
         EXPECT_EQ(q->kind(), c.columnBlocks > 1 && (c.k / c.columnBlocks) % 4 ? Int8Products::exact : Int8Products::dynamicActivations);
         EXPECT_LE(r.errorNorm, 0.01 * r.referenceNorm + 1e-6) << describe(c);
     }
+}
+
+/// a · b + c as the kernels of the level in use compute it: fused from
+/// AVX2 on, rounded twice in the plain loops.
+float multiplyAdd(float a, float b, float c) {
+    return platform::dsp::allows(platform::dsp::InstructionSet::avx2) ? std::fma(a, b, c) : a * b + c;
+}
+
+/// Runs `check` with each form of the 8-bit-activation kernel the
+/// processor has at the level in use: on vpdpbusd, and without it, as
+/// AVX-512 processors without VNNI run it.
+template <class F>
+void forEachDynamicForm(F&& check) {
+    check();
+    if (!platform::dsp::allows(platform::dsp::InstructionSet::avx512)) return;  // one form below
+    const bool before = ops::allowVnniForTesting(false);
+    SCOPED_TRACE("without VNNI");
+    check();
+    ops::allowVnniForTesting(before);
 }
 
 /// The 8-bit-activation product computed one output at a time with the
@@ -221,15 +238,15 @@ std::vector<float> dynamicReference(const QuantizedConstant& w, int64_t firstRow
                 }
                 const float c = s * (static_cast<float>(ts) - ob * static_cast<float>(bk));
                 if (folded) {
-                    sum = std::fma(static_cast<float>(ut - static_cast<int32_t>(ob) * us), s, sum);
+                    sum = multiplyAdd(static_cast<float>(ut - static_cast<int32_t>(ob) * us), s, sum);
                     correction += c;
                 } else {
-                    sum = std::fma(static_cast<float>(ut), s * step, sum);
-                    sum = std::fma(c, minimum, sum);
-                    sum = std::fma(-(s * ob), step * static_cast<float>(us), sum);
+                    sum = multiplyAdd(static_cast<float>(ut), s * step, sum);
+                    sum = multiplyAdd(c, minimum, sum);
+                    sum = multiplyAdd(-(s * ob), step * static_cast<float>(us), sum);
                 }
             }
-            if (folded) sum = std::fma(sum, step, correction * minimum);
+            if (folded) sum = multiplyAdd(sum, step, correction * minimum);
             y[static_cast<std::size_t>(i * rows + j)] = sum + bias[static_cast<std::size_t>(j)];
         }
     }
@@ -237,7 +254,6 @@ std::vector<float> dynamicReference(const QuantizedConstant& w, int64_t firstRow
 }
 
 TEST(QuantizedProduct, DynamicActivationKernelGivesTheReferenceBits) {
-    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << "no AVX-512 VNNI";
     ThreadPool four(4);
     std::vector<WeightCase> cases(std::begin(kCases), std::end(kCases));
     cases.insert(cases.end(), std::begin(kInt4Cases), std::end(kInt4Cases));
@@ -255,16 +271,17 @@ TEST(QuantizedProduct, DynamicActivationKernelGivesTheReferenceBits) {
         if (q->kind() != Int8Products::dynamicActivations) continue;
         const auto a = optest::randomValues(c.m * c.k, 13), bias = optest::randomValues(rows, 17);
         const auto expected = dynamicReference(w, c.firstRow, rows, a, c.m, bias);
-        for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &four}) {
-            std::vector<float> y(expected.size(), NAN);
-            q->multiply(MatrixView::rowMajor(a.data(), c.k), c.m, OutputView::rowMajor(y.data(), rows), bias.data(), pool);
-            for (std::size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], expected[i]) << describe(c) << " element " << i;
-        }
+        forEachDynamicForm([&] {
+            for (ThreadPool* pool : {static_cast<ThreadPool*>(nullptr), &four}) {
+                std::vector<float> y(expected.size(), NAN);
+                q->multiply(MatrixView::rowMajor(a.data(), c.k), c.m, OutputView::rowMajor(y.data(), rows), bias.data(), pool);
+                for (std::size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], expected[i]) << describe(c) << " element " << i;
+            }
+        });
     }
 }
 
 TEST(QuantizedProduct, ThreadedSplitGivesTheSameBitsAsOneThread) {
-    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << "no AVX-512: quantized weights are expanded";
     ThreadPool four(4);
     for (const auto kind : {Int8Products::exact, Int8Products::dynamicActivations}) {
         for (const auto& c : {kCases[9], WeightCase{33, 300, 256, 300, 8, false, true}, kInt4Cases[8]}) {
@@ -277,17 +294,18 @@ TEST(QuantizedProduct, ThreadedSplitGivesTheSameBitsAsOneThread) {
 }
 
 TEST(QuantizedProduct, NonFiniteActivationsGiveNonFiniteOutputs) {
-    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << "no AVX-512 VNNI";
     const WeightCase c{1, 20, 40, 20, 1, true, false};
     const QuantizedConstant w = makeWeight(c, 1);
     const auto q = QuantizedMatrix::fromRows(w, 0, c.n, Int8Products::dynamicActivations);
     ASSERT_TRUE(q);
-    for (float bad : {NAN, INFINITY}) {
-        std::vector<float> x(40, 0.5f), y(20, 0.0f);
-        x[37] = bad;
-        q->multiply(MatrixView::rowMajor(x.data(), 40), 1, OutputView::rowMajor(y.data(), 20), nullptr, nullptr);
-        for (float v : y) EXPECT_FALSE(std::isfinite(v)) << bad;
-    }
+    forEachDynamicForm([&] {
+        for (float bad : {NAN, INFINITY}) {
+            std::vector<float> x(40, 0.5f), y(20, 0.0f);
+            x[37] = bad;
+            q->multiply(MatrixView::rowMajor(x.data(), 40), 1, OutputView::rowMajor(y.data(), 20), nullptr, nullptr);
+            for (float v : y) EXPECT_FALSE(std::isfinite(v)) << bad;
+        }
+    });
 }
 
 /// The exact kernel's result, element by element in its own order: each
@@ -311,13 +329,13 @@ float exactReference(const QuantizedConstant& w, const float* x, int64_t n, int6
         if (rowCount == 1) {
             float e[3] = {0.0f, 0.0f, 0.0f};
             for (; l + 4 <= l1; l += 4) {
-                acc = std::fma(x[l], weight(l), acc);
-                for (int c = 0; c < 3; ++c) e[c] = std::fma(x[l + 1 + c], weight(l + 1 + c), e[c]);
+                acc = multiplyAdd(x[l], weight(l), acc);
+                for (int c = 0; c < 3; ++c) e[c] = multiplyAdd(x[l + 1 + c], weight(l + 1 + c), e[c]);
             }
             acc = (acc + e[0]) + (e[1] + e[2]);
         }
-        for (; l < l1; ++l) acc = std::fma(x[l], weight(l), acc);
-        total = std::fma(acc, w.scale[q], total);
+        for (; l < l1; ++l) acc = multiplyAdd(x[l], weight(l), acc);
+        total = multiplyAdd(acc, w.scale[q], total);
     }
     return total + bias;
 }
@@ -327,7 +345,6 @@ float exactReference(const QuantizedConstant& w, const float* x, int64_t n, int6
 // 32-wide panels), per-row scales and blocks, offsets integral or not,
 // unsigned data and 4-bit weights (one offset for all: the lookup form).
 TEST(QuantizedProduct, FewRowProductsGiveTheBitsOfTheirOrder) {
-    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << "no AVX-512: quantized weights are expanded";
     const WeightCase shapes[] = {
         {0, 1, 5, 1, 1, true, false},
         {0, 33, 19, 33, 1, true, false},                       // per row, one panel and a column
@@ -500,7 +517,6 @@ TEST(QuantizedModels, RecurrentLayerWithBlockQuantizedWeightsMatchesFloatWeights
 /// at a time. At the prediction network's width and at one with partial
 /// vectors of lanes.
 TEST(QuantizedModels, LstmStepGivesTheBitsOfItsPlainSteps) {
-    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << "no AVX-512 VNNI";
     struct LstmCase {
         int64_t hidden, inputs;
         float clip;  // 0: none
