@@ -469,6 +469,9 @@ struct Vocabulary {
     bool telephonePairs = false;                  // French numbers in pairs of digits
     Pairs abbreviations;                          // written -> spoken
     std::vector<std::string> timeSuffixes;        // "h", "Uhr" after a time
+    std::function<std::string(int, bool)> denominator;  // 2..100 and 1000, singular or plural
+    std::string fractionAnd;                      // between the whole number and the fraction
+    Pairs monthAbbreviations;                     // "Jan." -> "Januar"
     std::function<std::string(int, int)> timeLong;  // hours and minutes before seconds
     std::function<std::string(int)> seconds;        // " und fünfzehn Sekunden"
     std::function<std::string(int, int, bool)> meridiem;  // hours, minutes, after noon
@@ -677,6 +680,7 @@ LanguageGrammars build(const Vocabulary& lang) {
             if (static_cast<unsigned char>(lower[0]) < 0x80) lower[0] = static_cast<char>(std::tolower(lower[0]));
             if (lower != lang.months[m]) monthNames.emplace_back(lower, lang.months[m]);
         }
+        monthNames.insert(monthNames.end(), lang.monthAbbreviations.begin(), lang.monthAbbreviations.end());
         for (int d = 1; d <= 31; ++d) {
             const std::string written = std::to_string(d);
             days.emplace_back(written, written);
@@ -886,8 +890,8 @@ LanguageGrammars build(const Vocabulary& lang) {
                                                                              cross(anyWord({"e", "\xE1\xB5\x89", "\xC3\xA8me"}), accept("m"))})), 1.0f));
         }
     }
-    // Spanish fractions: "3/4", "1 3/4", "½".
-    if (lang.code == "es") {
+    // Fractions: "3/4", "1 3/4", "½".
+    {
         Pairs denominators;
         for (int d = 2; d <= 100; ++d) denominators.emplace_back(std::to_string(d), std::to_string(d));
         denominators.emplace_back("1000", "1000");
@@ -1108,14 +1112,17 @@ LanguageGrammars build(const Vocabulary& lang) {
             };
             extraReaders.push_back(agreeing("m", cardinalNoun));
             extraReaders.push_back(agreeing("f", feminineWords));
-            // Fractions: "un medio", "tres cuartos", "uno y tres cuartos".
+        }
+        // Fractions: "un medio", "tres cuartos", "uno y tres cuartos"; "ein
+        // Drittel", "drei Viertel"; "un demi", "trois quarts".
+        {
             Pairs singular, plural;
             for (int d = 2; d <= 1000; d = d == 100 ? 1000 : d + 1) {
-                singular.emplace_back(std::to_string(d), esDenominator(d, false));
-                plural.emplace_back(std::to_string(d), esDenominator(d, true));
+                singular.emplace_back(std::to_string(d), lang.denominator(d, false));
+                plural.emplace_back(std::to_string(d), lang.denominator(d, true));
             }
-            const Fst fractionBody = concat({opt(concat({readField("integer_part", cardinal), insert(" y ")})),
-                                             unite({concat({readField("numerator", cross("1", "un")), sp,
+            const Fst fractionBody = concat({opt(concat({readField("integer_part", cardinal), insert(lang.fractionAnd)})),
+                                             unite({concat({readField("numerator", cross("1", s.beforeNoun(1))), sp,
                                                             readField("denominator", stringMap(singular))}),
                                                     concat({readField("numerator", compose(notOne, cardinalNoun)), sp,
                                                             readField("denominator", stringMap(plural))})})});
@@ -1220,6 +1227,11 @@ LanguageGrammars buildSpanish() {
                         {"Av.", "avenida"}, {"D.", "don"}, {"Dña.", "doña"}, {"Prof.", "profesor"},
                         {"EE. UU.", "Estados Unidos"}, {"EE.UU.", "Estados Unidos"}, {"p. ej.", "por ejemplo"}};
     es.timeSuffixes = {"h", "hs", "hrs"};
+    es.denominator = esDenominator;
+    es.fractionAnd = " y ";
+    es.monthAbbreviations = {{"ene.", "enero"}, {"feb.", "febrero"}, {"mar.", "marzo"}, {"abr.", "abril"},
+                             {"jun.", "junio"}, {"jul.", "julio"}, {"ago.", "agosto"}, {"sep.", "septiembre"},
+                             {"sept.", "septiembre"}, {"oct.", "octubre"}, {"nov.", "noviembre"}, {"dic.", "diciembre"}};
     return build(es);
 }
 
@@ -1294,6 +1306,15 @@ LanguageGrammars buildFrench() {
     fr.underscore = "tiret bas";
     fr.plusSign = "plus";
     fr.telephonePairs = true;
+    fr.denominator = [](int d, bool plural) {
+        if (d == 2) return std::string(plural ? "demis" : "demi");
+        if (d == 3) return std::string("tiers");
+        if (d == 4) return std::string(plural ? "quarts" : "quart");
+        return frOrdinalWords(d) + (plural ? "s" : "");
+    };
+    fr.fractionAnd = " et ";
+    fr.monthAbbreviations = {{"janv.", "janvier"}, {"févr.", "février"}, {"avr.", "avril"}, {"juil.", "juillet"},
+                             {"sept.", "septembre"}, {"oct.", "octobre"}, {"nov.", "novembre"}, {"déc.", "décembre"}};
     fr.abbreviations = {{"M.", "monsieur"}, {"MM.", "messieurs"}, {"Mme", "madame"}, {"Mmes", "mesdames"},
                         {"Mlle", "mademoiselle"}, {"Mlles", "mesdemoiselles"}, {"Dr", "docteur"}, {"Dr.", "docteur"},
                         {"D\xCA\xB3", "docteur"}, {"Pr", "professeur"}, {"Pr.", "professeur"}, {"n°", "numéro"},
@@ -1379,6 +1400,19 @@ LanguageGrammars buildGerman() {
                         {"zzgl.", "zuzüglich"}, {"u. Ä.", "und Ähnliches"}, {"o. Ä.", "oder Ähnliches"},
                         {"Mio.", "Millionen"}, {"Mrd.", "Milliarden"}, {"Dipl.-Ing.", "Diplomingenieur"}};
     de.timeSuffixes = {"Uhr"};
+    de.denominator = [](int d, bool plural) {
+        if (d == 2) return std::string(plural ? "halbe" : "halb");
+        if (d == 100) return std::string("Hundertstel");
+        if (d == 1000) return std::string("Tausendstel");
+        std::string stem = deOrdinal(d);
+        stem += 'l';
+        return capitalised(stem);
+    };
+    de.fractionAnd = " und ";
+    de.monthAbbreviations = {{"Jan.", "Januar"}, {"Feb.", "Februar"}, {"Febr.", "Februar"}, {"Mär.", "März"},
+                             {"Apr.", "April"}, {"Jun.", "Juni"}, {"Jul.", "Juli"}, {"Aug.", "August"},
+                             {"Sep.", "September"}, {"Sept.", "September"}, {"Okt.", "Oktober"},
+                             {"Nov.", "November"}, {"Dez.", "Dezember"}};
     return build(de);
 }
 

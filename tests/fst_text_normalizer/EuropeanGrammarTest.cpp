@@ -13,6 +13,13 @@ using testing::expectAll;
 
 TEST(GermanGrammars, DatesAndOrdinalsBeforeANoun) {
     expectAll("de", {
+        {"1/2", "ein halb"},
+        {"3/4", "drei Viertel"},
+        {"1/3", "ein Drittel"},
+        {"2/5", "zwei Fünftel"},
+        {"1 1/2", "eins und ein halb"},
+        {"3. Jan. 2020", "dritter Januar zweitausendzwanzig"},
+        {"am 24. Dez.", "am vierundzwanzigsten Dezember"},
         {"3. märz 2015", "dritter März zweitausendfünfzehn"},
         {"42. Geburtstag", "zweiundvierzigster Geburtstag"},
         {"3. Klasse", "dritte Klasse"},
@@ -108,6 +115,7 @@ TEST(SpanishGrammars, FractionsOrdinalsAndRomanNumerals) {
 
 TEST(SpanishGrammars, DatesTimesAndNumbers) {
     expectAll("es", {
+        {"3 ene. 2020", "tres de enero de dos mil veinte"},
         {"1 de mayo", "primero de mayo"},
         {"1 mayo", "primero de mayo"},
         {"01/05/2024", "primero de mayo de dos mil veinticuatro"},
@@ -163,6 +171,12 @@ TEST(SpanishGrammars, MeasuresMoneyTelephoneAddressesAndAbbreviations) {
 
 TEST(FrenchGrammars, OrdinalsDecimalsAndDates) {
     expectAll("fr", {
+        {"1/2", "un demi"},
+        {"3/4", "trois quarts"},
+        {"1/3", "un tiers"},
+        {"2/5", "deux cinquièmes"},
+        {"1 1/2", "un et un demi"},
+        {"3 janv. 2020", "trois janvier deux mille vingt"},
         {"3000e", "trois millième"},
         {"4 250e", "quatre mille deux cent cinquantième"},
         {"2nd", "second"},
