@@ -539,10 +539,12 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst cents = optimize(repeat(digit1, 2) | concat({digit1, insert("0")}));
         const Fst centsOne = concat({remove(","), field("fractional_part", accept("01"))});
         const Fst centsMany = concat({remove(","), field("fractional_part", difference(cents, accept("01")))});
+        // "12,- €": whole units written with a dash for the cents.
+        const Fst noCents = optional(removeOutput(anyWord({",-", ",--", ",\xE2\x80\x93"})));
         const Fst amounts[2][3] = {
-            {field("integer_part", accept("1")), field("integer_part", accept("1")) + centsOne,
+            {field("integer_part", accept("1")) + noCents, field("integer_part", accept("1")) + centsOne,
              field("integer_part", accept("1")) + centsMany},
-            {field("integer_part", notOneNumber), field("integer_part", notOneNumber) + centsOne,
+            {field("integer_part", notOneNumber) + noCents, field("integer_part", notOneNumber) + centsOne,
              field("integer_part", notOneNumber) + centsMany}};
         const Fst scaled = concat({field("integer_part", number),
                                    optional(concat({remove(","), field("fractional_part", digits)})), wideSpace,
@@ -663,6 +665,19 @@ LanguageGrammars build(const Vocabulary& lang) {
     }
     // Abbreviations read in full.
     if (!lang.abbreviations.empty()) classes.push_back(weighted(nameToken(stringMap(lang.abbreviations)), 1.0f));
+    // "n°5": the abbreviation written against the number.
+    if (lang.code == "fr") {
+        classes.push_back(concat({weighted(nameToken(cross(anyWord({"n°", "N°", "nº"}), accept("numéro"))), 1.0f),
+                                  classToken("cardinal", field("integer", number), 1.0f)}));
+    }
+    // German decades and the years of a decade: "80er" -> "achtziger",
+    // "1990er" -> "neunzehnhundertneunziger".
+    if (lang.code == "de") {
+        Pairs decades;
+        for (int n = 10; n <= 90; n += 10) decades.emplace_back(std::to_string(n) + "er", s.words(n) + "er");
+        for (int y = 1000; y <= 2090; y += 10) decades.emplace_back(std::to_string(y) + "er", s.year(y) + "er");
+        classes.push_back(weighted(nameToken(stringMap(decades)), 1.0f));
+    }
     // German street names: "Hauptstr." -> "Hauptstraße".
     if (lang.code == "de") classes.push_back(weighted(nameToken(concat({latinWord(), cross("str.", "stra\xC3\x9F" "e")})), 1.0f));
     // Dates with month names.
@@ -686,7 +701,7 @@ LanguageGrammars build(const Vocabulary& lang) {
             days.emplace_back(written, written);
             if (lang.code == "fr" && d == 1) days.emplace_back("1er", "1");
             if (lang.code == "es" && d == 1) {
-                for (const char* written : {"1º", "1.º", "1ᵒ", "1.ᵒ", "1.er", "1er"}) days.emplace_back(written, "1");
+                for (const char* written : {"1º", "1.º", "1ᵒ", "1.ᵒ", "1.er", "1er", "1°"}) days.emplace_back(written, "1");
             }
         }
         for (int y = 1000; y <= 2099; ++y) years.emplace_back(std::to_string(y), std::to_string(y));
@@ -1202,8 +1217,8 @@ LanguageGrammars buildSpanish() {
         {{"MB"}, "megabyte", "megabytes"}, {{"GB"}, "gigabyte", "gigabytes"}, {{"kcal"}, "kilocaloría", "kilocalorías", true},
     };
     es.currencies = {
-        {{"\xE2\x82\xAC", "EUR"}, "euro", "euros", "céntimo", "céntimos"},
-        {{"$", "US$", "USD"}, "dólar", "dólares", "centavo", "centavos"},
+        {{"\xE2\x82\xAC", "EUR", "euros", "euro"}, "euro", "euros", "céntimo", "céntimos"},
+        {{"$", "US$", "USD", "dólares", "dólar"}, "dólar", "dólares", "centavo", "centavos"},
         {{"MXN"}, "peso mexicano", "pesos mexicanos", "centavo", "centavos"},
         {{"\xC2\xA3", "GBP"}, "libra", "libras", "penique", "peniques"},
         {{"\xC2\xA5", "JPY"}, "yen", "yenes", "sen", "sen"},
@@ -1225,7 +1240,7 @@ LanguageGrammars buildSpanish() {
                         {"Vd.", "usted"}, {"Vds.", "ustedes"}, {"etc.", "etcétera"}, {"pág.", "página"},
                         {"págs.", "páginas"}, {"núm.", "número"}, {"aprox.", "aproximadamente"}, {"Avda.", "avenida"},
                         {"Av.", "avenida"}, {"D.", "don"}, {"Dña.", "doña"}, {"Prof.", "profesor"},
-                        {"EE. UU.", "Estados Unidos"}, {"EE.UU.", "Estados Unidos"}, {"p. ej.", "por ejemplo"}};
+                        {"EE. UU.", "Estados Unidos"}, {"Tel.", "teléfono"}, {"Tfno.", "teléfono"}, {"EE.UU.", "Estados Unidos"}, {"p. ej.", "por ejemplo"}};
     es.timeSuffixes = {"h", "hs", "hrs"};
     es.denominator = esDenominator;
     es.fractionAnd = " y ";
@@ -1289,8 +1304,8 @@ LanguageGrammars buildFrench() {
         {{"Mo"}, "mégaoctet", "mégaoctets"}, {{"Go"}, "gigaoctet", "gigaoctets"}, {{"kcal"}, "kilocalorie", "kilocalories", true},
     };
     fr.currencies = {
-        {{"\xE2\x82\xAC", "EUR"}, "euro", "euros", "centime", "centimes"},
-        {{"$", "USD", "US$"}, "dollar", "dollars", "cent", "cents"},
+        {{"\xE2\x82\xAC", "EUR", "euros", "euro"}, "euro", "euros", "centime", "centimes"},
+        {{"$", "USD", "US$", "dollars", "dollar"}, "dollar", "dollars", "cent", "cents"},
         {{"\xC2\xA3", "GBP"}, "livre", "livres", "penny", "pence"},
         {{"\xC2\xA5", "JPY"}, "yen", "yens", "sen", "sen"},
         {{"CHF"}, "franc suisse", "francs suisses", "centime", "centimes"},
@@ -1320,7 +1335,7 @@ LanguageGrammars buildFrench() {
                         {"D\xCA\xB3", "docteur"}, {"Pr", "professeur"}, {"Pr.", "professeur"}, {"n°", "numéro"},
                         {"N°", "numéro"}, {"nº", "numéro"}, {"n\xCB\x9A", "numéro"}, {"etc.", "et cetera"},
                         {"av.", "avenue"}, {"bd", "boulevard"}, {"bd.", "boulevard"}, {"Me", "maître"},
-                        {"St", "saint"}, {"Ste", "sainte"}, {"p. ex.", "par exemple"}, {"c.-à-d.", "c'est-à-dire"}};
+                        {"St", "saint"}, {"Ste", "sainte"}, {"p. ex.", "par exemple"}, {"Tél.", "téléphone"}, {"c.-à-d.", "c'est-à-dire"}};
     return build(fr);
 }
 
@@ -1373,8 +1388,8 @@ LanguageGrammars buildGerman() {
         {{"MB"}, "Megabyte", "Megabyte"}, {{"GB"}, "Gigabyte", "Gigabyte"}, {{"kcal"}, "Kilokalorie", "Kilokalorien", true},
     };
     de.currencies = {
-        {{"\xE2\x82\xAC", "EUR"}, "Euro", "Euro", "Cent", "Cent"},
-        {{"$", "USD", "US$"}, "Dollar", "Dollar", "Cent", "Cent"},
+        {{"\xE2\x82\xAC", "EUR", "Euro"}, "Euro", "Euro", "Cent", "Cent"},
+        {{"$", "USD", "US$", "Dollar"}, "Dollar", "Dollar", "Cent", "Cent"},
         {{"\xC2\xA3", "GBP"}, "Pfund", "Pfund", "Penny", "Pence"},
         {{"\xC2\xA5", "JPY"}, "Yen", "Yen", "Sen", "Sen"},
         {{"CHF", "Fr."}, "Franken", "Franken", "Rappen", "Rappen"},

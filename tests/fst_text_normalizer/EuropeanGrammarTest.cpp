@@ -11,7 +11,7 @@ namespace {
 
 using testing::expectAll;
 
-TEST(GermanGrammars, DatesAndOrdinalsBeforeANoun) {
+TEST(GermanGrammars, DatesOrdinalsAndFractions) {
     expectAll("de", {
         {"1/2", "ein halb"},
         {"3/4", "drei Viertel"},
@@ -34,6 +34,10 @@ TEST(GermanGrammars, DatesAndOrdinalsBeforeANoun) {
 
 TEST(GermanGrammars, MoneyAndMeasures) {
     expectAll("de", {
+        {"1990er Jahre", "neunzehnhundertneunziger Jahre"},
+        {"die 80er", "die achtziger"},
+        {"Es kostet 12,99 Euro.", "Es kostet zwölf Euro neunundneunzig."},
+        {"Das kostet 12,- €.", "Das kostet zwölf Euro."},
         {"$5", "fünf Dollar"},
         {"3,50 €", "drei Euro fünfzig"},
         {"€1,5 Millionen", "eins Komma fünf Millionen Euro"},
@@ -137,6 +141,9 @@ TEST(SpanishGrammars, DatesTimesAndNumbers) {
 
 TEST(SpanishGrammars, MeasuresMoneyTelephoneAddressesAndAbbreviations) {
     expectAll("es", {
+        {"Cuesta 12,99 euros.", "Cuesta doce euros con noventa y nueve céntimos."},
+        {"Tel.: 912 345 678", "teléfono: nueve uno dos, tres cuatro cinco, seis siete ocho"},
+        {"1° de mayo", "primero de mayo"},
         {"5 km", "cinco kilómetros"},
         {"2,5 kg", "dos coma cinco kilogramos"},
         {"20 °C", "veinte grados Celsius"},
@@ -169,7 +176,7 @@ TEST(SpanishGrammars, MeasuresMoneyTelephoneAddressesAndAbbreviations) {
     });
 }
 
-TEST(FrenchGrammars, OrdinalsDecimalsAndDates) {
+TEST(FrenchGrammars, OrdinalsFractionsDecimalsAndDates) {
     expectAll("fr", {
         {"1/2", "un demi"},
         {"3/4", "trois quarts"},
@@ -214,6 +221,9 @@ TEST(FrenchGrammars, TimesMoneyAndMeasures) {
 
 TEST(FrenchGrammars, TelephoneAddressesAndAbbreviations) {
     expectAll("fr", {
+        {"Ça coûte 12,99 euros.", "Ça coûte douze euros quatre-vingt-dix-neuf."},
+        {"Tél. : 01 23 45 67 89", "téléphone : zéro un, vingt-trois, quarante-cinq, soixante-sept, quatre-vingt-neuf"},
+        {"n°5", "numéro cinq"},
         {"01 23 45 67 89", "zéro un, vingt-trois, quarante-cinq, soixante-sept, quatre-vingt-neuf"},
         {"06.12.34.56.78", "zéro six, douze, trente-quatre, cinquante-six, soixante-dix-huit"},
         {"jean@exemple.fr", "jean arobase exemple point fr"},
