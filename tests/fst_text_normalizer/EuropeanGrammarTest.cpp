@@ -13,6 +13,8 @@ using testing::expectAll;
 
 TEST(GermanGrammars, DatesOrdinalsAndFractions) {
     expectAll("de", {
+        {"1990er Jahre", "neunzehnhundertneunziger Jahre"},
+        {"die 80er", "die achtziger"},
         {"1/2", "ein halb"},
         {"3/4", "drei Viertel"},
         {"1/3", "ein Drittel"},
@@ -34,8 +36,6 @@ TEST(GermanGrammars, DatesOrdinalsAndFractions) {
 
 TEST(GermanGrammars, MoneyAndMeasures) {
     expectAll("de", {
-        {"1990er Jahre", "neunzehnhundertneunziger Jahre"},
-        {"die 80er", "die achtziger"},
         {"Es kostet 12,99 Euro.", "Es kostet zwölf Euro neunundneunzig."},
         {"Das kostet 12,- €.", "Das kostet zwölf Euro."},
         {"$5", "fünf Dollar"},
