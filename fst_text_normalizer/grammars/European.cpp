@@ -944,7 +944,7 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst decimalBody = concat({negative, readField("integer_part", cardinal), comma,
                                         readField("fractional_part", fraction)});
         Pairs ordinals;
-        const int ordinalLimit = lang.code == "de" ? 100 : 9999;
+        const int ordinalLimit = lang.code == "de" ? 100 : 999;
         for (int n = 1; n <= ordinalLimit; ++n) {
             std::string w = s.ordinal(n);
             if (lang.code == "es") w = esOrdinalWords(n);
@@ -963,7 +963,40 @@ LanguageGrammars build(const Vocabulary& lang) {
             ordinals.emplace_back("2s", "second");
             ordinals.emplace_back("2t", "seconde");
         }
-        const Fst ordinalBody = readField("integer", largeStringMap(ordinals));
+        // From 1000 to 9999: the thousands, then the rest, in the value's form.
+        std::vector<Fst> thousandsOrdinals;
+        auto addThousands = [&](const std::string& letter, const std::function<std::string(int)>& whole,
+                                const std::function<std::string(int)>& head, const std::function<std::string(int)>& tail) {
+            Pairs wholes, heads, tails;
+            for (int t = 1; t <= 9; ++t) {
+                wholes.emplace_back(std::to_string(t), whole(t));
+                heads.emplace_back(std::to_string(t), head(t));
+            }
+            for (int r = 1; r <= 999; ++r) {
+                char three[4];
+                std::snprintf(three, sizeof three, "%03d", r);
+                tails.emplace_back(three, " " + tail(r));
+            }
+            thousandsOrdinals.push_back(concat({unite({concat({stringMap(wholes), remove("000")}),
+                                                       concat({stringMap(heads), stringMap(tails)})}),
+                                                remove(letter)}));
+        };
+        if (lang.code == "es") {
+            const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> forms = {
+                {"m", [](const std::string& w) { return w; }}, {"f", esOrdinalFeminine}, {"a", esOrdinalApocope}};
+            for (const auto& [letter, form] : forms) {
+                auto thousands = [form = form](int t) { return form(esOrdinalWords(t * 1000)); };
+                addThousands(letter, thousands, thousands, [form = form](int r) { return form(esOrdinalWords(r)); });
+            }
+        } else if (lang.code == "fr") {
+            // Only the last word is an ordinal: "mille deux cent trente-quatrième".
+            for (const char* letter : {"m", "f"}) {
+                addThousands(letter, [](int t) { return frOrdinalWords(t * 1000); },
+                             [](int t) { return frCardinal(t * 1000); },
+                             [](int r) { return r == 1 ? std::string("unième") : frOrdinalWords(r); });
+            }
+        }
+        const Fst ordinalBody = readField("integer", unite({largeStringMap(ordinals), optimize(unite(thousandsOrdinals))}));
         const Fst notOne = optimize(difference(anyDigits, accept("1")));
         // Whole millions take a preposition before a noun: "un millón de euros".
         const Fst wholeMillions = optimize(concat({byteRange('1', '9'), repeat(byteRange('0', '9'), 0, 2),
