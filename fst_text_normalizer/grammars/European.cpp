@@ -561,6 +561,20 @@ LanguageGrammars build(const Vocabulary& lang) {
                     forms.push_back(concat({written, names, optionalGap, amount}));
                 }
             }
+            // "5€50", "5 € 50": the cents after the sign (French usage).
+            if (lang.code == "fr") {
+                for (int major = 0; major < 2; ++major) {
+                    const Fst integer = field("integer_part", major == 0 ? accept("1") : notOneNumber);
+                    for (int minor = 1; minor < 3; ++minor) {
+                        const Fst centsAfter = field("fractional_part", minor == 1 ? accept("01")
+                                                                                   : difference(repeat(digit1, 2), accept("01")));
+                        forms.push_back(concat({integer, optionalGap, written,
+                                                field("currency_maj", insert(major == 0 ? c.one : c.many)),
+                                                field("currency_min", insert(minor == 1 ? c.minorOne : c.minorMany)),
+                                                optionalGap, centsAfter}));
+                    }
+                }
+            }
             const Fst plural = concat({written, field("currency_maj", insert(c.many))});
             forms.push_back(concat({scaled, optionalGap, plural}));
             forms.push_back(concat({plural, optionalGap, scaled}));
@@ -625,7 +639,9 @@ LanguageGrammars build(const Vocabulary& lang) {
                                            accept("\xC2\xA0")}), accept(" "));
         const Fst dotOrSeparator = unite({separator, cross(".", " ")});
         auto group = [&](int lo, int hi) { return repeat(digit1, lo, hi); };
-        const Fst country = concat({remove("+"), field("country_code", group(1, 3)), removeOutput(plus(anyOf(" -")))});
+        // "+49 (0)89 ...": the trunk zero in brackets is not dialled from abroad.
+        const Fst trunk = optional(removeOutput(concat({accept("(0)"), star(anyOf(" "))})));
+        const Fst country = concat({remove("+"), field("country_code", group(1, 3)), removeOutput(plus(anyOf(" -"))), trunk});
         std::vector<Fst> national;
         if (lang.code == "fr") {
             national.push_back(concat({accept("0"), digit1, repeat(concat({dotOrSeparator, group(2, 2)}), 4)}));
