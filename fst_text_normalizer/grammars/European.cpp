@@ -910,8 +910,15 @@ LanguageGrammars build(const Vocabulary& lang) {
         auto ordinalOf = [&](const Fst& value) { return classToken("ordinal", field("integer", value), 0); };
         const float unitCost = wordCost - 1.0f;
         if (lang.code == "es") {
-            classes.push_back(weighted(concat({name, space, unite({ordinalOf(concat({stringMap(upToTen), insert("m")})),
-                                                                  cardinalOf(aboveTen)})}), unitCost));
+            // After a word with a feminine ending ("Fase II", "Generación X") the
+            // numeral is a count, not a ruler's number.
+            const Fst capitalised = optimize(compose(upperStart, latinWord()));
+            const Fst feminineEnding = optimize(compose(capitalised, concat({star(byteRange(1, 255)),
+                                                                            anyWord({"a", "ción", "sión", "dad", "tud"})})));
+            const Fst ruler = nameToken(optimize(difference(capitalised, feminineEnding)));
+            classes.push_back(weighted(concat({ruler, space, unite({ordinalOf(concat({stringMap(upToTen), insert("m")})),
+                                                                   cardinalOf(aboveTen)})}), unitCost));
+            classes.push_back(weighted(concat({nameToken(feminineEnding), space, cardinalOf(romans)}), unitCost));
             classes.push_back(weighted(concat({nameToken(anyWord({"siglo", "siglos", "Siglo"})), space, cardinalOf(romans)}),
                                        unitCost));
         } else {

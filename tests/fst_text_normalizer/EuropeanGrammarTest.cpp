@@ -111,6 +111,7 @@ TEST(SpanishGrammars, FractionsOrdinalsAndRomanNumerals) {
         {"siglo XXI", "siglo veintiuno"},
         {"Felipe VI", "Felipe sexto"},
         {"Alfonso XIII", "Alfonso trece"},
+        {"Generación X", "Generación diez"},
         {"el 1.er piso", "el primer piso"},
         {"2 1/2", "dos y un medio"},
         {"siglo XIX", "siglo diecinueve"},
