@@ -523,6 +523,10 @@ LanguageGrammars build(const Vocabulary& lang) {
             forms.push_back(suffixed(accept("2"), {"nd", "\xE2\x81\xBF\xE1\xB5\x88"}, "s"));
             forms.push_back(suffixed(accept("2"), {"nde", "\xE2\x81\xBF\xE1\xB5\x88\xE1\xB5\x89"}, "t"));
             forms.push_back(suffixed(notOne, {"e", "\xC3\xA8me", "eme", "\xE1\xB5\x89", "\xC3\xA8"}, "m"));
+            // Plurals: "1ers", "1res", "3es".
+            forms.push_back(suffixed(accept("1"), {"ers"}, "p"));
+            forms.push_back(suffixed(accept("1"), {"res", "\xC3\xA8res"}, "q"));
+            forms.push_back(suffixed(notOne, {"es", "\xC3\xA8mes", "\xE1\xB5\x89\xCB\xA2"}, "p"));
             // "4°" in a list or a heading: the degree sign as the ordinal's mark.
             forms.push_back(suffixed(concat({byteRange('1', '9'), repeat(digit1, 0, 1)}), {"\xC2\xB0"}, "m"));
         }
@@ -981,6 +985,10 @@ LanguageGrammars build(const Vocabulary& lang) {
             }
             if (lang.code == "fr" && n == 1) f = "première";
             ordinals.emplace_back(std::to_string(n) + "f", f);
+            if (lang.code == "fr") {
+                ordinals.emplace_back(std::to_string(n) + "p", w + "s");
+                if (n == 1) ordinals.emplace_back("1q", "premières");
+            }
         }
         if (lang.code == "fr") {
             ordinals.emplace_back("2s", "second");
@@ -1013,10 +1021,10 @@ LanguageGrammars build(const Vocabulary& lang) {
             }
         } else if (lang.code == "fr") {
             // Only the last word is an ordinal: "mille deux cent trente-quatrième".
-            for (const char* letter : {"m", "f"}) {
-                addThousands(letter, [](int t) { return frOrdinalWords(t * 1000); },
+            for (const std::string plural : {"", "s"}) {
+                addThousands(plural.empty() ? "m" : "p", [plural](int t) { return frOrdinalWords(t * 1000) + plural; },
                              [](int t) { return frCardinal(t * 1000); },
-                             [](int r) { return r == 1 ? std::string("unième") : frOrdinalWords(r); });
+                             [plural](int r) { return (r == 1 ? std::string("unième") : frOrdinalWords(r)) + plural; });
             }
         }
         const Fst ordinalBody = readField("integer", unite({largeStringMap(ordinals), optimize(unite(thousandsOrdinals))}));

@@ -191,6 +191,8 @@ TEST(FrenchGrammars, OrdinalsFractionsDecimalsAndDates) {
         {"3000e", "trois millième"},
         {"4 250e", "quatre mille deux cent cinquantième"},
         {"2021e", "deux mille vingt et unième"},
+        {"les 1ers", "les premiers"},
+        {"les 3es", "les troisièmes"},
         {"2nd", "second"},
         {"2nde", "seconde"},
         {"4°", "quatrième"},
