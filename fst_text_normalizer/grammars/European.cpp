@@ -893,6 +893,11 @@ LanguageGrammars build(const Vocabulary& lang) {
                                                                field("morphosyntactic_features", insert(gender))}), 0);
             classes.push_back(weighted(concat({counted, space, nameToken(*nouns)}), wordCost - 0.5f));
         }
+        // A half before a noun: "1/2 litro" -> "medio litro", "½ hora" -> "media hora".
+        for (const auto& [half, nouns] : {std::pair<const char*, const Fst*>{"medio", &masculine}, {"media", &feminineNoun}}) {
+            const Fst word = nameToken(cross(anyWord({"1/2", "\xC2\xBD"}), accept(half)));
+            classes.push_back(weighted(concat({word, space, nameToken(*nouns)}), wordCost - 0.5f));
+        }
     }
 
     // Roman numerals after a name and with centuries: "Felipe VI" -> "Felipe

@@ -95,6 +95,8 @@ TEST(GermanGrammars, TimesTelephoneAddressesAndAbbreviations) {
 TEST(SpanishGrammars, FractionsOrdinalsAndRomanNumerals) {
     expectAll("es", {
         {"1/2", "un medio"},
+        {"1/2 litro", "medio litro"},
+        {"½ hora", "media hora"},
         {"3/4", "tres cuartos"},
         {"2/3", "dos tercios"},
         {"5/8", "cinco octavos"},
