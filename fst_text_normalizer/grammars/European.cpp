@@ -2,6 +2,9 @@
 // compounds and agreement, ordinals, decimals with a decimal comma, money in
 // euros, 24-hour times and dates with month names. Classes keep digits; the
 // verbalizer spells them.
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -250,6 +253,17 @@ Fst latinWord() {
     return optimize(concat({letter, star(unite({letter, accept("-")}))}));
 }
 
+// A string map over many pairs, built in slices (one union of thousands of
+// paths copies its states once per path).
+Fst largeStringMap(const Pairs& pairs) {
+    std::vector<Fst> slices;
+    for (std::size_t at = 0; at < pairs.size(); at += 500) {
+        slices.push_back(stringMap(Pairs(pairs.begin() + static_cast<std::ptrdiff_t>(at),
+                                         pairs.begin() + static_cast<std::ptrdiff_t>(std::min(at + 500, pairs.size())))));
+    }
+    return optimize(unite(slices));
+}
+
 // Accepts exactly one of `words`.
 Fst anyWord(const std::vector<std::string>& words) {
     std::vector<Fst> parts;
@@ -297,18 +311,170 @@ Fst digitNames(const Spelling& s) {
     return optimize(one + star(insert(" ") + one));
 }
 
+// ---- Ordinals and fractions of any size ----------------------------------
+
+// Spanish ordinals 1..9999 in the masculine ("vigésimo primero").
+std::string esOrdinalWords(int n) {
+    static const char* const units[] = {"", "primero", "segundo", "tercero", "cuarto", "quinto", "sexto",
+                                        "séptimo", "octavo", "noveno"};
+    static const char* const tens[] = {"", "décimo", "vigésimo", "trigésimo", "cuadragésimo", "quincuagésimo",
+                                       "sexagésimo", "septuagésimo", "octogésimo", "nonagésimo"};
+    static const char* const hundreds[] = {"", "centésimo", "ducentésimo", "tricentésimo", "cuadringentésimo",
+                                           "quingentésimo", "sexcentésimo", "septingentésimo", "octingentésimo",
+                                           "noningentésimo"};
+    std::string out;
+    auto add = [&](const std::string& word) { out += (out.empty() ? "" : " ") + word; };
+    if (n >= 1000) {
+        add(n / 1000 == 1 ? std::string("milésimo") : esApocope(n / 1000) + "milésimo");
+        n %= 1000;
+    }
+    if (n >= 100) {
+        add(hundreds[n / 100]);
+        n %= 100;
+    }
+    if (n == 11) {
+        add("undécimo");
+    } else if (n == 12) {
+        add("duodécimo");
+    } else if (n == 18) {
+        add("decimoctavo");
+    } else if (n > 12 && n < 20) {
+        add(std::string("decimo") + units[n - 10]);
+    } else {
+        if (n >= 10) add(tens[n / 10]);
+        if (n % 10) add(units[n % 10]);
+    }
+    return out;
+}
+
+// Every word of a Spanish ordinal agrees: "vigésima primera".
+std::string esOrdinalFeminine(std::string w) {
+    for (std::size_t at = 0; at < w.size(); ++at) {
+        if (w[at] == 'o' && (at + 1 == w.size() || w[at + 1] == ' ')) w[at] = 'a';
+    }
+    return w;
+}
+
+// Before a masculine noun "primero" and "tercero" lose their o ("el 1.er día").
+std::string esOrdinalApocope(std::string w) {
+    for (const std::string full : {"primero", "tercero"}) {
+        if (w.size() >= full.size() && w.compare(w.size() - full.size(), full.size(), full) == 0) w.pop_back();
+    }
+    return w;
+}
+
+// The Spanish denominator: "medio", "tercio" ... "décimo", then the cardinal
+// with -avo ("onceavo", "treintavo"), "centésimo", "milésimo".
+std::string esDenominator(int d, bool plural) {
+    static const char* const named[] = {"", "", "medio", "tercio", "cuarto", "quinto", "sexto", "séptimo",
+                                        "octavo", "noveno", "décimo"};
+    std::string w;
+    if (d <= 10) {
+        w = named[d];
+    } else if (d == 100) {
+        w = "centésimo";
+    } else if (d == 1000) {
+        w = "milésimo";
+    } else {
+        w = esWords(d);
+        for (const auto& [accented, plain] : Pairs{{"séis", "seis"}, {"dós", "dos"}, {"trés", "tres"}}) {
+            const auto at = w.rfind(accented);
+            if (at != std::string::npos && at + accented.size() == w.size()) w.replace(at, accented.size(), plain);
+        }
+        if (w.back() == 'a') w.pop_back();
+        w += "avo";
+    }
+    return plural ? w + "s" : w;
+}
+
+// French cardinals up to 999,999 as words.
+std::string frCardinal(int n) {
+    if (n < 1000) return frWords(n);
+    const int t = n / 1000, r = n % 1000;
+    const std::string head = t == 1 ? "mille" : frBeforeThousand(t) + " mille";
+    return r ? head + " " + frWords(r) : head;
+}
+
+// French ordinals up to 999,999: the cardinal's last word takes -ième
+// ("trois mille" -> "trois millième", "vingt et un" -> "vingt et unième").
+std::string frOrdinalWords(int n) {
+    if (n == 1) return "premier";
+    std::string w = frCardinal(n);
+    for (const std::string plural : {"vingts", "cents"}) {
+        if (w.size() >= plural.size() && w.compare(w.size() - plural.size(), plural.size(), plural) == 0) w.pop_back();
+    }
+    if (w.size() >= 4 && w.compare(w.size() - 4, 4, "cinq") == 0) return w + "uième";
+    if (w.size() >= 4 && w.compare(w.size() - 4, 4, "neuf") == 0) return w.substr(0, w.size() - 1) + "vième";
+    if (w.back() == 'e') w.pop_back();
+    return w + "ième";
+}
+
+// French numbers before a feminine noun: "une", "vingt et une".
+std::string frFeminine(int n) {
+    std::string w = frWords(n);
+    if (w.size() >= 2 && w.compare(w.size() - 2, 2, "un") == 0) w += "e";
+    return w;
+}
+
+// German ordinals without a determiner take the strong ending of the noun's
+// gender, guessed from its ending: -e, -ung, -heit ... are feminine
+// ("3. Klasse" -> "dritte"), -chen, -um, -ment ... and a few common nouns
+// neuter ("3. Mal" -> "drittes"), the rest masculine ("42. Geburtstag").
+struct GermanGenderHints {
+    std::vector<std::string> feminineEndings, neuterEndings, neuterNouns, masculineNouns;
+};
+
+GermanGenderHints germanGenderHints() {
+    return {{"e", "ung", "heit", "keit", "schaft", "ion", "t\xC3\xA4t", "ik", "ei", "enz", "anz", "ur", "in"},
+            {"chen", "lein", "um", "ment", "nis", "tum"},
+            {"Mal", "Jahr", "Jahrhundert", "Jahrtausend", "Kapitel", "Buch", "Spiel", "Rennen", "Treffen", "Semester",
+             "Quartal", "Programm", "Album", "Konzert", "Festival", "Tor", "Haus", "Kind", "Land", "Stockwerk",
+             "Gebot", "Gesetz", "Heft", "Lied", "Werk", "Opfer", "Mitglied", "Level", "Match", "Turnier", "Finale"},
+            {"K\xC3\xA4se", "Name", "Junge", "Gedanke", "Buchstabe", "Glaube", "Friede", "Wille", "Kunde", "Affe",
+             "Deutsche", "Beamte", "Termin", "Gewinn", "Sinn", "Beginn", "Kamin", "Rubin", "Harlekin", "Pinguin"}};
+}
+
 struct Vocabulary {
     std::string code;
     Spelling spelling;
     std::vector<std::string> months;                  // lower case as written
     std::vector<std::string> groupSeparators;         // "." or " "
-    std::vector<std::pair<std::string, int>> ordinalSuffixes;  // written suffix, gender (0 m, 1 f)
-    std::string euroOne, euroMany, centOne, centMany, centJoiner;
-    std::string ofMillions;                          // between "millions" and the currency (" de ", " d'")
+    std::string centJoiner;                          // between the currency's name and the cents
     std::string percent;                             // the spoken "%", with its leading space
     std::vector<std::string> numericDateSeparators;  // 25/12/2023; German numeric dates are handled apart
     std::function<std::string(int, int)> time;       // hours, minutes
     std::function<std::string(const std::string& day, const std::string& month, const std::string& year)> date;
+    // Fractional parts of up to three digits without a leading zero read as
+    // a number ("45,27" -> "... coma veintisiete"); otherwise digit by digit.
+    bool shortFractionAsNumber = false;
+    // The last group of a number before a feminine noun ("una", "une", "eine").
+    std::function<std::string(int)> feminine;
+    std::function<std::string(int)> feminineThousands;
+    struct Unit {
+        std::vector<std::string> written;
+        std::string one, many;
+        bool feminine = false;
+    };
+    std::vector<Unit> units;
+    struct Currency {
+        std::vector<std::string> written;  // symbols and codes, before or after the amount
+        std::string one, many, minorOne, minorMany;
+    };
+    std::vector<Currency> currencies;
+    bool minorAfterMajor = false;                 // "tres euros con cincuenta céntimos"
+    Pairs quantities;                             // "Millionen", "Mio." -> spoken
+    std::string quantityGlue;                     // between "millones" and the currency (" de ")
+    // Electronic addresses and telephone numbers.
+    std::string at, dot, slash, colon, dash, underscore, plusSign;
+    bool telephonePairs = false;                  // French numbers in pairs of digits
+    Pairs abbreviations;                          // written -> spoken
+    std::vector<std::string> timeSuffixes;        // "h", "Uhr" after a time
+    std::function<std::string(int, bool)> denominator;  // 2..100 and 1000, singular or plural
+    std::string fractionAnd;                      // between the whole number and the fraction
+    Pairs monthAbbreviations;                     // "Jan." -> "Januar"
+    std::function<std::string(int, int)> timeLong;  // hours and minutes before seconds
+    std::function<std::string(int)> seconds;        // " und fünfzehn Sekunden"
+    std::function<std::string(int, int, bool)> meridiem;  // hours, minutes, after noon
 };
 
 LanguageGrammars build(const Vocabulary& lang) {
@@ -336,49 +502,204 @@ LanguageGrammars build(const Vocabulary& lang) {
         classes.push_back(classToken("measure", concat({sign, amount, optional(gap), remove("%"),
                                                         field("units", insert("percent"))}), 0.9f));
     }
-    // Ordinals: the number and its written suffix.
+    // Ordinals: the number and its written suffix; the value carries the
+    // form the verbalizer speaks (m, f; in Spanish a for the shortened
+    // "primer", "tercer"; in French s and t for "second", "seconde").
+    const Fst upTo9999 = optimize(unite({concat({byteRange('1', '9'), repeat(digit1, 0, 3)}),
+                                         concat({byteRange('1', '9'), groupSep, repeat(digit1, 3)})}));
+    auto suffixed = [&](const Fst& numbers, const std::vector<std::string>& written, const std::string& form) {
+        return concat({numbers, cross(anyWord(written), accept(form))});
+    };
     {
-        Pairs pairs;
-        for (int n = 1; n <= 100; ++n) {
-            if (s.ordinal(n).empty()) continue;
-            for (const auto& [suffix, gender] : lang.ordinalSuffixes) {
-                if (lang.code == "fr" && ((n == 1) != (suffix == "er" || suffix == "re" || suffix == "ère"))) continue;
-                pairs.emplace_back(std::to_string(n) + suffix, std::to_string(n) + (gender ? "f" : "m"));
+        std::vector<Fst> forms;
+        if (lang.code == "es") {
+            forms.push_back(suffixed(upTo9999, {"\xC2\xBA", ".\xC2\xBA", "o", "\xE1\xB5\x92", ".\xE1\xB5\x92"}, "m"));
+            forms.push_back(suffixed(upTo9999, {"\xC2\xAA", ".\xC2\xAA", "a", "\xE1\xB5\x83", ".\xE1\xB5\x83"}, "f"));
+            forms.push_back(suffixed(upTo9999, {"er", ".er", "\xE1\xB5\x89\xCA\xB3", ".\xE1\xB5\x89\xCA\xB3"}, "a"));
+        } else if (lang.code == "fr") {
+            const Fst notOne = optimize(compose(difference(upTo9999, accept("1")), upTo9999));
+            forms.push_back(suffixed(accept("1"), {"er", "\xE1\xB5\x89\xCA\xB3"}, "m"));
+            forms.push_back(suffixed(accept("1"), {"re", "\xC3\xA8re", "\xCA\xB3\xE1\xB5\x89"}, "f"));
+            forms.push_back(suffixed(accept("2"), {"nd", "\xE2\x81\xBF\xE1\xB5\x88"}, "s"));
+            forms.push_back(suffixed(accept("2"), {"nde", "\xE2\x81\xBF\xE1\xB5\x88\xE1\xB5\x89"}, "t"));
+            forms.push_back(suffixed(notOne, {"e", "\xC3\xA8me", "eme", "\xE1\xB5\x89", "\xC3\xA8"}, "m"));
+            // Plurals: "1ers", "1res", "3es".
+            forms.push_back(suffixed(accept("1"), {"ers"}, "p"));
+            forms.push_back(suffixed(accept("1"), {"res", "\xC3\xA8res"}, "q"));
+            forms.push_back(suffixed(notOne, {"es", "\xC3\xA8mes", "\xE1\xB5\x89\xCB\xA2"}, "p"));
+            // "4°" in a list or a heading: the degree sign as the ordinal's mark.
+            forms.push_back(suffixed(concat({byteRange('1', '9'), repeat(digit1, 0, 1)}), {"\xC2\xB0"}, "m"));
+        }
+        if (!forms.empty()) classes.push_back(classToken("ordinal", field("integer", unite(forms)), 1.0f));
+    }
+    // A no-break space (French typography) counts as a space inside a class.
+    const Fst wideSpace = removeOutput(plus(unite({accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")})));
+    const Fst optionalGap = optional(wideSpace);
+    const Fst notOneNumber = optimize(compose(difference(number, accept("1")), number));
+    // Money: a symbol or code before or after the amount, the currency's name
+    // in the number the amount asks for; cents and a scale word ("€1,5
+    // Millionen") may follow the amount.
+    {
+        const Fst cents = optimize(repeat(digit1, 2) | concat({digit1, insert("0")}));
+        const Fst centsOne = concat({remove(","), field("fractional_part", accept("01"))});
+        const Fst centsMany = concat({remove(","), field("fractional_part", difference(cents, accept("01")))});
+        // "12,- €": whole units written with a dash for the cents.
+        const Fst noCents = optional(removeOutput(anyWord({",-", ",--", ",\xE2\x80\x93"})));
+        const Fst amounts[2][3] = {
+            {field("integer_part", accept("1")) + noCents, field("integer_part", accept("1")) + centsOne,
+             field("integer_part", accept("1")) + centsMany},
+            {field("integer_part", notOneNumber) + noCents, field("integer_part", notOneNumber) + centsOne,
+             field("integer_part", notOneNumber) + centsMany}};
+        const Fst scaled = concat({field("integer_part", number),
+                                   optional(concat({remove(","), field("fractional_part", digits)})), wideSpace,
+                                   field("quantity", stringMap(lang.quantities))});
+        std::vector<Fst> forms;
+        for (const auto& c : lang.currencies) {
+            const Fst written = removeOutput(anyWord(c.written));
+            for (int major = 0; major < 2; ++major) {
+                for (int minor = 0; minor < 3; ++minor) {
+                    Fst names = field("currency_maj", insert(major == 0 ? c.one : c.many));
+                    if (minor) names = names + field("currency_min", insert(minor == 1 ? c.minorOne : c.minorMany));
+                    const Fst& amount = amounts[major][minor];
+                    forms.push_back(concat({amount, optionalGap, written, names}));
+                    forms.push_back(concat({written, names, optionalGap, amount}));
+                }
+            }
+            // "5€50", "5 € 50": the cents after the sign (French usage).
+            if (lang.code == "fr") {
+                for (int major = 0; major < 2; ++major) {
+                    const Fst integer = field("integer_part", major == 0 ? accept("1") : notOneNumber);
+                    for (int minor = 1; minor < 3; ++minor) {
+                        const Fst centsAfter = field("fractional_part", minor == 1 ? accept("01")
+                                                                                   : difference(repeat(digit1, 2), accept("01")));
+                        forms.push_back(concat({integer, optionalGap, written,
+                                                field("currency_maj", insert(major == 0 ? c.one : c.many)),
+                                                field("currency_min", insert(minor == 1 ? c.minorOne : c.minorMany)),
+                                                optionalGap, centsAfter}));
+                    }
+                }
+            }
+            const Fst plural = concat({written, field("currency_maj", insert(c.many))});
+            forms.push_back(concat({scaled, optionalGap, plural}));
+            forms.push_back(concat({plural, optionalGap, scaled}));
+        }
+        classes.push_back(classToken("money", unite(forms), 1.0f));
+    }
+    // Measures: the unit in full, singular after exactly one; a feminine unit
+    // marks its gender for the number ("una hora", "eine Stunde").
+    {
+        Pairs one, many, decimal;
+        for (const auto& unit : lang.units) {
+            const std::string gender = unit.feminine ? "morphosyntactic_features: \"f\" " : "";
+            for (const auto& written : unit.written) {
+                one.emplace_back(written, "units: \"" + unit.one + "\" " + gender);
+                many.emplace_back(written, "units: \"" + unit.many + "\" " + gender);
+                decimal.emplace_back(written, "units: \"" + unit.many + "\" ");
             }
         }
-        if (!pairs.empty()) classes.push_back(classToken("ordinal", field("integer", stringMap(pairs)), 1.0f));
+        const Fst forms = unite({concat({sign, field("integer", accept("1")), optionalGap, stringMap(one)}),
+                                 concat({sign, field("integer", notOneNumber), optionalGap, stringMap(many)}),
+                                 concat({sign, field("integer_part", number), remove(","), field("fractional_part", digits),
+                                         optionalGap, stringMap(decimal)})});
+        classes.push_back(classToken("measure", forms, 0.9f));
     }
-    // Money in euros.
+    // Times: 14:30 and 14:30:15, 24:00 included; 14h30 or 14 h 30 in French;
+    // a written "Uhr" or "h" after the time is read with it (14:30 Uhr, or
+    // 14.30 Uhr, where the word tells the time from a number); Spanish
+    // 12-hour times with their meridiem.
     {
-        const Fst euro = removeOutput(unite({accept("\xE2\x82\xAC"), accept("EUR")}));
-        const Fst cents = optimize(repeat(digit1, 2) | concat({digit1, insert("0")}));
-        const Fst amount = concat({field("integer_part", number), optional(concat({remove(","), field("fractional_part", cents)}))});
-        const Fst gap = optional(space);
-        classes.push_back(classToken("money", concat({amount, gap, euro, field("currency_maj", insert("euro"))}), 1.0f));
-        classes.push_back(classToken("money", concat({euro, gap, amount, field("currency_maj", insert("euro"))}), 1.0f));
-    }
-    // Times: 14:30, and 14h30 or 14 h 30 in French; in German the spoken time
-    // says "Uhr" itself, so a written "Uhr" after it is read with it (14:30 Uhr,
-    // or 14.30 Uhr, where the word tells the time from a number).
-    {
-        Pairs hours;
-        for (int h = 0; h <= 23; ++h) {
+        Pairs hours, hours12;
+        for (int h = 0; h <= 24; ++h) {
             hours.emplace_back(std::to_string(h), std::to_string(h));
             if (h < 10) hours.emplace_back("0" + std::to_string(h), std::to_string(h));
+            if (h >= 1 && h <= 12) hours12.emplace_back(std::to_string(h), std::to_string(h));
         }
-        const Fst minutes = field("minutes", concat({byteRange('0', '5'), digit1}));
+        const Fst sixty = concat({byteRange('0', '5'), digit1});
+        const Fst minutes = field("minutes", sixty);
+        const Fst seconds = optional(concat({remove(":"), field("seconds", sixty)}));
         const Fst hour = field("hours", stringMap(hours));
-        classes.push_back(classToken("time", concat({hour, remove(":"), minutes}), 1.0f));
+        std::vector<Fst> forms = {concat({hour, remove(":"), minutes, seconds})};
         if (lang.code == "fr") {
             const Fst h = removeOutput(unite({accept("h"), accept(" h "), accept(" h")}));
-            classes.push_back(classToken("time", concat({hour, h, optional(minutes)}), 1.0f));
+            forms.push_back(concat({hour, h, optional(minutes)}));
         }
-        if (lang.code == "de") {
-            const Fst uhr = concat({space, remove("Uhr")});
-            classes.push_back(classToken("time", concat({hour, remove(":"), minutes, uhr}), 1.0f));
-            classes.push_back(classToken("time", concat({hour, remove("."), minutes, uhr}), 1.0f));
+        if (!lang.timeSuffixes.empty()) {
+            const Fst suffix = concat({optional(space), removeOutput(anyWord(lang.timeSuffixes))});
+            forms.push_back(concat({hour, removeOutput(anyOf(":.")), minutes, seconds, suffix}));
         }
+        if (lang.code == "es") {
+            const Fst meridiem = stringMap({{"a. m.", "am"}, {"a.m.", "am"}, {"a. m", "am"}, {"a.m", "am"},
+                                            {"am", "am"}, {"AM", "am"}, {"p. m.", "pm"}, {"p.m.", "pm"},
+                                            {"p. m", "pm"}, {"p.m", "pm"}, {"pm", "pm"}, {"PM", "pm"}});
+            forms.push_back(concat({field("hours", stringMap(hours12)), optional(concat({removeOutput(anyOf(":.")), minutes})),
+                                    optional(space), field("suffix", meridiem)}));
+        }
+        classes.push_back(classToken("time", unite(forms), 1.0f));
     }
+    // Telephone numbers: the groups as written, with or without the country
+    // code; the verbalizer reads them digit by digit (in French, in pairs).
+    {
+        const Fst separator = cross(unite({accept(" "), accept("-"), accept("/"), accept(" - "), accept(" / "),
+                                           accept("\xC2\xA0")}), accept(" "));
+        const Fst dotOrSeparator = unite({separator, cross(".", " ")});
+        auto group = [&](int lo, int hi) { return repeat(digit1, lo, hi); };
+        // "+49 (0)89 ...": the trunk zero in brackets is not dialled from abroad.
+        const Fst trunk = optional(removeOutput(concat({accept("(0)"), star(anyOf(" "))})));
+        const Fst country = concat({remove("+"), field("country_code", group(1, 3)), removeOutput(plus(anyOf(" -"))), trunk});
+        std::vector<Fst> national;
+        if (lang.code == "fr") {
+            national.push_back(concat({accept("0"), digit1, repeat(concat({dotOrSeparator, group(2, 2)}), 4)}));
+        } else if (lang.code == "es") {
+            const Fst lead = byteRange('6', '9');
+            national.push_back(concat({lead, group(2, 2), separator, group(3, 3), separator, group(3, 3)}));
+            national.push_back(concat({lead, digit1, separator, group(3, 3), separator, group(2, 2), separator, group(2, 2)}));
+        } else {
+            // (030) 1234-5678, 030 12345678, 0171/1234567.
+            const Fst area = unite({concat({remove("("), accept("0"), group(1, 4), remove(")"), cross(optional(space), accept(" "))}),
+                                    concat({accept("0"), group(1, 4), separator})});
+            national.push_back(concat({area, group(3, 8), optional(concat({separator, group(1, 5)}))}));
+        }
+        const Fst international = concat({group(1, 4), repeat(concat({separator, group(2, 8)}), 1, 4)});
+        const Fst domestic = unite(national);
+        classes.push_back(classToken("telephone", unite({field("number_part", domestic),
+                                                         concat({country, field("number_part", domestic)}),
+                                                         concat({country, field("number_part", international)})}), 0.5f));
+    }
+    // E-mail and web addresses.
+    {
+        const Fst letterOrDigit = unite({byteRange('a', 'z'), byteRange('A', 'Z'), digit1});
+        const Fst label = concat({letterOrDigit, star(unite({letterOrDigit, accept("-")}))});
+        const Fst userChar = unite({letterOrDigit, anyOf("._%+-")});
+        const Fst topLevel = concat({byteRange('a', 'z'), plus(byteRange('a', 'z'))});
+        const Fst host = concat({label, star(concat({accept("."), label})), accept("."), topLevel});
+        const Fst path = concat({accept("/"), star(unite({letterOrDigit, anyOf("/._-~%?=&#+")}))});
+        const Fst knownTop = anyWord({"com", "org", "net", "de", "es", "fr", "eu", "info", "at", "ch", "be", "it",
+                                      "uk", "io", "edu", "gov", "mx", "ar", "co", "ca"});
+        const Fst namedHost = concat({label, star(concat({accept("."), label})), accept("."), knownTop});
+        const Fst protocol = field("protocol", unite({accept("http://"), accept("https://")}));
+        const Fst web = unite({concat({protocol, field("domain", concat({host, optional(path)}))}),
+                               field("domain", concat({accept("www."), host, optional(path)})),
+                               field("domain", concat({namedHost, optional(path)}))});
+        const Fst mail = concat({field("username", plus(userChar)), remove("@"), field("domain", host)});
+        classes.push_back(classToken("electronic", unite({mail, web}), 1.0f));
+    }
+    // Abbreviations read in full.
+    if (!lang.abbreviations.empty()) classes.push_back(weighted(nameToken(stringMap(lang.abbreviations)), 1.0f));
+    // "n°5": the abbreviation written against the number.
+    if (lang.code == "fr") {
+        classes.push_back(concat({weighted(nameToken(cross(anyWord({"n°", "N°", "nº"}), accept("numéro"))), 1.0f),
+                                  classToken("cardinal", field("integer", number), 1.0f)}));
+    }
+    // German decades and the years of a decade: "80er" -> "achtziger",
+    // "1990er" -> "neunzehnhundertneunziger".
+    if (lang.code == "de") {
+        Pairs decades;
+        for (int n = 10; n <= 90; n += 10) decades.emplace_back(std::to_string(n) + "er", s.words(n) + "er");
+        for (int y = 1000; y <= 2090; y += 10) decades.emplace_back(std::to_string(y) + "er", s.year(y) + "er");
+        classes.push_back(weighted(nameToken(stringMap(decades)), 1.0f));
+    }
+    // German street names: "Hauptstr." -> "Hauptstraße".
+    if (lang.code == "de") classes.push_back(weighted(nameToken(concat({latinWord(), cross("str.", "stra\xC3\x9F" "e")})), 1.0f));
     // Dates with month names.
     std::vector<Fst> determinerUnits;  // German: ordinals and dates after a determiner
     {
@@ -389,12 +710,19 @@ LanguageGrammars build(const Vocabulary& lang) {
             if (first < 0x80) capital[0] = static_cast<char>(std::toupper(first));
             monthNames.emplace_back(lang.months[m], lang.months[m]);
             if (capital != lang.months[m]) monthNames.emplace_back(capital, lang.months[m]);
+            // German month names as written without their capital ("3. märz").
+            std::string lower = lang.months[m];
+            if (static_cast<unsigned char>(lower[0]) < 0x80) lower[0] = static_cast<char>(std::tolower(lower[0]));
+            if (lower != lang.months[m]) monthNames.emplace_back(lower, lang.months[m]);
         }
+        monthNames.insert(monthNames.end(), lang.monthAbbreviations.begin(), lang.monthAbbreviations.end());
         for (int d = 1; d <= 31; ++d) {
             const std::string written = std::to_string(d);
             days.emplace_back(written, written);
             if (lang.code == "fr" && d == 1) days.emplace_back("1er", "1");
-            if (lang.code == "es" && d == 1) days.emplace_back("1º", "1");
+            if (lang.code == "es" && d == 1) {
+                for (const char* written : {"1º", "1.º", "1ᵒ", "1.ᵒ", "1.er", "1er", "1°"}) days.emplace_back(written, "1");
+            }
         }
         for (int y = 1000; y <= 2099; ++y) years.emplace_back(std::to_string(y), std::to_string(y));
         // Numeric dates name the month: 25/12/2023, 24.12.2023 (a leading zero allowed).
@@ -413,10 +741,16 @@ LanguageGrammars build(const Vocabulary& lang) {
         for (const auto& separator : lang.numericDateSeparators) {
             forms.push_back(concat({numericDay, remove(separator), numericMonth, remove(separator), year}));
         }
+        // 2024-05-01.
+        forms.push_back(concat({year, remove("-"), numericMonth, remove("-"), numericDay}));
         if (lang.code == "es") {
-            const Fst de = concat({space, removeOutput(accept("de")), space});
+            // The "de" may be left out ("1 mayo"); the reading says it.
+            const Fst de = unite({concat({space, removeOutput(accept("de")), space}), space});
             forms.push_back(concat({dayField, de, month}));
             forms.push_back(concat({dayField, de, month, de, year}));
+            forms.push_back(concat({month, de, year}));
+        } else if (lang.code == "fr") {
+            forms.push_back(concat({month, space, year}));
         } else if (lang.code == "de") {
             dayField = concat({dayField, remove(".")});
             forms.push_back(concat({dayField, space, month}));
@@ -478,6 +812,30 @@ LanguageGrammars build(const Vocabulary& lang) {
             yearHeads.insert(yearHeads.end(), lang.months.begin(), lang.months.end());
             determinerUnits.push_back(weighted(
                 concat({nameToken(anyWord(yearHeads)), space, classToken("date", year, 0)}), wordCost - 1.5f));
+            // Without a determiner the ordinal takes the strong ending of the
+            // noun after it ("42. Geburtstag" -> "zweiundvierzigster Geburtstag",
+            // "3. Klasse" -> "dritte", "3. Mal" -> "drittes"); the noun is a
+            // capitalised word that does not open a sentence and is no month.
+            {
+                const auto hints = germanGenderHints();
+                const Fst anyText = star(byteRange(1, 255));
+                const Fst upper = unite({byteRange('A', 'Z'), accept("\xC3\x84"), accept("\xC3\x96"), accept("\xC3\x9C")});
+                auto endingIn = [&](const std::vector<std::string>& endings) {
+                    return optimize(concat({anyText, anyWord(endings)}));
+                };
+                const Fst noun = optimize(difference(compose(concat({upper, anyText}), latinWord()),
+                                                     unite({anyWord(germanSentenceOpeners()), anyWord(lang.months)})));
+                const Fst neuter = optimize(unite({compose(noun, endingIn(hints.neuterEndings)),
+                                                   compose(noun, anyWord(hints.neuterNouns))}));
+                const Fst feminine = optimize(difference(
+                    difference(compose(noun, endingIn(hints.feminineEndings)), anyWord(hints.masculineNouns)), neuter));
+                const Fst masculine = optimize(difference(difference(noun, feminine), neuter));
+                for (const auto& [ending, nouns] : {std::pair<const char*, const Fst*>{"er", &masculine},
+                                                    {"e", &feminine}, {"es", &neuter}}) {
+                    determinerUnits.push_back(weighted(concat({ordinalToken(ending), space, nameToken(*nouns)}),
+                                                       wordCost + 1.5f));
+                }
+            }
         } else {
             forms.push_back(concat({dayField, space, month}));
             forms.push_back(concat({dayField, space, month, space, year}));
@@ -535,8 +893,62 @@ LanguageGrammars build(const Vocabulary& lang) {
                                                                field("morphosyntactic_features", insert(gender))}), 0);
             classes.push_back(weighted(concat({counted, space, nameToken(*nouns)}), wordCost - 0.5f));
         }
+        // A half before a noun: "1/2 litro" -> "medio litro", "½ hora" -> "media hora".
+        for (const auto& [half, nouns] : {std::pair<const char*, const Fst*>{"medio", &masculine}, {"media", &feminineNoun}}) {
+            const Fst word = nameToken(cross(anyWord({"1/2", "\xC2\xBD"}), accept(half)));
+            classes.push_back(weighted(concat({word, space, nameToken(*nouns)}), wordCost - 0.5f));
+        }
     }
 
+    // Roman numerals after a name and with centuries: "Felipe VI" -> "Felipe
+    // sexto" (ordinals up to ten, then cardinals: "Alfonso XIII" -> "trece"),
+    // "siglo XXI" -> "siglo veintiuno"; in French "Louis XIV" -> "quatorze",
+    // "François Ier" -> "premier", "XXIe siècle" -> "vingt et unième siècle".
+    if (lang.code == "es" || lang.code == "fr") {
+        Pairs romans, upToTen, aboveTen;
+        for (int n = 1; n <= 39; ++n) {
+            static const char* const tens[] = {"", "X", "XX", "XXX"};
+            static const char* const units[] = {"", "I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX"};
+            const std::string written = std::string(tens[n / 10]) + units[n % 10];
+            romans.emplace_back(written, std::to_string(n));
+            (n <= 10 ? upToTen : aboveTen).emplace_back(written, std::to_string(n));
+        }
+        const Fst upperStart = concat({byteRange('A', 'Z'), star(byteRange(1, 255))});
+        const Fst name = nameToken(optimize(compose(upperStart, latinWord())));
+        auto cardinalOf = [&](const Pairs& p) { return classToken("cardinal", field("integer", stringMap(p)), 0); };
+        auto ordinalOf = [&](const Fst& value) { return classToken("ordinal", field("integer", value), 0); };
+        const float unitCost = wordCost - 1.0f;
+        if (lang.code == "es") {
+            // After a word with a feminine ending ("Fase II", "Generación X") the
+            // numeral is a count, not a ruler's number.
+            const Fst capitalised = optimize(compose(upperStart, latinWord()));
+            const Fst feminineEnding = optimize(compose(capitalised, concat({star(byteRange(1, 255)),
+                                                                            anyWord({"a", "ción", "sión", "dad", "tud"})})));
+            const Fst ruler = nameToken(optimize(difference(capitalised, feminineEnding)));
+            classes.push_back(weighted(concat({ruler, space, unite({ordinalOf(concat({stringMap(upToTen), insert("m")})),
+                                                                   cardinalOf(aboveTen)})}), unitCost));
+            classes.push_back(weighted(concat({nameToken(feminineEnding), space, cardinalOf(romans)}), unitCost));
+            classes.push_back(weighted(concat({nameToken(anyWord({"siglo", "siglos", "Siglo"})), space, cardinalOf(romans)}),
+                                       unitCost));
+        } else {
+            classes.push_back(weighted(concat({name, space, unite({ordinalOf(cross(anyWord({"I", "Ier", "I\xE1\xB5\x89\xCA\xB3"}), accept("1m"))),
+                                                                  cardinalOf(Pairs(romans.begin() + 1, romans.end()))})}), unitCost));
+            classes.push_back(classToken("ordinal", field("integer", concat({stringMap(romans),
+                                                                             cross(anyWord({"e", "\xE1\xB5\x89", "\xC3\xA8me"}), accept("m"))})), 1.0f));
+        }
+    }
+    // Fractions: "3/4", "1 3/4", "½".
+    {
+        Pairs denominators;
+        for (int d = 2; d <= 100; ++d) denominators.emplace_back(std::to_string(d), std::to_string(d));
+        denominators.emplace_back("1000", "1000");
+        const Fst numerator = field("numerator", concat({byteRange('1', '9'), repeat(digit1, 0, 2)}));
+        const Fst simple = unite({concat({numerator, remove("/"), field("denominator", stringMap(denominators))}),
+                                  stringMap({{"\xC2\xBD", "numerator: \"1\" denominator: \"2\" "},
+                                             {"\xC2\xBC", "numerator: \"1\" denominator: \"4\" "},
+                                             {"\xC2\xBE", "numerator: \"3\" denominator: \"4\" "}})});
+        classes.push_back(classToken("fraction", unite({simple, concat({field("integer_part", number), space, simple})}), 1.0f));
+    }
     for (const auto& unit : determinerUnits) classes.push_back(optimize(unit));
 
     LanguageGrammars g;
@@ -553,52 +965,184 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst integer = optimize(cardinal | weighted(spelled, 5.0f));
         const Fst negative = opt(readField("negative", cross("-", s.minus)) + sp);
         const Fst cardinalBody = concat({negative, readField("integer", integer)});
-        const Fst decimalBody = concat({negative, readField("integer_part", cardinal), insert(" " + s.comma + " "),
-                                        readField("fractional_part", spelled)});
+        // Short fractional parts as a number where the language reads them so.
+        const Fst anyDigits = plus(byteRange('0', '9'));
+        Fst fraction = spelled;
+        if (lang.shortFractionAsNumber) {
+            const Fst shortPart = concat({byteRange('1', '9'), repeat(byteRange('0', '9'), 0, 2)});
+            fraction = optimize(unite({compose(shortPart, cardinal), compose(difference(anyDigits, shortPart), spelled)}));
+        }
+        const Fst comma = insert(" " + s.comma + " ");
+        const Fst decimalBody = concat({negative, readField("integer_part", cardinal), comma,
+                                        readField("fractional_part", fraction)});
         Pairs ordinals;
-        for (int n = 1; n <= 100; ++n) {
-            const auto w = s.ordinal(n);
+        const int ordinalLimit = lang.code == "de" ? 100 : 999;
+        for (int n = 1; n <= ordinalLimit; ++n) {
+            std::string w = s.ordinal(n);
+            if (lang.code == "es") w = esOrdinalWords(n);
+            if (lang.code == "fr") w = frOrdinalWords(n);
             if (w.empty()) continue;
             ordinals.emplace_back(std::to_string(n) + "m", w);
             std::string f = w;
-            if (lang.code == "es" && f.back() == 'o') f.back() = 'a';
+            if (lang.code == "es") {
+                f = esOrdinalFeminine(w);
+                ordinals.emplace_back(std::to_string(n) + "a", esOrdinalApocope(w));
+            }
             if (lang.code == "fr" && n == 1) f = "première";
             ordinals.emplace_back(std::to_string(n) + "f", f);
+            if (lang.code == "fr") {
+                ordinals.emplace_back(std::to_string(n) + "p", w + "s");
+                if (n == 1) ordinals.emplace_back("1q", "premières");
+            }
         }
-        const Fst ordinalBody = readField("integer", stringMap(ordinals));
-        const Fst notOne = optimize(difference(plus(byteRange('0', '9')), accept("1")));
+        if (lang.code == "fr") {
+            ordinals.emplace_back("2s", "second");
+            ordinals.emplace_back("2t", "seconde");
+        }
+        // From 1000 to 9999: the thousands, then the rest, in the value's form.
+        std::vector<Fst> thousandsOrdinals;
+        auto addThousands = [&](const std::string& letter, const std::function<std::string(int)>& whole,
+                                const std::function<std::string(int)>& head, const std::function<std::string(int)>& tail) {
+            Pairs wholes, heads, tails;
+            for (int t = 1; t <= 9; ++t) {
+                wholes.emplace_back(std::to_string(t), whole(t));
+                heads.emplace_back(std::to_string(t), head(t));
+            }
+            for (int r = 1; r <= 999; ++r) {
+                char three[4];
+                std::snprintf(three, sizeof three, "%03d", r);
+                tails.emplace_back(three, " " + tail(r));
+            }
+            thousandsOrdinals.push_back(concat({unite({concat({stringMap(wholes), remove("000")}),
+                                                       concat({stringMap(heads), stringMap(tails)})}),
+                                                remove(letter)}));
+        };
+        if (lang.code == "es") {
+            const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> forms = {
+                {"m", [](const std::string& w) { return w; }}, {"f", esOrdinalFeminine}, {"a", esOrdinalApocope}};
+            for (const auto& [letter, form] : forms) {
+                auto thousands = [form = form](int t) { return form(esOrdinalWords(t * 1000)); };
+                addThousands(letter, thousands, thousands, [form = form](int r) { return form(esOrdinalWords(r)); });
+            }
+        } else if (lang.code == "fr") {
+            // Only the last word is an ordinal: "mille deux cent trente-quatrième".
+            for (const std::string plural : {"", "s"}) {
+                addThousands(plural.empty() ? "m" : "p", [plural](int t) { return frOrdinalWords(t * 1000) + plural; },
+                             [](int t) { return frCardinal(t * 1000); },
+                             [plural](int r) { return (r == 1 ? std::string("unième") : frOrdinalWords(r)) + plural; });
+            }
+        }
+        const Fst ordinalBody = readField("integer", unite({largeStringMap(ordinals), optimize(unite(thousandsOrdinals))}));
+        const Fst notOne = optimize(difference(anyDigits, accept("1")));
         // Whole millions take a preposition before a noun: "un millón de euros".
         const Fst wholeMillions = optimize(concat({byteRange('1', '9'), repeat(byteRange('0', '9'), 0, 2),
                                                    repeat(accept("0"), 6)}));
-        const Fst notWholeMillions = optimize(difference(plus(byteRange('0', '9')), wholeMillions));
-        const Fst manyNoun = compose(notOne, cardinalNoun);
+        const Fst notWholeMillions = optimize(difference(anyDigits, wholeMillions));
+        // The number before a feminine noun.
+        Spelling feminineSpelling = s;
+        if (lang.feminineThousands) feminineSpelling.thousands = lang.feminineThousands;
+        const Fst feminineWords = cardinalWords(feminineSpelling, lang.feminine);
+        // Money: the amount, the currency's name, then the cents.
+        const Fst name = copyWords();
+        const Fst dropped = removeOutput(copyWords());
+        const Fst vowelStart = concat({unite({anyOf("aeiouhAEIOUH"), accept("\xC3\xA9")}), copyWords()});
+        const Fst consonantStart = optimize(difference(copyWords(), vowelStart));
+        Fst ofCurrency;  // " de euros", " d'euros", " Euro"
+        if (lang.code == "fr") {
+            ofCurrency = readField("currency_maj", unite({insert(" d'") + vowelStart, insert(" de ") + consonantStart}));
+        } else {
+            ofCurrency = concat({insert(lang.quantityGlue), readField("currency_maj", name)});
+        }
         Pairs centWords;
-        for (int c = 2; c <= 99; ++c) {
+        for (int c = 1; c <= 99; ++c) {
             char two[3];
             std::snprintf(two, sizeof two, "%02d", c);
-            centWords.emplace_back(two, s.beforeNoun(c) + " " + lang.centMany);
+            centWords.emplace_back(two, s.beforeNoun(c));
         }
-        const Fst cents = optimize(unite({cross("01", s.beforeNoun(1) + " " + lang.centOne), stringMap(centWords)}));
-        const Fst major = unite({readField("integer_part", cross("1", s.beforeNoun(1) + " " + lang.euroOne)),
-                                 concat({readField("integer_part", compose(notWholeMillions, manyNoun)),
-                                         insert(" " + lang.euroMany)}),
-                                 concat({readField("integer_part", compose(wholeMillions, cardinalNoun)),
-                                         insert(lang.ofMillions + lang.euroMany)})});
-        const Fst currency = readField("currency_maj", remove("euro"));
-        const Fst moneyBody = unite({concat({major, opt(readField("fractional_part", remove("00"))), currency}),
-                                     concat({major, insert(lang.centJoiner), readField("fractional_part", cents), currency}),
-                                     weighted(concat({readField("integer_part", remove("0")), readField("fractional_part", cents),
-                                                      currency}), -1.0f)});
+        const Fst cents = stringMap(centWords);
+        const Fst major = unite({concat({readField("integer_part", compose(notWholeMillions, cardinalNoun)), sp,
+                                         readField("currency_maj", name)}),
+                                 concat({readField("integer_part", compose(wholeMillions, cardinalNoun)), ofCurrency})});
+        const Fst minorName = lang.minorAfterMajor ? concat({sp, readField("currency_min", name)})
+                                                   : readField("currency_min", dropped);
+        const Fst moneyBody = unite({
+            concat({major, opt(concat({readField("fractional_part", remove("00")), opt(readField("currency_min", dropped))}))}),
+            concat({major, insert(lang.centJoiner), readField("fractional_part", cents), minorName}),
+            weighted(concat({readField("integer_part", remove("0")), readField("currency_maj", dropped),
+                             readField("fractional_part", cents), sp, readField("currency_min", name)}), -1.0f),
+            concat({readField("integer_part", cardinal), opt(concat({comma, readField("fractional_part", fraction)})), sp,
+                    readField("quantity", name), ofCurrency})});
+        // Measures: the number agrees with the unit.
+        const Fst units = readField("units", difference(copyWords(), accept("percent")));
+        const Fst measureBody = concat({negative, unite({
+            concat({readField("integer", cardinalNoun), sp, units}),
+            concat({readField("integer", feminineWords), sp, units, readField("morphosyntactic_features", remove("f"))}),
+            concat({readField("integer_part", cardinal), comma, readField("fractional_part", fraction), sp, units})})});
+        // Telephone numbers group by group, digit by digit (French: in pairs).
+        Fst group = spelled;
+        if (lang.telephonePairs) {
+            Pairs pairs;
+            for (int n = 0; n <= 99; ++n) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02d", n);
+                pairs.emplace_back(two, n < 10 ? s.zero + " " + (n ? s.words(n) : s.zero) : s.words(n));
+            }
+            group = optimize(unite({stringMap(pairs), compose(difference(anyDigits, repeat(byteRange('0', '9'), 2)), spelled)}));
+        }
+        const Fst telephoneBody = concat({opt(concat({readField("country_code", concat({insert(lang.plusSign + " "), group})),
+                                                      insert(", ")})),
+                                          readField("number_part", concat({group, star(concat({cross(" ", ", "), group}))}))});
+        // E-mail and web addresses: the marks by name, digits one by one.
+        Fst electronicBody;
+        {
+            auto said = [](const std::string& word) { return " " + word + " "; };
+            Pairs marks = {{".", said(lang.dot)}, {"-", said(lang.dash)}, {"_", said(lang.underscore)},
+                           {"/", said(lang.slash)}, {":", said(lang.colon)}, {"+", said(lang.plusSign)}};
+            for (int d = 0; d <= 9; ++d) marks.emplace_back(std::to_string(d), said(d ? s.words(d) : s.zero));
+            const Fst character = unite({utf8CharExcept("\"._-/:+0123456789"), stringMap(marks)});
+            const Fst text = star(character);
+            const Fst domain = concat({opt(weighted(cross("www.", said("w w w") + lang.dot + " "), -1.0f)), text});
+            const std::string protocolTail = said(lang.colon) + lang.slash + " " + lang.slash;
+            const Fst protocol = stringMap({{"http://", "h t t p" + protocolTail}, {"https://", "h t t p s" + protocolTail}});
+            electronicBody = concat({opt(concat({readField("protocol", protocol), sp})),
+                                     opt(concat({readField("username", text), insert(said(lang.at))})),
+                                     readField("domain", domain)});
+        }
         std::vector<Fst> timeReaders;
-        for (int h = 0; h <= 23; ++h) {
-            Pairs minuteWords;
+        Pairs secondWords;
+        for (int sec = 0; sec <= 59; ++sec) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02d", sec);
+            secondWords.emplace_back(two, lang.seconds(sec));
+        }
+        const Fst secondsReader = readField("seconds", stringMap(secondWords));
+        for (int h = 0; h <= 24; ++h) {
+            Pairs minuteWords, longMinuteWords;
             for (int m = 0; m <= 59; ++m) {
                 char two[3];
                 std::snprintf(two, sizeof two, "%02d", m);
                 minuteWords.emplace_back(two, lang.time(h, m));
+                longMinuteWords.emplace_back(two, lang.timeLong(h, m));
             }
             timeReaders.push_back(concat({readField("hours", remove(std::to_string(h))),
-                                          unite({readField("minutes", stringMap(minuteWords)), insert(lang.time(h, 0))})}));
+                                          unite({readField("minutes", stringMap(minuteWords)), insert(lang.time(h, 0)),
+                                                 concat({readField("minutes", stringMap(longMinuteWords)), secondsReader})})}));
+        }
+        if (lang.meridiem) {
+            for (int h = 1; h <= 12; ++h) {
+                for (const char* suffix : {"am", "pm"}) {
+                    Pairs minuteWords;
+                    for (int m = 0; m <= 59; ++m) {
+                        char two[3];
+                        std::snprintf(two, sizeof two, "%02d", m);
+                        minuteWords.emplace_back(two, lang.meridiem(h, m, suffix[0] == 'p'));
+                    }
+                    timeReaders.push_back(concat({readField("hours", remove(std::to_string(h))),
+                                                  unite({readField("minutes", stringMap(minuteWords)),
+                                                         insert(lang.meridiem(h, 0, suffix[0] == 'p'))}),
+                                                  readField("suffix", remove(suffix))}));
+                }
+            }
         }
         const Fst times = optimize(unite(timeReaders));
         Pairs dayWords, yearWords;
@@ -611,9 +1155,12 @@ LanguageGrammars build(const Vocabulary& lang) {
         Fst dateBody = concat({day, insert(monthGlue), month, opt(concat({insert(monthGlue), year}))});
         Fst ordinalReader = ordinalBody;
         const Fst percentBody = concat({negative, readField("integer_part", cardinal),
-                                        opt(concat({insert(" " + s.comma + " "), readField("fractional_part", spelled)})),
+                                        opt(concat({comma, readField("fractional_part", fraction)})),
                                         readField("units", remove("percent")), insert(lang.percent)});
-        std::vector<Fst> extraReaders = {readClass("measure", percentBody)};
+        std::vector<Fst> extraReaders = {readClass("measure", percentBody), readClass("measure", measureBody),
+                                         readClass("telephone", telephoneBody), readClass("electronic", electronicBody)};
+        // A month and its year ("mayo de 2024", "janvier 2024").
+        dateBody = dateBody | concat({month, insert(monthGlue), year});
         if (lang.code == "de") {
             // An ordinal or a day after a determiner: the stem and the ending it was given.
             // Above 999 the thousands are spelled as in a cardinal, then the stem of
@@ -632,7 +1179,7 @@ LanguageGrammars build(const Vocabulary& lang) {
                                                          stem.pop_back();
                                                          return stem;
                                                      }, "", false)})});
-            const Fst ending = readField("morphosyntactic_features", unite({accept("e"), accept("en")}));
+            const Fst ending = readField("morphosyntactic_features", anyWord({"e", "en", "er", "es"}));
             ordinalReader = ordinalReader | concat({readField("integer", unite({stemsBelow1000, stemsFrom1000})), ending});
             // A year on its own, after a word that announces it.
             dateBody = dateBody | year;
@@ -641,9 +1188,6 @@ LanguageGrammars build(const Vocabulary& lang) {
         }
         if (lang.code == "es") {
             // A number that agrees with the noun after it (see the classifier).
-            Spelling feminine = s;
-            feminine.thousands = [](int n) { return n == 1 ? std::string("mil") : esFeminine(esApocope(n)) + " mil"; };
-            const Fst feminineWords = cardinalWords(feminine, [](int n) { return esFeminine(esWords(n)); });
             auto agreeing = [&](const char* gender, const Fst& spelling) {
                 const Fst value = unite({compose(notWholeMillions, spelling),
                                          concat({compose(wholeMillions, cardinalNoun), insert(" de")})});
@@ -652,6 +1196,21 @@ LanguageGrammars build(const Vocabulary& lang) {
             };
             extraReaders.push_back(agreeing("m", cardinalNoun));
             extraReaders.push_back(agreeing("f", feminineWords));
+        }
+        // Fractions: "un medio", "tres cuartos", "uno y tres cuartos"; "ein
+        // Drittel", "drei Viertel"; "un demi", "trois quarts".
+        {
+            Pairs singular, plural;
+            for (int d = 2; d <= 1000; d = d == 100 ? 1000 : d + 1) {
+                singular.emplace_back(std::to_string(d), lang.denominator(d, false));
+                plural.emplace_back(std::to_string(d), lang.denominator(d, true));
+            }
+            const Fst fractionBody = concat({opt(concat({readField("integer_part", cardinal), insert(lang.fractionAnd)})),
+                                             unite({concat({readField("numerator", cross("1", s.beforeNoun(1))), sp,
+                                                            readField("denominator", stringMap(singular))}),
+                                                    concat({readField("numerator", compose(notOne, cardinalNoun)), sp,
+                                                            readField("denominator", stringMap(plural))})})});
+            extraReaders.push_back(readClass("fraction", fractionBody));
         }
         std::vector<Fst> readers = {readClass("cardinal", cardinalBody), readClass("decimal", decimalBody),
                                     readClass("ordinal", ordinalReader), readClass("money", moneyBody),
@@ -684,23 +1243,79 @@ LanguageGrammars buildSpanish() {
                    "cero"};
     es.months = {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto", "septiembre",
                  "octubre", "noviembre", "diciembre"};
-    es.groupSeparators = {"."};
-    es.ordinalSuffixes = {{"º", 0}, {".º", 0}, {"ª", 1}, {".ª", 1}, {"o", 0}, {"a", 1}};
-    es.euroOne = "euro";
-    es.euroMany = "euros";
-    es.centOne = "céntimo";
-    es.centMany = "céntimos";
+    es.groupSeparators = {".", " ", "\xC2\xA0"};
     es.centJoiner = " con ";
-    es.ofMillions = " de ";
     es.percent = " por ciento";
     es.numericDateSeparators = {"/", "-", "."};
-    es.time = [](int h, int m) {
-        const std::string hour = h == 1 ? "una" : esWords(h);
-        return m == 0 ? hour + " en punto" : hour + " y " + esWords(m);
+    auto esHour = [](int h) { return h == 1 ? std::string("una") : h == 21 ? std::string("veintiuna") : esWords(h); };
+    es.time = [esHour](int h, int m) {
+        if (m == 0) return esHour(h);
+        return esHour(h) + (m < 10 ? " cero " : " ") + esWords(m);
+    };
+    es.timeLong = [esHour](int h, int m) {
+        std::string out = esHour(h) + (h == 1 ? " hora" : " horas");
+        if (m) out += " " + (m == 1 ? std::string("un minuto") : esApocope(m) + " minutos");
+        return out;
+    };
+    es.seconds = [](int sec) { return sec == 1 ? std::string(" y un segundo") : " y " + esApocope(sec) + " segundos"; };
+    es.meridiem = [esHour](int h, int m, bool afternoon) {
+        std::string out = esHour(h) + (m == 0 ? "" : (m < 10 ? " cero " : " ") + esWords(m));
+        if (!afternoon) return out + (h == 12 ? " de la noche" : " de la mañana");
+        return out + (h == 12 ? " del mediodía" : h <= 7 ? " de la tarde" : " de la noche");
     };
     es.date = [](const std::string& day, const std::string&, const std::string&) {
-        return day == "1" ? std::string("uno") : esWords(std::stoi(day));
+        return day == "1" ? std::string("primero") : esWords(std::stoi(day));
     };
+    es.shortFractionAsNumber = true;
+    es.feminine = [](int n) { return esFeminine(esWords(n)); };
+    es.feminineThousands = [](int n) { return n == 1 ? std::string("mil") : esFeminine(esApocope(n)) + " mil"; };
+    es.units = {
+        {{"mm"}, "milímetro", "milímetros"}, {{"cm"}, "centímetro", "centímetros"}, {{"m"}, "metro", "metros"},
+        {{"km"}, "kilómetro", "kilómetros"}, {{"mg"}, "miligramo", "miligramos"}, {{"g"}, "gramo", "gramos"},
+        {{"kg"}, "kilogramo", "kilogramos"}, {{"t"}, "tonelada", "toneladas", true},
+        {{"ml"}, "mililitro", "mililitros"}, {{"cl"}, "centilitro", "centilitros"}, {{"l", "L"}, "litro", "litros"},
+        {{"h"}, "hora", "horas", true}, {{"min"}, "minuto", "minutos"}, {{"s", "seg"}, "segundo", "segundos"},
+        {{"ms"}, "milisegundo", "milisegundos"},
+        {{"km/h"}, "kilómetro por hora", "kilómetros por hora"}, {{"m/s"}, "metro por segundo", "metros por segundo"},
+        {{"°C", "ºC"}, "grado Celsius", "grados Celsius"}, {{"°F", "ºF"}, "grado Fahrenheit", "grados Fahrenheit"},
+        {{"°"}, "grado", "grados"},
+        {{"m²", "m2"}, "metro cuadrado", "metros cuadrados"}, {{"km²", "km2"}, "kilómetro cuadrado", "kilómetros cuadrados"},
+        {{"cm²", "cm2"}, "centímetro cuadrado", "centímetros cuadrados"}, {{"m³", "m3"}, "metro cúbico", "metros cúbicos"},
+        {{"ha"}, "hectárea", "hectáreas", true}, {{"W"}, "vatio", "vatios"}, {{"kW"}, "kilovatio", "kilovatios"},
+        {{"kWh"}, "kilovatio hora", "kilovatios hora"}, {{"V"}, "voltio", "voltios"}, {{"Hz"}, "hercio", "hercios"},
+        {{"MB"}, "megabyte", "megabytes"}, {{"GB"}, "gigabyte", "gigabytes"}, {{"kcal"}, "kilocaloría", "kilocalorías", true},
+    };
+    es.currencies = {
+        {{"\xE2\x82\xAC", "EUR", "euros", "euro"}, "euro", "euros", "céntimo", "céntimos"},
+        {{"$", "US$", "USD", "dólares", "dólar"}, "dólar", "dólares", "centavo", "centavos"},
+        {{"MXN"}, "peso mexicano", "pesos mexicanos", "centavo", "centavos"},
+        {{"\xC2\xA3", "GBP"}, "libra", "libras", "penique", "peniques"},
+        {{"\xC2\xA5", "JPY"}, "yen", "yenes", "sen", "sen"},
+        {{"CHF"}, "franco suizo", "francos suizos", "céntimo", "céntimos"},
+    };
+    es.minorAfterMajor = true;
+    es.quantities = {{"mil", "mil"}, {"millón", "millón"}, {"millones", "millones"}, {"mil millones", "mil millones"},
+                     {"billón", "billón"}, {"billones", "billones"}};
+    es.quantityGlue = " de ";
+    es.at = "arroba";
+    es.dot = "punto";
+    es.slash = "barra";
+    es.colon = "dos puntos";
+    es.dash = "guion";
+    es.underscore = "guion bajo";
+    es.plusSign = "más";
+    es.abbreviations = {{"Dr.", "doctor"}, {"Dra.", "doctora"}, {"Sr.", "señor"}, {"Sra.", "señora"},
+                        {"Srta.", "señorita"}, {"Sres.", "señores"}, {"Ud.", "usted"}, {"Uds.", "ustedes"},
+                        {"Vd.", "usted"}, {"Vds.", "ustedes"}, {"etc.", "etcétera"}, {"pág.", "página"},
+                        {"págs.", "páginas"}, {"núm.", "número"}, {"aprox.", "aproximadamente"}, {"Avda.", "avenida"},
+                        {"Av.", "avenida"}, {"D.", "don"}, {"Dña.", "doña"}, {"Prof.", "profesor"},
+                        {"EE. UU.", "Estados Unidos"}, {"Tel.", "teléfono"}, {"Tfno.", "teléfono"}, {"EE.UU.", "Estados Unidos"}, {"p. ej.", "por ejemplo"}};
+    es.timeSuffixes = {"h", "hs", "hrs"};
+    es.denominator = esDenominator;
+    es.fractionAnd = " y ";
+    es.monthAbbreviations = {{"ene.", "enero"}, {"feb.", "febrero"}, {"mar.", "marzo"}, {"abr.", "abril"},
+                             {"jun.", "junio"}, {"jul.", "julio"}, {"ago.", "agosto"}, {"sep.", "septiembre"},
+                             {"sept.", "septiembre"}, {"oct.", "octubre"}, {"nov.", "noviembre"}, {"dic.", "diciembre"}};
     return build(es);
 }
 
@@ -708,7 +1323,7 @@ LanguageGrammars buildFrench() {
     Vocabulary fr;
     fr.code = "fr";
     fr.spelling = {frWords,
-                   frBeforeThousand,
+                   frWords,
                    [](int n) { return n == 1 ? std::string("mille") : frBeforeThousand(n) + " mille"; },
                    [](int n) { return n == 1 ? std::string("un million") : frWords(n) + " millions"; },
                    " ",
@@ -723,23 +1338,73 @@ LanguageGrammars buildFrench() {
                    "zéro"};
     fr.months = {"janvier", "février", "mars", "avril", "mai", "juin", "juillet", "août", "septembre",
                  "octobre", "novembre", "décembre"};
-    fr.groupSeparators = {" ", "\xE2\x80\xAF", "."};
-    fr.ordinalSuffixes = {{"er", 0}, {"re", 1}, {"ère", 1}, {"e", 0}, {"ème", 0}, {"eme", 0}};
-    fr.euroOne = "euro";
-    fr.euroMany = "euros";
-    fr.centOne = "centime";
-    fr.centMany = "centimes";
+    fr.groupSeparators = {" ", "\xE2\x80\xAF", "\xC2\xA0", "."};
     fr.centJoiner = " ";
-    fr.ofMillions = " d'";
     fr.percent = " pour cent";
     fr.numericDateSeparators = {"/", "-", "."};
-    fr.time = [](int h, int m) {
-        const std::string hour = h == 1 ? "une heure" : h == 21 ? "vingt et une heures" : frWords(h) + " heures";
-        return m == 0 ? hour : hour + " " + frWords(m);
+    auto frHour = [](int h) {
+        return h == 0 ? std::string("zéro heure") : h == 1 ? std::string("une heure")
+             : h == 21 ? std::string("vingt et une heures") : frWords(h) + " heures";
     };
+    fr.time = [frHour](int h, int m) { return m == 0 ? frHour(h) : frHour(h) + " " + frWords(m); };
+    fr.timeLong = [frHour](int h, int m) {
+        if (m == 0) return frHour(h);
+        return frHour(h) + " " + (m == 1 ? std::string("une minute") : frFeminine(m) + " minutes");
+    };
+    fr.seconds = [](int sec) { return sec == 1 ? std::string(" une seconde") : " " + frFeminine(sec) + " secondes"; };
     fr.date = [](const std::string& day, const std::string&, const std::string&) {
         return day == "1" ? std::string("premier") : frWords(std::stoi(day));
     };
+    fr.shortFractionAsNumber = true;
+    fr.feminine = frFeminine;
+    fr.units = {
+        {{"mm"}, "millimètre", "millimètres"}, {{"cm"}, "centimètre", "centimètres"}, {{"m"}, "mètre", "mètres"},
+        {{"km"}, "kilomètre", "kilomètres"}, {{"mg"}, "milligramme", "milligrammes"}, {{"g"}, "gramme", "grammes"},
+        {{"kg"}, "kilogramme", "kilogrammes"}, {{"t"}, "tonne", "tonnes", true},
+        {{"ml"}, "millilitre", "millilitres"}, {{"cl"}, "centilitre", "centilitres"}, {{"l", "L"}, "litre", "litres"},
+        {{"h"}, "heure", "heures", true}, {{"min"}, "minute", "minutes", true}, {{"s"}, "seconde", "secondes", true},
+        {{"ms"}, "milliseconde", "millisecondes", true},
+        {{"km/h"}, "kilomètre par heure", "kilomètres par heure"}, {{"m/s"}, "mètre par seconde", "mètres par seconde"},
+        {{"°C"}, "degré Celsius", "degrés Celsius"}, {{"°F"}, "degré Fahrenheit", "degrés Fahrenheit"},
+        {{"m²", "m2"}, "mètre carré", "mètres carrés"}, {{"km²", "km2"}, "kilomètre carré", "kilomètres carrés"},
+        {{"cm²", "cm2"}, "centimètre carré", "centimètres carrés"}, {{"m³", "m3"}, "mètre cube", "mètres cubes"},
+        {{"ha"}, "hectare", "hectares"}, {{"W"}, "watt", "watts"}, {{"kW"}, "kilowatt", "kilowatts"},
+        {{"kWh"}, "kilowattheure", "kilowattheures"}, {{"V"}, "volt", "volts"}, {{"Hz"}, "hertz", "hertz"},
+        {{"Mo"}, "mégaoctet", "mégaoctets"}, {{"Go"}, "gigaoctet", "gigaoctets"}, {{"kcal"}, "kilocalorie", "kilocalories", true},
+    };
+    fr.currencies = {
+        {{"\xE2\x82\xAC", "EUR", "euros", "euro"}, "euro", "euros", "centime", "centimes"},
+        {{"$", "USD", "US$", "dollars", "dollar"}, "dollar", "dollars", "cent", "cents"},
+        {{"\xC2\xA3", "GBP"}, "livre", "livres", "penny", "pence"},
+        {{"\xC2\xA5", "JPY"}, "yen", "yens", "sen", "sen"},
+        {{"CHF"}, "franc suisse", "francs suisses", "centime", "centimes"},
+        {{"CAD", "$CA"}, "dollar canadien", "dollars canadiens", "cent", "cents"},
+    };
+    fr.quantities = {{"million", "million"}, {"millions", "millions"}, {"milliard", "milliard"},
+                     {"milliards", "milliards"}, {"M", "millions"}, {"Md", "milliards"}};
+    fr.at = "arobase";
+    fr.dot = "point";
+    fr.slash = "barre oblique";
+    fr.colon = "deux-points";
+    fr.dash = "tiret";
+    fr.underscore = "tiret bas";
+    fr.plusSign = "plus";
+    fr.telephonePairs = true;
+    fr.denominator = [](int d, bool plural) {
+        if (d == 2) return std::string(plural ? "demis" : "demi");
+        if (d == 3) return std::string("tiers");
+        if (d == 4) return std::string(plural ? "quarts" : "quart");
+        return frOrdinalWords(d) + (plural ? "s" : "");
+    };
+    fr.fractionAnd = " et ";
+    fr.monthAbbreviations = {{"janv.", "janvier"}, {"févr.", "février"}, {"avr.", "avril"}, {"juil.", "juillet"},
+                             {"sept.", "septembre"}, {"oct.", "octobre"}, {"nov.", "novembre"}, {"déc.", "décembre"}};
+    fr.abbreviations = {{"M.", "monsieur"}, {"MM.", "messieurs"}, {"Mme", "madame"}, {"Mmes", "mesdames"},
+                        {"Mlle", "mademoiselle"}, {"Mlles", "mesdemoiselles"}, {"Dr", "docteur"}, {"Dr.", "docteur"},
+                        {"D\xCA\xB3", "docteur"}, {"Pr", "professeur"}, {"Pr.", "professeur"}, {"n°", "numéro"},
+                        {"N°", "numéro"}, {"nº", "numéro"}, {"n\xCB\x9A", "numéro"}, {"etc.", "et cetera"},
+                        {"av.", "avenue"}, {"bd", "boulevard"}, {"bd.", "boulevard"}, {"Me", "maître"},
+                        {"St", "saint"}, {"Ste", "sainte"}, {"p. ex.", "par exemple"}, {"Tél.", "téléphone"}, {"c.-à-d.", "c'est-à-dire"}};
     return build(fr);
 }
 
@@ -766,21 +1431,72 @@ LanguageGrammars buildGerman() {
     de.months = {"Januar", "Februar", "März", "April", "Mai", "Juni", "Juli", "August", "September", "Oktober",
                  "November", "Dezember"};
     de.groupSeparators = {"."};
-    de.ordinalSuffixes = {};
-    de.euroOne = "Euro";
-    de.euroMany = "Euro";
-    de.centOne = "Cent";
-    de.centMany = "Cent";
     de.centJoiner = " ";
-    de.ofMillions = " ";
     de.percent = " Prozent";
-    de.time = [](int h, int m) {
-        const std::string hour = (h == 1 ? std::string("ein") : deWords(h)) + " Uhr";
-        return m == 0 ? hour : hour + " " + deWords(m);
-    };
+    auto deHour = [](int h) { return (h == 1 ? std::string("ein") : deWords(h)) + " Uhr"; };
+    de.time = [deHour](int h, int m) { return m == 0 ? deHour(h) : deHour(h) + " " + deWords(m); };
+    de.timeLong = de.time;
+    de.seconds = [](int sec) { return sec == 1 ? std::string(" und eine Sekunde") : " und " + deWords(sec) + " Sekunden"; };
     de.date = [](const std::string& day, const std::string&, const std::string&) {
         return deOrdinal(std::stoi(day)) + "r";
     };
+    de.feminine = [](int n) { return n == 1 ? std::string("eine") : deWords(n); };
+    de.units = {
+        {{"mm"}, "Millimeter", "Millimeter"}, {{"cm"}, "Zentimeter", "Zentimeter"}, {{"m"}, "Meter", "Meter"},
+        {{"km"}, "Kilometer", "Kilometer"}, {{"mg"}, "Milligramm", "Milligramm"}, {{"g"}, "Gramm", "Gramm"},
+        {{"kg"}, "Kilogramm", "Kilogramm"}, {{"t"}, "Tonne", "Tonnen", true},
+        {{"ml"}, "Milliliter", "Milliliter"}, {{"cl"}, "Zentiliter", "Zentiliter"}, {{"l", "L"}, "Liter", "Liter"},
+        {{"h", "Std."}, "Stunde", "Stunden", true}, {{"min", "Min."}, "Minute", "Minuten", true},
+        {{"s", "Sek."}, "Sekunde", "Sekunden", true}, {{"ms"}, "Millisekunde", "Millisekunden", true},
+        {{"km/h"}, "Kilometer pro Stunde", "Kilometer pro Stunde"}, {{"m/s"}, "Meter pro Sekunde", "Meter pro Sekunde"},
+        {{"°C"}, "Grad Celsius", "Grad Celsius"}, {{"°F"}, "Grad Fahrenheit", "Grad Fahrenheit"}, {{"°"}, "Grad", "Grad"},
+        {{"m²", "m2", "qm"}, "Quadratmeter", "Quadratmeter"}, {{"km²", "km2"}, "Quadratkilometer", "Quadratkilometer"},
+        {{"cm²", "cm2"}, "Quadratzentimeter", "Quadratzentimeter"}, {{"m³", "m3"}, "Kubikmeter", "Kubikmeter"},
+        {{"ha"}, "Hektar", "Hektar"}, {{"W"}, "Watt", "Watt"}, {{"kW"}, "Kilowatt", "Kilowatt"},
+        {{"kWh"}, "Kilowattstunde", "Kilowattstunden", true}, {{"V"}, "Volt", "Volt"}, {{"Hz"}, "Hertz", "Hertz"},
+        {{"MB"}, "Megabyte", "Megabyte"}, {{"GB"}, "Gigabyte", "Gigabyte"}, {{"kcal"}, "Kilokalorie", "Kilokalorien", true},
+    };
+    de.currencies = {
+        {{"\xE2\x82\xAC", "EUR", "Euro"}, "Euro", "Euro", "Cent", "Cent"},
+        {{"$", "USD", "US$", "Dollar"}, "Dollar", "Dollar", "Cent", "Cent"},
+        {{"\xC2\xA3", "GBP"}, "Pfund", "Pfund", "Penny", "Pence"},
+        {{"\xC2\xA5", "JPY"}, "Yen", "Yen", "Sen", "Sen"},
+        {{"CHF", "Fr."}, "Franken", "Franken", "Rappen", "Rappen"},
+    };
+    de.quantities = {{"Million", "Million"}, {"Millionen", "Millionen"}, {"Mio.", "Millionen"},
+                     {"Milliarde", "Milliarde"}, {"Milliarden", "Milliarden"}, {"Mrd.", "Milliarden"},
+                     {"Tausend", "Tausend"}};
+    de.quantityGlue = " ";
+    de.at = "at";
+    de.dot = "punkt";
+    de.slash = "Schrägstrich";
+    de.colon = "Doppelpunkt";
+    de.dash = "Bindestrich";
+    de.underscore = "Unterstrich";
+    de.plusSign = "plus";
+    de.abbreviations = {{"Dr.", "Doktor"}, {"Prof.", "Professor"}, {"Nr.", "Nummer"}, {"z. B.", "zum Beispiel"},
+                        {"z.B.", "zum Beispiel"}, {"usw.", "und so weiter"}, {"bzw.", "beziehungsweise"},
+                        {"ca.", "circa"}, {"Str.", "Straße"}, {"d. h.", "das heißt"}, {"d.h.", "das heißt"},
+                        {"u. a.", "unter anderem"}, {"u.a.", "unter anderem"}, {"Hr.", "Herr"}, {"Hrn.", "Herrn"},
+                        {"Fr.", "Frau"}, {"evtl.", "eventuell"}, {"ggf.", "gegebenenfalls"}, {"inkl.", "inklusive"},
+                        {"vgl.", "vergleiche"}, {"Tel.", "Telefon"}, {"Jh.", "Jahrhundert"}, {"Abb.", "Abbildung"},
+                        {"Kap.", "Kapitel"}, {"St.", "Sankt"}, {"geb.", "geboren"}, {"bzgl.", "bezüglich"},
+                        {"zzgl.", "zuzüglich"}, {"u. Ä.", "und Ähnliches"}, {"o. Ä.", "oder Ähnliches"},
+                        {"Mio.", "Millionen"}, {"Mrd.", "Milliarden"}, {"Dipl.-Ing.", "Diplomingenieur"}};
+    de.timeSuffixes = {"Uhr"};
+    de.denominator = [](int d, bool plural) {
+        if (d == 2) return std::string(plural ? "halbe" : "halb");
+        if (d == 100) return std::string("Hundertstel");
+        if (d == 1000) return std::string("Tausendstel");
+        std::string stem = deOrdinal(d);
+        stem += 'l';
+        return capitalised(stem);
+    };
+    de.fractionAnd = " und ";
+    de.monthAbbreviations = {{"Jan.", "Januar"}, {"Feb.", "Februar"}, {"Febr.", "Februar"}, {"Mär.", "März"},
+                             {"Apr.", "April"}, {"Jun.", "Juni"}, {"Jul.", "Juli"}, {"Aug.", "August"},
+                             {"Sep.", "September"}, {"Sept.", "September"}, {"Okt.", "Oktober"},
+                             {"Nov.", "November"}, {"Dez.", "Dezember"}};
     return build(de);
 }
 

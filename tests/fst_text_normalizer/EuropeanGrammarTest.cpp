@@ -1,0 +1,254 @@
+// The German, Spanish and French grammars class by class: dates, ordinals,
+// fractions, Roman numerals, decimals, money, measures, times, telephone
+// numbers, e-mail and web addresses and abbreviations, as a careful reader
+// of each language says them.
+#include <gtest/gtest.h>
+
+#include "tests/fst_text_normalizer/LanguageExamples.hpp"
+
+namespace fst_text_normalizer {
+namespace {
+
+using testing::expectAll;
+
+TEST(GermanGrammars, DatesOrdinalsAndFractions) {
+    expectAll("de", {
+        {"1990er Jahre", "neunzehnhundertneunziger Jahre"},
+        {"die 80er", "die achtziger"},
+        {"1/2", "ein halb"},
+        {"3/4", "drei Viertel"},
+        {"1/3", "ein Drittel"},
+        {"2/5", "zwei Fünftel"},
+        {"1 1/2", "eins und ein halb"},
+        {"3. Jan. 2020", "dritter Januar zweitausendzwanzig"},
+        {"am 24. Dez.", "am vierundzwanzigsten Dezember"},
+        {"3. märz 2015", "dritter März zweitausendfünfzehn"},
+        {"42. Geburtstag", "zweiundvierzigster Geburtstag"},
+        {"3. Klasse", "dritte Klasse"},
+        {"2. Weltkrieg", "zweiter Weltkrieg"},
+        {"der 3. märz", "der dritte März"},
+        {"am 3. märz 2015", "am dritten März zweitausendfünfzehn"},
+        {"3. Jahrhundert", "drittes Jahrhundert"},
+        {"1. FC Köln", "erster FC Köln"},
+        {"2024-03-05", "fünfter März zweitausendvierundzwanzig"},
+    });
+}
+
+TEST(GermanGrammars, MoneyAndMeasures) {
+    expectAll("de", {
+        {"Es kostet 12,99 Euro.", "Es kostet zwölf Euro neunundneunzig."},
+        {"Das kostet 12,- €.", "Das kostet zwölf Euro."},
+        {"$5", "fünf Dollar"},
+        {"3,50 €", "drei Euro fünfzig"},
+        {"€1,5 Millionen", "eins Komma fünf Millionen Euro"},
+        {"CHF 20", "zwanzig Franken"},
+        {"20 CHF", "zwanzig Franken"},
+        {"5 $", "fünf Dollar"},
+        {"£10", "zehn Pfund"},
+        {"2 Mio. €", "zwei Millionen Euro"},
+        {"300 m", "dreihundert Meter"},
+        {"5 km", "fünf Kilometer"},
+        {"2,5 kg", "zwei Komma fünf Kilogramm"},
+        {"1 l", "ein Liter"},
+        {"20 °C", "zwanzig Grad Celsius"},
+        {"100 km/h", "einhundert Kilometer pro Stunde"},
+        {"3 m²", "drei Quadratmeter"},
+        {"5 h", "fünf Stunden"},
+        {"30 min", "dreißig Minuten"},
+        {"500 g", "fünfhundert Gramm"},
+        {"-5 °C", "minus fünf Grad Celsius"},
+        {"1 km", "ein Kilometer"},
+        {"5,5 km", "fünf Komma fünf Kilometer"},
+        {"2 Std.", "zwei Stunden"},
+        {"1 t", "eine Tonne"},
+        {"50 kWh", "fünfzig Kilowattstunden"},
+        {"Der Preis beträgt 3,50 €.", "Der Preis beträgt drei Euro fünfzig."},
+        {"Das kostet 20 CHF.", "Das kostet zwanzig Franken."},
+        {"USD 100", "einhundert Dollar"},
+    });
+}
+
+TEST(GermanGrammars, TimesTelephoneAddressesAndAbbreviations) {
+    expectAll("de", {
+        {"24:00 Uhr", "vierundzwanzig Uhr"},
+        {"18:30:15 Uhr", "achtzehn Uhr dreißig und fünfzehn Sekunden"},
+        {"(030) 1234-5678", "null drei null, eins zwei drei vier, fünf sechs sieben acht"},
+        {"+49 89 123456", "plus vier neun, acht neun, eins zwei drei vier fünf sechs"},
+        {"+49 (0)89 123456", "plus vier neun, acht neun, eins zwei drei vier fünf sechs"},
+        {"info@beispiel.de", "info at beispiel punkt de"},
+        {"www.beispiel.de", "w w w punkt beispiel punkt de"},
+        {"https://www.beispiel.de/kontakt", "h t t p s Doppelpunkt Schrägstrich Schrägstrich w w w punkt beispiel punkt de Schrägstrich kontakt"},
+        {"Dr. Müller", "Doktor Müller"},
+        {"Prof. Schmidt", "Professor Schmidt"},
+        {"Nr. 5", "Nummer fünf"},
+        {"z. B. Äpfel", "zum Beispiel Äpfel"},
+        {"Brot, Milch usw.", "Brot, Milch und so weiter"},
+        {"bzw.", "beziehungsweise"},
+        {"ca. 20 Leute", "circa zwanzig Leute"},
+        {"Hauptstr. 5", "Hauptstraße fünf"},
+        {"E-Mail: max.mustermann@gmx.de", "E-Mail: max punkt mustermann at gmx punkt de"},
+        {"Ruf an: 0171 1234567", "Ruf an: null eins sieben eins, eins zwei drei vier fünf sechs sieben"},
+        {"Er wohnt in der Hauptstr. 5.", "Er wohnt in der Hauptstraße fünf."},
+    });
+}
+
+TEST(SpanishGrammars, FractionsOrdinalsAndRomanNumerals) {
+    expectAll("es", {
+        {"1/2", "un medio"},
+        {"1/2 litro", "medio litro"},
+        {"½ hora", "media hora"},
+        {"3/4", "tres cuartos"},
+        {"2/3", "dos tercios"},
+        {"5/8", "cinco octavos"},
+        {"1 3/4", "uno y tres cuartos"},
+        {"1/11", "un onceavo"},
+        {"7/12", "siete doceavos"},
+        {"3/100", "tres centésimos"},
+        {"1/10", "un décimo"},
+        {"1.er", "primer"},
+        {"21.º", "vigésimo primero"},
+        {"1234.ª", "milésima ducentésima trigésima cuarta"},
+        {"1001.er", "milésimo primer"},
+        {"3.ᵉʳ", "tercer"},
+        {"siglo XXI", "siglo veintiuno"},
+        {"Felipe VI", "Felipe sexto"},
+        {"Alfonso XIII", "Alfonso trece"},
+        {"Generación X", "Generación diez"},
+        {"el 1.er piso", "el primer piso"},
+        {"2 1/2", "dos y un medio"},
+        {"siglo XIX", "siglo diecinueve"},
+        {"Carlos V", "Carlos quinto"},
+        {"½", "un medio"},
+        {"100/1000", "cien milésimos"},
+    });
+}
+
+TEST(SpanishGrammars, DatesTimesAndNumbers) {
+    expectAll("es", {
+        {"3 ene. 2020", "tres de enero de dos mil veinte"},
+        {"1 de mayo", "primero de mayo"},
+        {"1 mayo", "primero de mayo"},
+        {"01/05/2024", "primero de mayo de dos mil veinticuatro"},
+        {"13:45", "trece cuarenta y cinco"},
+        {"1:00", "una"},
+        {"1:45 p. m.", "una cuarenta y cinco de la tarde"},
+        {"10:00 a. m.", "diez de la mañana"},
+        {"1.30 h", "una treinta"},
+        {"13:45:10", "trece horas cuarenta y cinco minutos y diez segundos"},
+        {"45,27", "cuarenta y cinco coma veintisiete"},
+        {"5 000 millones", "cinco mil millones"},
+        {"a las 13:45 h", "a las trece cuarenta y cinco"},
+        {"10 a. m.", "diez de la mañana"},
+        {"8:30 p. m.", "ocho treinta de la noche"},
+        {"12:00 p. m.", "doce del mediodía"},
+        {"2024-05-01", "primero de mayo de dos mil veinticuatro"},
+    });
+}
+
+TEST(SpanishGrammars, MeasuresMoneyTelephoneAddressesAndAbbreviations) {
+    expectAll("es", {
+        {"Cuesta 12,99 euros.", "Cuesta doce euros con noventa y nueve céntimos."},
+        {"Tel.: 912 345 678", "teléfono: nueve uno dos, tres cuatro cinco, seis siete ocho"},
+        {"1° de mayo", "primero de mayo"},
+        {"5 km", "cinco kilómetros"},
+        {"2,5 kg", "dos coma cinco kilogramos"},
+        {"20 °C", "veinte grados Celsius"},
+        {"100 km/h", "cien kilómetros por hora"},
+        {"21 km", "veintiún kilómetros"},
+        {"1 kg", "un kilogramo"},
+        {"$5", "cinco dólares"},
+        {"MXN 200", "doscientos pesos mexicanos"},
+        {"$3,50", "tres dólares con cincuenta centavos"},
+        {"912 345 678", "nueve uno dos, tres cuatro cinco, seis siete ocho"},
+        {"+34 612-345-678", "más tres cuatro, seis uno dos, tres cuatro cinco, seis siete ocho"},
+        {"juan@ejemplo.es", "juan arroba ejemplo punto es"},
+        {"www.ejemplo.com/pagina", "w w w punto ejemplo punto com barra pagina"},
+        {"Dr. García", "doctor García"},
+        {"Sr. López", "señor López"},
+        {"Sra. Pérez", "señora Pérez"},
+        {"Ud.", "usted"},
+        {"manzanas, peras, etc.", "manzanas, peras, etcétera"},
+        {"-3 °C", "menos tres grados Celsius"},
+        {"$1", "un dólar"},
+        {"$1,50", "un dólar con cincuenta centavos"},
+        {"USD 100", "cien dólares"},
+        {"€2,5 millones", "dos coma cinco millones de euros"},
+        {"21 h", "veintiuna horas"},
+        {"200 km", "doscientos kilómetros"},
+        {"91 234 56 78", "nueve uno, dos tres cuatro, cinco seis, siete ocho"},
+        {"Escríbeme a maria.lopez@correo.es.", "Escríbeme a maria punto lopez arroba correo punto es."},
+        {"https://www.ejemplo.com", "h t t p s dos puntos barra barra w w w punto ejemplo punto com"},
+        {"El Sr. López llegó.", "El señor López llegó."},
+    });
+}
+
+TEST(FrenchGrammars, OrdinalsFractionsDecimalsAndDates) {
+    expectAll("fr", {
+        {"1/2", "un demi"},
+        {"3/4", "trois quarts"},
+        {"1/3", "un tiers"},
+        {"2/5", "deux cinquièmes"},
+        {"1 1/2", "un et un demi"},
+        {"3 janv. 2020", "trois janvier deux mille vingt"},
+        {"3000e", "trois millième"},
+        {"4 250e", "quatre mille deux cent cinquantième"},
+        {"2021e", "deux mille vingt et unième"},
+        {"les 1ers", "les premiers"},
+        {"les 3es", "les troisièmes"},
+        {"2nd", "second"},
+        {"2nde", "seconde"},
+        {"4°", "quatrième"},
+        {"12,305", "douze virgule trois cent cinq"},
+        {"2024-03-05", "cinq mars deux mille vingt-quatre"},
+        {"XXIe siècle", "vingt et unième siècle"},
+        {"Louis XIV", "Louis quatorze"},
+        {"François Ier", "François premier"},
+        {"la 2nde guerre", "la seconde guerre"},
+    });
+}
+
+TEST(FrenchGrammars, TimesMoneyAndMeasures) {
+    expectAll("fr", {
+        {"0 h 15", "zéro heure quinze"},
+        {"14:30:15", "quatorze heures trente minutes quinze secondes"},
+        {"3,50 €", "trois euros cinquante"},
+        {"5€50", "cinq euros cinquante"},
+        {"$5", "cinq dollars"},
+        {"5 km", "cinq kilomètres"},
+        {"1 km", "un kilomètre"},
+        {"2,5 kg", "deux virgule cinq kilogrammes"},
+        {"20 °C", "vingt degrés Celsius"},
+        {"100 km/h", "cent kilomètres par heure"},
+        {"3 m²", "trois mètres carrés"},
+        {"80 €", "quatre-vingts euros"},
+        {"200 km", "deux cents kilomètres"},
+        {"1,5 million €", "un virgule cinq million d'euros"},
+        {"5 $", "cinq dollars"},
+        {"2 £", "deux livres"},
+        {"-5 °C", "moins cinq degrés Celsius"},
+    });
+}
+
+TEST(FrenchGrammars, TelephoneAddressesAndAbbreviations) {
+    expectAll("fr", {
+        {"Ça coûte 12,99 euros.", "Ça coûte douze euros quatre-vingt-dix-neuf."},
+        {"Tél. : 01 23 45 67 89", "téléphone : zéro un, vingt-trois, quarante-cinq, soixante-sept, quatre-vingt-neuf"},
+        {"n°5", "numéro cinq"},
+        {"01 23 45 67 89", "zéro un, vingt-trois, quarante-cinq, soixante-sept, quatre-vingt-neuf"},
+        {"+33 (0)1 23 45 67 89", "plus trente-trois, un, vingt-trois, quarante-cinq, soixante-sept, quatre-vingt-neuf"},
+        {"06.12.34.56.78", "zéro six, douze, trente-quatre, cinquante-six, soixante-dix-huit"},
+        {"jean@exemple.fr", "jean arobase exemple point fr"},
+        {"www.exemple.fr", "w w w point exemple point fr"},
+        {"M. Dupont", "monsieur Dupont"},
+        {"Mme Martin", "madame Martin"},
+        {"Dr Durand", "docteur Durand"},
+        {"Dʳ Durand", "docteur Durand"},
+        {"n° 5", "numéro cinq"},
+        {"+33 1 23 45 67 89", "plus trente-trois, un, vingt-trois, quarante-cinq, soixante-sept, quatre-vingt-neuf"},
+        {"Appelez le 06 12 34 56 78.", "Appelez le zéro six, douze, trente-quatre, cinquante-six, soixante-dix-huit."},
+        {"https://www.exemple.fr/contact", "h t t p s deux-points barre oblique barre oblique w w w point exemple point fr barre oblique contact"},
+        {"M. et Mme Dupont", "monsieur et madame Dupont"},
+    });
+}
+}  // namespace
+}  // namespace fst_text_normalizer
