@@ -34,7 +34,9 @@ Fst sentence(const Fst& classTokens, const SentenceOptions& options) {
         const Fst digitByte = unite({digit(), concat({accept("\xEF\xBC"), byteRange(0x90, 0x99)})});
         auto inputs = [&](const Fst& language) { return optimize(compose(language, classTokens)); };
         const Fst anyText = star(byte);
-        const Fst startsWithDigit = concat({digitByte, anyText});
+        std::vector<Fst> opening = {digitByte};
+        for (const auto& sign : options.signs) opening.push_back(accept(sign));
+        const Fst startsWithDigit = concat({unite(opening), anyText});
         const Fst endsWithDigit = concat({anyText, digitByte});
         const Fst endsOther = difference(anyText, endsWithDigit);
         const Fst startsOther = difference(anyText, startsWithDigit);

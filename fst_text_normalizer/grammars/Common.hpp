@@ -47,6 +47,10 @@ struct SentenceOptions {
     /// Marks beyond ASCII punctuation that stand apart from a class (the
     /// Devanagari danda, say).
     std::vector<std::string> extraPunctuation;
+    /// With `adjacentTokens`: marks that open a signed number ("-"). A class
+    /// starting with one never follows a class that ends with a digit, so a
+    /// hyphen between two numbers is never read as a minus.
+    std::vector<std::string> signs;
 };
 
 /// The classify grammar over a language's class tokens (each already

@@ -247,7 +247,7 @@ LanguageGrammars build(const Vocabulary& lang) {
             0.8f));
     }
     LanguageGrammars g;
-    g.classify = sentence(unite(classes), {true, true, {}});
+    g.classify = sentence(unite(classes), {true, true, {}, {"-", "\xEF\xBC\x8D", "\xE2\x88\x92"}});
 
     // ---- Verbalize ----------------------------------------------------------
     const Fst spelled = digitNumerals();
