@@ -22,6 +22,18 @@ Fst classToken(const std::string& cls, const Fst& fields, float cost) {
 
 Fst nameToken(const Fst& word) { return insert("tokens { name: \"") + word + insert("\" } "); }
 
+Fst plainToken(const std::string& cls, const Fst& fields) {
+    return insert("tokens { " + cls + " { ") + fields + insert("} } ");
+}
+
+Fst sayWord(const std::string& spoken) { return insert("tokens { name: \"" + spoken + "\" } "); }
+
+Fst sayMap(const Pairs& writtenToSpoken) {
+    std::vector<Fst> parts;
+    for (const auto& [written, spoken] : writtenToSpoken) parts.push_back(concat({remove(written), sayWord(spoken)}));
+    return optimize(unite(parts));
+}
+
 Fst sentence(const Fst& classTokens, const SentenceOptions& options) {
     if (options.adjacentTokens) {
         const Fst character = weighted(utf8CharExcept(" \t\n\r\f\v0123456789"), 1);

@@ -34,6 +34,14 @@ Fst field(const std::string& key, const Fst& value);
 Fst classToken(const std::string& cls, const Fst& fields, float cost);
 /// Writes `tokens { name: "<word>" } `.
 Fst nameToken(const Fst& word);
+/// Writes `tokens { <cls> { <fields> } } ` with no cost of its own: one of
+/// the plain tokens a class may write in a row ("3-5" as a cardinal, a
+/// word and a cardinal).
+Fst plainToken(const std::string& cls, const Fst& fields);
+/// Reads nothing, writes the name token `tokens { name: "<spoken>" } `.
+Fst sayWord(const std::string& spoken);
+/// Reads one of the written forms, writes its spoken form as a name token.
+Fst sayMap(const Pairs& writtenToSpoken);
 
 struct SentenceOptions {
     /// Whitespace between tokens is kept as a token of its own (languages
