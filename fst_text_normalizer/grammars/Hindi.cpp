@@ -82,17 +82,8 @@ Fst digitWords() {
 // (cardinals, spelled digits and fixed words), which the verbalizer reads
 // one by one: "10-20" is the cardinal 10, the word से and the cardinal 20.
 
-Fst plainToken(const std::string& cls, const Fst& fields) { return insert("tokens { " + cls + " { ") + fields + insert("} } "); }
-Fst say(const std::string& spokenWord) { return insert("tokens { name: \"" + spokenWord + "\" } "); }
 Fst cardinalToken(const Fst& value) { return plainToken("cardinal", field("integer", value)); }
 Fst spelledToken(const Fst& value) { return plainToken("telephone", field("number_part", value)); }
-
-// Written words to their spoken form (the spoken form as a word token).
-Fst sayMap(const Pairs& pairs) {
-    std::vector<Fst> parts;
-    for (const auto& [written, spokenForm] : pairs) parts.push_back(concat({removeOutput(accept(written)), say(spokenForm)}));
-    return optimize(unite(parts));
-}
 
 // Numbers from 1 to `top` as written (with an optional leading zero below
 // ten), to their ASCII digits without the zero.
@@ -118,7 +109,7 @@ Fst yearTokens(const Fst& anyDigit) {
         for (int c = 11; c <= 19; ++c) p.emplace_back(std::to_string(c), std::to_string(c));
         return p;
     }()));
-    const Fst hundreds = concat({cardinalToken(century), say("सौ"),
+    const Fst hundreds = concat({cardinalToken(century), sayWord("सौ"),
                                  unite({removeOutput(compose(repeat(anyDigit, 2), accept("00"))),
                                         cardinalToken(compose(repeat(anyDigit, 2), stringMap(tail)))})});
     const Fst other = cardinalToken(compose(repeat(anyDigit, 4), unite({concat({accept("10"), repeat(digit(), 2)}),
@@ -169,10 +160,10 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
             const Fst suffix = removeOutput(unite(suffixes));
             for (int n = 1; n <= 4; ++n) {
                 forms.push_back(concat({removeOutput(compose(anyDigit, accept(std::to_string(n)))), suffix,
-                                        say(special[n - 1][gender])}));
+                                        sayWord(special[n - 1][gender])}));
             }
             const char* const sixth[] = {"छठा", "छठी", "छठे"};
-            forms.push_back(concat({removeOutput(compose(anyDigit, accept("6"))), suffix, say(sixth[gender])}));
+            forms.push_back(concat({removeOutput(compose(anyDigit, accept("6"))), suffix, sayWord(sixth[gender])}));
         }
         const Fst otherNumber = compose(number, difference(plus(digit()), anyOf("12346")));
         const Fst vSuffix = unite({accept("वां"), accept("वाँ"), accept("वीं"), accept("वें"), accept("वा"), accept("वी"), accept("वे")});
@@ -236,13 +227,13 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
             const Fst mark = removeOutput(unite(marks));
             const bool rupee = c.major == "रुपये";
             if (!rupee) {
-                forms.push_back(concat({mark, optionalGap, cardinal, optional(remove(".00")), say(c.major)}));
+                forms.push_back(concat({mark, optionalGap, cardinal, optional(remove(".00")), sayWord(c.major)}));
                 if (!c.minorName.empty()) {
-                    forms.push_back(concat({mark, optionalGap, cardinalToken(number), say(c.major), remove("."),
-                                            cardinalToken(minor), say(c.minorName)}));
+                    forms.push_back(concat({mark, optionalGap, cardinalToken(number), sayWord(c.major), remove("."),
+                                            cardinalToken(minor), sayWord(c.minorName)}));
                 }
             }
-            forms.push_back(concat({mark, optionalGap, amount, scale, say(c.major)}));
+            forms.push_back(concat({mark, optionalGap, amount, scale, sayWord(c.major)}));
         }
         classes.push_back(optimize(weighted(unite(forms), 0.8f)));
     }
@@ -263,18 +254,18 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         classes.push_back(optimize(weighted(concat({signedAmount, optionalGap, unit}), 0.8f)));
         // Ranges: 10-20, 10-20 km, 1990-2000 (years).
         const Fst dash = removeOutput(unite({accept("-"), accept("–"), accept("—"), accept("~")}));
-        const Fst range = concat({amount, dash, say("से"), amount});
+        const Fst range = concat({amount, dash, sayWord("से"), amount});
         classes.push_back(optimize(weighted(concat({range, optional(concat({optionalGap, unit}))}), 0.7f)));
-        classes.push_back(optimize(weighted(concat({year, dash, say("से"), year}), 0.6f)));
+        classes.push_back(optimize(weighted(concat({year, dash, sayWord("से"), year}), 0.6f)));
     }
 
     // Fractions: आधा, otherwise numerator बटा denominator.
     {
         const Fst numerator = compose(number, concat({byteRange('1', '9'), repeat(digit(), 0, 3)}));
         const Fst denominator = compose(number, unite({byteRange('2', '9'), concat({byteRange('1', '9'), repeat(digit(), 1, 3)})}));
-        const Fst half = concat({removeOutput(compose(concat({anyDigit, accept("/"), anyDigit}), accept("1/2"))), say("आधा")});
+        const Fst half = concat({removeOutput(compose(concat({anyDigit, accept("/"), anyDigit}), accept("1/2"))), sayWord("आधा")});
         classes.push_back(optimize(weighted(unite({weighted(half, -0.5f),
-                                                   concat({cardinalToken(numerator), remove("/"), say("बटा"),
+                                                   concat({cardinalToken(numerator), remove("/"), sayWord("बटा"),
                                                            cardinalToken(denominator)})}),
                                             0.9f)));
     }
@@ -296,7 +287,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
     {
         const Fst mobile = concat({compose(anyDigit, byteRange('6', '9')), repeat(anyDigit, 9)});
         const Fst mobileGrouped = concat({compose(anyDigit, byteRange('6', '9')), repeat(anyDigit, 4), gap, repeat(anyDigit, 5)});
-        const Fst country = concat({removeOutput(accept("+")), say("प्लस"), spelledToken(repeat(anyDigit, 1, 3)),
+        const Fst country = concat({removeOutput(accept("+")), sayWord("प्लस"), spelledToken(repeat(anyDigit, 1, 3)),
                                     optional(removeOutput(unite({plus(accept(" ")), accept("-")})))});
         const Fst landline = concat({spelledToken(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 2, 4)})),
                                      removeOutput(unite({accept("-"), accept(" ")})), spelledToken(repeat(anyDigit, 6, 8))});
@@ -310,7 +301,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
     // before a street word (up to two words between).
     {
         const Fst houseNumber = concat({spelledToken(repeat(anyDigit, 1, 5)),
-                                        optional(concat({remove("/"), say("बटा"), spelledToken(repeat(anyDigit, 1, 4))}))});
+                                        optional(concat({remove("/"), sayWord("बटा"), spelledToken(repeat(anyDigit, 1, 4))}))});
         const Fst street = nameToken(unite({accept("स्ट्रीट"), accept("रोड"), accept("मार्ग"), accept("नगर"), accept("सेक्टर"),
                                             accept("गली"), accept("कॉलोनी"), accept("लेन")}));
         const Fst between = repeat(concat({gap, nameToken(plainWord(""))}), 0, 2);
@@ -333,8 +324,8 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
             }
             return p;
         }()));
-        classes.push_back(optimize(weighted(concat({cardinalToken(hour), remove(":"), say("बजकर"), cardinalToken(twoDigits),
-                                                    say("मिनट"), remove(":"), cardinalToken(twoDigits), say("सेकंड")}),
+        classes.push_back(optimize(weighted(concat({cardinalToken(hour), remove(":"), sayWord("बजकर"), cardinalToken(twoDigits),
+                                                    sayWord("मिनट"), remove(":"), cardinalToken(twoDigits), sayWord("सेकंड")}),
                                             0.7f)));
     }
 
