@@ -22,6 +22,23 @@ Fst classToken(const std::string& cls, const Fst& fields, float cost) {
 
 Fst nameToken(const Fst& word) { return insert("tokens { name: \"") + word + insert("\" } "); }
 
+Fst writtenNumbers(const Fst& anyDigit, int top, int from) {
+    Pairs pairs;
+    for (int n = from; n <= top; ++n) {
+        pairs.emplace_back(std::to_string(n), std::to_string(n));
+        if (n < 10) pairs.emplace_back("0" + std::to_string(n), std::to_string(n));
+    }
+    return optimize(compose(star(anyDigit), stringMap(pairs)));
+}
+
+Fst romanNumerals() {
+    const char* const units[] = {"", "I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX"};
+    const char* const tens[] = {"", "X", "XX", "XXX"};
+    Pairs pairs;
+    for (int n = 1; n <= 39; ++n) pairs.emplace_back(std::string(tens[n / 10]) + units[n % 10], std::to_string(n));
+    return stringMap(pairs);
+}
+
 Fst plainToken(const std::string& cls, const Fst& fields) {
     return insert("tokens { " + cls + " { ") + fields + insert("} } ");
 }

@@ -32,6 +32,11 @@ Fst digit();
 Fst field(const std::string& key, const Fst& value);
 /// Writes `tokens { <cls> { <fields> } } ` with `cost` added.
 Fst classToken(const std::string& cls, const Fst& fields, float cost);
+/// The numbers `from` to `top` as written with the digits `anyDigit` reads
+/// (one leading zero allowed below ten), to their ASCII digits without it.
+Fst writtenNumbers(const Fst& anyDigit, int top, int from = 1);
+/// The Roman numerals I to XXXIX in capitals, to their ASCII digits.
+Fst romanNumerals();
 /// Writes `tokens { name: "<word>" } `.
 Fst nameToken(const Fst& word);
 /// Writes `tokens { <cls> { <fields> } } ` with no cost of its own: one of
