@@ -85,17 +85,6 @@ Fst digitWords() {
 Fst cardinalToken(const Fst& value) { return plainToken("cardinal", field("integer", value)); }
 Fst spelledToken(const Fst& value) { return plainToken("telephone", field("number_part", value)); }
 
-// Numbers from 1 to `top` as written (with an optional leading zero below
-// ten), to their ASCII digits without the zero.
-Fst smallNumber(const Fst& anyDigit, int top, bool leadingZero) {
-    Pairs pairs;
-    for (int n = 1; n <= top; ++n) {
-        pairs.emplace_back(std::to_string(n), std::to_string(n));
-        if (leadingZero && n < 10) pairs.emplace_back("0" + std::to_string(n), std::to_string(n));
-    }
-    return optimize(compose(star(anyDigit), stringMap(pairs)));
-}
-
 const char* const monthNames[] = {"जनवरी", "फ़रवरी", "मार्च", "अप्रैल", "मई", "जून",
                                   "जुलाई", "अगस्त", "सितंबर", "अक्टूबर", "नवंबर", "दिसंबर"};
 
@@ -115,15 +104,6 @@ Fst yearTokens(const Fst& anyDigit) {
     const Fst other = cardinalToken(compose(repeat(anyDigit, 4), unite({concat({accept("10"), repeat(digit(), 2)}),
                                                                       concat({byteRange('2', '9'), repeat(digit(), 3)})})));
     return optimize(unite({hundreds, other}));
-}
-
-// Roman numerals I to XXXIX to their ASCII digits.
-Fst romanNumeral() {
-    const char* const units[] = {"", "I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX"};
-    const char* const tensWritten[] = {"", "X", "XX", "XXX"};
-    Pairs pairs;
-    for (int n = 1; n <= 39; ++n) pairs.emplace_back(std::string(tensWritten[n / 10]) + units[n % 10], std::to_string(n));
-    return stringMap(pairs);
 }
 
 // A word read as written: a run of characters other than spaces and digits.
@@ -175,7 +155,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
     // a day and a padded month (06-05), a month name before a year.
     const Fst year = yearTokens(anyDigit);
     {
-        const Fst day = cardinalToken(smallNumber(anyDigit, 31, true));
+        const Fst day = cardinalToken(writtenNumbers(anyDigit, 31));
         Pairs months;
         for (int m = 1; m <= 12; ++m) {
             months.emplace_back(std::to_string(m), monthNames[m - 1]);
@@ -332,7 +312,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
     // A name with a number after a hyphen: चंद्रयान-II, कोविड-19.
     {
         const Fst name = nameToken(plainWord("-"));
-        const Fst roman = cardinalToken(romanNumeral());
+        const Fst roman = cardinalToken(romanNumerals());
         classes.push_back(optimize(weighted(concat({name, remove("-"), unite({roman, cardinal})}), 0.9f)));
     }
 
