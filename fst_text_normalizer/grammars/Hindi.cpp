@@ -169,6 +169,24 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         for (const char* sep : {"/", "-", "."}) forms.push_back(concat({day, remove(sep), month, remove(sep), year}));
         forms.push_back(concat({day, remove("-"), paddedMonth}));
         forms.push_back(concat({day, remove("/"), paddedMonth}));
+        // ISO dates (2024-04-01) are said day first, as the others.
+        {
+            const Fst isoYear = compose(repeat(anyDigit, 4), concat({anyOf("12"), repeat(digit(), 3)}));
+            const Fst twoDigitMonth = compose(repeat(anyDigit, 2), stringMap([] {
+                Pairs p;
+                for (int m = 1; m <= 12; ++m) p.emplace_back(padded(m, 2), std::to_string(m));
+                return p;
+            }()));
+            const Fst twoDigitDay = compose(repeat(anyDigit, 2), stringMap([] {
+                Pairs p;
+                for (int d = 1; d <= 31; ++d) p.emplace_back(padded(d, 2), std::to_string(d));
+                return p;
+            }()));
+            // The year is read first and said last, so the digits travel in
+            // the fields of a date token, which the verbalizer reads day first.
+            forms.push_back(plainToken("date", concat({field("year", isoYear), remove("-"), field("month", twoDigitMonth), remove("-"),
+                                                       field("day", twoDigitDay)})));
+        }
         std::vector<Fst> monthWords;
         for (const char* m : monthNames) monthWords.push_back(accept(m));
         forms.push_back(concat({nameToken(unite(monthWords)), gap, year}));
@@ -230,6 +248,13 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
             {"W", "वाट"}, {"V", "वोल्ट"}, {"Hz", "हर्ट्ज़"}, {"GB", "जीबी"}, {"MB", "एमबी"}, {"TB", "टीबी"},
             {"किमी", "किलोमीटर"}, {"किग्रा", "किलोग्राम"}, {"सेमी", "सेंटीमीटर"}, {"मिमी", "मिलीमीटर"},
             {"मी", "मीटर"}, {"ग्रा", "ग्राम"}, {"ली", "लीटर"}, {"%", "प्रतिशत"},
+            {"कि.मी.", "किलोमीटर"}, {"कि.ग्रा.", "किलोग्राम"}, {"से.मी.", "सेंटीमीटर"}, {"मि.मी.", "मिलीमीटर"},
+            {"मि.ली.", "मिलीलीटर"}, {"ft", "फ़ुट"}, {"inch", "इंच"}, {"mi", "मील"}, {"lb", "पाउंड"}, {"lbs", "पाउंड"},
+            {"oz", "औंस"}, {"t", "टन"}, {"mAh", "मिलीएम्पियर घंटा"}, {"kWh", "किलोवाट घंटा"}, {"MW", "मेगावाट"},
+            {"cc", "सीसी"}, {"hp", "हॉर्सपावर"}, {"acre", "एकड़"}, {"ms", "मिलीसेकंड"}, {"sec", "सेकंड"},
+            {"min", "मिनट"}, {"hr", "घंटे"}, {"hrs", "घंटे"}, {"h", "घंटे"}, {"kHz", "किलोहर्ट्ज़"}, {"MHz", "मेगाहर्ट्ज़"},
+            {"GHz", "गीगाहर्ट्ज़"}, {"Mbps", "एमबीपीएस"}, {"sq ft", "वर्ग फ़ुट"}, {"sq km", "वर्ग किलोमीटर"},
+            {"mg/dl", "मिलीग्राम प्रति डेसीलीटर"}, {"°c", "डिग्री सेल्सियस"}, {"µm", "माइक्रोमीटर"},
         });
         classes.push_back(optimize(weighted(concat({signedAmount, optionalGap, unit}), 0.8f)));
         // Ranges: 10-20, 10-20 km, 1990-2000 (years).
@@ -237,6 +262,9 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         const Fst range = concat({amount, dash, sayWord("से"), amount});
         classes.push_back(optimize(weighted(concat({range, optional(concat({optionalGap, unit}))}), 0.7f)));
         classes.push_back(optimize(weighted(concat({year, dash, sayWord("से"), year}), 0.6f)));
+        // A year and the last two digits of the next (2020-21).
+        classes.push_back(optimize(weighted(concat({year, dash, sayWord("से"), cardinalToken(compose(repeat(anyDigit, 2), concat({byteRange('1', '9'), digit()})))}),
+                                            0.6f)));
     }
 
     // Fractions: आधा, otherwise numerator बटा denominator.
@@ -244,10 +272,23 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         const Fst numerator = compose(number, concat({byteRange('1', '9'), repeat(digit(), 0, 3)}));
         const Fst denominator = compose(number, unite({byteRange('2', '9'), concat({byteRange('1', '9'), repeat(digit(), 1, 3)})}));
         const Fst half = concat({removeOutput(compose(concat({anyDigit, accept("/"), anyDigit}), accept("1/2"))), sayWord("आधा")});
-        classes.push_back(optimize(weighted(unite({weighted(half, -0.5f),
-                                                   concat({cardinalToken(numerator), remove("/"), sayWord("बटा"),
-                                                           cardinalToken(denominator)})}),
-                                            0.9f)));
+        const Fst fraction = concat({cardinalToken(numerator), remove("/"), sayWord("बटा"), cardinalToken(denominator)});
+        classes.push_back(optimize(weighted(unite({weighted(half, -0.5f), fraction}), 0.9f)));
+        // Mixed numbers: डेढ़ (1 1/2), ढाई (2 1/2), साढ़े तीन (3 1/2),
+        // सवा दो (2 1/4), पौने तीन (2 3/4); others with सही.
+        auto written = [&](const std::string& ascii) { return removeOutput(compose(star(unite({anyDigit, accept("/")})), accept(ascii))); };
+        Pairs next;
+        for (int n = 1; n <= 98; ++n) next.emplace_back(std::to_string(n), std::to_string(n + 1));
+        const Fst whole = compose(number, concat({byteRange('1', '9'), optional(digit())}));
+        const Fst halfWith = unite({concat({written("1"), gap, written("1/2"), sayWord("डेढ़")}),
+                                    concat({written("2"), gap, written("1/2"), sayWord("ढाई")}),
+                                    concat({sayWord("साढ़े"), cardinalToken(compose(whole, difference(plus(digit()), anyOf("12")))), gap,
+                                            written("1/2")})});
+        const Fst quarters = unite({concat({sayWord("सवा"), cardinalToken(whole), gap, written("1/4")}),
+                                    concat({sayWord("पौने"), cardinalToken(compose(whole, stringMap(next))), gap, written("3/4")})});
+        classes.push_back(optimize(weighted(unite({weighted(unite({halfWith, quarters}), -0.5f),
+                                                   concat({cardinalToken(number), gap, sayWord("सही"), fraction})}),
+                                            0.8f)));
     }
 
     // Arithmetic: 2+2=4, 5 - 3 = 2, 3×4. A minus needs the equals sign.
@@ -304,10 +345,26 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
             }
             return p;
         }()));
+        // A clock time before बजे: दस बजे, दस बजकर तीस मिनट.
+        const Fst bajeWord = removeOutput(accept("बजे"));
+        classes.push_back(optimize(weighted(concat({cardinalToken(hour), remove(":"),
+                                                    unite({concat({removeOutput(compose(repeat(anyDigit, 2), accept("00"))), gap, bajeWord,
+                                                                   sayWord("बजे")}),
+                                                           concat({sayWord("बजकर"), cardinalToken(compose(twoDigits, difference(plus(digit()), accept("0")))),
+                                                                   sayWord("मिनट"), gap, bajeWord})})}),
+                                            0.7f)));
         classes.push_back(optimize(weighted(concat({cardinalToken(hour), remove(":"), sayWord("बजकर"), cardinalToken(twoDigits),
                                                     sayWord("मिनट"), remove(":"), cardinalToken(twoDigits), sayWord("सेकंड")}),
                                             0.7f)));
     }
+
+    // Titles and abbreviations said in full, with the name they may be
+    // joined to.
+    classes.push_back(optimize(weighted(concat({sayMap({{"डॉ.", "डॉक्टर"}, {"प्रो.", "प्रोफ़ेसर"}, {"Dr.", "डॉक्टर"}, {"Mr.", "मिस्टर"},
+                                                        {"Mrs.", "मिसेज़"}, {"Ms.", "मिस"}, {"Prof.", "प्रोफ़ेसर"},
+                                                        {"ई.पू.", "ईसा पूर्व"}}),
+                                                optional(nameToken(plainWord(".")))}),
+                                        0.5f)));
 
     // A name with a number after a hyphen: चंद्रयान-II, कोविड-19.
     {
@@ -428,11 +485,23 @@ LanguageGrammars buildHindi() {
         minutes.emplace_back("00", " बजे");
         timeBody = concat({readField("hours", stringMap(hours)), readField("minutes", stringMap(minutes))});
     }
+    Fst dateBody;
+    {
+        Pairs months, years;
+        for (int m = 1; m <= 12; ++m) months.emplace_back(std::to_string(m), monthNames[m - 1]);
+        for (int y = 1000; y <= 2999; ++y) {
+            years.emplace_back(std::to_string(y), y >= 1100 && y < 2000 ? std::string(words[y / 100]) + " सौ" +
+                                                                              (y % 100 ? std::string(" ") + words[y % 100] : "")
+                                                                        : transduce(cardinal, std::to_string(y)));
+        }
+        dateBody = concat({readField("day", cardinal), insert(" "), readField("month", stringMap(months)), insert(" "),
+                           readField("year", stringMap(years))});
+    }
     std::vector<Fst> readers = {readClass("cardinal", cardinalBody), readClass("decimal", decimalBody),
                                 readClass("measure", percentBody), readClass("money", moneyBody),
                                 readClass("time", timeBody),
                                 readClass("ordinal", concat({readField("integer", cardinal), readField("suffix", copyWords())})),
-                                readClass("telephone", readField("number_part", spelled))};
+                                readClass("telephone", readField("number_part", spelled)), readClass("date", dateBody)};
     for (auto& r : readers) r = optimize(r);
     g.verbalize = verbalizer(unite(readers));
     g.post = spaceCollapser(options.extraPunctuation);

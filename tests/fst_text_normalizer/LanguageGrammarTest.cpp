@@ -247,6 +247,18 @@ TEST(HindiGrammars, TelephoneAndHouseNumbersTimesNamesAndAddresses) {
     });
 }
 
+TEST(HindiGrammars, IsoDatesMixedNumbersClockTimesAndAbbreviations) {
+    // Mixed numbers the Hindi way (डेढ़, ढाई, साढ़े, सवा, पौने); a clock time
+    // before बजे; titles said in full.
+    expectAll("hi", {
+        {"2024-04-01", "एक अप्रैल दो हज़ार चौबीस"}, {"1 1/2", "डेढ़"}, {"२ १/२", "ढाई"}, {"3 1/2", "साढ़े तीन"},
+        {"2 1/4", "सवा दो"}, {"2 3/4", "पौने तीन"}, {"5 2/3", "पाँच सही दो बटा तीन"}, {"5 ft", "पाँच फ़ुट"},
+        {"10 कि.मी.", "दस किलोमीटर"}, {"2020-21", "दो हज़ार बीस से इक्कीस"}, {"10:30 बजे", "दस बजकर तीस मिनट"},
+        {"10:00 बजे", "दस बजे"}, {"डॉ. शर्मा", "डॉक्टर शर्मा"}, {"डॉ.शर्मा", "डॉक्टर शर्मा"},
+        {"Dr. Rao", "डॉक्टर Rao"}, {"500 ई.पू.", "पाँच सौ ईसा पूर्व"},
+    });
+}
+
 TEST(ChineseGrammars, AHyphenBetweenNumbersIsNeverAMinus) {
     // Ranges, telephone numbers; a minus only at the start or after a
     // space or a word, below zero for temperatures.
