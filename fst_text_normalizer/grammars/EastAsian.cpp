@@ -181,6 +181,7 @@ struct Readings {
     std::string belowZero;              // empty: the minus
     std::string secondWord;             // 秒
     std::string zeroMinutes;            // said for the minutes 00 before seconds
+    Pairs scaledCurrencies;             // symbols read here only before a scale word (¥1.5万)
 };
 
 // The readings both languages share, in their words: ranges, money with a
@@ -209,12 +210,13 @@ void sharedReadings(std::vector<Fst>& classes, const Kit& kit, const Readings& w
     // Money: a symbol or code before the amount, or a code after it.
     {
         const Fst currency = sayMap(words.currencies);
-        std::vector<Fst> written;
-        for (const auto& [w, spoken] : words.currencies) written.push_back(accept(w));
         // The spoken name follows the amount, so the branch of each symbol writes it.
         std::vector<Fst> before;
         for (const auto& [w, spoken] : words.currencies) {
             before.push_back(concat({remove(w), gap, moneyAmount, scale, sayWord(spoken)}));
+        }
+        for (const auto& [w, spoken] : words.scaledCurrencies) {
+            before.push_back(concat({remove(w), gap, moneyAmount, sayMap(words.scales), sayWord(spoken)}));
         }
         classes.push_back(optimize(weighted(unite({unite(before), concat({moneyAmount, scale, gap, currency})}), 0.7f)));
     }
@@ -230,6 +232,18 @@ void sharedReadings(std::vector<Fst>& classes, const Kit& kit, const Readings& w
         const Fst anyUnit = unite({unit, temperature});
         classes.push_back(optimize(weighted(concat({amount, dash, to, amount, optional(concat({gap, anyUnit}))}), 0.6f)));
         classes.push_back(optimize(weighted(concat({amount, gap, anyUnit, dash, to, amount, gap, anyUnit}), 0.6f)));
+    }
+
+    // A negative percentage; the far end of a range after a word (1日〜3日).
+    {
+        const Fst percentSign = removeOutput(unite({accept("%"), accept("\xEF\xBC\x85")}));
+        const Fst percent = plainToken("measure", concat({unite({field("integer", kit.number),
+                                                                 concat({field("integer_part", kit.number), point,
+                                                                         field("fractional_part", kit.digits)})}),
+                                                          percentSign, field("units", insert("percent"))}));
+        classes.push_back(optimize(weighted(concat({signMark, sayWord(words.minus), percent}), 0.7f)));
+        const Fst tilde = removeOutput(unite({accept("~"), accept("\xEF\xBD\x9E"), accept("\xE3\x80\x9C")}));
+        classes.push_back(optimize(weighted(concat({tilde, to, amount}), 0.5f)));
     }
 
     // Times with seconds and ranges of times.
@@ -396,7 +410,9 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
         for (int c = 0; c < 26; ++c) letters.emplace_back(std::string(1, static_cast<char>('A' + c)), letterNames[c]);
         const Fst capitals = plus(sayMap(letters));
         const Fst numerals = spelledOf(plus(anyDigit));
-        classes.push_back(optimize(weighted(concat({capitals, numerals, star(concat({capitals, numerals})), optional(capitals)}), 0.6f)));
+        // Dearer than the capitals as a name and the number on its own, so
+        // that PM2.5 stays PM and a decimal.
+        classes.push_back(optimize(weighted(concat({capitals, numerals, star(concat({capitals, numerals})), optional(capitals)}), 1.2f)));
     }
 
     // E-mail and web addresses: the marks as words, letters as written,
@@ -662,7 +678,12 @@ LanguageGrammars buildChinese() {
                          {"ml", "毫升"},   {"mL", "毫升"},       {"m²", "平方米"},    {"㎡", "平方米"},   {"m2", "平方米"},
                          {"km²", "平方千米"}, {"m³", "立方米"},  {"km/h", "千米每小时"}, {"m/s", "米每秒"}, {"kW", "千瓦"},
                          {"W", "瓦"},      {"kWh", "千瓦时"},    {"V", "伏"},         {"Hz", "赫兹"},     {"kHz", "千赫"},
-                         {"MHz", "兆赫"},  {"GHz", "吉赫"},      {"mAh", "毫安时"},   {"ha", "公顷"},     {"mph", "英里每小时"}};
+                         {"MHz", "兆赫"},  {"GHz", "吉赫"},      {"mAh", "毫安时"},   {"ha", "公顷"},     {"mph", "英里每小时"},
+                         {"min", "分钟"},  {"h", "小时"},        {"ms", "毫秒"},     {"kcal", "千卡"},
+                         {"cal", "卡"},    {"nm", "纳米"},       {"μm", "微米"},      {"µm", "微米"},     {"mmHg", "毫米汞柱"},
+                         {"cm²", "平方厘米"}, {"cm³", "立方厘米"}, {"dB", "分贝"},    {"kPa", "千帕"},
+                         {"Pa", "帕"},     {"MPa", "兆帕"}};
+    zh.readings.scaledCurrencies = {{"¥", "元"}, {"￥", "元"}};
     zh.readings.temperatureUnits = {{"℃", "摄氏度"}, {"°C", "摄氏度"}, {"°F", "华氏度"}, {"℉", "华氏度"}};
     zh.ownReadings = chineseReadings;
     return build(zh);
@@ -718,7 +739,10 @@ LanguageGrammars buildJapanese() {
                          {"km/h", "キロメートル毎時"}, {"GB", "ギガバイト"}, {"MB", "メガバイト"}, {"TB", "テラバイト"},
                          {"KB", "キロバイト"}, {"GHz", "ギガヘルツ"}, {"MHz", "メガヘルツ"}, {"Hz", "ヘルツ"},
                          {"kW", "キロワット"}, {"W", "ワット"}, {"V", "ボルト"}, {"kWh", "キロワット時"},
-                         {"ha", "ヘクタール"}, {"cc", "シーシー"}, {"mAh", "ミリアンペア時"}};
+                         {"ha", "ヘクタール"}, {"cc", "シーシー"}, {"mAh", "ミリアンペア時"}, {"min", "分"},
+                         {"h", "時間"}, {"ms", "ミリ秒"}, {"kcal", "キロカロリー"}, {"cal", "カロリー"},
+                         {"nm", "ナノメートル"}, {"μm", "マイクロメートル"}, {"µm", "マイクロメートル"},
+                         {"cm²", "平方センチメートル"}, {"dB", "デシベル"}, {"hPa", "ヘクトパスカル"}, {"mg/dL", "ミリグラム毎デシリットル"}};
     ja.readings.temperatureUnits = {{"℃", "度"}, {"°C", "度"}};
     ja.ownReadings = japaneseReadings;
     return build(ja);

@@ -283,6 +283,17 @@ TEST(ChineseGrammars, TimesDatesMoneyMeasuresRatiosAndArithmetic) {
     });
 }
 
+TEST(EastAsianGrammars, NegativePercentagesRangeEndsAfterAWordAndTimeUnits) {
+    expectAll("zh", {
+        {"-50%", "负百分之五十"}, {"1日~3日", "一日到三日"}, {"¥1.5万", "一点五万元"}, {"30min", "三十分钟"}, {"2h", "二小时"},
+    });
+    expectAll("ja", {
+        {"-50%", "マイナス五十パーセント"}, {"1日〜3日", "一日から三日"}, {"30min", "三十分"}, {"2h", "二時間"},
+        // A code joined to a decimal stays a name: PM2.5.
+        {"PM2.5", "PM二点五"}, {"CO2を", "シーオー二を"},
+    });
+}
+
 TEST(JapaneseGrammars, TelephoneNumbersRangesAddressesAndFractions) {
     // Telephone groups with ゼロ joined by の; block addresses with の.
     expectAll("ja", {
