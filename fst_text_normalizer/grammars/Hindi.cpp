@@ -189,7 +189,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         }
         std::vector<Fst> monthWords;
         for (const char* m : monthNames) monthWords.push_back(accept(m));
-        forms.push_back(concat({nameToken(unite(monthWords)), gap, year}));
+        forms.push_back(concat({nameToken(concat({unite(monthWords), optional(accept(","))})), gap, year}));
         // A year before a postposition or after a word that announces one.
         const Fst after = unite({accept("में"), accept("से"), accept("तक"), accept("का"), accept("की"), accept("के"),
                                  accept("को"), accept("ई."), accept("ईस्वी")});
@@ -232,6 +232,8 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
                 }
             }
             forms.push_back(concat({mark, optionalGap, amount, scale, sayWord(c.major)}));
+            // Indian price tags close with /- (₹500/-).
+            forms.push_back(concat({mark, optionalGap, cardinal, remove("/-"), sayWord(c.major)}));
         }
         classes.push_back(optimize(weighted(unite(forms), 0.8f)));
     }
@@ -310,11 +312,18 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         const Fst mobileGrouped = concat({compose(anyDigit, byteRange('6', '9')), repeat(anyDigit, 4), gap, repeat(anyDigit, 5)});
         const Fst country = concat({removeOutput(accept("+")), sayWord("प्लस"), spelledToken(repeat(anyDigit, 1, 3)),
                                     optional(removeOutput(unite({plus(accept(" ")), accept("-")})))});
-        const Fst landline = concat({spelledToken(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 2, 4)})),
-                                     removeOutput(unite({accept("-"), accept(" ")})), spelledToken(repeat(anyDigit, 6, 8))});
+        const Fst groupGap = removeOutput(unite({accept("-"), accept(" ")}));
+        // The subscriber's number in one run or in two groups (2345 6789).
+        const Fst subscriber = unite({spelledToken(repeat(anyDigit, 6, 8)),
+                                      concat({spelledToken(repeat(anyDigit, 3, 4)), groupGap, spelledToken(repeat(anyDigit, 4))})});
+        const Fst landline = concat({spelledToken(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 2, 4)})), groupGap,
+                                     subscriber});
+        // Toll-free numbers: 1800-123-4567.
+        const Fst tollFree = concat({spelledToken(compose(repeat(anyDigit, 4), unite({accept("1800"), accept("1860")}))), groupGap,
+                                     spelledToken(repeat(anyDigit, 3)), groupGap, spelledToken(repeat(anyDigit, 4))});
         classes.push_back(optimize(weighted(unite({concat({optional(country), spelledToken(mobile)}),
                                                    concat({optional(country), spelledToken(mobileGrouped)}),
-                                                   landline}),
+                                                   landline, tollFree}),
                                             0.6f)));
     }
 

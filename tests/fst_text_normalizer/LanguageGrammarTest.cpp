@@ -233,6 +233,8 @@ TEST(HindiGrammars, TelephoneAndHouseNumbersTimesNamesAndAddresses) {
     // Telephone and house numbers digit by digit; a number after a name's
     // hyphen as a cardinal (Roman or not); e-mail and web marks as words.
     expectAll("hi", {
+        {"011 2345 6789", "शून्य एक एक दो तीन चार पाँच छह सात आठ नौ"},
+        {"1800-123-4567", "एक आठ शून्य शून्य एक दो तीन चार पाँच छह सात"},
         {"९८७६५४३२१०", "नौ आठ सात छह पाँच चार तीन दो एक शून्य"},
         {"+91 9876543210", "प्लस नौ एक नौ आठ सात छह पाँच चार तीन दो एक शून्य"},
         {"+91-98765 43210", "प्लस नौ एक नौ आठ सात छह पाँच चार तीन दो एक शून्य"},
@@ -251,6 +253,7 @@ TEST(HindiGrammars, IsoDatesMixedNumbersClockTimesAndAbbreviations) {
     // Mixed numbers the Hindi way (डेढ़, ढाई, साढ़े, सवा, पौने); a clock time
     // before बजे; titles said in full.
     expectAll("hi", {
+        {"1 जनवरी, 1999", "एक जनवरी, उन्नीस सौ निन्यानबे"}, {"₹500/-", "पाँच सौ रुपये"},
         {"2024-04-01", "एक अप्रैल दो हज़ार चौबीस"}, {"1 1/2", "डेढ़"}, {"२ १/२", "ढाई"}, {"3 1/2", "साढ़े तीन"},
         {"2 1/4", "सवा दो"}, {"2 3/4", "पौने तीन"}, {"5 2/3", "पाँच सही दो बटा तीन"}, {"5 ft", "पाँच फ़ुट"},
         {"10 कि.मी.", "दस किलोमीटर"}, {"2020-21", "दो हज़ार बीस से इक्कीस"}, {"10:30 बजे", "दस बजकर तीस मिनट"},
