@@ -1,27 +1,21 @@
-// The Chinese and Japanese grammars: cardinals in numerals grouped by ten
-// thousands (万, then 亿 or 億), decimals, percentages, money in yuan or yen,
-// dates written with 年月日 or in ISO form, and times with a colon or with
-// 点/時 and 分. Text is written without spaces, so a class may start inside a
-// run of characters. Classes keep ASCII digits (full-width ones are read as
-// them); the verbalizer spells them.
+// The builder the Chinese and Japanese grammars share: cardinals in
+// numerals grouped by ten thousands (万, then 亿 or 億), decimals,
+// percentages, fractions, money in yuan or yen, dates written with 年月日 or
+// in ISO form, times with a colon or with 点/時 and 分, and the readings both
+// languages make of plain tokens (ranges, money with symbols and codes,
+// measures, times with seconds). Text is written without spaces, so a class
+// may start inside a run of characters. Classes keep ASCII digits
+// (full-width ones are read as them); the verbalizer spells them.
+#include "EastAsian.hpp"
+
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <map>
-#include <string>
 #include <tuple>
-#include <vector>
 
-#include "Languages.hpp"
-
-namespace grammars {
+namespace grammars::eastAsian {
 
 namespace {
-
-const char* const numeralDigits[] = {"零", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
-
-// Which numeral system a reader speaks.
-enum class Numerals { chinese, japanese };
 
 // Reads a number of exactly `length` digits (no leading zero, up to twelve)
 // position by position. Each nonzero digit says its digit and its unit
@@ -119,71 +113,6 @@ Fst numberReader(int length, Numerals numerals) {
     return f;
 }
 
-Fst cardinalReader(Numerals numerals) {
-    std::vector<Fst> lengths = {cross("0", "零")};
-    for (int length = 1; length <= 12; ++length) lengths.push_back(numberReader(length, numerals));
-    return compact(unite(lengths));
-}
-
-Fst digitNumerals() {
-    Pairs pairs;
-    for (int d = 0; d <= 9; ++d) pairs.emplace_back(std::to_string(d), numeralDigits[d]);
-    return optimize(plus(stringMap(pairs)));
-}
-
-// ---- Readings made of plain tokens ----------------------------------------
-// Ranges, telephone numbers, amounts with a unit and the like are written by
-// the classifier as a run of plain tokens (cardinals, decimals, spelled
-// digits, fixed words), which the verbalizer reads one by one and joins
-// without spaces: "3-5天" is the cardinal 3, the word 到, the cardinal 5 and
-// the word 天.
-
-// What the readings of both languages are built from.
-struct Kit {
-    Fst anyDigit, digits, number;
-    Fst fraction;  // the fields of a fraction token (denominator first)
-};
-
-// A class whose text holds no digit must win over the name token it sits in,
-// whose cost grows with its length: such a class costs less than the name
-// token it cuts out. It must then be anchored (a mark, a letter sequence
-// that cannot be split into two such classes).
-constexpr float insideText = -wordCost + 1;
-
-Fst cardinalOf(const Fst& value) { return plainToken("cardinal", field("integer", value)); }
-Fst spelledOf(const Fst& value) { return plainToken("telephone", field("number_part", value)); }
-
-// Exactly two digits 00..59 to the number without its leading zero.
-Fst sixty(const Fst& anyDigit) {
-    Pairs pairs;
-    for (int n = 0; n <= 59; ++n) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02d", n);
-        pairs.emplace_back(two, std::to_string(n));
-    }
-    return optimize(compose(repeat(anyDigit, 2), stringMap(pairs)));
-}
-
-// The Roman numeral characters Ⅰ..Ⅻ (U+2160..216B) to their digits.
-Fst romanCharacters() {
-    Pairs pairs;
-    for (int n = 1; n <= 12; ++n) pairs.emplace_back(std::string{'\xE2', '\x85', static_cast<char>(0x9F + n)}, std::to_string(n));
-    return stringMap(pairs);
-}
-
-struct Readings {
-    std::string to;                     // between the ends of a range
-    std::string minus;                  // before a negative amount written as a word
-    Pairs currencies;                   // written before or after the amount
-    Pairs scales;                       // 万, 亿 ... after an amount
-    Pairs units;                        // measure units
-    Pairs temperatureUnits;             // units whose negative amounts are "below zero"
-    std::string belowZero;              // empty: the minus
-    std::string secondWord;             // 秒
-    std::string zeroMinutes;            // said for the minutes 00 before seconds
-    Pairs scaledCurrencies;             // symbols read here only before a scale word (¥1.5万)
-};
-
 // The readings both languages share, in their words: ranges, money with a
 // symbol or code, measures, times with seconds and time ranges, arithmetic.
 void sharedReadings(std::vector<Fst>& classes, const Kit& kit, const Readings& words) {
@@ -266,195 +195,40 @@ void sharedReadings(std::vector<Fst>& classes, const Kit& kit, const Readings& w
     }
 }
 
-// Four digits 1000..2999 as written, to ASCII.
+}  // namespace
+
+Fst cardinalReader(Numerals numerals) {
+    std::vector<Fst> lengths = {cross("0", "零")};
+    for (int length = 1; length <= 12; ++length) lengths.push_back(numberReader(length, numerals));
+    return compact(unite(lengths));
+}
+
+Fst digitNumerals() {
+    Pairs pairs;
+    for (int d = 0; d <= 9; ++d) pairs.emplace_back(std::to_string(d), numeralDigits[d]);
+    return optimize(plus(stringMap(pairs)));
+}
+
+Fst cardinalOf(const Fst& value) { return plainToken("cardinal", field("integer", value)); }
+Fst spelledOf(const Fst& value) { return plainToken("telephone", field("number_part", value)); }
+
+Fst sixty(const Fst& anyDigit) {
+    Pairs pairs;
+    for (int n = 0; n <= 59; ++n) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02d", n);
+        pairs.emplace_back(two, std::to_string(n));
+    }
+    return optimize(compose(repeat(anyDigit, 2), stringMap(pairs)));
+}
+
+Fst romanCharacters() {
+    Pairs pairs;
+    for (int n = 1; n <= 12; ++n) pairs.emplace_back(std::string{'\xE2', '\x85', static_cast<char>(0x9F + n)}, std::to_string(n));
+    return stringMap(pairs);
+}
+
 Fst fourDigitYear(const Fst& anyDigit) { return compose(repeat(anyDigit, 4), concat({anyOf("12"), repeat(digit(), 3)})); }
-
-void chineseReadings(std::vector<Fst>& classes, const Kit& kit) {
-    const Fst& anyDigit = kit.anyDigit;
-    const Fst signMark = removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D"), accept("\xE2\x88\x92")}));
-    const Fst hyphen = removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D")}));
-    const Fst dash = removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D"), accept("\xE2\x80\x93"), accept("\xE2\x80\x94"),
-                                         accept("~"), accept("\xEF\xBD\x9E"), accept("\xE3\x80\x9C")}));
-    const Fst point = removeOutput(unite({accept("."), accept("\xEF\xBC\x8E")}));
-    const Fst integer = cardinalOf(kit.number);
-    const Fst decimal = plainToken("decimal", concat({field("integer_part", kit.number), point, field("fractional_part", kit.digits)}));
-    const Fst amount = unite({integer, decimal});
-    const Fst gap = optional(removeOutput(plus(anyOf(" "))));
-    const Fst year = fourDigitYear(anyDigit);
-
-    // Ranges of years say their digits: 二零一九到二零二一年.
-    classes.push_back(optimize(weighted(concat({spelledOf(year), dash, sayWord("到"), spelledOf(year),
-                                                optional(concat({remove("年"), sayWord("年")}))}),
-                                        0.5f)));
-
-    // Telephone numbers digit by digit: an area code and the number
-    // (021-87654321), service numbers (400-800-1234), a country code.
-    {
-        const Fst area = spelledOf(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 2, 3)}));
-        const Fst landline = concat({area, hyphen, spelledOf(repeat(anyDigit, 7, 8))});
-        const Fst service = concat({spelledOf(compose(repeat(anyDigit, 3), unite({accept("400"), accept("800")}))), hyphen,
-                                    spelledOf(repeat(anyDigit, 3, 4)), hyphen, spelledOf(repeat(anyDigit, 3, 4))});
-        const Fst country = concat({remove("+"), sayWord("加"), spelledOf(repeat(anyDigit, 1, 3)),
-                                    removeOutput(optional(unite({plus(accept(" ")), accept("-")})))});
-        const Fst mobile = spelledOf(concat({compose(anyDigit, accept("1")), compose(anyDigit, byteRange('3', '9')), repeat(anyDigit, 9)}));
-        const Fst local = spelledOf(concat({compose(anyDigit, byteRange('1', '9')), repeat(anyDigit, 1, 2)}));
-        classes.push_back(optimize(weighted(unite({landline, service, concat({country, mobile}),
-                                                   concat({country, local, removeOutput(anyOf(" -")), spelledOf(repeat(anyDigit, 7, 8))})}),
-                                            0.5f)));
-    }
-
-    // Dates: a day with 号, a month alone (03月), dotted dates.
-    {
-        const Fst month = writtenNumbers(anyDigit, 12), day = writtenNumbers(anyDigit, 31);
-        const Fst yearMonth = plainToken("date", concat({field("year", year), remove("年"), field("month", month), remove("月")}));
-        const Fst monthAlone = concat({cardinalOf(month), remove("月"), sayWord("月")});
-        const Fst dayMark = sayMap({{"号", "号"}, {"日", "日"}});
-        classes.push_back(optimize(weighted(unite({concat({optional(unite({yearMonth, monthAlone})), cardinalOf(day), dayMark}),
-                                                   monthAlone,
-                                                   plainToken("date", concat({field("year", year), point, field("month", month),
-                                                                              point, field("day", day)}))}),
-                                            0.75f)));
-    }
-
-    // A negative fraction (负五分之二), a ratio or score (三比二), per mille.
-    {
-        classes.push_back(optimize(weighted(concat({signMark, sayWord("负"), plainToken("fraction", kit.fraction)}), 0.7f)));
-        const Fst colon = removeOutput(unite({accept(":"), accept("\xEF\xBC\x9A")}));
-        // Not a clock time: a single digit after the colon, 60 and more, or an hour beyond 24.
-        const Fst notMinutes = compose(kit.number, unite({digit(), concat({byteRange('6', '9'), digit()}), repeat(digit(), 3, 12)}));
-        const Fst notHours = compose(kit.number, unite({concat({accept("2"), byteRange('5', '9')}), concat({byteRange('3', '9'), digit()}),
-                                                        repeat(digit(), 3, 12)}));
-        classes.push_back(optimize(weighted(unite({concat({integer, colon, sayWord("比"), cardinalOf(notMinutes)}),
-                                                   concat({cardinalOf(notHours), colon, sayWord("比"), integer})}),
-                                            0.7f)));
-        classes.push_back(optimize(weighted(concat({sayWord("千分之"), amount, remove("\xE2\x80\xB0")}), 0.7f)));
-        // Percentage ranges: 3%-5% and 3-5% alike, each end a percentage.
-        const Fst percentSign = removeOutput(unite({accept("%"), accept("\xEF\xBC\x85")}));
-        const Fst percent = concat({sayWord("百分之"), amount});
-        classes.push_back(optimize(weighted(concat({percent, optional(percentSign), dash, sayWord("到"), percent, percentSign}), 0.6f)));
-    }
-
-    // Arithmetic: 1+1=2, 3×4, 5-3=2 (a minus needs the equals sign).
-    {
-        const Fst sp = optional(removeOutput(plus(anyOf(" "))));
-        const Pairs ops = {{"+", "加"}, {"\xC3\x97", "乘"}, {"*", "乘"}, {"\xC3\xB7", "除以"}};
-        Pairs withMinus = ops;
-        withMinus.insert(withMinus.end(), {{"-", "减"}, {"\xE2\x88\x92", "减"}, {"/", "除以"}});
-        const Fst op = concat({sp, sayMap(ops), sp});
-        const Fst anyOp = concat({sp, sayMap(withMinus), sp});
-        const Fst equals = concat({sp, sayMap({{"=", "等于"}, {"\xEF\xBC\x9D", "等于"}}), sp});
-        const Fst operand = unite({amount, concat({signMark, sayWord("负"), amount})});
-        classes.push_back(optimize(weighted(unite({concat({operand, plus(concat({op, amount}))}),
-                                                   concat({operand, plus(concat({anyOp, amount})), equals, operand})}),
-                                            0.7f)));
-    }
-}
-
-// Katakana names of the capital letters, as codes are spelled.
-const char* const letterNames[] = {"エー", "ビー", "シー", "ディー", "イー", "エフ", "ジー", "エイチ", "アイ",
-                                   "ジェー", "ケー", "エル", "エム", "エヌ", "オー", "ピー", "キュー", "アール",
-                                   "エス", "ティー", "ユー", "ブイ", "ダブリュー", "エックス", "ワイ", "ゼット"};
-
-void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
-    const Fst& anyDigit = kit.anyDigit;
-    const Fst hyphen = removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D")}));
-    const Fst no = sayWord("の");
-    const Fst positive = cardinalOf(compose(kit.number, concat({byteRange('1', '9'), repeat(digit(), 0, 3)})));
-
-    // Telephone numbers: groups digit by digit with ゼロ, joined by の.
-    {
-        const Fst first = spelledOf(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 1, 4)}));
-        classes.push_back(optimize(weighted(concat({first, hyphen, no, spelledOf(repeat(anyDigit, 1, 4)), hyphen, no,
-                                                    spelledOf(repeat(anyDigit, 3, 4))}),
-                                            0.5f)));
-    }
-    // Block addresses: 2-3-1 is 二の三の一; after 丁目 two numbers.
-    classes.push_back(optimize(weighted(unite({concat({positive, hyphen, no, positive, hyphen, no, positive,
-                                                       optional(concat({hyphen, no, positive}))}),
-                                               concat({nameToken(accept("丁目")), positive, hyphen, no, positive})}),
-                                        0.55f)));
-
-    // Era dates: R5, R.5, H31, S64 (and a month and day after them).
-    {
-        const Fst era = sayMap({{"R", "令和"}, {"H", "平成"}, {"S", "昭和"}, {"T", "大正"}, {"M", "明治"}});
-        const Fst sep = removeOutput(anyOf("./-"));
-        const Fst monthDay = concat({sep, cardinalOf(writtenNumbers(anyDigit, 12)), sayWord("月"), sep, cardinalOf(writtenNumbers(anyDigit, 31)),
-                                     sayWord("日")});
-        classes.push_back(optimize(weighted(concat({era, optional(remove(".")), cardinalOf(writtenNumbers(anyDigit, 64)), sayWord("年"),
-                                                    unite({remove("年"), optional(monthDay)})}),
-                                            0.5f)));
-    }
-
-    // Roman numerals in titles and chapters: 第IV章, ルイXIV世, Ⅳ.
-    {
-        const Fst roman = cardinalOf(romanNumerals());
-        const Fst counter = nameToken(unite({accept("世"), accept("章"), accept("巻"), accept("部"), accept("期"), accept("編"),
-                                             accept("幕"), accept("号"), accept("作")}));
-        // 第 and a counter around one numeral cost less than the two
-        // classes that 第I and V章 would make of it.
-        const Fst ordinalMark = nameToken(accept("第"));
-        classes.push_back(optimize(unite({weighted(concat({ordinalMark, roman, counter}), 2 * insideText - 1),
-                                          weighted(unite({concat({ordinalMark, roman}), concat({roman, counter}),
-                                                          cardinalOf(romanCharacters())}),
-                                                   insideText)})));
-    }
-
-    // Titles before a name.
-    classes.push_back(optimize(weighted(sayMap({{"Dr.", "ドクター"}, {"Mr.", "ミスター"}, {"Mrs.", "ミセス"}, {"Ms.", "ミズ"},
-                                                {"Prof.", "プロフェッサー"}}),
-                                        insideText)));
-
-    // Codes of capitals and digits, letter by letter (MP3, A4, B2B).
-    {
-        Pairs letters;
-        for (int c = 0; c < 26; ++c) letters.emplace_back(std::string(1, static_cast<char>('A' + c)), letterNames[c]);
-        const Fst capitals = plus(sayMap(letters));
-        const Fst numerals = spelledOf(plus(anyDigit));
-        // Dearer than the capitals as a name and the number on its own, so
-        // that PM2.5 stays PM and a decimal.
-        classes.push_back(optimize(weighted(concat({capitals, numerals, star(concat({capitals, numerals})), optional(capitals)}), 1.2f)));
-    }
-
-    // E-mail and web addresses: the marks as words, letters as written,
-    // digits one by one.
-    {
-        const Fst letters = nameToken(plus(unite({byteRange('a', 'z'), byteRange('A', 'Z')})));
-        const Fst numerals = spelledOf(plus(digit()));
-        const Fst piece = unite({concat({letters, star(concat({numerals, letters})), optional(numerals)}),
-                                 concat({numerals, star(concat({letters, numerals})), optional(letters)})});
-        const Fst dot = sayMap({{".", "ドット"}});
-        const Fst user = concat({piece, star(concat({sayMap({{".", "ドット"}, {"_", "アンダーバー"}, {"-", "ハイフン"}}), piece}))});
-        const Fst domain = concat({piece, star(concat({sayMap({{"-", "ハイフン"}}), piece})), plus(concat({dot, letters}))});
-        const Fst path = star(concat({sayMap({{"/", "スラッシュ"}}), optional(user)}));
-        const Fst protocol = concat({nameToken(unite({accept("http"), accept("https")})), sayMap({{"://", "コロンスラッシュスラッシュ"}})});
-        const Fst www = concat({nameToken(accept("www")), dot});
-        classes.push_back(optimize(weighted(unite({concat({user, sayMap({{"@", "アット"}}), domain}),
-                                                   concat({protocol, optional(www), domain, path}), concat({www, domain, path})}),
-                                            insideText)));
-    }
-}
-
-struct Vocabulary {
-    std::string code;
-    Fst cardinal;                                   // digits without a leading zero to numerals
-    std::function<std::string(int)> small;          // 0..59 as a number on its own
-    std::string minus;
-    std::string point;                              // the decimal point
-    std::string percentBefore, percentAfter;        // around the number of a percentage
-    std::vector<std::string> currencySuffixes;      // written after the amount
-    std::string currency;                           // the spoken unit
-    std::string hourMark;                           // 点 or 時, as written and spoken
-    std::function<std::string(int)> hour;           // 0..23 before the hour mark
-    std::function<std::string(int, bool colonForm)> minutes;  // 0..59 with 分, or what stands for none
-    std::function<std::string(int)> year;           // 1000..2999, before 年
-    /// Money: the spoken amount from the integer part and two decimals
-    /// ("00" when none was written); empty when the language has no reading.
-    std::function<Fst(const Fst& cardinal)> moneyReader;
-    std::string fractionMark;                       // between denominator and numerator
-    Fst phoneDigits;                                // digits to their names, one by one
-    Readings readings;
-    std::function<void(std::vector<Fst>&, const Kit&)> ownReadings;
-};
 
 LanguageGrammars build(const Vocabulary& lang) {
     // ---- Classify -----------------------------------------------------------
@@ -614,138 +388,4 @@ LanguageGrammars build(const Vocabulary& lang) {
     return g;
 }
 
-
-}  // namespace
-
-LanguageGrammars buildChinese() {
-    Vocabulary zh;
-    zh.code = "zh";
-    zh.cardinal = cardinalReader(Numerals::chinese);
-    const auto say = [cardinal = zh.cardinal](int n) { return transduce(cardinal, std::to_string(n)); };
-    zh.small = say;
-    zh.minus = "负";
-    zh.point = "点";
-    zh.percentBefore = "百分之";
-    zh.currencySuffixes = {"元", "块"};
-    zh.currency = "元";
-    zh.hourMark = "点";
-    zh.hour = [say](int h) { return h == 2 ? std::string("两") : say(h); };
-    zh.minutes = [say](int m, bool colonForm) {
-        if (m == 0) return std::string(colonForm ? "整" : "零分");
-        return (m < 10 && colonForm ? "零" : "") + say(m) + "分";
-    };
-    zh.year = [](int y) {
-        std::string out;
-        for (const char c : std::to_string(y)) out += numeralDigits[c - '0'];
-        return out;
-    };
-    // Yuan, then 角 (tenths) and 分 (hundredths): 三元五角, 三元零五分, 五角.
-    zh.moneyReader = [](const Fst& cardinal) {
-        Pairs cents;
-        for (int c = 1; c <= 99; ++c) {
-            char two[3];
-            std::snprintf(two, sizeof two, "%02d", c);
-            std::string spoken;
-            if (c / 10) spoken += std::string(numeralDigits[c / 10]) + "角";
-            if (c % 10) spoken += std::string(c / 10 ? "" : "零") + numeralDigits[c % 10] + "分";
-            cents.emplace_back(two, spoken);
-        }
-        Pairs centsAlone = cents;
-        for (auto& [written, spoken] : centsAlone) {
-            if (spoken.rfind("零", 0) == 0) spoken = spoken.substr(std::string("零").size());
-        }
-        const Fst yuan = concat({readField("integer_part", cardinal), insert("元")});
-        const Fst noCents = optional(readField("fractional_part", remove("00")));
-        return compact(unite({concat({yuan, noCents}), concat({yuan, readField("fractional_part", stringMap(cents))}),
-                               weighted(concat({readField("integer_part", remove("0")),
-                                                readField("fractional_part", stringMap(centsAlone))}),
-                                        -1.0f)}));
-    };
-    zh.fractionMark = "分之";
-    zh.phoneDigits = digitNumerals();
-    zh.readings.to = "到";
-    zh.readings.minus = "负";
-    zh.readings.belowZero = "零下";
-    zh.readings.secondWord = "秒";
-    zh.readings.zeroMinutes = "零分";
-    zh.readings.scales = {{"万", "万"}, {"亿", "亿"}};
-    zh.readings.currencies = {{"$", "美元"},    {"US$", "美元"},   {"USD", "美元"},   {"€", "欧元"},     {"EUR", "欧元"},
-                              {"£", "英镑"},    {"GBP", "英镑"},   {"HK$", "港元"},   {"HKD", "港元"},   {"NT$", "新台币"},
-                              {"₩", "韩元"},    {"KRW", "韩元"},   {"JPY", "日元"},   {"₹", "卢比"},     {"RMB", "元"},
-                              {"CNY", "元"}};
-    zh.readings.units = {{"km", "千米"},   {"m", "米"},          {"cm", "厘米"},      {"mm", "毫米"},     {"kg", "千克"},
-                         {"g", "克"},      {"mg", "毫克"},       {"t", "吨"},         {"L", "升"},        {"l", "升"},
-                         {"ml", "毫升"},   {"mL", "毫升"},       {"m²", "平方米"},    {"㎡", "平方米"},   {"m2", "平方米"},
-                         {"km²", "平方千米"}, {"m³", "立方米"},  {"km/h", "千米每小时"}, {"m/s", "米每秒"}, {"kW", "千瓦"},
-                         {"W", "瓦"},      {"kWh", "千瓦时"},    {"V", "伏"},         {"Hz", "赫兹"},     {"kHz", "千赫"},
-                         {"MHz", "兆赫"},  {"GHz", "吉赫"},      {"mAh", "毫安时"},   {"ha", "公顷"},     {"mph", "英里每小时"},
-                         {"min", "分钟"},  {"h", "小时"},        {"ms", "毫秒"},     {"kcal", "千卡"},
-                         {"cal", "卡"},    {"nm", "纳米"},       {"μm", "微米"},      {"µm", "微米"},     {"mmHg", "毫米汞柱"},
-                         {"cm²", "平方厘米"}, {"cm³", "立方厘米"}, {"dB", "分贝"},    {"kPa", "千帕"},
-                         {"Pa", "帕"},     {"MPa", "兆帕"}};
-    zh.readings.scaledCurrencies = {{"¥", "元"}, {"￥", "元"}};
-    zh.readings.temperatureUnits = {{"℃", "摄氏度"}, {"°C", "摄氏度"}, {"°F", "华氏度"}, {"℉", "华氏度"}};
-    zh.ownReadings = chineseReadings;
-    return build(zh);
-}
-
-LanguageGrammars buildJapanese() {
-    Vocabulary ja;
-    ja.code = "ja";
-    ja.cardinal = cardinalReader(Numerals::japanese);
-    const auto say = [cardinal = ja.cardinal](int n) { return transduce(cardinal, std::to_string(n)); };
-    ja.small = say;
-    ja.minus = "マイナス";
-    ja.point = "点";
-    ja.percentAfter = "パーセント";
-    ja.currencySuffixes = {"円"};
-    ja.currency = "円";
-    ja.hourMark = "時";
-    ja.hour = say;
-    ja.minutes = [say](int m, bool) { return m == 0 ? std::string() : say(m) + "分"; };
-    ja.year = say;
-    // Yen have no minor unit in speech: decimals are read as a number.
-    ja.moneyReader = [](const Fst& cardinal) {
-        const Fst whole = readField("integer_part", cardinal);
-        const Fst noCents = optional(readField("fractional_part", remove("00")));
-        Pairs tenths;
-        for (int c = 1; c <= 99; ++c) {
-            char two[3];
-            std::snprintf(two, sizeof two, "%02d", c);
-            std::string spoken = std::string("点") + numeralDigits[c / 10];
-            if (c % 10) spoken += numeralDigits[c % 10];
-            tenths.emplace_back(two, spoken);
-        }
-        return concat({compact(unite({concat({whole, noCents}), concat({whole, readField("fractional_part", stringMap(tenths))})})),
-                       insert("円")});
-    };
-    ja.fractionMark = "分の";
-    {
-        Pairs pairs;
-        for (int d = 0; d <= 9; ++d) pairs.emplace_back(std::to_string(d), d == 0 ? "ゼロ" : numeralDigits[d]);
-        ja.phoneDigits = optimize(plus(stringMap(pairs)));
-    }
-    ja.readings.to = "から";
-    ja.readings.minus = "マイナス";
-    ja.readings.secondWord = "秒";
-    ja.readings.scales = {{"万", "万"}, {"億", "億"}};
-    ja.readings.currencies = {{"¥", "円"},   {"￥", "円"},   {"JPY", "円"},  {"$", "ドル"},   {"USD", "ドル"},  {"US$", "米ドル"},
-                              {"€", "ユーロ"}, {"EUR", "ユーロ"}, {"£", "ポンド"}, {"GBP", "ポンド"}, {"₩", "ウォン"},
-                              {"HK$", "香港ドル"}};
-    ja.readings.units = {{"km", "キロメートル"}, {"m", "メートル"}, {"cm", "センチメートル"}, {"mm", "ミリメートル"},
-                         {"kg", "キログラム"}, {"g", "グラム"}, {"mg", "ミリグラム"}, {"t", "トン"}, {"L", "リットル"},
-                         {"l", "リットル"}, {"ml", "ミリリットル"}, {"mL", "ミリリットル"}, {"m²", "平方メートル"},
-                         {"㎡", "平方メートル"}, {"km²", "平方キロメートル"}, {"m³", "立方メートル"},
-                         {"km/h", "キロメートル毎時"}, {"GB", "ギガバイト"}, {"MB", "メガバイト"}, {"TB", "テラバイト"},
-                         {"KB", "キロバイト"}, {"GHz", "ギガヘルツ"}, {"MHz", "メガヘルツ"}, {"Hz", "ヘルツ"},
-                         {"kW", "キロワット"}, {"W", "ワット"}, {"V", "ボルト"}, {"kWh", "キロワット時"},
-                         {"ha", "ヘクタール"}, {"cc", "シーシー"}, {"mAh", "ミリアンペア時"}, {"min", "分"},
-                         {"h", "時間"}, {"ms", "ミリ秒"}, {"kcal", "キロカロリー"}, {"cal", "カロリー"},
-                         {"nm", "ナノメートル"}, {"μm", "マイクロメートル"}, {"µm", "マイクロメートル"},
-                         {"cm²", "平方センチメートル"}, {"dB", "デシベル"}, {"hPa", "ヘクトパスカル"}, {"mg/dL", "ミリグラム毎デシリットル"}};
-    ja.readings.temperatureUnits = {{"℃", "度"}, {"°C", "度"}};
-    ja.ownReadings = japaneseReadings;
-    return build(ja);
-}
-
-}  // namespace grammars
+}  // namespace grammars::eastAsian

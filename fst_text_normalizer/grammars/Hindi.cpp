@@ -1,9 +1,12 @@
 // The Hindi grammars: cardinals in ASCII or Devanagari digits, grouped the
 // Indian way (हज़ार, लाख, करोड़, अरब) and written with Indian or Western
-// commas, decimals, percentages, money in rupees and paise, and times; the
-// post-process grammar collapses the spaces the verbalizer leaves and the
-// space before a danda. Classes
-// keep ASCII digits; the verbalizer spells them.
+// commas, decimals, percentages, money in rupees and paise, and times; and
+// readings made of plain tokens: ordinals, dates and years, other
+// currencies, measures, fractions and mixed numbers, ranges, arithmetic,
+// telephone and house numbers, names with a number, e-mail and web
+// addresses. The post-process grammar collapses the spaces the verbalizer
+// leaves and the space before a danda. Classes keep ASCII digits; the
+// verbalizer spells them.
 #include <cstdio>
 #include <string>
 #include <vector>
