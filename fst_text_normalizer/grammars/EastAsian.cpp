@@ -175,6 +175,12 @@ void sharedReadings(std::vector<Fst>& classes, const Kit& kit, const Readings& w
         classes.push_back(optimize(weighted(concat({tilde, to, amount}), 0.5f)));
     }
 
+    // A month and a day past twelve with a slash is a date, not a
+    // fraction: 12/25 is 十二月二十五日.
+    classes.push_back(optimize(weighted(concat({cardinalOf(writtenNumbers(anyDigit, 12)), remove("/"), sayWord("月"),
+                                                cardinalOf(writtenNumbers(anyDigit, 31, 13)), sayWord("日")}),
+                                        0.7f)));
+
     // Times with seconds and ranges of times.
     {
         const Fst colon = removeOutput(unite({accept(":"), accept("\xEF\xBC\x9A")}));

@@ -286,12 +286,13 @@ TEST(ChineseGrammars, TimesDatesMoneyMeasuresRatiosAndArithmetic) {
     });
 }
 
-TEST(EastAsianGrammars, NegativePercentagesRangeEndsAfterAWordAndTimeUnits) {
+TEST(EastAsianGrammars, SlashDatesNegativePercentagesRangeEndsAfterAWordAndTimeUnits) {
+    // A slash before a day past twelve makes a date, not a fraction.
     expectAll("zh", {
-        {"-50%", "负百分之五十"}, {"1日~3日", "一日到三日"}, {"¥1.5万", "一点五万元"}, {"30min", "三十分钟"}, {"2h", "二小时"},
+        {"12/25", "十二月二十五日"}, {"-50%", "负百分之五十"}, {"1日~3日", "一日到三日"}, {"¥1.5万", "一点五万元"}, {"30min", "三十分钟"}, {"2h", "二小时"},
     });
     expectAll("ja", {
-        {"-50%", "マイナス五十パーセント"}, {"1日〜3日", "一日から三日"}, {"30min", "三十分"}, {"2h", "二時間"},
+        {"12/25", "十二月二十五日"}, {"-50%", "マイナス五十パーセント"}, {"1日〜3日", "一日から三日"}, {"30min", "三十分"}, {"2h", "二時間"},
         // A code joined to a decimal stays a name: PM2.5.
         {"PM2.5", "PM二点五"}, {"CO2を", "シーオー二を"},
     });
