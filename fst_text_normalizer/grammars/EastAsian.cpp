@@ -165,7 +165,6 @@ void sharedReadings(std::vector<Fst>& classes, const Kit& kit, const Readings& w
 
     // A negative percentage; the far end of a range after a word (1日〜3日).
     {
-        const Fst percentSign = removeOutput(unite({accept("%"), accept("\xEF\xBC\x85")}));
         const Fst percent = plainToken("measure", concat({unite({field("integer", kit.number),
                                                                  concat({field("integer_part", kit.number), point,
                                                                          field("fractional_part", kit.digits)})}),
