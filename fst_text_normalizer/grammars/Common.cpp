@@ -22,6 +22,35 @@ Fst classToken(const std::string& cls, const Fst& fields, float cost) {
 
 Fst nameToken(const Fst& word) { return insert("tokens { name: \"") + word + insert("\" } "); }
 
+Fst writtenNumbers(const Fst& anyDigit, int top, int from) {
+    Pairs pairs;
+    for (int n = from; n <= top; ++n) {
+        pairs.emplace_back(std::to_string(n), std::to_string(n));
+        if (n < 10) pairs.emplace_back("0" + std::to_string(n), std::to_string(n));
+    }
+    return optimize(compose(star(anyDigit), stringMap(pairs)));
+}
+
+Fst romanNumerals() {
+    const char* const units[] = {"", "I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX"};
+    const char* const tens[] = {"", "X", "XX", "XXX"};
+    Pairs pairs;
+    for (int n = 1; n <= 39; ++n) pairs.emplace_back(std::string(tens[n / 10]) + units[n % 10], std::to_string(n));
+    return stringMap(pairs);
+}
+
+Fst plainToken(const std::string& cls, const Fst& fields) {
+    return insert("tokens { " + cls + " { ") + fields + insert("} } ");
+}
+
+Fst sayWord(const std::string& spoken) { return insert("tokens { name: \"" + spoken + "\" } "); }
+
+Fst sayMap(const Pairs& writtenToSpoken) {
+    std::vector<Fst> parts;
+    for (const auto& [written, spoken] : writtenToSpoken) parts.push_back(concat({remove(written), sayWord(spoken)}));
+    return optimize(unite(parts));
+}
+
 Fst sentence(const Fst& classTokens, const SentenceOptions& options) {
     if (options.adjacentTokens) {
         const Fst character = weighted(utf8CharExcept(" \t\n\r\f\v0123456789"), 1);
@@ -34,7 +63,9 @@ Fst sentence(const Fst& classTokens, const SentenceOptions& options) {
         const Fst digitByte = unite({digit(), concat({accept("\xEF\xBC"), byteRange(0x90, 0x99)})});
         auto inputs = [&](const Fst& language) { return optimize(compose(language, classTokens)); };
         const Fst anyText = star(byte);
-        const Fst startsWithDigit = concat({digitByte, anyText});
+        std::vector<Fst> opening = {digitByte};
+        for (const auto& sign : options.signs) opening.push_back(accept(sign));
+        const Fst startsWithDigit = concat({unite(opening), anyText});
         const Fst endsWithDigit = concat({anyText, digitByte});
         const Fst endsOther = difference(anyText, endsWithDigit);
         const Fst startsOther = difference(anyText, startsWithDigit);

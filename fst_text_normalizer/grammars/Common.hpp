@@ -32,8 +32,21 @@ Fst digit();
 Fst field(const std::string& key, const Fst& value);
 /// Writes `tokens { <cls> { <fields> } } ` with `cost` added.
 Fst classToken(const std::string& cls, const Fst& fields, float cost);
+/// The numbers `from` to `top` as written with the digits `anyDigit` reads
+/// (one leading zero allowed below ten), to their ASCII digits without it.
+Fst writtenNumbers(const Fst& anyDigit, int top, int from = 1);
+/// The Roman numerals I to XXXIX in capitals, to their ASCII digits.
+Fst romanNumerals();
 /// Writes `tokens { name: "<word>" } `.
 Fst nameToken(const Fst& word);
+/// Writes `tokens { <cls> { <fields> } } ` with no cost of its own: one of
+/// the plain tokens a class may write in a row ("3-5" as a cardinal, a
+/// word and a cardinal).
+Fst plainToken(const std::string& cls, const Fst& fields);
+/// Reads nothing, writes the name token `tokens { name: "<spoken>" } `.
+Fst sayWord(const std::string& spoken);
+/// Reads one of the written forms, writes its spoken form as a name token.
+Fst sayMap(const Pairs& writtenToSpoken);
 
 struct SentenceOptions {
     /// Whitespace between tokens is kept as a token of its own (languages
@@ -47,6 +60,10 @@ struct SentenceOptions {
     /// Marks beyond ASCII punctuation that stand apart from a class (the
     /// Devanagari danda, say).
     std::vector<std::string> extraPunctuation;
+    /// With `adjacentTokens`: marks that open a signed number ("-"). A class
+    /// starting with one never follows a class that ends with a digit, so a
+    /// hyphen between two numbers is never read as a minus.
+    std::vector<std::string> signs;
 };
 
 /// The classify grammar over a language's class tokens (each already

@@ -1,27 +1,21 @@
-// The Chinese and Japanese grammars: cardinals in numerals grouped by ten
-// thousands (万, then 亿 or 億), decimals, percentages, money in yuan or yen,
-// dates written with 年月日 or in ISO form, and times with a colon or with
-// 点/時 and 分. Text is written without spaces, so a class may start inside a
-// run of characters. Classes keep ASCII digits (full-width ones are read as
-// them); the verbalizer spells them.
+// The builder the Chinese and Japanese grammars share: cardinals in
+// numerals grouped by ten thousands (万, then 亿 or 億), decimals,
+// percentages, fractions, money in yuan or yen, dates written with 年月日 or
+// in ISO form, times with a colon or with 点/時 and 分, and the readings both
+// languages make of plain tokens (ranges, money with symbols and codes,
+// measures, times with seconds). Text is written without spaces, so a class
+// may start inside a run of characters. Classes keep ASCII digits
+// (full-width ones are read as them); the verbalizer spells them.
+#include "EastAsian.hpp"
+
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <map>
-#include <string>
 #include <tuple>
-#include <vector>
 
-#include "Languages.hpp"
-
-namespace grammars {
+namespace grammars::eastAsian {
 
 namespace {
-
-const char* const numeralDigits[] = {"零", "一", "二", "三", "四", "五", "六", "七", "八", "九"};
-
-// Which numeral system a reader speaks.
-enum class Numerals { chinese, japanese };
 
 // Reads a number of exactly `length` digits (no leading zero, up to twelve)
 // position by position. Each nonzero digit says its digit and its unit
@@ -119,6 +113,95 @@ Fst numberReader(int length, Numerals numerals) {
     return f;
 }
 
+// The readings both languages share, in their words: ranges, money with a
+// symbol or code, measures, times with seconds and time ranges, arithmetic.
+void sharedReadings(std::vector<Fst>& classes, const Kit& kit, const Readings& words) {
+    const Fst& anyDigit = kit.anyDigit;
+    const Fst signMark = removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D"), accept("\xE2\x88\x92")}));
+    const Fst point = removeOutput(unite({accept("."), accept("\xEF\xBC\x8E")}));
+    const Fst integer = cardinalOf(kit.number);
+    const Fst decimal = plainToken("decimal", concat({field("integer_part", kit.number), point, field("fractional_part", kit.digits)}));
+    const Fst amount = unite({integer, decimal});
+    // Money drops the zeros that end the cents: $5.50 is 5.5 dollars.
+    const Fst trimmed = concat({star(anyDigit), compose(anyDigit, byteRange('1', '9')), removeOutput(star(compose(anyDigit, accept("0"))))});
+    const Fst moneyAmount = unite({concat({integer, optional(concat({point, removeOutput(plus(compose(anyDigit, accept("0"))))}))}),
+                                   plainToken("decimal", concat({field("integer_part", kit.number), point,
+                                                                 field("fractional_part", trimmed)}))});
+    const Fst gap = optional(removeOutput(plus(anyOf(" "))));
+    const Fst dash = removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D"), accept("\xE2\x80\x93"), accept("\xE2\x80\x94"),
+                                         accept("~"), accept("\xEF\xBD\x9E"), accept("\xE3\x80\x9C")}));
+    const Fst to = sayWord(words.to);
+    const Fst scale = optional(sayMap(words.scales));
+    const Fst unit = sayMap(words.units);
+    const Fst temperature = sayMap(words.temperatureUnits);
+    const Fst percentSign = removeOutput(unite({accept("%"), accept("\xEF\xBC\x85")}));
+
+    // Money: a symbol or code before the amount, or a code after it.
+    {
+        const Fst currency = sayMap(words.currencies);
+        // The spoken name follows the amount, so the branch of each symbol writes it.
+        std::vector<Fst> before;
+        for (const auto& [w, spoken] : words.currencies) {
+            before.push_back(concat({remove(w), gap, moneyAmount, scale, sayWord(spoken)}));
+        }
+        for (const auto& [w, spoken] : words.scaledCurrencies) {
+            before.push_back(concat({remove(w), gap, moneyAmount, sayMap(words.scales), sayWord(spoken)}));
+        }
+        classes.push_back(optimize(weighted(unite({unite(before), concat({moneyAmount, scale, gap, currency})}), 0.7f)));
+    }
+
+    // Measures, negative temperatures below zero; ranges of amounts, of
+    // measures and of percentages.
+    {
+        const Fst negative = concat({signMark, sayWord(words.minus)});
+        const Fst below = concat({signMark, sayWord(words.belowZero.empty() ? words.minus : words.belowZero)});
+        classes.push_back(optimize(weighted(unite({concat({optional(negative), amount, gap, unit}),
+                                                   concat({optional(below), amount, gap, temperature})}),
+                                            0.7f)));
+        const Fst anyUnit = unite({unit, temperature});
+        classes.push_back(optimize(weighted(concat({amount, dash, to, amount, optional(concat({gap, anyUnit}))}), 0.6f)));
+        classes.push_back(optimize(weighted(concat({amount, gap, anyUnit, dash, to, amount, gap, anyUnit}), 0.6f)));
+    }
+
+    // A negative percentage; the far end of a range after a word (1日〜3日).
+    {
+        const Fst percent = plainToken("measure", concat({unite({field("integer", kit.number),
+                                                                 concat({field("integer_part", kit.number), point,
+                                                                         field("fractional_part", kit.digits)})}),
+                                                          percentSign, field("units", insert("percent"))}));
+        classes.push_back(optimize(weighted(concat({signMark, sayWord(words.minus), percent}), 0.7f)));
+        const Fst tilde = removeOutput(unite({accept("~"), accept("\xEF\xBD\x9E"), accept("\xE3\x80\x9C")}));
+        classes.push_back(optimize(weighted(concat({tilde, to, amount}), 0.5f)));
+    }
+
+    // A month and a day past twelve with a slash is a date, not a
+    // fraction: 12/25 is 十二月二十五日.
+    classes.push_back(optimize(weighted(concat({cardinalOf(writtenNumbers(anyDigit, 12)), remove("/"), sayWord("月"),
+                                                cardinalOf(writtenNumbers(anyDigit, 31, 13)), sayWord("日")}),
+                                        0.7f)));
+
+    // Times with seconds and ranges of times.
+    {
+        const Fst colon = removeOutput(unite({accept(":"), accept("\xEF\xBC\x9A")}));
+        const Fst hour = field("hours", writtenNumbers(anyDigit, 23, 0));
+        const Fst twoDigits = repeat(anyDigit, 2);
+        const Fst minutes = field("minutes", compose(twoDigits, difference(repeat(digit(), 2), accept("00"))));
+        const Fst clock = concat({insert("tokens { time { "), hour, colon,
+                                  unite({removeOutput(compose(twoDigits, accept("00"))), minutes}), keepOrder(), insert("} } ")});
+        classes.push_back(optimize(weighted(concat({clock, dash, to, clock}), 0.6f)));
+        const Fst seconds = concat({cardinalOf(sixty(anyDigit)), sayWord(words.secondWord)});
+        const Fst noMinutes = concat({removeOutput(compose(twoDigits, accept("00"))), keepOrder(), insert("} } "),
+                                      words.zeroMinutes.empty() ? insert("") : sayWord(words.zeroMinutes)});
+        const Fst someMinutes = concat({field("minute_words", compose(twoDigits, difference(repeat(digit(), 2), accept("00")))),
+                                        keepOrder(), insert("} } ")});
+        classes.push_back(optimize(weighted(concat({insert("tokens { time { "), hour, colon, unite({noMinutes, someMinutes}),
+                                                    colon, seconds}),
+                                            0.6f)));
+    }
+}
+
+}  // namespace
+
 Fst cardinalReader(Numerals numerals) {
     std::vector<Fst> lengths = {cross("0", "零")};
     for (int length = 1; length <= 12; ++length) lengths.push_back(numberReader(length, numerals));
@@ -131,23 +214,26 @@ Fst digitNumerals() {
     return optimize(plus(stringMap(pairs)));
 }
 
-struct Vocabulary {
-    std::string code;
-    Fst cardinal;                                   // digits without a leading zero to numerals
-    std::function<std::string(int)> small;          // 0..59 as a number on its own
-    std::string minus;
-    std::string point;                              // the decimal point
-    std::string percentBefore, percentAfter;        // around the number of a percentage
-    std::vector<std::string> currencySuffixes;      // written after the amount
-    std::string currency;                           // the spoken unit
-    std::string hourMark;                           // 点 or 時, as written and spoken
-    std::function<std::string(int)> hour;           // 0..23 before the hour mark
-    std::function<std::string(int, bool colonForm)> minutes;  // 0..59 with 分, or what stands for none
-    std::function<std::string(int)> year;           // 1000..2999, before 年
-    /// Money: the spoken amount from the integer part and two decimals
-    /// ("00" when none was written); empty when the language has no reading.
-    std::function<Fst(const Fst& cardinal)> moneyReader;
-};
+Fst cardinalOf(const Fst& value) { return plainToken("cardinal", field("integer", value)); }
+Fst spelledOf(const Fst& value) { return plainToken("telephone", field("number_part", value)); }
+
+Fst sixty(const Fst& anyDigit) {
+    Pairs pairs;
+    for (int n = 0; n <= 59; ++n) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02d", n);
+        pairs.emplace_back(two, std::to_string(n));
+    }
+    return optimize(compose(repeat(anyDigit, 2), stringMap(pairs)));
+}
+
+Fst romanCharacters() {
+    Pairs pairs;
+    for (int n = 1; n <= 12; ++n) pairs.emplace_back(std::string{'\xE2', '\x85', static_cast<char>(0x9F + n)}, std::to_string(n));
+    return stringMap(pairs);
+}
+
+Fst fourDigitYear(const Fst& anyDigit) { return compose(repeat(anyDigit, 4), concat({anyOf("12"), repeat(digit(), 3)})); }
 
 LanguageGrammars build(const Vocabulary& lang) {
     // ---- Classify -----------------------------------------------------------
@@ -174,16 +260,18 @@ LanguageGrammars build(const Vocabulary& lang) {
     const Fst percentSign = removeOutput(unite({accept("%"), accept("\xEF\xBC\x85")}));
     classes.push_back(classToken("measure", concat({unite({field("integer", number), fractionFields}), percentSign,
                                                     field("units", insert("percent"))}), 0.9f));
+    // Fractions say the denominator first (二分之一, 二分の一), so the token
+    // carries it first: one branch per denominator, which the reader of the
+    // slash fixes.
+    std::vector<Fst> fractions;
+    for (int d = 2; d <= 100; ++d) {
+        const std::string written = std::to_string(d);
+        fractions.push_back(concat({field("denominator", insert(written)), field("numerator", number),
+                                    remove("/"), removeOutput(compose(digits, accept(written)))}));
+    }
+    const Fst slashFraction = optimize(unite(fractions));
+    classes.push_back(classToken("fraction", slashFraction, 0.8f));
     if (lang.code == "zh") {
-        // Fractions say the denominator first (二分之一), so the token carries it
-        // first: one branch per denominator, which the reader of the slash fixes.
-        std::vector<Fst> fractions;
-        for (int d = 2; d <= 100; ++d) {
-            const std::string written = std::to_string(d);
-            fractions.push_back(concat({field("denominator", insert(written)), field("numerator", number),
-                                        remove("/"), removeOutput(compose(digits, accept(written)))}));
-        }
-        classes.push_back(classToken("fraction", unite(fractions), 0.8f));
         // A mobile number (eleven digits, 13x ... 19x) is read digit by digit, in
         // one run or grouped 3-4-4.
         const Fst mobileDigits = concat({compose(anyDigit, accept("1")), compose(anyDigit, byteRange('3', '9')),
@@ -239,15 +327,20 @@ LanguageGrammars build(const Vocabulary& lang) {
             0.8f));
         const Fst hour = field("hours", read(hours));
         const Fst colon = removeOutput(unite({accept(":"), accept("\xEF\xBC\x9A")}));
-        classes.push_back(classToken("time", concat({hour, colon, field("minutes", read(minutes)), keepOrder()}), 0.8f));
+        // After a colon the minutes have two digits (3:2 is a score).
+        classes.push_back(classToken("time", concat({hour, colon, field("minutes", compose(repeat(anyDigit, 2), stringMap(minutes))),
+                                                     keepOrder()}), 0.8f));
         classes.push_back(classToken(
             "time",
             concat({hour, remove(lang.hourMark),
                     optional(concat({field("minute_words", read(minutes)), remove("分")})), keepOrder()}),
             0.8f));
     }
+    const Kit kit{anyDigit, digits, number, slashFraction};
+    sharedReadings(classes, kit, lang.readings);
+    lang.ownReadings(classes, kit);
     LanguageGrammars g;
-    g.classify = sentence(unite(classes), {true, true, {}});
+    g.classify = sentence(unite(classes), {true, true, {}, {"-", "\xEF\xBC\x8D", "\xE2\x88\x92"}});
 
     // ---- Verbalize ----------------------------------------------------------
     const Fst spelled = digitNumerals();
@@ -292,97 +385,12 @@ LanguageGrammars build(const Vocabulary& lang) {
     std::vector<Fst> readers = {readClass("cardinal", cardinalBody), readClass("decimal", decimalBody),
                                 readClass("measure", percentBody),   readClass("money", moneyBody),
                                 readClass("date", dateBody),         readClass("time", timeBody)};
-    if (lang.code == "zh") {
-        readers.push_back(readClass("fraction", concat({readField("denominator", lang.cardinal), insert("分之"),
-                                                        readField("numerator", lang.cardinal)})));
-        readers.push_back(readClass("telephone", readField("number_part", spelled)));
-    }
+    readers.push_back(readClass("fraction", concat({readField("denominator", lang.cardinal), insert(lang.fractionMark),
+                                                    readField("numerator", lang.cardinal)})));
+    readers.push_back(readClass("telephone", readField("number_part", lang.phoneDigits)));
     for (auto& r : readers) r = compact(r);
     g.verbalize = verbalizer(unite(readers), false);
     return g;
 }
 
-
-}  // namespace
-
-LanguageGrammars buildChinese() {
-    Vocabulary zh;
-    zh.code = "zh";
-    zh.cardinal = cardinalReader(Numerals::chinese);
-    const auto say = [cardinal = zh.cardinal](int n) { return transduce(cardinal, std::to_string(n)); };
-    zh.small = say;
-    zh.minus = "负";
-    zh.point = "点";
-    zh.percentBefore = "百分之";
-    zh.currencySuffixes = {"元", "块"};
-    zh.currency = "元";
-    zh.hourMark = "点";
-    zh.hour = [say](int h) { return h == 2 ? std::string("两") : say(h); };
-    zh.minutes = [say](int m, bool colonForm) {
-        if (m == 0) return std::string(colonForm ? "整" : "零分");
-        return (m < 10 && colonForm ? "零" : "") + say(m) + "分";
-    };
-    zh.year = [](int y) {
-        std::string out;
-        for (const char c : std::to_string(y)) out += numeralDigits[c - '0'];
-        return out;
-    };
-    // Yuan, then 角 (tenths) and 分 (hundredths): 三元五角, 三元零五分, 五角.
-    zh.moneyReader = [](const Fst& cardinal) {
-        Pairs cents;
-        for (int c = 1; c <= 99; ++c) {
-            char two[3];
-            std::snprintf(two, sizeof two, "%02d", c);
-            std::string spoken;
-            if (c / 10) spoken += std::string(numeralDigits[c / 10]) + "角";
-            if (c % 10) spoken += std::string(c / 10 ? "" : "零") + numeralDigits[c % 10] + "分";
-            cents.emplace_back(two, spoken);
-        }
-        Pairs centsAlone = cents;
-        for (auto& [written, spoken] : centsAlone) {
-            if (spoken.rfind("零", 0) == 0) spoken = spoken.substr(std::string("零").size());
-        }
-        const Fst yuan = concat({readField("integer_part", cardinal), insert("元")});
-        const Fst noCents = optional(readField("fractional_part", remove("00")));
-        return compact(unite({concat({yuan, noCents}), concat({yuan, readField("fractional_part", stringMap(cents))}),
-                               weighted(concat({readField("integer_part", remove("0")),
-                                                readField("fractional_part", stringMap(centsAlone))}),
-                                        -1.0f)}));
-    };
-    return build(zh);
-}
-
-LanguageGrammars buildJapanese() {
-    Vocabulary ja;
-    ja.code = "ja";
-    ja.cardinal = cardinalReader(Numerals::japanese);
-    const auto say = [cardinal = ja.cardinal](int n) { return transduce(cardinal, std::to_string(n)); };
-    ja.small = say;
-    ja.minus = "マイナス";
-    ja.point = "点";
-    ja.percentAfter = "パーセント";
-    ja.currencySuffixes = {"円"};
-    ja.currency = "円";
-    ja.hourMark = "時";
-    ja.hour = say;
-    ja.minutes = [say](int m, bool) { return m == 0 ? std::string() : say(m) + "分"; };
-    ja.year = say;
-    // Yen have no minor unit in speech: decimals are read as a number.
-    ja.moneyReader = [](const Fst& cardinal) {
-        const Fst whole = readField("integer_part", cardinal);
-        const Fst noCents = optional(readField("fractional_part", remove("00")));
-        Pairs tenths;
-        for (int c = 1; c <= 99; ++c) {
-            char two[3];
-            std::snprintf(two, sizeof two, "%02d", c);
-            std::string spoken = std::string("点") + numeralDigits[c / 10];
-            if (c % 10) spoken += numeralDigits[c % 10];
-            tenths.emplace_back(two, spoken);
-        }
-        return concat({compact(unite({concat({whole, noCents}), concat({whole, readField("fractional_part", stringMap(tenths))})})),
-                       insert("円")});
-    };
-    return build(ja);
-}
-
-}  // namespace grammars
+}  // namespace grammars::eastAsian

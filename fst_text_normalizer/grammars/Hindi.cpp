@@ -1,9 +1,12 @@
 // The Hindi grammars: cardinals in ASCII or Devanagari digits, grouped the
 // Indian way (हज़ार, लाख, करोड़, अरब) and written with Indian or Western
-// commas, decimals, percentages, money in rupees and paise, and times; the
-// post-process grammar collapses the spaces the verbalizer leaves and the
-// space before a danda. Classes
-// keep ASCII digits; the verbalizer spells them.
+// commas, decimals, percentages, money in rupees and paise, and times; and
+// readings made of plain tokens: ordinals, dates and years, other
+// currencies, measures, fractions and mixed numbers, ranges, arithmetic,
+// telephone and house numbers, names with a number, e-mail and web
+// addresses. The post-process grammar collapses the spaces the verbalizer
+// leaves and the space before a danda. Classes keep ASCII digits; the
+// verbalizer spells them.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -77,6 +80,333 @@ Fst digitWords() {
     return optimize(one + star(insert(" ") + one));
 }
 
+// ---- Readings made of plain tokens ----------------------------------------
+// Most readings below are written by the classifier as a run of plain tokens
+// (cardinals, spelled digits and fixed words), which the verbalizer reads
+// one by one: "10-20" is the cardinal 10, the word से and the cardinal 20.
+
+Fst cardinalToken(const Fst& value) { return plainToken("cardinal", field("integer", value)); }
+Fst spelledToken(const Fst& value) { return plainToken("telephone", field("number_part", value)); }
+
+const char* const monthNames[] = {"जनवरी", "फ़रवरी", "मार्च", "अप्रैल", "मई", "जून",
+                                  "जुलाई", "अगस्त", "सितंबर", "अक्टूबर", "नवंबर", "दिसंबर"};
+
+// A four-digit year as Hindi reads it: 1100 to 1999 in hundreds
+// (उन्नीस सौ निन्यानबे), the others as a cardinal (दो हज़ार इक्कीस).
+Fst yearTokens(const Fst& anyDigit) {
+    Pairs tail;
+    for (int n = 1; n <= 99; ++n) tail.emplace_back(padded(n, 2), std::to_string(n));
+    const Fst century = compose(repeat(anyDigit, 2), stringMap([] {
+        Pairs p;
+        for (int c = 11; c <= 19; ++c) p.emplace_back(std::to_string(c), std::to_string(c));
+        return p;
+    }()));
+    const Fst hundreds = concat({cardinalToken(century), sayWord("सौ"),
+                                 unite({removeOutput(compose(repeat(anyDigit, 2), accept("00"))),
+                                        cardinalToken(compose(repeat(anyDigit, 2), stringMap(tail)))})});
+    const Fst other = cardinalToken(compose(repeat(anyDigit, 4), unite({concat({accept("10"), repeat(digit(), 2)}),
+                                                                      concat({byteRange('2', '9'), repeat(digit(), 3)})})));
+    return optimize(unite({hundreds, other}));
+}
+
+// A word read as written: a run of characters other than spaces and digits.
+Fst plainWord(const std::string& alsoExcept) {
+    return plus(utf8CharExcept(" \t\n\r\f\v0123456789" + alsoExcept));
+}
+
+// The Hindi readings made of plain tokens: ordinals, dates and years,
+// money in other currencies, measures, fractions, ranges, arithmetic,
+// telephone and house numbers, times with seconds, names with a number
+// (चंद्रयान-II, कोविड-19), and e-mail and web addresses.
+void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& number, const Fst& digits) {
+    const Fst gap = removeOutput(plus(anyOf(" ")));
+    const Fst optionalGap = optional(gap);
+    const Fst cardinal = cardinalToken(number);
+    const Fst decimal = plainToken("decimal", concat({field("integer_part", number), remove("."), field("fractional_part", digits)}));
+    const Fst signedAmount = unite({cardinal, decimal,
+                                    plainToken("cardinal", concat({field("negative", accept("-")), field("integer", number)})),
+                                    plainToken("decimal", concat({field("negative", accept("-")), field("integer_part", number),
+                                                                  remove("."), field("fractional_part", digits)}))});
+    const Fst amount = unite({cardinal, decimal});
+
+    // Ordinals: the suffix gives the gender (पहला, पहली, पहले); 1 to 4 and 6
+    // have words of their own, the others add the written suffix (पाँचवां).
+    {
+        const char* const special[][3] = {{"पहला", "पहली", "पहले"}, {"दूसरा", "दूसरी", "दूसरे"},
+                                          {"तीसरा", "तीसरी", "तीसरे"}, {"चौथा", "चौथी", "चौथे"}};
+        const std::vector<std::vector<std::string>> byGender = {
+            {"ला", "रा", "था", "ठा", "वां", "वाँ", "वा"}, {"ली", "री", "थी", "ठी", "वीं", "वी"}, {"ले", "रे", "थे", "ठे", "वें", "वे"}};
+        std::vector<Fst> forms;
+        for (int gender = 0; gender < 3; ++gender) {
+            std::vector<Fst> suffixes;
+            for (const auto& s : byGender[static_cast<std::size_t>(gender)]) suffixes.push_back(accept(s));
+            const Fst suffix = removeOutput(unite(suffixes));
+            for (int n = 1; n <= 4; ++n) {
+                forms.push_back(concat({removeOutput(compose(anyDigit, accept(std::to_string(n)))), suffix,
+                                        sayWord(special[n - 1][gender])}));
+            }
+            const char* const sixth[] = {"छठा", "छठी", "छठे"};
+            forms.push_back(concat({removeOutput(compose(anyDigit, accept("6"))), suffix, sayWord(sixth[gender])}));
+        }
+        const Fst otherNumber = compose(number, difference(plus(digit()), anyOf("12346")));
+        const Fst vSuffix = unite({accept("वां"), accept("वाँ"), accept("वीं"), accept("वें"), accept("वा"), accept("वी"), accept("वे")});
+        forms.push_back(plainToken("ordinal", concat({field("integer", otherNumber), field("suffix", vSuffix)})));
+        classes.push_back(optimize(weighted(unite(forms), 0.8f)));
+    }
+
+    // Dates: day, month name and year (15/08/1947, 15-08-1947, 15.08.1947),
+    // a day and a padded month (06-05), a month name before a year.
+    const Fst year = yearTokens(anyDigit);
+    {
+        const Fst day = cardinalToken(writtenNumbers(anyDigit, 31));
+        Pairs months;
+        for (int m = 1; m <= 12; ++m) {
+            months.emplace_back(std::to_string(m), monthNames[m - 1]);
+            if (m < 10) months.emplace_back("0" + std::to_string(m), monthNames[m - 1]);
+        }
+        const Fst month = compose(star(anyDigit), sayMap(months));
+        Pairs paddedMonths;
+        for (int m = 1; m <= 9; ++m) paddedMonths.emplace_back("0" + std::to_string(m), monthNames[m - 1]);
+        const Fst paddedMonth = compose(star(anyDigit), sayMap(paddedMonths));
+        std::vector<Fst> forms;
+        for (const char* sep : {"/", "-", "."}) forms.push_back(concat({day, remove(sep), month, remove(sep), year}));
+        forms.push_back(concat({day, remove("-"), paddedMonth}));
+        forms.push_back(concat({day, remove("/"), paddedMonth}));
+        // ISO dates (2024-04-01) are said day first, as the others.
+        {
+            const Fst isoYear = compose(repeat(anyDigit, 4), concat({anyOf("12"), repeat(digit(), 3)}));
+            const Fst twoDigitMonth = compose(repeat(anyDigit, 2), stringMap([] {
+                Pairs p;
+                for (int m = 1; m <= 12; ++m) p.emplace_back(padded(m, 2), std::to_string(m));
+                return p;
+            }()));
+            const Fst twoDigitDay = compose(repeat(anyDigit, 2), stringMap([] {
+                Pairs p;
+                for (int d = 1; d <= 31; ++d) p.emplace_back(padded(d, 2), std::to_string(d));
+                return p;
+            }()));
+            // The year is read first and said last, so the digits travel in
+            // the fields of a date token, which the verbalizer reads day first.
+            forms.push_back(plainToken("date", concat({field("year", isoYear), remove("-"), field("month", twoDigitMonth), remove("-"),
+                                                       field("day", twoDigitDay)})));
+        }
+        std::vector<Fst> monthWords;
+        for (const char* m : monthNames) monthWords.push_back(accept(m));
+        forms.push_back(concat({nameToken(concat({unite(monthWords), optional(accept(","))})), gap, year}));
+        // A year before a postposition or after a word that announces one.
+        const Fst after = unite({accept("में"), accept("से"), accept("तक"), accept("का"), accept("की"), accept("के"),
+                                 accept("को"), accept("ई."), accept("ईस्वी")});
+        const Fst before = unite({accept("सन्"), accept("सन"), accept("वर्ष"), accept("साल"), accept("ईस्वी")});
+        forms.push_back(concat({year, gap, nameToken(after)}));
+        forms.push_back(concat({nameToken(before), gap, year}));
+        classes.push_back(optimize(weighted(unite(forms), 0.7f)));
+    }
+
+    // Money in other currencies, and amounts with a scale word (₹5 लाख).
+    {
+        const Fst paise = optimize(repeat(anyDigit, 2) | concat({anyDigit, insert("0")}));
+        const Fst minor = compose(paise, stringMap([] {
+            Pairs p;
+            for (int n = 1; n <= 99; ++n) p.emplace_back(padded(n, 2), std::to_string(n));
+            return p;
+        }()));
+        struct Currency {
+            std::vector<std::string> written;
+            std::string major, minorName;
+        };
+        const std::vector<Currency> currencies = {{{"$", "US$", "USD"}, "डॉलर", "सेंट"},
+                                                  {{"£", "GBP"}, "पाउंड", "पेंस"},
+                                                  {{"€", "EUR"}, "यूरो", "सेंट"},
+                                                  {{"¥", "JPY"}, "येन", ""},
+                                                  {{"₹", "Rs", "Rs.", "INR", "रु", "रु."}, "रुपये", "पैसे"}};
+        const Fst scale = concat({gap, nameToken(unite({accept("हज़ार"), accept("हजार"), accept("लाख"), accept("करोड़"),
+                                                        accept("करोड"), accept("अरब")}))});
+        std::vector<Fst> forms;
+        for (const auto& c : currencies) {
+            std::vector<Fst> marks;
+            for (const auto& w : c.written) marks.push_back(accept(w));
+            const Fst mark = removeOutput(unite(marks));
+            const bool rupee = c.major == "रुपये";
+            if (!rupee) {
+                forms.push_back(concat({mark, optionalGap, cardinal, optional(remove(".00")), sayWord(c.major)}));
+                if (!c.minorName.empty()) {
+                    forms.push_back(concat({mark, optionalGap, cardinalToken(number), sayWord(c.major), remove("."),
+                                            cardinalToken(minor), sayWord(c.minorName)}));
+                }
+            }
+            forms.push_back(concat({mark, optionalGap, amount, scale, sayWord(c.major)}));
+            // Indian price tags close with /- (₹500/-).
+            forms.push_back(concat({mark, optionalGap, cardinal, remove("/-"), sayWord(c.major)}));
+        }
+        classes.push_back(optimize(weighted(unite(forms), 0.8f)));
+    }
+
+    // Measures: an amount and a unit, with or without a space.
+    {
+        const Fst unit = sayMap({
+            {"km", "किलोमीटर"}, {"m", "मीटर"}, {"cm", "सेंटीमीटर"}, {"mm", "मिलीमीटर"}, {"kg", "किलोग्राम"},
+            {"g", "ग्राम"}, {"mg", "मिलीग्राम"}, {"l", "लीटर"}, {"L", "लीटर"}, {"ml", "मिलीलीटर"}, {"mL", "मिलीलीटर"},
+            {"m²", "वर्ग मीटर"}, {"m2", "वर्ग मीटर"}, {"km²", "वर्ग किलोमीटर"}, {"cm²", "वर्ग सेंटीमीटर"},
+            {"m³", "घन मीटर"}, {"°C", "डिग्री सेल्सियस"}, {"℃", "डिग्री सेल्सियस"}, {"°F", "डिग्री फ़ारेनहाइट"},
+            {"°", "डिग्री"}, {"km/h", "किलोमीटर प्रति घंटा"}, {"kmph", "किलोमीटर प्रति घंटा"},
+            {"mph", "मील प्रति घंटा"}, {"m/s", "मीटर प्रति सेकंड"}, {"ha", "हेक्टेयर"}, {"kW", "किलोवाट"},
+            {"W", "वाट"}, {"V", "वोल्ट"}, {"Hz", "हर्ट्ज़"}, {"GB", "जीबी"}, {"MB", "एमबी"}, {"TB", "टीबी"},
+            {"किमी", "किलोमीटर"}, {"किग्रा", "किलोग्राम"}, {"सेमी", "सेंटीमीटर"}, {"मिमी", "मिलीमीटर"},
+            {"मी", "मीटर"}, {"ग्रा", "ग्राम"}, {"ली", "लीटर"}, {"%", "प्रतिशत"},
+            {"कि.मी.", "किलोमीटर"}, {"कि.ग्रा.", "किलोग्राम"}, {"से.मी.", "सेंटीमीटर"}, {"मि.मी.", "मिलीमीटर"},
+            {"मि.ली.", "मिलीलीटर"}, {"ft", "फ़ुट"}, {"inch", "इंच"}, {"mi", "मील"}, {"lb", "पाउंड"}, {"lbs", "पाउंड"},
+            {"oz", "औंस"}, {"t", "टन"}, {"mAh", "मिलीएम्पियर घंटा"}, {"kWh", "किलोवाट घंटा"}, {"MW", "मेगावाट"},
+            {"cc", "सीसी"}, {"hp", "हॉर्सपावर"}, {"acre", "एकड़"}, {"ms", "मिलीसेकंड"}, {"sec", "सेकंड"},
+            {"min", "मिनट"}, {"hr", "घंटे"}, {"hrs", "घंटे"}, {"h", "घंटे"}, {"kHz", "किलोहर्ट्ज़"}, {"MHz", "मेगाहर्ट्ज़"},
+            {"GHz", "गीगाहर्ट्ज़"}, {"Mbps", "एमबीपीएस"}, {"sq ft", "वर्ग फ़ुट"}, {"sq km", "वर्ग किलोमीटर"},
+            {"mg/dl", "मिलीग्राम प्रति डेसीलीटर"}, {"°c", "डिग्री सेल्सियस"}, {"µm", "माइक्रोमीटर"},
+        });
+        classes.push_back(optimize(weighted(concat({signedAmount, optionalGap, unit}), 0.8f)));
+        // Ranges: 10-20, 10-20 km, 1990-2000 (years).
+        const Fst dash = removeOutput(unite({accept("-"), accept("–"), accept("—"), accept("~")}));
+        const Fst range = concat({amount, dash, sayWord("से"), amount});
+        classes.push_back(optimize(weighted(concat({range, optional(concat({optionalGap, unit}))}), 0.7f)));
+        classes.push_back(optimize(weighted(concat({year, dash, sayWord("से"), year}), 0.6f)));
+        // A year and the last two digits of the next (2020-21).
+        classes.push_back(optimize(weighted(concat({year, dash, sayWord("से"), cardinalToken(compose(repeat(anyDigit, 2), concat({byteRange('1', '9'), digit()})))}),
+                                            0.6f)));
+    }
+
+    // Fractions: आधा, otherwise numerator बटा denominator.
+    {
+        const Fst numerator = compose(number, concat({byteRange('1', '9'), repeat(digit(), 0, 3)}));
+        const Fst denominator = compose(number, unite({byteRange('2', '9'), concat({byteRange('1', '9'), repeat(digit(), 1, 3)})}));
+        const Fst half = concat({removeOutput(compose(concat({anyDigit, accept("/"), anyDigit}), accept("1/2"))), sayWord("आधा")});
+        const Fst fraction = concat({cardinalToken(numerator), remove("/"), sayWord("बटा"), cardinalToken(denominator)});
+        classes.push_back(optimize(weighted(unite({weighted(half, -0.5f), fraction}), 0.9f)));
+        // Mixed numbers: डेढ़ (1 1/2), ढाई (2 1/2), साढ़े तीन (3 1/2),
+        // सवा दो (2 1/4), पौने तीन (2 3/4); others with सही.
+        auto written = [&](const std::string& ascii) { return removeOutput(compose(star(unite({anyDigit, accept("/")})), accept(ascii))); };
+        Pairs next;
+        for (int n = 1; n <= 98; ++n) next.emplace_back(std::to_string(n), std::to_string(n + 1));
+        const Fst whole = compose(number, concat({byteRange('1', '9'), optional(digit())}));
+        const Fst halfWith = unite({concat({written("1"), gap, written("1/2"), sayWord("डेढ़")}),
+                                    concat({written("2"), gap, written("1/2"), sayWord("ढाई")}),
+                                    concat({sayWord("साढ़े"), cardinalToken(compose(whole, difference(plus(digit()), anyOf("12")))), gap,
+                                            written("1/2")})});
+        const Fst quarters = unite({concat({sayWord("सवा"), cardinalToken(whole), gap, written("1/4")}),
+                                    concat({sayWord("पौने"), cardinalToken(compose(whole, stringMap(next))), gap, written("3/4")})});
+        classes.push_back(optimize(weighted(unite({weighted(unite({halfWith, quarters}), -0.5f),
+                                                   concat({cardinalToken(number), gap, sayWord("सही"), fraction})}),
+                                            0.8f)));
+    }
+
+    // Arithmetic: 2+2=4, 5 - 3 = 2, 3×4. A minus needs the equals sign.
+    {
+        const Fst op = concat({optionalGap, sayMap({{"+", "प्लस"}, {"×", "गुणा"}, {"*", "गुणा"}, {"÷", "भाग"}}), optionalGap});
+        const Fst anyOp = concat({optionalGap, sayMap({{"+", "प्लस"}, {"-", "माइनस"}, {"−", "माइनस"}, {"×", "गुणा"},
+                                                       {"*", "गुणा"}, {"÷", "भाग"}, {"/", "बटा"}}),
+                                  optionalGap});
+        const Fst equals = concat({optionalGap, sayMap({{"=", "बराबर"}}), optionalGap});
+        classes.push_back(optimize(weighted(unite({concat({signedAmount, plus(concat({op, amount}))}),
+                                                   concat({signedAmount, plus(concat({anyOp, amount})), equals, signedAmount})}),
+                                            0.8f)));
+    }
+
+    // Telephone numbers digit by digit: mobiles (ten digits from 6), with
+    // a country code, and landlines with their area code.
+    {
+        const Fst mobile = concat({compose(anyDigit, byteRange('6', '9')), repeat(anyDigit, 9)});
+        const Fst mobileGrouped = concat({compose(anyDigit, byteRange('6', '9')), repeat(anyDigit, 4), gap, repeat(anyDigit, 5)});
+        const Fst country = concat({removeOutput(accept("+")), sayWord("प्लस"), spelledToken(repeat(anyDigit, 1, 3)),
+                                    optional(removeOutput(unite({plus(accept(" ")), accept("-")})))});
+        const Fst groupGap = removeOutput(unite({accept("-"), accept(" ")}));
+        // The subscriber's number in one run or in two groups (2345 6789).
+        const Fst subscriber = unite({spelledToken(repeat(anyDigit, 6, 8)),
+                                      concat({spelledToken(repeat(anyDigit, 3, 4)), groupGap, spelledToken(repeat(anyDigit, 4))})});
+        const Fst landline = concat({spelledToken(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 2, 4)})), groupGap,
+                                     subscriber});
+        // Toll-free numbers: 1800-123-4567.
+        const Fst tollFree = concat({spelledToken(compose(repeat(anyDigit, 4), unite({accept("1800"), accept("1860")}))), groupGap,
+                                     spelledToken(repeat(anyDigit, 3)), groupGap, spelledToken(repeat(anyDigit, 4))});
+        classes.push_back(optimize(weighted(unite({concat({optional(country), spelledToken(mobile)}),
+                                                   concat({optional(country), spelledToken(mobileGrouped)}),
+                                                   landline, tollFree}),
+                                            0.6f)));
+    }
+
+    // House and plot numbers digit by digit: after मकान/प्लॉट नंबर, or
+    // before a street word (up to two words between).
+    {
+        const Fst houseNumber = concat({spelledToken(repeat(anyDigit, 1, 5)),
+                                        optional(concat({remove("/"), sayWord("बटा"), spelledToken(repeat(anyDigit, 1, 4))}))});
+        const Fst street = nameToken(unite({accept("स्ट्रीट"), accept("रोड"), accept("मार्ग"), accept("नगर"), accept("सेक्टर"),
+                                            accept("गली"), accept("कॉलोनी"), accept("लेन")}));
+        const Fst between = repeat(concat({gap, nameToken(plainWord(""))}), 0, 2);
+        const Fst label = concat({nameToken(unite({accept("मकान"), accept("प्लॉट"), accept("फ्लैट"), accept("घर")})), gap,
+                                  nameToken(unite({accept("नंबर"), accept("नं."), accept("नं")})), optionalGap});
+        classes.push_back(optimize(weighted(unite({concat({houseNumber, between, gap, street}), concat({label, houseNumber})}),
+                                            0.6f)));
+    }
+
+    // Times with seconds: बारह बजकर दस मिनट दस सेकंड.
+    {
+        Pairs sixty;
+        for (int n = 0; n <= 59; ++n) sixty.emplace_back(padded(n, 2), std::to_string(n));
+        const Fst twoDigits = compose(repeat(anyDigit, 2), stringMap(sixty));
+        const Fst hour = compose(unite({anyDigit, repeat(anyDigit, 2)}), stringMap([] {
+            Pairs p;
+            for (int h = 0; h <= 23; ++h) {
+                p.emplace_back(std::to_string(h), std::to_string(h));
+                if (h < 10) p.emplace_back("0" + std::to_string(h), std::to_string(h));
+            }
+            return p;
+        }()));
+        // A clock time before बजे: दस बजे, दस बजकर तीस मिनट.
+        const Fst bajeWord = removeOutput(accept("बजे"));
+        classes.push_back(optimize(weighted(concat({cardinalToken(hour), remove(":"),
+                                                    unite({concat({removeOutput(compose(repeat(anyDigit, 2), accept("00"))), gap, bajeWord,
+                                                                   sayWord("बजे")}),
+                                                           concat({sayWord("बजकर"), cardinalToken(compose(twoDigits, difference(plus(digit()), accept("0")))),
+                                                                   sayWord("मिनट"), gap, bajeWord})})}),
+                                            0.7f)));
+        classes.push_back(optimize(weighted(concat({cardinalToken(hour), remove(":"), sayWord("बजकर"), cardinalToken(twoDigits),
+                                                    sayWord("मिनट"), remove(":"), cardinalToken(twoDigits), sayWord("सेकंड")}),
+                                            0.7f)));
+    }
+
+    // Titles and abbreviations said in full, with the name they may be
+    // joined to.
+    classes.push_back(optimize(weighted(concat({sayMap({{"डॉ.", "डॉक्टर"}, {"प्रो.", "प्रोफ़ेसर"}, {"Dr.", "डॉक्टर"}, {"Mr.", "मिस्टर"},
+                                                        {"Mrs.", "मिसेज़"}, {"Ms.", "मिस"}, {"Prof.", "प्रोफ़ेसर"},
+                                                        {"ई.पू.", "ईसा पूर्व"}}),
+                                                optional(nameToken(plainWord(".")))}),
+                                        0.5f)));
+
+    // A name with a number after a hyphen: चंद्रयान-II, कोविड-19.
+    {
+        const Fst name = nameToken(plainWord("-"));
+        const Fst roman = cardinalToken(romanNumerals());
+        classes.push_back(optimize(weighted(concat({name, remove("-"), unite({roman, cardinal})}), 0.9f)));
+    }
+
+    // E-mail and web addresses: the marks as words, the rest as written,
+    // digits one by one.
+    {
+        const Fst letters = nameToken(plus(unite({byteRange('a', 'z'), byteRange('A', 'Z')})));
+        const Fst numerals = spelledToken(plus(digit()));
+        // Runs of letters and of digits alternate, each run one token.
+        const Fst piece = unite({concat({letters, star(concat({numerals, letters})), optional(numerals)}),
+                                 concat({numerals, star(concat({letters, numerals})), optional(letters)})});
+        const Fst dot = sayMap({{".", "डॉट"}});
+        const Fst mark = sayMap({{".", "डॉट"}, {"_", "अंडरस्कोर"}, {"-", "डैश"}});
+        const Fst user = concat({piece, star(concat({mark, piece}))});
+        const Fst domain = concat({piece, star(concat({sayMap({{"-", "डैश"}}), piece})), plus(concat({dot, letters}))});
+        const Fst path = star(concat({sayMap({{"/", "स्लैश"}}), optional(user)}));
+        const Fst protocol = concat({nameToken(unite({accept("http"), accept("https")})), sayMap({{"://", "कोलन स्लैश स्लैश"}})});
+        const Fst www = concat({nameToken(accept("www")), sayMap({{".", "डॉट"}})});
+        classes.push_back(optimize(weighted(unite({concat({user, sayMap({{"@", "एट"}}), domain}),
+                                                   concat({protocol, optional(www), domain, path}),
+                                                   concat({www, domain, path})}),
+                                            0.7f)));
+    }
+}
+
 }  // namespace
 
 LanguageGrammars buildHindi() {
@@ -129,6 +459,7 @@ LanguageGrammars buildHindi() {
         const Fst minutes = field("minutes", concat({compose(anyDigit, byteRange('0', '5')), anyDigit}));
         classes.push_back(classToken("time", concat({hour, remove(":"), minutes}), 0.8f));
     }
+    addReadings(classes, anyDigit, number, digits);
     LanguageGrammars g;
     SentenceOptions options;
     options.extraPunctuation = {"।", "॥"};
@@ -166,9 +497,23 @@ LanguageGrammars buildHindi() {
         minutes.emplace_back("00", " बजे");
         timeBody = concat({readField("hours", stringMap(hours)), readField("minutes", stringMap(minutes))});
     }
+    Fst dateBody;
+    {
+        Pairs months, years;
+        for (int m = 1; m <= 12; ++m) months.emplace_back(std::to_string(m), monthNames[m - 1]);
+        for (int y = 1000; y <= 2999; ++y) {
+            years.emplace_back(std::to_string(y), y >= 1100 && y < 2000 ? std::string(words[y / 100]) + " सौ" +
+                                                                              (y % 100 ? std::string(" ") + words[y % 100] : "")
+                                                                        : transduce(cardinal, std::to_string(y)));
+        }
+        dateBody = concat({readField("day", cardinal), insert(" "), readField("month", stringMap(months)), insert(" "),
+                           readField("year", stringMap(years))});
+    }
     std::vector<Fst> readers = {readClass("cardinal", cardinalBody), readClass("decimal", decimalBody),
                                 readClass("measure", percentBody), readClass("money", moneyBody),
-                                readClass("time", timeBody)};
+                                readClass("time", timeBody),
+                                readClass("ordinal", concat({readField("integer", cardinal), readField("suffix", copyWords())})),
+                                readClass("telephone", readField("number_part", spelled)), readClass("date", dateBody)};
     for (auto& r : readers) r = optimize(r);
     g.verbalize = verbalizer(unite(readers));
     g.post = spaceCollapser(options.extraPunctuation);

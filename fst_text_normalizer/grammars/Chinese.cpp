@@ -1,0 +1,171 @@
+// The Chinese grammars: the vocabulary of the shared East Asian builder and
+// the readings only Chinese has (ranges of years, telephone numbers, dates
+// with 号, ratios, arithmetic).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "EastAsian.hpp"
+
+namespace grammars {
+
+using namespace eastAsian;
+
+namespace {
+
+void chineseReadings(std::vector<Fst>& classes, const Kit& kit) {
+    const Fst& anyDigit = kit.anyDigit;
+    const Fst signMark = removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D"), accept("\xE2\x88\x92")}));
+    const Fst hyphen = removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D")}));
+    const Fst dash = removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D"), accept("\xE2\x80\x93"), accept("\xE2\x80\x94"),
+                                         accept("~"), accept("\xEF\xBD\x9E"), accept("\xE3\x80\x9C")}));
+    const Fst point = removeOutput(unite({accept("."), accept("\xEF\xBC\x8E")}));
+    const Fst integer = cardinalOf(kit.number);
+    const Fst decimal = plainToken("decimal", concat({field("integer_part", kit.number), point, field("fractional_part", kit.digits)}));
+    const Fst amount = unite({integer, decimal});
+    const Fst gap = optional(removeOutput(plus(anyOf(" "))));
+    const Fst year = fourDigitYear(anyDigit);
+
+    // Ranges of years say their digits: 二零一九到二零二一年.
+    classes.push_back(optimize(weighted(concat({spelledOf(year), dash, sayWord("到"), spelledOf(year),
+                                                optional(concat({remove("年"), sayWord("年")}))}),
+                                        0.5f)));
+
+    // Telephone numbers digit by digit: an area code and the number
+    // (021-87654321), service numbers (400-800-1234), a country code.
+    {
+        const Fst area = spelledOf(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 2, 3)}));
+        const Fst landline = concat({area, hyphen, spelledOf(repeat(anyDigit, 7, 8))});
+        const Fst service = concat({spelledOf(compose(repeat(anyDigit, 3), unite({accept("400"), accept("800")}))), hyphen,
+                                    spelledOf(repeat(anyDigit, 3, 4)), hyphen, spelledOf(repeat(anyDigit, 3, 4))});
+        const Fst country = concat({remove("+"), sayWord("加"), spelledOf(repeat(anyDigit, 1, 3)),
+                                    removeOutput(optional(unite({plus(accept(" ")), accept("-")})))});
+        const Fst mobile = spelledOf(concat({compose(anyDigit, accept("1")), compose(anyDigit, byteRange('3', '9')), repeat(anyDigit, 9)}));
+        const Fst local = spelledOf(concat({compose(anyDigit, byteRange('1', '9')), repeat(anyDigit, 1, 2)}));
+        classes.push_back(optimize(weighted(unite({landline, service, concat({country, mobile}),
+                                                   concat({country, local, removeOutput(anyOf(" -")), spelledOf(repeat(anyDigit, 7, 8))})}),
+                                            0.5f)));
+    }
+
+    // Dates: a day with 号, a month alone (03月), dotted dates.
+    {
+        const Fst month = writtenNumbers(anyDigit, 12), day = writtenNumbers(anyDigit, 31);
+        const Fst yearMonth = plainToken("date", concat({field("year", year), remove("年"), field("month", month), remove("月")}));
+        const Fst monthAlone = concat({cardinalOf(month), remove("月"), sayWord("月")});
+        const Fst dayMark = sayMap({{"号", "号"}, {"日", "日"}});
+        classes.push_back(optimize(weighted(unite({concat({optional(unite({yearMonth, monthAlone})), cardinalOf(day), dayMark}),
+                                                   monthAlone,
+                                                   plainToken("date", concat({field("year", year), point, field("month", month),
+                                                                              point, field("day", day)}))}),
+                                            0.75f)));
+    }
+
+    // A negative fraction (负五分之二), a ratio or score (三比二), per mille.
+    {
+        classes.push_back(optimize(weighted(concat({signMark, sayWord("负"), plainToken("fraction", kit.fraction)}), 0.7f)));
+        const Fst colon = removeOutput(unite({accept(":"), accept("\xEF\xBC\x9A")}));
+        // Not a clock time: a single digit after the colon, 60 and more, or an hour beyond 24.
+        const Fst notMinutes = compose(kit.number, unite({digit(), concat({byteRange('6', '9'), digit()}), repeat(digit(), 3, 12)}));
+        const Fst notHours = compose(kit.number, unite({concat({accept("2"), byteRange('5', '9')}), concat({byteRange('3', '9'), digit()}),
+                                                        repeat(digit(), 3, 12)}));
+        classes.push_back(optimize(weighted(unite({concat({integer, colon, sayWord("比"), cardinalOf(notMinutes)}),
+                                                   concat({cardinalOf(notHours), colon, sayWord("比"), integer})}),
+                                            0.7f)));
+        classes.push_back(optimize(weighted(concat({sayWord("千分之"), amount, remove("\xE2\x80\xB0")}), 0.7f)));
+        // Percentage ranges: 3%-5% and 3-5% alike, each end a percentage.
+        const Fst percentSign = removeOutput(unite({accept("%"), accept("\xEF\xBC\x85")}));
+        const Fst percent = concat({sayWord("百分之"), amount});
+        classes.push_back(optimize(weighted(concat({percent, optional(percentSign), dash, sayWord("到"), percent, percentSign}), 0.6f)));
+    }
+
+    // Arithmetic: 1+1=2, 3×4, 5-3=2 (a minus needs the equals sign).
+    {
+        const Fst sp = optional(removeOutput(plus(anyOf(" "))));
+        const Pairs ops = {{"+", "加"}, {"\xC3\x97", "乘"}, {"*", "乘"}, {"\xC3\xB7", "除以"}};
+        Pairs withMinus = ops;
+        withMinus.insert(withMinus.end(), {{"-", "减"}, {"\xE2\x88\x92", "减"}, {"/", "除以"}});
+        const Fst op = concat({sp, sayMap(ops), sp});
+        const Fst anyOp = concat({sp, sayMap(withMinus), sp});
+        const Fst equals = concat({sp, sayMap({{"=", "等于"}, {"\xEF\xBC\x9D", "等于"}}), sp});
+        const Fst operand = unite({amount, concat({signMark, sayWord("负"), amount})});
+        classes.push_back(optimize(weighted(unite({concat({operand, plus(concat({op, amount}))}),
+                                                   concat({operand, plus(concat({anyOp, amount})), equals, operand})}),
+                                            0.7f)));
+    }
+}
+
+}  // namespace
+
+LanguageGrammars buildChinese() {
+    Vocabulary zh;
+    zh.code = "zh";
+    zh.cardinal = cardinalReader(Numerals::chinese);
+    const auto say = [cardinal = zh.cardinal](int n) { return transduce(cardinal, std::to_string(n)); };
+    zh.small = say;
+    zh.minus = "负";
+    zh.point = "点";
+    zh.percentBefore = "百分之";
+    zh.currencySuffixes = {"元", "块"};
+    zh.currency = "元";
+    zh.hourMark = "点";
+    zh.hour = [say](int h) { return h == 2 ? std::string("两") : say(h); };
+    zh.minutes = [say](int m, bool colonForm) {
+        if (m == 0) return std::string(colonForm ? "整" : "零分");
+        return (m < 10 && colonForm ? "零" : "") + say(m) + "分";
+    };
+    zh.year = [](int y) {
+        std::string out;
+        for (const char c : std::to_string(y)) out += numeralDigits[c - '0'];
+        return out;
+    };
+    // Yuan, then 角 (tenths) and 分 (hundredths): 三元五角, 三元零五分, 五角.
+    zh.moneyReader = [](const Fst& cardinal) {
+        Pairs cents;
+        for (int c = 1; c <= 99; ++c) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02d", c);
+            std::string spoken;
+            if (c / 10) spoken += std::string(numeralDigits[c / 10]) + "角";
+            if (c % 10) spoken += std::string(c / 10 ? "" : "零") + numeralDigits[c % 10] + "分";
+            cents.emplace_back(two, spoken);
+        }
+        Pairs centsAlone = cents;
+        for (auto& [written, spoken] : centsAlone) {
+            if (spoken.rfind("零", 0) == 0) spoken = spoken.substr(std::string("零").size());
+        }
+        const Fst yuan = concat({readField("integer_part", cardinal), insert("元")});
+        const Fst noCents = optional(readField("fractional_part", remove("00")));
+        return compact(unite({concat({yuan, noCents}), concat({yuan, readField("fractional_part", stringMap(cents))}),
+                               weighted(concat({readField("integer_part", remove("0")),
+                                                readField("fractional_part", stringMap(centsAlone))}),
+                                        -1.0f)}));
+    };
+    zh.fractionMark = "分之";
+    zh.phoneDigits = digitNumerals();
+    zh.readings.to = "到";
+    zh.readings.minus = "负";
+    zh.readings.belowZero = "零下";
+    zh.readings.secondWord = "秒";
+    zh.readings.zeroMinutes = "零分";
+    zh.readings.scales = {{"万", "万"}, {"亿", "亿"}};
+    zh.readings.currencies = {{"$", "美元"},    {"US$", "美元"},   {"USD", "美元"},   {"€", "欧元"},     {"EUR", "欧元"},
+                              {"£", "英镑"},    {"GBP", "英镑"},   {"HK$", "港元"},   {"HKD", "港元"},   {"NT$", "新台币"},
+                              {"₩", "韩元"},    {"KRW", "韩元"},   {"JPY", "日元"},   {"₹", "卢比"},     {"RMB", "元"},
+                              {"CNY", "元"}};
+    zh.readings.units = {{"km", "千米"},   {"m", "米"},          {"cm", "厘米"},      {"mm", "毫米"},     {"kg", "千克"},
+                         {"g", "克"},      {"mg", "毫克"},       {"t", "吨"},         {"L", "升"},        {"l", "升"},
+                         {"ml", "毫升"},   {"mL", "毫升"},       {"m²", "平方米"},    {"㎡", "平方米"},   {"m2", "平方米"},
+                         {"km²", "平方千米"}, {"m³", "立方米"},  {"km/h", "千米每小时"}, {"m/s", "米每秒"}, {"kW", "千瓦"},
+                         {"W", "瓦"},      {"kWh", "千瓦时"},    {"V", "伏"},         {"Hz", "赫兹"},     {"kHz", "千赫"},
+                         {"MHz", "兆赫"},  {"GHz", "吉赫"},      {"mAh", "毫安时"},   {"ha", "公顷"},     {"mph", "英里每小时"},
+                         {"min", "分钟"},  {"h", "小时"},        {"ms", "毫秒"},     {"kcal", "千卡"},
+                         {"cal", "卡"},    {"nm", "纳米"},       {"μm", "微米"},      {"µm", "微米"},     {"mmHg", "毫米汞柱"},
+                         {"cm²", "平方厘米"}, {"cm³", "立方厘米"}, {"dB", "分贝"},    {"kPa", "千帕"},
+                         {"Pa", "帕"},     {"MPa", "兆帕"}};
+    zh.readings.scaledCurrencies = {{"¥", "元"}, {"￥", "元"}};
+    zh.readings.temperatureUnits = {{"℃", "摄氏度"}, {"°C", "摄氏度"}, {"°F", "华氏度"}, {"℉", "华氏度"}};
+    zh.ownReadings = chineseReadings;
+    return build(zh);
+}
+
+}  // namespace grammars
