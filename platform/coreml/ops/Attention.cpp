@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/CpuFeatures.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/dsp/Float16.hpp"
-#include "platform/dsp/InstructionSet.hpp"
 
 namespace coreml::mil {
 
@@ -64,8 +64,8 @@ struct AttentionShape {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-bool avx2Kernels() { return platform::dsp::allows(platform::dsp::InstructionSet::avx2); }
-bool avx512Kernels() { return platform::dsp::allows(platform::dsp::InstructionSet::avx512); }
+bool avx2Kernels() { return hasAvx2(); }
+bool avx512Kernels() { return hasAvx512(); }
 
 /// Element e of a row of floats or of fp16 bits, as a float.
 float elementAt(const void* key, bool half, int64_t e) {

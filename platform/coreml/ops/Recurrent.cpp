@@ -9,11 +9,11 @@
 #include "platform/coreml/mil/Blob.hpp"
 #include "platform/coreml/mil/QuantizedConstant.hpp"
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/CpuFeatures.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
 #include "platform/coreml/ops/Lanes.hpp"
 #include "platform/coreml/ops/QuantizedGemm.hpp"
 #include "platform/coreml/ops/VectorMath.hpp"
-#include "platform/dsp/InstructionSet.hpp"
 
 namespace coreml::mil {
 
@@ -21,8 +21,6 @@ namespace coreml::mil {
 namespace {
 
 using namespace ops;
-using platform::dsp::allows;
-using platform::dsp::InstructionSet;
 
 enum class Act { sigmoid, tanh, relu, linear, hardSigmoid };
 
@@ -89,8 +87,8 @@ __attribute__((target("avx2"))) void addGateInputsAvx2(float* g, const float* p,
 
 /// g[k] = g[k] + p[k], then + bias[k] when there is a bias, over n gates.
 void addGateInputs(float* g, const float* p, const float* bias, int64_t n) {
-    if (allows(InstructionSet::avx512)) return addGateInputsAvx512(g, p, bias, n);
-    if (allows(InstructionSet::avx2)) return addGateInputsAvx2(g, p, bias, n);
+    if (hasAvx512()) return addGateInputsAvx512(g, p, bias, n);
+    if (hasAvx2()) return addGateInputsAvx2(g, p, bias, n);
     for (int64_t k = 0; k < n; ++k) g[k] += p[k];
     if (bias)
         for (int64_t k = 0; k < n; ++k) g[k] += bias[k];
@@ -118,8 +116,8 @@ __attribute__((target("avx2"))) void newCellAvx2(const float* i, const float* f,
 
 /// cell = f · cell + i · z (each product rounded, then the sum), copied to out.
 void newCell(const float* i, const float* f, const float* z, float* cell, float* out, int64_t n) {
-    if (allows(InstructionSet::avx512)) return newCellAvx512(i, f, z, cell, out, n);
-    if (allows(InstructionSet::avx2)) return newCellAvx2(i, f, z, cell, out, n);
+    if (hasAvx512()) return newCellAvx512(i, f, z, cell, out, n);
+    if (hasAvx2()) return newCellAvx2(i, f, z, cell, out, n);
     for (int64_t j = 0; j < n; ++j) {
         const float cn = f[j] * cell[j] + i[j] * z[j];
         cell[j] = cn;
@@ -140,8 +138,8 @@ __attribute__((target("avx2"))) void multiplyInPlaceAvx2(float* v, const float* 
 
 /// v[j] *= by[j].
 void multiplyInPlace(float* v, const float* by, int64_t n) {
-    if (allows(InstructionSet::avx512)) return multiplyInPlaceAvx512(v, by, n);
-    if (allows(InstructionSet::avx2)) return multiplyInPlaceAvx2(v, by, n);
+    if (hasAvx512()) return multiplyInPlaceAvx512(v, by, n);
+    if (hasAvx2()) return multiplyInPlaceAvx2(v, by, n);
     for (int64_t j = 0; j < n; ++j) v[j] *= by[j];
 }
 

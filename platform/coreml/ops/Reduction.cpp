@@ -7,8 +7,8 @@
 #include <limits>
 
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/CpuFeatures.hpp"
 #include "platform/coreml/ops/VectorMath.hpp"
-#include "platform/dsp/InstructionSet.hpp"
 
 namespace coreml::mil {
 namespace {
@@ -242,10 +242,7 @@ std::unique_ptr<Kernel> makeArg(OpBuilder& b, bool isMax) {
             else if (keepDims) shape.push(1);
         }
         Tensor& out = f.output(ys, t, shape);
-        using platform::dsp::allows, platform::dsp::InstructionSet;
-        static const auto line = allows(InstructionSet::avx512) ? lineExtremumAvx512
-                                 : allows(InstructionSet::avx2) ? lineExtremumAvx2
-                                                                : nullptr;
+        static const auto line = hasAvx512() ? lineExtremumAvx512 : hasAvx2() ? lineExtremumAvx2 : nullptr;
         if (a.storage() == Storage::f32 && s.inner == 1 && s.size > 0 && line) {
             for (int64_t o = 0; o < s.outer; ++o) out.i32()[o] = static_cast<int32_t>(line(a.f32() + o * s.size, s.size, isMax));
             return;
