@@ -2,9 +2,12 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/coreml/ops/Common.hpp"
@@ -105,33 +108,43 @@ __attribute__((target("avx2,f16c"))) void dotsAvx2(const float* q, int64_t L, in
     }
 }
 
-/// The key count of one call of the blocked score kernel: eight keys, four
-/// for four query rows (their sums fill the registers).
+/// The key count of one call of the blocked score kernel, per level: with
+/// AVX-512's 32 vector registers eight keys, four for four query rows (their
+/// sums fill the registers); AVX2's 16 take half as many sums.
 constexpr int keyBlock(int L) { return L <= 3 ? 8 : 4; }
+constexpr int keyBlockAvx2(int L) { return L == 1 ? 8 : L == 2 ? 4 : 2; }
 
 /// The eight lanes of each of KB vectors summed as the small-product loops
 /// sum them, ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)), into lane i
 /// of the result for vector i (pairwise additions, so the bits are those of
 /// the scalar sums).
 template <int KB>
-__attribute__((target("avx512f,avx512vl,f16c"), always_inline)) inline void laneSums(const __m256* v, float* sums) {
-    const __m256 h01 = _mm256_hadd_ps(v[0], v[1]), h23 = _mm256_hadd_ps(v[2], v[3]);
-    const __m256 h0123 = _mm256_hadd_ps(h01, h23);  // [i: (a0+a1)+(a2+a3)] i < 4, then [i: (a4+a5)+(a6+a7)]
-    if constexpr (KB == 4) {
-        _mm_storeu_ps(sums, _mm_add_ps(_mm256_castps256_ps128(h0123), _mm256_extractf128_ps(h0123, 1)));
-    } else {
-        const __m256 h45 = _mm256_hadd_ps(v[4], v[5]), h67 = _mm256_hadd_ps(v[6], v[7]);
-        const __m256 h4567 = _mm256_hadd_ps(h45, h67);
+__attribute__((target("avx2,f16c"), always_inline)) inline void laneSums(const __m256* v, float* sums) {
+    if constexpr (KB == 8) {
+        const __m256 h0123 = _mm256_hadd_ps(_mm256_hadd_ps(v[0], v[1]), _mm256_hadd_ps(v[2], v[3]));
+        const __m256 h4567 = _mm256_hadd_ps(_mm256_hadd_ps(v[4], v[5]), _mm256_hadd_ps(v[6], v[7]));
         _mm256_storeu_ps(sums, _mm256_add_ps(_mm256_permute2f128_ps(h0123, h4567, 0x20), _mm256_permute2f128_ps(h0123, h4567, 0x31)));
+    } else {
+        // Fewer than four vectors: the missing ones repeat the first, their sums dropped.
+        const __m256 h01 = _mm256_hadd_ps(v[0], v[KB > 1 ? 1 : 0]), h23 = _mm256_hadd_ps(v[KB > 2 ? 2 : 0], v[KB > 3 ? 3 : 0]);
+        const __m256 h0123 = _mm256_hadd_ps(h01, h23);  // [i: (a0+a1)+(a2+a3)] i < 4, then [i: (a4+a5)+(a6+a7)]
+        const __m128 total = _mm_add_ps(_mm256_castps256_ps128(h0123), _mm256_extractf128_ps(h0123, 1));
+        if constexpr (KB == 4) {
+            _mm_storeu_ps(sums, total);
+        } else {
+            alignas(16) float lanes[4];
+            _mm_store_ps(lanes, total);
+            for (int i = 0; i < KB; ++i) sums[i] = lanes[i];
+        }
     }
 }
 
 /// sums[l * KB + i] = the dot product of query row l with key row i (of KB,
 /// E apart; E a multiple of 8), each as dotsAvx2 makes it: the keys' running
 /// sums are independent, so a block of keys hides the additions' latency.
-template <int L, bool Half>
-__attribute__((target("avx512f,avx512vl,f16c"))) void blockDots(const float* q, int64_t E, const void* keys, float* sums) {
-    constexpr int KB = keyBlock(L);
+/// Inlined into each level's entry point, which picks KB for its registers.
+template <int L, int KB, bool Half>
+__attribute__((target("avx2,f16c"), always_inline)) inline void blockDotsBody(const float* q, int64_t E, const void* keys, float* sums) {
     __m256 acc[L][KB];
 #pragma GCC unroll 8
     for (int l = 0; l < L; ++l)
@@ -140,7 +153,7 @@ __attribute__((target("avx512f,avx512vl,f16c"))) void blockDots(const float* q, 
     // The block two blocks on is fetched as this one is read (a head's keys
     // come from memory, not the caches): the lines of one block in as many
     // steps as the block has.
-    constexpr int64_t bytes = Half ? 2 : 4, linesPerStep = KB * bytes * 8 / 64;
+    constexpr int64_t bytes = Half ? 2 : 4, linesPerStep = (KB * bytes * 8 + 63) / 64;
     const char* ahead = static_cast<const char*>(keys) + 2 * KB * E * bytes;
     for (int64_t e = 0; e < E; e += 8) {
 #pragma GCC unroll 4
@@ -161,13 +174,38 @@ __attribute__((target("avx512f,avx512vl,f16c"))) void blockDots(const float* q, 
     for (int l = 0; l < L; ++l) laneSums<KB>(acc[l], sums + l * KB);
 }
 
+template <int L, bool Half>
+__attribute__((target("avx512f,avx512vl,f16c"))) void blockDotsAvx512(const float* q, int64_t E, const void* keys, float* sums) {
+    blockDotsBody<L, keyBlock(L), Half>(q, E, keys, sums);
+}
+
+template <int L, bool Half>
+__attribute__((target("avx2,f16c"))) void blockDotsAvx2(const float* q, int64_t E, const void* keys, float* sums) {
+    blockDotsBody<L, keyBlockAvx2(L), Half>(q, E, keys, sums);
+}
+
 using BlockDots = void (*)(const float*, int64_t, const void*, float*);
 
-/// The blocked score kernel for L query rows (null where there is none).
-BlockDots blockDotsFor(int64_t L, bool half) {
-    static const BlockDots floats[kMaxFewQueries] = {blockDots<1, false>, blockDots<2, false>, blockDots<3, false>, blockDots<4, false>};
-    static const BlockDots halves[kMaxFewQueries] = {blockDots<1, true>, blockDots<2, true>, blockDots<3, true>, blockDots<4, true>};
-    return L >= 1 && L <= kMaxFewQueries ? (half ? halves : floats)[L - 1] : nullptr;
+/// The blocked score kernel for L query rows and its key count (null and 1
+/// where there is none).
+std::pair<BlockDots, int64_t> blockDotsFor(int64_t L, bool half) {
+    if (L < 1 || L > kMaxFewQueries) return {nullptr, 1};
+    const int rows = static_cast<int>(L);
+    if (avx512Kernels()) {
+        static const BlockDots floats[kMaxFewQueries] = {blockDotsAvx512<1, false>, blockDotsAvx512<2, false>, blockDotsAvx512<3, false>,
+                                                         blockDotsAvx512<4, false>};
+        static const BlockDots halves[kMaxFewQueries] = {blockDotsAvx512<1, true>, blockDotsAvx512<2, true>, blockDotsAvx512<3, true>,
+                                                         blockDotsAvx512<4, true>};
+        return {(half ? halves : floats)[L - 1], keyBlock(rows)};
+    }
+    if (avx2Kernels()) {
+        static const BlockDots floats[kMaxFewQueries] = {blockDotsAvx2<1, false>, blockDotsAvx2<2, false>, blockDotsAvx2<3, false>,
+                                                         blockDotsAvx2<4, false>};
+        static const BlockDots halves[kMaxFewQueries] = {blockDotsAvx2<1, true>, blockDotsAvx2<2, true>, blockDotsAvx2<3, true>,
+                                                         blockDotsAvx2<4, true>};
+        return {(half ? halves : floats)[L - 1], keyBlockAvx2(rows)};
+    }
+    return {nullptr, 1};
 }
 
 /// acc[l][c] += s[l * S + j] · value row j (columns c0 + c, c < width)
@@ -219,20 +257,81 @@ __attribute__((target("avx512f"))) void valuesAvx512(const float* s, int64_t S, 
         for (int c = 0; c < C; ++c) _mm512_storeu_ps(acc + l * kValueColumns + 16 * c, a[l][c]);
 }
 
+/// valuesGeneric over C vectors of 8 columns, as valuesAvx512 with half its
+/// registers: the weights of a position held for every row and one row
+/// vector at a time.
+template <int L, bool Half, int C>
+__attribute__((target("avx2,f16c"))) void valuesAvx2(const float* s, int64_t S, int64_t j0, int64_t j1, const void* v, int64_t stride,
+                                                   float* acc) {
+    __m256 a[L][C];
+#pragma GCC unroll 4
+    for (int l = 0; l < L; ++l)
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) a[l][c] = _mm256_loadu_ps(acc + l * kValueColumns + 8 * c);
+    constexpr int64_t bytes = Half ? 2 : 4, lines = (8 * C * bytes + 63) / 64, kAhead = 16;
+    for (int64_t j = j0; j < j1; ++j) {
+        const char* next = static_cast<const char*>(v) + (j + kAhead) * stride * bytes;
+#pragma GCC unroll 4
+        for (int64_t m = 0; m < lines; ++m) _mm_prefetch(next + 64 * m, _MM_HINT_T0);
+        __m256 x[L];
+#pragma GCC unroll 4
+        for (int l = 0; l < L; ++l) x[l] = _mm256_set1_ps(s[l * S + j]);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            __m256 row;
+            if constexpr (Half) row = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(v) + j * stride + 8 * c)));
+            else row = _mm256_loadu_ps(static_cast<const float*>(v) + j * stride + 8 * c);
+#pragma GCC unroll 4
+            for (int l = 0; l < L; ++l) a[l][c] = _mm256_add_ps(a[l][c], _mm256_mul_ps(x[l], row));
+        }
+    }
+#pragma GCC unroll 4
+    for (int l = 0; l < L; ++l)
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) _mm256_storeu_ps(acc + l * kValueColumns + 8 * c, a[l][c]);
+}
+
 using ValueKernel = void (*)(const float*, int64_t, int64_t, int64_t, const void*, int64_t, float*);
 
-/// The value kernel for L query rows and `vectors` (1 to 4) vectors of 16 columns.
-ValueKernel valuesFor(int64_t L, bool half, int64_t vectors) {
-    static const ValueKernel kernels[2][kMaxFewQueries][4] = {
-        {{valuesAvx512<1, false, 1>, valuesAvx512<1, false, 2>, valuesAvx512<1, false, 3>, valuesAvx512<1, false, 4>},
-         {valuesAvx512<2, false, 1>, valuesAvx512<2, false, 2>, valuesAvx512<2, false, 3>, valuesAvx512<2, false, 4>},
-         {valuesAvx512<3, false, 1>, valuesAvx512<3, false, 2>, valuesAvx512<3, false, 3>, valuesAvx512<3, false, 4>},
-         {valuesAvx512<4, false, 1>, valuesAvx512<4, false, 2>, valuesAvx512<4, false, 3>, valuesAvx512<4, false, 4>}},
-        {{valuesAvx512<1, true, 1>, valuesAvx512<1, true, 2>, valuesAvx512<1, true, 3>, valuesAvx512<1, true, 4>},
-         {valuesAvx512<2, true, 1>, valuesAvx512<2, true, 2>, valuesAvx512<2, true, 3>, valuesAvx512<2, true, 4>},
-         {valuesAvx512<3, true, 1>, valuesAvx512<3, true, 2>, valuesAvx512<3, true, 3>, valuesAvx512<3, true, 4>},
-         {valuesAvx512<4, true, 1>, valuesAvx512<4, true, 2>, valuesAvx512<4, true, 3>, valuesAvx512<4, true, 4>}}};
-    return kernels[half ? 1 : 0][L - 1][vectors - 1];
+/// The most AVX2 vectors of columns one call of the value kernel takes for L
+/// query rows: its sums and one row vector in the 16 registers.
+constexpr int valueVectorsAvx2(int L) { return L == 1 ? 8 : L == 2 ? 4 : L == 3 ? 3 : 2; }
+
+template <int L, bool Half, int... C>
+constexpr std::array<ValueKernel, sizeof...(C)> avx2ValueKernels(std::integer_sequence<int, C...>) {
+    return {valuesAvx2<L, Half, std::min(C + 1, valueVectorsAvx2(L))>...};
+}
+
+/// One value kernel for L query rows and the vectors of columns (16 for
+/// AVX-512, 8 for AVX2) it takes: as many of `vectors` as one call holds.
+struct ValueStep {
+    ValueKernel kernel = nullptr;
+    int64_t vectors = 0;
+};
+
+ValueStep valuesFor(int64_t L, bool half, int64_t vectors) {
+    if (avx512Kernels()) {
+        static const ValueKernel kernels[2][kMaxFewQueries][4] = {
+            {{valuesAvx512<1, false, 1>, valuesAvx512<1, false, 2>, valuesAvx512<1, false, 3>, valuesAvx512<1, false, 4>},
+             {valuesAvx512<2, false, 1>, valuesAvx512<2, false, 2>, valuesAvx512<2, false, 3>, valuesAvx512<2, false, 4>},
+             {valuesAvx512<3, false, 1>, valuesAvx512<3, false, 2>, valuesAvx512<3, false, 3>, valuesAvx512<3, false, 4>},
+             {valuesAvx512<4, false, 1>, valuesAvx512<4, false, 2>, valuesAvx512<4, false, 3>, valuesAvx512<4, false, 4>}},
+            {{valuesAvx512<1, true, 1>, valuesAvx512<1, true, 2>, valuesAvx512<1, true, 3>, valuesAvx512<1, true, 4>},
+             {valuesAvx512<2, true, 1>, valuesAvx512<2, true, 2>, valuesAvx512<2, true, 3>, valuesAvx512<2, true, 4>},
+             {valuesAvx512<3, true, 1>, valuesAvx512<3, true, 2>, valuesAvx512<3, true, 3>, valuesAvx512<3, true, 4>},
+             {valuesAvx512<4, true, 1>, valuesAvx512<4, true, 2>, valuesAvx512<4, true, 3>, valuesAvx512<4, true, 4>}}};
+        const int64_t taken = std::min<int64_t>(vectors, 4);
+        return {kernels[half ? 1 : 0][L - 1][taken - 1], taken};
+    }
+    using Table = std::array<ValueKernel, 8>;
+    constexpr auto eight = std::make_integer_sequence<int, 8>{};
+    static const Table kernels[2][kMaxFewQueries] = {
+        {avx2ValueKernels<1, false>(eight), avx2ValueKernels<2, false>(eight), avx2ValueKernels<3, false>(eight),
+         avx2ValueKernels<4, false>(eight)},
+        {avx2ValueKernels<1, true>(eight), avx2ValueKernels<2, true>(eight), avx2ValueKernels<3, true>(eight),
+         avx2ValueKernels<4, true>(eight)}};
+    const int64_t taken = std::min<int64_t>({vectors, 8, valueVectorsAvx2(static_cast<int>(L))});
+    return {kernels[half ? 1 : 0][L - 1][sz(taken - 1)], taken};
 }
 
 /// Attention of a few query rows (a decoding step) against a long key and
@@ -258,8 +357,9 @@ void fewQueryAttention(Frame& f, const AttentionShape& a, const Tensor& Q, const
     const std::size_t keyBytes = halfK ? 2 : 4, valueBytes = halfV ? 2 : 4;
     const bool maskBits = M && M->storage() == Storage::b8;
     // Blocks of keys at once where the depth is whole vectors.
-    const BlockDots blocked = avx512Kernels() && E % 8 == 0 ? blockDotsFor(L, halfK) : nullptr;
-    const int64_t keysPerBlock = blocked ? keyBlock(static_cast<int>(L)) : 1;
+    const std::pair<BlockDots, int64_t> blocking = E % 8 == 0 ? blockDotsFor(L, halfK) : std::pair<BlockDots, int64_t>{nullptr, 1};
+    const BlockDots blocked = blocking.first;
+    const int64_t keysPerBlock = blocking.second;
     // The softmax of each row, and per head the span of positions any of its
     // rows weighs: made by the task that scores the head's last block.
     Scratch<int64_t> spans(f, sz(2 * batches)), scored(f, sz(batches)), normalised(f, sz(batches));
@@ -361,11 +461,16 @@ void fewQueryAttention(Frame& f, const AttentionShape& a, const Tensor& Q, const
         const float* s = scores.data() + bt * L * S;
         const void* v = static_cast<const char*>(V.data) + static_cast<std::size_t>(bt * S * EV + c0) * valueBytes;
         std::fill(acc, acc + L * kValueColumns, 0.0f);
-        const int64_t vectors = avx512Kernels() ? width / 16 : 0;
-        if (vectors > 0) valuesFor(L, halfV, vectors)(s, S, j0, j1, v, EV, acc);
-        if (16 * vectors < width)
-            valuesGeneric(s, L, S, j0, j1, static_cast<const char*>(v) + sz(16 * vectors) * valueBytes, halfV, EV, width - 16 * vectors,
-                          acc + 16 * vectors);
+        // Whole vectors of columns in as few calls as the registers allow, the rest one by one.
+        const int64_t lanes = avx512Kernels() ? 16 : avx2Kernels() ? 8 : 0;
+        int64_t c = 0;
+        for (; lanes && c + lanes <= width;) {
+            const ValueStep step = valuesFor(L, halfV, (width - c) / lanes);
+            step.kernel(s, S, j0, j1, static_cast<const char*>(v) + sz(c) * valueBytes, EV, acc + c);
+            c += step.vectors * lanes;
+        }
+        if (c < width)
+            valuesGeneric(s, L, S, j0, j1, static_cast<const char*>(v) + sz(c) * valueBytes, halfV, EV, width - c, acc + c);
         for (int64_t l = 0; l < L; ++l) std::copy(acc + l * kValueColumns, acc + l * kValueColumns + width, out.f32() + (bt * L + l) * EV + c0);
     };
     // One loop: the score tasks first, then the value tasks. Tasks are

@@ -11,6 +11,7 @@
 #include "platform/coreml/ops/Common.hpp"
 #include "platform/coreml/ops/CpuFeatures.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
+#include "platform/coreml/ops/Lanes.hpp"
 #include "platform/coreml/ops/QuantizedGemm.hpp"
 #include "platform/coreml/ops/VectorMath.hpp"
 
@@ -76,9 +77,18 @@ __attribute__((target("avx512f"))) void addGateInputsAvx512(float* g, const floa
     }
 }
 
+__attribute__((target("avx2"))) void addGateInputsAvx2(float* g, const float* p, const float* bias, int64_t n) {
+    for (int64_t k = 0; k < n; k += 8) {
+        __m256 v = _mm256_add_ps(load8(g + k, n - k), load8(p + k, n - k));
+        if (bias) v = _mm256_add_ps(v, load8(bias + k, n - k));
+        store8(g + k, n - k, v);
+    }
+}
+
 /// g[k] = g[k] + p[k], then + bias[k] when there is a bias, over n gates.
 void addGateInputs(float* g, const float* p, const float* bias, int64_t n) {
     if (hasAvx512()) return addGateInputsAvx512(g, p, bias, n);
+    if (hasAvx2()) return addGateInputsAvx2(g, p, bias, n);
     for (int64_t k = 0; k < n; ++k) g[k] += p[k];
     if (bias)
         for (int64_t k = 0; k < n; ++k) g[k] += bias[k];
@@ -94,9 +104,20 @@ __attribute__((target("avx512f"))) void newCellAvx512(const float* i, const floa
     }
 }
 
+__attribute__((target("avx2"))) void newCellAvx2(const float* i, const float* f, const float* z, float* cell, float* out, int64_t n) {
+    for (int64_t j = 0; j < n; j += 8) {
+        const int64_t left = n - j;
+        const __m256 kept = _mm256_mul_ps(load8(f + j, left), load8(cell + j, left));
+        const __m256 cn = _mm256_add_ps(kept, _mm256_mul_ps(load8(i + j, left), load8(z + j, left)));
+        store8(cell + j, left, cn);
+        store8(out + j, left, cn);
+    }
+}
+
 /// cell = f · cell + i · z (each product rounded, then the sum), copied to out.
 void newCell(const float* i, const float* f, const float* z, float* cell, float* out, int64_t n) {
     if (hasAvx512()) return newCellAvx512(i, f, z, cell, out, n);
+    if (hasAvx2()) return newCellAvx2(i, f, z, cell, out, n);
     for (int64_t j = 0; j < n; ++j) {
         const float cn = f[j] * cell[j] + i[j] * z[j];
         cell[j] = cn;
@@ -111,9 +132,14 @@ __attribute__((target("avx512f"))) void multiplyInPlaceAvx512(float* v, const fl
     }
 }
 
+__attribute__((target("avx2"))) void multiplyInPlaceAvx2(float* v, const float* by, int64_t n) {
+    for (int64_t j = 0; j < n; j += 8) store8(v + j, n - j, _mm256_mul_ps(load8(v + j, n - j), load8(by + j, n - j)));
+}
+
 /// v[j] *= by[j].
 void multiplyInPlace(float* v, const float* by, int64_t n) {
     if (hasAvx512()) return multiplyInPlaceAvx512(v, by, n);
+    if (hasAvx2()) return multiplyInPlaceAvx2(v, by, n);
     for (int64_t j = 0; j < n; ++j) v[j] *= by[j];
 }
 

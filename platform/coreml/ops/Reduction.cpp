@@ -197,6 +197,32 @@ __attribute__((target("avx512f"))) int64_t lineExtremumAvx512(const float* p, in
         if (p[k] == m) return k;
     return 0;
 }
+
+/// lineExtremumAvx512 over eight lanes.
+__attribute__((target("avx2"))) int64_t lineExtremumAvx2(const float* p, int64_t n, bool isMax) {
+    if (std::isnan(p[0])) return 0;
+    __m256 best = _mm256_set1_ps(p[0]);
+    int64_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 v = _mm256_loadu_ps(p + k);
+        best = isMax ? _mm256_max_ps(v, best) : _mm256_min_ps(v, best);
+    }
+    __m128 half = isMax ? _mm_max_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1))
+                        : _mm_min_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1));
+    const __m128 swapped = _mm_movehl_ps(half, half);
+    half = isMax ? _mm_max_ps(half, swapped) : _mm_min_ps(half, swapped);
+    const __m128 odd = _mm_shuffle_ps(half, half, 1);
+    float m = _mm_cvtss_f32(isMax ? _mm_max_ss(half, odd) : _mm_min_ss(half, odd));
+    for (; k < n; ++k)
+        if (!std::isnan(p[k])) m = isMax ? std::max(m, p[k]) : std::min(m, p[k]);
+    const __m256 target = _mm256_set1_ps(m);
+    for (k = 0; k + 8 <= n; k += 8)
+        if (const int equal = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(p + k), target, _CMP_EQ_OQ)))
+            return k + __builtin_ctz(static_cast<unsigned>(equal));
+    for (; k < n; ++k)
+        if (p[k] == m) return k;
+    return 0;
+}
 #pragma GCC diagnostic pop
 
 std::unique_ptr<Kernel> makeArg(OpBuilder& b, bool isMax) {
@@ -216,8 +242,9 @@ std::unique_ptr<Kernel> makeArg(OpBuilder& b, bool isMax) {
             else if (keepDims) shape.push(1);
         }
         Tensor& out = f.output(ys, t, shape);
-        if (a.storage() == Storage::f32 && s.inner == 1 && s.size > 0 && hasAvx512()) {
-            for (int64_t o = 0; o < s.outer; ++o) out.i32()[o] = static_cast<int32_t>(lineExtremumAvx512(a.f32() + o * s.size, s.size, isMax));
+        static const auto line = hasAvx512() ? lineExtremumAvx512 : hasAvx2() ? lineExtremumAvx2 : nullptr;
+        if (a.storage() == Storage::f32 && s.inner == 1 && s.size > 0 && line) {
+            for (int64_t o = 0; o < s.outer; ++o) out.i32()[o] = static_cast<int32_t>(line(a.f32() + o * s.size, s.size, isMax));
             return;
         }
         dispatchNumeric(a.storage(), [&](auto tag) {

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/coreml/ops/CpuFeatures.hpp"
+#include "platform/coreml/ops/Lanes.hpp"
 
 namespace coreml::mil::ops {
 
@@ -209,45 +209,228 @@ __attribute__((target("avx512f"))) void normalizeAvx512(const float* in, int64_t
     for (; k < n; ++k) out[k] = static_cast<float>((in[k] - mean) * inv * scale + shift);
 }
 
-}  // namespace
+// The eight-lane twins of the kernels above, for processors with AVX2 and
+// FMA but not AVX-512: the same clamps, constants and operations in the same
+// order, so that every lane gets the 16-lane kernel's bits; the sums keep
+// the 16-lane kernels' lanes (two vectors of eight) and their final order.
 
-void vectorNormalize(const float* in, int64_t n, double mean, double inv, double scale, double shift, float* out) {
-    if (hasAvx512()) return normalizeAvx512(in, n, mean, inv, scale, shift, out);
+__attribute__((target("avx2,fma"))) inline __m256 select8(__m256 mask, __m256 ifSet, __m256 otherwise) {
+    return _mm256_blendv_ps(otherwise, ifSet, mask);
+}
+
+/// exp16 over eight lanes; 2^n applied as two exact powers of two (n reaches
+/// 128, beyond a float's exponent), rounding once as scalef does.
+__attribute__((target("avx2,fma"))) __m256 exp8(__m256 x) {
+    const __m256 hi = _mm256_set1_ps(kExpHigh), lo = _mm256_set1_ps(kExpLow);
+    const __m256 nan = _mm256_cmp_ps(x, x, _CMP_UNORD_Q);
+    const __m256 over = _mm256_cmp_ps(x, hi, _CMP_GT_OQ);
+    const __m256 under = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+    __m256 v = _mm256_min_ps(_mm256_max_ps(x, lo), hi);
+    const __m256 n = _mm256_round_ps(_mm256_mul_ps(v, _mm256_set1_ps(1.44269504088896341f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    v = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), v);
+    v = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), v);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, v, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, v, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, v, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, v, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, v, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(v, v), _mm256_add_ps(v, _mm256_set1_ps(1.0f)));
+    const __m256i k = _mm256_cvtps_epi32(n), half = _mm256_srai_epi32(k, 1), bias = _mm256_set1_epi32(127);
+    const __m256 first = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(half, bias), 23));
+    const __m256 second = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(_mm256_sub_epi32(k, half), bias), 23));
+    __m256 r = _mm256_mul_ps(_mm256_mul_ps(y, first), second);
+    r = select8(over, _mm256_set1_ps(std::numeric_limits<float>::infinity()), r);
+    r = _mm256_andnot_ps(under, r);
+    return select8(nan, x, r);
+}
+
+__attribute__((target("avx2,fma"))) void expAvx2(const float* in, float* out, int64_t n) {
+    for (int64_t i = 0; i < n; i += 8) store8(out + i, n - i, exp8(load8(in + i, n - i)));
+}
+
+__attribute__((target("avx2,fma"))) __m256 sigmoid8(__m256 x, bool times) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    return _mm256_div_ps(times ? x : one, _mm256_add_ps(one, exp8(_mm256_sub_ps(_mm256_setzero_ps(), x))));
+}
+
+__attribute__((target("avx2,fma"))) void sigmoidAvx2(const float* in, float* out, int64_t n, bool times) {
+    for (int64_t i = 0; i < n; i += 8) store8(out + i, n - i, sigmoid8(load8(in + i, n - i), times));
+}
+
+__attribute__((target("avx2,fma"))) __m256 tanh8(__m256 x) {
+    const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
+    const __m256 a = _mm256_andnot_ps(sign, x), one = _mm256_set1_ps(1.0f);
+    const __m256 large = _mm256_sub_ps(one, _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(exp8(_mm256_add_ps(a, a)), one)));
+    const __m256 x2 = _mm256_mul_ps(x, x);
+    __m256 p = _mm256_set1_ps(21844.0f / 6081075.0f);
+    p = _mm256_fmadd_ps(p, x2, _mm256_set1_ps(-1382.0f / 155925.0f));
+    p = _mm256_fmadd_ps(p, x2, _mm256_set1_ps(62.0f / 2835.0f));
+    p = _mm256_fmadd_ps(p, x2, _mm256_set1_ps(-17.0f / 315.0f));
+    p = _mm256_fmadd_ps(p, x2, _mm256_set1_ps(2.0f / 15.0f));
+    p = _mm256_fmadd_ps(p, x2, _mm256_set1_ps(-1.0f / 3.0f));
+    const __m256 small = _mm256_fmadd_ps(_mm256_mul_ps(p, x2), x, x);
+    const __m256 signedLarge = _mm256_or_ps(large, _mm256_and_ps(x, sign));
+    return select8(_mm256_cmp_ps(a, _mm256_set1_ps(0.3f), _CMP_LT_OQ), small, signedLarge);
+}
+
+__attribute__((target("avx2,fma"))) void tanhAvx2(const float* in, float* out, int64_t n) {
+    for (int64_t i = 0; i < n; i += 8) store8(out + i, n - i, tanh8(load8(in + i, n - i)));
+}
+
+__attribute__((target("avx2,fma"))) __m256 sinCos8(__m256 x, bool cosine) {
+    const __m256 q = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.636619772367581343f)), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m256 r = _mm256_fnmadd_ps(q, _mm256_set1_ps(1.5703125f), x);
+    r = _mm256_fnmadd_ps(q, _mm256_set1_ps(4.837512969970703125e-4f), r);
+    r = _mm256_fnmadd_ps(q, _mm256_set1_ps(7.54978995489188216e-8f), r);
+    const __m256 z = _mm256_mul_ps(r, r);
+    __m256 sinR = _mm256_set1_ps(-1.9515295891e-4f);
+    sinR = _mm256_fmadd_ps(sinR, z, _mm256_set1_ps(8.3321608736e-3f));
+    sinR = _mm256_fmadd_ps(sinR, z, _mm256_set1_ps(-1.6666654611e-1f));
+    sinR = _mm256_fmadd_ps(_mm256_mul_ps(sinR, z), r, r);
+    __m256 cosR = _mm256_set1_ps(2.443315711809948e-5f);
+    cosR = _mm256_fmadd_ps(cosR, z, _mm256_set1_ps(-1.388731625493765e-3f));
+    cosR = _mm256_fmadd_ps(cosR, z, _mm256_set1_ps(4.166664568298827e-2f));
+    cosR = _mm256_fmadd_ps(_mm256_mul_ps(cosR, z), z, _mm256_fnmadd_ps(_mm256_set1_ps(0.5f), z, _mm256_set1_ps(1.0f)));
+    const __m256i k = _mm256_add_epi32(_mm256_cvtps_epi32(q), _mm256_set1_epi32(cosine ? 1 : 0));
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256 odd = _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(k, one), one));
+    const __m256 negative = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_and_si256(k, _mm256_set1_epi32(2)), 30));
+    __m256 result = _mm256_xor_ps(select8(odd, cosR, sinR), negative);
+    // sin(±0) = ±0 (the reduction loses the sign of zero).
+    if (!cosine) result = select8(_mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_EQ_OQ), x, result);
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u))), x);
+    const int outside = _mm256_movemask_ps(_mm256_cmp_ps(magnitude, _mm256_set1_ps(8192.0f), _CMP_NLE_UQ));
+    if (outside) {
+        alignas(32) float lanes[8], values[8];
+        _mm256_store_ps(lanes, x);
+        _mm256_store_ps(values, result);
+        for (int i = 0; i < 8; ++i)
+            if (outside & (1 << i)) values[i] = cosine ? std::cos(lanes[i]) : std::sin(lanes[i]);
+        result = _mm256_load_ps(values);
+    }
+    return result;
+}
+
+__attribute__((target("avx2,fma"))) void sinCosAvx2(const float* in, float* out, int64_t n, bool cosine) {
+    for (int64_t i = 0; i < n; i += 8) store8(out + i, n - i, sinCos8(load8(in + i, n - i), cosine));
+}
+
+__attribute__((target("avx2,fma"))) float maxAvx2(const float* in, int64_t n) {
+    __m256 m = _mm256_set1_ps(-std::numeric_limits<float>::infinity()), nan = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(in + i);
+        nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+        m = _mm256_max_ps(m, x);
+    }
+    __m128 h = _mm_max_ps(_mm256_extractf128_ps(m, 1), _mm256_castps256_ps128(m));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    float r = _mm_cvtss_f32(_mm_max_ss(h, _mm_shuffle_ps(h, h, 1)));
+    for (; i < n; ++i) {
+        if (std::isnan(in[i])) return in[i];
+        r = std::max(r, in[i]);
+    }
+    return _mm256_movemask_ps(nan) ? std::numeric_limits<float>::quiet_NaN() : r;
+}
+
+/// The sum of a vector of four doubles' lanes as _mm512_reduce_add_pd sums
+/// those of the eight-lane vector [low, high].
+__attribute__((target("avx2,fma"))) inline double reduceAdd(__m256d low, __m256d high) {
+    const __m256d t = _mm256_add_pd(high, low);
+    const __m128d u = _mm_add_pd(_mm256_extractf128_pd(t, 1), _mm256_castpd256_pd128(t));
+    return _mm_cvtsd_f64(_mm_add_sd(u, _mm_unpackhi_pd(u, u)));
+}
+
+/// momentsAvx512's lanes: four vectors of four doubles for its two of eight.
+__attribute__((target("avx2,fma"))) void momentsAvx2(const float* in, int64_t n, double& mean, double& variance) {
+    __m256d s[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+    int64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int k = 0; k < 4; ++k) s[k] = _mm256_add_pd(s[k], _mm256_cvtps_pd(_mm_loadu_ps(in + i + 4 * k)));
+    // momentsAvx512 adds its two vectors of eight (lanes 0-7 and 8-15 of each block), then their halves.
+    double sum = reduceAdd(_mm256_add_pd(s[0], s[2]), _mm256_add_pd(s[1], s[3]));
+    for (; i < n; ++i) sum += in[i];
+    mean = sum / static_cast<double>(n);
+    const __m256d m = _mm256_set1_pd(mean);
+    for (auto& v : s) v = _mm256_setzero_pd();
+    for (i = 0; i + 16 <= n; i += 16)
+        for (int k = 0; k < 4; ++k) {
+            const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(in + i + 4 * k)), m);
+            s[k] = _mm256_add_pd(s[k], _mm256_mul_pd(d, d));
+        }
+    double squares = reduceAdd(_mm256_add_pd(s[0], s[2]), _mm256_add_pd(s[1], s[3]));
+    for (; i < n; ++i) {
+        const double d = in[i] - mean;
+        squares += d * d;
+    }
+    variance = squares / static_cast<double>(n);
+}
+
+/// expShiftedSumAvx512's sum: lanes 0-7 and 8-15 of each block of 16 in two
+/// vectors, added at the end as _mm512_reduce_add_ps adds its halves.
+__attribute__((target("avx2,fma"))) float expShiftedSumAvx2(const float* in, float shift, float* out, int64_t n) {
+    const __m256 s = _mm256_set1_ps(shift);
+    __m256 low = _mm256_setzero_ps(), high = _mm256_setzero_ps();
+    for (int64_t i = 0; i < n; i += 16) {
+        const int64_t left = n - i;
+        const __m256 e0 = exp8(_mm256_sub_ps(load8(in + i, left), s));
+        const __m256 m0 = _mm256_castsi256_ps(laneMask8(left));
+        store8(out + i, left, e0);
+        low = _mm256_add_ps(low, _mm256_and_ps(m0, e0));
+        if (left > 8) {
+            const __m256 e1 = exp8(_mm256_sub_ps(load8(in + i + 8, left - 8), s));
+            const __m256 m1 = _mm256_castsi256_ps(laneMask8(left - 8));
+            store8(out + i + 8, left - 8, e1);
+            high = _mm256_add_ps(high, _mm256_and_ps(m1, e1));
+        }
+    }
+    const __m256 t = _mm256_add_ps(high, low);
+    const __m128 u = _mm_add_ps(_mm256_extractf128_ps(t, 1), _mm256_castps256_ps128(t));
+    const __m128 w = _mm_add_ps(u, _mm_shuffle_ps(u, u, _MM_SHUFFLE(1, 0, 3, 2)));
+    return _mm_cvtss_f32(_mm_add_ss(w, _mm_shuffle_ps(w, w, 1)));
+}
+
+__attribute__((target("avx2,fma"))) void normalizeAvx2(const float* in, int64_t n, double mean, double inv, double scale, double shift,
+                                                     float* out) {
+    const __m256d m = _mm256_set1_pd(mean), i = _mm256_set1_pd(inv), s = _mm256_set1_pd(scale), b = _mm256_set1_pd(shift);
+    int64_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d x = _mm256_cvtps_pd(_mm_loadu_ps(in + k));
+        _mm_storeu_ps(out + k, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(_mm256_sub_pd(x, m), i), s), b)));
+    }
+    for (; k < n; ++k) out[k] = static_cast<float>((in[k] - mean) * inv * scale + shift);
+}
+
+void normalizeGeneric(const float* in, int64_t n, double mean, double inv, double scale, double shift, float* out) {
     for (int64_t k = 0; k < n; ++k) out[k] = static_cast<float>((in[k] - mean) * inv * scale + shift);
 }
 
-void vectorExp(const float* in, float* out, int64_t n) {
-    if (hasAvx512()) return expAvx512(in, out, n);
+void expGeneric(const float* in, float* out, int64_t n) {
     for (int64_t i = 0; i < n; ++i) out[i] = expOrZero(in[i]);
 }
 
-void vectorSigmoid(const float* in, float* out, int64_t n) {
-    if (hasAvx512()) return sigmoidAvx512(in, out, n, false);
+void sigmoidGeneric(const float* in, float* out, int64_t n) {
     for (int64_t i = 0; i < n; ++i) out[i] = 1.0f / (1.0f + std::exp(-in[i]));
 }
 
-void vectorTanh(const float* in, float* out, int64_t n) {
-    if (hasAvx512()) return tanhAvx512(in, out, n);
+void tanhGeneric(const float* in, float* out, int64_t n) {
     for (int64_t i = 0; i < n; ++i) out[i] = std::tanh(in[i]);
 }
 
-void vectorSin(const float* in, float* out, int64_t n) {
-    if (hasAvx512()) return sinCosAvx512(in, out, n, false);
+void sinGeneric(const float* in, float* out, int64_t n) {
     for (int64_t i = 0; i < n; ++i) out[i] = std::sin(in[i]);
 }
 
-void vectorCos(const float* in, float* out, int64_t n) {
-    if (hasAvx512()) return sinCosAvx512(in, out, n, true);
+void cosGeneric(const float* in, float* out, int64_t n) {
     for (int64_t i = 0; i < n; ++i) out[i] = std::cos(in[i]);
 }
 
-void vectorSilu(const float* in, float* out, int64_t n) {
-    if (hasAvx512()) return sigmoidAvx512(in, out, n, true);
+void siluGeneric(const float* in, float* out, int64_t n) {
     for (int64_t i = 0; i < n; ++i) out[i] = in[i] / (1.0f + std::exp(-in[i]));
 }
 
-float vectorMax(const float* in, int64_t n) {
-    if (hasAvx512()) return maxAvx512(in, n);
+float maxGeneric(const float* in, int64_t n) {
     float m = -std::numeric_limits<float>::infinity();
     for (int64_t i = 0; i < n; ++i) {
         if (std::isnan(in[i])) return in[i];
@@ -256,12 +439,7 @@ float vectorMax(const float* in, int64_t n) {
     return m;
 }
 
-void vectorMoments(const float* in, int64_t n, double& mean, double& variance) {
-    if (n <= 0) {
-        mean = variance = NAN;
-        return;
-    }
-    if (hasAvx512()) return momentsAvx512(in, n, mean, variance);
+void momentsGeneric(const float* in, int64_t n, double& mean, double& variance) {
     double sum = 0;
     for (int64_t i = 0; i < n; ++i) sum += in[i];
     mean = sum / static_cast<double>(n);
@@ -273,14 +451,89 @@ void vectorMoments(const float* in, int64_t n, double& mean, double& variance) {
     variance = squares / static_cast<double>(n);
 }
 
-float vectorExpShiftedSum(const float* in, float shift, float* out, int64_t n) {
-    if (hasAvx512()) return expShiftedSumAvx512(in, shift, out, n);
+float expShiftedSumGeneric(const float* in, float shift, float* out, int64_t n) {
     // Summed in double: one float sum in index order drifts once it passes
     // 1 (each small term then rounds up), by 1.6e-4 over 8,193 terms.
     double sum = 0;
     for (int64_t i = 0; i < n; ++i) sum += out[i] = expOrZero(in[i] - shift);
     return static_cast<float>(sum);
 }
+
+/// The kernels of the level in use.
+const VectorKernels& active() {
+    static const VectorKernels& kernels = vectorKernels(platform::dsp::instructionSet());
+    return kernels;
+}
+
+}  // namespace
+
+const VectorKernels& vectorKernels(platform::dsp::InstructionSet level) {
+    using platform::dsp::InstructionSet;
+    static const VectorKernels generic{
+        .exp = expGeneric,
+        .sigmoid = sigmoidGeneric,
+        .tanh = tanhGeneric,
+        .sin = sinGeneric,
+        .cos = cosGeneric,
+        .silu = siluGeneric,
+        .max = maxGeneric,
+        .moments = momentsGeneric,
+        .expShiftedSum = expShiftedSumGeneric,
+        .normalize = normalizeGeneric,
+    };
+    static const VectorKernels avx2{
+        .exp = expAvx2,
+        .sigmoid = [](const float* in, float* out, int64_t n) { sigmoidAvx2(in, out, n, false); },
+        .tanh = tanhAvx2,
+        .sin = [](const float* in, float* out, int64_t n) { sinCosAvx2(in, out, n, false); },
+        .cos = [](const float* in, float* out, int64_t n) { sinCosAvx2(in, out, n, true); },
+        .silu = [](const float* in, float* out, int64_t n) { sigmoidAvx2(in, out, n, true); },
+        .max = maxAvx2,
+        .moments = momentsAvx2,
+        .expShiftedSum = expShiftedSumAvx2,
+        .normalize = normalizeAvx2,
+    };
+    static const VectorKernels avx512{
+        .exp = expAvx512,
+        .sigmoid = [](const float* in, float* out, int64_t n) { sigmoidAvx512(in, out, n, false); },
+        .tanh = tanhAvx512,
+        .sin = [](const float* in, float* out, int64_t n) { sinCosAvx512(in, out, n, false); },
+        .cos = [](const float* in, float* out, int64_t n) { sinCosAvx512(in, out, n, true); },
+        .silu = [](const float* in, float* out, int64_t n) { sigmoidAvx512(in, out, n, true); },
+        .max = maxAvx512,
+        .moments = momentsAvx512,
+        .expShiftedSum = expShiftedSumAvx512,
+        .normalize = normalizeAvx512,
+    };
+    switch (level) {
+        case InstructionSet::avx512: return avx512;
+        case InstructionSet::avx2: return avx2;
+        case InstructionSet::generic: break;
+    }
+    return generic;
+}
+
+void vectorNormalize(const float* in, int64_t n, double mean, double inv, double scale, double shift, float* out) {
+    active().normalize(in, n, mean, inv, scale, shift, out);
+}
+
+void vectorExp(const float* in, float* out, int64_t n) { active().exp(in, out, n); }
+void vectorSigmoid(const float* in, float* out, int64_t n) { active().sigmoid(in, out, n); }
+void vectorTanh(const float* in, float* out, int64_t n) { active().tanh(in, out, n); }
+void vectorSin(const float* in, float* out, int64_t n) { active().sin(in, out, n); }
+void vectorCos(const float* in, float* out, int64_t n) { active().cos(in, out, n); }
+void vectorSilu(const float* in, float* out, int64_t n) { active().silu(in, out, n); }
+float vectorMax(const float* in, int64_t n) { return active().max(in, n); }
+
+void vectorMoments(const float* in, int64_t n, double& mean, double& variance) {
+    if (n <= 0) {
+        mean = variance = NAN;
+        return;
+    }
+    active().moments(in, n, mean, variance);
+}
+
+float vectorExpShiftedSum(const float* in, float shift, float* out, int64_t n) { return active().expShiftedSum(in, shift, out, n); }
 
 void vectorScale(const float* in, float scale, float* out, int64_t n) {
     for (int64_t i = 0; i < n; ++i) out[i] = in[i] * scale;

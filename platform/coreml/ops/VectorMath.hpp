@@ -1,12 +1,15 @@
 #pragma once
 
 // Vectorised float kernels for the activation, softmax, normalisation,
-// exponential and sine ops: AVX-512 where the instruction-set level allows it
-// (chosen at run time), the C library's functions elsewhere. exp agrees with
-// std::exp within 2 ulp, with exact zero below the smallest normal result on
-// every path, infinity above the largest and NaN kept.
+// exponential and sine ops: 16 lanes with AVX-512, 8 with AVX2 (the same
+// operations per lane, so the same bits), the C library's functions
+// elsewhere, chosen at run time by the instruction-set level in use. exp
+// agrees with std::exp within 2 ulp, with exact zero below the smallest
+// normal result on every path, infinity above the largest and NaN kept.
 
 #include <cstdint>
+
+#include "platform/dsp/InstructionSet.hpp"
 
 namespace coreml::mil::ops {
 
@@ -28,12 +31,30 @@ float vectorMax(const float* in, int64_t n);
 /// precision (in several lanes where the processor has vectors of doubles).
 void vectorMoments(const float* in, int64_t n, double& mean, double& variance);
 /// out[i] = exp(in[i] - shift); returns the sum of the results (16 lane sums
-/// with AVX-512, a double sum elsewhere: never one float sum in index order).
+/// with AVX-512 and AVX2, the same bits; a double sum elsewhere: never one
+/// float sum in index order).
 float vectorExpShiftedSum(const float* in, float shift, float* out, int64_t n);
 /// out[i] = float(((in[i] - mean) * inv) * scale + shift), computed in
 /// double precision in that order (the instance norm's normalisation).
 void vectorNormalize(const float* in, int64_t n, double mean, double inv, double scale, double shift, float* out);
 /// out[i] = in[i] * scale.
 void vectorScale(const float* in, float scale, float* out, int64_t n);
+
+/// The kernels behind the functions above at one instruction-set level (at
+/// most the processor's): those functions call the level in use; tests hold
+/// the levels to one another in one run. `moments` takes n > 0.
+struct VectorKernels {
+    void (*exp)(const float* in, float* out, int64_t n);
+    void (*sigmoid)(const float* in, float* out, int64_t n);
+    void (*tanh)(const float* in, float* out, int64_t n);
+    void (*sin)(const float* in, float* out, int64_t n);
+    void (*cos)(const float* in, float* out, int64_t n);
+    void (*silu)(const float* in, float* out, int64_t n);
+    float (*max)(const float* in, int64_t n);
+    void (*moments)(const float* in, int64_t n, double& mean, double& variance);
+    float (*expShiftedSum)(const float* in, float shift, float* out, int64_t n);
+    void (*normalize)(const float* in, int64_t n, double mean, double inv, double scale, double shift, float* out);
+};
+const VectorKernels& vectorKernels(platform::dsp::InstructionSet level);
 
 }  // namespace coreml::mil::ops

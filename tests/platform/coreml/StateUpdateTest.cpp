@@ -17,7 +17,10 @@ using optest::randomValues;
 using testsupport::Var;
 namespace lit = testsupport::lit;
 
-constexpr int64_t H = 2, S = 40, E = 16, L = 2;
+/// The heads, cache positions, depth and query rows of a step.
+struct Dims {
+    int64_t H, S, E, L;
+};
 
 /// How the program uses the cache besides writing it back and attending over it.
 enum class Use {
@@ -29,7 +32,8 @@ enum class Use {
 /// One decoding step over two fp16 caches [1, H, S, E] in the states "k"
 /// and "v": the rows "k_row"/"v_row" written at "pos", attention of
 /// "query" [1, H, L, E] over the positions up to it.
-std::shared_ptr<MLModel> writeStep(const std::filesystem::path& dir, Use use) {
+std::shared_ptr<MLModel> writeStep(const std::filesystem::path& dir, Use use, const Dims& d) {
+    const auto [H, S, E, L] = d;
     testsupport::ModelBuilder model;
     auto& f = model.function();
     const std::vector<int64_t> cacheShape{1, H, S, E};
@@ -68,7 +72,8 @@ std::vector<uint16_t> bitsOf(const MLMultiArray& a) {
 }
 
 /// A fp16 state buffer whose rows are padded (not contiguous), owning its memory.
-std::shared_ptr<MLMultiArray> paddedCache() {
+std::shared_ptr<MLMultiArray> paddedCache(const Dims& d) {
+    const auto [H, S, E, L] = d;
     const int64_t rowStride = E + 3;
     auto* memory = new uint16_t[static_cast<std::size_t>(H * S * rowStride)]();
     return MLMultiArray::make(memory, {1, H, S, E}, MLMultiArrayDataType::float16, {H * S * rowStride, S * rowStride, rowStride, 1},
@@ -77,27 +82,44 @@ std::shared_ptr<MLMultiArray> paddedCache() {
 
 TEST(StateUpdate, InPlaceCacheStepsMatchTheStepsAsWritten) {
     testsupport::TemporaryDirectory dir;
-    auto reference = writeStep(dir.path() / "Written.mlmodelc", Use::readAsWritten);
     struct Case {
         const char* name;
         Use use;
         bool padded;
+        Dims dims = {2, 40, 16, 2};
     };
-    for (const Case c : {Case{"attention reads the state", Use::attentionOnly, false}, Case{"updated cache copied", Use::copied, false},
-                         Case{"padded state buffers", Use::attentionOnly, true}}) {
+    // The fp16 caches read in place take the attention's fp16 kernels, the
+    // copies its float ones: one to four query rows, keys in blocks and
+    // value columns in whole vectors and in a tail.
+    const Case cases[] = {{"attention reads the state", Use::attentionOnly, false},
+                          {"updated cache copied", Use::copied, false},
+                          {"padded state buffers", Use::attentionOnly, true},
+                          {"one row, a decoder's depth", Use::attentionOnly, false, {2, 300, 128, 1}},
+                          {"three rows", Use::attentionOnly, false, {2, 203, 64, 3}},
+                          {"four rows, a column tail", Use::attentionOnly, false, {1, 99, 24, 4}}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto model = writeStep(dir.path() / (std::string(c.name) + ".mlmodelc"), c.use);
+        const auto [H, S, E, L] = c.dims;
+        auto reference = writeStep(dir.path() / (std::string(c.name) + " written.mlmodelc"), Use::readAsWritten, c.dims);
+        auto model = writeStep(dir.path() / (std::string(c.name) + ".mlmodelc"), c.use, c.dims);
         auto expectedState = reference->makeState();
         std::shared_ptr<MLState> state;
         if (c.padded) state = std::make_shared<MLState>(std::vector<std::pair<std::string, std::shared_ptr<MLMultiArray>>>{
-                          {"k", paddedCache()}, {"v", paddedCache()}});
+                          {"k", paddedCache(c.dims)}, {"v", paddedCache(c.dims)}});
         else state = model->makeState();
-        // Positions out of order and written twice, values with overflow to
-        // infinity and below fp16's precision (rounded as they are stored).
+        // Every position in order (the caches filled), then positions out of
+        // order and written twice; values with overflow to infinity (one
+        // column's, and in the last step a key's, which makes its head's
+        // scores NaN) and below fp16's precision (rounded as they are stored).
+        std::vector<int32_t> positions;
+        for (int32_t p = 0; p < S; ++p) positions.push_back(p);
+        for (const int64_t p : {int64_t{5}, int64_t{1}, S - 1, int64_t{5}, S / 2, S - 2}) positions.push_back(static_cast<int32_t>(p));
         unsigned seed = 1;
-        for (const int32_t position : {0, 5, 1, 39, 5, 17, 38}) {
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            const int32_t position = positions[i];
             std::vector<float> keyRow = randomValues(H * E, seed++, -3, 3), valueRow = randomValues(H * E, seed++, -3, 3);
-            keyRow[0] = 70000.0f;
+            if (i + 1 == positions.size()) keyRow[0] = 70000.0f;
+            valueRow[0] = 70000.0f;
             valueRow[1] = 1.0f + 1.0f / 4096.0f;
             auto inputs = MLDictionaryFeatureProvider{
                 {"query", MLFeatureValue(optest::array({1, H, L, E}, randomValues(H * L * E, seed++, -2, 2), MLMultiArrayDataType::float16))},

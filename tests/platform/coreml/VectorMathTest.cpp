@@ -1,11 +1,12 @@
 // The vector kernels behind exp, sigmoid, silu, tanh, softmax and the
 // normalisations' moments against the C library and plain double sums,
 // across lengths that leave vector tails and across the edges of the float
-// range.
+// range; the eight-lane kernels against the sixteen-lane ones bit for bit.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -170,6 +171,73 @@ TEST(VectorMath, NormalizeGivesTheBitsOfThePlainDoubleExpression) {
             if (std::isnan(expected)) EXPECT_TRUE(std::isnan(out[i])) << n << " at " << i;
             else EXPECT_EQ(out[i], expected) << n << " at " << i;
         }
+    }
+}
+
+/// The bits of a float, every NaN as one value (the kernels keep NaN, not its payload).
+uint32_t bitsOf(float x) {
+    if (std::isnan(x)) return 0x7fc00000u;
+    uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+uint64_t bitsOf(double x) {
+    if (std::isnan(x)) return 0x7ff8000000000000u;
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+TEST(VectorMath, EightLanesGiveTheBitsOfSixteen) {
+    // The AVX2 kernels repeat the AVX-512 ones' clamps, polynomials, lanes
+    // and order of sums: every result the same bits, at every length (whole
+    // vectors, tails of one to fifteen) and across the float range.
+    using platform::dsp::InstructionSet;
+    if (platform::dsp::processorInstructionSet() < InstructionSet::avx512) GTEST_SKIP() << "no AVX-512 to compare with";
+    const VectorKernels& wide = vectorKernels(InstructionSet::avx512);
+    const VectorKernels& narrow = vectorKernels(InstructionSet::avx2);
+    std::vector<float> values = ramp(2000, -100.0f, 100.0f);
+    for (float x : ramp(300, -0.6f, 0.6f)) values.push_back(x);  // tanh's switch, sin's small arguments
+    for (float x : ramp(300, -87.5f, -87.0f)) values.push_back(x);  // exp's smallest normal results
+    for (float x : ramp(300, 88.5f, 88.8f)) values.push_back(x);   // and its largest
+    for (float x : ramp(500, -9000.0f, 9000.0f)) values.push_back(x);  // the sine's reduction up to its limit and beyond
+    for (float x : {0.0f, -0.0f, 88.72283935546875f, 88.7228394f, -87.3365447505531f, -87.3365479f, 1e-30f, -1e-30f, 1e30f, kInf, -kInf,
+                    std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min()})
+        values.push_back(x);
+    using Unary = void (*)(const float*, float*, int64_t);
+    const struct {
+        const char* name;
+        Unary wide, narrow;
+    } unary[] = {{"exp", wide.exp, narrow.exp},       {"sigmoid", wide.sigmoid, narrow.sigmoid}, {"silu", wide.silu, narrow.silu},
+                 {"tanh", wide.tanh, narrow.tanh},    {"sin", wide.sin, narrow.sin},             {"cos", wide.cos, narrow.cos}};
+    for (const int64_t n : {1, 7, 8, 9, 15, 16, 17, 31, 33, static_cast<int>(values.size())}) {
+        SCOPED_TRACE("length " + std::to_string(n));
+        // Shorter runs start at different places in the values.
+        const float* in = values.data() + (n < 100 ? 1990 + n : 0);
+        std::vector<float> a(static_cast<std::size_t>(n) + 1, -1.0f), b(static_cast<std::size_t>(n) + 1, -1.0f);
+        for (const auto& op : unary) {
+            op.wide(in, a.data(), n);
+            op.narrow(in, b.data(), n);
+            for (int64_t i = 0; i <= n; ++i) ASSERT_EQ(bitsOf(a[i]), bitsOf(b[i])) << op.name << " at x = " << in[i] << " (element " << i << ")";
+        }
+        EXPECT_EQ(bitsOf(wide.max(in, n)), bitsOf(narrow.max(in, n))) << "max";
+        // The softmax's pieces over finite scores (an infinite one makes every sum infinite or NaN).
+        std::vector<float> scores(in, in + n);
+        for (float& x : scores)
+            if (!std::isfinite(x)) x = 1.0f;
+        const float shift = narrow.max(scores.data(), n);
+        EXPECT_EQ(bitsOf(wide.expShiftedSum(scores.data(), shift, a.data(), n)), bitsOf(narrow.expShiftedSum(scores.data(), shift, b.data(), n)))
+            << "exp shifted sum";
+        for (int64_t i = 0; i < n; ++i) ASSERT_EQ(bitsOf(a[i]), bitsOf(b[i])) << "exp shifted at " << i;
+        double meanA, varianceA, meanB, varianceB;
+        wide.moments(scores.data(), n, meanA, varianceA);
+        narrow.moments(scores.data(), n, meanB, varianceB);
+        EXPECT_EQ(bitsOf(meanA), bitsOf(meanB)) << "mean";
+        EXPECT_EQ(bitsOf(varianceA), bitsOf(varianceB)) << "variance";
+        wide.normalize(in, n, 1.2345678901, 0.987654321, 1.75, -0.3, a.data());
+        narrow.normalize(in, n, 1.2345678901, 0.987654321, 1.75, -0.3, b.data());
+        for (int64_t i = 0; i < n; ++i) ASSERT_EQ(bitsOf(a[i]), bitsOf(b[i])) << "normalize at " << i;
     }
 }
 
