@@ -101,6 +101,8 @@ TEST(ConvolutionOps, ConvMatchesDirectLoops) {
         // One row padded above and below: the taps of the padding rows read zeros.
         {"2-D one row same", {1, 4, 1, 301}, {5, 4, 3, 3}, 1, "same", {}, {}, {}},
         {"2-D long strided dilated", {2, 3, 9, 210}, {4, 3, 3, 5}, 1, "custom", {1, 2, 3, 0}, {2, 3}, {1, 2}},
+        // One input row below a padding row, a row stride of 2: the only output row reads the padding.
+        {"2-D one row, the padding read", {1, 3, 1, 40}, {4, 3, 1, 3}, 1, "custom", {1, 0, 0, 0}, {2, 3}, {}},
         {"1-D long strided dilated", {1, 8, 4001}, {5, 8, 7}, 1, "custom", {9, 4}, {3}, {3}},
     };
     Runner runner;
