@@ -139,9 +139,11 @@ __attribute__((target("avx2"), always_inline)) inline __m256 load8(const float* 
 /// else every load is a plain one. With a column stride of 2 a vector's
 /// positions are the even lanes of two loads, kept in the order one
 /// in-lane shuffle leaves them (0 1 4 5 2 3 6 7) until the output pass.
-template <int S, int KW, int V, bool Edge>
+template <int S, int V, bool Edge>
 __attribute__((target("avx2,fma,f16c"))) void tileAvx2(const Tile& a) {
-    const int kernelWidth = KW > 0 ? KW : a.kernelWidth;
+    // The kernel width stays a variable: with it fixed at 3 GCC schedules
+    // the three columns' loads together and spills accumulators.
+    const int kernelWidth = a.kernelWidth;
     __m256 acc[kPanelAvx2][V];
 #pragma GCC unroll 4
     for (int c = 0; c < kPanelAvx2; ++c)
@@ -201,18 +203,18 @@ __attribute__((target("avx2,fma,f16c"))) void tileAvx2(const Tile& a) {
 
 /// The AVX2 tile for `a`: its vectors (up to three, as its positions need)
 /// and whether its loads need masks.
-template <int S, int KW>
+template <int S>
 void tileAvx2For(const Tile& a) {
     const int vectors = (a.count + 7) / 8;
     const int64_t last = a.start + (a.kernelWidth - 1) * a.dilationW + int64_t{8} * S * vectors;  // one past the last column read
     const bool edge = a.start < 0 || last > a.width;
     switch (vectors * 2 + (edge ? 1 : 0)) {
-        case 2: return tileAvx2<S, KW, 1, false>(a);
-        case 3: return tileAvx2<S, KW, 1, true>(a);
-        case 4: return tileAvx2<S, KW, 2, false>(a);
-        case 5: return tileAvx2<S, KW, 2, true>(a);
-        case 6: return tileAvx2<S, KW, 3, false>(a);
-        default: return tileAvx2<S, KW, 3, true>(a);
+        case 2: return tileAvx2<S, 1, false>(a);
+        case 3: return tileAvx2<S, 1, true>(a);
+        case 4: return tileAvx2<S, 2, false>(a);
+        case 5: return tileAvx2<S, 2, true>(a);
+        case 6: return tileAvx2<S, 3, false>(a);
+        default: return tileAvx2<S, 3, true>(a);
     }
 }
 }  // namespace
@@ -283,8 +285,8 @@ void PlaneConvolution::run(const float* x, int64_t batch, const Geometry& g, flo
                     if (g.strideW == 1) (kw_ == 3 ? tileAvx512<1, 3>(tile) : tileAvx512<1, 0>(tile));
                     else (kw_ == 3 ? tileAvx512<2, 3>(tile) : tileAvx512<2, 0>(tile));
                 } else {
-                    if (g.strideW == 1) (kw_ == 3 ? tileAvx2For<1, 3>(tile) : tileAvx2For<1, 0>(tile));
-                    else (kw_ == 3 ? tileAvx2For<2, 3>(tile) : tileAvx2For<2, 0>(tile));
+                    if (g.strideW == 1) tileAvx2For<1>(tile);
+                    else tileAvx2For<2>(tile);
                 }
             }
         }
