@@ -12,8 +12,6 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <immintrin.h>
-
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
 #include "platform/dsp/Float16.hpp"
+#include "platform/dsp/InstructionSet.hpp"
 
 namespace {
 
@@ -37,19 +36,28 @@ std::vector<int> allowedProcessors() {
     return processors;
 }
 
-__attribute__((target("avx2"))) float sumOf(const float* p, std::size_t n) {
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    for (std::size_t i = 0; i + 32 <= n; i += 32) {
-        a0 = _mm256_add_ps(a0, _mm256_load_ps(p + i));
-        a1 = _mm256_add_ps(a1, _mm256_load_ps(p + i + 8));
-        a2 = _mm256_add_ps(a2, _mm256_load_ps(p + i + 16));
-        a3 = _mm256_add_ps(a3, _mm256_load_ps(p + i + 24));
-    }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+// Four running sums of one vector each, added up at the end (the order does
+// not matter: only the bytes read do). Vectors of 32 bytes with AVX2, else the
+// x86-64 baseline's 16.
+using Floats8 = float __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
+
+template <class V>
+[[gnu::always_inline]] inline float sumOfVectors(const float* p, std::size_t n) {
+    constexpr std::size_t width = sizeof(V) / sizeof(float);
+    V acc[4] = {};
+    for (std::size_t i = 0; i + 4 * width <= n; i += 4 * width)
+        for (std::size_t k = 0; k < 4; ++k) acc[k] += *reinterpret_cast<const V*>(p + i + k * width);
+    const V lanes = (acc[0] + acc[1]) + (acc[2] + acc[3]);
     float sum = 0;
-    for (float v : lanes) sum += v;
+    for (std::size_t j = 0; j < width; ++j) sum += lanes[j];
     return sum;
+}
+
+__attribute__((target("avx2"))) float sumOfAvx2(const float* p, std::size_t n) { return sumOfVectors<Floats8>(p, n); }
+
+float sumOf(const float* p, std::size_t n) {
+    return platform::dsp::allows(platform::dsp::InstructionSet::avx2) ? sumOfAvx2(p, n) : sumOfVectors<Floats4>(p, n);
 }
 
 void BM_MemoryRead(benchmark::State& state) {

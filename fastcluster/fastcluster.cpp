@@ -24,6 +24,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include <exception>
 #include <limits>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace {
@@ -203,20 +205,26 @@ __attribute__((target("avx512f"))) void blockAvx512(const double* const* queries
     _mm512_storeu_pd(out + 3 * kLanes, a3);
 }
 
-/// The widest kernels this processor runs. FASTCLUSTER_ISA ("portable",
-/// "avx2", "avx512") narrows the choice, so every kernel can be checked on
-/// one machine.
+/// The kernels FASTCLUSTER_ISA ("portable", "avx2", "avx512") asks for or,
+/// when it is unset, OSTRELLINE_MAX_ISA ("generic", "avx2", "avx512", any
+/// case: the cap the rest of the process's kernels follow); "avx512" or any
+/// other value: the widest this processor runs. Every kernel can so be
+/// checked on one machine.
+std::string requestedKernels() {
+    const char* own = std::getenv("FASTCLUSTER_ISA");
+    if (own != nullptr && *own != '\0') return own;
+    const char* cap = std::getenv("OSTRELLINE_MAX_ISA");
+    std::string level = cap != nullptr ? cap : "";
+    std::transform(level.begin(), level.end(), level.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return level == "generic" ? "portable" : level;
+}
+
 Kernels selectKernels() {
     __builtin_cpu_init();
-    const char* requested = std::getenv("FASTCLUSTER_ISA");
-    const auto allows = [&](const char* isa) {
-        if (requested == nullptr || *requested == '\0') return true;
-        if (std::strcmp(requested, "portable") == 0) return false;
-        if (std::strcmp(requested, "avx2") == 0) return std::strcmp(isa, "avx2") == 0;
-        return true;
-    };
-    if (allows("avx512") && __builtin_cpu_supports("avx512f")) return {manyAvx512, blockAvx512};
-    if (allows("avx2") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {manyAvx2, blockAvx2};
+    const std::string requested = requestedKernels();
+    const bool avx512 = requested != "portable" && requested != "avx2", avx2 = requested != "portable";
+    if (avx512 && __builtin_cpu_supports("avx512f")) return {manyAvx512, blockAvx512};
+    if (avx2 && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return {manyAvx2, blockAvx2};
     return {manyPortable, blockPortable};
 }
 

@@ -24,13 +24,6 @@ std::string lowered(std::string_view text) {
     return out;
 }
 
-bool processorHasAvx512() {
-    __builtin_cpu_init();
-    // The subsets the library's AVX-512 (SkylakeX) kernels use.
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
-}
-
 std::string coreName() {
     const char* name = openblas_get_corename();
     return name ? name : "";
@@ -42,10 +35,12 @@ BlasCore choose() {
     const char* named = std::getenv("OPENBLAS_CORETYPE");
     const bool environment = named && *named;
     if (environment) core.choice = BlasCore::Choice::environment;
-    const auto upgrade = blasCoreUpgrade(processorHasAvx512(), core.detected, environment);
-    if (!upgrade) return core;
-    core.active = switchBlasCore(*upgrade);
-    if (lowered(core.active) == lowered(*upgrade)) core.choice = BlasCore::Choice::upgraded;
+    const auto target = blasCoreSwitch(instructionSet(), core.detected, environment);
+    if (!target) return core;
+    core.active = switchBlasCore(*target);
+    if (lowered(core.active) == lowered(*target))
+        core.choice = blasCoreInstructionSet(core.active) > blasCoreInstructionSet(core.detected) ? BlasCore::Choice::upgraded
+                                                                                                  : BlasCore::Choice::capped;
     return core;
 }
 
@@ -55,16 +50,22 @@ BlasCore choose() {
 
 }  // namespace
 
-bool isAvx512BlasCore(std::string_view core) {
+InstructionSet blasCoreInstructionSet(std::string_view core) {
     static constexpr std::array<std::string_view, 3> avx512Cores{"skylakex", "cooperlake", "sapphirerapids"};
+    static constexpr std::array<std::string_view, 7> avxCores{"sandybridge", "haswell",    "zen",      "bulldozer",
+                                                              "piledriver",  "steamroller", "excavator"};
     const std::string name = lowered(core);
-    return std::find(avx512Cores.begin(), avx512Cores.end(), name) != avx512Cores.end();
+    const auto among = [&](const auto& names) { return std::find(names.begin(), names.end(), name) != names.end(); };
+    if (among(avx512Cores)) return InstructionSet::avx512;
+    return among(avxCores) ? InstructionSet::avx2 : InstructionSet::generic;
 }
 
-std::optional<std::string> blasCoreUpgrade(bool processorHasAvx512, std::string_view detectedCore,
-                                           bool environmentNamesCore) {
-    if (!processorHasAvx512 || environmentNamesCore || isAvx512BlasCore(detectedCore)) return std::nullopt;
-    return "SkylakeX";
+std::optional<std::string> blasCoreSwitch(InstructionSet level, std::string_view detectedCore, bool environmentNamesCore) {
+    if (environmentNamesCore) return std::nullopt;
+    const InstructionSet detected = blasCoreInstructionSet(detectedCore);
+    if (level == InstructionSet::avx512 && detected != InstructionSet::avx512) return "SkylakeX";
+    if (detected <= level) return std::nullopt;
+    return level == InstructionSet::avx2 ? "Haswell" : "Nehalem";
 }
 
 std::string switchBlasCore(const std::string& core) {

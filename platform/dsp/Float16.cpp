@@ -2,6 +2,8 @@
 // same results as the portable functions), portable loops elsewhere.
 #include "platform/dsp/Float16.hpp"
 
+#include "platform/dsp/InstructionSet.hpp"
+
 #include <cpuid.h>
 #include <immintrin.h>
 
@@ -18,13 +20,12 @@ namespace {
 
 enum class Vector { avx512, f16c, none };
 
+// The F16C conversions belong to the AVX2 level (the generic level is the
+// x86-64 baseline, without them).
 Vector vectorSupport() {
-    static const Vector value = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f")) return Vector::avx512;
-        if (__builtin_cpu_supports("avx") && processorHasF16c()) return Vector::f16c;
-        return Vector::none;
-    }();
+    static const Vector value = allows(InstructionSet::avx512) ? Vector::avx512
+                                : allows(InstructionSet::avx2) ? Vector::f16c
+                                                               : Vector::none;
     return value;
 }
 

@@ -1,10 +1,11 @@
 #include "platform/dsp/InstructionSet.hpp"
 
+#include "platform/dsp/Float16.hpp"
+#include "platform/foundation/Dates.hpp"
 #include "platform/os/Log.hpp"
 
-#include <cpuid.h>
-
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +16,21 @@ namespace {
 
 constexpr const char* kVariable = "OSTRELLINE_MAX_ISA";
 
+constexpr const char* kCategory = "InstructionSet";
+
 void log(platform::os::LogLevel level, const std::string& message) {
     const auto sink = platform::os::logSink();
-    if (sink && sink->isEnabled(level)) sink->write({level, "com.velmora.ostrelline", "InstructionSet", message});
+    if (sink && sink->isEnabled(level)) sink->write({level, "com.velmora.ostrelline", kCategory, message});
 }
 
-bool hasF16c() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+/// As the runtime's logger reports a warning: filed as an error, and one
+/// line on standard error, "[HH:mm:ss.SSS] [WARN] [Ostrelline.InstructionSet] …".
+void warn(const std::string& message) {
+    log(platform::os::LogLevel::error, message);
+    const std::string line = "[" + platform::dates::localTimeOfDayMillis(std::chrono::system_clock::now()) +
+                             "] [WARN] [Ostrelline." + kCategory + "] " + message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace
@@ -48,7 +56,7 @@ std::optional<InstructionSet> parseInstructionSet(std::string_view text) {
 InstructionSet processorInstructionSet() {
     static const InstructionSet value = [] {
         __builtin_cpu_init();
-        const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && hasF16c();
+        const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && processorHasF16c();
         if (avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
             return InstructionSet::avx512;
@@ -73,10 +81,7 @@ InstructionSet instructionSet() {
     static const InstructionSet value = [] {
         std::string warning;
         const InstructionSet level = resolveInstructionSet(processorInstructionSet(), std::getenv(kVariable), &warning);
-        if (!warning.empty()) {
-            std::fprintf(stderr, "[WARN] [Ostrelline.InstructionSet] %s\n", warning.c_str());
-            log(platform::os::LogLevel::warning, warning);
-        }
+        if (!warning.empty()) warn(warning);
         log(platform::os::LogLevel::debug, "vector kernels: " + std::string(instructionSetName(level)));
         return level;
     }();

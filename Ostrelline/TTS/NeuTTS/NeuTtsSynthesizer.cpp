@@ -11,6 +11,7 @@
 #include "Ostrelline/TTS/NeuTTS/NeuTtsPrompt.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/dsp/Float16.hpp"
+#include "platform/dsp/InstructionSet.hpp"
 #include "platform/foundation/FileContents.hpp"
 
 namespace fs = std::filesystem;
@@ -79,8 +80,9 @@ __attribute__((target("avx2,f16c"))) std::size_t firstAboveAvx2(const T* scores,
 
 template <class T>
 std::size_t firstAbove(const T* scores, std::size_t j, std::size_t n, float threshold) {
-    static const bool vectors = __builtin_cpu_supports("avx2") && platform::dsp::processorHasF16c();
-    return vectors ? firstAboveAvx2(scores, j, n, threshold) : firstAboveScalar(scores, j, n, threshold);
+    using platform::dsp::InstructionSet;
+    return platform::dsp::allows(InstructionSet::avx2) ? firstAboveAvx2(scores, j, n, threshold)
+                                                       : firstAboveScalar(scores, j, n, threshold);
 }
 
 /// The element type check of `floatBuffer`.

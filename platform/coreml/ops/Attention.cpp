@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/CpuFeatures.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/dsp/Float16.hpp"
@@ -60,14 +61,8 @@ struct AttentionShape {
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-bool avx2Kernels() {
-    static const bool value = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
-    return value;
-}
-bool avx512Kernels() {
-    static const bool value = avx2Kernels() && __builtin_cpu_supports("avx512f");
-    return value;
-}
+bool avx2Kernels() { return hasAvx2(); }
+bool avx512Kernels() { return hasAvx512(); }
 
 /// Element e of a row of floats or of fp16 bits, as a float.
 float elementAt(const void* key, bool half, int64_t e) {

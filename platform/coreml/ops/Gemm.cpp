@@ -21,24 +21,15 @@
 
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/dsp/Float16.hpp"
+#include "platform/dsp/InstructionSet.hpp"
 
 namespace coreml::mil::ops {
 
 namespace {
 
-enum class Isa { avx512, avx2, generic };
+using Isa = platform::dsp::InstructionSet;
 
-Isa detectIsa() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Isa::avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::avx2;
-    return Isa::generic;
-}
-
-Isa isa() {
-    static const Isa value = detectIsa();
-    return value;
-}
+Isa isa() { return platform::dsp::instructionSet(); }
 
 /// Register tile: rows of A per kernel call, columns of a packed panel.
 int tileRows() { return isa() == Isa::avx512 ? 12 : (isa() == Isa::avx2 ? 6 : 4); }
@@ -54,7 +45,7 @@ constexpr int64_t kDepthBlock = 256, kStripBlock = 16, kPanelBlock = 8;
 /// (the vector instruction sets with the F16C conversions), instead of
 /// widened once as they are packed.
 bool halfPanelsSupported() {
-    static const bool value = isa() != Isa::generic && platform::dsp::processorHasF16c();
+    static const bool value = isa() != Isa::generic;
     return value;
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/dsp/Float16.hpp"
+#include "platform/dsp/InstructionSet.hpp"
 
 namespace coreml::mil::ops {
 
@@ -19,17 +20,9 @@ constexpr int kPositions = 48;  // output positions per tile
 // fp16 rounding as the bulk conversions do it (nearest even).
 constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
-enum class Isa { avx512, avx2, none };
+using Isa = platform::dsp::InstructionSet;
 
-Isa isa() {
-    static const Isa value = [] {
-        __builtin_cpu_init();
-        if (__builtin_cpu_supports("avx512f")) return Isa::avx512;
-        if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && platform::dsp::processorHasF16c()) return Isa::avx2;
-        return Isa::none;
-    }();
-    return value;
-}
+Isa isa() { return platform::dsp::instructionSet(); }
 
 /// One tile: the input window x[offsets[l] + i] at depth l = ci · kernel + t
 /// (i the tile's position), the panel w[l · 8 + c], the output
@@ -207,7 +200,7 @@ int64_t transposedSlotFloats(int64_t cin, int64_t kernel, int64_t stride, int64_
 
 }  // namespace
 
-bool LineConvolution::available() { return isa() != Isa::none; }
+bool LineConvolution::available() { return isa() != Isa::generic; }
 
 LineConvolution::LineConvolution(const float* w, int64_t cout, int64_t cin, int64_t kernel) : cout_(cout), cin_(cin), kernel_(kernel) {
     const int64_t depth = cin * kernel, panels = ceilDiv(cout, kPanel);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/coreml/ops/Common.hpp"
+#include "platform/coreml/ops/CpuFeatures.hpp"
 #include "platform/coreml/ops/VectorMath.hpp"
 
 namespace coreml::mil {
@@ -215,8 +216,7 @@ std::unique_ptr<Kernel> makeArg(OpBuilder& b, bool isMax) {
             else if (keepDims) shape.push(1);
         }
         Tensor& out = f.output(ys, t, shape);
-        static const bool avx512 = __builtin_cpu_supports("avx512f");
-        if (a.storage() == Storage::f32 && s.inner == 1 && s.size > 0 && avx512) {
+        if (a.storage() == Storage::f32 && s.inner == 1 && s.size > 0 && hasAvx512()) {
             for (int64_t o = 0; o < s.outer; ++o) out.i32()[o] = static_cast<int32_t>(lineExtremumAvx512(a.f32() + o * s.size, s.size, isMax));
             return;
         }

@@ -17,34 +17,56 @@ namespace {
 
 using platform::dsp::BlasCore;
 
-TEST(BlasCoreTest, UpgradesOnlyAnOlderCoreOnAnAvx512ProcessorWithoutAnOwnerChoice) {
+TEST(BlasCoreTest, SwitchesToTheLevelsCoreUnlessTheOwnerNamedOne) {
+    using platform::dsp::InstructionSet;
     struct Case {
-        bool avx512;
+        InstructionSet level;
         const char* detected;
         bool environment;
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases{
-        {true, "Haswell", false, "SkylakeX"},   {true, "Zen", false, "SkylakeX"},       {true, "Prescott", false, "SkylakeX"},
-        {true, "SkylakeX", false, std::nullopt}, {true, "COOPERLAKE", false, std::nullopt}, {true, "SapphireRapids", false, std::nullopt},
-        {true, "Haswell", true, std::nullopt},  {false, "Haswell", false, std::nullopt}, {false, "Prescott", false, std::nullopt},
+        // An older core is upgraded on an AVX-512 processor.
+        {InstructionSet::avx512, "Haswell", false, "SkylakeX"},
+        {InstructionSet::avx512, "Zen", false, "SkylakeX"},
+        {InstructionSet::avx512, "Prescott", false, "SkylakeX"},
+        {InstructionSet::avx512, "SkylakeX", false, std::nullopt},
+        {InstructionSet::avx512, "COOPERLAKE", false, std::nullopt},
+        {InstructionSet::avx512, "SapphireRapids", false, std::nullopt},
+        // Capped at AVX2: never an AVX-512 core; the library's AVX2 or older picks stay.
+        {InstructionSet::avx2, "SkylakeX", false, "Haswell"},
+        {InstructionSet::avx2, "sapphirerapids", false, "Haswell"},
+        {InstructionSet::avx2, "Haswell", false, std::nullopt},
+        {InstructionSet::avx2, "Zen", false, std::nullopt},
+        {InstructionSet::avx2, "Prescott", false, std::nullopt},
+        // Generic: no AVX core at all.
+        {InstructionSet::generic, "SkylakeX", false, "Nehalem"},
+        {InstructionSet::generic, "Zen", false, "Nehalem"},
+        {InstructionSet::generic, "Sandybridge", false, "Nehalem"},
+        {InstructionSet::generic, "Nehalem", false, std::nullopt},
+        {InstructionSet::generic, "Prescott", false, std::nullopt},
+        // OPENBLAS_CORETYPE is the owner's choice at every level.
+        {InstructionSet::avx512, "Haswell", true, std::nullopt},
+        {InstructionSet::avx2, "SkylakeX", true, std::nullopt},
+        {InstructionSet::generic, "SkylakeX", true, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(platform::dsp::blasCoreUpgrade(c.avx512, c.detected, c.environment), c.expected)
-            << c.detected << " avx512=" << c.avx512 << " environment=" << c.environment;
+        EXPECT_EQ(platform::dsp::blasCoreSwitch(c.level, c.detected, c.environment), c.expected)
+            << c.detected << " at " << platform::dsp::instructionSetName(c.level) << " environment=" << c.environment;
 }
 
-TEST(BlasCoreTest, StartUpChoiceIsTheActiveCoreAndKeepsAnOwnerChoice) {
+TEST(BlasCoreTest, StartUpChoiceIsTheActiveCoreOfTheLevelInUseAndKeepsAnOwnerChoice) {
     const BlasCore& core = platform::dsp::ensureBlasCore();
     EXPECT_EQ(core.active, openblas_get_corename());
-    __builtin_cpu_init();
-    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+    const auto level = platform::dsp::instructionSet();
     if (const char* named = std::getenv("OPENBLAS_CORETYPE"); named && *named) {
         EXPECT_EQ(core.choice, BlasCore::Choice::environment);
         EXPECT_EQ(core.active, core.detected);
-    } else if (avx512) {
-        EXPECT_TRUE(platform::dsp::isAvx512BlasCore(core.active)) << core.active << " (detected " << core.detected << ")";
+    } else if (level == platform::dsp::InstructionSet::avx512) {
+        EXPECT_EQ(platform::dsp::blasCoreInstructionSet(core.active), level) << core.active << " (detected " << core.detected << ")";
+    } else {
+        EXPECT_LE(platform::dsp::blasCoreInstructionSet(core.active), level)
+            << core.active << " (detected " << core.detected << ") at " << platform::dsp::instructionSetName(level);
     }
     // Products on the chosen core.
     const std::vector<float> a{1, 2, 3, 4, 5, 6}, b{1, 0, -1, 2, 0.5f, 1};
