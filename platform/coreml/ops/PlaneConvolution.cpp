@@ -13,7 +13,7 @@
 #include <algorithm>
 
 #include "platform/coreml/mil/ThreadPool.hpp"
-#include "platform/dsp/InstructionSet.hpp"
+#include "platform/coreml/ops/CpuFeatures.hpp"
 
 namespace coreml::mil::ops {
 
@@ -219,10 +219,10 @@ void tileAvx2For(const Tile& a) {
 }
 }  // namespace
 
-bool PlaneConvolution::available() { return platform::dsp::allows(platform::dsp::InstructionSet::avx2); }
+bool PlaneConvolution::available() { return hasAvx2(); }
 
 PlaneConvolution::PlaneConvolution(const float* w, int64_t cout, int64_t cin, int64_t kh, int64_t kw)
-    : cout_(cout), cin_(cin), kh_(kh), kw_(kw), panel_(platform::dsp::allows(platform::dsp::InstructionSet::avx512) ? kPanel : kPanelAvx2) {
+    : cout_(cout), cin_(cin), kh_(kh), kw_(kw), panel_(hasAvx512() ? kPanel : kPanelAvx2) {
     const int64_t depth = cin * kh * kw, panels = ceilDiv(cout, panel_);
     panels_.assign(static_cast<std::size_t>(panels * depth * panel_), 0.0f);
     for (int64_t co = 0; co < cout; ++co) {
