@@ -17,10 +17,18 @@ namespace coreml::mil::ops {
 
 namespace {
 
+/// The exponential's range on every path: above kExpHigh it is infinite,
+/// below kExpLow (ln of the smallest normal float) zero, never a subnormal,
+/// so that a model gives the same zeros on every processor.
+constexpr float kExpHigh = 88.72283935546875f, kExpLow = -87.3365447505531f;
+
+/// The scalar paths' exp under that rule (NaN stays NaN).
+inline float expOrZero(float x) { return x < kExpLow ? 0.0f : std::exp(x); }
+
 /// exp over 16 lanes: x = n·ln2 + r, |r| <= ln2/2, exp(r) by a degree-6
 /// polynomial, scaled by 2^n through the exponent bits.
 __attribute__((target("avx512f"))) __m512 exp16(__m512 x) {
-    const __m512 hi = _mm512_set1_ps(88.72283935546875f), lo = _mm512_set1_ps(-87.3365447505531f);
+    const __m512 hi = _mm512_set1_ps(kExpHigh), lo = _mm512_set1_ps(kExpLow);
     const __mmask16 nan = _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
     const __mmask16 over = _mm512_cmp_ps_mask(x, hi, _CMP_GT_OQ);
     const __mmask16 under = _mm512_cmp_ps_mask(x, lo, _CMP_LT_OQ);
@@ -210,7 +218,7 @@ void vectorNormalize(const float* in, int64_t n, double mean, double inv, double
 
 void vectorExp(const float* in, float* out, int64_t n) {
     if (hasAvx512()) return expAvx512(in, out, n);
-    for (int64_t i = 0; i < n; ++i) out[i] = std::exp(in[i]);
+    for (int64_t i = 0; i < n; ++i) out[i] = expOrZero(in[i]);
 }
 
 void vectorSigmoid(const float* in, float* out, int64_t n) {
@@ -267,9 +275,11 @@ void vectorMoments(const float* in, int64_t n, double& mean, double& variance) {
 
 float vectorExpShiftedSum(const float* in, float shift, float* out, int64_t n) {
     if (hasAvx512()) return expShiftedSumAvx512(in, shift, out, n);
-    float sum = 0;
-    for (int64_t i = 0; i < n; ++i) sum += out[i] = std::exp(in[i] - shift);
-    return sum;
+    // Summed in double: one float sum in index order drifts once it passes
+    // 1 (each small term then rounds up), by 1.6e-4 over 8,193 terms.
+    double sum = 0;
+    for (int64_t i = 0; i < n; ++i) sum += out[i] = expOrZero(in[i] - shift);
+    return static_cast<float>(sum);
 }
 
 void vectorScale(const float* in, float scale, float* out, int64_t n) {

@@ -1,10 +1,10 @@
 #pragma once
 
 // Vectorised float kernels for the activation, softmax, normalisation,
-// exponential and sine ops: AVX-512 where the processor has it (chosen at run
-// time), the C library's functions elsewhere. exp agrees with std::exp within
-// 2 ulp, with exact zero below the smallest normal result, infinity above
-// the largest and NaN kept.
+// exponential and sine ops: AVX-512 where the instruction-set level allows it
+// (chosen at run time), the C library's functions elsewhere. exp agrees with
+// std::exp within 2 ulp, with exact zero below the smallest normal result on
+// every path, infinity above the largest and NaN kept.
 
 #include <cstdint>
 
@@ -27,7 +27,8 @@ float vectorMax(const float* in, int64_t n);
 /// The mean and the (biased) variance of n values, summed in double
 /// precision (in several lanes where the processor has vectors of doubles).
 void vectorMoments(const float* in, int64_t n, double& mean, double& variance);
-/// out[i] = exp(in[i] - shift); returns the sum of the results.
+/// out[i] = exp(in[i] - shift); returns the sum of the results (16 lane sums
+/// with AVX-512, a double sum elsewhere: never one float sum in index order).
 float vectorExpShiftedSum(const float* in, float shift, float* out, int64_t n);
 /// out[i] = float(((in[i] - mean) * inv) * scale + shift), computed in
 /// double precision in that order (the instance norm's normalisation).
