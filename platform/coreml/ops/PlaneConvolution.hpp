@@ -2,15 +2,16 @@
 
 // Dense 2-D convolutions with constant weights (one group, stride 1 or 2
 // along the last axis) as tiles of 8 output channels × 48 positions of one
-// output row (AVX-512; AVX2: 4 channels × 24 positions). A tile's sums run over the depth (input channel, kernel row,
-// kernel column) in order, each a chain of multiply-adds from zero as the
-// packed products compute it; the input rows are read in place (a row of
-// zeros stands for a padding row, masked loads give the zeros of the padding
-// columns), and the sums go straight into the output rows with the bias:
-// the bits of im2col and the packed product, without the column buffer or
-// the transposed write of the product's tiles. The output pass may also add
-// a residual of the output's shape and apply ReLU (a residual network's
-// block end), so those ops make no pass of their own over the result.
+// output row (AVX-512; on AVX2 4 channels × 24 positions). A tile's sums
+// run over the depth (input channel, kernel row, kernel column) in order,
+// each a chain of multiply-adds from zero as the packed products compute
+// it; the input rows are read in place (a row of zeros stands for a padding
+// row, masked loads give the zeros of the padding columns), and the sums go
+// straight into the output rows with the bias: the bits of im2col and the
+// packed product, without the column buffer or the transposed write of the
+// product's tiles. The output pass may also add a residual of the output's
+// shape and apply ReLU (a residual network's block end), so those ops make
+// no pass of their own over the result.
 
 #include <cstdint>
 #include <vector>

@@ -346,6 +346,7 @@ const PlaneCase kPlaneCases[] = {
     {"1x1 stride 2 shortcut", 1, 16, 24, 10, 99, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, false, false},
     {"part of a panel, one input channel", 1, 1, 13, 7, 60, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
     {"narrower than a tile", 1, 3, 8, 4, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
+    {"valid, a last tile of two vectors inside the row", 1, 5, 6, 8, 42, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, false, true},
     {"uneven pads and dilations", 1, 4, 9, 11, 70, 3, 5, 2, 1, 2, 3, 3, 0, 7, 2, false, true},
     {"padding wider than the input", 1, 2, 8, 2, 3, 3, 3, 1, 2, 1, 1, 4, 4, 20, 20, false, true},
     {"fp16, threads", 1, 24, 40, 12, 200, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, true},
