@@ -3,8 +3,10 @@
 #include <cmath>
 
 #include "platform/coreml/MilModel.hpp"
+#include "platform/coreml/ops/PlaneConvolution.hpp"
 #include "platform/dsp/Float16.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
+#include "tests/platform/coreml/MultiplyAddChain.hpp"
 #include "tests/platform/coreml/OpTestSupport.hpp"
 
 using namespace optest;
@@ -256,7 +258,7 @@ TEST(ConvolutionOps, DenseLineConvKeepsThePlainSumsBits) {
                         for (int64_t t = 0; t < c.kernel; ++t) {
                             const int64_t p = o + t * c.dilation - before;
                             const float v = p >= 0 && p < c.length ? x[static_cast<std::size_t>((n * c.cin + ci) * c.length + p)] : 0.0f;
-                            acc = std::fma(v, w[static_cast<std::size_t>((co * c.cin + ci) * c.kernel + t)], acc);
+                            acc = multiplyAdd(v, w[static_cast<std::size_t>((co * c.cin + ci) * c.kernel + t)], acc);
                         }
                     const float sum = acc + (c.bias ? bias[static_cast<std::size_t>(co)] : 0.0f);
                     expected.push_back(c.half ? platform::dsp::roundToHalf(sum) : sum);
@@ -308,7 +310,7 @@ std::vector<float> planeSums(const PlaneCase& c, const std::vector<float>& x, co
                                 const float v = ih >= 0 && ih < c.height && iw >= 0 && iw < c.width
                                                     ? x[static_cast<std::size_t>(((n * c.cin + ci) * c.height + ih) * c.width + iw)]
                                                     : 0.0f;
-                                acc = std::fma(v, w[static_cast<std::size_t>(((co * c.cin + ci) * c.kh + ky) * c.kw + kx)], acc);
+                                acc = multiplyAdd(v, w[static_cast<std::size_t>(((co * c.cin + ci) * c.kh + ky) * c.kw + kx)], acc);
                             }
                     const float sum = acc + (c.bias ? bias[static_cast<std::size_t>(co)] : 0.0f);
                     y.push_back(c.half ? platform::dsp::roundToHalf(sum) : sum);
@@ -376,6 +378,9 @@ TEST(ConvolutionOps, PlaneConvOutputPassTakesTheResidualAddAndRelu) {
     // conv → ReLU and conv → add → ReLU (a residual block's end) run as one
     // step with the bits of the ops one after another; a conv whose result is
     // read elsewhere, or whose residual broadcasts, keeps its ops as written.
+    // Without the plane tiles (below AVX-512) the output pass is not there:
+    // every case is the conv and then its add and ReLU as one elementwise
+    // step, with the same bits.
     struct Case {
         const char* name;
         bool residual, residualFirst, broadcastResidual, exposeConv;
@@ -410,7 +415,9 @@ TEST(ConvolutionOps, PlaneConvOutputPassTakesTheResidualAddAndRelu) {
         auto configuration = std::make_shared<coreml::MLModelConfiguration>();
         configuration->threadCount = 8;
         const auto loaded = coreml::MLModel::load(model.write(dir.path() / ("m" + std::to_string(written++) + ".mlmodelc")), configuration);
-        EXPECT_EQ(std::dynamic_pointer_cast<coreml::MilModel>(loaded)->compiledStepCount(), c.steps) << c.name;
+        const std::size_t steps = coreml::mil::ops::PlaneConvolution::available() ? c.steps : 2;
+        EXPECT_EQ(std::dynamic_pointer_cast<coreml::MilModel>(loaded)->compiledStepCount(), steps)
+            << c.name << " at " << platform::dsp::instructionSetName(platform::dsp::instructionSet());
         coreml::MLDictionaryFeatureProvider inputs;
         inputs.set("x", MLMultiArray::fromValues({conv.batch, conv.cin, conv.height, conv.width}, MLMultiArrayDataType::float32, x));
         inputs.set("r", MLMultiArray::fromValues(residualShape, MLMultiArrayDataType::float32, r));
@@ -549,8 +556,8 @@ TEST(ConvolutionOps, ConvTransposeByPhasesKeepsTheOverlapAddBits) {
                     for (int64_t j = 0; j < c.length; ++j) {
                         float z = 0.0f;
                         for (int64_t ci = 0; ci < c.cin; ++ci)
-                            z = std::fma(x[static_cast<std::size_t>((n * c.cin + ci) * c.length + j)],
-                                         w[static_cast<std::size_t>((ci * c.cout + co) * c.kernel + t)], z);
+                            z = multiplyAdd(x[static_cast<std::size_t>((n * c.cin + ci) * c.length + j)],
+                                            w[static_cast<std::size_t>((ci * c.cout + co) * c.kernel + t)], z);
                         acc[static_cast<std::size_t>(j * c.stride + t * c.dilation)] += z;
                     }
                 for (int64_t o = 0; o < outLength; ++o) {

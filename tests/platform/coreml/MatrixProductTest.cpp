@@ -16,6 +16,7 @@
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
 #include "platform/dsp/Float16.hpp"
+#include "tests/platform/coreml/MultiplyAddChain.hpp"
 
 namespace {
 
@@ -175,7 +176,7 @@ TEST(MatrixProduct, ManyRowsInDepthBlocksGiveEachElementOneChainOfMultiplyAdds) 
                     for (int64_t j = 0; j < c.n; ++j) {
                         float expected = 0.0f;
                         for (int64_t l = 0; l < c.k; ++l)
-                            expected = std::fma(a[static_cast<std::size_t>(i * c.k + l)], widened[static_cast<std::size_t>(j * c.k + l)], expected);
+                            expected = optest::multiplyAdd(a[static_cast<std::size_t>(i * c.k + l)], widened[static_cast<std::size_t>(j * c.k + l)], expected);
                         if (c.bias) expected += bias[static_cast<std::size_t>(j)];
                         if (rounded) expected = platform::dsp::roundToHalf(expected);
                         const std::size_t at = static_cast<std::size_t>(c.columnMajorC ? j * c.m + i : i * c.n + j);

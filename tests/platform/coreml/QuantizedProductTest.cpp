@@ -14,6 +14,7 @@
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/QuantizedGemm.hpp"
 #include "platform/coreml/ops/VectorMath.hpp"
+#include "platform/dsp/InstructionSet.hpp"
 #include "tests/platform/coreml/OpTestSupport.hpp"
 
 namespace {
@@ -34,6 +35,16 @@ struct WeightCase {
     bool fractionalOffset = false;    // one offset is not an integer
     int bits = 8;                     // 4: int4/uint4 data, packed two per byte
 };
+
+/// Why a kernel's test does not run: the instruction-set level in use (which
+/// OSTRELLINE_MAX_ISA may have lowered) and what the kernel needs.
+std::string skippedAtThisLevel(const char* needs) {
+    return "at instruction-set level " + std::string(platform::dsp::instructionSetName(platform::dsp::instructionSet())) +
+           " (this processor's: " + std::string(platform::dsp::instructionSetName(platform::dsp::processorInstructionSet())) + "): " +
+           needs;
+}
+const char* const kNeedsAvx512 = "the quantized kernels need AVX-512, so quantized weights are expanded";
+const char* const kNeedsVnni = "the 8-bit-activation kernel needs AVX-512 VNNI";
 
 std::string describe(const WeightCase& c) {
     return std::to_string(c.m) + "x" + std::to_string(c.n) + "x" + std::to_string(c.k) + " blocks " + std::to_string(c.rowBlocks) +
@@ -142,7 +153,7 @@ bool packsNibbles(const WeightCase& c, Int8Products kind) {
 }
 
 TEST(QuantizedProduct, ExactKernelMatchesTheExpandedWeights) {
-    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << "no AVX-512: quantized weights are expanded";
+    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << skippedAtThisLevel(kNeedsAvx512);
     for (const auto& c : kCases) {
         const Result r = run(c, Int8Products::exact, nullptr);
         // Only the summation order may differ from the expanded product.
@@ -151,7 +162,7 @@ TEST(QuantizedProduct, ExactKernelMatchesTheExpandedWeights) {
 }
 
 TEST(QuantizedProduct, Int4WeightsPackedTwoPerByteMatchTheExpandedWeights) {
-    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << "no AVX-512: quantized weights are expanded";
+    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << skippedAtThisLevel(kNeedsAvx512);
     ThreadPool four(4);
     for (const auto kind : {Int8Products::exact, Int8Products::dynamicActivations}) {
         if (kind == Int8Products::dynamicActivations && !ops::dynamicActivationsAvailable()) continue;
@@ -167,7 +178,7 @@ TEST(QuantizedProduct, Int4WeightsPackedTwoPerByteMatchTheExpandedWeights) {
 }
 
 TEST(QuantizedProduct, DynamicActivationKernelStaysWithinItsEightBitError) {
-    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << "no AVX-512 VNNI";
+    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << skippedAtThisLevel(kNeedsVnni);
     for (const auto& c : kCases) {
         std::optional<QuantizedMatrix> q;
         const Result r = run(c, Int8Products::dynamicActivations, nullptr, &q);
@@ -237,7 +248,7 @@ std::vector<float> dynamicReference(const QuantizedConstant& w, int64_t firstRow
 }
 
 TEST(QuantizedProduct, DynamicActivationKernelGivesTheReferenceBits) {
-    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << "no AVX-512 VNNI";
+    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << skippedAtThisLevel(kNeedsVnni);
     ThreadPool four(4);
     std::vector<WeightCase> cases(std::begin(kCases), std::end(kCases));
     cases.insert(cases.end(), std::begin(kInt4Cases), std::end(kInt4Cases));
@@ -264,7 +275,7 @@ TEST(QuantizedProduct, DynamicActivationKernelGivesTheReferenceBits) {
 }
 
 TEST(QuantizedProduct, ThreadedSplitGivesTheSameBitsAsOneThread) {
-    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << "no AVX-512: quantized weights are expanded";
+    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << skippedAtThisLevel(kNeedsAvx512);
     ThreadPool four(4);
     for (const auto kind : {Int8Products::exact, Int8Products::dynamicActivations}) {
         for (const auto& c : {kCases[9], WeightCase{33, 300, 256, 300, 8, false, true}, kInt4Cases[8]}) {
@@ -277,7 +288,7 @@ TEST(QuantizedProduct, ThreadedSplitGivesTheSameBitsAsOneThread) {
 }
 
 TEST(QuantizedProduct, NonFiniteActivationsGiveNonFiniteOutputs) {
-    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << "no AVX-512 VNNI";
+    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << skippedAtThisLevel(kNeedsVnni);
     const WeightCase c{1, 20, 40, 20, 1, true, false};
     const QuantizedConstant w = makeWeight(c, 1);
     const auto q = QuantizedMatrix::fromRows(w, 0, c.n, Int8Products::dynamicActivations);
@@ -327,7 +338,7 @@ float exactReference(const QuantizedConstant& w, const float* x, int64_t n, int6
 // 32-wide panels), per-row scales and blocks, offsets integral or not,
 // unsigned data and 4-bit weights (one offset for all: the lookup form).
 TEST(QuantizedProduct, FewRowProductsGiveTheBitsOfTheirOrder) {
-    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << "no AVX-512: quantized weights are expanded";
+    if (!ops::quantizedProductsAvailable()) GTEST_SKIP() << skippedAtThisLevel(kNeedsAvx512);
     const WeightCase shapes[] = {
         {0, 1, 5, 1, 1, true, false},
         {0, 33, 19, 33, 1, true, false},                       // per row, one panel and a column
@@ -500,7 +511,7 @@ TEST(QuantizedModels, RecurrentLayerWithBlockQuantizedWeightsMatchesFloatWeights
 /// at a time. At the prediction network's width and at one with partial
 /// vectors of lanes.
 TEST(QuantizedModels, LstmStepGivesTheBitsOfItsPlainSteps) {
-    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << "no AVX-512 VNNI";
+    if (!ops::dynamicActivationsAvailable()) GTEST_SKIP() << skippedAtThisLevel(kNeedsVnni);
     struct LstmCase {
         int64_t hidden, inputs;
         float clip;  // 0: none

@@ -61,9 +61,10 @@ TEST(InstructionSetTest, LevelInUseIsTheProcessorsCappedByTheVariable) {
         EXPECT_EQ(platform::dsp::allows(other), other <= level) << platform::dsp::instructionSetName(other);
 }
 
-// The variable is read once per process: the check runs in a child process.
+// The variable is read once per process: the check runs in a child process
+// (which level it names is the table's above: under an emulator the child may
+// run on the real processor).
 TEST(InstructionSetTest, AnIgnoredValueIsReportedOnceOnStandardErrorAsTheRuntimesWarnings) {
-    const std::string running(platform::dsp::instructionSetName(platform::dsp::processorInstructionSet()));
     const auto run = [](const std::string& value) {
         velmora::testing::ProcessOptions options;
         options.environment["OSTRELLINE_MAX_ISA"] = value;
@@ -74,7 +75,7 @@ TEST(InstructionSetTest, AnIgnoredValueIsReportedOnceOnStandardErrorAsTheRuntime
     const auto ignored = run("sse9");
     EXPECT_EQ(ignored.exitStatus, 0) << ignored.standardOutput;
     const std::regex line(R"(\[\d\d:\d\d:\d\d\.\d{3}\] \[WARN\] \[Ostrelline\.InstructionSet\] OSTRELLINE_MAX_ISA=sse9 names no )"
-                          R"(instruction set \(avx512, avx2, generic\); running )" + running);
+                          R"(instruction set \(avx512, avx2, generic\); running (avx512|avx2|generic))");
     std::istringstream lines(ignored.standardError);
     int warnings = 0, matching = 0;
     for (std::string text; std::getline(lines, text);) {
