@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "platform/coreml/MilModel.hpp"
-#include "platform/coreml/ops/PlaneConvolution.hpp"
 #include "platform/dsp/Float16.hpp"
+#include "platform/dsp/InstructionSet.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 #include "tests/platform/coreml/MultiplyAddChain.hpp"
 #include "tests/platform/coreml/OpTestSupport.hpp"
@@ -378,9 +378,9 @@ TEST(ConvolutionOps, PlaneConvOutputPassTakesTheResidualAddAndRelu) {
     // conv → ReLU and conv → add → ReLU (a residual block's end) run as one
     // step with the bits of the ops one after another; a conv whose result is
     // read elsewhere, or whose residual broadcasts, keeps its ops as written.
-    // Without the plane tiles (below AVX-512) the output pass is not there:
-    // every case is the conv and then its add and ReLU as one elementwise
-    // step, with the same bits.
+    // AVX2 and AVX-512 have the plane tiles; at the generic level the output
+    // pass is not there: every case is the conv and then its add and ReLU as
+    // one elementwise step, with the same bits.
     struct Case {
         const char* name;
         bool residual, residualFirst, broadcastResidual, exposeConv;
@@ -415,7 +415,7 @@ TEST(ConvolutionOps, PlaneConvOutputPassTakesTheResidualAddAndRelu) {
         auto configuration = std::make_shared<coreml::MLModelConfiguration>();
         configuration->threadCount = 8;
         const auto loaded = coreml::MLModel::load(model.write(dir.path() / ("m" + std::to_string(written++) + ".mlmodelc")), configuration);
-        const std::size_t steps = coreml::mil::ops::PlaneConvolution::available() ? c.steps : 2;
+        const std::size_t steps = platform::dsp::allows(platform::dsp::InstructionSet::avx2) ? c.steps : 2;
         EXPECT_EQ(std::dynamic_pointer_cast<coreml::MilModel>(loaded)->compiledStepCount(), steps)
             << c.name << " at " << platform::dsp::instructionSetName(platform::dsp::instructionSet());
         coreml::MLDictionaryFeatureProvider inputs;
