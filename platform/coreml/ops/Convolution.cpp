@@ -143,45 +143,59 @@ void im2col(const float* x, int64_t channels, const Geometry& g, float* col) {
                 }
 }
 
-/// A convolution over one spatial dimension (a kernel of one along the leading two, so no padding there either).
+/// A convolution over one spatial dimension: one input and output row, and
+/// a kernel of one and no padding along the leading two.
 bool isLine(const Geometry& g) {
-    return g.out[0] == 1 && g.out[1] == 1 && g.in[0] == 1 && g.in[1] == 1 && g.kernel[0] == 1 && g.kernel[1] == 1;
+    return g.out[0] == 1 && g.out[1] == 1 && g.in[0] == 1 && g.in[1] == 1 && g.kernel[0] == 1 && g.kernel[1] == 1 && g.before[0] == 0 &&
+           g.before[1] == 0;
 }
 
 /// im2col of output positions [first, first + count) only, the rows split
-/// over `pool`: rows (ci, k0, k1, k2) of `count` columns each.
+/// over `pool`: rows (ci, k0, k1, k2) of `count` columns each. The positions
+/// run as pieces of output lines (o0, o1 fixed): per row, the columns o2 whose
+/// input column falls inside are one range, copied, the rest zeros.
 void im2colColumns(const float* x, int64_t channels, const Geometry& g, int64_t first, int64_t count, float* col, ThreadPool* pool) {
     const int64_t kc = g.kernelCount(), rows = channels * kc;
-    const bool oneD = isLine(g);
+    const int64_t firstO2 = first % g.out[2], firstLine = first / g.out[2];
+    const int64_t firstO1 = firstLine % g.out[1], firstO0 = firstLine / g.out[1];
     parallelFor(rows * count >= 65536 ? pool : nullptr, rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(count, 1)),
                 [&](int64_t begin, int64_t end) {
+                    int64_t c = begin / kc, tap = begin % kc;
+                    int64_t k2 = tap % g.kernel[2], k1 = tap / g.kernel[2] % g.kernel[1], k0 = tap / (g.kernel[2] * g.kernel[1]);
                     for (int64_t row = begin; row < end; ++row) {
-                        const int64_t c = row / kc, tap = row % kc;
-                        const int64_t k2 = tap % g.kernel[2], k1 = tap / g.kernel[2] % g.kernel[1], k0 = tap / (g.kernel[2] * g.kernel[1]);
                         const float* src = x + c * g.inCount();
                         float* dst = col + row * count;
-                        if (oneD) {
-                            // Positions o with 0 ≤ o·stride + offset < length are copied, the others are padding.
-                            const int64_t st = g.stride[2], offset = k2 * g.dilation[2] - g.before[2], length = g.in[2];
-                            const int64_t lo0 = offset >= 0 ? 0 : (-offset + st - 1) / st;
-                            const int64_t hi0 = length - 1 - offset < 0 ? 0 : (length - 1 - offset) / st + 1;
-                            const int64_t lo = std::clamp(lo0, first, first + count), hi = std::clamp(hi0, lo, first + count);
-                            std::fill(dst, dst + (lo - first), 0.0f);
-                            if (st == 1) {
-                                std::copy(src + lo + offset, src + hi + offset, dst + (lo - first));
-                            } else {
-                                for (int64_t o = lo; o < hi; ++o) dst[o - first] = src[o * st + offset];
-                            }
-                            std::fill(dst + (hi - first), dst + count, 0.0f);
-                            continue;
-                        }
-                        for (int64_t i = 0; i < count; ++i) {
-                            const int64_t o = first + i, o2 = o % g.out[2], o1 = o / g.out[2] % g.out[1], o0 = o / (g.out[2] * g.out[1]);
+                        // Columns o2 in [lo, hi) read 0 ≤ o2·stride + offset < length; the others are padding.
+                        const int64_t st = g.stride[2], offset = k2 * g.dilation[2] - g.before[2], length = g.in[2];
+                        const int64_t lo = std::min(g.out[2], offset >= 0 ? 0 : (-offset + st - 1) / st);
+                        const int64_t hi = std::max(lo, length - 1 - offset < 0 ? 0 : std::min(g.out[2], (length - 1 - offset) / st + 1));
+                        int64_t o0 = firstO0, o1 = firstO1, o2 = firstO2;
+                        for (int64_t i = 0; i < count;) {
+                            const int64_t n = std::min(count - i, g.out[2] - o2);
                             const int64_t i0 = o0 * g.stride[0] + k0 * g.dilation[0] - g.before[0];
                             const int64_t i1 = o1 * g.stride[1] + k1 * g.dilation[1] - g.before[1];
-                            const int64_t i2 = o2 * g.stride[2] + k2 * g.dilation[2] - g.before[2];
-                            const bool inside = i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1] && i2 >= 0 && i2 < g.in[2];
-                            dst[i] = inside ? src[(i0 * g.in[1] + i1) * g.in[2] + i2] : 0.0f;
+                            float* d = dst + i;  // columns o2 … o2 + n − 1 of this line
+                            if (i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1]) {
+                                const float* line = src + (i0 * g.in[1] + i1) * length;
+                                const int64_t a = std::clamp(lo, o2, o2 + n), b = std::clamp(hi, a, o2 + n);
+                                std::fill(d, d + (a - o2), 0.0f);
+                                if (st == 1) std::copy(line + (a + offset), line + (b + offset), d + (a - o2));
+                                else
+                                    for (int64_t o = a; o < b; ++o) d[o - o2] = line[o * st + offset];
+                                std::fill(d + (b - o2), d + n, 0.0f);
+                            } else {
+                                std::fill(d, d + n, 0.0f);
+                            }
+                            i += n;
+                            o2 = 0;
+                            if (++o1 == g.out[1]) o1 = 0, ++o0;
+                        }
+                        if (++k2 == g.kernel[2]) {
+                            k2 = 0;
+                            if (++k1 == g.kernel[1]) {
+                                k1 = 0;
+                                if (++k0 == g.kernel[0]) k0 = 0, ++c;
+                            }
                         }
                     }
                 });

@@ -2,15 +2,16 @@
 
 // Dense 2-D convolutions with constant weights (one group, stride 1 or 2
 // along the last axis) as tiles of 8 output channels × 48 positions of one
-// output row. A tile's sums run over the depth (input channel, kernel row,
-// kernel column) in order, each a chain of multiply-adds from zero as the
-// packed products compute it; the input rows are read in place (a row of
-// zeros stands for a padding row, masked loads give the zeros of the padding
-// columns), and the sums go straight into the output rows with the bias:
-// the bits of im2col and the packed product, without the column buffer or
-// the transposed write of the product's tiles. The output pass may also add
-// a residual of the output's shape and apply ReLU (a residual network's
-// block end), so those ops make no pass of their own over the result.
+// output row (AVX-512; on AVX2 4 channels × 24 positions). A tile's sums
+// run over the depth (input channel, kernel row, kernel column) in order,
+// each a chain of multiply-adds from zero as the packed products compute
+// it; the input rows are read in place (a row of zeros stands for a padding
+// row, masked loads give the zeros of the padding columns), and the sums go
+// straight into the output rows with the bias: the bits of im2col and the
+// packed product, without the column buffer or the transposed write of the
+// product's tiles. The output pass may also add a residual of the output's
+// shape and apply ReLU (a residual network's block end), so those ops make
+// no pass of their own over the result.
 
 #include <cstdint>
 #include <vector>
@@ -23,7 +24,7 @@ namespace coreml::mil::ops {
 
 class PlaneConvolution {
 public:
-    /// Whether this processor has the tile kernels (AVX-512).
+    /// Whether the tile kernels may run (AVX-512, or AVX2 with FMA and F16C).
     static bool available();
     /// Whether a kernel of that many columns and a column stride fit the tiles.
     static bool fits(int64_t kernelWidth, int64_t strideWidth) { return kernelWidth >= 1 && kernelWidth <= 16 && (strideWidth == 1 || strideWidth == 2); }
@@ -56,8 +57,9 @@ public:
     int64_t inputChannels() const { return cin_; }
 
 private:
-    std::vector<float> panels_;  // [ceil(cout / 8)][cin · kh · kw][8], zero beyond cout
+    std::vector<float> panels_;  // [ceil(cout / panel)][cin · kh · kw][panel], zero beyond cout
     int64_t cout_ = 0, cin_ = 0, kh_ = 0, kw_ = 0;
+    int64_t panel_ = 8;  // channels per panel: the tiles' (8 on AVX-512, 4 on AVX2)
 };
 
 }  // namespace coreml::mil::ops

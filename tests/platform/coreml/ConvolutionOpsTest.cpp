@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "platform/coreml/MilModel.hpp"
-#include "platform/coreml/ops/PlaneConvolution.hpp"
 #include "platform/dsp/Float16.hpp"
+#include "platform/dsp/InstructionSet.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 #include "tests/platform/coreml/MultiplyAddChain.hpp"
 #include "tests/platform/coreml/OpTestSupport.hpp"
@@ -103,6 +103,8 @@ TEST(ConvolutionOps, ConvMatchesDirectLoops) {
         // One row padded above and below: the taps of the padding rows read zeros.
         {"2-D one row same", {1, 4, 1, 301}, {5, 4, 3, 3}, 1, "same", {}, {}, {}},
         {"2-D long strided dilated", {2, 3, 9, 210}, {4, 3, 3, 5}, 1, "custom", {1, 2, 3, 0}, {2, 3}, {1, 2}},
+        // One input row below a padding row, a row stride of 2: the only output row reads the padding.
+        {"2-D one row, the padding read", {1, 3, 1, 40}, {4, 3, 1, 3}, 1, "custom", {1, 0, 0, 0}, {2, 3}, {}},
         {"1-D long strided dilated", {1, 8, 4001}, {5, 8, 7}, 1, "custom", {9, 4}, {3}, {3}},
     };
     Runner runner;
@@ -346,6 +348,7 @@ const PlaneCase kPlaneCases[] = {
     {"1x1 stride 2 shortcut", 1, 16, 24, 10, 99, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, false, false},
     {"part of a panel, one input channel", 1, 1, 13, 7, 60, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
     {"narrower than a tile", 1, 3, 8, 4, 5, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
+    {"valid, a last tile of two vectors inside the row", 1, 5, 6, 8, 42, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, false, true},
     {"uneven pads and dilations", 1, 4, 9, 11, 70, 3, 5, 2, 1, 2, 3, 3, 0, 7, 2, false, true},
     {"padding wider than the input", 1, 2, 8, 2, 3, 3, 3, 1, 2, 1, 1, 4, 4, 20, 20, false, true},
     {"fp16, threads", 1, 24, 40, 12, 200, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, true},
@@ -375,9 +378,9 @@ TEST(ConvolutionOps, PlaneConvOutputPassTakesTheResidualAddAndRelu) {
     // conv → ReLU and conv → add → ReLU (a residual block's end) run as one
     // step with the bits of the ops one after another; a conv whose result is
     // read elsewhere, or whose residual broadcasts, keeps its ops as written.
-    // Without the plane tiles (below AVX-512) the output pass is not there:
-    // every case is the conv and then its add and ReLU as one elementwise
-    // step, with the same bits.
+    // AVX2 and AVX-512 have the plane tiles; at the generic level the output
+    // pass is not there: every case is the conv and then its add and ReLU as
+    // one elementwise step, with the same bits.
     struct Case {
         const char* name;
         bool residual, residualFirst, broadcastResidual, exposeConv;
@@ -412,7 +415,7 @@ TEST(ConvolutionOps, PlaneConvOutputPassTakesTheResidualAddAndRelu) {
         auto configuration = std::make_shared<coreml::MLModelConfiguration>();
         configuration->threadCount = 8;
         const auto loaded = coreml::MLModel::load(model.write(dir.path() / ("m" + std::to_string(written++) + ".mlmodelc")), configuration);
-        const std::size_t steps = coreml::mil::ops::PlaneConvolution::available() ? c.steps : 2;
+        const std::size_t steps = platform::dsp::allows(platform::dsp::InstructionSet::avx2) ? c.steps : 2;
         EXPECT_EQ(std::dynamic_pointer_cast<coreml::MilModel>(loaded)->compiledStepCount(), steps)
             << c.name << " at " << platform::dsp::instructionSetName(platform::dsp::instructionSet());
         coreml::MLDictionaryFeatureProvider inputs;
