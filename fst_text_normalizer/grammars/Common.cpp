@@ -62,6 +62,12 @@ Fst sentence(const Fst& classTokens, const SentenceOptions& options) {
     }
     Fst leading = options.keepSpaces ? optional(nameToken(plus(whitespace()))) : optional(removeOutput(plus(whitespace())));
     Fst body = token + star(gap + token);
+    if (options.lastTokens) {
+        // Entered beside the next token after each gap, never instead of
+        // one, so the tokens are not read twice over.
+        const Fst lastWord = optional(punctuationRun) + *options.lastTokens;
+        body = (body + optional(gap + lastWord)) | lastWord;
+    }
     Fst result = leading + optional(body + optional(gap));
     // A text of spaces only.
     fst::RmEpsilon(&result);

@@ -47,6 +47,10 @@ struct SentenceOptions {
     /// Marks beyond ASCII punctuation that stand apart from a class (the
     /// Devanagari danda, say).
     std::vector<std::string> extraPunctuation;
+    /// Class tokens read only as the last token of the text (an
+    /// abbreviation whose full stop also ends the text, say); not with
+    /// `adjacentTokens`.
+    std::optional<Fst> lastTokens;
 };
 
 /// The classify grammar over a language's class tokens (each already
