@@ -769,7 +769,13 @@ LanguageGrammars buildEnglish() {
                               "ben", "max", "kim", "lee", "ray", "ted", "ian", "eve", "jon", "ron", "pat", "sue", "tea",
                               "pet", "bar", "bay", "cup", "day", "fan", "fox", "gym", "ice", "key", "kid", "man", "map",
                               "pen", "pro", "run", "see", "set", "ski", "spa", "tab", "toy", "van", "way", "win", "yes",
-                              "zoo", "now", "hey", "hi", "blue", "info", "mail", "shop", "news", "blog"}) {
+                              "zoo", "now", "hey", "hi", "blue", "info", "mail", "shop", "news", "blog", "to", "in",
+                              "on", "at", "of", "up", "it", "is", "by", "do", "no", "so", "or", "an", "as", "be", "he",
+                              "if", "ok", "and", "for", "you", "are", "not", "but", "can", "our", "out", "own", "use",
+                              "who", "how", "why", "old", "off", "far", "far", "low", "end", "faq", "add", "let", "try",
+                              "ask", "act", "age", "aid", "aim", "bad", "bed", "bit", "boy", "cut", "dry", "eat", "egg",
+                              "eye", "few", "fit", "fly", "gas", "god", "gun", "hat", "hit", "job", "leg", "lot",
+                              "mix", "mom", "dad", "oil", "pop", "rock", "sit", "son", "tip", "war", "web", "wet"}) {
             std::string capital = w;
             capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
             known.emplace_back(w, w);
@@ -1039,7 +1045,10 @@ LanguageGrammars buildEnglish() {
     {
         const Fst allClasses = unite(classes);
         const Fst endsWithDot = concat({star(byteRange(1, 255)), accept(".")});
-        last.push_back(concat({compose(endsWithDot, allClasses), weighted(fullStop, -0.5f)}));
+        // Not a class whose words keep the full stop already (St. Paul.).
+        const Fst anyOutput = star(byteRange(1, 255));
+        const Fst keepsDot = difference(anyOutput, concat({anyOutput, accept(".\" } ")}));
+        last.push_back(concat({compose(compose(endsWithDot, allClasses), keepsDot), weighted(fullStop, -0.5f)}));
         SentenceOptions options;
         options.lastTokens = compact(unite(last));
 
