@@ -801,8 +801,10 @@ LanguageGrammars buildEnglish() {
                                     {"nz", "n z"}, {"za", "z a"}, {"ie", "i e"}, {"org.uk", "org dot u k"}});
         const Fst label = optimize(part + star(cross("-", " dash ") + part));
         const Fst domain = optimize(concat({label, star(concat({cross(".", " dot "), label})), cross(".", " dot "), tlds}));
-        classes.push_back(classToken("electronic",
-                                     concat({field("username", userName), remove("@"), field("domain", domain)}), 0.7f));
+        // An e-mail address is written as one field with its "at", so that
+        // it and a bare domain are read as one until the "@": every word
+        // could begin either.
+        const Fst email = concat({userName, cross("@", " at "), domain});
         const Fst protocol = stringMap({{"http://", "h t t p colon slash slash"}, {"https://", "h t t p s colon slash slash"},
                                         {"ftp://", "f t p colon slash slash"}});
         const Fst www = cross("www.", "w w w dot ");
@@ -817,7 +819,7 @@ LanguageGrammars buildEnglish() {
                                                  star(unite({concat({unite({marks, cross(".", " dot ")}), part}), marks}))}));
         const Fst tail = optional(concat({cross("/", " slash "), tailPieces}));
         const Fst url = concat({field("protocol", protocol), field("domain", concat({optional(www), domain, port, tail}))});
-        const Fst bare = field("domain", concat({optional(www), domain, port, tail}));
+        const Fst bare = field("domain", unite({concat({optional(www), domain, port, tail}), email}));
         classes.push_back(classToken("electronic", optimize(url | bare), 0.7f));
     }
 
@@ -838,9 +840,7 @@ LanguageGrammars buildEnglish() {
         const Fst gap = concat({insert(" "), optional(remove("-"))});
         const Fst code = unite({
             concat({letters, star(concat({gap, numbers, gap, letters})), gap, numbers, optional(concat({gap, letters}))}),
-            concat({numbers, star(concat({gap, letters, gap, numbers})), gap, letters, optional(concat({gap, numbers}))}),
-            // A word joined to a number by a hyphen (covid-19, Route-66).
-            concat({concat({unite({upper, lower}), repeat(lower, 3), star(lower)}), remove("-"), insert(" "), numbers})});
+            concat({numbers, star(concat({gap, letters, gap, numbers})), gap, letters, optional(concat({gap, numbers}))})});
         numberLed.push_back(weighted(nameToken(code), 3.0f));
     }
     // Street addresses: the house number in pairs, the street's type and
@@ -892,7 +892,7 @@ LanguageGrammars buildEnglish() {
                                      1.0f));
         classes.push_back(optimize(weighted(concat({cityState, space, zip}), wordCost + 1)));
         // A numbered street's type: 5th Ave, 42nd St.
-        classes.push_back(optimize(concat({ordinalToken, space, weighted(nameToken(types), 0.5f)})));
+        classes.push_back(optimize(concat({ordinalToken, space, weighted(nameToken(types), 0.6f)})));
     }
     // Arithmetic: plus, minus, times, divided by, equals, to the power of.
     // Without an equals sign a hyphen is a range and a slash a fraction, so
@@ -1037,20 +1037,22 @@ LanguageGrammars buildEnglish() {
                                      classToken("money", concat({moneyAmount, field("currency_maj", insert(currency))}), 1.0f)}));
         }
         numberLed.push_back(weighted(unite(ranges), 0.1f));
-        classes.push_back(optimize(unite(numberLed)));
     }
 
     LanguageGrammars g;
     // The classes that end with a full stop keep it at the end of the text.
     {
-        const Fst allClasses = unite(classes);
+        // Each of the two sets is one deterministic machine, so that a text
+        // is read once by the shared beginnings of its forms rather than once
+        // per form: the forms led by a number, and all the others.
+        const Fst allClasses = unite({optimize(unite(classes)), optimize(unite(numberLed))});
         const Fst endsWithDot = concat({star(byteRange(1, 255)), accept(".")});
         // Not a class whose words keep the full stop already (St. Paul.).
         const Fst anyOutput = star(byteRange(1, 255));
         const Fst keepsDot = difference(anyOutput, concat({anyOutput, accept(".\" } ")}));
         last.push_back(concat({compose(compose(endsWithDot, allClasses), keepsDot), weighted(fullStop, -0.5f)}));
         SentenceOptions options;
-        options.lastTokens = compact(unite(last));
+        options.lastTokens = optimize(unite(last));
 
         g.classify = sentence(allClasses, options);
     }
