@@ -266,7 +266,7 @@ LanguageGrammars buildEnglish() {
     Fst ordinalToken, decimalToken, measureToken, yearToken, timeToken, moneyToken, moneyAmount, percentToken;
     // Tokens read only at the very end of the text: an abbreviation whose
     // full stop also ends the sentence keeps it (at 6 a.m.).
-    std::vector<Fst> last;
+    std::vector<Fst> last, endsSentence;
     const Fst fullStop = nameToken(insert("."));
     // These tokens and the forms that begin with one of them are merged into
     // one machine, so that a number is read once by their shared beginnings
@@ -708,6 +708,7 @@ LanguageGrammars buildEnglish() {
                            classToken("time", concat({field("hours", stringMap(hours24)), remove(":"), minute, second,
                                                       zone}), 1.0f)});
         numberLed.push_back(timeToken);
+        endsSentence.push_back(timeToken);
         // An hour past 12 with a meridiem is no time: kept as written.
         Pairs badHours, meridiemWritten;
         for (int h = 13; h <= 99; ++h) badHours.emplace_back(std::to_string(h), std::to_string(h));
@@ -959,6 +960,16 @@ LanguageGrammars buildEnglish() {
                                             wordCost + 2)));
         classes.push_back(optimize(weighted(nameToken(stringMap(centuries)), wordCost + 1)));
     }
+    // The words that begin a sentence after a full stop.
+    const Fst starters = stringMap({{"The", "The"}, {"A", "A"}, {"An", "An"}, {"It", "It"}, {"He", "He"}, {"She", "She"},
+                                    {"We", "We"}, {"They", "They"}, {"I", "I"}, {"In", "In"}, {"On", "On"}, {"At", "At"},
+                                    {"But", "But"}, {"And", "And"}, {"So", "So"}, {"If", "If"}, {"When", "When"}, {"This", "This"},
+                                    {"That", "That"}, {"There", "There"}, {"His", "His"}, {"Her", "Her"}, {"Its", "Its"},
+                                    {"Our", "Our"}, {"Their", "Their"}, {"My", "My"}, {"Your", "Your"}, {"As", "As"},
+                                    {"For", "For"}, {"To", "To"}, {"Of", "Of"}, {"Then", "Then"}, {"Also", "Also"},
+                                    {"However", "However"}, {"After", "After"}, {"Before", "Before"}, {"What", "What"}, {"Who", "Who"},
+                                    {"Why", "Why"}, {"How", "How"}, {"Where", "Where"}, {"Yes", "Yes"}, {"No", "No"},
+                                    {"Not", "Not"}, {"All", "All"}, {"Some", "Some"}, {"One", "One"}, {"You", "You"}});
     // Abbreviations read as words; initials and dotted capitals read as
     // letters, their full stops dropped.
     {
@@ -977,6 +988,7 @@ LanguageGrammars buildEnglish() {
             {"Ph.D.", "P h D"}, {"Mme.", "madame"}, {"Messrs.", "messieurs"}, {"WWII", "World War two"},
             {"WWI", "World War one"}});
         classes.push_back(weighted(nameToken(whitelist), 1.0f));
+        endsSentence.push_back(weighted(nameToken(whitelist), 1.0f));
         // No. 1, no. 7, #1: number one.
         const Fst numberWord = nameToken(stringMap({{"No.", "number"}, {"no.", "number"}, {"Nos.", "numbers"},
                                                     {"nos.", "numbers"}, {"No", "number"}}));
@@ -990,18 +1002,13 @@ LanguageGrammars buildEnglish() {
         classes.push_back(optimize(concat({ordinalToken, space, weighted(nameToken(cross("St.", "street")), 0.5f)})));
         // Dotted capitals: U.S., U.K., U.S.A.
         const Fst dottedCapital = concat({upper, remove(".")});
-        classes.push_back(optimize(weighted(nameToken(concat({dottedCapital, plus(concat({insert(" "), dottedCapital}))})), 1.0f)));
+        const Fst dottedCapitals = optimize(weighted(nameToken(concat({dottedCapital, plus(concat({insert(" "), dottedCapital}))})), 1.0f));
+        classes.push_back(dottedCapitals);
+        endsSentence.push_back(dottedCapitals);
         // Initials before a name: C. S. Lewis, J. Smith; not a capital that
         // ends a sentence before the next one's first word (Plan B. The ...).
-        const Fst starters = stringMap({{"The", ""}, {"A", ""}, {"An", ""}, {"It", ""}, {"He", ""}, {"She", ""},
-                                        {"We", ""}, {"They", ""}, {"I", ""}, {"In", ""}, {"On", ""}, {"At", ""},
-                                        {"But", ""}, {"And", ""}, {"So", ""}, {"If", ""}, {"When", ""}, {"This", ""},
-                                        {"That", ""}, {"There", ""}, {"His", ""}, {"Her", ""}, {"Its", ""},
-                                        {"Our", ""}, {"Their", ""}, {"My", ""}, {"Your", ""}, {"As", ""},
-                                        {"For", ""}, {"To", ""}, {"Of", ""}, {"Then", ""}, {"Also", ""},
-                                        {"However", ""}, {"After", ""}, {"Before", ""}, {"What", ""}, {"Who", ""},
-                                        {"Why", ""}, {"How", ""}, {"Where", ""}, {"Yes", ""}, {"No", ""},
-                                        {"Not", ""}, {"All", ""}, {"Some", ""}, {"One", ""}, {"You", ""}});
+        // Initials before a name: C. S. Lewis, J. Smith; not a capital that
+        // ends a sentence before the next one's first word (Plan B. The ...).
         const Fst surname = difference(capitalised, starters);
         const Fst initials = concat({dottedCapital, star(concat({unite({cross(plus(accept(" ")), accept(" ")), insert(" ")}),
                                                                  dottedCapital}))});
@@ -1050,11 +1057,16 @@ LanguageGrammars buildEnglish() {
         // Not a class whose words keep the full stop already (St. Paul.).
         const Fst anyOutput = star(byteRange(1, 255));
         const Fst keepsDot = difference(anyOutput, concat({anyOutput, accept(".\" } ")}));
-        last.push_back(concat({compose(compose(endsWithDot, allClasses), keepsDot), weighted(fullStop, -0.5f)}));
+        const Fst endingInDot = optimize(compose(compose(endsWithDot, allClasses), keepsDot));
+        last.push_back(concat({endingInDot, weighted(fullStop, -0.5f)}));
+        // The same for times and abbreviations before the first word of the
+        // next sentence (at 6 a.m. Then ...).
+        const Fst nextSentence = optimize(concat({compose(endsWithDot, unite(endsSentence)), weighted(fullStop, -0.5f), space,
+                                                  nameToken(starters)}));
         SentenceOptions options;
         options.lastTokens = optimize(unite(last));
 
-        g.classify = sentence(allClasses, options);
+        g.classify = sentence(unite({allClasses, nextSentence}), options);
     }
 
     // The verbalizer spells what the classes keep as digits.
