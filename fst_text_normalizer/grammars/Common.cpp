@@ -22,7 +22,9 @@ Fst classToken(const std::string& cls, const Fst& fields, float cost) {
 
 Fst nameToken(const Fst& word) { return insert("tokens { name: \"") + word + insert("\" } "); }
 
-Fst sentence(const Fst& classTokens, const SentenceOptions& options) {
+namespace {
+
+Fst sentenceOf(const Fst& classTokens, const SentenceOptions& options, const Fst* lastTokens) {
     if (options.adjacentTokens) {
         const Fst character = weighted(utf8CharExcept(" \t\n\r\f\v0123456789"), 1);
         const Fst other = unite({weighted(nameToken(plus(character)), wordCost), nameToken(plus(whitespace()))});
@@ -62,10 +64,10 @@ Fst sentence(const Fst& classTokens, const SentenceOptions& options) {
     }
     Fst leading = options.keepSpaces ? optional(nameToken(plus(whitespace()))) : optional(removeOutput(plus(whitespace())));
     Fst body = token + star(gap + token);
-    if (options.lastTokens) {
+    if (lastTokens) {
         // Entered beside the next token after each gap, never instead of
         // one, so the tokens are not read twice over.
-        const Fst lastWord = optional(punctuationRun) + *options.lastTokens;
+        const Fst lastWord = optional(punctuationRun) + *lastTokens;
         body = (body + optional(gap + lastWord)) | lastWord;
     }
     Fst result = leading + optional(body + optional(gap));
@@ -73,6 +75,14 @@ Fst sentence(const Fst& classTokens, const SentenceOptions& options) {
     fst::RmEpsilon(&result);
     fst::ArcSort(&result, fst::ILabelCompare<fst::StdArc>());
     return result;
+}
+
+}  // namespace
+
+Fst sentence(const Fst& classTokens, const SentenceOptions& options) { return sentenceOf(classTokens, options, nullptr); }
+
+Fst sentence(const Fst& classTokens, const SentenceOptions& options, const Fst& lastTokens) {
+    return sentenceOf(classTokens, options, &lastTokens);
 }
 
 Fst skipSpaces() { return star(remove(" ")); }

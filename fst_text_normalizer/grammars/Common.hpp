@@ -47,10 +47,6 @@ struct SentenceOptions {
     /// Marks beyond ASCII punctuation that stand apart from a class (the
     /// Devanagari danda, say).
     std::vector<std::string> extraPunctuation;
-    /// Class tokens read only as the last token of the text (an
-    /// abbreviation whose full stop also ends the text, say); not with
-    /// `adjacentTokens`.
-    std::optional<Fst> lastTokens;
 };
 
 /// The classify grammar over a language's class tokens (each already
@@ -60,6 +56,10 @@ struct SentenceOptions {
 /// whitespace, each a name token costing more the longer it is, so that a
 /// class reading more of the text is preferred.
 Fst sentence(const Fst& classTokens, const SentenceOptions& options);
+/// The same, where `lastTokens` are class tokens read only as the last
+/// token of the text (an abbreviation whose full stop also ends the text,
+/// say); not with `adjacentTokens`.
+Fst sentence(const Fst& classTokens, const SentenceOptions& options, const Fst& lastTokens);
 
 // ---- Verbalize side -------------------------------------------------------
 
