@@ -1063,10 +1063,9 @@ LanguageGrammars buildEnglish() {
         // next sentence (at 6 a.m. Then ...).
         const Fst nextSentence = optimize(concat({compose(endsWithDot, unite(endsSentence)), weighted(fullStop, -0.5f), space,
                                                   nameToken(starters)}));
-        SentenceOptions options;
-        options.lastTokens = optimize(unite(last));
 
-        g.classify = sentence(unite({allClasses, nextSentence}), options);
+
+        g.classify = sentence(unite({allClasses, nextSentence}), {}, optimize(unite(last)));
     }
 
     // The verbalizer spells what the classes keep as digits.
