@@ -1133,22 +1133,24 @@ LanguageGrammars buildEnglish() {
             const Fst majorOne = concat({readField("integer_part", cross("1", "one")), insert(std::string(" ") + c.name)});
             const Fst majorMany = concat({readField("integer_part", cardinalNotOne), insert(std::string(" ") + c.many)});
             const Fst major = unite({majorOne, majorMany});
-            std::vector<Fst> forms = {concat({major, opt(readField("fractional_part", remove("00"))), maj})};
+            std::vector<Fst> forms = {concat({major, opt(readField("fractional_part", remove("00")))})};
             if (*c.minorOne) {
                 const Fst minor = unite({concat({readField("fractional_part", cross("01", "one")), insert(std::string(" ") + c.minorOne)}),
                                          concat({readField("fractional_part", centsNotOne), insert(std::string(" ") + c.minorMany)})});
-                forms.push_back(concat({major, sp, minor, maj}));
-                forms.push_back(weighted(concat({readField("integer_part", remove("0")), minor, maj}), -1.0f));
+                forms.push_back(concat({major, sp, minor}));
+                forms.push_back(weighted(concat({readField("integer_part", remove("0")), minor}), -1.0f));
             } else {
                 // No minor unit: the fraction is a decimal (three hundred point five zero yen).
                 forms.push_back(concat({readField("integer_part", cardinal), insert(" point "),
-                                        readField("fractional_part", spelled), insert(std::string(" ") + c.many), maj}));
+                                        readField("fractional_part", spelled), insert(std::string(" ") + c.many)}));
             }
             forms.push_back(concat({readField("integer_part", cardinal), insert(" point "), readField("decimal_part", spelled),
-                                    insert(std::string(" ") + c.many), maj}));
+                                    insert(std::string(" ") + c.many)}));
             forms.push_back(concat({readField("integer_part", cardinal), opt(insert(" point ") + readField("decimal_part", spelled)),
-                                    sp, readField("quantity", v), sp, maj, insert(c.many)}));
-            moneyReaders.push_back(unite(forms));
+                                    sp, readField("quantity", v), sp, insert(c.many)}));
+            // The currency read first: its name is known before the amount,
+            // which is then read once rather than once per currency.
+            moneyReaders.push_back(concat({maj, unite(forms)}));
         }
         const Fst moneyBody = optimize(unite(moneyReaders));
         // Measures: the unit's plural unless the amount is exactly 1.
