@@ -643,6 +643,11 @@ LanguageGrammars buildEnglish() {
                 words.emplace_back(capital, capital);
             }
             classes.push_back(optimize(concat({weighted(nameToken(stringMap(words)), wordCost - 0.5f), space, yearToken})));
+            // Between 2010 and 2015: both years.
+            classes.push_back(optimize(concat({weighted(nameToken(stringMap({{"between", "between"}, {"Between", "Between"}})),
+                                                        wordCost - 0.5f),
+                                               space, yearToken, space, weighted(nameToken(accept("and")), wordCost - 0.5f),
+                                               space, yearToken})));
         }
         for (int y = 1000; y <= 2090; y += 10) decades.emplace_back(std::to_string(y) + "s", std::to_string(y) + "s");
         for (int y = 1000; y <= 2090; y += 10) {
