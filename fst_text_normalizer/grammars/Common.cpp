@@ -51,7 +51,9 @@ Fst sayMap(const Pairs& writtenToSpoken) {
     return optimize(unite(parts));
 }
 
-Fst sentence(const Fst& classTokens, const SentenceOptions& options) {
+namespace {
+
+Fst sentenceOf(const Fst& classTokens, const SentenceOptions& options, const Fst* lastTokens) {
     if (options.adjacentTokens) {
         const Fst character = weighted(utf8CharExcept(" \t\n\r\f\v0123456789"), 1);
         const Fst other = unite({weighted(nameToken(plus(character)), wordCost), nameToken(plus(whitespace()))});
@@ -93,11 +95,25 @@ Fst sentence(const Fst& classTokens, const SentenceOptions& options) {
     }
     Fst leading = options.keepSpaces ? optional(nameToken(plus(whitespace()))) : optional(removeOutput(plus(whitespace())));
     Fst body = token + star(gap + token);
+    if (lastTokens) {
+        // Entered beside the next token after each gap, never instead of
+        // one, so the tokens are not read twice over.
+        const Fst lastWord = optional(punctuationRun) + *lastTokens;
+        body = (body + optional(gap + lastWord)) | lastWord;
+    }
     Fst result = leading + optional(body + optional(gap));
     // A text of spaces only.
     fst::RmEpsilon(&result);
     fst::ArcSort(&result, fst::ILabelCompare<fst::StdArc>());
     return result;
+}
+
+}  // namespace
+
+Fst sentence(const Fst& classTokens, const SentenceOptions& options) { return sentenceOf(classTokens, options, nullptr); }
+
+Fst sentence(const Fst& classTokens, const SentenceOptions& options, const Fst& lastTokens) {
+    return sentenceOf(classTokens, options, &lastTokens);
 }
 
 Fst skipSpaces() { return star(remove(" ")); }

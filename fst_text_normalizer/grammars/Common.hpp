@@ -73,6 +73,10 @@ struct SentenceOptions {
 /// whitespace, each a name token costing more the longer it is, so that a
 /// class reading more of the text is preferred.
 Fst sentence(const Fst& classTokens, const SentenceOptions& options);
+/// The same, where `lastTokens` are class tokens read only as the last
+/// token of the text (an abbreviation whose full stop also ends the text,
+/// say); not with `adjacentTokens`.
+Fst sentence(const Fst& classTokens, const SentenceOptions& options, const Fst& lastTokens);
 
 // ---- Verbalize side -------------------------------------------------------
 

@@ -79,7 +79,7 @@ std::string suffixOf(int n) {
 // Years as SayAs reads them (1000 to 9999).
 std::string yearWords(int n) {
     const int hi = n / 100, lo = n % 100;
-    if (lo == 0) return n == 2000 ? "two thousand" : words(hi) + " hundred";
+    if (lo == 0) return n == 2000 || n == 1000 ? words(n) : words(hi) + " hundred";
     if (n >= 2001 && n <= 2009) return "two thousand " + words(lo);
     if (lo >= 10) return words(hi) + " " + words(lo);
     return words(hi) + " oh " + words(lo);
@@ -172,20 +172,102 @@ Fst quantityWord() {
                       {"trillion", "trillion"}});
 }
 
+// A scale written short after an amount: $5k, $4.2bn, €8m, $3 mln.
+Fst quantityAbbreviation() {
+    return stringMap({{"k", "thousand"}, {"K", "thousand"}, {"m", "million"}, {"M", "million"}, {"mn", "million"},
+                      {"mln", "million"}, {"MM", "million"}, {"b", "billion"}, {"B", "billion"}, {"bn", "billion"},
+                      {"Bn", "billion"}, {"BN", "billion"}, {"tn", "trillion"}, {"trn", "trillion"},
+                      {"T", "trillion"}});
+}
+
+std::string spelledDigits(const std::string& digits) {
+    std::string out;
+    for (const char c : digits) out += (out.empty() ? "" : " ") + std::string(ones[c - '0']);
+    return out;
+}
+
+// Two digits said after another number: 05 is "oh five".
+std::string pairWords(int n) { return n < 10 ? std::string("oh ") + ones[n] : words(n); }
+
+// Digits as English speakers read them in a model name or a house number:
+// up to two as a number, three as a digit and a pair (seven thirty seven,
+// three oh five), four as two pairs (forty ninety, eleven hundred, two
+// thousand five); a leading zero or a longer run digit by digit.
+Fst pairedNumber() {
+    Pairs small, pair, roundHigh, thousandsAndUnits;
+    for (int n = 0; n <= 99; ++n) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02d", n);
+        small.emplace_back(std::to_string(n), words(n));
+        if (n > 0) pair.emplace_back(two, pairWords(n));
+        if (n >= 10 && n % 10 == 0) roundHigh.emplace_back(std::to_string(n), words(n));
+    }
+    for (int n = 1; n <= 9; ++n) thousandsAndUnits.emplace_back(std::to_string(n), words(n) + " thousand");
+    const Fst nonZero = byteRange('1', '9');
+    const Fst pairs = stringMap(pair);
+    const Fst oneDigit = stringMap(Pairs(small.begin() + 1, small.begin() + 10));
+    // Twelve, forty three: a first pair that is not a multiple of ten.
+    const Fst highPair = compose(concat({nonZero, nonZero}), stringMap(small));
+    return optimize(unite({
+        stringMap(small),
+        concat({oneDigit, insert(" "), pairs}),
+        concat({oneDigit, cross("00", " hundred")}),
+        concat({highPair, insert(" "), pairs}),
+        concat({highPair, cross("00", " hundred")}),
+        concat({stringMap(roundHigh), insert(" "), compose(concat({nonZero, digit()}), pairs)}),
+        concat({stringMap(thousandsAndUnits), remove("0"), unite({remove("00"), concat({remove("0"), insert(" "), oneDigit})})}),
+        compose(concat({accept("0"), plus(digit())}), digitByDigit()),
+        compose(concat({nonZero, repeat(digit(), 4), star(digit())}), digitByDigit())}));
+}
+
+std::string roman(int n) {
+    static const std::pair<int, const char*> values[] = {{1000, "M"}, {900, "CM"}, {500, "D"}, {400, "CD"},
+                                                         {100, "C"},  {90, "XC"},  {50, "L"},  {40, "XL"},
+                                                         {10, "X"},   {9, "IX"},   {5, "V"},   {4, "IV"},
+                                                         {1, "I"}};
+    std::string out;
+    for (const auto& [value, letters] : values) {
+        for (; n >= value; n -= value) out += letters;
+    }
+    return out;
+}
+
+std::string lowerCase(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string upperCase(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Letters spelled one by one, spaced: "MP" is "M P".
+std::string spelledLetters(const std::string& letters) {
+    std::string out;
+    for (const char c : letters) out += (out.empty() ? "" : " ") + std::string(1, c);
+    return out;
+}
+
 }  // namespace
 
 LanguageGrammars buildEnglish() {
     const Fst space = removeOutput(plus(anyOf(" ")));
     const Fst number = plainNumber();
     const Fst digits = plus(digit());
-    const Fst sign = optional(field("negative", accept("-")));
+    // A minus sign as typed or as typeset (U+2212).
+    const Fst sign = optional(field("negative", unite({accept("-"), cross("\xE2\x88\x92", "-")})));
     std::vector<Fst> classes;
 
     // Cardinals (digits kept; the verbalizer reads them), leading zeros and
     // long runs included.
     // The tokens that ranges and hyphenated measures are made of.
     const Fst cardinalToken = classToken("cardinal", sign + field("integer", number), 1.0f);
-    Fst ordinalToken, decimalToken, measureToken, yearToken, timeToken, moneyToken, moneyAmount;
+    Fst ordinalToken, decimalToken, measureToken, yearToken, timeToken, moneyToken, moneyAmount, percentToken;
+    // Tokens read only at the very end of the text: an abbreviation whose
+    // full stop also ends the sentence keeps it (at 6 a.m.).
+    std::vector<Fst> last, endsSentence;
+    const Fst fullStop = nameToken(insert("."));
     // These tokens and the forms that begin with one of them are merged into
     // one machine, so that a number is read once by their shared beginnings
     // rather than once per form.
@@ -219,6 +301,14 @@ LanguageGrammars buildEnglish() {
                                       field("fractional_part", digits)});
     decimalToken = classToken("decimal", sign + decimalFields, 1.0f);
     numberLed.push_back(decimalToken);
+    // Percentages: a number before "%." is a percentage and a full stop, not
+    // a number and a run of marks.
+    {
+        const Fst amount = unite({insert("cardinal { ") + sign + field("integer", number) + insert("} "),
+                                  insert("decimal { ") + sign + decimalFields + insert("} ")});
+        percentToken = classToken("measure", concat({amount, optional(space), field("units", accept("%"))}), 0.9f);
+        numberLed.push_back(percentToken);
+    }
     classes.push_back(classToken("decimal", sign + concat({decimalFields, space, field("quantity", quantityWord())}), 0.9f));
     // Fractions: 1/2, 3/4, 2 1/2.
     {
@@ -239,30 +329,74 @@ LanguageGrammars buildEnglish() {
         const Fst noun = difference(plus(byteRange('a', 'z')), notNoun);
         classes.push_back(optimize(concat({classToken("fraction", concat({mixed, field("morphosyntactic_features", insert("adjective"))}), 0.8f),
                                            space, nameToken(noun)})));
+        // The vulgar fraction characters, alone or after a whole number (2½).
+        const std::pair<const char*, std::pair<const char*, const char*>> vulgar[] = {
+            {"\xC2\xBD", {"1", "2"}},     {"\xE2\x85\x93", {"1", "3"}}, {"\xE2\x85\x94", {"2", "3"}},
+            {"\xC2\xBC", {"1", "4"}},     {"\xC2\xBE", {"3", "4"}},     {"\xE2\x85\x95", {"1", "5"}},
+            {"\xE2\x85\x96", {"2", "5"}}, {"\xE2\x85\x97", {"3", "5"}}, {"\xE2\x85\x98", {"4", "5"}},
+            {"\xE2\x85\x99", {"1", "6"}}, {"\xE2\x85\x9A", {"5", "6"}}, {"\xE2\x85\x90", {"1", "7"}},
+            {"\xE2\x85\x9B", {"1", "8"}}, {"\xE2\x85\x9C", {"3", "8"}}, {"\xE2\x85\x9D", {"5", "8"}},
+            {"\xE2\x85\x9E", {"7", "8"}}, {"\xE2\x85\x91", {"1", "9"}}, {"\xE2\x85\x92", {"1", "10"}}};
+        std::vector<Fst> characters;
+        for (const auto& [written, parts] : vulgar) {
+            characters.push_back(concat({remove(written), field("numerator", insert(parts.first)),
+                                         field("denominator", insert(parts.second))}));
+        }
+        const Fst character = optimize(unite(characters));
+        classes.push_back(classToken("fraction", concat({optional(concat({field("integer_part", number), optional(space)})),
+                                                         character}), 0.8f));
+        // Said as people say them.
+        classes.push_back(weighted(nameToken(stringMap({{"24/7", "twenty four seven"}, {"50-50", "fifty fifty"},
+                                                        {"9/11", "nine eleven"}})), 0.5f));
     }
-    // Money: the currency's word (singular) in the tag; amounts shared by every currency.
+    // Money: the currency's name (singular) in the tag, its symbol or code
+    // before or after the amount; amounts shared by every currency.
     {
         const Fst pre = stringMap({{"$", "dollar"}, {"US$", "dollar"}, {"\xE2\x82\xAC", "euro"},
-                                   {"\xC2\xA3", "pound"}, {"\xC2\xA5", "yen"}});
-        const Fst codes = stringMap({{"USD", "dollar"}, {"EUR", "euro"}, {"GBP", "pound"}, {"JPY", "yen"}});
+                                   {"\xC2\xA3", "pound"}, {"\xC2\xA5", "yen"}, {"\xE2\x82\xB9", "rupee"},
+                                   {"Rs.", "rupee"}, {"Rs", "rupee"}, {"\xE2\x82\xA9", "won"},
+                                   {"\xE2\x82\xBD", "ruble"}, {"\xE2\x82\xB1", "peso"}, {"R$", "real"},
+                                   {"C$", "Canadian dollar"}, {"CA$", "Canadian dollar"}, {"A$", "Australian dollar"},
+                                   {"AU$", "Australian dollar"}, {"HK$", "Hong Kong dollar"}, {"\xE2\x82\xAA", "shekel"},
+                                   {"\xE2\x82\xBA", "lira"}, {"\xE2\x82\xA6", "naira"}, {"\xE0\xB8\xBF", "baht"},
+                                   {"\xE2\x82\xAB", "dong"}});
+        const Fst post = stringMap({{"$", "dollar"}, {"\xE2\x82\xAC", "euro"}, {"\xC2\xA3", "pound"}, {"\xC2\xA5", "yen"},
+                                    {"\xE2\x82\xB9", "rupee"}, {"\xE2\x82\xA9", "won"}, {"\xE2\x82\xBD", "ruble"},
+                                    {"\xE2\x82\xAA", "shekel"}, {"\xE2\x82\xBA", "lira"}, {"\xE2\x82\xAB", "dong"},
+                                    {"\xE2\x82\xA6", "naira"}, {"\xE0\xB8\xBF", "baht"}, {"\xE2\x82\xB1", "peso"}});
+        const Fst codes = stringMap({{"USD", "dollar"}, {"EUR", "euro"}, {"GBP", "pound"}, {"JPY", "yen"},
+                                     {"INR", "rupee"}, {"KRW", "won"}, {"CNY", "yuan"}, {"RMB", "yuan"},
+                                     {"CHF", "Swiss franc"}, {"CAD", "Canadian dollar"}, {"AUD", "Australian dollar"},
+                                     {"HKD", "Hong Kong dollar"}, {"RUB", "ruble"}, {"MXN", "peso"}, {"BRL", "real"},
+                                     {"ZAR", "rand"}, {"ILS", "shekel"}, {"TRY", "lira"}, {"NGN", "naira"},
+                                     {"THB", "baht"}, {"VND", "dong"}});
         const Fst cents = optimize(repeat(digit(), 2) | concat({digit(), insert("0")}));
         const Fst amount = concat({field("integer_part", number), optional(concat({remove("."), field("fractional_part", cents)}))});
+        // More than two digits after the point: a decimal amount ($3.250).
+        const Fst decimalAmount = concat({field("integer_part", number), remove("."),
+                                          field("decimal_part", concat({repeat(digit(), 3), star(digit())}))});
         const Fst large = concat({field("integer_part", number),
-                                  optional(concat({remove("."), field("decimal_part", digits)})), space,
-                                  field("quantity", quantityWord())});
+                                  optional(concat({remove("."), field("decimal_part", digits)})),
+                                  unite({concat({space, field("quantity", quantityWord())}),
+                                         concat({optional(space), field("quantity", quantityAbbreviation())})})});
+        // Cents alone ($.25): a whole part of 0, which the reader leaves out.
+        const Fst centsAlone = concat({field("integer_part", insert("0")), remove("."), field("fractional_part", cents)});
         const Fst gap = optional(space);
         moneyAmount = amount;
         moneyToken = classToken("money", concat({field("currency_maj", pre), amount}), 1.0f);
         numberLed.push_back(moneyToken);
-        classes.push_back(classToken("money", concat({field("currency_maj", codes), gap, amount}), 1.0f));
-        classes.push_back(classToken("money", concat({amount, gap, field("currency_maj", codes)}), 1.0f));
-        classes.push_back(classToken("money", concat({field("currency_maj", pre), large}), 0.8f));
-        // Cents alone ($.25): a whole part of 0, which the reader leaves out.
-        classes.push_back(classToken("money", concat({field("currency_maj", pre), field("integer_part", insert("0")),
-                                                      remove("."), field("fractional_part", cents)}), 1.0f));
+        const Fst amounts = unite({amount, decimalAmount, centsAlone});
+        classes.push_back(classToken("money", unite({concat({field("currency_maj", pre), unite({decimalAmount, centsAlone})}),
+                                                     concat({field("currency_maj", pre), space, amounts}),
+                                                     concat({field("currency_maj", codes), gap, amounts}),
+                                                     concat({amounts, gap, field("currency_maj", unite({codes, post}))})}),
+                                     1.0f));
+        classes.push_back(classToken("money", unite({concat({field("currency_maj", unite({pre, codes})), gap, large}),
+                                                     concat({large, gap, field("currency_maj", unite({codes, post}))})}),
+                                     0.8f));
     }
     // Measures: an amount and a unit symbol; the verbalizer chooses singular or plural.
-    const std::vector<std::pair<std::string, std::pair<std::string, std::string>>> units = {
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> units = {
         {"km", {"kilometer", "kilometers"}},    {"m", {"meter", "meters"}},
         {"cm", {"centimeter", "centimeters"}},  {"mm", {"millimeter", "millimeters"}},
         {"kg", {"kilogram", "kilograms"}},      {"g", {"gram", "grams"}},
@@ -312,7 +446,70 @@ LanguageGrammars buildEnglish() {
         {"tsp", {"teaspoon", "teaspoons"}},     {"tbsp", {"tablespoon", "tablespoons"}},
         {"ppm", {"part per million", "parts per million"}},
         {"\xC2\xB0", {"degree", "degrees"}},
+        {"sq in", {"square inch", "square inches"}},  {"sq m", {"square meter", "square meters"}},
+        {"sq yd", {"square yard", "square yards"}},   {"sq cm", {"square centimeter", "square centimeters"}},
+        {"sq. ft.", {"square foot", "square feet"}},  {"sq.ft.", {"square foot", "square feet"}},
+        {"sqft", {"square foot", "square feet"}},     {"ft\xC2\xB2", {"square foot", "square feet"}},
+        {"in\xC2\xB2", {"square inch", "square inches"}}, {"cm\xC2\xB2", {"square centimeter", "square centimeters"}},
+        {"mm\xC2\xB2", {"square millimeter", "square millimeters"}}, {"mi\xC2\xB2", {"square mile", "square miles"}},
+        {"cu in", {"cubic inch", "cubic inches"}},    {"cu ft", {"cubic foot", "cubic feet"}},
+        {"cu m", {"cubic meter", "cubic meters"}},    {"cu yd", {"cubic yard", "cubic yards"}},
+        {"cu cm", {"cubic centimeter", "cubic centimeters"}}, {"m\xC2\xB3", {"cubic meter", "cubic meters"}},
+        {"cm\xC2\xB3", {"cubic centimeter", "cubic centimeters"}}, {"ft\xC2\xB3", {"cubic foot", "cubic feet"}},
+        {"cc", {"cubic centimeter", "cubic centimeters"}}, {"fl oz", {"fluid ounce", "fluid ounces"}},
+        {"\xC2\xB0 C", {"degree Celsius", "degrees Celsius"}}, {"\xC2\xB0 F", {"degree Fahrenheit", "degrees Fahrenheit"}},
+        {"\xC2\xBA" "C", {"degree Celsius", "degrees Celsius"}}, {"\xC2\xBA" "F", {"degree Fahrenheit", "degrees Fahrenheit"}},
+        {"\xE2\x84\x83", {"degree Celsius", "degrees Celsius"}}, {"\xE2\x84\x89", {"degree Fahrenheit", "degrees Fahrenheit"}},
+        {"nm", {"nanometer", "nanometers"}},          {"\xC2\xB5m", {"micrometer", "micrometers"}},
+        {"\xCE\xBCm", {"micrometer", "micrometers"}}, {"\xC2\xB5s", {"microsecond", "microseconds"}},
+        {"ns", {"nanosecond", "nanoseconds"}},        {"mA", {"milliampere", "milliamperes"}},
+        {"mAh", {"milliampere hour", "milliampere hours"}}, {"kV", {"kilovolt", "kilovolts"}},
+        {"dB", {"decibel", "decibels"}},              {"kPa", {"kilopascal", "kilopascals"}},
+        {"hPa", {"hectopascal", "hectopascals"}},     {"psi", {"pound per square inch", "pounds per square inch"}},
+        {"rpm", {"revolution per minute", "revolutions per minute"}},
+        {"bpm", {"beat per minute", "beats per minute"}}, {"fps", {"frame per second", "frames per second"}},
+        {"mpg", {"mile per gallon", "miles per gallon"}}, {"px", {"pixel", "pixels"}},
+        {"MWh", {"megawatt hour", "megawatt hours"}}, {"GWh", {"gigawatt hour", "gigawatt hours"}},
+        {"TWh", {"terawatt hour", "terawatt hours"}}, {"kJ", {"kilojoule", "kilojoules"}},
+        {"kN", {"kilonewton", "kilonewtons"}},        {"Mb", {"megabit", "megabits"}}, {"Gb", {"gigabit", "gigabits"}},
+        {"kms", {"kilometer", "kilometers"}},         {"yds", {"yard", "yards"}},
     };
+    // Units typed in capitals (25KG, 5 KM) or capitalised (Km).
+    for (const char* written : {"km", "kg", "cm", "mm", "mg", "lb", "lbs", "oz", "mi", "ft", "yd", "mph", "kph", "ml",
+                                "kms", "kgs", "kmh", "sq ft", "sq km", "sq mi", "sq m", "cu ft", "cu in"}) {
+        for (const auto& [symbol, spoken] : std::vector(units)) {
+            if (symbol != written) continue;
+            units.push_back({upperCase(symbol), spoken});
+            if (symbol.size() > 1 && symbol.find(' ') == std::string::npos) {
+                units.push_back({std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(symbol[0])))) +
+                                     symbol.substr(1),
+                                 spoken});
+            }
+        }
+    }
+    // Rates: a unit per another (60 km/h, 9.8 m/s², 5 mg/kg).
+    {
+        const Pairs per = {{"s", "second"},   {"sec", "second"}, {"h", "hour"},       {"hr", "hour"},
+                           {"min", "minute"}, {"day", "day"},    {"d", "day"},        {"yr", "year"},
+                           {"m", "meter"},    {"km", "kilometer"}, {"kg", "kilogram"}, {"g", "gram"},
+                           {"L", "liter"},    {"l", "liter"},    {"ml", "milliliter"}, {"gal", "gallon"},
+                           {"m\xC2\xB2", "square meter"}, {"m\xC2\xB3", "cubic meter"}, {"s\xC2\xB2", "second squared"},
+                           {"week", "week"},  {"month", "month"}, {"year", "year"}};
+        std::vector<std::pair<std::string, std::pair<std::string, std::string>>> rates;
+        for (const char* base : {"m", "km", "cm", "mm", "ft", "mi", "g", "kg", "mg", "lb", "L", "l", "ml", "W", "kW",
+                                 "MB", "GB", "kB", "Mb", "Gb", "kcal", "cal", "J", "kJ"}) {
+            for (const auto& [symbol, spoken] : units) {
+                if (symbol != base) continue;
+                for (const auto& [denominator, name] : per) {
+                    const auto written = symbol + "/" + denominator;
+                    bool known = false;
+                    for (const auto& unit : units) known = known || unit.first == written;
+                    if (!known) rates.push_back({written, {spoken.first + " per " + name, spoken.second + " per " + name}});
+                }
+            }
+        }
+        units.insert(units.end(), rates.begin(), rates.end());
+    }
     {
         Pairs symbols;
         for (const auto& [written, spoken] : units) symbols.emplace_back(written, written);
@@ -355,7 +552,10 @@ LanguageGrammars buildEnglish() {
             lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
             monthNames.emplace_back(months[m], months[m]);
             monthNames.emplace_back(lower, months[m]);
+            monthNames.emplace_back(upperCase(months[m]), months[m]);
             if (std::string(abbreviations[m]) != months[m]) {
+                monthNames.emplace_back(upperCase(abbreviations[m]), months[m]);
+                monthNames.emplace_back(upperCase(abbreviations[m]) + ".", months[m]);
                 std::string lowerAbbreviation = abbreviations[m];
                 lowerAbbreviation[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lowerAbbreviation[0])));
                 for (const auto& a : {std::string(abbreviations[m]), lowerAbbreviation}) {
@@ -368,7 +568,7 @@ LanguageGrammars buildEnglish() {
             monthNumbers.emplace_back(two, months[m]);
             if (m < 9) monthNumbers.emplace_back(std::to_string(m + 1), months[m]);
         }
-        for (const char* sept : {"Sept", "Sept.", "sept", "sept."}) monthNames.emplace_back(sept, "September");
+        for (const char* sept : {"Sept", "Sept.", "sept", "sept.", "SEPT", "SEPT."}) monthNames.emplace_back(sept, "September");
         for (int d = 1; d <= 31; ++d) {
             days.emplace_back(std::to_string(d), std::to_string(d));
             days.emplace_back(std::to_string(d) + suffixOf(d), std::to_string(d));
@@ -378,10 +578,20 @@ LanguageGrammars buildEnglish() {
             if (d < 10) dayNumbers.emplace_back(std::to_string(d), std::to_string(d));
         }
         for (int y = 1000; y <= 2099; ++y) years.emplace_back(std::to_string(y), std::to_string(y));
+        // A two-digit year in a numeric date: 00 to 29 this century, the rest the last.
+        Pairs shortYears, lateDays;
+        for (int y = 0; y <= 99; ++y) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02d", y);
+            shortYears.emplace_back(two, std::to_string(y < 30 ? 2000 + y : 1900 + y));
+        }
+        // A first number above 12 is the day (23/10/2007).
+        for (int d = 13; d <= 31; ++d) lateDays.emplace_back(std::to_string(d), std::to_string(d));
         const Fst month = field("month", stringMap(monthNames));
         const Fst day = field("day", stringMap(days));
         const Fst year = field("year", stringMap(years));
-        const Fst comma = optional(removeOutput(anyOf(",")));
+        // A comma before the year, with or without a space (5th june,2001).
+        const Fst beforeYear = unite({space, concat({remove(","), optional(space)})});
         const Fst order = keepOrder();
         const Fst ofWord = optional(concat({space, removeOutput(accept("of"))}));
         // A day before its month is read with the article (the ninth of
@@ -389,10 +599,10 @@ LanguageGrammars buildEnglish() {
         const Fst article = optional(concat({field("article", unite({accept("the"), accept("The")})), space}));
         std::vector<Fst> forms = {
             concat({month, space, day}),
-            concat({month, space, day, comma, space, year}),
+            concat({month, space, day, beforeYear, year}),
             concat({month, space, year}),
             concat({article, day, ofWord, space, month, order}),
-            concat({article, day, ofWord, space, month, comma, space, year, order}),
+            concat({article, day, ofWord, space, month, beforeYear, year, order}),
             concat({year, remove("/"), field("month", stringMap(monthNumbers)), remove("/"),
                     field("day", stringMap(dayNumbers))}),
             // ISO dates are tagged year first; the verbalizer reads month, day,
@@ -402,15 +612,57 @@ LanguageGrammars buildEnglish() {
             concat({field("month", stringMap(monthNumbers)), remove("/"), field("day", stringMap(dayNumbers)),
                     remove("/"), year}),
         };
+        {
+            const Fst monthNumber = field("month", stringMap(monthNumbers));
+            const Fst anyYear = unite({year, field("year", stringMap(shortYears))});
+            for (const char* mark : {"/", "-"}) {
+                // Month first as Americans write it (10/23/07), unless the first number is above 12.
+                forms.push_back(concat({monthNumber, remove(mark), field("day", stringMap(dayNumbers)), remove(mark),
+                                        std::string(mark) == "/" ? anyYear : year}));
+                forms.push_back(concat({field("day", stringMap(lateDays)), remove(mark), monthNumber, remove(mark),
+                                        std::string(mark) == "/" ? anyYear : year, order}));
+            }
+            // Day first with dots (21.03.2019).
+            forms.push_back(concat({field("day", stringMap(dayNumbers)), remove("."), monthNumber, remove("."), year, order}));
+        }
         classes.push_back(classToken("date", unite(forms), 0.8f));
         yearToken = classToken("date", year, 0.9f);
-        numberLed.push_back(yearToken);
-        for (int y = 1000; y <= 2090; y += 10) decades.emplace_back(std::to_string(y) + "s", std::to_string(y) + "s");
-        for (int y = 20; y <= 90; y += 10) {
-            decades.emplace_back("'" + std::to_string(y) + "s", std::to_string(y) + "s");
-            decades.emplace_back(std::to_string(y) + "s", std::to_string(y) + "s");
+        // A four-digit number is a year only where the words before make it
+        // one (in 1999, since 2001, by 2030, the year 1066); alone it is a
+        // number (1000 is one thousand).
+        {
+            std::vector<std::string> context = {"in", "since", "by", "from", "until", "till", "before", "after",
+                                                "during", "of", "around", "circa", "to", "through", "between",
+                                                "year", "early", "late", "mid", "summer", "winter", "spring",
+                                                "autumn", "fall", "in early", "in late", "in mid"};
+            Pairs words;
+            for (const auto& w : context) {
+                words.emplace_back(w, w);
+                std::string capital = w;
+                capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
+                words.emplace_back(capital, capital);
+            }
+            classes.push_back(optimize(concat({weighted(nameToken(stringMap(words)), wordCost - 0.5f), space, yearToken})));
+            // Between 2010 and 2015: both years.
+            classes.push_back(optimize(concat({weighted(nameToken(stringMap({{"between", "between"}, {"Between", "Between"}})),
+                                                        wordCost - 0.5f),
+                                               space, yearToken, space, weighted(nameToken(accept("and")), wordCost - 0.5f),
+                                               space, yearToken})));
         }
-        classes.push_back(classToken("date", field("year", stringMap(decades)), 0.8f));
+        for (int y = 1000; y <= 2090; y += 10) decades.emplace_back(std::to_string(y) + "s", std::to_string(y) + "s");
+        for (int y = 1000; y <= 2090; y += 10) {
+            for (const char* tail : {" s", "'s", "\xE2\x80\x99s"}) decades.emplace_back(std::to_string(y) + tail, std::to_string(y) + "s");
+        }
+        for (int y = 20; y <= 90; y += 10) {
+            for (const char* head : {"'", "\xE2\x80\x99", ""}) {
+                for (const char* tail : {"s", "'s", "\xE2\x80\x99s"}) {
+                    decades.emplace_back(head + std::to_string(y) + tail, std::to_string(y) + "s");
+                }
+            }
+        }
+        const Fst decade = classToken("date", field("year", stringMap(decades)), 0.8f);
+        classes.push_back(decade);
+        classes.push_back(optimize(concat({nameToken(cross("mid-", "mid")), decade})));
         const Fst era = field("era", stringMap({{"BC", "BC"}, {"AD", "AD"}, {"BCE", "BCE"}, {"CE", "CE"},
                                                 {"B.C.", "BC"}, {"A.D.", "AD"}}));
         const Fst eraYear = field("year", concat({byteRange('1', '9'), repeat(digit(), 0, 3)}));
@@ -434,29 +686,34 @@ LanguageGrammars buildEnglish() {
         }
         // Zones in capitals or lower case, spelled letter by letter.
         Pairs zoneNames;
+        // Zones in capitals, lower case or with dots (E.S.T.), spelled letter by letter.
         for (const char* zone : {"EST", "EDT", "CST", "CDT", "MST", "MDT", "PST", "PDT", "GMT", "UTC", "BST",
-                                 "CET", "IST", "JST", "ET", "PT", "CT", "MT"}) {
-            std::string spelled, lower;
-            for (const char* c = zone; *c; ++c) {
-                spelled += std::string(spelled.empty() ? "" : " ") + *c;
-                lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+                                 "CET", "CEST", "IST", "JST", "ET", "PT", "CT", "MT", "AKST", "AKDT", "HST",
+                                 "AST", "ADT", "NST", "WET", "EET", "AEST", "AEDT", "KST", "SGT", "HKT"}) {
+            std::string dotted;
+            for (const char* c = zone; *c; ++c) dotted += std::string(1, *c) + ".";
+            for (const auto& written : {std::string(zone), lowerCase(zone), dotted, lowerCase(dotted)}) {
+                zoneNames.emplace_back(written, spelledLetters(zone));
             }
-            zoneNames.emplace_back(zone, spelled);
-            zoneNames.emplace_back(lower, spelled);
         }
         const Fst zones = stringMap(zoneNames);
         const Fst sixty = concat({byteRange('0', '5'), digit()});
         const Fst minute = field("minutes", sixty);
-        const Fst second = optional(concat({remove(":"), field("seconds", sixty)}));
+        // Seconds of :00 go unsaid (11:30:00 p.m.).
+        const Fst second = optional(unite({remove(":00"), concat({remove(":"), field("seconds", difference(sixty, accept("00")))})}));
         const Fst zone = optional(concat({space, field("zone", zones)}));
         const Fst gap = optional(space);
         timeToken = unite({classToken("time", concat({field("hours", stringMap(hours12)), remove(":"), minute, second,
                                                       gap, field("suffix", meridiem), zone}), 0.8f),
                            classToken("time", concat({field("hours", stringMap(hours12)), gap,
                                                       field("suffix", meridiem), zone}), 0.8f),
+                           // A dot between hours and minutes before a meridiem (2.45 p.m.).
+                           classToken("time", concat({field("hours", stringMap(hours12)), remove("."), minute, gap,
+                                                      field("suffix", meridiem), zone}), 0.8f),
                            classToken("time", concat({field("hours", stringMap(hours24)), remove(":"), minute, second,
                                                       zone}), 1.0f)});
         numberLed.push_back(timeToken);
+        endsSentence.push_back(timeToken);
         // An hour past 12 with a meridiem is no time: kept as written.
         Pairs badHours, meridiemWritten;
         for (int h = 13; h <= 99; ++h) badHours.emplace_back(std::to_string(h), std::to_string(h));
@@ -478,63 +735,294 @@ LanguageGrammars buildEnglish() {
         const Fst area = optimize(digits(3) | concat({remove("("), digits(3), remove(")"), optional(space)}));
         const Fst number = concat({area, optional(sep), insert(", "), digits(3), sep, insert(", "), digits(4)});
         const Fst local = concat({digits(3), remove("-"), insert(", "), digits(4)});
-        const Fst nanpCountry = optional(concat({field("country_code", concat({optional(remove("+")), cross("1", "one")})),
-                                                 sep}));
+        // The country code as said: "plus one" where the plus is written.
+        const Fst nanpCountry = optional(concat({field("country_code", unite({cross("+1", "plus one"), cross("1", "one")})),
+                                                 optional(sep)}));
         const Fst extension = optional(concat({optional(space),
                                                removeOutput(unite({accept("ext."), accept("ext"), accept("x"),
                                                                    accept("Ext."), accept("extension")})),
                                                optional(space), field("extension", digitByDigit())}));
         const Fst nanp = concat({nanpCountry, field("number_part", number), extension});
-        // +44 20 7946 0958: the country code, then groups of 2 to 4 digits.
-        const Fst group = optimize(digits(2) | digits(3) | digits(4));
-        const Fst international = concat({field("country_code", concat({remove("+"), d, optional(insert(" ") + d),
+        // +44 20 7946 0958: the country code, then groups of 1 to 5 digits.
+        const Fst group = optimize(digits(1) | digits(2) | digits(3) | digits(4) | digits(5));
+        const Fst international = concat({field("country_code", concat({cross("+", "plus "), d, optional(insert(" ") + d),
                                                                          optional(insert(" ") + d)})),
                                           space, field("number_part", concat({group, star(concat({sep, insert(", "), group}))}))});
         classes.push_back(classToken("telephone", nanp, 0.7f));
         classes.push_back(classToken("telephone", field("number_part", local), 1.5f));
         classes.push_back(classToken("telephone", international, 0.7f));
+        // Service numbers are dialled digit by digit: Call 911, dial 311.
+        Pairs services;
+        for (const char* service : {"211", "311", "411", "511", "611", "711", "811", "911", "988", "999", "112"}) {
+            services.emplace_back(service, spelledDigits(service));
+        }
+        const Fst dial = stringMap({{"call", "call"}, {"Call", "Call"}, {"dial", "dial"}, {"Dial", "Dial"},
+                                    {"called", "called"}, {"calling", "calling"}, {"CALL", "CALL"}});
+        classes.push_back(optimize(concat({weighted(nameToken(dial), wordCost - 1), space, nameToken(stringMap(services))})));
+        classes.push_back(weighted(nameToken(cross("911", "nine one one")), 0.5f));
     }
 
-    // Electronic addresses: e-mail and URLs, spelled as heard.
+    // Electronic addresses: e-mail, URLs with paths and queries, and bare
+    // domains, read as heard: words read, short runs of letters and digits
+    // spelled, the marks named.
     {
         const Fst letter = optimize(byteRange('a', 'z') | byteRange('A', 'Z'));
-        const Fst word = plus(letter);
+        Pairs known;
+        for (const char* w : {"co", "com", "org", "net", "edu", "gov", "doe", "the", "new", "web", "app", "dev", "my",
+                              "go", "me", "we", "cat", "dog", "sun", "car", "art", "job", "top", "pay", "box", "hub",
+                              "lab", "fun", "big", "hot", "red", "one", "two", "six", "ten", "all", "get", "buy", "law",
+                              "tax", "air", "sea", "sky", "bob", "tom", "sam", "dan", "ann", "amy", "joe", "jim", "tim",
+                              "ben", "max", "kim", "lee", "ray", "ted", "ian", "eve", "jon", "ron", "pat", "sue", "tea",
+                              "pet", "bar", "bay", "cup", "day", "fan", "fox", "gym", "ice", "key", "kid", "man", "map",
+                              "pen", "pro", "run", "see", "set", "ski", "spa", "tab", "toy", "van", "way", "win", "yes",
+                              "zoo", "now", "hey", "hi", "blue", "info", "mail", "shop", "news", "blog", "to", "in",
+                              "on", "at", "of", "up", "it", "is", "by", "do", "no", "so", "or", "an", "as", "be", "he",
+                              "if", "ok", "and", "for", "you", "are", "not", "but", "can", "our", "out", "own", "use",
+                              "who", "how", "why", "old", "off", "far", "far", "low", "end", "faq", "add", "let", "try",
+                              "ask", "act", "age", "aid", "aim", "bad", "bed", "bit", "boy", "cut", "dry", "eat", "egg",
+                              "eye", "few", "fit", "fly", "gas", "god", "gun", "hat", "hit", "job", "leg", "lot",
+                              "mix", "mom", "dad", "oil", "pop", "rock", "sit", "son", "tip", "war", "web", "wet"}) {
+            std::string capital = w;
+            capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
+            known.emplace_back(w, w);
+            known.emplace_back(capital, capital);
+        }
+        const Fst knownShort = stringMap(known);
+        const Fst spelledLetters = concat({letter, repeat(concat({insert(" "), letter}), 0, 2)});
+        const Fst shortRun = compose(difference(repeat(letter, 1, 3), knownShort), spelledLetters);
+        const Fst letterRun = optimize(concat({insert(" "), unite({concat({repeat(letter, 4), star(letter)}), knownShort, shortRun}),
+                                               insert(" ")}));
+        const Fst digitRun = optimize(concat({insert(" "), digitByDigit(), insert(" ")}));
+        // Letters and digits alternate, each run whole.
+        const Fst part = optimize(unite({concat({letterRun, star(concat({digitRun, letterRun})), optional(digitRun)}),
+                                         concat({digitRun, star(concat({letterRun, digitRun})), optional(letterRun)})}));
         const Fst symbols = stringMap({{".", " dot "}, {"-", " dash "}, {"_", " underscore "}, {"+", " plus "}});
-        const Fst spelled = optimize(insert(" ") + digitByDigit() + insert(" "));
-        const Fst part = optimize(plus(word | spelled));
         const Fst userName = optimize(part + star(symbols + part));
-        const Fst tlds = stringMap({{"com", "com"}, {"org", "org"}, {"net", "net"}, {"edu", "e d u"}, {"gov", "gov"},
+        const Fst tlds = stringMap({{"com", "com"}, {"org", "org"}, {"net", "net"}, {"edu", "edu"}, {"gov", "gov"},
                                     {"io", "i o"}, {"co", "co"}, {"uk", "u k"}, {"de", "d e"}, {"fr", "f r"},
-                                    {"info", "info"}, {"ai", "a i"}, {"us", "u s"}});
-        const Fst label = optimize(plus(word | spelled) + star(cross("-", " dash ") + plus(word | spelled)));
+                                    {"info", "info"}, {"ai", "a i"}, {"us", "u s"}, {"ca", "c a"}, {"au", "a u"},
+                                    {"jp", "j p"}, {"cn", "c n"}, {"ru", "r u"}, {"br", "b r"}, {"es", "e s"},
+                                    {"nl", "n l"}, {"eu", "e u"}, {"tv", "t v"}, {"ly", "l y"}, {"biz", "biz"},
+                                    {"mil", "mil"}, {"app", "app"}, {"dev", "dev"}, {"ch", "c h"}, {"se", "s e"},
+                                    {"nz", "n z"}, {"za", "z a"}, {"ie", "i e"}, {"org.uk", "org dot u k"}});
+        const Fst label = optimize(part + star(cross("-", " dash ") + part));
         const Fst domain = optimize(concat({label, star(concat({cross(".", " dot "), label})), cross(".", " dot "), tlds}));
-        classes.push_back(classToken("electronic",
-                                     concat({field("username", userName), remove("@"), field("domain", domain)}), 0.7f));
-        const Fst protocol = stringMap({{"http://", "h t t p colon slash slash"}, {"https://", "h t t p s colon slash slash"}});
+        // An e-mail address is written as one field with its "at", so that
+        // it and a bare domain are read as one until the "@": every word
+        // could begin either.
+        const Fst email = concat({userName, cross("@", " at "), domain});
+        const Fst protocol = stringMap({{"http://", "h t t p colon slash slash"}, {"https://", "h t t p s colon slash slash"},
+                                        {"ftp://", "f t p colon slash slash"}});
         const Fst www = cross("www.", "w w w dot ");
-        // A path part never ends in a full stop: one after the address ends the sentence.
-        const Fst pathPart = optimize(concat({star(word | spelled | stringMap({{"-", " dash "}, {"_", " underscore "}, {".", " dot "}})),
-                                              word | spelled | stringMap({{"-", " dash "}, {"_", " underscore "}})}));
-        const Fst path = star(concat({cross("/", " slash "), optional(pathPart)}));
-        const Fst url = concat({field("protocol", protocol), field("domain", concat({optional(www), domain, path}))});
-        const Fst bare = field("domain", concat({www, domain, path}));
+        const Fst port = optional(concat({cross(":", " colon "), digitRun}));
+        // What follows the domain never ends in a full stop or a comma: one
+        // after the address belongs to the sentence.
+        const Fst marks = stringMap({{"-", " dash "}, {"_", " underscore "}, {"=", " equals "}, {"&", " and "},
+                                     {"?", " question mark "}, {"#", " hash "}, {"%", " percent "}, {"~", " tilde "},
+                                     {"+", " plus "}, {"/", " slash "}});
+        // Runs stay whole: two parts never meet, and a dot is always followed by a part.
+        const Fst tailPieces = optimize(concat({optional(part),
+                                                 star(unite({concat({unite({marks, cross(".", " dot ")}), part}), marks}))}));
+        const Fst tail = optional(concat({cross("/", " slash "), tailPieces}));
+        const Fst url = concat({field("protocol", protocol), field("domain", concat({optional(www), domain, port, tail}))});
+        const Fst bare = field("domain", unite({concat({optional(www), domain, port, tail}), email}));
         classes.push_back(classToken("electronic", optimize(url | bare), 0.7f));
     }
 
-    // Abbreviations read as words.
+    const Fst upper = byteRange('A', 'Z'), lower = byteRange('a', 'z');
+    const Fst capitalised = concat({upper, plus(lower)});
+    // Serial codes and model names: letters as letters, digits as numbers
+    // in their runs (K9X41T, MP3, Q3, 4K, F-16, COVID-19).
     {
-        const Fst whitelist = stringMap({{"Dr.", "doctor"}, {"Mr.", "mister"}, {"Mrs.", "misses"}, {"Ms.", "miz"},
-                                         {"St.", "saint"}, {"Jr.", "junior"}, {"Sr.", "senior"}, {"Prof.", "professor"},
-                                         {"vs.", "versus"}, {"etc.", "et cetera"}, {"e.g.", "for example"},
-                                         {"i.e.", "that is"}, {"approx.", "approximately"}});
+        auto spelledRun = [](const Fst& letter) { return concat({letter, repeat(concat({insert(" "), letter}), 0, 2)}); };
+        // Capitals: up to three spelled, longer runs read as a word (COVID).
+        const Fst upperRun = unite({spelledRun(upper), concat({repeat(upper, 4), star(upper)})});
+        // Small letters up to three, never an ordinal's or a plural's ending (21th, 1990s stay).
+        const Fst endings = unite({accept("s"), accept("st"), accept("nd"), accept("rd"), accept("th"), accept("am"),
+                                   accept("pm")});
+        const Fst lowerRun = compose(difference(repeat(lower, 1, 3), endings), spelledRun(lower));
+        const Fst letters = unite({upperRun, lowerRun});
+        const Fst numbers = pairedNumber();
+        const Fst gap = concat({insert(" "), optional(remove("-"))});
+        const Fst code = unite({
+            concat({letters, star(concat({gap, numbers, gap, letters})), gap, numbers, optional(concat({gap, letters}))}),
+            concat({numbers, star(concat({gap, letters, gap, numbers})), gap, letters, optional(concat({gap, numbers}))})});
+        numberLed.push_back(weighted(nameToken(code), 3.0f));
+    }
+    // Street addresses: the house number in pairs, the street's type and
+    // direction in full, a state after its city, the ZIP code digit by digit
+    // (4311 Elm Ave, Springfield, OR 97477).
+    {
+        const Fst types = stringMap({
+            {"St", "Street"}, {"St.", "Street"}, {"Street", "Street"}, {"Ave", "Avenue"}, {"Ave.", "Avenue"},
+            {"Avenue", "Avenue"}, {"Blvd", "Boulevard"}, {"Blvd.", "Boulevard"}, {"Boulevard", "Boulevard"},
+            {"Rd", "Road"}, {"Rd.", "Road"}, {"Road", "Road"}, {"Dr", "Drive"}, {"Dr.", "Drive"}, {"Drive", "Drive"},
+            {"Ln", "Lane"}, {"Ln.", "Lane"}, {"Lane", "Lane"}, {"Expy", "Expressway"}, {"Expy.", "Expressway"},
+            {"Hwy", "Highway"}, {"Hwy.", "Highway"}, {"Highway", "Highway"}, {"Ct", "Court"}, {"Ct.", "Court"},
+            {"Court", "Court"}, {"Pl", "Place"}, {"Pl.", "Place"}, {"Place", "Place"}, {"Pkwy", "Parkway"},
+            {"Pkwy.", "Parkway"}, {"Parkway", "Parkway"}, {"Ter", "Terrace"}, {"Ter.", "Terrace"},
+            {"Terrace", "Terrace"}, {"Cir", "Circle"}, {"Cir.", "Circle"}, {"Circle", "Circle"}, {"Way", "Way"},
+            {"Sq", "Square"}, {"Sq.", "Square"}, {"Square", "Square"}, {"Trl", "Trail"}, {"Fwy", "Freeway"},
+            {"Plz", "Plaza"}, {"Aly", "Alley"}, {"Cres", "Crescent"}});
+        const Fst directions = stringMap({{"N", "North"}, {"N.", "North"}, {"S", "South"}, {"S.", "South"},
+                                          {"E", "East"}, {"E.", "East"}, {"W", "West"}, {"W.", "West"},
+                                          {"NE", "Northeast"}, {"NW", "Northwest"}, {"SE", "Southeast"},
+                                          {"SW", "Southwest"}});
+        const char* const states[][2] = {
+            {"AL", "Alabama"}, {"AK", "Alaska"}, {"AZ", "Arizona"}, {"AR", "Arkansas"}, {"CA", "California"},
+            {"CO", "Colorado"}, {"CT", "Connecticut"}, {"DE", "Delaware"}, {"FL", "Florida"}, {"GA", "Georgia"},
+            {"HI", "Hawaii"}, {"ID", "Idaho"}, {"IL", "Illinois"}, {"IN", "Indiana"}, {"IA", "Iowa"},
+            {"KS", "Kansas"}, {"KY", "Kentucky"}, {"LA", "Louisiana"}, {"ME", "Maine"}, {"MD", "Maryland"},
+            {"MA", "Massachusetts"}, {"MI", "Michigan"}, {"MN", "Minnesota"}, {"MS", "Mississippi"},
+            {"MO", "Missouri"}, {"MT", "Montana"}, {"NE", "Nebraska"}, {"NV", "Nevada"}, {"NH", "New Hampshire"},
+            {"NJ", "New Jersey"}, {"NM", "New Mexico"}, {"NY", "New York"}, {"NC", "North Carolina"},
+            {"ND", "North Dakota"}, {"OH", "Ohio"}, {"OK", "Oklahoma"}, {"OR", "Oregon"}, {"PA", "Pennsylvania"},
+            {"RI", "Rhode Island"}, {"SC", "South Carolina"}, {"SD", "South Dakota"}, {"TN", "Tennessee"},
+            {"TX", "Texas"}, {"UT", "Utah"}, {"VT", "Vermont"}, {"VA", "Virginia"}, {"WA", "Washington"},
+            {"WV", "West Virginia"}, {"WI", "Wisconsin"}, {"WY", "Wyoming"}, {"DC", "D C"}, {"PR", "Puerto Rico"}};
+        Pairs stateNames;
+        for (const auto& state : states) stateNames.emplace_back(state[0], state[1]);
+        const Fst state = nameToken(stringMap(stateNames));
+        const Fst zip = nameToken(concat({compose(repeat(digit(), 5), digitByDigit()),
+                                          optional(concat({cross("-", " "), compose(repeat(digit(), 4), digitByDigit())}))}));
+        const Fst placeName = concat({capitalised, repeat(concat({accept(" "), capitalised}), 0, 2)});
+        const Fst comma = nameToken(accept(","));
+        // City, ST 12345 after a street, and anywhere with its ZIP code.
+        const Fst cityState = concat({nameToken(placeName), comma, space, state});
+        const Fst houseNumber = nameToken(compose(concat({byteRange('1', '9'), repeat(digit(), 0, 4)}), pairedNumber()));
+        const Fst streetName = unite({nameToken(concat({capitalised, repeat(concat({accept(" "), capitalised}), 0, 2)})),
+                                      ordinalToken});
+        const Fst street = concat({houseNumber, space, optional(concat({nameToken(directions), space})), streetName, space,
+                                   nameToken(types), optional(concat({space, nameToken(directions)}))});
+        numberLed.push_back(weighted(concat({street, optional(concat({comma, space, cityState, optional(concat({space, zip}))}))}),
+                                     1.0f));
+        classes.push_back(optimize(weighted(concat({cityState, space, zip}), wordCost + 1)));
+        // A numbered street's type: 5th Ave, 42nd St.
+        classes.push_back(optimize(concat({ordinalToken, space, weighted(nameToken(types), 0.6f)})));
+    }
+    // Arithmetic: plus, minus, times, divided by, equals, to the power of.
+    // Without an equals sign a hyphen is a range and a slash a fraction, so
+    // only the other operators (and a spaced slash) make an expression.
+    {
+        const Fst operand = unite({cardinalToken, decimalToken, nameToken(lower)});
+        const Fst strong = stringMap({{"+", "plus"}, {"\xC3\x97", "times"}, {"*", "times"}, {"\xC3\xB7", "divided by"},
+                                      {"^", "to the power of"}, {"\xC2\xB1", "plus or minus"}, {"<", "less than"},
+                                      {">", "greater than"}, {"\xE2\x89\xA4", "less than or equal to"},
+                                      {"\xE2\x89\xA5", "greater than or equal to"}, {"\xE2\x89\xA0", "not equal to"}});
+        const Fst weak = stringMap({{"-", "minus"}, {"\xE2\x88\x92", "minus"}, {"/", "divided by"}});
+        const Fst g = optional(space);
+        const Fst spacedSlash = concat({space, nameToken(cross("/", "divided by")), space});
+        const Fst strongStep = unite({concat({g, nameToken(strong), g, operand}), concat({spacedSlash, operand})});
+        const Fst anyStep = unite({strongStep, concat({g, nameToken(weak), g, operand})});
+        const Fst equals = concat({g, nameToken(cross("=", "equals")), g, operand});
+        const Fst powers = nameToken(stringMap({{"\xC2\xB2", "squared"}, {"\xC2\xB3", "cubed"}}));
+        numberLed.push_back(weighted(unite({concat({operand, star(anyStep), equals}), concat({operand, plus(strongStep)}),
+                                            concat({operand, powers})}),
+                                     0.5f));
+    }
+    // Roman numerals after names (Henry VIII: the eighth) and around the
+    // words that number things (World War II, Chapter IV, Part iii, the XXI
+    // century); never a word of their own (I, mix).
+    {
+        Pairs cardinalRoman, regnalRoman, titleRoman, centuries;
+        for (int n = 1; n <= 100; ++n) {
+            const auto r = roman(n);
+            cardinalRoman.emplace_back(r, words(n));
+            if (n <= 40) cardinalRoman.emplace_back(lowerCase(r), words(n));
+            if (n <= 40) regnalRoman.emplace_back(r, "the " + ordinalOf(words(n)));
+            if (n >= 2 && n < 40 && r.size() >= 2) titleRoman.emplace_back(r, words(n));
+            if (n <= 30) {
+                for (const char* c : {" century", " Century", " centuries"}) centuries.emplace_back(r + c, ordinalOf(words(n)) + c);
+            }
+        }
+        Pairs regnal, takers;
+        for (const char* name : {"Henry", "Edward", "George", "William", "Richard", "Charles", "James", "Louis",
+                                 "Elizabeth", "Mary", "John", "Paul", "Pius", "Leo", "Benedict", "Gregory", "Innocent",
+                                 "Clement", "Boniface", "Urban", "Alexander", "Nicholas", "Peter", "Catherine",
+                                 "Frederick", "Philip", "Ivan", "Ramesses", "Ramses", "Napoleon", "Victor", "Alfonso",
+                                 "Ferdinand", "Constantine", "Otto", "Gustav", "Olaf", "Harald", "Christian",
+                                 "Frederik", "Wilhelm", "Francis", "Sixtus", "Felipe", "Carlos", "Willem", "Rama",
+                                 "Haakon", "Hussein", "Anne", "Victoria", "Isabella", "Stephen", "Harold", "David",
+                                 "Robert", "Edmund", "Leopold", "Rudolf", "Joseph", "Karl", "Umberto", "Emmanuel",
+                                 "Selim", "Suleiman", "Mehmed", "Murad", "Julius", "Adrian", "Felix", "Juan"}) {
+            regnal.emplace_back(name, name);
+        }
+        for (const char* word : {"Chapter", "Part", "Volume", "Vol.", "Book", "Act", "Scene", "Article", "Section",
+                                 "Appendix", "Phase", "Stage", "Level", "Class", "Type", "Grade", "Title", "War",
+                                 "Bowl", "Episode", "Round", "Division", "Schedule", "Category", "Psalm", "Canto",
+                                 "Clause", "Annex", "Mark", "Apollo", "Rocky", "Vatican", "Fantasy", "Unit",
+                                 "Tier", "Wars", "Series", "Game", "Olympiad", "Gemini"}) {
+            takers.emplace_back(word, word);
+            takers.emplace_back(lowerCase(word), lowerCase(word));
+        }
+        const Fst regnalNames = stringMap(regnal), takerWords = stringMap(takers);
+        classes.push_back(optimize(weighted(concat({nameToken(regnalNames), space, nameToken(stringMap(regnalRoman))}),
+                                            wordCost + 1)));
+        classes.push_back(optimize(weighted(concat({nameToken(takerWords), space, nameToken(stringMap(cardinalRoman))}),
+                                            wordCost + 1)));
+        const Fst otherName = difference(capitalised, unite({regnalNames, takerWords}));
+        classes.push_back(optimize(weighted(concat({nameToken(otherName), space, nameToken(stringMap(titleRoman))}),
+                                            wordCost + 2)));
+        classes.push_back(optimize(weighted(nameToken(stringMap(centuries)), wordCost + 1)));
+    }
+    // The words that begin a sentence after a full stop.
+    const Fst starters = stringMap({{"The", "The"}, {"A", "A"}, {"An", "An"}, {"It", "It"}, {"He", "He"}, {"She", "She"},
+                                    {"We", "We"}, {"They", "They"}, {"I", "I"}, {"In", "In"}, {"On", "On"}, {"At", "At"},
+                                    {"But", "But"}, {"And", "And"}, {"So", "So"}, {"If", "If"}, {"When", "When"}, {"This", "This"},
+                                    {"That", "That"}, {"There", "There"}, {"His", "His"}, {"Her", "Her"}, {"Its", "Its"},
+                                    {"Our", "Our"}, {"Their", "Their"}, {"My", "My"}, {"Your", "Your"}, {"As", "As"},
+                                    {"For", "For"}, {"To", "To"}, {"Of", "Of"}, {"Then", "Then"}, {"Also", "Also"},
+                                    {"However", "However"}, {"After", "After"}, {"Before", "Before"}, {"What", "What"}, {"Who", "Who"},
+                                    {"Why", "Why"}, {"How", "How"}, {"Where", "Where"}, {"Yes", "Yes"}, {"No", "No"},
+                                    {"Not", "Not"}, {"All", "All"}, {"Some", "Some"}, {"One", "One"}, {"You", "You"}});
+    // Abbreviations read as words; initials and dotted capitals read as
+    // letters, their full stops dropped.
+    {
+        const Fst whitelist = stringMap({
+            {"Dr.", "doctor"}, {"Mr.", "mister"}, {"Mrs.", "misses"}, {"Ms.", "miz"}, {"St.", "saint"},
+            {"Jr.", "junior"}, {"Sr.", "senior"}, {"Prof.", "professor"}, {"vs.", "versus"}, {"vs", "versus"},
+            {"etc.", "et cetera"}, {"e.g.", "for example"}, {"i.e.", "that is"}, {"approx.", "approximately"},
+            {"a.k.a.", "also known as"}, {"et al.", "et al"}, {"cf.", "compare"}, {"Inc.", "incorporated"},
+            {"Ltd.", "limited"}, {"Co.", "company"}, {"Corp.", "corporation"}, {"Mt.", "mount"}, {"Ft.", "fort"},
+            {"Gen.", "general"}, {"Gov.", "governor"}, {"Sen.", "senator"}, {"Rep.", "representative"},
+            {"Capt.", "captain"}, {"Lt.", "lieutenant"}, {"Col.", "colonel"}, {"Sgt.", "sergeant"},
+            {"Rev.", "reverend"}, {"Hon.", "honorable"}, {"Pres.", "president"}, {"Dept.", "department"},
+            {"Univ.", "university"}, {"Bros.", "brothers"}, {"est.", "established"}, {"ca.", "circa"},
+            {"vol.", "volume"}, {"Vol.", "volume"}, {"pp.", "pages"}, {"Fig.", "figure"}, {"fig.", "figure"},
+            {"Eq.", "equation"}, {"misc.", "miscellaneous"}, {"Apt.", "apartment"}, {"Ste.", "suite"},
+            {"Ph.D.", "P h D"}, {"Mme.", "madame"}, {"Messrs.", "messieurs"}, {"WWII", "World War two"},
+            {"WWI", "World War one"}});
         classes.push_back(weighted(nameToken(whitelist), 1.0f));
+        endsSentence.push_back(weighted(nameToken(whitelist), 1.0f));
+        // No. 1, no. 7, #1: number one.
+        const Fst numberWord = nameToken(stringMap({{"No.", "number"}, {"no.", "number"}, {"Nos.", "numbers"},
+                                                    {"nos.", "numbers"}, {"No", "number"}}));
+        classes.push_back(optimize(concat({weighted(numberWord, wordCost - 1), space, cardinalToken})));
+        classes.push_back(optimize(concat({weighted(nameToken(cross("#", "number")), 0.5f), cardinalToken})));
         // St. before a name is saint (St. Louis), after a name or an ordinal
         // street (Main St., 5th St.); before a name wins (Visit St. Louis).
         const Fst name = concat({byteRange('A', 'Z'), star(utf8CharExcept(" \t\n\r\f\v"))});
         classes.push_back(optimize(weighted(concat({nameToken(cross("St.", "saint")), space, nameToken(name)}), wordCost + 0.2f)));
         classes.push_back(optimize(weighted(concat({nameToken(name), space, nameToken(cross("St.", "street"))}), wordCost + 0.5f)));
         classes.push_back(optimize(concat({ordinalToken, space, weighted(nameToken(cross("St.", "street")), 0.5f)})));
+        // Dotted capitals: U.S., U.K., U.S.A.
+        const Fst dottedCapital = concat({upper, remove(".")});
+        const Fst dottedCapitals = optimize(weighted(nameToken(concat({dottedCapital, plus(concat({insert(" "), dottedCapital}))})), 1.0f));
+        classes.push_back(dottedCapitals);
+        endsSentence.push_back(dottedCapitals);
+        // Initials before a name: C. S. Lewis, J. Smith; not a capital that
+        // ends a sentence before the next one's first word (Plan B. The ...).
+        // Initials before a name: C. S. Lewis, J. Smith; not a capital that
+        // ends a sentence before the next one's first word (Plan B. The ...).
+        const Fst surname = difference(capitalised, starters);
+        const Fst initials = concat({dottedCapital, star(concat({unite({cross(plus(accept(" ")), accept(" ")), insert(" ")}),
+                                                                 dottedCapital}))});
+        classes.push_back(optimize(weighted(concat({nameToken(initials), space, nameToken(surname)}), wordCost + 1)));
     }
+    // A number glued to a closing bracket or quote and a word: (3)Goodbye.
+    numberLed.push_back(weighted(concat({unite({cardinalToken, decimalToken, ordinalToken, percentToken}),
+                                         nameToken(plus(anyOf(")]}\"'"))), nameToken(plus(unite({upper, lower})))}),
+                                 2.0f));
 
     // Ranges read "to" between their ends: 10am-2pm, 6-10pm, 9:00-17:00, 1990-1995,
     // 2020-21, pages 10-20, $20-$40, $20-40, 3-4 hrs, 52%-48%, with a hyphen
@@ -548,17 +1036,42 @@ LanguageGrammars buildEnglish() {
                                    concat({yearToken, to, shortYear}), concat({amountToken, to, amountToken}),
                                    concat({moneyToken, to, moneyToken}), concat({amountToken, to, measureToken}),
                                    concat({measureToken, to, measureToken})};
+        // The same with spaces around the dash (9:00 am - 5:30 pm).
+        const Fst spacedTo = concat({space, to, space});
+        for (const auto& [from, until] : std::vector<std::pair<Fst, Fst>>{
+                 {timeToken, timeToken}, {cardinalToken, timeToken}, {yearToken, yearToken}, {amountToken, amountToken},
+                 {moneyToken, moneyToken}, {amountToken, measureToken}, {measureToken, measureToken}}) {
+            ranges.push_back(concat({from, spacedTo, until}));
+        }
         // $20-40: the currency written once, before the first end.
         for (const auto& [symbol, currency] : Pairs{{"$", "dollar"}, {"\xE2\x82\xAC", "euro"}, {"\xC2\xA3", "pound"}}) {
             ranges.push_back(concat({remove(symbol), cardinalToken, to,
                                      classToken("money", concat({moneyAmount, field("currency_maj", insert(currency))}), 1.0f)}));
         }
         numberLed.push_back(weighted(unite(ranges), 0.1f));
-        classes.push_back(optimize(unite(numberLed)));
     }
 
     LanguageGrammars g;
-    g.classify = sentence(unite(classes), {});
+    // The classes that end with a full stop keep it at the end of the text.
+    {
+        // Each of the two sets is one deterministic machine, so that a text
+        // is read once by the shared beginnings of its forms rather than once
+        // per form: the forms led by a number, and all the others.
+        const Fst allClasses = unite({optimize(unite(classes)), optimize(unite(numberLed))});
+        const Fst endsWithDot = concat({star(byteRange(1, 255)), accept(".")});
+        // Not a class whose words keep the full stop already (St. Paul.).
+        const Fst anyOutput = star(byteRange(1, 255));
+        const Fst keepsDot = difference(anyOutput, concat({anyOutput, accept(".\" } ")}));
+        const Fst endingInDot = optimize(compose(compose(endsWithDot, allClasses), keepsDot));
+        last.push_back(concat({endingInDot, weighted(fullStop, -0.5f)}));
+        // The same for times and abbreviations before the first word of the
+        // next sentence (at 6 a.m. Then ...).
+        const Fst nextSentence = optimize(concat({compose(endsWithDot, unite(endsSentence)), weighted(fullStop, -0.5f), space,
+                                                  nameToken(starters)}));
+
+
+        g.classify = sentence(unite({allClasses, nextSentence}), {}, optimize(unite(last)));
+    }
 
     // The verbalizer spells what the classes keep as digits.
     {
@@ -609,22 +1122,40 @@ LanguageGrammars buildEnglish() {
             centsMap.emplace_back(two, words(c));
         }
         const Fst centsNotOne = compose(difference(repeat(digit(), 2), accept("01")), stringMap(centsMap));
-        for (const Currency c : {Currency{"dollar", "dollars", "cent", "cents"}, Currency{"euro", "euros", "cent", "cents"},
-                                 Currency{"pound", "pounds", "penny", "pence"}, Currency{"yen", "yen", "", ""}}) {
+        const Currency currencies[] = {
+            {"dollar", "dollars", "cent", "cents"}, {"euro", "euros", "cent", "cents"},
+            {"pound", "pounds", "penny", "pence"}, {"yen", "yen", "", ""}, {"rupee", "rupees", "paisa", "paise"},
+            {"won", "won", "", ""}, {"yuan", "yuan", "", ""}, {"ruble", "rubles", "kopek", "kopeks"},
+            {"peso", "pesos", "centavo", "centavos"}, {"real", "reais", "centavo", "centavos"},
+            {"Swiss franc", "Swiss francs", "centime", "centimes"},
+            {"Canadian dollar", "Canadian dollars", "cent", "cents"},
+            {"Australian dollar", "Australian dollars", "cent", "cents"},
+            {"Hong Kong dollar", "Hong Kong dollars", "cent", "cents"}, {"rand", "rand", "cent", "cents"},
+            {"shekel", "shekels", "agora", "agorot"}, {"lira", "lira", "", ""}, {"naira", "naira", "kobo", "kobo"},
+            {"baht", "baht", "", ""}, {"dong", "dong", "", ""}};
+        for (const Currency c : currencies) {
             const Fst maj = readField("currency_maj", cross(c.name, ""));
             const Fst majorOne = concat({readField("integer_part", cross("1", "one")), insert(std::string(" ") + c.name)});
             const Fst majorMany = concat({readField("integer_part", cardinalNotOne), insert(std::string(" ") + c.many)});
             const Fst major = unite({majorOne, majorMany});
-            std::vector<Fst> forms = {concat({major, opt(readField("fractional_part", remove("00"))), maj})};
+            std::vector<Fst> forms = {concat({major, opt(readField("fractional_part", remove("00")))})};
             if (*c.minorOne) {
                 const Fst minor = unite({concat({readField("fractional_part", cross("01", "one")), insert(std::string(" ") + c.minorOne)}),
                                          concat({readField("fractional_part", centsNotOne), insert(std::string(" ") + c.minorMany)})});
-                forms.push_back(concat({major, sp, minor, maj}));
-                forms.push_back(weighted(concat({readField("integer_part", remove("0")), minor, maj}), -1.0f));
+                forms.push_back(concat({major, sp, minor}));
+                forms.push_back(weighted(concat({readField("integer_part", remove("0")), minor}), -1.0f));
+            } else {
+                // No minor unit: the fraction is a decimal (three hundred point five zero yen).
+                forms.push_back(concat({readField("integer_part", cardinal), insert(" point "),
+                                        readField("fractional_part", spelled), insert(std::string(" ") + c.many)}));
             }
+            forms.push_back(concat({readField("integer_part", cardinal), insert(" point "), readField("decimal_part", spelled),
+                                    insert(std::string(" ") + c.many)}));
             forms.push_back(concat({readField("integer_part", cardinal), opt(insert(" point ") + readField("decimal_part", spelled)),
-                                    sp, readField("quantity", v), sp, maj, insert(c.many)}));
-            moneyReaders.push_back(unite(forms));
+                                    sp, readField("quantity", v), sp, insert(c.many)}));
+            // The currency read first: its name is known before the amount,
+            // which is then read once rather than once per currency.
+            moneyReaders.push_back(concat({maj, unite(forms)}));
         }
         const Fst moneyBody = optimize(unite(moneyReaders));
         // Measures: the unit's plural unless the amount is exactly 1.
@@ -700,7 +1231,7 @@ LanguageGrammars buildEnglish() {
             concat({readField("hours", stringMap(namedHours)), sp, readField("minutes", stringMap(namedMinutes)), seconds,
                     zone}),
         });
-        const Fst telephoneBody = concat({opt(insert("plus ") + readField("country_code", v) + insert(", ")),
+        const Fst telephoneBody = concat({opt(readField("country_code", v) + insert(", ")),
                                           readField("number_part", v),
                                           opt(insert(", extension ") + readField("extension", v))});
         const Fst electronicBody = unite({concat({readField("username", v), insert(" at "), readField("domain", v)}),

@@ -62,7 +62,8 @@ TEST(StyleTTS2Phonemizer, Rules) {
         {"Hello, world!", "h\u0259lo\u028A , w\u025Cld !", {"world"}},
         {"AI US us", "e\u026A a\u026A ju \u025Bs \u028Cs", {}},
         {"NASA", "\u025Bn e\u026A \u025Bs e\u026A", {}},
-        {"NASA1 hello", "NASA1 h\u0259lo\u028A", {"NASA1"}},
+        // A word with a digit that the normaliser leaves as written goes to G2P whole.
+        {"1995s hello", "1995s h\u0259lo\u028A", {"1995s"}},
         {"ABCDEF", "ab", {"ABCDEF"}},
         {"?!", "? !", {}},
         {"boy cow Boy", "b\u0254\u026A Ka\u028A Bo\u028Aa\u026A", {}},
