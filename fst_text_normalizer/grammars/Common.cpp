@@ -31,11 +31,21 @@ Fst writtenNumbers(const Fst& anyDigit, int top, int from) {
     return optimize(compose(star(anyDigit), stringMap(pairs)));
 }
 
-Fst romanNumerals() {
-    const char* const units[] = {"", "I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX"};
-    const char* const tens[] = {"", "X", "XX", "XXX"};
+std::string romanNumeral(int n) {
+    static const std::pair<int, const char*> values[] = {{1000, "M"}, {900, "CM"}, {500, "D"}, {400, "CD"},
+                                                         {100, "C"},  {90, "XC"},  {50, "L"},  {40, "XL"},
+                                                         {10, "X"},   {9, "IX"},   {5, "V"},   {4, "IV"},
+                                                         {1, "I"}};
+    std::string out;
+    for (const auto& [value, letters] : values) {
+        for (; n >= value; n -= value) out += letters;
+    }
+    return out;
+}
+
+Fst romanNumerals(int top) {
     Pairs pairs;
-    for (int n = 1; n <= 39; ++n) pairs.emplace_back(std::string(tens[n / 10]) + units[n % 10], std::to_string(n));
+    for (int n = 1; n <= top; ++n) pairs.emplace_back(romanNumeral(n), std::to_string(n));
     return stringMap(pairs);
 }
 

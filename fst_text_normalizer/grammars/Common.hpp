@@ -35,8 +35,12 @@ Fst classToken(const std::string& cls, const Fst& fields, float cost);
 /// The numbers `from` to `top` as written with the digits `anyDigit` reads
 /// (one leading zero allowed below ten), to their ASCII digits without it.
 Fst writtenNumbers(const Fst& anyDigit, int top, int from = 1);
-/// The Roman numerals I to XXXIX in capitals, to their ASCII digits.
-Fst romanNumerals();
+/// `n` (1 to 3999) in capital Roman numerals: 14 -> "XIV", 1990 -> "MCMXC".
+std::string romanNumeral(int n);
+/// The Roman numerals I to `top` in capitals, to their ASCII digits. Callers
+/// choose the top: past XXXIX come the lone letters L and C, which after a
+/// name are more often initials than fifty or a hundred.
+Fst romanNumerals(int top);
 /// Writes `tokens { name: "<word>" } `.
 Fst nameToken(const Fst& word);
 /// Writes `tokens { <cls> { <fields> } } ` with no cost of its own: one of

@@ -220,18 +220,6 @@ Fst pairedNumber() {
         compose(concat({nonZero, repeat(digit(), 4), star(digit())}), digitByDigit())}));
 }
 
-std::string roman(int n) {
-    static const std::pair<int, const char*> values[] = {{1000, "M"}, {900, "CM"}, {500, "D"}, {400, "CD"},
-                                                         {100, "C"},  {90, "XC"},  {50, "L"},  {40, "XL"},
-                                                         {10, "X"},   {9, "IX"},   {5, "V"},   {4, "IV"},
-                                                         {1, "I"}};
-    std::string out;
-    for (const auto& [value, letters] : values) {
-        for (; n >= value; n -= value) out += letters;
-    }
-    return out;
-}
-
 std::string lowerCase(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -926,7 +914,7 @@ LanguageGrammars buildEnglish() {
     {
         Pairs cardinalRoman, regnalRoman, titleRoman, centuries;
         for (int n = 1; n <= 100; ++n) {
-            const auto r = roman(n);
+            const auto r = romanNumeral(n);
             cardinalRoman.emplace_back(r, words(n));
             if (n <= 40) cardinalRoman.emplace_back(lowerCase(r), words(n));
             if (n <= 40) regnalRoman.emplace_back(r, "the " + ordinalOf(words(n)));

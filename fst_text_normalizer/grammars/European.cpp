@@ -906,10 +906,9 @@ LanguageGrammars build(const Vocabulary& lang) {
     // "François Ier" -> "premier", "XXIe siècle" -> "vingt et unième siècle".
     if (lang.code == "es" || lang.code == "fr") {
         Pairs romans, upToTen, aboveTen;
+        // Up to XXXIX: a lone L or C after a name is an initial.
         for (int n = 1; n <= 39; ++n) {
-            static const char* const tens[] = {"", "X", "XX", "XXX"};
-            static const char* const units[] = {"", "I", "II", "III", "IV", "V", "VI", "VII", "VIII", "IX"};
-            const std::string written = std::string(tens[n / 10]) + units[n % 10];
+            const std::string written = romanNumeral(n);
             romans.emplace_back(written, std::to_string(n));
             (n <= 10 ? upToTen : aboveTen).emplace_back(written, std::to_string(n));
         }

@@ -381,7 +381,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
     // A name with a number after a hyphen: चंद्रयान-II, कोविड-19.
     {
         const Fst name = nameToken(plainWord("-"));
-        const Fst roman = cardinalToken(romanNumerals());
+        const Fst roman = cardinalToken(romanNumerals(39));
         classes.push_back(optimize(weighted(concat({name, remove("-"), unite({roman, cardinal})}), 0.9f)));
     }
 

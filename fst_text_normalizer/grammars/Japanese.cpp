@@ -51,7 +51,7 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
 
     // Roman numerals in titles and chapters: 第IV章, ルイXIV世, Ⅳ.
     {
-        const Fst roman = cardinalOf(romanNumerals());
+        const Fst roman = cardinalOf(romanNumerals(100));
         const Fst counter = nameToken(unite({accept("世"), accept("章"), accept("巻"), accept("部"), accept("期"), accept("編"),
                                              accept("幕"), accept("号"), accept("作")}));
         // 第 and a counter around one numeral cost less than the two
