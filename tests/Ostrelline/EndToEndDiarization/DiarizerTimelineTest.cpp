@@ -162,62 +162,38 @@ TEST(DiarizerTimeline, ChunkFinalizeAndCounts) {
 }
 
 TEST(DiarizerTimeline, AStreamContinuedAfterFinalizeRepeatsNothing) {
-    // Chunks of finalized predictions, `{}` standing for a finalize() between them.
+    // Chunks of finalized predictions, `{}` standing for a finalize() between
+    // them. A finalize ends every run; the slot's later segments start after
+    // the ones it made final.
     struct Case {
         const char* label;
         std::int64_t minFramesOff;
-        std::vector<Values> chunks;
-        Spans expected;
-    };
-    const Case cases[] = {
-        {"a run still open at finalize", 0, {{0.9f, 0.9f}, {}, {0.9f, 0.1f, 0.1f}, {}}, {{0, 0, 2}, {0, 2, 3}}},
-        {"a pending segment awaiting its gap", 3, {{0.9f, 0.1f}, {}, {0.1f, 0.1f, 0.1f, 0.1f}, {}}, {{0, 0, 1}}},
-        {"a pending segment, then speech", 3, {{0.9f, 0.1f}, {}, {0.1f, 0.9f, 0.1f, 0.1f, 0.1f, 0.1f}, {}},
-         {{0, 0, 1}, {0, 3, 4}}},
-        {"finalize twice", 0, {{0.9f, 0.9f}, {}, {}, {0.1f}}, {{0, 0, 2}}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        DiarizerTimelineConfig config = oneSlot();
-        config.minFramesOff = c.minFramesOff;
-        DiarizerTimeline timeline(config);
-        for (const Values& chunk : c.chunks) {
-            if (chunk.empty()) {
-                timeline.finalize();
-            } else {
-                timeline.addPredictions(chunk, {});
-            }
-        }
-        ASSERT_TRUE(timeline.speakers().count(0));
-        EXPECT_EQ(spans(timeline.speakers().at(0)->finalizedSegments()), c.expected);
-        EXPECT_EQ(timeline.speakers().at(0)->tentativeSegmentCount(), 0);
-    }
-}
-
-TEST(DiarizerTimeline, AFinalizeEndsEveryRunAndLaterSegmentsStartAfterIt) {
-    // Chunks of finalized predictions, `{}` standing for a finalize() between them.
-    struct Case {
-        const char* label;
-        std::int64_t pad;
+        std::int64_t pad;  // onset and offset
         std::int64_t minFramesOn;
         std::vector<Values> chunks;
         Spans expected;
     };
     const Values five(5, 0.9f);
     const Case cases[] = {
+        {"a run still open at finalize", 0, 0, 0, {{0.9f, 0.9f}, {}, {0.9f, 0.1f, 0.1f}, {}}, {{0, 0, 2}, {0, 2, 3}}},
+        {"a pending segment awaiting its gap", 3, 0, 0, {{0.9f, 0.1f}, {}, {0.1f, 0.1f, 0.1f, 0.1f}, {}}, {{0, 0, 1}}},
+        {"a pending segment, then speech", 3, 0, 0, {{0.9f, 0.1f}, {}, {0.1f, 0.9f, 0.1f, 0.1f, 0.1f, 0.1f}, {}},
+         {{0, 0, 1}, {0, 3, 4}}},
+        {"finalize twice", 0, 0, 0, {{0.9f, 0.9f}, {}, {}, {0.1f}}, {{0, 0, 2}}},
         // Unbroken, the stream would give [-2, 10); the onset pad never reaches back over [-2, 7).
-        {"pads across a finalize", 2, 0, {five, {}, {0.9f, 0.9f, 0.9f, 0.1f}, {}}, {{0, -2, 7}, {0, 7, 10}}},
-        {"a pad that does not reach the finalized end", 2, 0, {five, {}, Values(4, 0.1f), {0.9f, 0.1f}, {}},
+        {"pads across a finalize", 0, 2, 0, {five, {}, {0.9f, 0.9f, 0.9f, 0.1f}, {}}, {{0, -2, 7}, {0, 7, 10}}},
+        {"a pad that does not reach the finalized end", 0, 2, 0, {five, {}, Values(4, 0.1f), {0.9f, 0.1f}, {}},
          {{0, -2, 7}, {0, 7, 12}}},
-        {"a later gap keeps its own pads", 2, 0, {five, {}, Values(6, 0.1f), {0.9f, 0.1f}, {}},
+        {"a later gap keeps its own pads", 0, 2, 0, {five, {}, Values(6, 0.1f), {0.9f, 0.1f}, {}},
          {{0, -2, 7}, {0, 9, 14}}},
         // The run before the finalize is judged alone: two frames, under the minimum, then one after it.
-        {"a short run on each side", 0, 3, {{0.9f, 0.9f}, {}, {0.9f, 0.1f, 0.1f}, {}}, {}},
-        {"a long enough run after it", 0, 3, {{0.9f, 0.9f}, {}, {0.9f, 0.9f, 0.9f, 0.1f}, {}}, {{0, 2, 5}}},
+        {"a short run on each side", 0, 0, 3, {{0.9f, 0.9f}, {}, {0.9f, 0.1f, 0.1f}, {}}, {}},
+        {"a long enough run after it", 0, 0, 3, {{0.9f, 0.9f}, {}, {0.9f, 0.9f, 0.9f, 0.1f}, {}}, {{0, 2, 5}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         DiarizerTimelineConfig config = oneSlot();
+        config.minFramesOff = c.minFramesOff;
         config.onsetPadFrames = config.offsetPadFrames = c.pad;
         config.minFramesOn = c.minFramesOn;
         DiarizerTimeline timeline(config);
@@ -231,6 +207,9 @@ TEST(DiarizerTimeline, AFinalizeEndsEveryRunAndLaterSegmentsStartAfterIt) {
         const auto speakers = timeline.speakers();
         const auto slot = speakers.find(0);
         EXPECT_EQ(slot == speakers.end() ? Spans{} : spans(slot->second->finalizedSegments()), c.expected);
+        if (slot != speakers.end()) {
+            EXPECT_EQ(slot->second->tentativeSegmentCount(), 0);
+        }
     }
 }
 
