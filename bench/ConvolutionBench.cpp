@@ -5,7 +5,7 @@
 // transposed convolutions, for about 12 s of audio (486 frames). One op per
 // model, constant weights, on one thread and on the model's pool of 8; and
 // the last two upsamplings of a HiFi-GAN generator (the StyleTTS2 decoder's);
-// and the 2-D convolutions of the speaker-embedding ResNet. Reports GFLOP/s
+// a speech encoder's two pointwise convolutions; and the 2-D convolutions of the speaker-embedding ResNet. Reports GFLOP/s
 // (2 per multiply-add of the direct sum).
 
 #include <benchmark/benchmark.h>
@@ -42,6 +42,10 @@ constexpr ConvShape kShapes[] = {
     // A HiFi-GAN generator's last two upsamplings (about 10.5 s of audio at 24 kHz).
     {"up128_k6_s3", true, 128, 64, 42000, 6, 3, 1, 1},
     {"up64_k4_s2", true, 64, 32, 126000, 4, 2, 1, 1},
+    // A speech encoder's convolution module over a 15 s window (188 frames):
+    // the pointwise convolution before the GLU and the one after the depthwise.
+    {"pointwise1024_to2048", false, 1024, 2048, 188, 1, 1, 1, 1},
+    {"pointwise1024", false, 1024, 1024, 188, 1, 1, 1, 1},
 };
 
 int64_t outputLength(const ConvShape& s) {

@@ -573,9 +573,20 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
                     const int64_t depth = std::min(kDepthBlock, k_ - l0);
                     for (int64_t p = p0; p < p1; ++p) {
                         const P* b = panels + p * stride + l0 * nr;
+                        // The block the task reads next (the next panel's, else
+                        // the first panel's one depth block on) is asked for a
+                        // share per strip: weights too large for the caches
+                        // arrive while this block is multiplied, instead of
+                        // stalling the first strip of the next.
+                        const int64_t nextL0 = p + 1 < p1 ? l0 : l0 + kDepthBlock;
+                        const bool hasNext = nextL0 < k_;
+                        const char* next = hasNext ? reinterpret_cast<const char*>(panels + (p + 1 < p1 ? p + 1 : p0) * stride + nextL0 * nr) : nullptr;
+                        const int64_t nextLines = hasNext ? (std::min(kDepthBlock, k_ - nextL0) * nr * int64_t{sizeof(P)} + 63) / 64 : 0;
                         for (int64_t s = s0; s < s1; ++s) {
                             const int64_t i0 = s * mr;
                             const int rows = static_cast<int>(std::min<int64_t>(mr, m - i0));
+                            for (int64_t line = nextLines * (s - s0) / (s1 - s0), stop = nextLines * (s - s0 + 1) / (s1 - s0); line < stop; ++line)
+                                _mm_prefetch(next + 64 * line, _MM_HINT_T1);
                             tiles[static_cast<std::size_t>(rows - 1)](packedA + (s * k_ + l0) * mr, 1, mr, b, depth, tile(p, s), depth, 0, l0 > 0);
                         }
                     }
