@@ -512,7 +512,14 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
     const P* panels = static_cast<const P*>(panels_);
     const int64_t panelCount = ceilDiv(n_, nr), strips = ceilDiv(m, mr), stripBlocks = ceilDiv(strips, kStripBlock), stride = panelStride();
     const int64_t threads = pool ? pool->threadCount() : 1;
-    const int64_t panelBlock = std::clamp<int64_t>(panelCount * stripBlocks / (4 * threads), 1, kPanelBlock);
+    // Four tasks a thread at least. With the 16-wide panels, when the rows
+    // make few strip blocks (an encoder's window of frames), sixteen: a task
+    // then runs so long that the last ones leave the other threads waiting,
+    // and more of them cost only re-reads of A from the shared cache. The
+    // 32-wide tiles read A twice as fast, so there the re-reads cost what
+    // the balance gains (both measured on an encoder window).
+    const int64_t tasksPerThread = nr == 16 && stripBlocks < 4 ? 16 : 4;
+    const int64_t panelBlock = std::clamp<int64_t>(panelCount * stripBlocks / (tasksPerThread * threads), 1, kPanelBlock);
     const int64_t panelBlocks = ceilDiv(panelCount, panelBlock);
     const auto& tiles = kernels<P>().tiles;
     // A packed strip by strip, [depth][mr] (each tile then reads one stream
