@@ -36,20 +36,21 @@ void expect(bool holds, const char* what) {
 }
 
 const fs::path& scratchDirectory() {
-    static const fs::path directory = [] {
+    // Never destroyed: the exit handler reads it after the statics' destructors have run.
+    static const fs::path* directory = [] {
         std::error_code ec;
         fs::path base = fs::temp_directory_path(ec);
         if (ec) base = "/tmp";
-        fs::path made = base / ("velmora-fuzz-" + std::to_string(::getpid()));
-        fs::remove_all(made, ec);
-        fs::create_directories(made);
+        auto* made = new fs::path(base / ("velmora-fuzz-" + std::to_string(::getpid())));
+        fs::remove_all(*made, ec);
+        fs::create_directories(*made);
         std::atexit([] {
             std::error_code ignored;
             fs::remove_all(scratchDirectory(), ignored);
         });
         return made;
     }();
-    return directory;
+    return *directory;
 }
 
 const fs::path& writeFile(const fs::path& path, std::string_view bytes) {
