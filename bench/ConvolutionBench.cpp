@@ -5,8 +5,9 @@
 // transposed convolutions, for about 12 s of audio (486 frames). One op per
 // model, constant weights, on one thread and on the model's pool of 8; and
 // the last two upsamplings of a HiFi-GAN generator (the StyleTTS2 decoder's);
-// a speech encoder's two pointwise convolutions; and the 2-D convolutions of the speaker-embedding ResNet. Reports GFLOP/s
-// (2 per multiply-add of the direct sum).
+// a speech encoder's two pointwise convolutions; and the 2-D convolutions of
+// the speaker-embedding ResNet. Reports GFLOP/s (2 per multiply-add of the
+// direct sum).
 
 #include <benchmark/benchmark.h>
 

@@ -585,10 +585,10 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
                         // share per strip: weights too large for the caches
                         // arrive while this block is multiplied, instead of
                         // stalling the first strip of the next.
-                        const int64_t nextL0 = p + 1 < p1 ? l0 : l0 + kDepthBlock;
-                        const bool hasNext = nextL0 < k_;
-                        const char* next = hasNext ? reinterpret_cast<const char*>(panels + (p + 1 < p1 ? p + 1 : p0) * stride + nextL0 * nr) : nullptr;
-                        const int64_t nextLines = hasNext ? (std::min(kDepthBlock, k_ - nextL0) * nr * int64_t{sizeof(P)} + 63) / 64 : 0;
+                        const bool lastPanel = p + 1 == p1;
+                        const int64_t nextPanel = lastPanel ? p0 : p + 1, nextL0 = lastPanel ? l0 + kDepthBlock : l0;
+                        const int64_t nextLines = nextL0 < k_ ? (std::min(kDepthBlock, k_ - nextL0) * nr * int64_t{sizeof(P)} + 63) / 64 : 0;
+                        const char* next = nextLines ? reinterpret_cast<const char*>(panels + nextPanel * stride + nextL0 * nr) : nullptr;
                         for (int64_t s = s0; s < s1; ++s) {
                             const int64_t i0 = s * mr;
                             const int rows = static_cast<int>(std::min<int64_t>(mr, m - i0));
