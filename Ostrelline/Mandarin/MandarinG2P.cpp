@@ -207,46 +207,61 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
     std::size_t runStart = 0;
     const std::size_t n = chars.size();
     const std::size_t longestPhrase = static_cast<std::size_t>(std::max(dict_->maxPhraseCharCount(), 2));
+    const MandarinPinyinDict::Phrases& phrases = dict_->phrases();
 
     const auto flushLiteral = [&] {
         if (literal.empty()) return;
         segments.push_back(textSegment(Segment::Kind::literal, std::move(literal)));
         literal.clear();
     };
+    // The run's words are the segmenter's (the whole run without one). A
+    // phrase is looked up inside a word; it reaches over word boundaries only
+    // from the start of a word that is itself a phrase, to the end of a word.
     const auto flushHanziRun = [&] {
         if (run.empty()) return;
         flushLiteral();
-        std::vector<std::string> words;
-        if (jiebaHmm_->has_value()) {
-            words = (*jiebaHmm_)->segment(joined(run, 0, run.size()));
-        } else {
-            words = run;
+        const bool segmented = jiebaHmm_->has_value();
+        std::vector<std::size_t> wordEnds;
+        if (segmented) {
+            for (const std::string& word : (*jiebaHmm_)->segment(joined(run, 0, run.size()))) {
+                wordEnds.push_back((wordEnds.empty() ? 0 : wordEnds.back()) + text::graphemes(word).size());
+            }
         }
-        std::size_t offset = 0;
-        for (const std::string& word : words) {
-            const std::vector<std::string> wordChars = jiebaHmm_->has_value() ? text::graphemes(word)
-                                                                              : std::vector<std::string>{word};
-            const std::size_t k = wordChars.size();
-            if (k > 1) {
-                if (const auto found = dict_->phrases().find(word); found != dict_->phrases().end()) {
-                    segments.push_back(pinyinSegment(found->second, wordChars));
-                    offset += k;
-                    continue;
+        if (wordEnds.empty() || wordEnds.back() != run.size()) wordEnds = {run.size()};
+        const auto endsWord = [&](std::size_t at) { return std::binary_search(wordEnds.begin(), wordEnds.end(), at); };
+        std::size_t word = 0;
+        for (std::size_t i = 0; i < run.size();) {
+            while (wordEnds[word] <= i) ++word;
+            const std::size_t wordStart = word == 0 ? 0 : wordEnds[word - 1];
+            const std::size_t wordEnd = wordEnds[word];
+            const bool reachesOver = i == wordStart && wordEnd - wordStart > 1 &&
+                                     phrases.contains(joined(run, wordStart, wordEnd - wordStart));
+            const bool continuesWord = segmented && i > wordStart;
+            std::size_t length = std::min(run.size() - i, longestPhrase);
+            for (; length >= 2; --length) {
+                if (i + length > wordEnd && !(reachesOver && endsWord(i + length))) continue;
+                if (const auto found = phrases.find(joined(run, i, length)); found != phrases.end()) {
+                    segments.push_back(pinyinSegment(found->second, {run.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                     run.begin() + static_cast<std::ptrdiff_t>(i + length)}));
+                    segments.back().continuesWord = continuesWord;
+                    break;
                 }
             }
-            for (std::size_t j = 0; j < k; ++j) {
-                const auto found = dict_->singles().find(static_cast<uint32_t>(firstScalar(wordChars[j])));
-                if (found != dict_->singles().end() && !found->second.empty()) {
-                    if (found->second.size() > 1) {
-                        result.targets.push_back({.segmentIdx = segments.size(), .charPos = runStart + offset + j});
-                    }
-                    segments.push_back(pinyinSegment({found->second.front()}, {wordChars[j]}));
-                    segments.back().continuesWord = j > 0;
-                } else {
-                    segments.push_back(textSegment(Segment::Kind::literal, wordChars[j]));
-                }
+            if (length >= 2) {
+                i += length;
+                continue;
             }
-            offset += k;
+            const auto found = dict_->singles().find(static_cast<uint32_t>(firstScalar(run[i])));
+            if (found != dict_->singles().end() && !found->second.empty()) {
+                if (found->second.size() > 1) {
+                    result.targets.push_back({.segmentIdx = segments.size(), .charPos = runStart + i});
+                }
+                segments.push_back(pinyinSegment({found->second.front()}, {run[i]}));
+                segments.back().continuesWord = continuesWord;
+            } else {
+                segments.push_back(textSegment(Segment::Kind::literal, run[i]));
+            }
+            ++i;
         }
         run.clear();
     };
@@ -273,21 +288,6 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
             i += match->length;
             continue;
         }
-        bool phraseFound = false;
-        if (n - i >= 2) {
-            for (std::size_t length = std::min(n - i, longestPhrase); length >= 2; --length) {
-                const auto found = dict_->phrases().find(joined(chars, i, length));
-                if (found == dict_->phrases().end()) continue;
-                flushHanziRun();
-                flushLiteral();
-                segments.push_back(pinyinSegment(found->second, {chars.begin() + static_cast<std::ptrdiff_t>(i),
-                                                                 chars.begin() + static_cast<std::ptrdiff_t>(i + length)}));
-                i += length;
-                phraseFound = true;
-                break;
-            }
-        }
-        if (phraseFound) continue;
         if (run.empty()) runStart = i;
         run.push_back(c);
         ++i;

@@ -125,26 +125,41 @@ std::tuple<std::string, std::string, std::string> MandarinJiebaHmmTables::encode
 
 std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const {
     const std::vector<std::string> chars = platform::text::graphemes(text);
-    const std::size_t n = chars.size();
-    if (n == 0) return {};
-    if (n == 1) return chars;
+    std::vector<std::string> words;
+    // A character the emission table does not hold is a word of its own and
+    // ends the stretch decoded before it: its score would swamp every path
+    // through it and leave the rest of the stretch to tie-breaking.
+    std::size_t from = 0;
+    for (std::size_t t = 0; t <= chars.size(); ++t) {
+        if (t < chars.size() && tables_.emit().contains(chars[t])) continue;
+        decode(chars, from, t, words);
+        if (t < chars.size()) words.push_back(chars[t]);
+        from = t + 1;
+    }
+    return words;
+}
+
+void MandarinJiebaHmm::decode(const std::vector<std::string>& chars, std::size_t from, std::size_t to,
+                              std::vector<std::string>& words) const {
+    const std::size_t n = to - from;
+    if (n == 0) return;
+    if (n == 1) {
+        words.push_back(chars[from]);
+        return;
+    }
     constexpr double negativeInfinity = -std::numeric_limits<double>::infinity();
-    static const MandarinJiebaHmmTables::Row unknown = {
-        MandarinJiebaHmmTables::unknownCharLogProb, MandarinJiebaHmmTables::unknownCharLogProb,
-        MandarinJiebaHmmTables::unknownCharLogProb, MandarinJiebaHmmTables::unknownCharLogProb};
-    const auto emission = [&](const std::string& c) -> const MandarinJiebaHmmTables::Row& {
-        const auto found = tables_.emit().find(c);
-        return found == tables_.emit().end() ? unknown : found->second;
+    const auto emission = [&](std::size_t t) -> const MandarinJiebaHmmTables::Row& {
+        return tables_.emit().at(chars[from + t]);
     };
     const auto& start = tables_.start();
     const auto& trans = tables_.trans();
     std::vector<std::array<double, 4>> score(n);
     std::vector<std::array<int, 4>> back(n);
-    const auto& e0 = emission(chars[0]);
+    const auto& e0 = emission(0);
     score[0] = {start[0] + e0[0], negativeInfinity, negativeInfinity, start[3] + e0[3]};
     back[0] = {0, 1, 2, 3};
     for (std::size_t t = 1; t < n; ++t) {
-        const auto& e = emission(chars[t]);
+        const auto& e = emission(t);
         for (std::size_t j = 0; j < 4; ++j) {
             int bestPredecessor = allowedPredecessors[j][0];
             double best = negativeInfinity;
@@ -162,10 +177,9 @@ std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const 
     std::vector<int> states(n);
     states[n - 1] = score[n - 1][2] >= score[n - 1][3] ? 2 : 3;
     for (std::size_t t = n - 1; t > 0; --t) states[t - 1] = back[t][static_cast<std::size_t>(states[t])];
-    std::vector<std::string> words;
     std::string word;
     for (std::size_t t = 0; t < n; ++t) {
-        word += chars[t];
+        word += chars[from + t];
         const auto state = static_cast<JiebaHmmState>(states[t]);
         if (state == JiebaHmmState::end || state == JiebaHmmState::single) {
             words.push_back(std::move(word));
@@ -173,7 +187,6 @@ std::vector<std::string> MandarinJiebaHmm::segment(std::string_view text) const 
         }
     }
     if (!word.empty()) words.push_back(std::move(word));
-    return words;
 }
 
 }  // namespace ostrelline

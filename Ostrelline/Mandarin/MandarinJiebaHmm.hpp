@@ -49,9 +49,6 @@ public:
         int64_t actual_;
     };
 
-    /// The emission score of a character the table does not hold, in every state.
-    static constexpr double unknownCharLogProb = -3.14e38;
-
     MandarinJiebaHmmTables(Row start, std::array<Row, 4> trans, std::unordered_map<std::string, Row> emit);
     /// Parses the three files' contents; the checks run start, trans, emit.
     MandarinJiebaHmmTables(std::string_view startData, std::string_view transData, std::string_view emitData);
@@ -77,12 +74,18 @@ class MandarinJiebaHmm {
 public:
     explicit MandarinJiebaHmm(MandarinJiebaHmmTables tables) : tables_(std::move(tables)) {}
 
-    /// The words of `text` in order; their concatenation is the text.
+    /// The words of `text` in order; their concatenation is the text. A
+    /// character `emit` does not hold is a word of its own, and the stretches
+    /// between such characters are decoded one by one.
     std::vector<std::string> segment(std::string_view text) const;
 
     const MandarinJiebaHmmTables& tables() const { return tables_; }
 
 private:
+    /// Appends the Viterbi words of `chars[from, to)`, all held by `emit`.
+    void decode(const std::vector<std::string>& chars, std::size_t from, std::size_t to,
+                std::vector<std::string>& words) const;
+
     MandarinJiebaHmmTables tables_;
 };
 

@@ -2,6 +2,7 @@
 #include "Ostrelline/Mandarin/MandarinNumberNormalizer.hpp"
 
 #include <array>
+#include <cctype>
 #include <utility>
 
 #include "platform/foundation/Numbers.hpp"
@@ -29,13 +30,19 @@ std::string cardinalMagnitude(uint64_t value) {
     if (groups.size() > 4) return MandarinNumberNormalizer::digitString(std::to_string(value));
     std::string out;
     bool first = true;
+    bool skipped = false;
     for (std::size_t g = groups.size(); g-- > 0;) {
         const int chunk = groups[g];
-        if (chunk == 0) continue;
-        if (!first && chunk < 1000) out += digitWord(0);
+        if (chunk == 0) {
+            skipped = !first;
+            continue;
+        }
+        // The zeros before a group are read once: those that open it, or a whole group of zeros before it.
+        if (!first && (chunk < 1000 || skipped)) out += digitWord(0);
         out += MandarinNumberNormalizer::fourDigitChunk(chunk, first);
         out += groupUnits[g];
         first = false;
+        skipped = false;
     }
     return out;
 }
@@ -45,11 +52,11 @@ struct Rewrite {
     MandarinNumberNormalizer::Transform transform;
 };
 
-Rewrite rewrite(const char* pattern, MandarinNumberNormalizer::Transform transform) {
+Rewrite rewrite(const std::string& pattern, MandarinNumberNormalizer::Transform transform) {
     try {
         return Rewrite{platform::Regex(pattern), std::move(transform)};
     } catch (const platform::RegexError&) {
-        VELMORA_FATAL((std::string("MandarinNumberNormalizer: invalid regex ") + pattern).c_str());
+        VELMORA_FATAL(("MandarinNumberNormalizer: invalid regex " + pattern).c_str());
     }
 }
 
@@ -60,32 +67,152 @@ std::string fullDate(const Groups& g) {
     return N::digitString(g[1]) + "年" + N::intToHanzi(g[2]) + "月" + N::intToHanzi(g[3]) + "日";
 }
 
-/// The 14 rewrites, compiled once.
+/// A minus sign is one where it opens the number: not after a letter or a
+/// digit, where the dash joins a name and a number or two numbers (3-5).
+const std::string sign = R"((?:(?<![A-Za-z\d])([-－−]))?)";
+const std::string amount = R"((\d+(?:\.\d+)?))";
+
+std::string signWord(const std::string& mark, std::string_view word = "负") {
+    return mark.empty() ? std::string() : std::string(word);
+}
+
+bool opensWithZero(const std::string& digits) { return digits.size() > 1 && digits[0] == '0'; }
+
+/// An integer part of a number: digit by digit when it opens with a zero
+/// (007, 05年), else as a cardinal.
+std::string integerPart(const std::string& digits) {
+    if (opensWithZero(digits)) return N::digitString(digits);
+    return N::intToHanzi(digits);
+}
+
+/// An amount of money: the zeros that end the fraction are not said ($5.50, $5.00).
+std::string moneyAmount(std::string_view numeral) {
+    if (const std::size_t dot = numeral.find('.'); dot != std::string_view::npos) {
+        while (numeral.back() == '0') numeral.remove_suffix(1);
+        if (numeral.back() == '.') numeral.remove_suffix(1);
+    }
+    return N::decimal(numeral);
+}
+
+bool inRange(const std::string& digits, int64_t low, int64_t high) {
+    const auto value = platform::numbers::parseInt(digits);
+    return value && *value >= low && *value <= high;
+}
+
+struct Unit {
+    const char* written;
+    const char* spoken;
+};
+
+/// Units written after a number; a unit comes before the shorter ones that
+/// start it (km/h, km², km).
+constexpr Unit units[] = {
+    {"km/h", "千米每小时"}, {"km²", "平方千米"}, {"km", "千米"},      {"kWh", "千瓦时"},  {"kW", "千瓦"},
+    {"kHz", "千赫"},       {"kg", "千克"},      {"kcal", "千卡"},    {"kPa", "千帕"},    {"mmHg", "毫米汞柱"},
+    {"mm", "毫米"},        {"mAh", "毫安时"},   {"mg", "毫克"},      {"ml", "毫升"},     {"mL", "毫升"},
+    {"mph", "英里每小时"}, {"min", "分钟"},     {"ms", "毫秒"},      {"m²", "平方米"},   {"m2", "平方米"},
+    {"m³", "立方米"},      {"m/s", "米每秒"},   {"m", "米"},         {"cm²", "平方厘米"}, {"cm³", "立方厘米"},
+    {"cm", "厘米"},        {"cal", "卡"},       {"㎡", "平方米"},    {"g", "克"},        {"t", "吨"},
+    {"L", "升"},           {"l", "升"},         {"W", "瓦"},         {"V", "伏"},        {"Hz", "赫兹"},
+    {"MHz", "兆赫"},       {"MPa", "兆帕"},     {"GHz", "吉赫"},     {"ha", "公顷"},     {"h", "小时"},
+    {"nm", "纳米"},        {"μm", "微米"},      {"µm", "微米"},      {"dB", "分贝"},     {"Pa", "帕"},
+};
+/// Temperatures, whose amounts below zero say 零下.
+constexpr Unit temperatureUnits[] = {{"℃", "摄氏度"}, {"°C", "摄氏度"}, {"°F", "华氏度"}, {"℉", "华氏度"}};
+
+std::string quoted(std::string_view written) {
+    std::string out;
+    for (const char c : written) {
+        if (c == '/') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+/// The units as one alternation in table order; a unit ending in a digit (m2)
+/// is not followed by another one.
+template <std::size_t Count>
+std::string unitAlternation(const Unit (&table)[Count]) {
+    std::string out;
+    for (const Unit& unit : table) {
+        if (!out.empty()) out += '|';
+        out += quoted(unit.written);
+        if (std::isdigit(static_cast<unsigned char>(std::string_view(unit.written).back()))) out += R"((?!\d))";
+    }
+    return out;
+}
+
+template <std::size_t Count>
+std::string spokenUnit(const Unit (&table)[Count], const std::string& written) {
+    for (const Unit& unit : table) {
+        if (written == unit.written) return unit.spoken;
+    }
+    return written;
+}
+
+/// The rewrites, compiled once.
 const std::vector<Rewrite>& pipeline() {
     static const std::vector<Rewrite> rewrites = [] {
         std::vector<Rewrite> list;
+        list.push_back(rewrite(R"(±(?= *\d))", [](const Groups&) { return std::string("正负"); }));
         list.push_back(rewrite(R"((\d{4})年(\d{1,2})月(\d{1,2})[日号])", fullDate));
         list.push_back(rewrite(R"((\d{4})年(\d{1,2})月)", [](const Groups& g) {
             return N::digitString(g[1]) + "年" + N::intToHanzi(g[2]) + "月";
         }));
         list.push_back(rewrite(R"((\d{4})[-/](\d{1,2})[-/](\d{1,2})\b)", fullDate));
+        list.push_back(rewrite(R"((?<![\d.])([12]\d{3})\.(\d{1,2})\.(\d{1,2})(?!\d|\.\d))", [](const Groups& g) {
+            if (!inRange(g[2], 1, 12) || !inRange(g[3], 1, 31)) return g[0];
+            return fullDate(g);
+        }));
         list.push_back(rewrite(R"((\d{4})年)", [](const Groups& g) { return N::digitString(g[1]) + "年"; }));
-        list.push_back(rewrite(R"((\d{1,2}):(\d{2}):(\d{2}))", [](const Groups& g) {
+        // A clock time within the day's hours and minutes; any other pair
+        // of numbers about a colon is a ratio or a score (3:2, 78:96).
+        // 25:00 is neither.
+        list.push_back(rewrite(R"((?<!\d)(\d{1,2})[:：](\d{2})[:：](\d{2})(?!\d))", [](const Groups& g) {
+            if (!inRange(g[1], 0, 23) || !inRange(g[2], 0, 59) || !inRange(g[3], 0, 59)) return g[0];
             return N::intToHanzi(g[1]) + "点" + N::intToHanzi(g[2]) + "分" + N::intToHanzi(g[3]) + "秒";
         }));
-        list.push_back(rewrite(R"((\d{1,2}):(\d{2}))", [](const Groups& g) {
+        list.push_back(rewrite(R"((?<!\d)(\d{1,2})[:：](\d{2})(?!\d))", [](const Groups& g) {
+            if (!inRange(g[1], 0, 23) || !inRange(g[2], 0, 59)) return g[0];
             return N::intToHanzi(g[1]) + "点" + N::intToHanzi(g[2]) + "分";
         }));
-        list.push_back(rewrite(R"([¥￥](\d+(?:\.\d+)?))", [](const Groups& g) { return N::decimal(g[1]) + "元"; }));
-        list.push_back(rewrite(R"(\$(\d+(?:\.\d+)?))", [](const Groups& g) { return N::decimal(g[1]) + "美元"; }));
-        list.push_back(rewrite(R"(€(\d+(?:\.\d+)?))", [](const Groups& g) { return N::decimal(g[1]) + "欧元"; }));
-        list.push_back(rewrite(R"(£(\d+(?:\.\d+)?))", [](const Groups& g) { return N::decimal(g[1]) + "英镑"; }));
-        list.push_back(rewrite(R"((\d+(?:\.\d+)?)%)", [](const Groups& g) { return "百分之" + N::decimal(g[1]); }));
-        list.push_back(rewrite(R"((\d+)/(\d+))", [](const Groups& g) {
-            return N::intToHanzi(g[2]) + "分之" + N::intToHanzi(g[1]);
+        list.push_back(rewrite(R"((?<![\d.])(\d+)[:：](\d+)(?![\d.]))", [](const Groups& g) {
+            if (opensWithZero(g[1]) || opensWithZero(g[2])) return g[0];
+            return N::intToHanzi(g[1]) + "比" + N::intToHanzi(g[2]);
         }));
-        list.push_back(rewrite(R"(\d+\.\d+)", [](const Groups& g) { return N::decimal(g[0]); }));
-        list.push_back(rewrite(R"(\d+)", [](const Groups& g) { return N::intToHanzi(g[0]); }));
+        // Money: the sign before the amount, its name after the amount and its scale.
+        list.push_back(rewrite(R"((HK\$|NT\$|US\$|[¥￥$€£]) *)" + amount + R"(([万亿])?)", [](const Groups& g) {
+            static const std::vector<std::pair<std::string, std::string>> names = {
+                {"HK$", "港元"}, {"NT$", "新台币"}, {"US$", "美元"}, {"¥", "元"},
+                {"￥", "元"},    {"$", "美元"},     {"€", "欧元"},   {"£", "英镑"}};
+            std::string name;
+            for (const auto& [written, spoken] : names) {
+                if (g[1] == written) name = spoken;
+            }
+            return moneyAmount(g[2]) + g[3] + name;
+        }));
+        list.push_back(rewrite(sign + amount + "[%％]", [](const Groups& g) {
+            return signWord(g[1]) + "百分之" + N::decimal(g[2]);
+        }));
+        static const std::string temperatures = unitAlternation(temperatureUnits);
+        list.push_back(rewrite(sign + amount + " *(" + temperatures + ")", [](const Groups& g) {
+            return signWord(g[1], "零下") + N::decimal(g[2]) + spokenUnit(temperatureUnits, g[3]);
+        }));
+        static const std::string measures = unitAlternation(units);
+        list.push_back(rewrite(sign + amount + " *(" + measures + ")(?![A-Za-z])", [](const Groups& g) {
+            return signWord(g[1]) + N::decimal(g[2]) + spokenUnit(units, g[3]);
+        }));
+        list.push_back(rewrite(sign + R"((\d+)/(\d+))", [](const Groups& g) {
+            return signWord(g[1]) + N::intToHanzi(g[3]) + "分之" + N::intToHanzi(g[2]);
+        }));
+        // Dotted sequences (3.4.6, 127.0.0.1): each part, with 点 between.
+        list.push_back(rewrite(R"(\d+(?:\.\d+){2,})", [](const Groups& g) {
+            std::string out;
+            for (const std::string& part : text::split(g[0], ".")) out += (out.empty() ? "" : "点") + integerPart(part);
+            return out;
+        }));
+        list.push_back(rewrite(sign + R"((\d+\.\d+))", [](const Groups& g) { return signWord(g[1]) + N::decimal(g[2]); }));
+        list.push_back(rewrite(sign + R"((\d+))", [](const Groups& g) { return signWord(g[1]) + integerPart(g[2]); }));
         return list;
     }();
     return rewrites;
@@ -129,9 +256,8 @@ std::string MandarinNumberNormalizer::decimal(std::string_view numeral) {
     const auto whole = platform::numbers::parseInt(integer);
     const std::string integerReading = whole ? cardinal(*whole) : digitString(integer);
     if (dot == std::string_view::npos) return integerReading;
-    std::string_view fraction = numeral.substr(dot + 1);
-    while (fraction.size() >= 2 && fraction.back() == '0') fraction.remove_suffix(1);
-    if (fraction.empty() || fraction == "0") return integerReading;
+    const std::string_view fraction = numeral.substr(dot + 1);
+    if (fraction.empty()) return integerReading;
     return integerReading + "点" + digitString(fraction);
 }
 

@@ -9,8 +9,11 @@
 namespace ostrelline {
 
 /// Writes the Arabic numerals of Mandarin text out in Han characters: dates,
-/// clock times, prices, percentages, fractions, decimals and plain numbers,
-/// by 14 regular-expression rewrites applied in order. Never fails.
+/// clock times, ratios, prices, percentages, measures and temperatures,
+/// fractions, dotted sequences, decimals and plain numbers, by
+/// regular-expression rewrites applied in order. A minus sign is read where
+/// it opens a number (not between two numbers, nor after a letter); a number
+/// that opens with a zero is read digit by digit. Never fails.
 class MandarinNumberNormalizer {
 public:
     /// A rewrite's replacement from the match's groups (0: the whole match;
@@ -20,7 +23,8 @@ public:
     static std::string normalize(std::string_view text);
     /// 1234 → 一千二百三十四; 10^16 and above digit by digit; negative → 负….
     static std::string cardinal(int64_t value);
-    /// "3.10" → 三点一; the integer part as a cardinal when it fits 64 bits.
+    /// "3.10" → 三点一零, every digit of the fraction said; the integer part
+    /// as a cardinal when it fits 64 bits.
     static std::string decimal(std::string_view numeral);
 
     /// Each character's digit word (any script's digits), "-" → 负, "." → 点,

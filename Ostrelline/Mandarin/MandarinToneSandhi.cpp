@@ -76,6 +76,14 @@ bool yiIsTheNumber(const std::vector<std::string>& characters, std::size_t j) {
     return next == "点" && j + 2 < characters.size() && isDigitCharacter(characters[j + 2]);
 }
 
+/// Words that end in 一 counting what follows them (这一, 同一, 每一, 不一):
+/// there the next syllable decides the tone as anywhere else.
+bool countsWhatFollows(const std::string& before) {
+    static const std::set<std::string, std::less<>> counting = {"这", "那", "哪", "同", "每", "某",
+                                                                "另", "任", "不", "再", "又", "头"};
+    return counting.contains(before);
+}
+
 }  // namespace
 
 void MandarinToneSandhi::apply(std::vector<Syllable>& syllables) {
@@ -111,19 +119,42 @@ void MandarinToneSandhiPOS::applyBuYiSandhi(std::vector<Syllable>& syllables, co
     for (std::size_t w = 0; w < words.size(); ++w) {
         for (auto k = words[w].lower; k < words[w].upper; ++k) wordOf[static_cast<std::size_t>(k)] = w;
     }
+    // With the characters known, only 一 and 不 change, and whatever tone a
+    // phrase gave them (yí, bú) is decided here again from the neighbours.
+    const bool byCharacter = !characters.empty();
+    const auto isBu = [&](std::size_t j) {
+        return syllables[j].base == "bu" && (!byCharacter || characters[j] == "不");
+    };
+    const auto isYi = [&](std::size_t j) {
+        return syllables[j].base == "yi" && (!byCharacter || characters[j] == "一");
+    };
+    if (byCharacter) {
+        for (std::size_t j = 0; j < syllables.size(); ++j) {
+            if (isBu(j) && syllables[j].tone == 2) syllables[j].tone = 4;
+            if (isYi(j) && (syllables[j].tone == 2 || syllables[j].tone == 4)) syllables[j].tone = 1;
+        }
+    }
+    // 一 that stays the number one: a numeral standing alone, the end of a
+    // word (统一, 星期一) unless the word counts what follows, and with the
+    // characters an ordinal, a digit, a date or a decimal.
+    const auto yiKeepsFirstTone = [&](std::size_t j) {
+        if (const auto w = wordOf[j]) {
+            const auto length = words[*w].upper - words[*w].lower;
+            if (length == 1 && tags[*w] == "m") return true;
+            if (length > 1 && static_cast<std::ptrdiff_t>(j) == words[*w].upper - 1 &&
+                !(byCharacter && countsWhatFollows(characters[j - 1]))) {
+                return true;
+            }
+        }
+        return byCharacter && yiIsTheNumber(characters, j);
+    };
     for (std::size_t j = 0; j + 1 < syllables.size(); ++j) {
         Syllable& cur = syllables[j];
         const Syllable& next = syllables[j + 1];
-        if (cur.base == "bu" && cur.tone == 4 && next.tone == 4) {
+        if (isBu(j) && cur.tone == 4 && next.tone == 4) {
             const bool aNotA = j > 0 && syllables[j - 1].base == next.base;
             if (!aNotA) cur.tone = 2;
-        } else if (cur.base == "yi" && cur.tone == 1) {
-            if (const auto w = wordOf[j]) {
-                const auto length = words[*w].upper - words[*w].lower;
-                if (length == 1 && tags[*w] == "m") continue;
-                if (length > 1 && static_cast<std::ptrdiff_t>(j) == words[*w].upper - 1) continue;
-            }
-            if (!characters.empty() && yiIsTheNumber(characters, j)) continue;
+        } else if (isYi(j) && cur.tone == 1 && !yiKeepsFirstTone(j)) {
             yiBefore(cur, next.tone);
         }
     }

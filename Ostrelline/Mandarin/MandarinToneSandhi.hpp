@@ -32,12 +32,17 @@ public:
 /// (other counts of words and tags, a range outside the list, no word for
 /// two or more syllables) leaves the syllables unchanged.
 ///
+/// When `characters` gives each syllable's character, only the syllables of
+/// 不 and 一 change, and their tone is decided from the neighbours whatever
+/// tone their reading gave (bú, yí and yì are read as bù and yī first; a
+/// neutral tone stays). Without characters any syllable bu or yi takes part.
+///
 /// 一 keeps tone 1 where it is the number itself rather than a count: as a
 /// one-syllable word tagged "m", at the end of a word of several syllables
-/// (统一, 星期一), and, when `characters` gives each syllable's character,
-/// after 第 (ordinals), beside another digit (二零二一, 十一, 一十), before
-/// 月 or 号, before 日 after 月 (dates), and before the 点 of a
-/// decimal (一点五).
+/// (统一, 星期一; but not where the word counts what follows: 这一, 同一,
+/// 每一, 不一), and, with the characters, after 第 (ordinals), beside another
+/// digit (二零二一, 十一, 一十), before 月 or 号, before 日 after 月 (dates),
+/// and before the 点 of a decimal (一点五).
 class MandarinToneSandhiPOS {
 public:
     /// A half-open range of syllable indexes.

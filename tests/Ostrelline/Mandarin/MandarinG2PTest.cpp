@@ -1,6 +1,9 @@
 // The Mandarin pipeline on a small dictionary: punctuation, literals, the user lexicon, g2pW overrides and failures.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+
 #include "Ostrelline/Mandarin/MandarinBopomofoMap.hpp"
 #include "Ostrelline/Mandarin/MandarinG2P.hpp"
 #include "platform/foundation/Text.hpp"
@@ -117,9 +120,9 @@ TEST(MandarinG2P, SegmenterInTheRuns) {
     for (auto& row : trans) row = {-1, -1, -1, -1};
     MandarinPinyinDict dict({{"你好", {"n\u01D0", "h\u01CEo"}}}, {{U'你', {"n\u01D0"}}, {U'好', {"h\u01CEo"}}});
     const MandarinG2P g2p(std::move(dict), MandarinJiebaHmm(MandarinJiebaHmmTables(start, trans, {})), nullptr);
-    // A phrase found at a character is taken before any run forms.
+    // Characters outside the segmenter's table are words of their own, and
+    // no phrase is looked up across them: 你好 reads character by character.
     EXPECT_EQ(g2p.phonemize("你好你"), "ㄋㄧ2ㄏㄠ2ㄋㄧ3");
-    // The run 好你 goes through the segmenter as one word, read character by character.
     EXPECT_EQ(g2p.phonemize("好你"), "ㄏㄠ2ㄋㄧ3");
     EXPECT_TRUE(g2p.jiebaHmm().has_value());
 }
@@ -132,6 +135,10 @@ MandarinPinyinDict readingsDict() {
             {"然而", {"r\u00E1n", "\u00E9r"}},  {"木耳", {"m\u00F9", "\u011Br"}},
             {"女儿", {"n\u01DA", "\u00E9r"}},   {"哪儿", {"n\u01CE", "\u00E9r"}},
             {"儿子", {"\u00E9r", "zi"}},         {"统一", {"t\u01D2ng", "y\u012B"}},
+            {"一个", {"y\u00ED", "g\u00E8"}},    {"同一", {"t\u00F3ng", "y\u012B"}},
+            {"这一", {"zh\u00E8", "y\u012B"}},   {"小节", {"xi\u01CEo", "ji\u00E9"}},
+            {"不一", {"b\u00F9", "y\u012B"}},    {"一样", {"y\u00ED", "y\u00E0ng"}},
+            {"星期一", {"x\u012Bng", "q\u012B", "y\u012B"}}, {"一起", {"y\u00EC", "q\u01D0"}},
         },
         {
             {U'一', {"y\u012B"}},  {U'二', {"\u00E8r"}},  {U'三', {"s\u0101n"}},  {U'四', {"s\u00EC"}},
@@ -140,7 +147,9 @@ MandarinPinyinDict readingsDict() {
             {U'第', {"d\u00EC"}},   {U'个', {"g\u00E8"}},   {U'天', {"ti\u0101n"}}, {U'点', {"di\u01CEn"}},
             {U'而', {"\u00E9r"}},   {U'耳', {"\u011Br"}},   {U'尔', {"\u011Br"}},   {U'偶', {"\u01D2u"}},
             {U'花', {"hu\u0101"}},  {U'儿', {"\u00E9r"}},   {U'规', {"gu\u012B"}},  {U'划', {"hu\u00E0"}},
-            {U'九', {"ji\u01D4"}},  {U'八', {"b\u0101"}},
+            {U'九', {"ji\u01D4"}},  {U'八', {"b\u0101"}},   {U'不', {"b\u00F9"}},   {U'样', {"y\u00E0ng"}},
+            {U'上', {"sh\u00E0ng"}}, {U'午', {"w\u01D4"}},  {U'依', {"y\u012B"}},   {U'赖', {"l\u00E0i"}},
+            {U'部', {"b\u00F9"}},   {U'队', {"du\u00EC"}},   {U'是', {"sh\u00EC"}},  {U'好', {"h\u01CEo"}},
         });
 }
 
@@ -155,12 +164,18 @@ std::string bopomofo(const std::string& syllables) {
     return out;
 }
 
+struct Reading {
+    const char* text;
+    const char* syllables;
+};
+
+void expectReadings(const MandarinG2P& g2p, const std::vector<Reading>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(g2p.phonemize(c.text), bopomofo(c.syllables)) << c.text;
+}
+
 TEST(MandarinG2P, ErhuaOnlyForTheSuffix) {
     const MandarinG2P g2p(readingsDict(), std::nullopt, nullptr);
-    const struct {
-        const char* text;
-        const char* syllables;
-    } cases[] = {
+    const std::vector<Reading> cases = {
         {"十二", "shi2 er4"},
         {"22", "er4 shi2 er4"},
         {"2024年3月5日", "er4 ling2 er4 si4 nian2 san1 yue4 wu3 ri4"},
@@ -172,15 +187,12 @@ TEST(MandarinG2P, ErhuaOnlyForTheSuffix) {
         {"花儿", "hua1r"},                 // the suffix, alone after a syllable
         {"哪儿", "na3r"},                  // the suffix ending a word
     };
-    for (const auto& c : cases) EXPECT_EQ(g2p.phonemize(c.text), bopomofo(c.syllables)) << c.text;
+    expectReadings(g2p, cases);
 }
 
 TEST(MandarinG2P, ToneOfYiByWordAndContext) {
     const MandarinG2P g2p(readingsDict(), std::nullopt, nullptr);
-    const struct {
-        const char* text;
-        const char* syllables;
-    } cases[] = {
+    const std::vector<Reading> cases = {
         // Kept: dates, month and day names, digit by digit, ordinals, inside
         // numbers, before a decimal point, at the end of a word.
         {"一月一日", "yi1 yue4 yi1 ri4"},
@@ -197,7 +209,81 @@ TEST(MandarinG2P, ToneOfYiByWordAndContext) {
         {"100", "yi4 bai3"},
         {"一日", "yi2 ri4"},
     };
-    for (const auto& c : cases) EXPECT_EQ(g2p.phonemize(c.text), bopomofo(c.syllables)) << c.text;
+    expectReadings(g2p, cases);
+}
+
+TEST(MandarinG2P, ToneOfYiAndBuAfterThePhrases) {
+    const MandarinG2P g2p(readingsDict(), std::nullopt, nullptr);
+    const std::vector<Reading> cases = {
+        // Other characters read yi or bu keep their tones.
+        {"依赖", "yi1 lai4"},
+        {"部队", "bu4 dui4"},
+        // A phrase's yí is decided again: after 第 the ordinal keeps yī.
+        {"第一个", "di4 yi1 ge4"},
+        // 一 ending a word that counts what follows takes the next syllable's tone.
+        {"同一个", "tong2 yi2 ge4"},
+        {"这一小节", "zhe4 yi4 xiao3 jie2"},
+        {"不一样", "bu4 yi2 yang4"},
+        // Unchanged: the phrases' own sandhi, 一 ending a word that is the
+        // number (统一, 星期一) or ending the text, and 不 by the next tone.
+        {"一个", "yi2 ge4"},
+        {"一起", "yi4 qi3"},
+        {"一样", "yi2 yang4"},
+        {"星期一上午", "xing1 qi1 yi1 shang4 wu3"},
+        {"不一", "bu4 yi1"},
+        {"不是", "bu2 shi4"},
+        {"不好", "bu4 hao3"},
+    };
+    expectReadings(g2p, cases);
+}
+
+TEST(MandarinG2P, PhrasesWithinTheSegmentersWords) {
+    // Each character's states: B begins a word, E ends one, M is inside, S
+    // stands alone; 明, 当 and 了 take either of two.
+    constexpr double no = -100;
+    const std::map<std::string, std::string> states = {
+        {"出", "S"}, {"声", "B"}, {"明", "BE"}, {"了", "ES"}, {"实", "B"}, {"际", "M"}, {"上", "E"}, {"相", "B"},
+        {"当", "BE"}, {"的", "S"}, {"前", "E"}, {"值", "S"}, {"很", "S"}, {"不", "B"}, {"得", "E"},
+    };
+    std::unordered_map<std::string, MandarinJiebaHmmTables::Row> emit;
+    for (const auto& [character, allowed] : states) {
+        MandarinJiebaHmmTables::Row row{no, no, no, no};
+        for (const char state : allowed) row[std::string_view("BMES").find(state)] = 0;
+        emit[character] = row;
+    }
+    const double inf = std::numeric_limits<double>::infinity();
+    const MandarinJiebaHmmTables::Row start{-0.5, -inf, -inf, -0.9};
+    const std::array<MandarinJiebaHmmTables::Row, 4> trans{{{-inf, -2.0, -0.2, -inf},
+                                                            {-inf, -1.0, -0.5, -inf},
+                                                            {-0.6, -inf, -inf, -0.8},
+                                                            {-0.7, -inf, -inf, -0.7}}};
+    MandarinPinyinDict dict(
+        {
+            {"出声", {"ch\u016B", "sh\u0113ng"}}, {"声明", {"sh\u0113ng", "m\u00EDng"}},
+            {"明了", {"m\u00EDng", "li\u01CEo"}}, {"实际", {"sh\u00ED", "j\u00EC"}},
+            {"上相", {"sh\u00E0ng", "xi\u00E0ng"}}, {"相当", {"xi\u0101ng", "d\u0101ng"}},
+            {"的当", {"d\u00ED", "d\u00E0ng"}},   {"当前", {"d\u0101ng", "qi\u00E1n"}},
+            {"不得", {"b\u00F9", "d\u00E9"}},     {"不得了", {"b\u00F9", "d\u00E9", "li\u01CEo"}},
+        },
+        {
+            {U'出', {"ch\u016B"}}, {U'声', {"sh\u0113ng"}}, {U'明', {"m\u00EDng"}}, {U'了', {"le", "li\u01CEo"}},
+            {U'实', {"sh\u00ED"}}, {U'际', {"j\u00EC"}},    {U'上', {"sh\u00E0ng"}}, {U'相', {"xi\u0101ng", "xi\u00E0ng"}},
+            {U'当', {"d\u0101ng", "d\u00E0ng"}}, {U'的', {"de", "d\u00ED", "d\u00EC"}}, {U'前', {"qi\u00E1n"}},
+            {U'值', {"zh\u00ED"}}, {U'很', {"h\u011Bn"}},   {U'不', {"b\u00F9"}},    {U'得', {"d\u00E9", "de"}},
+        });
+    const MandarinG2P g2p(std::move(dict), MandarinJiebaHmm(MandarinJiebaHmmTables(start, trans, std::move(emit))), nullptr);
+    const std::vector<Reading> cases = {
+        // The segmenter's words 出|声明|了, 实际上|相当, 的|当前|值: no phrase
+        // from inside one word into the next, nor from a word that is no phrase.
+        {"出声明了", "chu1 sheng1 ming2 le5"},
+        {"实际上相当", "shi2 ji4 shang4 xiang1 dang1"},
+        {"的当前值", "de5 dang1 qian2 zhi2"},
+        // A polyphone inside a word (很|明了), and a phrase over the words
+        // 不得|了 from a word that is itself a phrase.
+        {"很明了", "hen3 ming2 liao3"},
+        {"不得了", "bu4 de2 liao3"},
+    };
+    expectReadings(g2p, cases);
 }
 
 TEST(MandarinG2P, LooksLikeHanzi) {

@@ -96,9 +96,22 @@ TEST(MandarinJiebaHmm, Viterbi) {
         {"丙甲乙丙", {"丙", "甲乙", "丙"}},
     };
     for (const auto& c : cases) EXPECT_EQ(hmm.segment(c.text), c.words) << c.text;
-    // Unknown characters score far below the start and transition scores, whose
-    // differences vanish beside them; the tie at the end goes to a word end.
-    EXPECT_EQ(model({}).segment("子丑"), (std::vector<std::string>{"子丑"}));
+}
+
+TEST(MandarinJiebaHmm, CharactersOutsideTheTableBreakTheRun) {
+    constexpr double no = -100;
+    const auto hmm = model({{"访", {0, no, no, -5}}, {"问", {no, no, 0, -5}}});
+    const struct {
+        const char* text;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"访问‘", {"访问", "‘"}},
+        {"《访问》", {"《", "访问", "》"}},
+        {"访问≠访问", {"访问", "≠", "访问"}},
+        {"访．问", {"访", "．", "问"}},
+        {"子丑", {"子", "丑"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hmm.segment(c.text), c.words) << c.text;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 #include "Ostrelline/Mandarin/MandarinNumberNormalizer.hpp"
 
@@ -18,18 +19,28 @@ TEST(MandarinNumbers, Readings) {
         {101, "一百零一"},   {110, "一百一十"},    {1001, "一千零一"},  {1010, "一千零一十"},
         {1234, "一千二百三十四"}, {10000, "一万"}, {10001, "一万零一"}, {10010, "一万零一十"},
         {12345, "一万二千三百四十五"}, {100000, "十万"}, {1000000, "一百万"}, {100010000, "一亿零一万"},
-        {200000000, "二亿"},  {100001000, "一亿一千"}, {100000001, "一亿零一"}, {-5, "负五"},
+        {200000000, "二亿"},  {100000001, "一亿零一"}, {-5, "负五"},
+        // A whole group of zeros before a group of a thousand or more is read as 零.
+        {100001000, "一亿零一千"}, {100000001000, "一千亿零一千"}, {1000010000000, "一兆零一千万"},
+        // Unchanged: zeros ending a group before its unit.
+        {120001000, "一亿二千万一千"}, {120000300, "一亿二千万零三百"}, {10001000, "一千万一千"},
         {12345678901234567, "一二三四五六七八九零一二三四五六七"},
         {std::numeric_limits<int64_t>::min(), "负九二二三三七二零三六八五四七七五八零八"},
     };
     for (const auto& c : cases) EXPECT_EQ(MandarinNumberNormalizer::cardinal(c.value), c.reading) << c.value;
 }
 
+struct Rewritten {
+    const char* text;
+    const char* expected;
+};
+
+void expectRewrites(const std::vector<Rewritten>& cases) {
+    for (const auto& c : cases) EXPECT_EQ(MandarinNumberNormalizer::normalize(c.text), c.expected) << c.text;
+}
+
 TEST(MandarinNumbers, Rewrites) {
-    const struct {
-        const char* text;
-        const char* expected;
-    } cases[] = {
+    const std::vector<Rewritten> cases = {
         {"2024年3月5日", "二零二四年三月五日"},
         {"2024年3月5号", "二零二四年三月五日"},
         {"2024-01-05", "二零二四年一月五日"},
@@ -48,8 +59,8 @@ TEST(MandarinNumbers, Rewrites) {
         {"12.5%", "百分之十二点五"},
         {"3/4", "四分之三"},
         {"3.14", "三点一四"},
-        {"3.0", "三"},
-        {"3.10", "三点一"},
+        {"3.0", "三点零"},
+        {"3.10", "三点一零"},
         {"1234", "一千二百三十四"},
         {"0", "零"},
         {"12345678901234567", "一二三四五六七八九零一二三四五六七"},
@@ -60,7 +71,60 @@ TEST(MandarinNumbers, Rewrites) {
         {"１２", "１２"},
         {"我有3个苹果和2.5公斤", "我有三个苹果和二点五公斤"},
     };
-    for (const auto& c : cases) EXPECT_EQ(MandarinNumberNormalizer::normalize(c.text), c.expected) << c.text;
+    expectRewrites(cases);
+}
+
+TEST(MandarinNumbers, ReadWhole) {
+    const std::vector<Rewritten> cases = {
+        // Every digit of a fraction is said; money drops the zeros ending it.
+        {"5.0", "五点零"},
+        {"Python 3.10", "Python 三点一零"},
+        {"$5.00", "五美元"},
+        // Dotted sequences part by part; a dotted date.
+        {"3.4.6", "三点四点六"},
+        {"127.0.0.1", "一百二十七点零点零点一"},
+        {"1.10.2", "一点十点二"},
+        {"2016.07.09", "二零一六年七月九日"},
+        {"2016.13.09", "二千零一十六点十三点零九"},
+        // The minus sign where it opens a number, not between numbers or after a letter.
+        {"-5.5555", "负五点五五五五"},
+        {"设为-1", "设为负一"},
+        {"\u22123", "负三"},
+        {"-50%", "负百分之五十"},
+        {"-2/5", "负五分之二"},
+        {"3-5天", "三-五天"},
+        {"a-1", "a-一"},
+        // Whole zero groups.
+        {"100000001000", "一千亿零一千"},
+        {"100001000", "一亿零一千"},
+        // Clock times within the day; other numbers about a colon are a ratio.
+        {"78:96", "七十八比九十六"},
+        {"3:2", "三比二"},
+        {"123:45", "一百二十三比四十五"},
+        {"23:59", "二十三点五十九分"},
+        {"25:00", "二十五:零零"},
+        // Money with a scale; signs that $ would otherwise take.
+        {"$1.5万", "一点五万美元"},
+        {"¥3亿", "三亿元"},
+        {"HK$50", "五十港元"},
+        // Units and ± after numbers; temperatures below zero.
+        {"25kg", "二十五千克"},
+        {"38°C", "三十八摄氏度"},
+        {"-5℃", "零下五摄氏度"},
+        {"±2", "正负二"},
+        {"25±0.5 mm", "二十五正负零点五毫米"},
+        {"60km/h", "六十千米每小时"},
+        {"1h30min", "一小时三十分钟"},
+        {"5m2", "五平方米"},
+        {"5m20s", "五米二十s"},
+        {"3mins", "三mins"},
+        // A number that opens with a zero, digit by digit: two-digit years.
+        {"05年", "零五年"},
+        {"007", "零零七"},
+        {"98年", "九十八年"},
+        {"3年", "三年"},
+    };
+    expectRewrites(cases);
 }
 
 }  // namespace

@@ -152,13 +152,26 @@ TEST(MandarinToneSandhi, WordAware) {
     }
 }
 
+/// Syllables with the characters they are read from, each a word of its
+/// own, and their tones after the word-aware rules.
+struct CharacterCase {
+    std::vector<std::string> chars;
+    std::vector<Syllable> input;
+    std::vector<int> expected;
+};
+
+void expectTonesByCharacter(const std::vector<CharacterCase>& cases) {
+    for (const auto& c : cases) {
+        auto syllables = c.input;
+        std::vector<MandarinToneSandhiPOS::Word> words;
+        for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(c.chars.size()); ++k) words.push_back({k, k + 1});
+        MandarinToneSandhiPOS::apply(syllables, words, std::vector<std::string>(words.size()), c.chars);
+        EXPECT_EQ(tones(syllables), c.expected) << c.chars[0] << c.chars[1];
+    }
+}
+
 TEST(MandarinToneSandhi, YiByItsCharacters) {
-    // Each syllable a word of its own, with the character it is read from.
-    const struct {
-        std::vector<std::string> chars;
-        std::vector<Syllable> input;
-        std::vector<int> expected;
-    } cases[] = {
+    const std::vector<CharacterCase> cases = {
         {{"第", "一", "个"}, {syl("di", 4), syl("yi", 1), syl("ge", 4)}, {4, 1, 4}},
         {{"二", "一", "年"}, {syl("er", 4), syl("yi", 1), syl("nian", 2)}, {4, 1, 2}},
         {{"一", "九"}, {syl("yi", 1), syl("jiu", 3)}, {1, 3}},
@@ -171,13 +184,37 @@ TEST(MandarinToneSandhi, YiByItsCharacters) {
         {{"一", "百"}, {syl("yi", 1), syl("bai", 3)}, {4, 3}},
         {{"一", "个"}, {syl("yi", 1), syl("ge", 4)}, {2, 4}},
     };
-    for (const auto& c : cases) {
-        auto syllables = c.input;
-        std::vector<MandarinToneSandhiPOS::Word> words;
-        for (std::ptrdiff_t k = 0; k < static_cast<std::ptrdiff_t>(c.chars.size()); ++k) words.push_back({k, k + 1});
-        MandarinToneSandhiPOS::apply(syllables, words, std::vector<std::string>(words.size()), c.chars);
-        EXPECT_EQ(tones(syllables), c.expected) << c.chars[0] << c.chars[1];
-    }
+    expectTonesByCharacter(cases);
+}
+
+TEST(MandarinToneSandhi, OnlyYiAndBuByTheirCharacters) {
+    const std::vector<CharacterCase> cases = {
+        // Other characters read yi or bu.
+        {{"依", "赖"}, {syl("yi", 1), syl("lai", 4)}, {1, 4}},
+        {{"医", "院"}, {syl("yi", 1), syl("yuan", 4)}, {1, 4}},
+        {{"伊", "朗"}, {syl("yi", 1), syl("lang", 3)}, {1, 3}},
+        {{"部", "分"}, {syl("bu", 4), syl("fen", 4)}, {4, 4}},
+        {{"步", "骤"}, {syl("bu", 4), syl("zhou", 4)}, {4, 4}},
+        // 一 and 不 before each tone.
+        {{"一", "天"}, {syl("yi", 1), syl("tian", 1)}, {4, 1}},
+        {{"一", "年"}, {syl("yi", 1), syl("nian", 2)}, {4, 2}},
+        {{"一", "起"}, {syl("yi", 1), syl("qi", 3)}, {4, 3}},
+        {{"一", "样"}, {syl("yi", 1), syl("yang", 4)}, {2, 4}},
+        {{"看", "一", "看"}, {syl("kan", 4), syl("yi", 5), syl("kan", 4)}, {4, 5, 4}},
+        {{"不", "吃"}, {syl("bu", 4), syl("chi", 1)}, {4, 1}},
+        {{"不", "来"}, {syl("bu", 4), syl("lai", 2)}, {4, 2}},
+        {{"不", "好"}, {syl("bu", 4), syl("hao", 3)}, {4, 3}},
+        {{"不", "是"}, {syl("bu", 4), syl("shi", 4)}, {2, 4}},
+        {{"对", "不", "起"}, {syl("dui", 4), syl("bu", 5), syl("qi", 3)}, {4, 5, 3}},
+        // A reading that already carries the change is decided again.
+        {{"第", "一", "个"}, {syl("di", 4), syl("yi", 2), syl("ge", 4)}, {4, 1, 4}},
+        {{"一", "天"}, {syl("yi", 4), syl("tian", 1)}, {4, 1}},
+        {{"一", "年"}, {syl("yi", 2), syl("nian", 2)}, {4, 2}},
+        {{"不", "好"}, {syl("bu", 2), syl("hao", 3)}, {4, 3}},
+        {{"一", "不", "小"}, {syl("yi", 1), syl("bu", 2), syl("xiao", 3)}, {2, 4, 3}},
+        {{"十", "一"}, {syl("shi", 2), syl("yi", 4)}, {2, 1}},
+    };
+    expectTonesByCharacter(cases);
 }
 
 }  // namespace
