@@ -215,8 +215,8 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
         literal.clear();
     };
     // The run's words are the segmenter's (the whole run without one). A
-    // phrase is looked up inside a word; it reaches over word boundaries only
-    // from the start of a word that is itself a phrase, to the end of a word.
+    // phrase is looked up inside a word, or over whole words each of which is
+    // a phrase itself or a single character: it never cuts a word in two.
     const auto flushHanziRun = [&] {
         if (run.empty()) return;
         flushLiteral();
@@ -228,18 +228,28 @@ MandarinG2P::SegmentResult MandarinG2P::segment(const std::vector<std::string>& 
             }
         }
         if (wordEnds.empty() || wordEnds.back() != run.size()) wordEnds = {run.size()};
-        const auto endsWord = [&](std::size_t at) { return std::binary_search(wordEnds.begin(), wordEnds.end(), at); };
+        // Whether a phrase may cover each word whole.
+        std::vector<bool> coverable(wordEnds.size());
+        for (std::size_t w = 0, start = 0; w < wordEnds.size(); start = wordEnds[w++]) {
+            coverable[w] = wordEnds[w] - start == 1 || phrases.contains(joined(run, start, wordEnds[w] - start));
+        }
+        // Whether a phrase from the start of word `w` may end at `end`, beyond that word.
+        const auto mayCover = [&](std::size_t w, std::size_t end) {
+            for (; w < wordEnds.size() && wordEnds[w] <= end; ++w) {
+                if (!coverable[w]) return false;
+                if (wordEnds[w] == end) return true;
+            }
+            return false;
+        };
         std::size_t word = 0;
         for (std::size_t i = 0; i < run.size();) {
             while (wordEnds[word] <= i) ++word;
             const std::size_t wordStart = word == 0 ? 0 : wordEnds[word - 1];
             const std::size_t wordEnd = wordEnds[word];
-            const bool reachesOver = i == wordStart && wordEnd - wordStart > 1 &&
-                                     phrases.contains(joined(run, wordStart, wordEnd - wordStart));
             const bool continuesWord = segmented && i > wordStart;
             std::size_t length = std::min(run.size() - i, longestPhrase);
             for (; length >= 2; --length) {
-                if (i + length > wordEnd && !(reachesOver && endsWord(i + length))) continue;
+                if (i + length > wordEnd && !(i == wordStart && mayCover(word, i + length))) continue;
                 if (const auto found = phrases.find(joined(run, i, length)); found != phrases.end()) {
                     segments.push_back(pinyinSegment(found->second, {run.begin() + static_cast<std::ptrdiff_t>(i),
                                                                      run.begin() + static_cast<std::ptrdiff_t>(i + length)}));

@@ -239,7 +239,7 @@ TEST(MandarinG2P, ToneOfYiAndBuAfterThePhrases) {
 
 TEST(MandarinG2P, PhrasesWithinTheSegmentersWords) {
     // Each character's states: B begins a word, E ends one, M is inside, S
-    // stands alone; 明, 当 and 了 take either of two.
+    // stands alone; 明, 当 and 了 take either of two. 银 and 行 are not in the table.
     constexpr double no = -100;
     const std::map<std::string, std::string> states = {
         {"出", "S"}, {"声", "B"}, {"明", "BE"}, {"了", "ES"}, {"实", "B"}, {"际", "M"}, {"上", "E"}, {"相", "B"},
@@ -264,12 +264,14 @@ TEST(MandarinG2P, PhrasesWithinTheSegmentersWords) {
             {"上相", {"sh\u00E0ng", "xi\u00E0ng"}}, {"相当", {"xi\u0101ng", "d\u0101ng"}},
             {"的当", {"d\u00ED", "d\u00E0ng"}},   {"当前", {"d\u0101ng", "qi\u00E1n"}},
             {"不得", {"b\u00F9", "d\u00E9"}},     {"不得了", {"b\u00F9", "d\u00E9", "li\u01CEo"}},
+            {"银行", {"y\u00EDn", "h\u00E1ng"}},
         },
         {
             {U'出', {"ch\u016B"}}, {U'声', {"sh\u0113ng"}}, {U'明', {"m\u00EDng"}}, {U'了', {"le", "li\u01CEo"}},
             {U'实', {"sh\u00ED"}}, {U'际', {"j\u00EC"}},    {U'上', {"sh\u00E0ng"}}, {U'相', {"xi\u0101ng", "xi\u00E0ng"}},
             {U'当', {"d\u0101ng", "d\u00E0ng"}}, {U'的', {"de", "d\u00ED", "d\u00EC"}}, {U'前', {"qi\u00E1n"}},
             {U'值', {"zh\u00ED"}}, {U'很', {"h\u011Bn"}},   {U'不', {"b\u00F9"}},    {U'得', {"d\u00E9", "de"}},
+            {U'银', {"y\u00EDn"}}, {U'行', {"x\u00EDng", "h\u00E1ng"}},
         });
     const MandarinG2P g2p(std::move(dict), MandarinJiebaHmm(MandarinJiebaHmmTables(start, trans, std::move(emit))), nullptr);
     const std::vector<Reading> cases = {
@@ -278,10 +280,12 @@ TEST(MandarinG2P, PhrasesWithinTheSegmentersWords) {
         {"出声明了", "chu1 sheng1 ming2 le5"},
         {"实际上相当", "shi2 ji4 shang4 xiang1 dang1"},
         {"的当前值", "de5 dang1 qian2 zhi2"},
-        // A polyphone inside a word (很|明了), and a phrase over the words
-        // 不得|了 from a word that is itself a phrase.
+        // A polyphone inside a word (很|明了), and phrases over whole words
+        // that are phrases themselves or single characters: 不得|了, and 银|行
+        // outside the segmenter's table.
         {"很明了", "hen3 ming2 liao3"},
         {"不得了", "bu4 de2 liao3"},
+        {"银行", "yin2 hang2"},
     };
     expectReadings(g2p, cases);
 }
