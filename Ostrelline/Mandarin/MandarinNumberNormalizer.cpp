@@ -67,9 +67,10 @@ std::string fullDate(const Groups& g) {
     return N::digitString(g[1]) + "年" + N::intToHanzi(g[2]) + "月" + N::intToHanzi(g[3]) + "日";
 }
 
-/// A minus sign is one where it opens the number: not after a letter or a
-/// digit, where the dash joins a name and a number or two numbers (3-5).
-const std::string sign = R"((?:(?<![A-Za-z\d])([-－−]))?)";
+/// A minus sign is one where it opens the number: not after a letter, a
+/// digit or a percent or degree sign, where the dash joins a name and a
+/// number or two amounts (3-5, 3%-5%).
+const std::string sign = R"((?:(?<![A-Za-z\d%％‰°℃℉])([-－−]))?)";
 const std::string amount = R"((\d+(?:\.\d+)?))";
 
 std::string signWord(const std::string& mark, std::string_view word = "负") {
@@ -97,6 +98,17 @@ std::string moneyAmount(std::string_view numeral) {
 bool inRange(const std::string& digits, int64_t low, int64_t high) {
     const auto value = platform::numbers::parseInt(digits);
     return value && *value >= low && *value <= high;
+}
+
+/// The hour of a clock time with 点: 两点 for two o'clock.
+std::string clockHour(const std::string& digits) {
+    const std::string hour = N::intToHanzi(digits);
+    return (hour == "二" ? "两" : hour) + "点";
+}
+
+/// Two digits of minutes, as on a clock: 零五分, 三十分.
+std::string clockMinutes(const std::string& digits) {
+    return (digits[0] == '0' ? "零" : "") + N::intToHanzi(digits) + "分";
 }
 
 struct Unit {
@@ -155,6 +167,14 @@ const std::vector<Rewrite>& pipeline() {
     static const std::vector<Rewrite> rewrites = [] {
         std::vector<Rewrite> list;
         list.push_back(rewrite(R"(±(?= *\d))", [](const Groups&) { return std::string("正负"); }));
+        // Thousands separated by commas are one number (1,234,567).
+        list.push_back(rewrite(R"((?<![\d,])[1-9]\d{0,2}(?:,\d{3})+(?!\d|,\d))", [](const Groups& g) {
+            std::string digits;
+            for (const char c : g[0]) {
+                if (c != ',') digits += c;
+            }
+            return digits;
+        }));
         list.push_back(rewrite(R"((\d{4})年(\d{1,2})月(\d{1,2})[日号])", fullDate));
         list.push_back(rewrite(R"((\d{4})年(\d{1,2})月)", [](const Groups& g) {
             return N::digitString(g[1]) + "年" + N::intToHanzi(g[2]) + "月";
@@ -170,11 +190,11 @@ const std::vector<Rewrite>& pipeline() {
         // 25:00 is neither.
         list.push_back(rewrite(R"((?<!\d)(\d{1,2})[:：](\d{2})[:：](\d{2})(?!\d))", [](const Groups& g) {
             if (!inRange(g[1], 0, 23) || !inRange(g[2], 0, 59) || !inRange(g[3], 0, 59)) return g[0];
-            return N::intToHanzi(g[1]) + "点" + N::intToHanzi(g[2]) + "分" + N::intToHanzi(g[3]) + "秒";
+            return clockHour(g[1]) + (g[2] == "00" ? "零分" : clockMinutes(g[2])) + N::intToHanzi(g[3]) + "秒";
         }));
         list.push_back(rewrite(R"((?<!\d)(\d{1,2})[:：](\d{2})(?!\d))", [](const Groups& g) {
             if (!inRange(g[1], 0, 23) || !inRange(g[2], 0, 59)) return g[0];
-            return N::intToHanzi(g[1]) + "点" + N::intToHanzi(g[2]) + "分";
+            return clockHour(g[1]) + (g[2] == "00" ? "整" : clockMinutes(g[2]));
         }));
         list.push_back(rewrite(R"((?<![\d.])(\d+)[:：](\d+)(?![\d.]))", [](const Groups& g) {
             if (opensWithZero(g[1]) || opensWithZero(g[2])) return g[0];
@@ -212,7 +232,10 @@ const std::vector<Rewrite>& pipeline() {
             return out;
         }));
         list.push_back(rewrite(sign + R"((\d+\.\d+))", [](const Groups& g) { return signWord(g[1]) + N::decimal(g[2]); }));
-        list.push_back(rewrite(sign + R"((\d+))", [](const Groups& g) { return signWord(g[1]) + integerPart(g[2]); }));
+        // A month, day or hour keeps its number with a zero before it (03月, 09号, 08点).
+        list.push_back(rewrite(sign + R"((\d+)([月日号点时])?)", [](const Groups& g) {
+            return signWord(g[1]) + (g[3].empty() ? integerPart(g[2]) : N::intToHanzi(g[2])) + g[3];
+        }));
         return list;
     }();
     return rewrites;

@@ -10,7 +10,8 @@ namespace ostrelline {
 
 /// Writes the Arabic numerals of Mandarin text out in Han characters: dates,
 /// clock times, ratios, prices, percentages, measures and temperatures,
-/// fractions, dotted sequences, decimals and plain numbers, by
+/// fractions, dotted sequences, decimals and plain numbers (thousands may be
+/// separated by commas), by
 /// regular-expression rewrites applied in order. A minus sign is read where
 /// it opens a number (not between two numbers, nor after a letter); a number
 /// that opens with a zero is read digit by digit. Never fails.
