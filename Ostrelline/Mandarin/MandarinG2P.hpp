@@ -40,7 +40,7 @@ public:
         /// `pinyin`, `syllables`: the character each syllable is read from,
         /// empty where readings and characters do not pair one to one.
         std::vector<std::string> chars;
-        /// A single character of a segmenter word after that word's first.
+        /// A character or phrase of a segmenter word after that word's start.
         bool continuesWord = false;
 
         bool operator==(const Segment&) const = default;

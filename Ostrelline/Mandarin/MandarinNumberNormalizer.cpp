@@ -232,8 +232,10 @@ const std::vector<Rewrite>& pipeline() {
             return out;
         }));
         list.push_back(rewrite(sign + R"((\d+\.\d+))", [](const Groups& g) { return signWord(g[1]) + N::decimal(g[2]); }));
-        // A month, day or hour keeps its number with a zero before it (03月, 09号, 08点).
+        // A month, day or hour keeps its number with a zero before it (03月,
+        // 09号, 08点); the hour two is 两点.
         list.push_back(rewrite(sign + R"((\d+)([月日号点时])?)", [](const Groups& g) {
+            if (g[1].empty() && g[3] == "点" && inRange(g[2], 0, 23)) return clockHour(g[2]);
             return signWord(g[1]) + (g[3].empty() ? integerPart(g[2]) : N::intToHanzi(g[2])) + g[3];
         }));
         return list;

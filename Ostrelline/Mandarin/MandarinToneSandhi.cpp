@@ -120,7 +120,9 @@ void MandarinToneSandhiPOS::applyBuYiSandhi(std::vector<Syllable>& syllables, co
         for (auto k = words[w].lower; k < words[w].upper; ++k) wordOf[static_cast<std::size_t>(k)] = w;
     }
     // With the characters known, only 一 and 不 change, and whatever tone a
-    // phrase gave them (yí, bú) is decided here again from the neighbours.
+    // phrase gave them (yí, yì, bú) is decided here again from the
+    // neighbours; before a neutral tone, which hides the next syllable's
+    // own, the phrase's tone stays.
     const bool byCharacter = !characters.empty();
     const auto isBu = [&](std::size_t j) {
         return syllables[j].base == "bu" && (!byCharacter || characters[j] == "不");
@@ -128,12 +130,12 @@ void MandarinToneSandhiPOS::applyBuYiSandhi(std::vector<Syllable>& syllables, co
     const auto isYi = [&](std::size_t j) {
         return syllables[j].base == "yi" && (!byCharacter || characters[j] == "一");
     };
-    if (byCharacter) {
-        for (std::size_t j = 0; j < syllables.size(); ++j) {
-            if (isBu(j) && syllables[j].tone == 2) syllables[j].tone = 4;
-            if (isYi(j) && (syllables[j].tone == 2 || syllables[j].tone == 4)) syllables[j].tone = 1;
-        }
-    }
+    const auto lexicalTone = [&](std::size_t j) {
+        const int tone = syllables[j].tone;
+        if (byCharacter && isBu(j) && tone == 2) return 4;
+        if (byCharacter && isYi(j) && (tone == 2 || tone == 4)) return 1;
+        return tone;
+    };
     // 一 that stays the number one: a numeral standing alone, the end of a
     // word (统一, 星期一) unless the word counts what follows, and with the
     // characters an ordinal, a digit, a date or a decimal.
@@ -148,14 +150,18 @@ void MandarinToneSandhiPOS::applyBuYiSandhi(std::vector<Syllable>& syllables, co
         }
         return byCharacter && yiIsTheNumber(characters, j);
     };
-    for (std::size_t j = 0; j + 1 < syllables.size(); ++j) {
+    for (std::size_t j = 0; j < syllables.size(); ++j) {
         Syllable& cur = syllables[j];
-        const Syllable& next = syllables[j + 1];
-        if (isBu(j) && cur.tone == 4 && next.tone == 4) {
-            const bool aNotA = j > 0 && syllables[j - 1].base == next.base;
-            if (!aNotA) cur.tone = 2;
-        } else if (isYi(j) && cur.tone == 1 && !yiKeepsFirstTone(j)) {
-            yiBefore(cur, next.tone);
+        const bool last = j + 1 == syllables.size();
+        const int next = last ? 0 : lexicalTone(j + 1);
+        if (isBu(j) && lexicalTone(j) == 4) {
+            const bool aNotA = j > 0 && !last && syllables[j - 1].base == syllables[j + 1].base;
+            if (last || (next >= 1 && next <= 3)) cur.tone = 4;
+            else if (next == 4) cur.tone = aNotA ? 4 : 2;
+        } else if (isYi(j) && lexicalTone(j) == 1) {
+            if (last || yiKeepsFirstTone(j)) cur.tone = 1;
+            else if (next >= 1 && next <= 3) cur.tone = 4;
+            else if (next == 4) cur.tone = 2;
         }
     }
 }

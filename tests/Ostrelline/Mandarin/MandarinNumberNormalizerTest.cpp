@@ -135,6 +135,7 @@ TEST(MandarinNumbers, ReadWhole) {
         {"03月", "三月"},
         {"07月09号", "七月九号"},
         {"08点", "八点"},
+        {"2点05分", "两点零五分"},
         {"3年", "三年"},
     };
     expectRewrites(cases);

@@ -213,6 +213,9 @@ TEST(MandarinToneSandhi, OnlyYiAndBuByTheirCharacters) {
         {{"不", "好"}, {syl("bu", 2), syl("hao", 3)}, {4, 3}},
         {{"一", "不", "小"}, {syl("yi", 1), syl("bu", 2), syl("xiao", 3)}, {2, 4, 3}},
         {{"十", "一"}, {syl("shi", 2), syl("yi", 4)}, {2, 1}},
+        // Unless a neutral tone follows, which hides the next syllable's own.
+        {{"一", "个"}, {syl("yi", 2), syl("ge", 5)}, {2, 5}},
+        {{"不", "是"}, {syl("bu", 2), syl("shi", 5)}, {2, 5}},
     };
     expectTonesByCharacter(cases);
 }
