@@ -238,7 +238,7 @@ std::string LuxTtsG2p::suffixS(std::string_view pronunciation) {
     if (pronunciation.empty()) return std::string(pronunciation);
     const auto characters = text::graphemes(pronunciation);
     const std::string& last = characters.back();
-    if (isIn(sibilant, last)) return std::string(pronunciation) + "\u026Az";
+    if (isIn(sibilant, last)) return std::string(pronunciation) + "\u1D7Bz";
     if (isIn(voiceless, last)) return std::string(pronunciation) + "s";
     return std::string(pronunciation) + "z";
 }
@@ -317,6 +317,147 @@ std::vector<std::string> LuxTtsG2p::camelParts(std::string_view word) {
     return parts;
 }
 
+namespace {
+
+/// A suffix as written and as eSpeak NG reads it after a stem ("" for the
+/// endings whose sound depends on the stem's last phone: -s, -es, -ed).
+struct Suffix {
+    std::string_view written, spoken;
+};
+constexpr std::array<Suffix, 16> suffixes{{
+    {"ness", "n\u0259s"}, {"less", "l\u0259s"}, {"ment", "m\u0259nt"}, {"able", "\u0259b\u0259l"},
+    {"ful", "f\u0259l"}, {"ism", "\u026Az\u0259m"}, {"ist", "\u026Ast"}, {"est", "\u026Ast"},
+    {"ing", "\u026A\u014B"}, {"ers", "\u025Az"}, {"er", "\u025A"}, {"ly", "li"}, {"ed", ""}, {"es", ""},
+    {"s", ""}, {"'s", ""},
+}};
+
+/// Prefixes as eSpeak NG reads them before a word (the word keeps its stress).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> prefixes{{
+    {"under", "\u02CC\u028Cnd\u025A"}, {"over", "\u02CCo\u028Av\u025A"}, {"inter", "\u02CC\u026Ant\u025A"},
+    {"anti", "\u02CC\u00E6nt\u026A"}, {"semi", "s\u02CC\u025Bmi"}, {"non", "n\u02CC\u0251\u02D0n"},
+    {"out", "a\u028At"}, {"mis", "m\u026As"}, {"dis", "d\u026As"}, {"sub", "s\u028Cb"}, {"pre", "p\u0279\u026A"},
+    {"un", "\u028Cn"}, {"re", "\u0279\u1D7B"},
+}};
+
+bool isVowelLetter(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
+
+std::string withoutStress(std::string_view pronunciation) {
+    return text::replacingOccurrences(text::replacingOccurrences(pronunciation, primary, ""), secondary, "");
+}
+
+/// The vowel groups of a pronunciation: its syllables.
+std::size_t syllableCount(std::string_view pronunciation) {
+    std::size_t count = 0;
+    bool inVowel = false;
+    for (const std::string& character : text::graphemes(pronunciation)) {
+        if (isStressMark(character) || character == "\u02D0") continue;
+        const bool vowel = isIn(vowelScalars, character);
+        count += vowel && !inVowel;
+        inVowel = vowel;
+    }
+    return count;
+}
+
+/// A stem's pronunciation before a suffix: a final t after a vowel or ɹ flaps
+/// before a vowel (waited, starting).
+std::string stemBefore(std::string_view stem, const Suffix& suffix) {
+    const auto characters = text::graphemes(stem);
+    if (characters.empty()) return std::string(stem);
+    std::string head;
+    for (std::size_t i = 0; i + 1 < characters.size(); ++i) head += characters[i];
+    const std::string& last = characters.back();
+    std::string before;
+    for (std::size_t i = characters.size() - 1; i-- > 0;) {
+        if (!isStressMark(characters[i]) && characters[i] != "\u02D0") {
+            before = characters[i];
+            break;
+        }
+    }
+    const bool vowelSuffix = isVowelLetter(suffix.written[0]);
+    if (last == "t" && vowelSuffix && (isIn(vowelScalars, before) || before == rhotic)) return head + std::string(flap);
+    return std::string(stem);
+}
+
+/// The past ending after a stem: ᵻd after t or d, t after another voiceless consonant, d otherwise.
+std::string_view pastEnding(std::string_view stem) {
+    const auto characters = text::graphemes(stem);
+    const std::string last = characters.empty() ? std::string() : characters.back();
+    if (last == "t" || last == "d") return "\u1D7Bd";
+    return isIn(voiceless, last) ? "t" : "d";
+}
+
+}  // namespace
+
+std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int depth) const {
+    const auto known = [&](const std::string& stem) -> std::optional<std::string> {
+        if (stem.size() < 2) return std::nullopt;
+        if (const Row* row = lookup(stem)) return row->final.value_or(row->mid);
+        if (depth > 1) return derivedPron(stem, depth - 1);
+        return std::nullopt;
+    };
+    // A stem and a suffix: the stem as written before it, with a final e dropped (hoping), a final
+    // consonant doubled (stopped) or a final y written i (babies, happier).
+    for (const Suffix& suffix : suffixes) {
+        if (word.size() < suffix.written.size() + 3 || !text::endsWith(word, suffix.written)) continue;
+        const std::string base = word.substr(0, word.size() - suffix.written.size());
+        std::vector<std::string> stems;
+        const std::size_t n = base.size();
+        const bool doubled = n >= 3 && base[n - 1] == base[n - 2] && !isVowelLetter(base[n - 1]);
+        if (suffix.written == "es") {
+            // After s, x, z, ch and sh only (buses, boxes, wishes); hopes is hope and -s.
+            const bool sibilantLetters = base.back() == 's' || base.back() == 'x' || base.back() == 'z' ||
+                                         text::endsWith(base, "ch") || text::endsWith(base, "sh");
+            if (sibilantLetters) stems.push_back(base);
+            if (sibilantLetters && doubled) stems.push_back(base.substr(0, n - 1));
+        } else {
+            // Before a vowel, a single consonant after a single vowel letter mostly ends a stem in e
+            // (hoped, rated; hopped is doubled).
+            const bool singleConsonant = n >= 3 && !isVowelLetter(base[n - 1]) && isVowelLetter(base[n - 2]) &&
+                                         !isVowelLetter(base[n - 3]);
+            const bool vowelSuffix = isVowelLetter(suffix.written[0]);
+            if (vowelSuffix && singleConsonant) stems.push_back(base + "e");
+            stems.push_back(base);
+            if (vowelSuffix && !singleConsonant) stems.push_back(base + "e");
+            if (vowelSuffix && doubled) stems.push_back(base.substr(0, n - 1));
+        }
+        if (base.back() == 'i') stems.push_back(base.substr(0, n - 1) + "y");
+        for (const std::string& stem : stems) {
+            const auto pronunciation = known(stem);
+            if (!pronunciation) continue;
+            if (suffix.written == "ed")
+                return stemBefore(*pronunciation, suffix) + std::string(pastEnding(*pronunciation));
+            if (suffix.spoken.empty()) return suffixS(*pronunciation);
+            return stemBefore(*pronunciation, suffix) + std::string(suffix.spoken);
+        }
+    }
+    // A prefix and a word.
+    for (const auto& [written, spoken] : prefixes) {
+        if (word.size() < written.size() + 3 || !text::startsWith(word, written)) continue;
+        if (const auto rest = known(word.substr(written.size()))) return std::string(spoken) + *rest;
+    }
+    // Two stressed words of the lexicon, the more even split first (grave-stone, not graves-tone): after a
+    // word of one syllable the second loses its stress (nightstick), after a longer one it keeps a secondary
+    // stress (waterbed).
+    const Row* first = nullptr;
+    const Row* second = nullptr;
+    std::size_t bestShorter = 0;
+    for (std::size_t cut = 3; cut + 3 <= word.size(); ++cut) {
+        const std::size_t shorter = std::min(cut, word.size() - cut);
+        if (shorter <= bestShorter) continue;
+        const Row* head = lookup(word.substr(0, cut));
+        const Row* tail = head ? lookup(word.substr(cut)) : nullptr;
+        if (!tail || !text::contains(head->mid, primary) || !text::contains(tail->mid, primary)) continue;
+        first = head;
+        second = tail;
+        bestShorter = shorter;
+    }
+    if (!first) return std::nullopt;
+    const std::string head = first->final.value_or(first->mid);
+    const std::string tail = withoutStress(second->final.value_or(second->mid));
+    if (syllableCount(head) == 1) return head + tail;
+    return head + letterNameWithStress(tail, secondary);
+}
+
 std::string LuxTtsG2p::oovPron(std::string_view word) const {
     const std::string v = apostrophes(lower(word));
     for (std::string_view ending : {std::string_view("'s"), std::string_view("s'")}) {
@@ -334,7 +475,14 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
         return spellLetters(written);
     }
     const auto parts = camelParts(written);
-    if (parts.size() < 2) return spellLetters(written);
+    if (parts.size() < 2) {
+        const bool plain =
+            std::all_of(v.begin(), v.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '\''; });
+        if (plain && v.size() >= 5) {
+            if (auto derived = derivedPron(v, 3)) return *derived;
+        }
+        return spellLetters(written);
+    }
     std::vector<std::string> pieces;
     for (const std::string& part : parts) {
         if (text::graphemeCount(part) == 1 && isAlphabeticCharacter(part)) {
@@ -693,8 +841,10 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view source) const {
         }
         std::string p = unit.punct;
         if (p == "\u2014" || p == "\u2013") p = ";";
-        const bool glued = i > 0 && i + 1 < units.size() && units[i - 1].end == unit.start &&
-                           unit.end == units[i + 1].start;
+        // A mark between two words with no space either side ("a.b", "c!d") is read out; one before a
+        // closing quote or bracket ("stop.\"") ends the clause.
+        const bool glued = i > 0 && i + 1 < units.size() && units[i - 1].item && units[i + 1].item &&
+                           units[i - 1].end == unit.start && unit.end == units[i + 1].start;
         if (isIn(clausePunct, p) || p == "\u2026") {
             if (glued && p == ".") {
                 pending.push_back(Item::literal(std::string(dotWord)));
