@@ -474,6 +474,14 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
     if (text::graphemeCount(written) >= 2 && text::uppercased(written) == written && !text::contains(written, "'")) {
         return spellLetters(written);
     }
+    // The plural or possessive of an initialism: its letters and the ending (ABCs, ABC's), not a word of
+    // its last letter.
+    for (std::string_view ending : {std::string_view("'s"), std::string_view("s")}) {
+        const std::string plain = apostrophes(written);
+        if (!text::endsWith(plain, ending)) continue;
+        const std::string stem = plain.substr(0, plain.size() - ending.size());
+        if (isCapitalWord(stem)) return suffixS(spellLetters(stem));
+    }
     const auto parts = camelParts(written);
     if (parts.size() < 2) {
         const bool plain =
