@@ -72,7 +72,8 @@ public:
 
     /// A word without a row: a possessive or plural of a lexicon word, case
     /// parts, a word made of lexicon words (a stem and a suffix, a prefix and
-    /// a word, two words), or its letters spelled.
+    /// a word, two words), a word read from its spelling, or its letters
+    /// spelled (initialisms, short words, words without a vowel).
     std::string oovPron(std::string_view word) const;
     static std::vector<std::string> camelParts(std::string_view word);
     std::string spellLetters(std::string_view word) const;

@@ -145,9 +145,9 @@ TEST(LuxTtsEnglishData, SentencesPhonemizeToExpectedIpa) {
         {"I have 3 apples and 25 dollars.", "aɪ hæv θɹˈiː ˈæpəlz ænd twˈɛntifˈaɪv dˈɑːlɚz."},
         // Capitals: spelled as letters unless listed as a word.
         {"The NASA team met the FBI at 10 o'clock.", "ðə nˈæsɐ tˈiːm mˈɛt ðɪ ˌɛfbˌiːˈaɪ æt tˈɛn əklˈɑːk."},
-        // Out of the lexicon: a possessive of a lexicon word, and a word spelled.
+        // Out of the lexicon: a possessive of a lexicon word, and a word read from its spelling.
         {"The cat's bowls are empty.", "ðə kˈæts bˈoʊlz ɑːɹ ˈɛmpti."},
-        {"Zorbleflax is a word.", "zˌiːˌoʊˌɑːɹbˌiːˌɛlˌiːˌɛfˌɛlˌeɪˈɛks ɪz ɐ wˈɜːd."},
+        {"Zorbleflax is a word.", "zˈɔːɹblɪfləks ɪz ɐ wˈɜːd."},
         // A homograph opening a clause before a determiner or a pronoun is the verb; otherwise as before.
         {"Close the door.", "klˈoʊz ðə dˈoːɹ."},
         {"Wind the clock.", "wˈaɪnd ðə klˈɑːk."},
@@ -274,6 +274,8 @@ TEST(LuxTtsEnglishData, EverySymbolIsInTheVocabulary) {
     EXPECT_TRUE(missing.empty()) << *missing.begin();
     // The front end's own literals too.
     check(englishG2p().phonemize("a.b c!d"), "literals");
+    // And words read from their spelling, every letter in them.
+    check(englishG2p().phonemize("zyxwvutsrqponmlkjihgfedcba abcdefghijklmnopqrstuvwxyz qoj"), "spelling");
     EXPECT_TRUE(missing.empty()) << *missing.begin();
 }
 

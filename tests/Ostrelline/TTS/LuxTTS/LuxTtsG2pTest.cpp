@@ -183,6 +183,18 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"gravestone", "ɡɹˈeɪvstoʊn"},
         {"unkindness", "ʌnkˈaɪndnəs"},
         {"nightsticks", "nˈaɪtstɪks"},
+        // Read from the spelling: consonant digraphs, a soft c, a vowel made long by a final e, vowel digraphs,
+        // r-coloured vowels, a final y, the main stress first and the other vowels reduced, a t between vowels
+        // flapped, n before k, a plural ending, and a possessive.
+        {"thrake", "θɹˈeɪk"},
+        {"cindle", "sˈɪndəl"},
+        {"bloomarty", "blˈuːmɚɾi"},
+        {"shorkiny", "ʃˈɔːɹkɪni"},
+        {"tanketos", "tˈæŋkɪɾəz"},
+        {"gloups", "ɡlˈaʊps"},
+        {"frimbus", "fɹˈɪmbəs"},
+        {"qatrin", "kˈætɹɪn"},
+        {"zofts's", "zˈɑːftsᵻz"},
         {"12", ""},
         {"abc12", "ˌeɪbˌiːsˈiː  "},
     };
