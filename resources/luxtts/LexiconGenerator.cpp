@@ -1,9 +1,15 @@
-// Build-time generator of the LuxTTS English lexicon: the CMU pronouncing
-// dictionary as Festival ships it, converted to the IPA of the LuxTTS phoneme
+// Build-time generator of the LuxTTS English lexicon: the words of the CMU
+// pronouncing dictionary as Festival ships it, each read by eSpeak NG (its
+// en-us voice, Debian's libespeak-ng) in the IPA of the LuxTTS phoneme
 // vocabulary, with the context variants English has, overlaid with our
 // reviewed rows and written as raw DEFLATE.
 //
 // Usage: luxtts_lexicon_generator <cmudict-0.4.out> <reviewed rows .tsv> <output .tsv.zz>
+//
+// The LuxTTS acoustic model was trained on eSpeak NG's American readings, so a
+// word's row is what eSpeak NG reads for it. Where that reading is not usable
+// (several words, or symbols outside the vocabulary: foreign sounds, letters
+// it could not place), the dictionary's own phones are converted instead.
 //
 // Each dictionary line reads ("word" pos (((phones...) stress) ...)): one list
 // per syllable, stress 1 for a stressed syllable, 0 otherwise. The first line of
@@ -11,11 +17,9 @@
 // reviewed homograph table of the auxiliary file.
 //
 // Festival's copy folds secondary into primary stress, so a word with several
-// stressed syllables does not say which one carries the main stress. eSpeak NG
-// (its en-us voice, Debian's libespeak-ng) does: its reading of the word decides
-// the main stress among the dictionary's stressed syllables; the phones stay
-// the dictionary's.
-#include <espeak-ng/speak_lib.h>
+// stressed syllables does not say which one carries the main stress; for the
+// converted rows eSpeak NG's reading decides it among the dictionary's
+// stressed syllables.
 #include <zlib.h>
 
 #include <algorithm>
@@ -33,7 +37,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "EspeakReading.hpp"
+
 namespace {
+
+using luxtts::scalars;
 
 struct Syllable {
     std::vector<std::string> phones;
@@ -79,44 +87,6 @@ bool isVowel(std::string_view phone) { return vowels.contains(phone); }
 bool endsWith(std::string_view s, std::string_view end) {
     return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
 }
-
-/// The scalars of a UTF-8 text (the dictionary and eSpeak NG write valid UTF-8).
-std::u32string scalars(std::string_view text) {
-    std::u32string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const int length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-        char32_t c = length == 1 ? byte : byte & (0x7F >> length);
-        for (int k = 1; k < length && i + k < text.size(); ++k) c = (c << 6) | (text[i + k] & 0x3F);
-        out.push_back(c);
-        i += length;
-    }
-    return out;
-}
-
-/// eSpeak NG's reading of single words, for the main stress.
-class StressSource {
-public:
-    StressSource() {
-        if (espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT) < 0)
-            throw std::runtime_error("cannot initialise eSpeak NG (Debian packages libespeak-ng-dev, espeak-ng-data)");
-        if (espeak_SetVoiceByName("en-us") != EE_OK) throw std::runtime_error("eSpeak NG has no en-us voice");
-    }
-    ~StressSource() { espeak_Terminate(); }
-    StressSource(const StressSource&) = delete;
-    StressSource& operator=(const StressSource&) = delete;
-
-    /// The word's IPA, its clauses (if eSpeak NG splits it) joined by spaces.
-    std::string ipa(const std::string& word) const {
-        std::string out;
-        const void* text = word.c_str();
-        while (text != nullptr) {
-            if (const char* piece = espeak_TextToPhonemes(&text, espeakCHARS_UTF8, espeakPHONEMES_IPA)) out += piece;
-            if (text != nullptr) out += ' ';
-        }
-        return out;
-    }
-};
 
 /// The stress of each syllable nucleus of an IPA reading, in order: 2 primary,
 /// 1 secondary, 0 none. A nucleus is a vowel (a diphthong ending in ɪ or ʊ is
@@ -302,21 +272,12 @@ std::string toIpa(const std::string& word, const std::vector<Syllable>& syllable
     return out;
 }
 
-/// Context variants implied by the phones: a final t after a vowel or ɹ flaps
-/// before a vowel (get it, a lot of); a final ɚ loses its colour before ɹ.
+/// The context variant eSpeak NG reads in running speech: a final r-coloured
+/// vowel links to a vowel after it with ɹ (the butter is: bˈʌɾɚɹ). A final t
+/// does not flap across the word boundary in its readings of content words.
 void addVariants(Row& row) {
     const std::string& mid = row.fields[0];
-    static const std::vector<std::string> vowelEnds = {"ɑː", "æ", "ʌ", "ə", "ɔː", "aʊ", "aɪ", "ɛ", "ɜː", "ɚ",
-                                                       "eɪ", "ɪ", "iː", "i", "oʊ", "ɔɪ", "ʊ", "uː", "ɹ"};
-    if (endsWith(mid, "t")) {
-        const std::string stem = mid.substr(0, mid.size() - 1);
-        for (const auto& end : vowelEnds)
-            if (endsWith(stem, end)) {
-                row.fields[3] = stem + "ɾ";
-                break;
-            }
-    }
-    if (endsWith(mid, "ɚ")) row.fields[6] = mid.substr(0, mid.size() - std::string_view("ɚ").size()) + "ə";
+    if (endsWith(mid, "ɚ") || endsWith(mid, "ɜː")) row.fields[3] = mid + "ɹ";
 }
 
 std::string readFile(const std::string& path) {
@@ -356,25 +317,35 @@ int main(int argc, char** argv) {
         std::istringstream dictionary(readFile(argv[1]));
         std::string line, word;
         std::vector<Syllable> syllables;
-        const StressSource source;
-        std::size_t severalStresses = 0, decided = 0, changed = 0;
+        const luxtts::Reader reader;
+        std::size_t fromReading = 0, changed = 0, severalWords = 0, outsideVocabulary = 0, empty = 0;
         while (std::getline(dictionary, line)) {
             if (!parseLine(line, word, syllables) || rows.contains(word)) continue;
+            const std::string reading = reader.ipa(word);
             std::size_t primary = primaryByRule(word, syllables);
             if (const auto stressed = stressedSyllables(syllables); stressed.size() >= 2) {
-                ++severalStresses;
-                if (const auto read = primaryFromReading(nucleusStress(source.ipa(word)), syllables.size(), stressed)) {
-                    ++decided;
-                    changed += *read != primary;
+                if (const auto read = primaryFromReading(nucleusStress(reading), syllables.size(), stressed))
                     primary = *read;
-                }
             }
+            const std::string converted = toIpa(word, syllables, primary);
+            auto [form, unusable] = luxtts::tokenizerForm(reading);
             Row row{std::vector<std::string>(7)};
-            row.fields[0] = toIpa(word, syllables, primary);
+            switch (unusable) {
+                case luxtts::Unusable::none:
+                    ++fromReading;
+                    changed += form != converted;
+                    row.fields[0] = std::move(form);
+                    break;
+                case luxtts::Unusable::empty: ++empty; break;
+                case luxtts::Unusable::severalWords: ++severalWords; break;
+                case luxtts::Unusable::outsideVocabulary: ++outsideVocabulary; break;
+            }
+            if (row.fields[0].empty()) row.fields[0] = converted;
             addVariants(row);
             rows.emplace(word, std::move(row));
             order.push_back(word);
         }
+        const std::size_t dictionaryWords = order.size();
         if (rows.size() < 50000) throw std::runtime_error(std::string("too few entries in ") + argv[1]);
         // A capitalised headword (a name the dictionary spells with capitals)
         // is also found written in lower case, unless a lower-case row exists.
@@ -388,8 +359,9 @@ int main(int argc, char** argv) {
             }
         }
 
-        // The reviewed rows (function words with their weak and strong forms,
-        // contractions) replace the generated ones, field for field as written.
+        // The reviewed rows (function words with their forms in running speech,
+        // contractions, readings of the normaliser) replace the generated ones,
+        // field for field as written.
         std::istringstream reviewed(readFile(argv[2]));
         while (std::getline(reviewed, line)) {
             if (line.empty() || line[0] == '#') continue;
@@ -426,9 +398,11 @@ int main(int argc, char** argv) {
         }
         if (std::rename(temporary.c_str(), output.c_str()) != 0) throw std::runtime_error("cannot write " + output);
         std::cout << "LuxTTS lexicon: " << order.size() << " rows, " << text.size() << " bytes, " << compressed.size()
-                  << " bytes compressed; " << severalStresses << " dictionary words with several stressed syllables, "
-                  << decided << " with the main stress from eSpeak NG (" << changed
-                  << " moved from the last stressed syllable)\n";
+                  << " bytes compressed; of the " << dictionaryWords << " dictionary words " << fromReading
+                  << " as eSpeak NG reads them (" << changed << " differ from the dictionary's phones), "
+                  << dictionaryWords - fromReading << " from the dictionary's phones (" << outsideVocabulary
+                  << " read with symbols outside the vocabulary, " << severalWords << " read as several words, "
+                  << empty << " not read)\n";
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "luxtts_lexicon_generator: " << error.what() << "\n";

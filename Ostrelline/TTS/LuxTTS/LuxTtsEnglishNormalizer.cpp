@@ -1,6 +1,7 @@
 // The LuxTTS English normaliser: punctuation map, abbreviations and the spelling-out of numbers.
 #include "Ostrelline/TTS/LuxTTS/LuxTtsEnglishNormalizer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <limits>
@@ -178,9 +179,35 @@ char nextVisible(std::string_view after) {
     return i < after.size() ? after[i] : '\0';
 }
 
+/// The length of the closing quotes and brackets (and blanks among them) that
+/// `after` starts with, after its blanks; 0 when it starts with none.
+std::size_t closingMarks(std::string_view after) {
+    static constexpr std::string_view marks[] = {"\"", "'", ")", "]", "}", "\u00BB", "\u201D", "\u2019"};
+    std::size_t i = 0, end = 0;
+    while (i < after.size()) {
+        if (isBlank(after[i])) {
+            ++i;
+            continue;
+        }
+        const auto mark = std::find_if(std::begin(marks), std::end(marks),
+                                       [&](std::string_view m) { return after.substr(i).starts_with(m); });
+        if (mark == std::end(marks)) break;
+        i += mark->size();
+        end = i;
+    }
+    return end;
+}
+
 /// Whether a full stop just before `after` also ends the sentence: the text
 /// or the line ends there, or (when `byCapital`) a capital follows a blank.
+/// A closing quote or bracket after the stop closes the sentence before it
+/// ("the Dr.\" Then"): the text, the line or any capital word ends it then.
 bool endsSentence(std::string_view after, bool byCapital) {
+    const std::size_t closing = closingMarks(after);
+    if (closing > 0) {
+        after.remove_prefix(closing);
+        byCapital = true;
+    }
     const char next = nextVisible(after);
     if (next == '\0' || next == '\n' || next == '\r') return true;
     return byCapital && !after.empty() && isBlank(after[0]) && isAsciiCapital(next);
@@ -194,7 +221,11 @@ bool afterNameOrNumber(std::string_view before) {
     if (end == before.size() || end == 0) return false;
     std::size_t start = end;
     while (start > 0 && !isBlank(before[start - 1]) && before[start - 1] != '\n') --start;
-    return isAsciiCapital(before[start]) || isAsciiDigit(before[start]);
+    // The word may open with a quote or a bracket: "Main, (Oak, «Oak.
+    const auto opening = [](char c) { return c == '"' || c == '\'' || c == '(' || c == '['; };
+    while (start < end && opening(before[start])) ++start;
+    if (before.substr(start, end - start).starts_with("\u00AB")) start += std::string_view("\u00AB").size();
+    return start < end && (isAsciiCapital(before[start]) || isAsciiDigit(before[start]));
 }
 
 std::string clockWords(int64_t hour, int64_t minute, bool meridiem) {
@@ -239,9 +270,33 @@ const ReadingRules& readingRules() {
 }
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || isAsciiCapital(c); }
-/// A byte of a word as a pattern's \b sees it (any non-ASCII byte counted in).
-bool isWordByte(char c) {
-    return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+
+/// The scalar whose UTF-8 starts at byte `i` of `s` (the text is valid UTF-8).
+char32_t scalarAt(std::string_view s, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    if (lead < 0x80) return lead;
+    const std::size_t length = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length && i + k < s.size(); ++k) c = (c << 6) | (s[i + k] & 0x3F);
+    return c;
+}
+
+/// A letter or a digit of any script: a name's first character.
+bool isLetterOrDigitAt(std::string_view s, std::size_t i) {
+    const char32_t c = scalarAt(s, i);
+    return text::isLetterOrMark(c) || text::isNumber(c);
+}
+
+/// A character of a word as a pattern's \b sees it, starting at byte `i`.
+bool isWordCharacterAt(std::string_view s, std::size_t i) { return s[i] == '_' || isLetterOrDigitAt(s, i); }
+
+/// Whether the character ending just before byte `i` belongs to a word: a
+/// dash, a guillemet or another mark outside ASCII does not.
+bool wordCharacterBefore(std::string_view s, std::size_t i) {
+    if (i == 0) return false;
+    std::size_t start = i - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    return isWordCharacterAt(s, start);
 }
 
 /// The full stops of abbreviations that do not end the sentence: after a title
@@ -259,7 +314,7 @@ std::string abbreviationStops(std::string_view s) {
         if (s[i] == '.') {
             std::size_t start = i;
             while (start > 0 && isAsciiLetter(s[start - 1])) --start;
-            const bool wordStart = start == 0 || !isWordByte(s[start - 1]);
+            const bool wordStart = !wordCharacterBefore(s, start);
             if (wordStart && i - start >= 2 && i - start <= 4) {
                 std::string word(s.substr(start, i - start));
                 for (char& c : word) c = static_cast<char>(c | 0x20);
@@ -271,10 +326,8 @@ std::string abbreviationStops(std::string_view s) {
                     out.replace(out.size() - 2, 2, "number");
                     continue;
                 }
-                // A name: a letter (any letter beyond ASCII too) or a digit.
-                if (blank && titles.contains(word) &&
-                    (isAsciiLetter(c) || isAsciiDigit(c) || static_cast<unsigned char>(c) >= 0xC0))
-                    continue;
+                // A name: a letter (of any script) or a digit.
+                if (blank && titles.contains(word) && next < s.size() && isLetterOrDigitAt(s, next)) continue;
                 if (blank && afterNames.contains(word) && ((c >= 'a' && c <= 'z') || isAsciiDigit(c))) continue;
             }
         }
@@ -298,8 +351,8 @@ TextTraits traitsOf(std::string_view s) {
             if (j < s.size() && isBlank(s[j])) ++j;
             const char c = j < s.size() ? s[j] : '\0';
             traits.meridiemDigit = traits.meridiemDigit || c == 'a' || c == 'A' || c == 'p' || c == 'P';
-        } else if (isAsciiLetter(s[i]) && i + 1 < s.size() && (i == 0 || !isWordByte(s[i - 1])) &&
-                   (i + 2 == s.size() || !isWordByte(s[i + 2]))) {
+        } else if (isAsciiLetter(s[i]) && i + 1 < s.size() && !wordCharacterBefore(s, i) &&
+                   (i + 2 == s.size() || !isWordCharacterAt(s, i + 2))) {
             const char a = static_cast<char>(s[i] | 0x20), b = static_cast<char>(s[i + 1] | 0x20);
             traits.stOrDr = traits.stOrDr || (a == 's' && b == 't') || (a == 'd' && b == 'r');
         } else if (i > 0 && i + 1 < s.size() && s[i] == ':') {
@@ -349,7 +402,9 @@ std::string normalizeReadings(std::string_view source) {
     }
     if (traits.stOrDr) {
         s = replaceInContext(r.streetOrTitle, s, [](const Groups& g, std::string_view before, std::string_view after) {
-            const bool place = !isAsciiCapital(nextVisible(after)) && afterNameOrNumber(before);
+            // A capital after a closing quote or bracket starts the next sentence, not a saint's name.
+            const bool place =
+                (closingMarks(after) > 0 || !isAsciiCapital(nextVisible(after))) && afterNameOrNumber(before);
             const bool saint = g[1][0] == 's' || g[1][0] == 'S';
             const std::string word = saint ? (place ? "street" : "saint") : (place ? "drive" : "doctor");
             return word + (!g[2].empty() && endsSentence(after, place) ? "." : "");

@@ -238,7 +238,7 @@ std::string LuxTtsG2p::suffixS(std::string_view pronunciation) {
     if (pronunciation.empty()) return std::string(pronunciation);
     const auto characters = text::graphemes(pronunciation);
     const std::string& last = characters.back();
-    if (isIn(sibilant, last)) return std::string(pronunciation) + "\u026Az";
+    if (isIn(sibilant, last)) return std::string(pronunciation) + "\u1D7Bz";
     if (isIn(voiceless, last)) return std::string(pronunciation) + "s";
     return std::string(pronunciation) + "z";
 }
@@ -317,6 +317,309 @@ std::vector<std::string> LuxTtsG2p::camelParts(std::string_view word) {
     return parts;
 }
 
+namespace {
+
+/// A suffix as written and as eSpeak NG reads it after a stem ("" for the
+/// endings whose sound depends on the stem's last phone: -s, -es, -ed).
+struct Suffix {
+    std::string_view written, spoken;
+};
+constexpr std::array<Suffix, 16> suffixes{{
+    {"ness", "n\u0259s"}, {"less", "l\u0259s"}, {"ment", "m\u0259nt"}, {"able", "\u0259b\u0259l"},
+    {"ful", "f\u0259l"}, {"ism", "\u026Az\u0259m"}, {"ist", "\u026Ast"}, {"est", "\u026Ast"},
+    {"ing", "\u026A\u014B"}, {"ers", "\u025Az"}, {"er", "\u025A"}, {"ly", "li"}, {"ed", ""}, {"es", ""},
+    {"s", ""}, {"'s", ""},
+}};
+
+/// Prefixes as eSpeak NG reads them before a word (the word keeps its stress).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 13> prefixes{{
+    {"under", "\u02CC\u028Cnd\u025A"}, {"over", "\u02CCo\u028Av\u025A"}, {"inter", "\u02CC\u026Ant\u025A"},
+    {"anti", "\u02CC\u00E6nt\u026A"}, {"semi", "s\u02CC\u025Bmi"}, {"non", "n\u02CC\u0251\u02D0n"},
+    {"out", "a\u028At"}, {"mis", "m\u026As"}, {"dis", "d\u026As"}, {"sub", "s\u028Cb"}, {"pre", "p\u0279\u026A"},
+    {"un", "\u028Cn"}, {"re", "\u0279\u1D7B"},
+}};
+
+bool isVowelLetter(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
+
+std::string withoutStress(std::string_view pronunciation) {
+    return text::replacingOccurrences(text::replacingOccurrences(pronunciation, primary, ""), secondary, "");
+}
+
+/// The vowel groups of a pronunciation: its syllables.
+std::size_t syllableCount(std::string_view pronunciation) {
+    std::size_t count = 0;
+    bool inVowel = false;
+    for (const std::string& character : text::graphemes(pronunciation)) {
+        if (isStressMark(character) || character == "\u02D0") continue;
+        const bool vowel = isIn(vowelScalars, character);
+        count += vowel && !inVowel;
+        inVowel = vowel;
+    }
+    return count;
+}
+
+/// A stem's pronunciation before a suffix: a final t after a vowel or ɹ flaps
+/// before a vowel (waited, starting).
+std::string stemBefore(std::string_view stem, const Suffix& suffix) {
+    const auto characters = text::graphemes(stem);
+    if (characters.empty()) return std::string(stem);
+    std::string head;
+    for (std::size_t i = 0; i + 1 < characters.size(); ++i) head += characters[i];
+    const std::string& last = characters.back();
+    std::string before;
+    for (std::size_t i = characters.size() - 1; i-- > 0;) {
+        if (!isStressMark(characters[i]) && characters[i] != "\u02D0") {
+            before = characters[i];
+            break;
+        }
+    }
+    const bool vowelSuffix = isVowelLetter(suffix.written[0]);
+    if (last == "t" && vowelSuffix && (isIn(vowelScalars, before) || before == rhotic)) return head + std::string(flap);
+    return std::string(stem);
+}
+
+/// The past ending after a stem: ᵻd after t or d, t after another voiceless consonant, d otherwise.
+std::string_view pastEnding(std::string_view stem) {
+    const auto characters = text::graphemes(stem);
+    const std::string last = characters.empty() ? std::string() : characters.back();
+    if (last == "t" || last == "d") return "\u1D7Bd";
+    return isIn(voiceless, last) ? "t" : "d";
+}
+
+/// A sound of a spelled word: its IPA, and whether it is a vowel (a syllable's
+/// nucleus) with its reduced form when unstressed.
+struct Sound {
+    std::string ipa;
+    bool vowel = false;
+    std::string reduced;
+};
+
+bool isVowelOrY(char c) { return isVowelLetter(c) || c == 'y'; }
+
+/// Letters read together, longest first: a consonant, a vowel (its form
+/// unstressed too), or nothing (gh). "-tion" and "-sion" count as a syllable.
+struct LetterGroup {
+    std::string_view letters, ipa;
+    bool vowel;
+};
+constexpr std::array<LetterGroup, 22> letterGroups{{
+    {"tion", "\u0283\u0259n", true}, {"sion", "\u0292\u0259n", true}, {"tch", "t\u0283", false},
+    {"ch", "t\u0283", false},         {"sh", "\u0283", false},          {"th", "\u03B8", false},
+    {"ph", "f", false},                {"wh", "w", false},                {"ck", "k", false},
+    {"ng", "\u014B", false},          {"qu", "kw", false},               {"gh", "", false},
+    {"ee", "i\u02D0", true},          {"ea", "i\u02D0", true},          {"oo", "u\u02D0", true},
+    {"ou", "a\u028A", true},          {"oi", "\u0254\u026A", true},    {"oy", "\u0254\u026A", true},
+    {"ai", "e\u026A", true},          {"ay", "e\u026A", true},          {"au", "\u0254\u02D0", true},
+    {"aw", "\u0254\u02D0", true},
+}};
+
+/// The sounds of a word of lower-case letters by the common spelling rules of
+/// American English: consonant digraphs (ch, sh, th, ph, ck, ng, qu), c and g
+/// soft before e, i and y, a vowel made long by a final e after one consonant
+/// (late, bite), vowel digraphs (ee, ea, oo, ou, ow, oi, ai, ay, au, aw), a
+/// vowel before r, a final y, and short vowels otherwise.
+std::vector<Sound> spelledSounds(std::string_view w) {
+    std::vector<Sound> sounds;
+    const std::size_t n = w.size();
+    const auto at = [&](std::size_t i) { return i < n ? w[i] : '\0'; };
+    const auto consonant = [&](std::string ipa) { sounds.push_back({std::move(ipa), false, {}}); };
+    const auto vowel = [&](std::string ipa, std::string reduced) {
+        sounds.push_back({std::move(ipa), true, std::move(reduced)});
+    };
+    // A silent final e: after a consonant, in a word with another vowel before it; -le after a consonant is
+    // a syllable əl (candle).
+    const bool earlierVowel = n >= 3 && std::any_of(w.begin(), w.end() - 2, [](char c) { return isVowelOrY(c); });
+    const bool finalLe = earlierVowel && w.ends_with("le") && !isVowelOrY(w[n - 3]);
+    const bool silentE = !finalLe && earlierVowel && w[n - 1] == 'e' && !isVowelOrY(w[n - 2]);
+    const std::size_t end = finalLe ? n - 2 : silentE ? n - 1 : n;
+    for (std::size_t i = 0; i < end;) {
+        const char c = w[i];
+        const std::string_view rest = w.substr(i, end - i);
+        const auto starts = [&](std::string_view s) { return rest.starts_with(s); };
+        if (i == 0 && (starts("kn") || starts("wr"))) {
+            consonant(c == 'k' ? "n" : "\u0279");
+            i += 2;
+            continue;
+        }
+        if (starts("ow")) {
+            vowel(i + 2 == end ? "o\u028A" : "a\u028A", "o\u028A");
+            i += 2;
+            continue;
+        }
+        const auto group = std::find_if(letterGroups.begin(), letterGroups.end(),
+                                        [&](const LetterGroup& g) { return starts(g.letters); });
+        if (group != letterGroups.end()) {
+            if (group->vowel) {
+                vowel(std::string(group->ipa), std::string(group->ipa));
+            } else if (!group->ipa.empty()) {
+                consonant(std::string(group->ipa));
+            }
+            i += group->letters.size();
+            continue;
+        }
+        // A vowel and r with no vowel after: the r-coloured vowels.
+        if (isVowelLetter(c) && at(i + 1) == 'r' && !isVowelOrY(at(i + 2))) {
+            vowel(c == 'a' ? "\u0251\u02D0\u0279" : c == 'o' ? "\u0254\u02D0\u0279" : "\u025C\u02D0", "\u025A");
+            i += 2;
+            continue;
+        }
+        if (isVowelOrY(c) && !(c == 'y' && (i == 0 || isVowelLetter(at(i + 1))))) {
+            // Long before one consonant and the silent e (bite), short otherwise; y at the end is i.
+            const bool magic = silentE && i + 2 == end && !isVowelOrY(at(i + 1));
+            if (c == 'y') {
+                const bool last = i + 1 == end;
+                vowel(!last ? "\u026A" : sounds.size() <= 2 ? "a\u026A" : "i", last ? "i" : "\u026A");
+            } else if (c == 'a') {
+                vowel(magic ? "e\u026A" : "\u00E6", "\u0259");
+            } else if (c == 'e') {
+                vowel(magic ? "i\u02D0" : "\u025B", "\u026A");
+            } else if (c == 'i') {
+                vowel(magic ? "a\u026A" : "\u026A", "\u026A");
+            } else if (c == 'o') {
+                vowel(magic || i + 1 == end ? "o\u028A" : "\u0251\u02D0", "\u0259");
+            } else {
+                vowel(magic ? "u\u02D0" : "\u028C", "\u0259");
+            }
+            ++i;
+            continue;
+        }
+        // Consonants; a doubled one is said once (cc before e, i or y twice: accident).
+        const bool softC = c == 'c' && (at(i + 1) == 'e' || at(i + 1) == 'i' || at(i + 1) == 'y');
+        if (i > 0 && w[i - 1] == c && !softC) {
+            ++i;
+            continue;
+        }
+        const char next = at(i + 1);
+        const bool soft = next == 'e' || next == 'i' || next == 'y';
+        switch (c) {
+            case 'c': consonant(soft ? "s" : "k"); break;
+            case 'g': consonant(soft && i + 1 < end ? "d\u0292" : "\u0261"); break;
+            case 'j': consonant("d\u0292"); break;
+            case 'q': consonant("k"); break;
+            case 'r': consonant("\u0279"); break;
+            case 'x': consonant("ks"); break;
+            case 'y': consonant("j"); break;
+            default: consonant(std::string(1, c)); break;
+        }
+        ++i;
+    }
+    if (finalLe) {
+        vowel("\u0259", "\u0259");
+        consonant("l");
+    }
+    return sounds;
+}
+
+/// A word out of the lexicon read from its spelling, the main stress on its
+/// first syllable and the other short vowels reduced. Absent without a vowel.
+std::optional<std::string> spelledOut(std::string_view word) {
+    const std::vector<Sound> sounds = spelledSounds(word);
+    const auto first = std::find_if(sounds.begin(), sounds.end(), [](const Sound& s) { return s.vowel; });
+    if (first == sounds.end()) return std::nullopt;
+    std::string out;
+    for (auto it = sounds.begin(); it != sounds.end(); ++it) {
+        if (it == first) out += primary;
+        const auto next = it + 1;
+        if (it->ipa == "n" && next != sounds.end() && (next->ipa.starts_with("k") || next->ipa == "\u0261")) {
+            out += "\u014B";  // n before k or g (ink, finger)
+        } else if (it->ipa == "t" && it != sounds.begin() && (it - 1)->vowel && next != sounds.end() &&
+                   next->vowel && next > first) {
+            out += flap;  // t between vowels before an unstressed one
+        } else {
+            out += it->vowel && it != first ? it->reduced : it->ipa;
+        }
+    }
+    return out;
+}
+
+/// A spelled word with its plural ending: the stem from its spelling and -s or
+/// -es by its last sound (cheetos, curlews, buses); words in -ss, -us, -is as
+/// they are spelled.
+std::optional<std::string> spelledWithEnding(std::string_view word) {
+    const bool plural = word.size() >= 4 && word.back() == 's' && !word.ends_with("ss") && !word.ends_with("us") &&
+                        !word.ends_with("is");
+    if (!plural) return spelledOut(word);
+    std::string_view stem = word.substr(0, word.size() - 1);
+    if (stem.ends_with("se") || stem.ends_with("xe") || stem.ends_with("ze") || stem.ends_with("che") ||
+        stem.ends_with("she"))
+        stem = stem.substr(0, stem.size() - 1);
+    const auto read = spelledOut(stem);
+    if (!read) return std::nullopt;
+    return LuxTtsG2p::suffixS(*read);
+}
+
+}  // namespace
+
+std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int depth) const {
+    const auto known = [&](const std::string& stem) -> std::optional<std::string> {
+        if (stem.size() < 2) return std::nullopt;
+        if (const Row* row = lookup(stem)) return row->final.value_or(row->mid);
+        if (depth > 1) return derivedPron(stem, depth - 1);
+        return std::nullopt;
+    };
+    // A stem and a suffix: the stem as written before it, with a final e dropped (hoping), a final
+    // consonant doubled (stopped) or a final y written i (babies, happier).
+    for (const Suffix& suffix : suffixes) {
+        if (word.size() < suffix.written.size() + 3 || !text::endsWith(word, suffix.written)) continue;
+        const std::string base = word.substr(0, word.size() - suffix.written.size());
+        std::vector<std::string> stems;
+        const std::size_t n = base.size();
+        const bool doubled = n >= 3 && base[n - 1] == base[n - 2] && !isVowelLetter(base[n - 1]);
+        if (suffix.written == "es") {
+            // After s, x, z, ch and sh only (buses, boxes, wishes); hopes is hope and -s.
+            const bool sibilantLetters = base.back() == 's' || base.back() == 'x' || base.back() == 'z' ||
+                                         text::endsWith(base, "ch") || text::endsWith(base, "sh");
+            if (sibilantLetters) stems.push_back(base);
+            if (sibilantLetters && doubled) stems.push_back(base.substr(0, n - 1));
+        } else {
+            // Before a vowel, a single consonant after a single vowel letter mostly ends a stem in e
+            // (hoped, rated; hopped is doubled).
+            const bool singleConsonant = n >= 3 && !isVowelLetter(base[n - 1]) && isVowelLetter(base[n - 2]) &&
+                                         !isVowelLetter(base[n - 3]);
+            const bool vowelSuffix = isVowelLetter(suffix.written[0]);
+            if (vowelSuffix && singleConsonant) stems.push_back(base + "e");
+            stems.push_back(base);
+            if (vowelSuffix && !singleConsonant) stems.push_back(base + "e");
+            if (vowelSuffix && doubled) stems.push_back(base.substr(0, n - 1));
+        }
+        if (base.back() == 'i') stems.push_back(base.substr(0, n - 1) + "y");
+        for (const std::string& stem : stems) {
+            const auto pronunciation = known(stem);
+            if (!pronunciation) continue;
+            if (suffix.written == "ed")
+                return stemBefore(*pronunciation, suffix) + std::string(pastEnding(*pronunciation));
+            if (suffix.spoken.empty()) return suffixS(*pronunciation);
+            return stemBefore(*pronunciation, suffix) + std::string(suffix.spoken);
+        }
+    }
+    // A prefix and a word.
+    for (const auto& [written, spoken] : prefixes) {
+        if (word.size() < written.size() + 3 || !text::startsWith(word, written)) continue;
+        if (const auto rest = known(word.substr(written.size()))) return std::string(spoken) + *rest;
+    }
+    // Two stressed words of the lexicon, the more even split first (grave-stone, not graves-tone): after a
+    // word of one syllable the second loses its stress (nightstick), after a longer one it keeps a secondary
+    // stress (waterbed).
+    const Row* first = nullptr;
+    const Row* second = nullptr;
+    std::size_t bestShorter = 0;
+    for (std::size_t cut = 3; cut + 3 <= word.size(); ++cut) {
+        const std::size_t shorter = std::min(cut, word.size() - cut);
+        if (shorter <= bestShorter) continue;
+        const Row* head = lookup(word.substr(0, cut));
+        const Row* tail = head ? lookup(word.substr(cut)) : nullptr;
+        if (!tail || !text::contains(head->mid, primary) || !text::contains(tail->mid, primary)) continue;
+        first = head;
+        second = tail;
+        bestShorter = shorter;
+    }
+    if (!first) return std::nullopt;
+    const std::string head = first->final.value_or(first->mid);
+    const std::string tail = withoutStress(second->final.value_or(second->mid));
+    if (syllableCount(head) == 1) return head + tail;
+    return head + letterNameWithStress(tail, secondary);
+}
+
 std::string LuxTtsG2p::oovPron(std::string_view word) const {
     const std::string v = apostrophes(lower(word));
     for (std::string_view ending : {std::string_view("'s"), std::string_view("s'")}) {
@@ -333,8 +636,31 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
     if (text::graphemeCount(written) >= 2 && text::uppercased(written) == written && !text::contains(written, "'")) {
         return spellLetters(written);
     }
+    // The plural or possessive of an initialism: its letters and the ending (ABCs, ABC's), not a word of
+    // its last letter.
+    for (std::string_view ending : {std::string_view("'s"), std::string_view("s")}) {
+        const std::string plain = apostrophes(written);
+        if (!text::endsWith(plain, ending)) continue;
+        const std::string stem = plain.substr(0, plain.size() - ending.size());
+        if (isCapitalWord(stem)) return suffixS(spellLetters(stem));
+    }
     const auto parts = camelParts(written);
-    if (parts.size() < 2) return spellLetters(written);
+    if (parts.size() < 2) {
+        const bool plain =
+            std::all_of(v.begin(), v.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '\''; });
+        if (plain && v.size() >= 5) {
+            if (auto derived = derivedPron(v, 3)) return *derived;
+        }
+        // A word of letters that reads as a word: from its spelling, a possessive with its ending.
+        if (plain && v.size() >= 4) {
+            const bool possessive = text::endsWith(v, "'s");
+            const std::string letters = possessive ? v.substr(0, v.size() - 2) : v;
+            if (letters.find('\'') == std::string::npos) {
+                if (auto read = spelledWithEnding(letters)) return possessive ? suffixS(*read) : *read;
+            }
+        }
+        return spellLetters(written);
+    }
     std::vector<std::string> pieces;
     for (const std::string& part : parts) {
         if (text::graphemeCount(part) == 1 && isAlphabeticCharacter(part)) {
@@ -693,8 +1019,10 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view source) const {
         }
         std::string p = unit.punct;
         if (p == "\u2014" || p == "\u2013") p = ";";
-        const bool glued = i > 0 && i + 1 < units.size() && units[i - 1].end == unit.start &&
-                           unit.end == units[i + 1].start;
+        // A mark between two words with no space either side ("a.b", "c!d") is read out; one before a
+        // closing quote or bracket ("stop.\"") ends the clause.
+        const bool glued = i > 0 && i + 1 < units.size() && units[i - 1].item && units[i + 1].item &&
+                           units[i - 1].end == unit.start && unit.end == units[i + 1].start;
         if (isIn(clausePunct, p) || p == "\u2026") {
             if (glued && p == ".") {
                 pending.push_back(Item::literal(std::string(dotWord)));

@@ -71,7 +71,9 @@ public:
                                              const std::vector<bool>& breakBefore) const;
 
     /// A word without a row: a possessive or plural of a lexicon word, case
-    /// parts, or its letters spelled.
+    /// parts, a word made of lexicon words (a stem and a suffix, a prefix and
+    /// a word, two words), a word read from its spelling, or its letters
+    /// spelled (initialisms, short words, words without a vowel).
     std::string oovPron(std::string_view word) const;
     static std::vector<std::string> camelParts(std::string_view word);
     std::string spellLetters(std::string_view word) const;
@@ -110,6 +112,9 @@ private:
     std::string chooseFromRow(const Row& row, bool atEnd, bool atStart, bool stressFollows,
                               const Following& next) const;
     bool spelledAsCapitals(const std::string& word) const;
+    /// A lower-case word made of lexicon words: a stem and a suffix, a prefix
+    /// and a word, or two words; `depth` bounds how many affixes it peels.
+    std::optional<std::string> derivedPron(const std::string& word, int depth) const;
 
     std::unordered_map<std::string, Row> entries_;
     std::unordered_map<std::string, PhraseEntry> phrases_;

@@ -72,15 +72,24 @@ TEST(LuxTtsEnglishData, DefaultLoadFindsTheBuildTree) {
     const LuxTtsG2p& g2p = englishG2p();
     EXPECT_GT(g2p.entries().size(), 100000u);
     EXPECT_LE(g2p.entries().size(), 140000u);
-    // Dictionary rows with their stress and the variants the phones imply, and a reviewed row.
+    // Rows as eSpeak NG reads the words, with the variant linking a final ɚ to a vowel; no flap before a vowel
+    // for a content word's t. Rows of the dictionary's phones where the reading holds a sound outside the
+    // vocabulary (x) or several words. Reviewed rows: the function words' forms in running speech.
     EXPECT_EQ(g2p.lookup("understand")->mid, "ˌʌndɚstˈænd");
     EXPECT_EQ(g2p.lookup("Butter")->mid, "bˈʌɾɚ");
-    EXPECT_EQ(g2p.lookup("butter")->rvar, "bˈʌɾə");
-    EXPECT_EQ(g2p.lookup("lot")->vowel, "lˈɑːɾ");
+    EXPECT_EQ(g2p.lookup("butter")->vowel, "bˈʌɾɚɹ");
+    EXPECT_FALSE(g2p.lookup("butter")->rvar);
+    EXPECT_FALSE(g2p.lookup("lot")->vowel);
+    EXPECT_EQ(g2p.lookup("bach")->mid, "bˈɑːk");
+    EXPECT_EQ(g2p.lookup("lunchroom")->mid, "lˌʌntʃɹˈuːm");
     const auto* the = g2p.lookup("the");
     EXPECT_EQ(the->mid, "ðə");
-    EXPECT_EQ(the->vowel, "ði");
-    EXPECT_EQ(the->final, "ðˈiː");
+    EXPECT_EQ(the->vowel, "ðɪ");
+    EXPECT_FALSE(the->final);
+    EXPECT_EQ(g2p.lookup("it")->vowel, "ɪɾ");
+    const auto* over = g2p.lookup("over");
+    EXPECT_EQ(over->mid, "ˌoʊvɚ");
+    EXPECT_EQ(over->unstr, "ˈoʊvɚ");
     EXPECT_EQ(g2p.lookup("don't")->mid, "dˈoʊnt");
     EXPECT_EQ(g2p.letters().size(), 26u + 28u);  // a to z, and 28 accented letters named as their base
     EXPECT_TRUE(g2p.allcapsWords().contains("nasa"));
@@ -114,46 +123,57 @@ TEST(LuxTtsEnglishData, SentencesPhonemizeToExpectedIpa) {
     };
     const std::vector<Case> cases = {
         {"Hello world.", "həlˈoʊ wˈɜːld."},
-        // Function words in context: "the" before a vowel, weak forms inside the clause, strong ones at its end;
-        // a final t flaps before a vowel; "for" before ɹ.
-        {"The apple is red, and the car is old.", "ði ˈæpəl ɪz ɹˈɛd, ænd ðə kˈɑːɹ ɪz ˈoʊld."},
-        {"Where are you going to?", "wˈɛɹ ɑːɹ juː ɡˈoʊɪŋ tˈuː?"},
-        {"Get it out of the car, for real.", "ɡˈɛɾ ɪɾ ˈaʊɾ əv ðə kˈɑːɹ, fɔː ɹˈiːl."},
+        // Function words as eSpeak NG reads them in running speech: "the" before a vowel, pairs read as one word
+        // ("out of", "for a", "than a", "that it"), words without their stress inside a clause ("get", "went",
+        // "over") and with it where nothing stressed follows; "it", "at" and "not a" flap a t before a vowel, a
+        // content word's t does not ("sit at").
+        {"The apple is red, and the car is old.", "ðɪ ˈæpəl ɪz ɹˈɛd, ænd ðə kˈɑːɹ ɪz ˈoʊld."},
+        {"It is not a good idea to sit at a table.", "ɪɾ ɪz nˌɑːɾə ɡˈʊd aɪdˈiə tə sˈɪt æɾə tˈeɪbəl."},
+        {"She is taller than a tree and bigger than the car.", "ʃiː ɪz tˈɔːlɚ ðˌænə tɹˈiː ænd bˈɪɡɚ ðɐn ðə kˈɑːɹ."},
+        {"Most of the students went for a walk.", "mˈoʊst ʌvðə stˈuːdənts wɛnt fɚɹə wˈɔːk."},
+        {"I know that it was a lot of work.", "aɪ nˈoʊ ðˌɐɾɪt wʌz ɐ lˈɑːt ʌv wˈɜːk."},
+        {"Over the hill. They get it.", "ˌoʊvɚ ðə hˈɪl.ðeɪ ɡˈɛt ɪt."},
+        {"Where are you going to?", "wˌɛɹ ɑːɹ juː ɡˈoʊɪŋ tuː?"},
+        {"Get it out of the car, for real.", "ɡɛt ɪɾ ˌaʊɾəv ðə kˈɑːɹ, fɔːɹ ɹˈiːəl."},
         // Homographs by the preceding words.
-        {"I read the record. I have read it.", "aɪ ɹˈiːd ðə ɹˈɛkɚd.aɪ hæv ɹˈɛd ˈɪt."},
-        {"I want to record a record.", "aɪ wˈɑːnt tə ɹəkˈɔːɹd ə ɹˈɛkɚd."},
-        {"She lives in a live show.", "ʃiː lˈɪvz ɪn ə lˈaɪv ʃˈoʊ."},
-        {"Of course, I can't close the door; it's too close.",
-         "əv kˈɔːɹs, aɪ kˈænt klˈoʊz ðə dˈɔːɹ; ɪts tˈuː klˈoʊs."},
-        {"We use it, and it is of no use.", "wiː jˈuːz ˈɪt, ænd ɪɾ ɪz əv nˈoʊ jˈuːs."},
+        {"I read the record. I have read it.", "aɪ ɹˈiːd ðə ɹˈɛkɚd.aɪ hæv ɹˈɛd ɪt."},
+        {"I want to record a record.", "aɪ wˈɔnt tə ɹᵻkˈoːɹd ɐ ɹˈɛkɚd."},
+        {"She lives in a live show.", "ʃiː lˈɪvz ɪn ɐ lˈaɪv ʃˈoʊ."},
+        {"Of course, I can't close the door; it's too close.", "ʌv kˈoːɹs, aɪ kˈænt klˈoʊz ðə dˈoːɹ; ɪts tˈuː klˈoʊs."},
+        {"We use it, and it is of no use.", "wiː jˈuːz ɪt, ænd ɪɾ ɪz ʌv nˈoʊ jˈuːs."},
         // Numbers after the English normaliser.
         {"I have 3 apples and 25 dollars.", "aɪ hæv θɹˈiː ˈæpəlz ænd twˈɛntifˈaɪv dˈɑːlɚz."},
         // Capitals: spelled as letters unless listed as a word.
-        {"The NASA team met the FBI at 10 o'clock.", "ðə nˈæsə tˈiːm mˈɛt ði ˌɛfbˌiːˈaɪ æt tˈɛn əklˈɑːk."},
-        // Out of the lexicon: a possessive of a lexicon word, and a word spelled.
+        {"The NASA team met the FBI at 10 o'clock.", "ðə nˈæsɐ tˈiːm mˈɛt ðɪ ˌɛfbˌiːˈaɪ æt tˈɛn əklˈɑːk."},
+        // Out of the lexicon: a possessive of a lexicon word, and a word read from its spelling.
         {"The cat's bowls are empty.", "ðə kˈæts bˈoʊlz ɑːɹ ˈɛmpti."},
-        {"Zorbleflax is a word.", "zˌiːˌoʊˌɑːɹbˌiːˌɛlˌiːˌɛfˌɛlˌeɪˈɛks ɪz ə wˈɜːd."},
+        {"Zorbleflax is a word.", "zˈɔːɹblɪfləks ɪz ɐ wˈɜːd."},
         // A homograph opening a clause before a determiner or a pronoun is the verb; otherwise as before.
-        {"Close the door.", "klˈoʊz ðə dˈɔːɹ."},
+        {"Close the door.", "klˈoʊz ðə dˈoːɹ."},
         {"Wind the clock.", "wˈaɪnd ðə klˈɑːk."},
-        {"Record the call.", "ɹəkˈɔːɹd ðə kˈɔːl."},
-        {"Present your ticket.", "pɹɪzˈɛnt jʊɹ tˈɪkət."},
-        {"Lead them home.", "lˈiːd ðɛm hˈoʊm."},
-        {"If you can, record it.", "ɪf juː kˈæn, ɹəkˈɔːɹd ˈɪt."},
+        {"Record the call.", "ɹᵻkˈoːɹd ðə kˈɔːl."},
+        {"Present your ticket.", "pɹɪzˈɛnt jʊɹ tˈɪkɪt."},
+        {"Lead them home.", "lˈiːd ðˌɛm hˈoʊm."},
+        {"If you can, record it.", "ɪf juː kˈæn, ɹᵻkˈoːɹd ɪt."},
         {"Close friends came.", "klˈoʊs fɹˈɛndz kˈeɪm."},
         {"The record, the present.", "ðə ɹˈɛkɚd, ðə pɹˈɛzənt."},
         // Clock times, initialisms, street and title abbreviations and "No." as spoken.
-        {"The meeting is at 10:30 a.m. tomorrow.", "ðə mˈiːɾɪŋ ɪz æt tˈɛn θˈɜːdi ˌeɪˈɛm təmˈɑːɹˌoʊ."},
+        {"The meeting is at 10:30 a.m. tomorrow.", "ðə mˈiːɾɪŋ ɪz æt tˈɛn θˈɜːɾi ˌeɪˈɛm təmˈɑːɹoʊ."},
         {"It starts at 9:45.", "ɪt stˈɑːɹts æt nˈaɪn fˈɔːɹɾifˈaɪv."},
-        {"We met at 7 p.m. The film was long.", "wiː mˈɛɾ æt sˈɛvən pˌiːˈɛm.ðə fˈɪlm wʌz lˈɔːŋ."},
+        {"We met at 7 p.m. The film was long.", "wiː mˈɛt æt sˈɛvən pˌiːˈɛm.ðə fˈɪlm wʌz lˈɔŋ."},
         {"She moved to the U.S. last year.", "ʃiː mˈuːvd tə ðə jˌuːˈɛs lˈæst jˈɪɹ."},
-        {"He lives in the U.K.", "hiː lˈɪvz ɪn ðə jˌuːkˈeɪ."},
-        {"Bring fruit, e.g. apples.", "bɹˈɪŋ fɹˈuːt, fɚɹ ɪɡzˈæmpəl ˈæpəlz."},
-        {"The shop on Main St. is closed.", "ðə ʃˈɑːp ɑːn mˈeɪn stɹˈiːɾ ɪz klˈoʊzd."},
-        {"We flew to St. Louis.", "wiː flˈuː tə sˈeɪnt lˈuːɪs."},
+        {"He lives in the U.K.", "hiː lˈɪvz ɪnðə jˌuːkˈeɪ."},
+        {"Bring fruit, e.g. apples.", "bɹˈɪŋ fɹˈuːt, fɔːɹ ɛɡzˈæmpəl ˈæpəlz."},
+        {"The shop on Main St. is closed.", "ðə ʃˈɑːp ˌɔn mˈeɪn stɹˈiːt ɪz klˈoʊzd."},
+        {"We flew to St. Louis.", "wiː flˈuː tə sˈeɪnt lˈuːi."},
         {"Dr. Smith lives at 12 Oak Dr.", "dˈɑːktɚ smˈɪθ lˈaɪvz æt twˈɛlv ˈoʊk dɹˈaɪv."},
         {"No. 5 is mine.", "nˈʌmbɚ fˈaɪv ɪz mˈaɪn."},
-        {"Mr. and Mrs. Smith arrived.", "mˈɪstɚ ænd mˈɪsɪz smˈɪθ ɚˈaɪvd."},
+        // A full stop before a closing quote or bracket ends the clause; a title after a dash or a guillemet
+        // still reads before the name.
+        {"She said \"stop.\" Then she left.", "ʃiː sˈɛd stˈɑːp.ðˈɛn ʃiː lˈɛft."},
+        {"Go see the Dr.\" Then rest.", "ɡˌoʊ sˈiː ðə dˈɑːktɚ.ðˈɛn ɹˈɛst."},
+        {"\u00ABDr. Who\u00BB is on.", "dˈɑːktɚ hˈuː ɪz ˈɔn."},
+        {"Mr. and Mrs. Smith arrived.", "mˈɪstɚɹ ænd mˈɪsɪz smˈɪθ ɚɹˈaɪvd."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -163,63 +183,64 @@ TEST(LuxTtsEnglishData, SentencesPhonemizeToExpectedIpa) {
 
 TEST(LuxTtsEnglishData, MainStressOfWordsWithSeveralStressedSyllables) {
     // The dictionary marks two or more syllables of these words stressed without saying which is the main one;
-    // the main stress (ˈ) is where eSpeak NG's en-us reading puts it, compounds and names included.
+    // the rows are eSpeak NG's en-us readings, main stress (ˈ) included, compounds and names too.
     const std::vector<std::pair<std::string, std::string>> words = {
-        {"president", "pɹˈɛzədˌɛnt"}, {"yesterday", "jˈɛstɚdˌeɪ"}, {"program", "pɹˈoʊɡɹˌæm"}, {"income", "ˈɪnkˌʌm"},
-        {"revenue", "ɹˈɛvənˌuː"}, {"increase", "ˈɪnkɹˌiːs"}, {"almost", "ˈɔːlmˌoʊst"}, {"earthquake", "ˈɜːθkwˌeɪk"},
-        {"advertising", "ˈædvɚtˌaɪzɪŋ"}, {"network", "nˈɛtwˌɜːk"}, {"meanwhile", "mˈiːnwˌaɪl"},
-        {"portfolio", "pɔːɹtfˈoʊliːˌoʊ"}, {"secretary", "sˈɛkɹətˌɛɹi"}, {"television", "tˈɛləvˌɪʒən"},
-        {"telephone", "tˈɛləfˌoʊn"}, {"airline", "ˈɛɹlˌaɪn"}, {"military", "mˈɪlətˌɛɹi"}, {"process", "pɹˈɑːsˌɛs"},
-        {"always", "ˈɔːlwˌeɪz"}, {"anything", "ˈɛniːθˌɪŋ"}, {"software", "sˈɔːftwˌɛɹ"}, {"january", "dʒˈænjuːˌɛɹi"},
-        {"newspaper", "nˈuːzpˌeɪpɚ"}, {"survey", "sˈɜːvˌeɪ"}, {"interview", "ˈɪntɚvjˌuː"}, {"hurricane", "hˈɜːəkˌeɪn"},
-        {"partnership", "pˈɑːɹtnɚʃˌɪp"}, {"aircraft", "ˈɛɹkɹˌæft"}, {"radio", "ɹˈeɪdiːˌoʊ"},
-        {"everyone", "ˈɛvɹiːwˌʌn"}, {"weekend", "wˈiːkˌɛnd"}, {"broadcasting", "bɹˈɔːdkˌæstɪŋ"},
-        {"mexico", "mˈɛksəkˌoʊ"}, {"necessary", "nˈɛsəsˌɛɹi"}, {"anyone", "ˈɛniːwˌʌn"}, {"everything", "ˈɛvɹiːθˌɪŋ"},
-        {"tomorrow", "təmˈɑːɹˌoʊ"}, {"forecast", "fˈɔːɹkˌæst"}, {"ownership", "ˈoʊnɚʃˌɪp"}, {"someone", "sˈʌmwˌʌn"},
-        {"primary", "pɹˈaɪmˌɛɹi"}, {"elsewhere", "ˈɛlswˌɛɹ"}, {"temporary", "tˈɛmpɚˌɛɹi"}, {"baseball", "bˈeɪsbˌɔːl"},
-        {"hollywood", "hˈɑːliːwˌʊd"}, {"leadership", "lˈiːdɚʃˌɪp"}, {"february", "fˈɛbjəwˌɛɹi"},
-        {"hospital", "hˈɑːspˌɪɾəl"}, {"outlook", "ˈaʊtlˌʊk"}, {"guidelines", "ɡˈaɪdlˌaɪnz"}, {"highway", "hˈaɪwˌeɪ"},
-        {"relationship", "ɹiːlˈeɪʃənʃˌɪp"}, {"politics", "pˈɑːlətˌɪks"}, {"sunday", "sˈʌndˌeɪ"},
-        {"extraordinary", "ɪkstɹˈɔːɹdənˌɛɹi"}, {"membership", "mˈɛmbɚʃˌɪp"}, {"pipeline", "pˈaɪplˌaɪn"},
-        {"nobody", "nˈoʊbˌɑːdˌiː"}, {"football", "fˈʊtbˌɔːl"}, {"restaurant", "ɹˈɛstɚˌɑːnt"},
-        {"everybody", "ˈɛvɹiːbˌɑːdi"}, {"gasoline", "ɡˈæsəlˌiːn"}, {"household", "hˈaʊshˌoʊld"},
-        {"lawsuit", "lˈɔːsˌuːt"}, {"ratio", "ɹˈeɪʃiːˌoʊ"}, {"studio", "stˈuːdiːˌoʊ"}, {"airport", "ˈɛɹpˌɔːɹt"},
-        {"northeast", "nˈɔːɹθˌiːst"}, {"somewhat", "sˈʌmwˌʌt"}, {"secondary", "sˈɛkəndˌɛɹi"}, {"tobacco", "təbˈækˌoʊ"},
-        {"widespread", "wˈaɪdspɹˌɛd"}, {"wholesale", "hˈoʊlsˌeɪl"}, {"downturn", "dˈaʊntˌɜːn"},
-        {"nationwide", "nˈeɪʃənwˌaɪd"}, {"agriculture", "ˈæɡɹɪkˌʌltʃɚ"}, {"broadcast", "bɹˈɔːdkˌæst"},
-        {"deadline", "dˈɛdlˌaɪn"}, {"handful", "hˈændfˌʊl"}, {"holiday", "hˈɑːlədˌeɪ"}, {"attitude", "ˈæɾətˌuːd"},
-        {"avenue", "ˈævənˌuː"}, {"testimony", "tˈɛstəmˌoʊni"}, {"category", "kˈæɾəɡˌɔːɹi"}, {"borrowed", "bˈɑːɹˌoʊd"},
-        {"controversy", "kˈɑːntɹəvˌɜːsi"}, {"outcome", "ˈaʊtkˌʌm"}, {"automobile", "ˈɔːɾəmoʊbˌiːl"},
-        {"freeway", "fɹˈiːwˌeɪ"}, {"therefore", "ðˈɛɹfˌɔːɹ"}, {"hardware", "hˈɑːɹdwˌɛɹ"},
-        {"inventory", "ˈɪnvəntˌɔːɹi"}, {"ordinary", "ˈɔːɹdənˌɛɹi"}, {"anyway", "ˈɛniːwˌeɪ"}, {"borrow", "bˈɑːɹˌoʊ"},
-        {"downtown", "dˈaʊntˌaʊn"}, {"somebody", "sˈʌmbˌɑːdi"}, {"neighborhood", "nˈeɪbɚhˌʊd"},
-        {"railroad", "ɹˈeɪlɹˌoʊd"}, {"satellite", "sˈæɾəlˌaɪt"}, {"grandmother", "ɡɹˈændmˌʌðɚ"},
-        {"homework", "hˈoʊmwˌɜːk"}, {"somewhere", "sˈʌmwˌɛɹ"}, {"everywhere", "ˈɛvɹiːwˌɛɹ"}, {"rainbow", "ɹˈeɪnbˌoʊ"},
-        {"snowman", "snˈoʊmˌæn"}, {"sunshine", "sˈʌnʃˌaɪn"}, {"sunflower", "sˈʌnflˌaʊɚ"},
-        {"basketball", "bˈæskətbˌɔːl"}, {"volleyball", "vˈɑːliːbˌɔːl"}, {"dinosaur", "dˈaɪnəsˌɔːɹ"},
-        {"alligator", "ˈæləɡˌeɪɾɚ"}, {"dictionary", "dˈɪkʃənˌɛɹi"}, {"library", "lˈaɪbɹˌɛɹi"},
-        {"vocabulary", "voʊkˈæbjəlˌɛɹi"}, {"laboratory", "lˈæbɹətˌɔːɹi"}, {"territory", "tˈɛɹɪtˌɔːɹi"},
-        {"ceremony", "sˈɛɹəmˌoʊni"},
+        {"president", "pɹˈɛzɪdənt"}, {"yesterday", "jˈɛstɚdˌeɪ"}, {"program", "pɹˈoʊɡɹæm"}, {"income", "ˈɪŋkʌm"},
+        {"revenue", "ɹˈɛvənˌuː"}, {"increase", "ˈɪŋkɹiːs"}, {"almost", "ˈɔːlmoʊst"}, {"earthquake", "ˈɜːθkweɪk"},
+        {"advertising", "ˈædvɚtˌaɪzɪŋ"}, {"network", "nˈɛtwɜːk"}, {"meanwhile", "mˈiːnwaɪl"},
+        {"portfolio", "poːɹtfˈoʊlɪˌoʊ"}, {"secretary", "sˈɛkɹətɹi"}, {"television", "tˈɛlᵻvˌɪʒən"},
+        {"telephone", "tˈɛlᵻfˌoʊn"}, {"airline", "ˈɛɹlaɪn"}, {"military", "mˈɪlətˌɛɹi"}, {"process", "pɹˈɑːsɛs"},
+        {"always", "ˈɔːlweɪz"}, {"anything", "ˈɛnɪθˌɪŋ"}, {"software", "sˈɔftwɛɹ"}, {"january", "dʒˈænjuːˌɛɹi"},
+        {"newspaper", "nˈuːzpeɪpɚ"}, {"survey", "sˈɜːveɪ"}, {"interview", "ˈɪntɚvjˌuː"}, {"hurricane", "hˈɜːɹᵻkˌeɪn"},
+        {"partnership", "pˈɑːɹtnɚʃˌɪp"}, {"aircraft", "ˈɛɹkɹæft"}, {"radio", "ɹˈeɪdɪˌoʊ"},
+        {"everyone", "ˈɛvɹɪwˌʌn"}, {"weekend", "wˈiːkɛnd"}, {"broadcasting", "bɹˈɔːdkæstɪŋ"},
+        {"mexico", "mˈɛksɪkˌoʊ"}, {"necessary", "nˈɛsᵻsɚɹi"}, {"anyone", "ˈɛnɪwˌʌn"}, {"everything", "ˈɛvɹɪθˌɪŋ"},
+        {"tomorrow", "təmˈɑːɹoʊ"}, {"forecast", "fˈɔːɹkæst"}, {"ownership", "ˈoʊnɚʃˌɪp"}, {"someone", "sˈʌmwʌn"},
+        {"primary", "pɹˈaɪmɚɹi"}, {"elsewhere", "ˈɛlswɛɹ"}, {"temporary", "tˈɛmpɚɹˌɛɹi"}, {"baseball", "bˈeɪsbɔːl"},
+        {"hollywood", "hˈɑːliwˌʊd"}, {"leadership", "lˈiːdɚʃˌɪp"}, {"february", "fˈɛbɹuːˌɛɹi"},
+        {"hospital", "hˈɑːspɪɾəl"}, {"outlook", "ˈaʊtlʊk"}, {"guidelines", "ɡˈaɪdlaɪnz"}, {"highway", "hˈaɪweɪ"},
+        {"relationship", "ɹᵻlˈeɪʃənʃˌɪp"}, {"politics", "pˈɑːlətˌɪks"}, {"sunday", "sˈʌndeɪ"},
+        {"extraordinary", "ɛkstɹˈoːɹdɪnˌɛɹi"}, {"membership", "mˈɛmbɚʃˌɪp"}, {"pipeline", "pˈaɪplaɪn"},
+        {"nobody", "nˈoʊbɑːdi"}, {"football", "fˈʊtbɔːl"}, {"restaurant", "ɹˈɛstɹɑːnt"},
+        {"everybody", "ˈɛvɹɪbˌɑːdi"}, {"gasoline", "ɡˈæsəlˌiːn"}, {"household", "hˈaʊshoʊld"},
+        {"lawsuit", "lˈɔːsuːt"}, {"ratio", "ɹˈeɪʃɪˌoʊ"}, {"studio", "stˈuːdɪˌoʊ"}, {"airport", "ˈɛɹpoːɹt"},
+        {"northeast", "nˈɔːɹθiːst"}, {"somewhat", "sˈʌmwʌt"}, {"secondary", "sˈɛkəndɚɹi"}, {"tobacco", "təbˈækoʊ"},
+        {"widespread", "wˈaɪdspɹɛd"}, {"wholesale", "hˈoʊlseɪl"}, {"downturn", "dˈaʊntɜːn"},
+        {"nationwide", "nˈeɪʃənwˌaɪd"}, {"agriculture", "ˈæɡɹɪkˌʌltʃɚ"}, {"broadcast", "bɹˈɔːdkæst"},
+        {"deadline", "dˈɛdlaɪn"}, {"handful", "hˈændfəl"}, {"holiday", "hˈɑːlɪdˌeɪ"}, {"attitude", "ˈæɾɪtˌuːd"},
+        {"avenue", "ˈævənˌuː"}, {"testimony", "tˈɛstᵻməni"}, {"category", "kˈæɾɪɡɚɹi"}, {"borrowed", "bˈɑːɹoʊd"},
+        {"controversy", "kˈɑːntɹəvˌɜːsi"}, {"outcome", "ˈaʊtkʌm"}, {"automobile", "ˈɔːɾəməbˌiəl"},
+        {"freeway", "fɹˈiːweɪ"}, {"therefore", "ðˈɛɹfoːɹ"}, {"hardware", "hˈɑːɹdwɛɹ"},
+        {"inventory", "ˈɪnvəntˌoːɹi"}, {"ordinary", "ˈɔːɹdɪnˌɛɹi"}, {"anyway", "ˈɛnɪwˌeɪ"}, {"borrow", "bˈɑːɹoʊ"},
+        {"downtown", "dˈaʊntaʊn"}, {"somebody", "sˈʌmbɑːdi"}, {"neighborhood", "nˈeɪbɚhˌʊd"},
+        {"railroad", "ɹˈeɪlɹoʊd"}, {"satellite", "sˈæɾəlˌaɪt"}, {"grandmother", "ɡɹˈændmʌðɚ"},
+        {"homework", "hˈoʊmwɜːk"}, {"somewhere", "sˈʌmwɛɹ"}, {"everywhere", "ˈɛvɹɪwˌɛɹ"}, {"rainbow", "ɹˈeɪnboʊ"},
+        {"snowman", "snˈoʊmən"}, {"sunshine", "sˈʌnʃaɪn"}, {"sunflower", "sˈʌnflaʊɚ"},
+        {"basketball", "bˈæskɪtbˌɔːl"}, {"volleyball", "vˈɑːlɪbˌɔːl"}, {"dinosaur", "dˈaɪnəsˌɔːɹ"},
+        {"alligator", "ˈælᵻɡˌeɪɾɚ"}, {"dictionary", "dˈɪkʃənˌɛɹi"}, {"library", "lˈaɪbɹɛɹi"},
+        {"vocabulary", "voʊkˈæbjʊlˌɛɹi"}, {"laboratory", "lˈæbɹətˌɔːɹi"}, {"territory", "tˈɛɹɪtˌoːɹi"},
+        {"ceremony", "sˈɛɹᵻməni"},
     };
     ASSERT_GE(words.size(), 100u);
     expectDefaultForms(words);
-    // Words whose last stressed syllable is the main one keep it.
-    expectDefaultForms({{"understand", "ˌʌndɚstˈænd"}, {"afternoon", "ˌæftɚnˈuːn"}, {"education", "ˌɛdʒəkˈeɪʃən"},
-                        {"international", "ˌɪntɚnˈæʃənəl"}, {"however", "hˌaʊˈɛvɚ"}, {"Japanese", "dʒˌæpənˈiːz"}});
+    // Words whose last stressed syllable is the main one.
+    expectDefaultForms({{"understand", "ˌʌndɚstˈænd"}, {"afternoon", "ˌæftɚnˈuːn"}, {"education", "ˌɛdʒuːkˈeɪʃən"},
+                        {"international", "ˌɪntɚnˈæʃənəl"}, {"however", "haʊˈɛvɚ"}, {"Japanese", "dʒˌæpənˈiːz"}});
 }
 
 TEST(LuxTtsEnglishData, HeldTBeforeSyllabicNAndMendedRows) {
     expectDefaultForms({
-        // A glottal stop for the t before a syllabic n, also before a consonant of the same word.
+        // A glottal stop for the t before a syllabic n (eSpeak NG's n̩ written ən), also before a consonant of the
+        // same word.
         {"button", "bˈʌʔən"}, {"certain", "sˈɜːʔən"}, {"written", "ɹˈɪʔən"}, {"eaten", "ˈiːʔən"},
-        {"forgotten", "fɚɡˈɑːʔən"}, {"kitten", "kˈɪʔən"}, {"Martin", "mˈɑːɹʔən"}, {"patent", "pˈæʔənt"},
+        {"forgotten", "fɚɡˈɑːʔən"}, {"kitten", "kˈɪʔən"}, {"patent", "pˈæʔənt"},
         {"certainly", "sˈɜːʔənli"}, {"mittens", "mˈɪʔənz"},
-        // A flap where a vowel follows the n, a plain t after n, the flap elsewhere as before.
-        {"botany", "bˈɑːɾəni"}, {"mountain", "mˈaʊntən"}, {"butter", "bˈʌɾɚ"}, {"city", "sˈɪɾi"},
-        // Slips of the dictionary.
+        // Where a vowel follows the n, after n, before ɪn, and the flap elsewhere.
+        {"botany", "bˈɑːtəni"}, {"Martin", "mˈɑːɹtɪn"}, {"mountain", "mˈaʊntɪn"}, {"butter", "bˈʌɾɚ"},
+        {"city", "sˈɪɾi"},
+        // Slips of the dictionary, read as eSpeak NG reads them.
         {"email", "ˈiːmeɪl"}, {"emails", "ˈiːmeɪlz"}, {"minute", "mˈɪnɪt"}, {"use", "jˈuːs"},
     });
-    EXPECT_EQ(englishG2p().lookup("minute")->vowel, "mˈɪnɪɾ");
 }
 
 TEST(LuxTtsEnglishData, EverySymbolIsInTheVocabulary) {
@@ -253,6 +274,8 @@ TEST(LuxTtsEnglishData, EverySymbolIsInTheVocabulary) {
     EXPECT_TRUE(missing.empty()) << *missing.begin();
     // The front end's own literals too.
     check(englishG2p().phonemize("a.b c!d"), "literals");
+    // And words read from their spelling, every letter in them.
+    check(englishG2p().phonemize("zyxwvutsrqponmlkjihgfedcba abcdefghijklmnopqrstuvwxyz qoj"), "spelling");
     EXPECT_TRUE(missing.empty()) << *missing.begin();
 }
 

@@ -53,7 +53,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 42u);
+    EXPECT_EQ(g2p.entries().size(), 56u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -154,14 +154,47 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
     const std::vector<Case> cases = {
         {"cat's", "kˈæts"},
         {"dogs'", "dˈɔɡz"},
-        {"bus's", "bˈʌsɪz"},
-        {"bush's", "bˈʊʃɪz"},
+        {"bus's", "bˈʌsᵻz"},
+        {"bush's", "bˈʊʃᵻz"},
         {"bags", "bˈæɡz"},
         {"cats", "kˈæts"},
         {"ABCD", "ˌeɪbˌiːsˌiːdˈiː"},
+        {"ABC's", "ˌeɪbˌiːsˈiːz"},
+        {"ABCs", "ˌeɪbˌiːsˈiːz"},
+        {"FBI\u2019s", "ˌɛfbˌiːˈaɪz"},
         {"iPhone", "ˈaɪ fˈoʊn"},
         {"XMLParser", "ˌɛksˌɛmˈɛl pˈɑːɹsɚ"},
         {"zzb", "zˌiːzˌiːbˈiː"},
+        // Made of lexicon words: a stem and a suffix (a final e dropped, a consonant doubled, y written i,
+        // t flapping before a vowel), a prefix and a word, two words (the more even split), and these nested.
+        {"waited", "wˈeɪɾᵻd"},
+        {"hoped", "hˈoʊpt"},
+        {"hopped", "hˈɑːpt"},
+        {"hoping", "hˈoʊpɪŋ"},
+        {"boxes", "bˈɑːksᵻz"},
+        {"happier", "hˈæpiɚ"},
+        {"happiness", "hˈæpinəs"},
+        {"waiter", "wˈeɪɾɚ"},
+        {"kindly", "kˈaɪndli"},
+        {"unkind", "ʌnkˈaɪnd"},
+        {"unbox", "ʌnbˈɑːks"},
+        {"nightstick", "nˈaɪtstɪk"},
+        {"waterbed", "wˈɔːɾɚbˌɛd"},
+        {"gravestone", "ɡɹˈeɪvstoʊn"},
+        {"unkindness", "ʌnkˈaɪndnəs"},
+        {"nightsticks", "nˈaɪtstɪks"},
+        // Read from the spelling: consonant digraphs, a soft c, a vowel made long by a final e, vowel digraphs,
+        // r-coloured vowels, a final y, the main stress first and the other vowels reduced, a t between vowels
+        // flapped, n before k, a plural ending, and a possessive.
+        {"thrake", "θɹˈeɪk"},
+        {"cindle", "sˈɪndəl"},
+        {"bloomarty", "blˈuːmɚɾi"},
+        {"shorkiny", "ʃˈɔːɹkɪni"},
+        {"tanketos", "tˈæŋkɪɾəz"},
+        {"gloups", "ɡlˈaʊps"},
+        {"frimbus", "fɹˈɪmbəs"},
+        {"qatrin", "kˈætɹɪn"},
+        {"zofts's", "zˈɑːftsᵻz"},
         {"12", ""},
         {"abc12", "ˌeɪbˌiːsˈiː  "},
     };

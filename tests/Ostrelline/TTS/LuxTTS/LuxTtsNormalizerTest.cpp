@@ -83,6 +83,16 @@ TEST(LuxTtsNormalizer, Table) {
         {"Dr. Jones lives on Oak Dr.", "doctor Jones lives on Oak drive."},
         {"Ask Dr. Who", "Ask doctor Who"},
         {"the dr. said", "the doctor said"},
+        // A closing quote or bracket after the full stop: the sentence ends there, as after "Mr.".
+        {"Go see the Dr. \"", "Go see the doctor. \""},
+        {"He said \"Main St.\" Then", "He said \"Main street.\" Then"},
+        {"(see Oak Dr.) Then (the St.\u201D)", "(see Oak drive.) Then (the saint.\")"},
+        {"Go see the Mr. \"", "Go see the mister. \""},
+        // A mark outside ASCII before a title is no letter: the title reads before the name.
+        {"\u2014Dr. Smith", "\u2014doctor Smith"},
+        {"\u00ABDr. Who\u00BB", "\u00ABdoctor Who\u00BB"},
+        {"\u2014Mr. Smith and \u00ABSt. Paul\u00BB", "\u2014mister Smith and \u00ABsaint Paul\u00BB"},
+        {"caf\u00E9St. Paul", "caf\u00E9St. Paul"},
         // No. before a number.
         {"No. 5 and no.7", "number  five  and number seven "},
         {"No. way", "No. way"},
