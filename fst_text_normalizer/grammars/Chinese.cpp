@@ -184,6 +184,10 @@ LanguageGrammars buildChinese() {
     // The yen sign before an amount is the renminbi: ￥5 五人民币.
     zh.readings.scaledCurrencies = {{"¥", "人民币"}, {"￥", "人民币"}};
     zh.readings.temperatureUnits = {{"℃", "摄氏度"}, {"°C", "摄氏度"}, {"°F", "华氏度"}, {"℉", "华氏度"}};
+    zh.symbols = {{"+", "加"},     {"＋", "加"},     {"=", "等于"},   {"＝", "等于"},   {"×", "乘"},     {"*", "乘"},
+                  {"÷", "除以"},   {"^", "次方"},   {"%", "百分号"}, {"％", "百分号"}, {"$", "美元"},   {"€", "欧元"},
+                  {"£", "英镑"},   {"¥", "元"},     {"￥", "元"},    {"₹", "卢比"},   {"@", "艾特"},   {"＠", "艾特"},
+                  {"/", "斜杠"},   {"／", "斜杠"},  {"°", "度"},     {"₩", "韩元"}};
     zh.ownReadings = chineseReadings;
     return build(zh);
 }

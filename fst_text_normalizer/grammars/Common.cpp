@@ -65,7 +65,9 @@ namespace {
 
 Fst sentenceOf(const Fst& classTokens, const SentenceOptions& options, const Fst* lastTokens) {
     if (options.adjacentTokens) {
-        const Fst character = weighted(utf8CharExcept(" \t\n\r\f\v0123456789"), 1);
+        // Full-width digits are digits too: a name never takes one.
+        const Fst fullWidthDigit = concat({accept("\xEF\xBC"), byteRange(0x90, 0x99)});
+        const Fst character = weighted(difference(utf8CharExcept(" \t\n\r\f\v0123456789"), fullWidthDigit), 1);
         const Fst other = unite({weighted(nameToken(plus(character)), wordCost), nameToken(plus(whitespace()))});
         // Two classes never meet between two digits: "25:00" is not 2 and
         // 5:00, and a digit run too long for a number is not two numbers.
@@ -91,7 +93,8 @@ Fst sentenceOf(const Fst& classTokens, const SentenceOptions& options, const Fst
         fst::ArcSort(&result, fst::ILabelCompare<fst::StdArc>());
         return result;
     }
-    std::vector<Fst> marks = {punctuationMark()};
+    std::vector<Fst> marks = {options.spokenMarks.empty() ? punctuationMark()
+                                                           : difference(punctuationMark(), anyOf(options.spokenMarks))};
     for (const auto& mark : options.extraPunctuation) marks.push_back(accept(mark));
     const Fst punctuationRun = weighted(nameToken(plus(unite(marks))), 1);
     const Fst classWord = optional(punctuationRun) + classTokens + optional(punctuationRun);

@@ -326,8 +326,11 @@ LanguageGrammars build(const Vocabulary& lang) {
     const Kit kit{anyDigit, digits, number, slashFraction};
     sharedReadings(classes, kit, lang.readings);
     lang.ownReadings(classes, kit);
+    // Dearer than any class that reads the symbol with its number (5% is a
+    // percentage), cheaper than the name token it would otherwise be.
+    classes.push_back(optimize(weighted(sayMap(lang.symbols), 0.5f)));
     LanguageGrammars g;
-    g.classify = sentence(unite(classes), {true, true, {}, {"-", "\xEF\xBC\x8D", "\xE2\x88\x92"}});
+    g.classify = sentence(unite(classes), {true, true, {}, {"-", "\xEF\xBC\x8D", "\xE2\x88\x92"}, {}});
 
     // ---- Verbalize ----------------------------------------------------------
     const Fst spelled = digitNumerals();

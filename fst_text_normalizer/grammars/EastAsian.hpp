@@ -81,6 +81,9 @@ struct Vocabulary {
     std::string rootWord;                           // a square root (√) before a numerator
     Fst phoneDigits;                                // digits to their names, one by one
     Readings readings;
+    /// Symbols said where no class reads them (+ 加, @ アット), next to a
+    /// number or on their own.
+    Pairs symbols;
     std::function<void(std::vector<Fst>&, const Kit&)> ownReadings;
 };
 

@@ -114,11 +114,13 @@ Fst yearTokens(const Fst& anyDigit) {
     return optimize(unite({hundreds, other}));
 }
 
-// A word read as written: a run of characters other than spaces and digits
-// (of either script).
+// A word read as written: a run of characters other than spaces, digits
+// (of either script) and the signs that are said.
 Fst plainWord(const std::string& alsoExcept) {
-    Fst devanagariDigit = concat({accept("\xE0\xA5"), byteRange(0xA6, 0xAF)});
-    return plus(difference(utf8CharExcept(" \t\n\r\f\v0123456789" + alsoExcept), devanagariDigit));
+    const Fst devanagariDigit = concat({accept("\xE0\xA5"), byteRange(0xA6, 0xAF)});
+    const Fst signs = unite({accept("₹"), accept("€"), accept("£"), accept("¥"), accept("°"), accept("×"), accept("÷"), accept("₺"),
+                             accept("₩"), accept("৳"), accept("−")});
+    return plus(difference(utf8CharExcept(" \t\n\r\f\v0123456789@=+*%$^" + alsoExcept), unite({devanagariDigit, signs})));
 }
 
 // The Hindi readings made of plain tokens: ordinals, dates and years,
@@ -488,7 +490,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
             words.emplace_back(capital, spoken);
         }
         const Fst letterRun = unite({plus(sayMap(letters)), weighted(sayMap(words), -0.5f)});
-        const Fst numerals = spelledToken(plus(digit()));
+        const Fst numerals = spelledToken(plus(anyDigit));
         // Runs of letters and of digits alternate.
         const Fst wordPiece = concat({letterRun, star(concat({numerals, letterRun})), optional(numerals)});
         const Fst piece = unite({wordPiece, concat({numerals, star(concat({letterRun, numerals})), optional(letterRun)})});
@@ -544,8 +546,9 @@ Fst spokenWord(const Fst& anyDigit) {
     // The written digits as an acceptor (the input side of anyDigit).
     const Fst digitChars = difference(anyDigit, unite(std::vector<Fst>{}));
     const Fst textChar = difference(utf8CharExcept(" \t\n\r\f\v0123456789" + asciiSymbols), unite({digitChars, unite(symbols)}));
-    const Fst runs = plus(unite({weighted(cardinalToken(plus(anyDigit)), 1), weighted(sayMap(symbolNames), 1),
-                                 weighted(nameToken(plus(textChar)), 1)}));
+    const Fst number = cardinalToken(plus(anyDigit));
+    const Fst runs = plus(unite({weighted(number, 1), weighted(sayMap(symbolNames), 1), weighted(nameToken(plus(textChar)), 1),
+                                 concat({number, remove("/"), sayWord("बटा"), number})}));
     const Fst anyText = star(byteRange(1, 255));
     const Fst heldDigitOrSymbol = optimize(concat({anyText, unite({digitChars, unite(symbols)}), anyText}));
     return optimize(weighted(compose(heldDigitOrSymbol, runs), wordCost / 2));
@@ -634,6 +637,7 @@ LanguageGrammars buildHindi() {
     LanguageGrammars g;
     SentenceOptions options;
     options.extraPunctuation = {"।", "॥"};
+    options.spokenMarks = "@=+*%$^";
     g.classify = compact(unite({sentence(unite(classes), options), addressText(anyDigit)}));
 
     // ---- Verbalize ----------------------------------------------------------

@@ -240,7 +240,7 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
     // digits one by one.
     {
         const Fst letters = nameToken(plus(unite({byteRange('a', 'z'), byteRange('A', 'Z')})));
-        const Fst numerals = spelledOf(plus(digit()));
+        const Fst numerals = spelledOf(plus(anyDigit));
         const Fst piece = unite({concat({letters, star(concat({numerals, letters})), optional(numerals)}),
                                  concat({numerals, star(concat({letters, numerals})), optional(letters)})});
         const Fst dot = sayMap({{".", "ドット"}});
@@ -307,6 +307,11 @@ LanguageGrammars buildJapanese() {
                               {"HK$", "香港ドル"}};
     ja.readings.units = japaneseUnits();
     ja.readings.temperatureUnits = {{"℃", "度"}, {"°C", "度"}};
+    ja.symbols = {{"+", "プラス"},   {"＋", "プラス"},   {"=", "イコール"}, {"＝", "イコール"}, {"×", "かける"},
+                  {"*", "かける"},   {"÷", "わる"},     {"^", "乗"},       {"%", "パーセント"}, {"％", "パーセント"},
+                  {"$", "ドル"},     {"€", "ユーロ"},   {"£", "ポンド"},   {"¥", "円"},       {"￥", "円"},
+                  {"₹", "ルピー"},   {"@", "アット"},   {"＠", "アット"},  {"/", "スラッシュ"}, {"／", "スラッシュ"},
+                  {"°", "度"},       {"₩", "ウォン"}};
     ja.ownReadings = japaneseReadings;
     return build(ja);
 }

@@ -2,7 +2,10 @@
 // the C interface, class by class.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "tests/fst_text_normalizer/LanguageExamples.hpp"
 
@@ -379,6 +382,68 @@ TEST(JapaneseGrammars, ThousandsSpansWeekdaysFractionsUnitsMoneyAndCodes) {
         {"covid-19", "コビッド十九"}, {"型番ABC-1234", "型番エービーシーハイフン一二三四"}, {"nvidia.co.jp", "nvidiaドットcoドットjp"},
         {"写真.JPG", "写真ドットJPG"}, {"Ms.鈴木", "ミス鈴木"}, {"vs.", "バーサス"},
     });
+}
+
+// The first character of `text` a speech synthesiser cannot say: a digit of
+// any script, a currency or arithmetic sign, "@" or "/"; empty when none.
+std::string firstUnspoken(const std::string& text) {
+    static const char32_t signs[] = {U'@', U'=', U'+', U'*', U'/', U'%', U'$', U'€', U'£', U'¥', U'₹', U'°', U'×', U'÷', U'^',
+                                     U'＋', U'＝', U'％', U'＠', U'／', U'￥', U'₩', U'₺'};
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        for (int k = 1; k < length && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        const bool digit = (c >= U'0' && c <= U'9') || (c >= 0xFF10 && c <= 0xFF19) || (c >= 0x0966 && c <= 0x096F) ||
+                           (c >= 0x0660 && c <= 0x0669) || (c >= 0x06F0 && c <= 0x06F9);
+        if (digit || std::find(std::begin(signs), std::end(signs), c) != std::end(signs)) return text.substr(i, static_cast<std::size_t>(length));
+        i += static_cast<std::size_t>(length);
+    }
+    return {};
+}
+
+// Words made of numbers (in the scripts the language writes), signs before,
+// between and after them, letters and e-mail addresses, in a sentence: the
+// classes read what they know and the rest is still said, so nothing
+// unspeakable is left.
+void expectNothingUnread(const char* language, const std::vector<std::string>& digitScripts, const std::string& before,
+                         const std::string& after, const char* space) {
+    std::mt19937 rng(20240611);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+    auto number = [&] {
+        const auto& script = digitScripts[pick(digitScripts.size())];
+        std::string n;
+        for (std::size_t k = 0, length = 1 + pick(12); k < length; ++k) n += script.substr(pick(10) * (script.size() / 10), script.size() / 10);
+        return n;
+    };
+    const std::vector<std::string> between = {"-", ".", ":", "/", ",", " ", "+", "×", "÷", "*", "=", "^", "~"};
+    const std::vector<std::string> signsBefore = {"$", "€", "£", "¥", "₹", "+", "-", "@"};
+    const std::vector<std::string> signsAfter = {"%", "°", "$", "+", "=", "km", "kg"};
+    for (int i = 0; i < 400; ++i) {
+        std::string word;
+        for (std::size_t part = 0, parts = 1 + pick(3); part < parts; ++part) {
+            switch (pick(6)) {
+                case 0: word += number(); break;
+                case 1: word += number() + between[pick(between.size())] + number(); break;
+                case 2: word += signsBefore[pick(signsBefore.size())] + number(); break;
+                case 3: word += number() + signsAfter[pick(signsAfter.size())]; break;
+                case 4: word += std::string(1, static_cast<char>('a' + pick(26))) + number(); break;
+                default: word += "ab" + number() + "@mail.com"; break;
+            }
+            if (part + 1 < parts) word += space;
+        }
+        const std::string text = before + space + word + space + after;
+        const auto spoken = normalized(text, language);
+        EXPECT_EQ(firstUnspoken(spoken), "") << language << ": " << text << " -> " << spoken;
+    }
+}
+
+TEST(ChineseGrammars, NothingIsLeftUnread) { expectNothingUnread("zh", {"0123456789", "０１２３４５６７８９"}, "价格是", "左右。", ""); }
+
+TEST(JapaneseGrammars, NothingIsLeftUnread) { expectNothingUnread("ja", {"0123456789", "０１２３４５６７８９"}, "合計は", "です。", ""); }
+
+TEST(HindiGrammars, NothingIsLeftUnread) {
+    expectNothingUnread("hi", {"0123456789", "०१२३४५६७८९"}, "कुल", "है।", " ");
 }
 
 TEST(LanguageGrammars, LongDigitRunsAndPlainText) {
