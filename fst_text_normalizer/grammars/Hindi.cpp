@@ -547,11 +547,12 @@ Fst spokenWord(const Fst& anyDigit) {
     const Fst digitChars = difference(anyDigit, unite(std::vector<Fst>{}));
     const Fst textChar = difference(utf8CharExcept(" \t\n\r\f\v0123456789" + asciiSymbols), unite({digitChars, unite(symbols)}));
     const Fst number = cardinalToken(plus(anyDigit));
-    const Fst runs = plus(unite({weighted(number, 1), weighted(sayMap(symbolNames), 1), weighted(nameToken(plus(textChar)), 1),
-                                 concat({number, remove("/"), sayWord("बटा"), number})}));
-    const Fst anyText = star(byteRange(1, 255));
-    const Fst heldDigitOrSymbol = optimize(concat({anyText, unite({digitChars, unite(symbols)}), anyText}));
-    return optimize(weighted(compose(heldDigitOrSymbol, runs), wordCost / 2));
+    const Fst said = unite({weighted(number, 1), weighted(sayMap(symbolNames), 1), concat({number, remove("/"), sayWord("बटा"), number})});
+    const Fst text = weighted(nameToken(plus(textChar)), 1);
+    // A digit or symbol comes within the first few characters (m२१०, ab12):
+    // a longer word is not followed through on the chance of one.
+    return optimize(weighted(concat({optional(weighted(nameToken(repeat(textChar, 1, 4)), 1)), said, star(unite({said, text}))}),
+                             wordCost / 2));
 }
 
 // A text that names a street, a road, a sector or a floor is an address,
@@ -650,12 +651,12 @@ LanguageGrammars buildHindi() {
     // hundreds in hundreds: 2563.4 पच्चीस सौ तिरसठ दशमलव चार, 1782वीं सत्रह सौ बयासीवीं.
     Fst inHundreds;
     {
-        Pairs pairs;
-        for (int n = 1200; n <= 9999; ++n) {
-            if ((n / 100) % 10 < 2) continue;
-            pairs.emplace_back(std::to_string(n), std::string(words[n / 100]) + " सौ" + (n % 100 ? std::string(" ") + words[n % 100] : ""));
+        Pairs hundreds, rest;
+        for (int h = 12; h <= 99; ++h) {
+            if (h % 10 >= 2) hundreds.emplace_back(std::to_string(h), std::string(words[h]) + " सौ");
         }
-        inHundreds = optimize(unite({weighted(stringMap(pairs), -1.0f), cardinal}));
+        for (int n = 0; n <= 99; ++n) rest.emplace_back(padded(n, 2), n ? std::string(" ") + words[n] : "");
+        inHundreds = optimize(unite({weighted(concat({stringMap(hundreds), stringMap(rest)}), -1.0f), cardinal}));
     }
     const Fst decimalBody = concat({negative, readField("integer_part", inHundreds), insert(" दशमलव "),
                                     readField("fractional_part", spelled)});
