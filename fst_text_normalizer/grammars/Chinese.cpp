@@ -25,9 +25,14 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit) {
     const Fst amount = unite({integer, decimal});
     const Fst gap = optional(removeOutput(plus(anyOf(" "))));
     const Fst year = fourDigitYear(anyDigit);
+    // Years say their digits with 一 (二零一九), telephone numbers with 幺.
+    Pairs numerals;
+    for (int d = 0; d <= 9; ++d) numerals.emplace_back(std::to_string(d), numeralDigits[d]);
+    const Fst digitWords = plus(sayMap(numerals));
+    auto yearDigits = [&](const Fst& written) { return compose(written, digitWords); };
 
     // Ranges of years say their digits: 二零一九到二零二一年.
-    classes.push_back(optimize(weighted(concat({spelledOf(year), dash, sayWord("到"), spelledOf(year),
+    classes.push_back(optimize(weighted(concat({yearDigits(year), dash, sayWord("到"), yearDigits(year),
                                                 optional(concat({remove("年"), sayWord("年")}))}),
                                         0.5f)));
 
@@ -67,12 +72,12 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit) {
     // it (1234b.c. 公元前一二三四年); ± is 正负.
     {
         const Fst month = writtenNumbers(anyDigit, 12), day = writtenNumbers(anyDigit, 31);
-        classes.push_back(optimize(weighted(concat({spelledOf(repeat(anyDigit, 2, 3)), remove("年"), sayWord("年")}), 0.5f)));
-        classes.push_back(optimize(weighted(concat({spelledOf(repeat(anyDigit, 2)), remove("/"), sayWord("年"), cardinalOf(month), remove("/"),
+        classes.push_back(optimize(weighted(concat({yearDigits(repeat(anyDigit, 2, 3)), remove("年"), sayWord("年")}), 0.5f)));
+        classes.push_back(optimize(weighted(concat({yearDigits(repeat(anyDigit, 2)), remove("/"), sayWord("年"), cardinalOf(month), remove("/"),
                                                     sayWord("月"), cardinalOf(day), sayWord("日")}),
                                             0.6f)));
         const Fst bc = removeOutput(unite({accept("bc"), accept("b.c."), accept("BC"), accept("B.C.")}));
-        classes.push_back(optimize(weighted(concat({sayWord("公元前"), spelledOf(repeat(anyDigit, 1, 4)), optional(remove("年")), sayWord("年"),
+        classes.push_back(optimize(weighted(concat({sayWord("公元前"), yearDigits(repeat(anyDigit, 1, 4)), optional(remove("年")), sayWord("年"),
                                                     optional(concat({cardinalOf(month), remove("月"), sayWord("月")})), bc}),
                                             0.5f)));
         classes.push_back(optimize(weighted(concat({remove("±"), sayWord("正负"), amount}), 0.6f)));
@@ -160,7 +165,12 @@ LanguageGrammars buildChinese() {
     };
     zh.fractionMark = "分之";
     zh.rootWord = "根号";
-    zh.phoneDigits = digitNumerals();
+    // Telephone numbers say one as 幺, as callers do.
+    {
+        Pairs pairs;
+        for (int d = 0; d <= 9; ++d) pairs.emplace_back(std::to_string(d), d == 1 ? "幺" : numeralDigits[d]);
+        zh.phoneDigits = optimize(plus(stringMap(pairs)));
+    }
     zh.readings.to = "到";
     zh.readings.minus = "负";
     zh.readings.belowZero = "零下";

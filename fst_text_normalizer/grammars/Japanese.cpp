@@ -59,9 +59,12 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
         const Fst last = spelledOf(repeat(anyDigit, 3, 4));
         const Fst trunk = spelledOf(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 1, 4)}));
         auto bracketed = [&](const Fst& inside) { return concat({remove("("), inside, remove(")"), gap, pause}); };
-        const Fst country = concat({remove("+"), sayWord("プラス"), spelledOf(repeat(anyDigit, 1, 3)), removeOutput(plus(accept(" "))), pause});
+        const Fst country = concat({remove("+"), sayWord("プラス"), spelledOf(repeat(anyDigit, 1, 3)),
+                                    removeOutput(unite({plus(accept(" ")), accept("-")})), pause});
         const Fst extension = optional(concat({gap, pause, remove("内線"), sayWord("内線 "), spelledOf(repeat(anyDigit, 1, 5))}));
-        const Fst numbers = unite({concat({trunk, sep, group, sep, last}), concat({bracketed(trunk), group, sep, last}),
+        // The local exchange in brackets: 03(1234)5678.
+        const Fst exchange = concat({trunk, remove("("), pause, group, remove(")"), pause, last});
+        const Fst numbers = unite({concat({trunk, sep, group, sep, last}), concat({bracketed(trunk), group, sep, last}), exchange,
                                    concat({spelledOf(repeat(anyDigit, 3)), sep, spelledOf(repeat(anyDigit, 3)), sep, spelledOf(repeat(anyDigit, 4))}),
                                    concat({country, unite({concat({bracketed(group), group}), concat({group, sep, group})}), sep, last}),
                                    spelledOf(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 9, 10)}))});
@@ -82,7 +85,8 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
     // 火〜土); a weekday in brackets is its name (1日(月) 一日月曜日).
     {
         const Fst tilde = removeOutput(unite({accept("~"), accept("\xEF\xBD\x9E"), accept("\xE3\x80\x9C")}));
-        classes.push_back(optimize(weighted(concat({tilde, sayWord("から")}), insideText)));
+        // Between two words it must outweigh the name token it splits in two.
+        classes.push_back(optimize(weighted(concat({tilde, sayWord("から")}), 2 * insideText)));
         Pairs days;
         for (const char* d : {"月", "火", "水", "木", "金", "土", "日"}) days.emplace_back(d, std::string(d) + "曜日");
         const Fst day = sayMap(days);
