@@ -177,14 +177,14 @@ void sharedReadings(std::vector<Fst>& classes, const Kit& kit, const Readings& w
         const Fst colon = removeOutput(unite({accept(":"), accept("\xEF\xBC\x9A")}));
         const Fst hour = field("hours", writtenNumbers(anyDigit, 23, 0));
         const Fst twoDigits = repeat(anyDigit, 2);
-        const Fst minutes = field("minutes", compose(twoDigits, difference(repeat(digit(), 2), accept("00"))));
+        const Fst minutes = field("minutes", compose(twoDigits, difference(concat({byteRange('0', '5'), digit()}), accept("00"))));
         const Fst clock = concat({insert("tokens { time { "), hour, colon,
                                   unite({removeOutput(compose(twoDigits, accept("00"))), minutes}), keepOrder(), insert("} } ")});
         classes.push_back(optimize(weighted(concat({clock, dash, to, clock}), 0.6f)));
         const Fst seconds = concat({cardinalOf(sixty(anyDigit)), sayWord(words.secondWord)});
         const Fst noMinutes = concat({removeOutput(compose(twoDigits, accept("00"))), keepOrder(), insert("} } "),
                                       words.zeroMinutes.empty() ? insert("") : sayWord(words.zeroMinutes)});
-        const Fst someMinutes = concat({field("minute_words", compose(twoDigits, difference(repeat(digit(), 2), accept("00")))),
+        const Fst someMinutes = concat({field("minute_words", compose(twoDigits, difference(concat({byteRange('0', '5'), digit()}), accept("00")))),
                                         keepOrder(), insert("} } ")});
         classes.push_back(optimize(weighted(concat({insert("tokens { time { "), hour, colon, unite({noMinutes, someMinutes}),
                                                     colon, seconds}),

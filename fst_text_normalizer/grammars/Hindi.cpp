@@ -355,7 +355,8 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
                                   unite({concat({removeOutput(compose(anyDigit, accept("2"))), sayWord("स्क्वेर्ड")}),
                                          concat({removeOutput(compose(anyDigit, accept("3"))), sayWord("क्यूब")}),
                                          weighted(concat({sayWord("की घात"), cardinal}), 0.5f)})});
-        const Fst operand = unite({signedAmount, concat({remove("+"), sayWord("प्लस"), amount}), sayMap(variables), power});
+        const Fst operand = unite({signedAmount, concat({remove("+"), sayWord("प्लस"), amount}), sayMap(variables), power,
+                                   weighted(cardinalToken(digits), 1)});
         classes.push_back(optimize(weighted(unite({concat({operand, plus(concat({op, operand}))}),
                                                    concat({operand, star(concat({anyOp, operand})), equals, operand,
                                                            star(concat({anyOp, operand}))}),
@@ -449,7 +450,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
     {
         const Fst name = nameToken(plainWord("-"));
         const Fst roman = cardinalToken(romanNumerals(39));
-        classes.push_back(optimize(weighted(concat({name, remove("-"), unite({roman, cardinal})}), 0.9f)));
+        classes.push_back(optimize(weighted(concat({name, remove("-"), unite({roman, cardinal, weighted(cardinalToken(digits), 1)})}), 0.9f)));
         classes.push_back(optimize(weighted(cardinalToken(compose(difference(plus(anyOf("IVXL")), accept("I")), romanNumerals(89))), 0.9f)));
     }
 
