@@ -8,6 +8,7 @@
 // leaves and the space before a danda. Classes keep ASCII digits; the
 // verbalizer spells them.
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -566,16 +567,25 @@ Fst addressText(const Fst& anyDigit) {
     const Fst textChar = difference(utf8CharExcept(" \t\n\r\f\v0123456789-/"), removeOutput(anyDigit));
     const Fst word = optimize(plus(unite({weighted(spelledToken(plus(anyDigit)), 0.01f), weighted(nameToken(plus(textChar)), 0.01f),
                                           weighted(sayMap({{"-", "हाइफ़न"}, {"/", "बटा"}}), 0.01f)})));
-    std::vector<Fst> keywords;
-    for (const char* k : {"स्ट्रीट", "रोड", "मार्ग", "पार्कवे", "ड्राइव", "बाईपास", "मॉल", "एवेन्यू", "लेन", "गली", "कॉलोनी",
-                          "सेक्टर", "फ्लोर", "ब्लॉक", "बॉक्स", "एली", "हाइवे", "राजमार्ग", "स्क्वेर", "एक्सटेंशन", "अपार्टमेंट",
-                          "फ्लैट", "बूथ", "यूनिट", "मंजिल", "मंज़िल", "कॉम्प्लेक्स", "पार्क", "नगर", "मार्केट", "चौक", "विहार",
-                          "ऐवेन्यू", "बुलेवार्ड", "प्लाज़ा", "प्लाजा", "टावर", "पथ", "कोर्ट", "सर्कल", "प्लेस", "टेरेस", "हाईवे",
-                          "मोहल्ला", "एन्क्लेव", "अपार्टमेंट्स", "बिल्डिंग", "भवन", "ट्रेल"}) {
-        keywords.push_back(accept(k));
-    }
+    auto anyOfWords = [](std::initializer_list<const char*> words) {
+        std::vector<Fst> parts;
+        for (const char* w : words) parts.push_back(accept(w));
+        return unite(parts);
+    };
+    // Words that name a street or a building only in addresses.
+    const Fst streetWords = anyOfWords({"स्ट्रीट", "रोड", "पार्कवे", "ड्राइव", "बाईपास", "मॉल", "एवेन्यू", "ऐवेन्यू", "लेन",
+                                        "कॉलोनी", "सेक्टर", "फ्लोर", "ब्लॉक", "बॉक्स", "एली", "हाइवे", "हाईवे", "स्क्वेर",
+                                        "एक्सटेंशन", "अपार्टमेंट", "अपार्टमेंट्स", "फ्लैट", "बूथ", "यूनिट", "कॉम्प्लेक्स",
+                                        "मार्केट", "बुलेवार्ड", "प्लाज़ा", "प्लाजा", "टावर", "कोर्ट", "सर्कल", "प्लेस", "टेरेस",
+                                        "एन्क्लेव", "बिल्डिंग", "ट्रेल"});
+    // Words of everyday Hindi as well (नगर a town, पार्क a park): an address
+    // only with a number right after them (राज्य मार्ग ३६).
+    const Fst placeWords = anyOfWords({"मार्ग", "राजमार्ग", "गली", "पार्क", "नगर", "मंजिल", "मंज़िल", "चौक", "विहार", "पथ",
+                                       "भवन", "मोहल्ला"});
     const Fst comma = optional(accept(","));
-    const Fst keyword = unite({weighted(nameToken(concat({unite(keywords), comma})), 1),
+    const Fst numbered = concat({weighted(spelledToken(plus(anyDigit)), 0.01f), optional(word)});
+    const Fst keyword = unite({weighted(nameToken(concat({streetWords, comma})), 1),
+                               concat({weighted(nameToken(placeWords), 1), space, numbered}),
                                concat({nameToken(accept("आर")), space, nameToken(concat({accept("डी"), comma}))})});
     const Fst text = concat({star(concat({word, space})), keyword, star(concat({space, word}))});
     return weighted(concat({optional(space), text, optional(space)}), -wordCost);
