@@ -25,9 +25,14 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit) {
     const Fst amount = unite({integer, decimal});
     const Fst gap = optional(removeOutput(plus(anyOf(" "))));
     const Fst year = fourDigitYear(anyDigit);
+    // Years say their digits with 一 (二零一九), telephone numbers with 幺.
+    Pairs numerals;
+    for (int d = 0; d <= 9; ++d) numerals.emplace_back(std::to_string(d), numeralDigits[d]);
+    const Fst digitWords = plus(sayMap(numerals));
+    auto yearDigits = [&](const Fst& written) { return compose(written, digitWords); };
 
     // Ranges of years say their digits: 二零一九到二零二一年.
-    classes.push_back(optimize(weighted(concat({spelledOf(year), dash, sayWord("到"), spelledOf(year),
+    classes.push_back(optimize(weighted(concat({yearDigits(year), dash, sayWord("到"), yearDigits(year),
                                                 optional(concat({remove("年"), sayWord("年")}))}),
                                         0.5f)));
 
@@ -52,12 +57,30 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit) {
         const Fst month = writtenNumbers(anyDigit, 12), day = writtenNumbers(anyDigit, 31);
         const Fst yearMonth = plainToken("date", concat({field("year", year), remove("年"), field("month", month), remove("月")}));
         const Fst monthAlone = concat({cardinalOf(month), remove("月"), sayWord("月")});
-        const Fst dayMark = sayMap({{"号", "号"}, {"日", "日"}});
+        // A day written with 号 is said with 日.
+        const Fst dayMark = sayMap({{"号", "日"}, {"日", "日"}});
         classes.push_back(optimize(weighted(unite({concat({optional(unite({yearMonth, monthAlone})), cardinalOf(day), dayMark}),
                                                    monthAlone,
                                                    plainToken("date", concat({field("year", year), point, field("month", month),
                                                                               point, field("day", day)}))}),
                                             0.75f)));
+    }
+
+    // Years of two or three digits before 年 say their digits (五零年), as
+    // does a year of two digits before a month and day with slashes
+    // (12/2/2 一二年二月二日); a year marked BC after it is said 公元前 before
+    // it (1234b.c. 公元前一二三四年); ± is 正负.
+    {
+        const Fst month = writtenNumbers(anyDigit, 12), day = writtenNumbers(anyDigit, 31);
+        classes.push_back(optimize(weighted(concat({yearDigits(repeat(anyDigit, 2, 3)), remove("年"), sayWord("年")}), 0.5f)));
+        classes.push_back(optimize(weighted(concat({yearDigits(repeat(anyDigit, 2)), remove("/"), sayWord("年"), cardinalOf(month), remove("/"),
+                                                    sayWord("月"), cardinalOf(day), sayWord("日")}),
+                                            0.6f)));
+        const Fst bc = removeOutput(unite({accept("bc"), accept("b.c."), accept("BC"), accept("B.C.")}));
+        classes.push_back(optimize(weighted(concat({sayWord("公元前"), yearDigits(repeat(anyDigit, 1, 4)), optional(remove("年")), sayWord("年"),
+                                                    optional(concat({cardinalOf(month), remove("月"), sayWord("月")})), bc}),
+                                            0.5f)));
+        classes.push_back(optimize(weighted(concat({remove("±"), sayWord("正负"), amount}), 0.6f)));
     }
 
     // A negative fraction (负五分之二), a ratio or score (三比二), per mille.
@@ -111,7 +134,7 @@ LanguageGrammars buildChinese() {
     zh.hour = [say](int h) { return h == 2 ? std::string("两") : say(h); };
     zh.minutes = [say](int m, bool colonForm) {
         if (m == 0) return std::string(colonForm ? "整" : "零分");
-        return (m < 10 && colonForm ? "零" : "") + say(m) + "分";
+        return say(m) + "分";
     };
     zh.year = [](int y) {
         std::string out;
@@ -141,7 +164,13 @@ LanguageGrammars buildChinese() {
                                         -1.0f)}));
     };
     zh.fractionMark = "分之";
-    zh.phoneDigits = digitNumerals();
+    zh.rootWord = "根号";
+    // Telephone numbers say one as 幺, as callers do.
+    {
+        Pairs pairs;
+        for (int d = 0; d <= 9; ++d) pairs.emplace_back(std::to_string(d), d == 1 ? "幺" : numeralDigits[d]);
+        zh.phoneDigits = optimize(plus(stringMap(pairs)));
+    }
     zh.readings.to = "到";
     zh.readings.minus = "负";
     zh.readings.belowZero = "零下";
@@ -151,7 +180,7 @@ LanguageGrammars buildChinese() {
     zh.readings.currencies = {{"$", "美元"},    {"US$", "美元"},   {"USD", "美元"},   {"€", "欧元"},     {"EUR", "欧元"},
                               {"£", "英镑"},    {"GBP", "英镑"},   {"HK$", "港元"},   {"HKD", "港元"},   {"NT$", "新台币"},
                               {"₩", "韩元"},    {"KRW", "韩元"},   {"JPY", "日元"},   {"₹", "卢比"},     {"RMB", "元"},
-                              {"CNY", "元"}};
+                              {"CNY", "元"},    {"¥", "人民币"},  {"￥", "人民币"}};
     zh.readings.units = {{"km", "千米"},   {"m", "米"},          {"cm", "厘米"},      {"mm", "毫米"},     {"kg", "千克"},
                          {"g", "克"},      {"mg", "毫克"},       {"t", "吨"},         {"L", "升"},        {"l", "升"},
                          {"ml", "毫升"},   {"mL", "毫升"},       {"m²", "平方米"},    {"㎡", "平方米"},   {"m2", "平方米"},
@@ -162,8 +191,13 @@ LanguageGrammars buildChinese() {
                          {"cal", "卡"},    {"nm", "纳米"},       {"μm", "微米"},      {"µm", "微米"},     {"mmHg", "毫米汞柱"},
                          {"cm²", "平方厘米"}, {"cm³", "立方厘米"}, {"dB", "分贝"},    {"kPa", "千帕"},
                          {"Pa", "帕"},     {"MPa", "兆帕"}};
-    zh.readings.scaledCurrencies = {{"¥", "元"}, {"￥", "元"}};
+    // The yen sign before an amount is the renminbi: ￥5 五人民币.
+    zh.readings.scaledCurrencies = {{"¥", "人民币"}, {"￥", "人民币"}};
     zh.readings.temperatureUnits = {{"℃", "摄氏度"}, {"°C", "摄氏度"}, {"°F", "华氏度"}, {"℉", "华氏度"}};
+    zh.symbols = {{"+", "加"},     {"＋", "加"},     {"=", "等于"},   {"＝", "等于"},   {"×", "乘"},     {"*", "乘"},
+                  {"÷", "除以"},   {"^", "次方"},   {"%", "百分号"}, {"％", "百分号"}, {"$", "美元"},   {"€", "欧元"},
+                  {"£", "英镑"},   {"¥", "元"},     {"￥", "元"},    {"₹", "卢比"},   {"@", "艾特"},   {"＠", "艾特"},
+                  {"/", "斜杠"},   {"／", "斜杠"},  {"°", "度"},     {"₩", "韩元"}};
     zh.ownReadings = chineseReadings;
     return build(zh);
 }

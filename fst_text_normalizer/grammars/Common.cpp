@@ -4,6 +4,8 @@
 #include <fst/arcsort.h>
 #include <fst/rmepsilon.h>
 
+#include <vector>
+
 namespace grammars {
 
 Fst whitespace() { return anyOf(" \t\n\r\f\v"); }
@@ -63,9 +65,56 @@ Fst sayMap(const Pairs& writtenToSpoken) {
 
 namespace {
 
+// Copies the states and arcs of `part` into `f`; returns the offset of its states.
+int copyInto(Fst& f, const Fst& part) {
+    const int offset = f.NumStates();
+    for (int s = 0; s < part.NumStates(); ++s) f.AddState();
+    for (int s = 0; s < part.NumStates(); ++s) {
+        for (fst::ArcIterator<Fst> arcs(part, s); !arcs.Done(); arcs.Next()) {
+            auto arc = arcs.Value();
+            arc.nextstate += offset;
+            f.AddArc(offset + s, arc);
+        }
+    }
+    return offset;
+}
+
+// A machine of `hubs` states, all final, the first the start, where each
+// edge reads its part from one hub to another: one copy of each part, where
+// a regular expression over the same parts would repeat them. Each part must
+// read something, or the hubs would form a cycle of arcs that read nothing.
+struct Edge {
+    int from;
+    const Fst* part;
+    int to;
+};
+
+Fst network(int hubs, const std::vector<Edge>& edges) {
+    const auto one = fst::TropicalWeight::One();
+    Fst f;
+    for (int h = 0; h < hubs; ++h) f.SetFinal(f.AddState(), one);
+    f.SetStart(0);
+    for (const auto& edge : edges) {
+        const Fst& part = *edge.part;
+        const int offset = copyInto(f, part);
+        f.AddArc(edge.from, fst::StdArc(0, 0, one, offset + part.Start()));
+        for (int s = 0; s < part.NumStates(); ++s) {
+            const auto w = part.Final(s);
+            if (w != fst::TropicalWeight::Zero()) f.AddArc(offset + s, fst::StdArc(0, 0, w, edge.to));
+        }
+    }
+    return f;
+}
+
+// Tokens separated by gaps, a gap after the last one allowed:
+// (token gap)* token?, with one copy of `token`.
+Fst separatedTokens(const Fst& token, const Fst& gap) { return network(2, {{0, &token, 1}, {1, &gap, 0}}); }
+
 Fst sentenceOf(const Fst& classTokens, const SentenceOptions& options, const Fst* lastTokens) {
     if (options.adjacentTokens) {
-        const Fst character = weighted(utf8CharExcept(" \t\n\r\f\v0123456789"), 1);
+        // Full-width digits are digits too: a name never takes one.
+        const Fst fullWidthDigit = concat({accept("\xEF\xBC"), byteRange(0x90, 0x99)});
+        const Fst character = weighted(difference(utf8CharExcept(" \t\n\r\f\v0123456789"), fullWidthDigit), 1);
         const Fst other = unite({weighted(nameToken(plus(character)), wordCost), nameToken(plus(whitespace()))});
         // Two classes never meet between two digits: "25:00" is not 2 and
         // 5:00, and a digit run too long for a number is not two numbers.
@@ -84,14 +133,16 @@ Fst sentenceOf(const Fst& classTokens, const SentenceOptions& options, const Fst
         const Fst freeToDigit = inputs(endsWithDigit), freeToFree = inputs(endsOther);
         const Fst afterDigitToDigit = inputs(optimize(compose(startsOther, endsWithDigit)));
         const Fst afterDigitToFree = inputs(optimize(compose(startsOther, endsOther)));
-        const Fst free = star(unite({other, freeToFree}));
-        Fst result = concat({free, star(concat({freeToDigit, star(afterDigitToDigit), unite({other, afterDigitToFree}), free})),
-                             optional(concat({freeToDigit, star(afterDigitToDigit)}))});
+        // Two hubs: the last class did not end with a digit (or none came
+        // yet), or it did.
+        Fst result = network(2, {{0, &other, 0}, {0, &freeToFree, 0}, {0, &freeToDigit, 1}, {1, &afterDigitToDigit, 1},
+                                 {1, &afterDigitToFree, 0}, {1, &other, 0}});
         fst::RmEpsilon(&result);
         fst::ArcSort(&result, fst::ILabelCompare<fst::StdArc>());
         return result;
     }
-    std::vector<Fst> marks = {punctuationMark()};
+    std::vector<Fst> marks = {options.spokenMarks.empty() ? punctuationMark()
+                                                           : difference(punctuationMark(), anyOf(options.spokenMarks))};
     for (const auto& mark : options.extraPunctuation) marks.push_back(accept(mark));
     const Fst punctuationRun = weighted(nameToken(plus(unite(marks))), 1);
     const Fst classWord = optional(punctuationRun) + classTokens + optional(punctuationRun);
@@ -104,14 +155,17 @@ Fst sentenceOf(const Fst& classTokens, const SentenceOptions& options, const Fst
         gap = removeOutput(plus(whitespace()));
     }
     Fst leading = options.keepSpaces ? optional(nameToken(plus(whitespace()))) : optional(removeOutput(plus(whitespace())));
-    Fst body = token + star(gap + token);
+    Fst result;
     if (lastTokens) {
         // Entered beside the next token after each gap, never instead of
         // one, so the tokens are not read twice over.
         const Fst lastWord = optional(punctuationRun) + *lastTokens;
+        Fst body = token + star(gap + token);
         body = (body + optional(gap + lastWord)) | lastWord;
+        result = leading + optional(body + optional(gap));
+    } else {
+        result = leading + separatedTokens(token, gap);
     }
-    Fst result = leading + optional(body + optional(gap));
     // A text of spaces only.
     fst::RmEpsilon(&result);
     fst::ArcSort(&result, fst::ILabelCompare<fst::StdArc>());

@@ -68,6 +68,10 @@ struct SentenceOptions {
     /// starting with one never follows a class that ends with a digit, so a
     /// hyphen between two numbers is never read as a minus.
     std::vector<std::string> signs;
+    /// ASCII marks that are never punctuation beside a class but read by
+    /// one (symbols a language says, such as "$" or "="): the language's
+    /// classes must then read them wherever they stand.
+    std::string spokenMarks;
 };
 
 /// The classify grammar over a language's class tokens (each already

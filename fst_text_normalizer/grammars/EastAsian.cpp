@@ -22,19 +22,18 @@ namespace {
 // within a group of four (千, 百, 十); a group that holds a nonzero digit ends
 // with its scale (万, then 亿 or 億).
 // - Chinese reads a run of zeros between nonzero digits once as 零 (一千零五,
-//   一亿零五); zeros just before a scale are not read (一亿二千三百万五千);
+//   一亿零五); zeros just before a scale are not read (一亿两千三百万五千);
 //   a number opening with 10..19 drops the 一 of its 十 (十五, 十万).
 // - Japanese leaves zeros unread and the 一 of 十, 百 and 千 unsaid (百一,
-//   千百万), except a thousand just before its scale (一千万).
+//   千百), except a thousand in a group with a scale (一千万, 一千二百万).
 // The machine has a few states per position, where a table of every group's
 // reading would need tens of thousands.
 Fst numberReader(int length, Numerals numerals) {
     struct Key {
         int position;
-        bool seen, pending, groupHasDigit, exactThousand;
+        bool seen, pending, groupHasDigit;
         bool operator<(const Key& o) const {
-            return std::tie(position, seen, pending, groupHasDigit, exactThousand) <
-                   std::tie(o.position, o.seen, o.pending, o.groupHasDigit, o.exactThousand);
+            return std::tie(position, seen, pending, groupHasDigit) < std::tie(o.position, o.seen, o.pending, o.groupHasDigit);
         }
     };
     const bool chinese = numerals == Numerals::chinese;
@@ -62,7 +61,7 @@ Fst numberReader(int length, Numerals numerals) {
             at = next;
         }
     };
-    f.SetStart(state({0, false, false, false, false}));
+    f.SetStart(state({0, false, false, false}));
     while (!work.empty()) {
         const Key k = work.back();
         work.pop_back();
@@ -74,40 +73,33 @@ Fst numberReader(int length, Numerals numerals) {
         const int fromRight = length - 1 - k.position;
         const int unit = fromRight % 4, group = fromRight / 4;
         for (int d = k.position == 0 ? 1 : 0; d <= 9; ++d) {
-            if (k.exactThousand && d != 0) continue;
             const bool groupHasDigit = k.groupHasDigit || d != 0;
-            // What the digit says: its text, whether it starts or keeps a
-            // thousand said in full, and the cost that prefers that reading.
-            struct Reading {
-                std::string text;
-                bool exactThousand;
-                float cost;
-            };
-            std::vector<Reading> readings;
+            std::string out;
             bool pending = false;
             if (d == 0) {
-                readings.push_back({"", k.exactThousand, 0.0f});
                 pending = chinese && (k.pending || k.seen);
             } else {
                 const char* const units[] = {"", "十", "百", "千"};
-                const bool silentOne = d == 1 && unit > 0 && (!chinese || (k.position == 0 && unit == 1));
+                // Chinese also drops it from a ten that opens a group of
+                // ten thousands after zeros (一百亿零十万), and says 两 for
+                // two thousand (两千).
+                const bool silentOne =
+                    d == 1 && unit > 0 &&
+                    (chinese ? unit == 1 && (k.position == 0 || (k.pending && !k.groupHasDigit && group > 0))
+                             : !(unit == 3 && group > 0));
                 const std::string zero = chinese && k.pending ? "零" : "";
-                readings.push_back({zero + (silentOne ? "" : numeralDigits[d]) + units[unit], false, 0.0f});
-                if (!chinese && d == 1 && unit == 3 && group > 0) readings.push_back({"一千", true, -0.5f});
+                const std::string numeral = chinese && d == 2 && unit == 3 ? "两" : numeralDigits[d];
+                out = zero + (silentOne ? "" : numeral) + units[unit];
             }
-            for (const auto& reading : readings) {
-                std::string out = reading.text;
-                Key next{k.position + 1, k.seen || d != 0, pending, groupHasDigit, reading.exactThousand};
-                if (unit == 0) {
-                    if (groupHasDigit && group > 0) {
-                        out += scales[group];
-                        next.pending = false;
-                    }
-                    next.groupHasDigit = false;
-                    next.exactThousand = false;
+            Key next{k.position + 1, k.seen || d != 0, pending, groupHasDigit};
+            if (unit == 0) {
+                if (groupHasDigit && group > 0) {
+                    out += scales[group];
+                    next.pending = false;
                 }
-                path(from, static_cast<char>('0' + d), out, reading.cost, state(next));
+                next.groupHasDigit = false;
             }
+            path(from, static_cast<char>('0' + d), out, 0.0f, state(next));
         }
     }
     return f;
@@ -185,14 +177,14 @@ void sharedReadings(std::vector<Fst>& classes, const Kit& kit, const Readings& w
         const Fst colon = removeOutput(unite({accept(":"), accept("\xEF\xBC\x9A")}));
         const Fst hour = field("hours", writtenNumbers(anyDigit, 23, 0));
         const Fst twoDigits = repeat(anyDigit, 2);
-        const Fst minutes = field("minutes", compose(twoDigits, difference(repeat(digit(), 2), accept("00"))));
+        const Fst minutes = field("minutes", compose(twoDigits, difference(concat({byteRange('0', '5'), digit()}), accept("00"))));
         const Fst clock = concat({insert("tokens { time { "), hour, colon,
                                   unite({removeOutput(compose(twoDigits, accept("00"))), minutes}), keepOrder(), insert("} } ")});
         classes.push_back(optimize(weighted(concat({clock, dash, to, clock}), 0.6f)));
         const Fst seconds = concat({cardinalOf(sixty(anyDigit)), sayWord(words.secondWord)});
         const Fst noMinutes = concat({removeOutput(compose(twoDigits, accept("00"))), keepOrder(), insert("} } "),
                                       words.zeroMinutes.empty() ? insert("") : sayWord(words.zeroMinutes)});
-        const Fst someMinutes = concat({field("minute_words", compose(twoDigits, difference(repeat(digit(), 2), accept("00")))),
+        const Fst someMinutes = concat({field("minute_words", compose(twoDigits, difference(concat({byteRange('0', '5'), digit()}), accept("00")))),
                                         keepOrder(), insert("} } ")});
         classes.push_back(optimize(weighted(concat({insert("tokens { time { "), hour, colon, unite({noMinutes, someMinutes}),
                                                     colon, seconds}),
@@ -260,16 +252,11 @@ LanguageGrammars build(const Vocabulary& lang) {
     const Fst percentSign = removeOutput(unite({accept("%"), accept("\xEF\xBC\x85")}));
     classes.push_back(classToken("measure", concat({unite({field("integer", number), fractionFields}), percentSign,
                                                     field("units", insert("percent"))}), 0.9f));
-    // Fractions say the denominator first (二分之一, 二分の一), so the token
-    // carries it first: one branch per denominator, which the reader of the
-    // slash fixes.
-    std::vector<Fst> fractions;
-    for (int d = 2; d <= 100; ++d) {
-        const std::string written = std::to_string(d);
-        fractions.push_back(concat({field("denominator", insert(written)), field("numerator", number),
-                                    remove("/"), removeOutput(compose(digits, accept(written)))}));
-    }
-    const Fst slashFraction = optimize(unite(fractions));
+    // Fractions say the denominator first (二分之一, 二分の一); the token
+    // carries the fields as written and its reader takes them the other way
+    // round. Denominators run from 2 to 100.
+    const Fst slashFraction = optimize(concat({field("numerator", number), remove("/"),
+                                               field("denominator", compose(number, writtenNumbers(digit(), 100, 2)))}));
     classes.push_back(classToken("fraction", slashFraction, 0.8f));
     if (lang.code == "zh") {
         // A mobile number (eleven digits, 13x ... 19x) is read digit by digit, in
@@ -339,8 +326,11 @@ LanguageGrammars build(const Vocabulary& lang) {
     const Kit kit{anyDigit, digits, number, slashFraction};
     sharedReadings(classes, kit, lang.readings);
     lang.ownReadings(classes, kit);
+    // Dearer than any class that reads the symbol with its number (5% is a
+    // percentage), cheaper than the name token it would otherwise be.
+    classes.push_back(optimize(weighted(sayMap(lang.symbols), 0.5f)));
     LanguageGrammars g;
-    g.classify = sentence(unite(classes), {true, true, {}, {"-", "\xEF\xBC\x8D", "\xE2\x88\x92"}});
+    g.classify = sentence(unite(classes), {true, true, {}, {"-", "\xEF\xBC\x8D", "\xE2\x88\x92"}, {}});
 
     // ---- Verbalize ----------------------------------------------------------
     const Fst spelled = digitNumerals();
@@ -386,7 +376,7 @@ LanguageGrammars build(const Vocabulary& lang) {
                                 readClass("measure", percentBody),   readClass("money", moneyBody),
                                 readClass("date", dateBody),         readClass("time", timeBody)};
     readers.push_back(readClass("fraction", concat({readField("denominator", lang.cardinal), insert(lang.fractionMark),
-                                                    readField("numerator", lang.cardinal)})));
+                                                    readField("numerator", concat({optional(cross("√", lang.rootWord)), lang.cardinal}))})));
     readers.push_back(readClass("telephone", readField("number_part", lang.phoneDigits)));
     for (auto& r : readers) r = compact(r);
     g.verbalize = verbalizer(unite(readers), false);

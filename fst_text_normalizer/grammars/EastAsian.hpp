@@ -29,7 +29,7 @@ Fst digitNumerals();
 // What the readings of both languages are built from.
 struct Kit {
     Fst anyDigit, digits, number;
-    Fst fraction;  // the fields of a fraction token (denominator first)
+    Fst fraction;  // the fields of a fraction token (numerator first)
 };
 
 // A class whose text holds no digit must win over the name token it sits in,
@@ -78,8 +78,12 @@ struct Vocabulary {
     /// ("00" when none was written); empty when the language has no reading.
     std::function<Fst(const Fst& cardinal)> moneyReader;
     std::string fractionMark;                       // between denominator and numerator
+    std::string rootWord;                           // a square root (√) before a numerator
     Fst phoneDigits;                                // digits to their names, one by one
     Readings readings;
+    /// Symbols said where no class reads them (+ 加, @ アット), next to a
+    /// number or on their own.
+    Pairs symbols;
     std::function<void(std::vector<Fst>&, const Kit&)> ownReadings;
 };
 

@@ -8,6 +8,7 @@
 // leaves and the space before a danda. Classes keep ASCII digits; the
 // verbalizer spells them.
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -26,8 +27,8 @@ const char* const words[] = {
     "चालीस", "इकतालीस", "बयालीस", "तैंतालीस", "चवालीस", "पैंतालीस", "छियालीस", "सैंतालीस", "अड़तालीस", "उनचास",
     "पचास", "इक्यावन", "बावन", "तिरपन", "चौवन", "पचपन", "छप्पन", "सत्तावन", "अट्ठावन", "उनसठ",
     "साठ", "इकसठ", "बासठ", "तिरसठ", "चौंसठ", "पैंसठ", "छियासठ", "सड़सठ", "अड़सठ", "उनहत्तर",
-    "सत्तर", "इकहत्तर", "बहत्तर", "तिहत्तर", "चौहत्तर", "पचहत्तर", "छिहत्तर", "सतहत्तर", "अठहत्तर", "उन्यासी",
-    "अस्सी", "इक्यासी", "बयासी", "तिरासी", "चौरासी", "पचासी", "छियासी", "सत्तासी", "अट्ठासी", "नवासी",
+    "सत्तर", "इकहत्तर", "बहत्तर", "तिहत्तर", "चौहत्तर", "पचहत्तर", "छिहत्तर", "सतहत्तर", "अठहत्तर", "उनासी",
+    "अस्सी", "इक्यासी", "बयासी", "तिरासी", "चौरासी", "पचासी", "छियासी", "सतासी", "अट्ठासी", "नवासी",
     "नब्बे", "इक्यानबे", "बानबे", "तिरानबे", "चौरानबे", "पंचानबे", "छियानबे", "सत्तानबे", "अट्ठानबे", "निन्यानबे",
 };
 
@@ -38,19 +39,20 @@ std::string padded(int n, int width) {
 }
 
 // The groups of a number from the right: the last two digits, the
-// hundreds digit, then two digits each for thousands, lakhs, crores and
-// arabs (up to 99 arab, eleven digits).
+// hundreds digit, then two digits each for thousands, lakhs, crores, arabs,
+// kharabs, nils, padmas and shankhs (up to 99 shankh, nineteen digits).
 struct Group {
     int width;
     const char* scale;
 };
-const Group groups[] = {{2, ""}, {1, "सौ"}, {2, "हज़ार"}, {2, "लाख"}, {2, "करोड़"}, {2, "अरब"}};
+const Group groups[] = {{2, ""}, {1, "सौ"}, {2, "हज़ार"}, {2, "लाख"}, {2, "करोड़"}, {2, "अरब"},
+                        {2, "खरब"}, {2, "नील"}, {2, "पद्म"}, {2, "शंख"}};
 
 std::string spoken(int value, const Group& group) {
     return group.scale[0] ? std::string(words[value]) + " " + group.scale : words[value];
 }
 
-// Digits without a leading zero (up to eleven) to words.
+// Digits without a leading zero (up to nineteen) to words.
 Fst cardinalWords() {
     std::vector<Fst> lengths = {cross("0", words[0])};
     for (std::size_t top = 0; top < std::size(groups); ++top) {
@@ -79,6 +81,10 @@ Fst digitWords() {
     const Fst one = stringMap(pairs);
     return optimize(one + star(insert(" ") + one));
 }
+
+// The names of the Latin letters, as codes and addresses are spelled.
+const char* const letterNames[] = {"ए", "बी", "सी", "डी", "ई", "एफ", "जी", "एच", "आई", "जे", "के", "एल", "एम",
+                                   "एन", "ओ", "पी", "क्यू", "आर", "एस", "टी", "यू", "वी", "डब्ल्यू", "एक्स", "वाई", "ज़ेड"};
 
 // ---- Readings made of plain tokens ----------------------------------------
 // Most readings below are written by the classifier as a run of plain tokens
@@ -109,9 +115,13 @@ Fst yearTokens(const Fst& anyDigit) {
     return optimize(unite({hundreds, other}));
 }
 
-// A word read as written: a run of characters other than spaces and digits.
+// A word read as written: a run of characters other than spaces, digits
+// (of either script) and the signs that are said.
 Fst plainWord(const std::string& alsoExcept) {
-    return plus(utf8CharExcept(" \t\n\r\f\v0123456789" + alsoExcept));
+    const Fst devanagariDigit = concat({accept("\xE0\xA5"), byteRange(0xA6, 0xAF)});
+    const Fst signs = unite({accept("₹"), accept("€"), accept("£"), accept("¥"), accept("°"), accept("×"), accept("÷"), accept("₺"),
+                             accept("₩"), accept("৳"), accept("−")});
+    return plus(difference(utf8CharExcept(" \t\n\r\f\v0123456789@=+*%$^" + alsoExcept), unite({devanagariDigit, signs})));
 }
 
 // The Hindi readings made of plain tokens: ordinals, dates and years,
@@ -151,7 +161,13 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         const Fst otherNumber = compose(number, difference(plus(digit()), anyOf("12346")));
         const Fst vSuffix = unite({accept("वां"), accept("वाँ"), accept("वीं"), accept("वें"), accept("वा"), accept("वी"), accept("वे")});
         forms.push_back(plainToken("ordinal", concat({field("integer", otherNumber), field("suffix", vSuffix)})));
-        classes.push_back(optimize(weighted(unite(forms), 0.8f)));
+        // The same with a Roman numeral: IVथी is चौथी, Vवीं पाँचवीं.
+        std::vector<Fst> anySuffix;
+        for (const auto& group : byGender) {
+            for (const auto& suffix : group) anySuffix.push_back(accept(suffix));
+        }
+        const Fst ordinals = unite(forms);
+        classes.push_back(optimize(weighted(unite({ordinals, compose(concat({romanNumerals(89), unite(anySuffix)}), ordinals)}), 0.8f)));
     }
 
     // Dates: day, month name and year (15/08/1947, 15-08-1947, 15.08.1947),
@@ -172,6 +188,16 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         for (const char* sep : {"/", "-", "."}) forms.push_back(concat({day, remove(sep), month, remove(sep), year}));
         forms.push_back(concat({day, remove("-"), paddedMonth}));
         forms.push_back(concat({day, remove("/"), paddedMonth}));
+        // A padded day before a month of two digits (01-10).
+        const Fst paddedDay = cardinalToken(compose(concat({compose(anyDigit, accept("0")), anyDigit}), writtenNumbers(digit(), 9)));
+        Pairs twoDigitMonths;
+        for (int m = 1; m <= 12; ++m) twoDigitMonths.emplace_back(padded(m, 2), monthNames[m - 1]);
+        forms.push_back(concat({paddedDay, remove("-"), compose(repeat(anyDigit, 2), sayMap(twoDigitMonths))}));
+        // A day past twelve after the month is the American order, said so:
+        // 10-29-2000 is अक्टूबर उनतीस दो हज़ार.
+        for (const char* sep : {"/", "-"}) {
+            forms.push_back(concat({month, remove(sep), cardinalToken(writtenNumbers(anyDigit, 31, 13)), remove(sep), year}));
+        }
         // ISO dates (2024-04-01) are said day first, as the others.
         {
             const Fst isoYear = compose(repeat(anyDigit, 4), concat({anyOf("12"), repeat(digit(), 3)}));
@@ -218,15 +244,19 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
                                                   {{"£", "GBP"}, "पाउंड", "पेंस"},
                                                   {{"€", "EUR"}, "यूरो", "सेंट"},
                                                   {{"¥", "JPY"}, "येन", ""},
+                                                  {{"₺", "TRY"}, "लीरा", "कुरस"},
+                                                  {{"₩", "KRW"}, "वॉन", "जिओन"},
+                                                  {{"৳", "BDT"}, "टका", "पैसे"},
                                                   {{"₹", "Rs", "Rs.", "INR", "रु", "रु."}, "रुपये", "पैसे"}};
         const Fst scale = concat({gap, nameToken(unite({accept("हज़ार"), accept("हजार"), accept("लाख"), accept("करोड़"),
                                                         accept("करोड"), accept("अरब")}))});
-        std::vector<Fst> forms;
+        std::vector<Fst> forms, amounts;
         for (const auto& c : currencies) {
             std::vector<Fst> marks;
             for (const auto& w : c.written) marks.push_back(accept(w));
             const Fst mark = removeOutput(unite(marks));
             const bool rupee = c.major == "रुपये";
+            amounts.push_back(concat({mark, optionalGap, cardinal, sayWord(c.major)}));
             if (!rupee) {
                 forms.push_back(concat({mark, optionalGap, cardinal, optional(remove(".00")), sayWord(c.major)}));
                 if (!c.minorName.empty()) {
@@ -238,6 +268,10 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
             // Indian price tags close with /- (₹500/-).
             forms.push_back(concat({mark, optionalGap, cardinal, remove("/-"), sayWord(c.major)}));
         }
+        // Ranges of amounts: ₹50 - ₹100, $10-$20.
+        const Fst money = unite(amounts);
+        const Fst dash = concat({optionalGap, removeOutput(unite({accept("-"), accept("–")})), optionalGap});
+        forms.push_back(concat({money, dash, sayWord("से"), money}));
         classes.push_back(optimize(weighted(unite(forms), 0.8f)));
     }
 
@@ -254,18 +288,28 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
             {"किमी", "किलोमीटर"}, {"किग्रा", "किलोग्राम"}, {"सेमी", "सेंटीमीटर"}, {"मिमी", "मिलीमीटर"},
             {"मी", "मीटर"}, {"ग्रा", "ग्राम"}, {"ली", "लीटर"}, {"%", "प्रतिशत"},
             {"कि.मी.", "किलोमीटर"}, {"कि.ग्रा.", "किलोग्राम"}, {"से.मी.", "सेंटीमीटर"}, {"मि.मी.", "मिलीमीटर"},
-            {"मि.ली.", "मिलीलीटर"}, {"ft", "फ़ुट"}, {"inch", "इंच"}, {"mi", "मील"}, {"lb", "पाउंड"}, {"lbs", "पाउंड"},
-            {"oz", "औंस"}, {"t", "टन"}, {"mAh", "मिलीएम्पियर घंटा"}, {"kWh", "किलोवाट घंटा"}, {"MW", "मेगावाट"},
+            {"मि.ली.", "मिलीलीटर"}, {"ft", "फीट"}, {"inch", "इंच"}, {"mi", "मील"}, {"lb", "पाउंड"}, {"lbs", "पाउंड"},
+            {"oz", "आउन्स"}, {"t", "टन"}, {"mAh", "मिलीएम्पियर घंटा"}, {"kWh", "किलोवाट घंटा"}, {"MW", "मेगावाट"},
             {"cc", "सीसी"}, {"hp", "हॉर्सपावर"}, {"acre", "एकड़"}, {"ms", "मिलीसेकंड"}, {"sec", "सेकंड"},
             {"min", "मिनट"}, {"hr", "घंटे"}, {"hrs", "घंटे"}, {"h", "घंटे"}, {"kHz", "किलोहर्ट्ज़"}, {"MHz", "मेगाहर्ट्ज़"},
-            {"GHz", "गीगाहर्ट्ज़"}, {"Mbps", "एमबीपीएस"}, {"sq ft", "वर्ग फ़ुट"}, {"sq km", "वर्ग किलोमीटर"},
+            {"GHz", "गीगाहर्ट्ज़"}, {"Mbps", "एमबीपीएस"}, {"sq ft", "वर्ग फीट"}, {"sq km", "वर्ग किलोमीटर"},
             {"mg/dl", "मिलीग्राम प्रति डेसीलीटर"}, {"°c", "डिग्री सेल्सियस"}, {"µm", "माइक्रोमीटर"},
+            {"ac", "एकड़"}, {"in", "इंच"}, {"yd", "यार्ड"}, {"km/hr", "किलोमीटर प्रति घंटा"}, {"mi/hr", "मील प्रति घंटा"},
+            {"K", "केल्विन"}, {"qt", "क्वार्ट"}, {"gal", "गैलन"}, {"pt", "पिंट"}, {"cg", "सेंटीग्राम"}, {"st", "स्टोन"},
+            {"q", "क्विंटल"}, {"yr", "वर्ष"}, {"yrs", "वर्ष"}, {"dg", "डेसीग्राम"}, {"dl", "डेसीलीटर"}, {"cl", "सेंटीलीटर"},
+            {"ft²", "वर्ग फीट"}, {"in²", "वर्ग इंच"}, {"mi²", "वर्ग मील"}, {"m/s²", "मीटर प्रति वर्ग सेकंड"},
         });
         classes.push_back(optimize(weighted(concat({signedAmount, optionalGap, unit}), 0.8f)));
-        // Ranges: 10-20, 10-20 km, 1990-2000 (years).
+        // Ranges: 10-20, 10-20 km, 10 kg - 20 kg, 1990-2000 (years).
         const Fst dash = removeOutput(unite({accept("-"), accept("–"), accept("—"), accept("~")}));
         const Fst range = concat({amount, dash, sayWord("से"), amount});
         classes.push_back(optimize(weighted(concat({range, optional(concat({optionalGap, unit}))}), 0.7f)));
+        const Fst measure = concat({amount, optionalGap, unit});
+        classes.push_back(optimize(weighted(concat({measure, optionalGap, dash, optionalGap, sayWord("से"), measure}), 0.7f)));
+        // Sizes: 200x10, 2 x 2 (बाई).
+        classes.push_back(optimize(weighted(concat({amount, optionalGap, remove("x"), optionalGap, sayWord("बाई"), amount,
+                                                    optional(concat({optionalGap, unit}))}),
+                                            0.7f)));
         classes.push_back(optimize(weighted(concat({year, dash, sayWord("से"), year}), 0.6f)));
         // A year and the last two digits of the next (2020-21).
         classes.push_back(optimize(weighted(concat({year, dash, sayWord("से"), cardinalToken(compose(repeat(anyDigit, 2), concat({byteRange('1', '9'), digit()})))}),
@@ -274,13 +318,14 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
 
     // Fractions: आधा, otherwise numerator बटा denominator.
     {
-        const Fst numerator = compose(number, concat({byteRange('1', '9'), repeat(digit(), 0, 3)}));
-        const Fst denominator = compose(number, unite({byteRange('2', '9'), concat({byteRange('1', '9'), repeat(digit(), 1, 3)})}));
+        const Fst numerator = number;
+        // Any denominator, zero too (97/0 is a score as often as a fraction).
+        const Fst denominator = number;
         const Fst half = concat({removeOutput(compose(concat({anyDigit, accept("/"), anyDigit}), accept("1/2"))), sayWord("आधा")});
         const Fst fraction = concat({cardinalToken(numerator), remove("/"), sayWord("बटा"), cardinalToken(denominator)});
         classes.push_back(optimize(weighted(unite({weighted(half, -0.5f), fraction}), 0.9f)));
         // Mixed numbers: डेढ़ (1 1/2), ढाई (2 1/2), साढ़े तीन (3 1/2),
-        // सवा दो (2 1/4), पौने तीन (2 3/4); others with सही.
+        // सवा दो (2 1/4), पौने तीन (2 3/4); others with और.
         auto written = [&](const std::string& ascii) { return removeOutput(compose(star(unite({anyDigit, accept("/")})), accept(ascii))); };
         Pairs next;
         for (int n = 1; n <= 98; ++n) next.emplace_back(std::to_string(n), std::to_string(n + 1));
@@ -292,7 +337,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         const Fst quarters = unite({concat({sayWord("सवा"), cardinalToken(whole), gap, written("1/4")}),
                                     concat({sayWord("पौने"), cardinalToken(compose(whole, stringMap(next))), gap, written("3/4")})});
         classes.push_back(optimize(weighted(unite({weighted(unite({halfWith, quarters}), -0.5f),
-                                                   concat({cardinalToken(number), gap, sayWord("सही"), fraction})}),
+                                                   concat({cardinalToken(number), gap, sayWord("और"), fraction})}),
                                             0.8f)));
     }
 
@@ -303,8 +348,20 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
                                                        {"*", "गुणा"}, {"÷", "भाग"}, {"/", "बटा"}}),
                                   optionalGap});
         const Fst equals = concat({optionalGap, sayMap({{"=", "बराबर"}}), optionalGap});
-        classes.push_back(optimize(weighted(unite({concat({signedAmount, plus(concat({op, amount}))}),
-                                                   concat({signedAmount, plus(concat({anyOp, amount})), equals, signedAmount})}),
+        // Operands: signed numbers (+3 is प्लस तीन), powers (2^2), and the
+        // single letters that stand for unknowns (x, y).
+        Pairs variables;
+        for (int c = 0; c < 26; ++c) variables.emplace_back(std::string(1, static_cast<char>('a' + c)), letterNames[c]);
+        const Fst power = concat({amount, remove("^"),
+                                  unite({concat({removeOutput(compose(anyDigit, accept("2"))), sayWord("स्क्वेर्ड")}),
+                                         concat({removeOutput(compose(anyDigit, accept("3"))), sayWord("क्यूब")}),
+                                         weighted(concat({sayWord("की घात"), cardinal}), 0.5f)})});
+        const Fst operand = unite({signedAmount, concat({remove("+"), sayWord("प्लस"), amount}), sayMap(variables), power,
+                                   weighted(cardinalToken(digits), 1)});
+        classes.push_back(optimize(weighted(unite({concat({operand, plus(concat({op, operand}))}),
+                                                   concat({operand, star(concat({anyOp, operand})), equals, operand,
+                                                           star(concat({anyOp, operand}))}),
+                                                   power}),
                                             0.8f)));
     }
 
@@ -315,7 +372,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         const Fst mobileGrouped = concat({compose(anyDigit, byteRange('6', '9')), repeat(anyDigit, 4), gap, repeat(anyDigit, 5)});
         const Fst country = concat({removeOutput(accept("+")), sayWord("प्लस"), spelledToken(repeat(anyDigit, 1, 3)),
                                     optional(removeOutput(unite({plus(accept(" ")), accept("-")})))});
-        const Fst groupGap = removeOutput(unite({accept("-"), accept(" ")}));
+        const Fst groupGap = removeOutput(unite({accept("-"), accept(" "), accept(".")}));
         // The subscriber's number in one run or in two groups (2345 6789).
         const Fst subscriber = unite({spelledToken(repeat(anyDigit, 6, 8)),
                                       concat({spelledToken(repeat(anyDigit, 3, 4)), groupGap, spelledToken(repeat(anyDigit, 4))})});
@@ -324,9 +381,19 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         // Toll-free numbers: 1800-123-4567.
         const Fst tollFree = concat({spelledToken(compose(repeat(anyDigit, 4), unite({accept("1800"), accept("1860")}))), groupGap,
                                      spelledToken(repeat(anyDigit, 3)), groupGap, spelledToken(repeat(anyDigit, 4))});
-        classes.push_back(optimize(weighted(unite({concat({optional(country), spelledToken(mobile)}),
+        // A trunk zero before an area code in brackets: 0 (80) 26411128.
+        const Fst bracketed = concat({spelledToken(compose(anyDigit, accept("0"))), gap, remove("("),
+                                      spelledToken(repeat(anyDigit, 2, 4)), remove(")"), gap, subscriber});
+        // An extension after the number: +1 6234517890 123.
+        const Fst extension = optional(concat({gap, spelledToken(repeat(anyDigit, 1, 4))}));
+        // Digits after a word that names them (पिन कोड, आखिरी अंक, नंबर).
+        const Fst named = concat({nameToken(unite({accept("कोड"), accept("अंक"), accept("नंबर"), accept("नं."), accept("पिन"),
+                                                   accept("ओटीपी"), accept("OTP"), accept("PIN")})),
+                                  gap, spelledToken(repeat(anyDigit, 2, 20))});
+        classes.push_back(optimize(weighted(unite({concat({country, spelledToken(mobile), extension}),
+                                                   spelledToken(mobile),
                                                    concat({optional(country), spelledToken(mobileGrouped)}),
-                                                   landline, tollFree}),
+                                                   landline, tollFree, bracketed, named}),
                                             0.6f)));
     }
 
@@ -374,37 +441,154 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
     // joined to.
     classes.push_back(optimize(weighted(concat({sayMap({{"डॉ.", "डॉक्टर"}, {"प्रो.", "प्रोफ़ेसर"}, {"Dr.", "डॉक्टर"}, {"Mr.", "मिस्टर"},
                                                         {"Mrs.", "मिसेज़"}, {"Ms.", "मिस"}, {"Prof.", "प्रोफ़ेसर"},
-                                                        {"ई.पू.", "ईसा पूर्व"}}),
+                                                        {"ई.पू.", "ईसा पूर्व"}, {"ई. पू.", "ईसा पूर्व"}}),
                                                 optional(nameToken(plainWord(".")))}),
                                         0.5f)));
 
-    // A name with a number after a hyphen: चंद्रयान-II, कोविड-19.
+    // A name with a number after a hyphen: चंद्रयान-II, कोविड-19; a Roman
+    // numeral of I, V, X and L on its own (अध्याय IV, खंड V), but not a lone
+    // I, which is as often the letter; C, D and M are read as letters.
     {
         const Fst name = nameToken(plainWord("-"));
         const Fst roman = cardinalToken(romanNumerals(39));
-        classes.push_back(optimize(weighted(concat({name, remove("-"), unite({roman, cardinal})}), 0.9f)));
+        classes.push_back(optimize(weighted(concat({name, remove("-"), unite({roman, cardinal, weighted(cardinalToken(digits), 1)})}), 0.9f)));
+        classes.push_back(optimize(weighted(cardinalToken(compose(difference(plus(anyOf("IVXL")), accept("I")), romanNumerals(89))), 0.9f)));
     }
 
-    // E-mail and web addresses: the marks as words, the rest as written,
-    // digits one by one.
+    // Codes: capitals by their names and digits one by one (FY2024, H2O),
+    // capitals before a hyphen and a number (B-60 बी साठ), a number joined to
+    // a word (5जी पाँच जी).
     {
-        const Fst letters = nameToken(plus(unite({byteRange('a', 'z'), byteRange('A', 'Z')})));
-        const Fst numerals = spelledToken(plus(digit()));
-        // Runs of letters and of digits alternate, each run one token.
-        const Fst piece = unite({concat({letters, star(concat({numerals, letters})), optional(numerals)}),
-                                 concat({numerals, star(concat({letters, numerals})), optional(letters)})});
+        Pairs capitals;
+        for (int c = 0; c < 26; ++c) capitals.emplace_back(std::string(1, static_cast<char>('A' + c)), letterNames[c]);
+        const Fst named = plus(sayMap(capitals));
+        const Fst numerals = spelledToken(plus(anyDigit));
+        const Fst code = unite({concat({named, numerals, star(concat({named, numerals})), optional(named)}),
+                                concat({numerals, named, star(concat({numerals, named})), optional(numerals)})});
+        classes.push_back(optimize(weighted(unite({code, concat({named, remove("-"), cardinal})}), 0.85f)));
+        classes.push_back(optimize(weighted(concat({cardinal, nameToken(plainWord("-/.,()"))}), 1.5f)));
+    }
+
+    // E-mail and web addresses, file names and paths, IP addresses: the
+    // marks as words, digits one by one, letters by their names, except the
+    // words of addresses that are said as words (gmail, com, org).
+    {
+        Pairs letters;
+        for (int c = 0; c < 26; ++c) {
+            letters.emplace_back(std::string(1, static_cast<char>('a' + c)), letterNames[c]);
+            letters.emplace_back(std::string(1, static_cast<char>('A' + c)), letterNames[c]);
+        }
+        Pairs words;
+        for (const auto& [written, spoken] : std::vector<std::pair<std::string, std::string>>{
+                 {"com", "कॉम"}, {"org", "ऑर्ग"}, {"net", "नेट"}, {"info", "इन्फो"}, {"in", "इन"}, {"gmail", "जीमेल"},
+                 {"google", "गूगल"}, {"hotmail", "हॉटमेल"}, {"yahoo", "याहू"}, {"outlook", "आउटलुक"}, {"live", "लाइव"},
+                 {"github", "गिटहब"}, {"wikipedia", "विकिपीडिया"}, {"amazon", "अमेज़ोन"}, {"facebook", "फेसबुक"},
+                 {"youtube", "यूट्यूब"}, {"twitter", "ट्विटर"}, {"mail", "मेल"}, {"blog", "ब्लॉग"}, {"news", "न्यूज़"},
+                 {"users", "यूज़र्स"}, {"desktop", "डेस्कटॉप"}, {"downloads", "डाउनलोड्स"}, {"documents", "डॉक्यूमेंट्स"},
+                 {"home", "होम"}, {"data", "डेटा"}, {"apache", "अपाची"}}) {
+            words.emplace_back(written, spoken);
+            std::string capital = written;
+            capital[0] = static_cast<char>(capital[0] - 'a' + 'A');
+            words.emplace_back(capital, spoken);
+        }
+        const Fst letterRun = unite({plus(sayMap(letters)), weighted(sayMap(words), -0.5f)});
+        const Fst numerals = spelledToken(plus(anyDigit));
+        // Runs of letters and of digits alternate.
+        const Fst wordPiece = concat({letterRun, star(concat({numerals, letterRun})), optional(numerals)});
+        const Fst piece = unite({wordPiece, concat({numerals, star(concat({letterRun, numerals})), optional(letterRun)})});
         const Fst dot = sayMap({{".", "डॉट"}});
-        const Fst mark = sayMap({{".", "डॉट"}, {"_", "अंडरस्कोर"}, {"-", "डैश"}});
+        const Fst mark = sayMap({{".", "डॉट"}, {"_", "अंडरस्कोर"}, {"-", "हाइफ़न"}});
+        const Fst slash = sayMap({{"/", "फॉरवर्ड स्लैश"}});
         const Fst user = concat({piece, star(concat({mark, piece}))});
-        const Fst domain = concat({piece, star(concat({sayMap({{"-", "डैश"}}), piece})), plus(concat({dot, letters}))});
-        const Fst path = star(concat({sayMap({{"/", "स्लैश"}}), optional(user)}));
-        const Fst protocol = concat({nameToken(unite({accept("http"), accept("https")})), sayMap({{"://", "कोलन स्लैश स्लैश"}})});
-        const Fst www = concat({nameToken(accept("www")), sayMap({{".", "डॉट"}})});
+        const Fst domain = concat({piece, star(concat({sayMap({{"-", "हाइफ़न"}}), piece})), plus(concat({dot, letterRun}))});
+        const Fst path = concat({star(concat({slash, user})), optional(slash)});
+        const Fst protocol = concat({letterRun, sayMap({{"://", "कोलन फॉरवर्ड स्लैश फॉरवर्ड स्लैश"}})});
+        const Fst www = concat({compose(accept("www"), letterRun), dot});
+        // A bare domain or file name ends in a known top-level domain or extension.
+        std::vector<Fst> endings;
+        for (const char* e : {"com", "org", "net", "in", "info", "edu", "gov", "co", "io", "uk", "us", "jpg", "jpeg", "png", "gif",
+                              "pdf", "csv", "txt", "doc", "docx", "xls", "xlsx", "ppt", "mp3", "mp4", "zip", "html", "exe"}) {
+            endings.push_back(accept(e));
+            std::string upper = e;
+            for (auto& c : upper) c = static_cast<char>(c - 'a' + 'A');
+            endings.push_back(accept(upper));
+        }
+        const Fst known = compose(unite(endings), letterRun);
+        const Fst bare = concat({piece, star(concat({mark, piece})), dot, known, path});
+        const Fst windows = concat({compose(unite({byteRange('A', 'Z'), byteRange('a', 'z')}), letterRun), sayMap({{":", "कोलन"}}),
+                                    plus(concat({sayMap({{"\\", "बैकवर्ड स्लैश"}}), optional(user)}))});
+        // Paths of words (home/desktop, /etc/apache); numbers with a slash are fractions.
+        const Fst segment = concat({wordPiece, star(concat({mark, piece}))});
+        const Fst unixPath = concat({optional(slash), segment, plus(concat({slash, segment}))});
+        const Fst group = spelledToken(repeat(anyDigit, 1, 3));
+        const Fst ip = concat({group, repeat(concat({dot, group}), 3)});
         classes.push_back(optimize(weighted(unite({concat({user, sayMap({{"@", "एट"}}), domain}),
                                                    concat({protocol, optional(www), domain, path}),
-                                                   concat({www, domain, path})}),
+                                                   concat({www, domain, path}), bare, windows, weighted(unixPath, 0.3f), ip}),
                                             0.7f)));
     }
+}
+
+// What no class reads is still said: a word holding digits or symbols is
+// read run by run, digits as a number (or one by one where they cannot be
+// one), the symbols by their names, the rest as written.
+// A slash is said only between numbers, which the fractions read.
+const Pairs symbolNames = {{"@", "एट"}, {"=", "बराबर"}, {"+", "प्लस"}, {"*", "गुणा"}, {"×", "गुणा"}, {"÷", "भाग"},
+                           {"∕", "बटा"}, {"%", "प्रतिशत"}, {"$", "डॉलर"}, {"€", "यूरो"}, {"£", "पाउंड"},
+                           {"¥", "येन"}, {"₹", "रुपये"}, {"°", "डिग्री"}, {"^", "घात"}, {"#", "हैश"}, {"&", "एंड"},
+                           {"₺", "लीरा"}, {"₩", "वॉन"}, {"৳", "टका"}, {"−", "माइनस"}};
+
+Fst spokenWord(const Fst& anyDigit) {
+    std::vector<Fst> symbols;
+    std::string asciiSymbols;
+    for (const auto& [written, spoken] : symbolNames) {
+        symbols.push_back(accept(written));
+        if (written.size() == 1) asciiSymbols += written;
+    }
+    // The written digits as an acceptor (the input side of anyDigit).
+    const Fst digitChars = difference(anyDigit, unite(std::vector<Fst>{}));
+    const Fst textChar = difference(utf8CharExcept(" \t\n\r\f\v0123456789" + asciiSymbols), unite({digitChars, unite(symbols)}));
+    const Fst number = cardinalToken(plus(anyDigit));
+    const Fst said = unite({weighted(number, 1), weighted(sayMap(symbolNames), 1), concat({number, remove("/"), sayWord("बटा"), number})});
+    const Fst text = weighted(nameToken(plus(textChar)), 1);
+    // A digit or symbol comes within the first few characters (m२१०, ab12):
+    // a longer word is not followed through on the chance of one.
+    return optimize(weighted(concat({optional(weighted(nameToken(repeat(textChar, 1, 4)), 1)), said, star(unite({said, text}))}),
+                             wordCost / 2));
+}
+
+// A text that names a street, a road, a sector or a floor is an address,
+// and its numbers are read digit by digit, with the marks between them said
+// (66-4 छह छह हाइफ़न चार, 12/3 एक दो बटा तीन) and an ordinal's suffix
+// after its digits (12वीं एक दो वीं). It costs less than any reading of the
+// same text word by word.
+Fst addressText(const Fst& anyDigit) {
+    const Fst space = removeOutput(plus(whitespace()));
+    const Fst textChar = difference(utf8CharExcept(" \t\n\r\f\v0123456789-/"), removeOutput(anyDigit));
+    const Fst word = optimize(plus(unite({weighted(spelledToken(plus(anyDigit)), 0.01f), weighted(nameToken(plus(textChar)), 0.01f),
+                                          weighted(sayMap({{"-", "हाइफ़न"}, {"/", "बटा"}}), 0.01f)})));
+    auto anyOfWords = [](std::initializer_list<const char*> words) {
+        std::vector<Fst> parts;
+        for (const char* w : words) parts.push_back(accept(w));
+        return unite(parts);
+    };
+    // Words that name a street or a building only in addresses.
+    const Fst streetWords = anyOfWords({"स्ट्रीट", "रोड", "पार्कवे", "ड्राइव", "बाईपास", "मॉल", "एवेन्यू", "ऐवेन्यू", "लेन",
+                                        "कॉलोनी", "सेक्टर", "फ्लोर", "ब्लॉक", "बॉक्स", "एली", "हाइवे", "हाईवे", "स्क्वेर",
+                                        "एक्सटेंशन", "अपार्टमेंट", "अपार्टमेंट्स", "फ्लैट", "बूथ", "यूनिट", "कॉम्प्लेक्स",
+                                        "मार्केट", "बुलेवार्ड", "प्लाज़ा", "प्लाजा", "टावर", "कोर्ट", "सर्कल", "प्लेस", "टेरेस",
+                                        "एन्क्लेव", "बिल्डिंग", "ट्रेल"});
+    // Words of everyday Hindi as well (नगर a town, पार्क a park): an address
+    // only with a number right after them (राज्य मार्ग ३६).
+    const Fst placeWords = anyOfWords({"मार्ग", "राजमार्ग", "गली", "पार्क", "नगर", "मंजिल", "मंज़िल", "चौक", "विहार", "पथ",
+                                       "भवन", "मोहल्ला"});
+    const Fst comma = optional(accept(","));
+    const Fst numbered = concat({weighted(spelledToken(plus(anyDigit)), 0.01f), optional(word)});
+    const Fst keyword = unite({weighted(nameToken(concat({streetWords, comma})), 1),
+                               concat({weighted(nameToken(placeWords), 1), space, numbered}),
+                               concat({nameToken(accept("आर")), space, nameToken(concat({accept("डी"), comma}))})});
+    const Fst text = concat({star(concat({word, space})), keyword, star(concat({space, word}))});
+    return weighted(concat({optional(space), text, optional(space)}), -wordCost);
 }
 
 }  // namespace
@@ -416,6 +600,9 @@ LanguageGrammars buildHindi() {
         // Devanagari digits U+0966..U+096F: E0 A5 A6..AF.
         const std::string devanagari = {'\xE0', '\xA5', static_cast<char>(0xA6 + d)};
         digitForms.push_back(cross(devanagari, std::to_string(d)));
+        // Arabic-Indic and Eastern Arabic-Indic digits (U+0660.., U+06F0..).
+        digitForms.push_back(cross(std::string{'\xD9', static_cast<char>(0xA0 + d)}, std::to_string(d)));
+        digitForms.push_back(cross(std::string{'\xDB', static_cast<char>(0xB0 + d)}, std::to_string(d)));
     }
     const Fst anyDigit = optimize(unite(digitForms));
     const Fst leadDigit = compose(anyDigit, byteRange('1', '9'));
@@ -423,7 +610,7 @@ LanguageGrammars buildHindi() {
     const Fst three = repeat(anyDigit, 3), two = repeat(anyDigit, 2);
     const Fst number = optimize(unite({
         compose(anyDigit, accept("0")),
-        concat({leadDigit, repeat(anyDigit, 0, 10)}),
+        concat({leadDigit, repeat(anyDigit, 0, 18)}),
         // Western grouping: 1,234,567.
         concat({leadDigit, repeat(anyDigit, 0, 2), repeat(concat({comma, three}), 1, 3)}),
         // Indian grouping: 12,34,567.
@@ -460,10 +647,12 @@ LanguageGrammars buildHindi() {
         classes.push_back(classToken("time", concat({hour, remove(":"), minutes}), 0.8f));
     }
     addReadings(classes, anyDigit, number, digits);
+    classes.push_back(spokenWord(anyDigit));
     LanguageGrammars g;
     SentenceOptions options;
     options.extraPunctuation = {"।", "॥"};
-    g.classify = sentence(unite(classes), options);
+    options.spokenMarks = "@=+*%$^";
+    g.classify = compact(unite({sentence(unite(classes), options), addressText(anyDigit)}));
 
     // ---- Verbalize ----------------------------------------------------------
     const Fst cardinal = cardinalWords();
@@ -471,7 +660,19 @@ LanguageGrammars buildHindi() {
     const Fst negative = optional(readField("negative", cross("-", "माइनस ")));
     const Fst cardinalBody = concat({negative, readField("integer", optimize(cardinal | weighted(spelled, 5.0f)))});
     const Fst fraction = concat({readField("integer_part", cardinal), insert(" दशमलव "), readField("fractional_part", spelled)});
-    const Fst decimalBody = concat({negative, fraction});
+    // Decimals and ordinals say a four-digit number with two or more
+    // hundreds in hundreds: 2563.4 पच्चीस सौ तिरसठ दशमलव चार, 1782वीं सत्रह सौ बयासीवीं.
+    Fst inHundreds;
+    {
+        Pairs hundreds, rest;
+        for (int h = 12; h <= 99; ++h) {
+            if (h % 10 >= 2) hundreds.emplace_back(std::to_string(h), std::string(words[h]) + " सौ");
+        }
+        for (int n = 0; n <= 99; ++n) rest.emplace_back(padded(n, 2), n ? std::string(" ") + words[n] : "");
+        inHundreds = optimize(unite({weighted(concat({stringMap(hundreds), stringMap(rest)}), -1.0f), cardinal}));
+    }
+    const Fst decimalBody = concat({negative, readField("integer_part", inHundreds), insert(" दशमलव "),
+                                    readField("fractional_part", spelled)});
     const Fst percentBody = concat({unite({readField("integer", cardinal), fraction}), insert(" प्रतिशत"),
                                     readField("units", remove("percent"))});
     Fst moneyBody;
@@ -512,7 +713,7 @@ LanguageGrammars buildHindi() {
     std::vector<Fst> readers = {readClass("cardinal", cardinalBody), readClass("decimal", decimalBody),
                                 readClass("measure", percentBody), readClass("money", moneyBody),
                                 readClass("time", timeBody),
-                                readClass("ordinal", concat({readField("integer", cardinal), readField("suffix", copyWords())})),
+                                readClass("ordinal", concat({readField("integer", inHundreds), readField("suffix", copyWords())})),
                                 readClass("telephone", readField("number_part", spelled)), readClass("date", dateBody)};
     for (auto& r : readers) r = optimize(r);
     g.verbalize = verbalizer(unite(readers));

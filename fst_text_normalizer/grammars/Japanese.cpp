@@ -19,19 +19,180 @@ const char* const letterNames[] = {"エー", "ビー", "シー", "ディー", "�
                                    "ジェー", "ケー", "エル", "エム", "エヌ", "オー", "ピー", "キュー", "アール",
                                    "エス", "ティー", "ユー", "ブイ", "ダブリュー", "エックス", "ワイ", "ゼット"};
 
+// Measure units and their readings; kilograms and centimetres are said
+// short (キロ, センチ), as in speech.
+Pairs japaneseUnits() {
+    return {{"km", "キロ"}, {"m", "メートル"}, {"cm", "センチ"}, {"mm", "ミリメートル"}, {"kg", "キロ"}, {"g", "グラム"},
+            {"mg", "ミリグラム"}, {"μg", "マイクログラム"}, {"µg", "マイクログラム"}, {"t", "トン"}, {"L", "リットル"},
+            {"l", "リットル"}, {"ml", "ミリリットル"}, {"mL", "ミリリットル"}, {"m²", "平方メートル"}, {"m2", "平方メートル"},
+            {"㎡", "平方メートル"}, {"km²", "平方キロメートル"}, {"m³", "立方メートル"}, {"GB", "ギガバイト"}, {"MB", "メガバイト"},
+            {"TB", "テラバイト"}, {"KB", "キロバイト"}, {"GHz", "ギガヘルツ"}, {"MHz", "メガヘルツ"}, {"Hz", "ヘルツ"},
+            {"kW", "キロワット"}, {"W", "ワット"}, {"V", "ボルト"}, {"kWh", "キロワット時"}, {"ha", "ヘクタール"}, {"cc", "シーシー"},
+            {"mAh", "ミリアンペア時"}, {"min", "分"}, {"h", "時間"}, {"ms", "ミリ秒"}, {"kcal", "キロカロリー"}, {"cal", "カロリー"},
+            {"nm", "ナノメートル"}, {"μm", "マイクロメートル"}, {"µm", "マイクロメートル"}, {"cm²", "平方センチメートル"},
+            {"dB", "デシベル"}, {"hPa", "ヘクトパスカル"}, {"mg/dL", "ミリグラム毎デシリットル"}};
+}
+
 void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
     const Fst& anyDigit = kit.anyDigit;
     const Fst hyphen = removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D")}));
     const Fst no = sayWord("の");
     const Fst positive = cardinalOf(compose(kit.number, concat({byteRange('1', '9'), repeat(digit(), 0, 3)})));
+    const Fst gap = optional(removeOutput(plus(anyOf(" "))));
+    const Fst signMark = removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D"), accept("\xE2\x88\x92")}));
+    const Fst minus = unite({concat({signMark, sayWord("マイナス")}), nameToken(accept("マイナス"))});
+    const Fst point = removeOutput(unite({accept("."), accept("\xEF\xBC\x8E")}));
+    const Fst integer = cardinalOf(kit.number);
+    const Fst decimal = plainToken("decimal", concat({field("integer_part", kit.number), point, field("fractional_part", kit.digits)}));
+    const Fst amount = unite({integer, decimal});
+    // Digits one by one with 〇 for zero (card and room numbers).
+    Pairs kanjiDigits;
+    for (int d = 0; d <= 9; ++d) kanjiDigits.emplace_back(std::to_string(d), d == 0 ? "〇" : numeralDigits[d]);
+    const Fst byKanji = compose(plus(anyDigit), plus(sayMap(kanjiDigits)));
 
-    // Telephone numbers: groups digit by digit with ゼロ, joined by の.
+    // Telephone numbers: groups digit by digit with ゼロ, after a pause
+    // (、): 090-1234-5678, (090) 1234-5678, +81 90-1234-5678, an extension.
     {
-        const Fst first = spelledOf(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 1, 4)}));
-        classes.push_back(optimize(weighted(concat({first, hyphen, no, spelledOf(repeat(anyDigit, 1, 4)), hyphen, no,
-                                                    spelledOf(repeat(anyDigit, 3, 4))}),
+        const Fst pause = sayWord("、 ");
+        const Fst sep = concat({removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D"), plus(accept(" "))})), pause});
+        const Fst group = spelledOf(repeat(anyDigit, 1, 4));
+        const Fst last = spelledOf(repeat(anyDigit, 3, 4));
+        const Fst trunk = spelledOf(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 1, 4)}));
+        auto bracketed = [&](const Fst& inside) { return concat({remove("("), inside, remove(")"), gap, pause}); };
+        const Fst country = concat({remove("+"), sayWord("プラス"), spelledOf(repeat(anyDigit, 1, 3)),
+                                    removeOutput(unite({plus(accept(" ")), accept("-")})), pause});
+        const Fst extension = optional(concat({gap, pause, remove("内線"), sayWord("内線 "), spelledOf(repeat(anyDigit, 1, 5))}));
+        // The local exchange in brackets: 03(1234)5678.
+        const Fst exchange = concat({trunk, remove("("), pause, group, remove(")"), pause, last});
+        const Fst numbers = unite({concat({trunk, sep, group, sep, last}), concat({bracketed(trunk), group, sep, last}), exchange,
+                                   concat({spelledOf(repeat(anyDigit, 3)), sep, spelledOf(repeat(anyDigit, 3)), sep, spelledOf(repeat(anyDigit, 4))}),
+                                   concat({country, unite({concat({bracketed(group), group}), concat({group, sep, group})}), sep, last}),
+                                   spelledOf(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 9, 10)}))});
+        classes.push_back(optimize(weighted(concat({numbers, extension}), 0.5f)));
+        // Card numbers: four groups of four, 〇 for zero.
+        const Fst four = compose(repeat(anyDigit, 4), byKanji);
+        const Fst space = concat({removeOutput(unite({accept("-"), accept(" ")})), sayWord(" ")});
+        classes.push_back(optimize(weighted(concat({four, space, four, space, four, space, four}), 0.5f)));
+        // Postal codes: 〒100-0001 is 郵便番号一ゼロゼロのゼロゼロゼロ一.
+        classes.push_back(optimize(weighted(concat({remove("〒"), sayWord("郵便番号"), optional(removeOutput(accept(" "))),
+                                                    spelledOf(repeat(anyDigit, 3)), hyphen, no, spelledOf(repeat(anyDigit, 4))}),
                                             0.5f)));
+        // Room numbers: 503号室 is 五〇三号室.
+        classes.push_back(optimize(weighted(concat({compose(repeat(anyDigit, 2, 5), byKanji), nameToken(accept("号室"))}), 0.5f)));
     }
+
+    // Ranges and spans: a wave dash is から wherever it stands (5月30日〜6月3日,
+    // 火〜土); a weekday in brackets is its name (1日(月) 一日月曜日).
+    {
+        const Fst tilde = removeOutput(unite({accept("~"), accept("\xEF\xBD\x9E"), accept("\xE3\x80\x9C")}));
+        // Between two words it must outweigh the name token it splits in two.
+        classes.push_back(optimize(weighted(concat({tilde, sayWord("から")}), 2 * insideText)));
+        Pairs days;
+        for (const char* d : {"月", "火", "水", "木", "金", "土", "日"}) days.emplace_back(d, std::string(d) + "曜日");
+        const Fst day = sayMap(days);
+        classes.push_back(optimize(weighted(concat({remove("("), day, optional(concat({tilde, sayWord("から"), day})), remove(")")}),
+                                            2 * insideText)));
+    }
+
+    // Mixed numbers with 荷 (1 1/2, 1荷1/2 一荷二分の一), roots (√) said ルート
+    // before what they cover, a fraction or an amount before a unit
+    // (1/2L 二分の一リットル), speeds said 時速 and 秒速 before the amount.
+    {
+        const Fst root = concat({remove("√"), sayWord("ルート")});
+        const Fst slash = removeOutput(unite({accept("/"), accept("\xEF\xBC\x8F")}));
+        // The fraction token carries the numerator first; its reader says the
+        // denominator first, and a root on the numerator after 分の.
+        const Fst fraction = plainToken("fraction", concat({field("numerator", concat({optional(accept("√")), kit.number})), slash,
+                                                            field("denominator", kit.number)}));
+        const Fst whole = concat({optional(root), integer});
+        const Fst mixed = concat({whole, unite({removeOutput(plus(accept(" "))), remove("荷")}), sayWord("荷"), fraction});
+        const Fst unit = sayMap(japaneseUnits());
+        classes.push_back(optimize(weighted(unite({concat({optional(minus), mixed}), concat({optional(minus), fraction, gap, unit}),
+                                                   concat({minus, fraction})}),
+                                            0.6f)));
+        const Fst fullSlash = unite({accept("/"), accept("\xEF\xBC\x8F")});
+        const Fst metres = unite({accept("m"), accept("\xEF\xBD\x8D")}), seconds = unite({accept("s"), accept("\xEF\xBD\x93")});
+        const Fst kilo = concat({unite({accept("k"), accept("\xEF\xBD\x8B")}), metres});
+        const Fst hours = unite({accept("h"), accept("\xEF\xBD\x88")});
+        classes.push_back(optimize(weighted(unite({concat({sayWord("時速"), amount, removeOutput(concat({kilo, fullSlash, hours})), sayWord("キロ")}),
+                                                   concat({sayWord("秒速"), amount, removeOutput(concat({metres, fullSlash, seconds})),
+                                                           sayWord("メートル")})}),
+                                            0.6f)));
+    }
+
+    // Money with a minor unit (¥12.50 十二円五十銭, usd 1.25 一ドル二十五セント),
+    // codes in either case, a minus before any amount of money.
+    {
+        struct Currency {
+            std::vector<std::string> written;
+            std::string major, minor;
+        };
+        const std::vector<Currency> currencies = {{{"¥", "￥", "JPY", "jpy"}, "円", "銭"},
+                                                  {{"$", "US$", "USD", "usd"}, "ドル", "セント"},
+                                                  {{"€", "EUR", "eur"}, "ユーロ", "セント"},
+                                                  {{"£", "GBP", "gbp"}, "ポンド", "ペンス"},
+                                                  {{"₩", "KRW", "krw"}, "ウォン", ""}};
+        Pairs cents;
+        for (int c = 1; c <= 99; ++c) cents.emplace_back((c < 10 ? "0" : "") + std::to_string(c), std::to_string(c));
+        const Fst minorAmount = cardinalOf(compose(repeat(anyDigit, 2), stringMap(cents)));
+        std::vector<Fst> forms;
+        for (const auto& c : currencies) {
+            std::vector<Fst> marks;
+            for (const auto& w : c.written) marks.push_back(accept(w));
+            const Fst mark = concat({removeOutput(unite(marks)), gap});
+            forms.push_back(concat({mark, integer, optional(concat({point, removeOutput(repeat(compose(anyDigit, accept("0")), 2))})),
+                                    sayWord(c.major)}));
+            if (!c.minor.empty()) {
+                forms.push_back(concat({mark, integer, point, sayWord(c.major), minorAmount, sayWord(c.minor)}));
+            }
+        }
+        // Written after the amount: 100円, 5米ドル25セント (米ドル is ドル).
+        const Fst after = sayMap({{"円", "円"}, {"ドル", "ドル"}, {"米ドル", "ドル"}, {"ユーロ", "ユーロ"}, {"ポンド", "ポンド"}});
+        forms.push_back(concat({integer, after, optional(concat({integer, nameToken(unite({accept("セント"), accept("銭")}))}))}));
+        classes.push_back(optimize(weighted(concat({optional(minus), unite(forms)}), 0.6f)));
+    }
+
+    // Words with a number after a hyphen: covid-19 コビッド十九, 型番ABC-1234
+    // エービーシーハイフン一二三四; a Roman numeral after Chapter or Part.
+    {
+        Pairs capitals;
+        for (int c = 0; c < 26; ++c) capitals.emplace_back(std::string(1, static_cast<char>('A' + c)), letterNames[c]);
+        const Fst named = plus(sayMap(capitals));
+        const Fst word = unite({weighted(sayMap({{"covid", "コビッド"}, {"COVID", "コビッド"}, {"Covid", "コビッド"}}), -0.5f),
+                                nameToken(plus(unite({byteRange('a', 'z'), byteRange('A', 'Z')})))});
+        classes.push_back(optimize(unite({weighted(concat({named, hyphen, sayWord("ハイフン"), spelledOf(plus(anyDigit))}), 0.5f),
+                                          weighted(concat({word, hyphen, integer}), 0.6f)})));
+        std::vector<Fst> titles;
+        for (const char* t : {"Chapter", "Part", "Volume", "Book", "Act", "Scene", "Section", "Episode", "Phase", "Stage", "Level"}) {
+            std::string lower = t;
+            lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
+            titles.push_back(accept(t));
+            titles.push_back(accept(lower));
+        }
+        Pairs lowerRoman;
+        for (int n = 1; n <= 100; ++n) {
+            std::string r = romanNumeral(n);
+            for (auto& ch : r) ch = static_cast<char>(ch - 'A' + 'a');
+            lowerRoman.emplace_back(r, std::to_string(n));
+        }
+        classes.push_back(optimize(weighted(concat({nameToken(concat({unite(titles), plus(accept(" "))})),
+                                                    cardinalOf(unite({romanNumerals(100), stringMap(lowerRoman)}))}),
+                                            insideText)));
+    }
+
+    // File names: a known extension after a dot is ドット and the extension.
+    {
+        std::vector<Fst> extensions;
+        for (const char* e : {"jpg", "jpeg", "png", "gif", "pdf", "txt", "csv", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "zip",
+                              "mp3", "mp4", "html"}) {
+            std::string upper = e;
+            for (auto& c : upper) c = static_cast<char>(c - 'a' + 'A');
+            extensions.push_back(accept(e));
+            extensions.push_back(accept(upper));
+        }
+        classes.push_back(optimize(weighted(concat({remove("."), sayWord("ドット"), nameToken(unite(extensions))}), insideText)));
+    }
+
     // Block addresses: 2-3-1 is 二の三の一; after 丁目 two numbers.
     classes.push_back(optimize(weighted(unite({concat({positive, hyphen, no, positive, hyphen, no, positive,
                                                        optional(concat({hyphen, no, positive}))}),
@@ -64,8 +225,8 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
     }
 
     // Titles before a name.
-    classes.push_back(optimize(weighted(sayMap({{"Dr.", "ドクター"}, {"Mr.", "ミスター"}, {"Mrs.", "ミセス"}, {"Ms.", "ミズ"},
-                                                {"Prof.", "プロフェッサー"}}),
+    classes.push_back(optimize(weighted(sayMap({{"Dr.", "ドクター"}, {"Mr.", "ミスター"}, {"Mrs.", "ミセス"}, {"Ms.", "ミス"},
+                                                {"Prof.", "プロフェッサー"}, {"vs.", "バーサス"}, {"Jr.", "ジュニア"}, {"jr.", "ジュニア"}}),
                                         insideText)));
 
     // Codes of capitals and digits, letter by letter (MP3, A4, B2B).
@@ -83,7 +244,7 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
     // digits one by one.
     {
         const Fst letters = nameToken(plus(unite({byteRange('a', 'z'), byteRange('A', 'Z')})));
-        const Fst numerals = spelledOf(plus(digit()));
+        const Fst numerals = spelledOf(plus(anyDigit));
         const Fst piece = unite({concat({letters, star(concat({numerals, letters})), optional(numerals)}),
                                  concat({numerals, star(concat({letters, numerals})), optional(letters)})});
         const Fst dot = sayMap({{".", "ドット"}});
@@ -92,8 +253,12 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
         const Fst path = star(concat({sayMap({{"/", "スラッシュ"}}), optional(user)}));
         const Fst protocol = concat({nameToken(unite({accept("http"), accept("https")})), sayMap({{"://", "コロンスラッシュスラッシュ"}})});
         const Fst www = concat({nameToken(accept("www")), dot});
+        // A bare domain ends in a known top-level domain: nvidia.co.jp.
+        std::vector<Fst> tlds;
+        for (const char* t : {"com", "net", "org", "jp", "edu", "gov", "io", "info", "biz", "uk", "cn", "kr", "de", "fr"}) tlds.push_back(accept(t));
+        const Fst bare = concat({piece, star(concat({dot, letters})), dot, nameToken(unite(tlds))});
         classes.push_back(optimize(weighted(unite({concat({user, sayMap({{"@", "アット"}}), domain}),
-                                                   concat({protocol, optional(www), domain, path}), concat({www, domain, path})}),
+                                                   concat({protocol, optional(www), domain, path}), concat({www, domain, path}), bare}),
                                             insideText)));
     }
 }
@@ -131,6 +296,7 @@ LanguageGrammars buildJapanese() {
                        insert("円")});
     };
     ja.fractionMark = "分の";
+    ja.rootWord = "ルート";
     {
         Pairs pairs;
         for (int d = 0; d <= 9; ++d) pairs.emplace_back(std::to_string(d), d == 0 ? "ゼロ" : numeralDigits[d]);
@@ -140,21 +306,16 @@ LanguageGrammars buildJapanese() {
     ja.readings.minus = "マイナス";
     ja.readings.secondWord = "秒";
     ja.readings.scales = {{"万", "万"}, {"億", "億"}};
-    ja.readings.currencies = {{"¥", "円"},   {"￥", "円"},   {"JPY", "円"},  {"$", "ドル"},   {"USD", "ドル"},  {"US$", "米ドル"},
+    ja.readings.currencies = {{"¥", "円"},   {"￥", "円"},   {"JPY", "円"},  {"$", "ドル"},   {"USD", "ドル"},  {"US$", "ドル"},
                               {"€", "ユーロ"}, {"EUR", "ユーロ"}, {"£", "ポンド"}, {"GBP", "ポンド"}, {"₩", "ウォン"},
                               {"HK$", "香港ドル"}};
-    ja.readings.units = {{"km", "キロメートル"}, {"m", "メートル"}, {"cm", "センチメートル"}, {"mm", "ミリメートル"},
-                         {"kg", "キログラム"}, {"g", "グラム"}, {"mg", "ミリグラム"}, {"t", "トン"}, {"L", "リットル"},
-                         {"l", "リットル"}, {"ml", "ミリリットル"}, {"mL", "ミリリットル"}, {"m²", "平方メートル"},
-                         {"㎡", "平方メートル"}, {"km²", "平方キロメートル"}, {"m³", "立方メートル"},
-                         {"km/h", "キロメートル毎時"}, {"GB", "ギガバイト"}, {"MB", "メガバイト"}, {"TB", "テラバイト"},
-                         {"KB", "キロバイト"}, {"GHz", "ギガヘルツ"}, {"MHz", "メガヘルツ"}, {"Hz", "ヘルツ"},
-                         {"kW", "キロワット"}, {"W", "ワット"}, {"V", "ボルト"}, {"kWh", "キロワット時"},
-                         {"ha", "ヘクタール"}, {"cc", "シーシー"}, {"mAh", "ミリアンペア時"}, {"min", "分"},
-                         {"h", "時間"}, {"ms", "ミリ秒"}, {"kcal", "キロカロリー"}, {"cal", "カロリー"},
-                         {"nm", "ナノメートル"}, {"μm", "マイクロメートル"}, {"µm", "マイクロメートル"},
-                         {"cm²", "平方センチメートル"}, {"dB", "デシベル"}, {"hPa", "ヘクトパスカル"}, {"mg/dL", "ミリグラム毎デシリットル"}};
+    ja.readings.units = japaneseUnits();
     ja.readings.temperatureUnits = {{"℃", "度"}, {"°C", "度"}};
+    ja.symbols = {{"+", "プラス"},   {"＋", "プラス"},   {"=", "イコール"}, {"＝", "イコール"}, {"×", "かける"},
+                  {"*", "かける"},   {"÷", "わる"},     {"^", "乗"},       {"%", "パーセント"}, {"％", "パーセント"},
+                  {"$", "ドル"},     {"€", "ユーロ"},   {"£", "ポンド"},   {"¥", "円"},       {"￥", "円"},
+                  {"₹", "ルピー"},   {"@", "アット"},   {"＠", "アット"},  {"/", "スラッシュ"}, {"／", "スラッシュ"},
+                  {"°", "度"},       {"₩", "ウォン"}};
     ja.ownReadings = japaneseReadings;
     return build(ja);
 }
