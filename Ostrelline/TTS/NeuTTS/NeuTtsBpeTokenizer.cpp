@@ -32,6 +32,7 @@ std::string utf8(char32_t scalar) {
     return out;
 }
 
+/// The member `name` of an object when it is a string.
 std::optional<std::string> stringField(const Json& object, const char* name) {
     const auto field = object.find(name);
     if (field == object.end() || !field->is_string()) return std::nullopt;
