@@ -37,13 +37,22 @@ std::int64_t frameIndex(double value, std::int64_t frames) {
     return static_cast<std::int64_t>(std::clamp(value, 0.0, static_cast<double>(frames)));
 }
 
+/// `time` in frames, rounded to a millionth of a frame: a time written in
+/// decimal that lies on a frame centre or edge (0.035 s at 10 ms) counts as
+/// lying on it exactly, whichever way its quotient rounded. Times outside the
+/// grid only need to stay outside it.
+double gridPosition(double time, double frameStep, std::int64_t frames) {
+    const double position = std::clamp(time / frameStep, -1.0, static_cast<double>(frames) + 1);
+    return std::round(position * 1e6) / 1e6;
+}
+
 Activity activity(const std::vector<DERSpeakerSegment>& segments, const Labels& labels, std::int64_t frames,
                   double frameStep) {
     Activity active(labels.names.size(), std::vector<bool>(static_cast<std::size_t>(frames), false));
     for (const auto& segment : segments) {
         if (!(segment.start < segment.end)) continue;
-        const std::int64_t first = frameIndex(std::ceil(segment.start / frameStep - 0.5), frames);
-        const std::int64_t last = frameIndex(std::ceil(segment.end / frameStep - 0.5), frames);
+        const std::int64_t first = frameIndex(std::ceil(gridPosition(segment.start, frameStep, frames) - 0.5), frames);
+        const std::int64_t last = frameIndex(std::ceil(gridPosition(segment.end, frameStep, frames) - 0.5), frames);
         auto& flags = active[labels.index.at(segment.speaker)];
         for (std::int64_t f = first; f < last; ++f) flags[static_cast<std::size_t>(f)] = true;
     }
@@ -58,8 +67,10 @@ std::vector<bool> collarMask(const std::vector<DERSpeakerSegment>& ref, std::int
     for (const auto& segment : ref) {
         if (!(segment.start < segment.end)) continue;
         for (const double boundary : {segment.start, segment.end}) {
-            const std::int64_t first = frameIndex(std::floor((boundary - collar / 2) / frameStep), numFrames);
-            const std::int64_t last = frameIndex(std::ceil((boundary + collar / 2) / frameStep), numFrames);
+            const std::int64_t first =
+                frameIndex(std::floor(gridPosition(boundary - collar / 2, frameStep, numFrames)), numFrames);
+            const std::int64_t last =
+                frameIndex(std::ceil(gridPosition(boundary + collar / 2, frameStep, numFrames)), numFrames);
             for (std::int64_t f = first; f < last; ++f) mask[static_cast<std::size_t>(f)] = false;
         }
     }

@@ -38,7 +38,9 @@ namespace DiarizationDER {
 
 /// Frame f counts for a segment when its centre (f + 0.5) × frameStep lies in
 /// [start, end); frames within collar / 2 of a reference boundary are left out
-/// of the scoring (not of the matching). A frame step that is not a positive
+/// of the scoring (not of the matching). Times are placed on the grid to a
+/// millionth of a frame, so one on a frame centre counts as exactly there
+/// (0.035 s at a 10 ms step is the centre of frame 3). A frame step that is not a positive
 /// finite number, a negative or non-finite collar, non-finite segment times
 /// or a grid of more than 10^8 frames are `std::invalid_argument`.
 DERResult compute(const std::vector<DERSpeakerSegment>& ref, const std::vector<DERSpeakerSegment>& hyp,

@@ -90,16 +90,20 @@ std::vector<std::int64_t> maxScoreAssignment(const std::vector<std::vector<doubl
     const double top = anyFinite ? largest : 0.0;
     const double fill = anyFinite ? smallest - 1 : -1.0;
 
-    // Costs in millionths, saturated so that no potential can overflow.
-    constexpr double saturation = 1099511627776.0;  // 2^40
+    // Costs top − value in millionths, or, for a matrix whose scores span more
+    // than 2^40 millionths, scaled so that its span is 2^40: the potentials
+    // stay far from overflowing, and every difference the span allows still
+    // counts. Halves keep the differences of extreme values finite.
+    constexpr double limit = 1099511627776.0;  // 2^40
+    const double halfSpan = top * 0.5 - fill * 0.5;
+    const double scale = std::min(2000000.0, limit / halfSpan);  // per half
     const std::size_t m = std::max(rows, columns);
     std::vector<std::int64_t> cost(m * m, 0);
     for (std::size_t i = 0; i < rows; ++i) {
         for (std::size_t j = 0; j < columns; ++j) {
             double value = j < scores[i].size() ? scores[i][j] : fill;
             if (!std::isfinite(value)) value = fill;
-            const double scaled = (top - value) * 1000000.0;
-            cost[i * m + j] = scaled >= saturation ? static_cast<std::int64_t>(saturation) : std::llround(scaled);
+            cost[i * m + j] = std::llround(std::min((top * 0.5 - value * 0.5) * scale, limit));
         }
     }
     const std::vector<std::int64_t> assignment = solve(cost, static_cast<std::int64_t>(m));

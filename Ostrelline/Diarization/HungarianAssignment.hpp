@@ -17,7 +17,8 @@ std::vector<std::int64_t> solve(const std::vector<std::int64_t>& costSquare, std
 /// The column of each row with the largest total score, −1 for a row left
 /// over when there are more rows than columns. The first row fixes the
 /// column count. NaN, infinite and missing values score below every real
-/// score. Scores closer than half a millionth count as equal.
+/// score. Scores closer than half a millionth count as equal; where the
+/// finite scores span s ≥ 1.1e6 or so, closer than (s + 1) × 2^-41.
 std::vector<std::int64_t> maxScoreAssignment(const std::vector<std::vector<double>>& scores);
 
 }  // namespace HungarianAssignment

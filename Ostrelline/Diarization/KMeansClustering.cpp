@@ -136,14 +136,18 @@ Result clusterWithCentroids(const Rows& embeddings, std::int64_t numClusters, st
     SeededRNG rng(seed.value_or(0));
     const Rows rows = normalizeEmbeddings(embeddings, dimension);
     Rows centroids = initializeCentroids(rows, k, rng);
-    std::vector<std::int64_t> previous(n, 0);
-    if (maxIterations <= 0) return {previous, centroids};
+    if (maxIterations <= 0) return {std::vector<std::int64_t>(n, 0), centroids};
+    // The first assignment has nothing to repeat: the run converges only when
+    // an assignment equals the one before it.
+    std::vector<std::int64_t> previous;
     for (std::int64_t r = 1;; ++r) {
         std::vector<std::int64_t> labels = assignToCentroids(rows, centroids);
         if (labels == previous) return {std::move(labels), std::move(centroids)};
         centroids = updateCentroids(rows, labels, k, dimension, rng);
         if (r >= 82) logger().warning("K-Means slow convergence at iteration " + std::to_string(r));
-        if (r == maxIterations) return {std::move(labels), std::move(centroids)};
+        // Stopped before converging: each row with the centroid nearest to it
+        // among those returned.
+        if (r == maxIterations) return {assignToCentroids(rows, centroids), std::move(centroids)};
         previous = std::move(labels);
     }
 }

@@ -36,7 +36,10 @@ const AppLogger& logger();
 /// One run from `seed` (0 when none). k ≥ n gives every row its own cluster
 /// with the rows themselves as centroids; k ≤ 0 or empty rows give all
 /// labels 0 and no centroids. Values a row shorter than the first lacks
-/// count as 0.
+/// count as 0. A run ends when an assignment repeats the one before it, or
+/// after `maxIterations` updates with every row labelled by the nearest of
+/// the centroids returned; `maxIterations` ≤ 0 gives all labels 0 and the
+/// initial centroids.
 Result clusterWithCentroids(const std::vector<std::vector<double>>& embeddings, std::int64_t numClusters,
                             std::int64_t maxIterations, std::optional<std::uint64_t> seed);
 

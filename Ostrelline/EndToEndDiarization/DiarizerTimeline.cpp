@@ -16,6 +16,13 @@ namespace {
 using Guard = std::lock_guard<std::mutex>;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+/// A slot's segmenter state started afresh, its floor set to `floorFrame`:
+/// no later segment of the slot reaches back into what finalize() closed.
+void restartScratch(DiarizerTimeline::SegmentScratch& scratch, std::int64_t floorFrame) {
+    scratch = DiarizerTimeline::SegmentScratch{};
+    scratch.floorFrame = floorFrame;
+}
+
 /// The whole frames of `numSpeakers` values each that `values` holds.
 std::int64_t wholeFrames(const std::vector<float>& values, std::int64_t numSpeakers) {
     return static_cast<std::int64_t>(values.size()) / numSpeakers;
@@ -215,8 +222,7 @@ void DiarizerTimeline::finalizeUnlocked() {
     // The tentative segments just finalized closed every open run and pending
     // segment: a later chunk starts each slot afresh rather than emitting them
     // a second time.
-    scratches_.assign(static_cast<std::size_t>(config_.numSpeakers), SegmentScratch{});
-    for (std::size_t h = 0; h < scratches_.size(); ++h) scratches_[h].floorFrame = floors[h];
+    for (std::size_t h = 0; h < scratches_.size(); ++h) restartScratch(scratches_[h], floors[h]);
     trimPredictions();
 }
 
@@ -388,7 +394,7 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(std::shared_ptr
             if (moved) speaker->append(std::move(*moved));
         }
     } else {
-        scratch = SegmentScratch{};
+        restartScratch(scratch, scratch.floorFrame);
     }
     speakers_[*slot] = speaker;
     speaker->reassign(*slot);
@@ -398,7 +404,10 @@ std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::upsertSpeaker(std::shared_ptr
 std::shared_ptr<DiarizerSpeaker> DiarizerTimeline::removeSpeaker(std::int64_t atIndex, bool clearCurrentSegment) {
     Guard guard(lock_);
     if (atIndex < 0 || atIndex >= config_.numSpeakers) return nullptr;
-    if (clearCurrentSegment) scratches_[static_cast<std::size_t>(atIndex)] = SegmentScratch{};
+    if (clearCurrentSegment) {
+        auto& scratch = scratches_[static_cast<std::size_t>(atIndex)];
+        restartScratch(scratch, scratch.floorFrame);
+    }
     const auto found = speakers_.find(atIndex);
     if (found == speakers_.end()) return nullptr;
     auto speaker = std::move(found->second);

@@ -147,6 +147,28 @@ std::uint32_t blockSizeFor(double rate) {
     return static_cast<std::uint32_t>(std::min(frames, 1048576.0));
 }
 
+// Pulls the whole mono float signal at `rate` that `input` delivers through
+// the band-limited resampler, appending it as mono float samples at
+// `targetRate` to `out`. `afterPull` runs after every pull, before its
+// status is looked at.
+template <class AfterPull>
+void resampleMono(double rate, double targetRate, const audio::AudioFormatConverter::InputBlock& input,
+                  std::vector<float>& out, AfterPull&& afterPull) {
+    const audio::AudioFormat target = monoFormat(targetRate);
+    auto resampler = makeConverter(monoFormat(rate), target);
+    resampler->setSampleRateConverterAlgorithm(audio::SampleRateConverterAlgorithm::mastering);
+    resampler->setSampleRateConverterQuality(audio::converterQuality::max);
+    audio::AudioPCMBuffer output = makeBuffer(target, blockSizeFor(targetRate));
+    for (;;) {
+        std::optional<platform::PlatformError> error;
+        const auto status = resampler->convert(output, error, input);
+        afterPull();
+        if (status == audio::ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(errorPointer(error));
+        appendChannel0(output, out);
+        if (status == audio::ConverterOutputStatus::endOfStream) break;
+    }
+}
+
 }  // namespace
 
 // MARK: - AudioConverter
@@ -210,10 +232,6 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     // One conversion of the whole mono signal, fed block by block as the
     // file is read: the same output as converting the collected array at
     // once, without holding it.
-    const audio::AudioFormat target = monoFormat(targetRate);
-    auto resampler = makeConverter(mono, target);
-    resampler->setSampleRateConverterAlgorithm(audio::SampleRateConverterAlgorithm::mastering);
-    resampler->setSampleRateConverterQuality(audio::converterQuality::max);
     reserveSamples(result, std::ceil(targetRate / rate * static_cast<double>(length)));
     std::exception_ptr readFailure;
     std::int64_t monoFrames = 0;
@@ -232,15 +250,9 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
         status = audio::ConverterInputStatus::haveData;
         return next;
     };
-    audio::AudioPCMBuffer output = makeBuffer(target, blockSizeFor(targetRate));
-    for (;;) {
-        std::optional<platform::PlatformError> error;
-        const auto status = resampler->convert(output, error, feed);
+    resampleMono(rate, targetRate, feed, result, [&] {
         if (readFailure) std::rethrow_exception(readFailure);
-        if (status == audio::ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(errorPointer(error));
-        appendChannel0(output, result);
-        if (status == audio::ConverterOutputStatus::endOfStream) break;
-    }
+    });
     if (monoFrames > 0) logConversion(monoFrames, result.size());
     return result;
 }
@@ -296,72 +308,31 @@ std::vector<float> AudioConverter::resampleWithAVAudio(std::span<const float> sa
 
 std::vector<float> AudioConverter::convertBuffer(const audio::AudioPCMBuffer& buffer,
                                                  const audio::AudioFormat& format) const {
-    if (buffer.format().channelCount() >= 3) return linearResample(buffer, format);
+    // One road for every channel count and sample format, the file's: the
+    // platform converter's down-mix to mono float at the buffer's own rate,
+    // then the band-limited resampler. The result is mono whatever the
+    // destination's channel count.
     const std::uint32_t frames = buffer.frameLength();
     if (frames == 0) return {};
+    const double rate = buffer.format().sampleRate();
+    const audio::AudioFormat mono = monoFormat(rate);
+    std::unique_ptr<audio::AudioFormatConverter> mixer;
+    std::optional<audio::AudioPCMBuffer> mixed;
+    if (!(buffer.format() == mono)) {
+        mixer = makeConverter(buffer.format(), mono);
+        mixed.emplace(makeBuffer(mono, frames));
+    }
+    const audio::AudioPCMBuffer& source = mixer ? extractMonoFloat32(buffer, mixer.get(), *mixed) : buffer;
 
-    auto converter = makeConverter(buffer.format(), format);
-    converter->setSampleRateConverterAlgorithm(audio::SampleRateConverterAlgorithm::mastering);
-    converter->setSampleRateConverterQuality(audio::converterQuality::max);
-
-    const double capacity = std::ceil(format.sampleRate() / buffer.format().sampleRate() * frames);
-    const auto firstCapacity = static_cast<std::int64_t>(std::min(capacity, 4294967295.0));
     std::vector<float> result;
-    reserveSamples(result, static_cast<double>(firstCapacity));
-    const auto input = oneShot(buffer);
-
-    audio::AudioPCMBuffer output = makeBuffer(format, firstCapacity);
-    std::optional<platform::PlatformError> error;
-    auto status = converter->convert(output, error, input);
-    if (status == audio::ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(errorPointer(error));
-    appendChannel0(output, result);
-    // Drain what the converter still holds, always at least once.
-    do {
-        audio::AudioPCMBuffer rest = makeBuffer(format, 4096);
-        status = converter->convert(rest, error, input);
-        if (status == audio::ConverterOutputStatus::error) throw AudioConverterError::conversionFailed(errorPointer(error));
-        appendChannel0(rest, result);
-    } while (status != audio::ConverterOutputStatus::endOfStream);
-
+    if (rate == format.sampleRate()) {
+        appendChannel0(source, result);
+    } else {
+        reserveSamples(result, std::ceil(format.sampleRate() / rate * frames));
+        resampleMono(rate, format.sampleRate(), oneShot(source), result, [] {});
+    }
     logConversion(frames, result.size());
     return result;
-}
-
-std::vector<float> AudioConverter::linearResample(const audio::AudioPCMBuffer& buffer,
-                                                  const audio::AudioFormat& format) const {
-    const float* const* data = buffer.floatChannelData();
-    if (!data) throw AudioConverterError::failedToCreateBuffer();
-    const std::size_t n = buffer.frameLength();
-    const std::uint32_t channels = buffer.format().channelCount();
-    const std::size_t stride = buffer.stride();
-
-    std::vector<float> mix(n);
-    const float scale = 1.0f / static_cast<float>(channels);
-    for (std::size_t i = 0; i < n; ++i) {
-        float sum = 0.0f;
-        for (std::uint32_t c = 0; c < channels; ++c) sum += data[c][i * stride];
-        mix[i] = scale * sum;
-    }
-
-    const double s = buffer.format().sampleRate();
-    const double d = format.sampleRate();
-    if (s == d) return mix;
-
-    const double r = s / d;
-    const auto count = static_cast<std::size_t>(std::trunc(static_cast<double>(n) / r));
-    std::vector<float> out(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const double p = r * static_cast<double>(i);
-        const auto k = static_cast<std::size_t>(std::trunc(p));
-        const auto f = static_cast<float>(p - static_cast<double>(k));
-        if (k + 1 < n) out[i] = (1.0f - f) * mix[k] + mix[k + 1] * f;
-        else if (k < n) out[i] = mix[k];
-        else out[i] = 0.0f;
-    }
-    if (debug_)
-        logger_.debug("Manual resampling: " + std::to_string(channels) + " channels \xE2\x86\x92 mono, " +
-                      platform::numbers::describe(s) + "Hz \xE2\x86\x92 " + platform::numbers::describe(d) + "Hz");
-    return out;
 }
 
 void AudioConverter::logConversion(std::int64_t inputFrames, std::size_t outputCount) const {

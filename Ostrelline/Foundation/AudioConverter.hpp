@@ -86,8 +86,6 @@ private:
     bool isTargetFormat(const platform::audio::AudioFormat& format) const;
     std::vector<float> convertBuffer(const platform::audio::AudioPCMBuffer& buffer,
                                      const platform::audio::AudioFormat& format) const;
-    std::vector<float> linearResample(const platform::audio::AudioPCMBuffer& buffer,
-                                      const platform::audio::AudioFormat& format) const;
     std::vector<float> resampleWithAVAudio(std::span<const float> samples, double sourceRate,
                                            double destinationRate) const;
     void logConversion(std::int64_t inputFrames, std::size_t outputCount) const;

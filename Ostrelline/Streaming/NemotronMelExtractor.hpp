@@ -23,8 +23,9 @@ struct NemotronMelExtractor {
     /// An extractor of `nMels` bins (at least 1) with its own spectrogram object.
     static NemotronMelExtractor make(std::int64_t nMels);
 
-    /// float32 [1, nMels, T] (bins on axis 1, contiguous), T = N / 160 + 1
-    /// for N samples. Throws when the array cannot be made.
+    /// float32 [1, nMels, T] (bins on axis 1, contiguous), T = (N + 112) / 160
+    /// + 1 for N samples, the centred framing's count (N / 160 + 1 for the
+    /// whole hops of a chunk). Throws when the array cannot be made.
     std::shared_ptr<coreml::MLMultiArray> melSpectrogram(std::span<const float> samples) const;
 };
 

@@ -73,7 +73,13 @@ Piece parsePiece(const uint8_t* bytes, std::size_t start, std::size_t end) {
         const uint64_t key = readVarint(bytes, end, offset);
         const uint64_t field = key >> 3;
         switch (key & 7) {
-            case wireVarint: readVarint(bytes, end, offset); break;
+            case wireVarint: {
+                const uint64_t value = readVarint(bytes, end, offset);
+                // Types outside the enumeration keep their value, and text
+                // matches none of them.
+                if (field == 3) piece.type = static_cast<Piece::Type>(static_cast<int>(std::min<uint64_t>(value, 1000)));
+                break;
+            }
             case wireFixed64: skip(offset, end, 8); break;
             case wireLengthDelimited: {
                 const std::size_t length = readLength(bytes, end, offset);
@@ -145,10 +151,22 @@ std::string keyOf(std::string_view piece) {
 
 SentencePieceTokenizer::SentencePieceTokenizer(const std::vector<uint8_t>& modelData)
     : pieces_(SentencePieceProto::parse(modelData)) {
+    using Type = SentencePieceProto::Piece::Type;
+    float lowest = 0;
+    bool anyScore = false;
     for (std::size_t id = 0; id < pieces_.size(); ++id) {
-        pieceToId_[keyOf(pieces_[id].piece)] = static_cast<int>(id);
-        maxPieceLength_ = std::max(maxPieceLength_, text::scalarCount(pieces_[id].piece));
+        const auto& piece = pieces_[id];
+        if (std::isfinite(piece.score)) {
+            lowest = anyScore ? std::min(lowest, piece.score) : piece.score;
+            anyScore = true;
+        }
+        if (piece.type == Type::unknown && unknownId_ < 0) unknownId_ = static_cast<int>(id);
+        // Unknown, control, unused and byte pieces stand for no text.
+        if (piece.type != Type::normal && piece.type != Type::userDefined) continue;
+        pieceToId_[keyOf(piece.piece)] = static_cast<int>(id);
+        maxPieceLength_ = std::max(maxPieceLength_, text::scalarCount(piece.piece));
     }
+    unknownScore_ = lowest - 10;
 }
 
 int SentencePieceTokenizer::pieceId(std::string_view piece) const {
@@ -174,40 +192,57 @@ std::vector<int> SentencePieceTokenizer::viterbiDecode(std::string_view prepared
     // Scores add up in 32-bit floats, as the model stores them.
     constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
     struct Back {
-        int id = 0;
+        int id = 0;  // -1: an unknown character
         std::size_t start = 0;
     };
     std::vector<float> best(n + 1, negativeInfinity);
     std::vector<Back> back(n + 1);
     best[0] = 0;
+    const auto offer = [&](std::size_t c, std::size_t length, int id, float score) {
+        const float candidate = best[c] + score;
+        const std::size_t j = c + length;
+        if (candidate > best[j]) {
+            best[j] = candidate;
+            back[j] = {id, c};
+        }
+    };
     for (std::size_t c = 0; c < n; ++c) {
         if (!std::isfinite(best[c])) continue;
         const std::size_t longest = std::min(maxPieceLength_, n - c);
+        bool single = false;
         for (std::size_t length = 1; length <= longest; ++length) {
             const int id = lookup(scalars, c, length);
             if (id < 0) continue;
-            const float candidate = best[c] + pieces_[static_cast<std::size_t>(id)].score;
-            const std::size_t j = c + length;
-            if (candidate > best[j]) {
-                best[j] = candidate;
-                back[j] = {id, c};
-            }
+            single = single || length == 1;
+            offer(c, length, id, pieces_[static_cast<std::size_t>(id)].score);
         }
+        if (!single) offer(c, 1, -1, unknownScore_);
     }
     if (!std::isfinite(best[n])) return fallbackEncode(scalars);
     std::vector<int> ids;
     for (std::size_t position = n; position > 0; position = back[position].start) ids.push_back(back[position].id);
     std::reverse(ids.begin(), ids.end());
-    return ids;
+    return withUnknownRuns(ids);
 }
 
 std::vector<int> SentencePieceTokenizer::fallbackEncode(const std::u32string& scalars) const {
     std::vector<int> ids;
-    for (std::size_t i = 0; i < scalars.size(); ++i) {
-        const int id = lookup(scalars, i, 1);
-        if (id >= 0) ids.push_back(id);
+    ids.reserve(scalars.size());
+    for (std::size_t i = 0; i < scalars.size(); ++i) ids.push_back(lookup(scalars, i, 1));
+    return withUnknownRuns(ids);
+}
+
+std::vector<int> SentencePieceTokenizer::withUnknownRuns(const std::vector<int>& ids) const {
+    std::vector<int> out;
+    out.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] >= 0) {
+            out.push_back(ids[i]);
+        } else if ((i == 0 || ids[i - 1] >= 0) && unknownId_ >= 0) {
+            out.push_back(unknownId_);
+        }
     }
-    return ids;
+    return out;
 }
 
 }  // namespace ostrelline

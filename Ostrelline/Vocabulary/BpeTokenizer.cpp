@@ -63,8 +63,9 @@ std::string BpeTokenizer::Error::description() const {
 
 BpeTokenizer::BpeTokenizer(std::unordered_map<std::string, int> vocab,
                            std::vector<std::pair<std::string, std::string>> merges,
-                           std::unordered_map<std::string, int> addedTokens)
-    : vocab_(std::move(vocab)), merges_(std::move(merges)), addedTokens_(std::move(addedTokens)) {
+                           std::unordered_map<std::string, int> addedTokens, bool fuseUnknown)
+    : vocab_(std::move(vocab)), merges_(std::move(merges)), addedTokens_(std::move(addedTokens)),
+      fuseUnknown_(fuseUnknown) {
     for (std::size_t rank = 0; rank < merges_.size(); ++rank) {
         ranks_.try_emplace(pairKey(merges_[rank].first, merges_[rank].second), static_cast<long>(rank));
     }
@@ -116,8 +117,12 @@ std::shared_ptr<const BpeTokenizer> BpeTokenizer::load(const std::filesystem::pa
         }
     }
 
+    // One unknown id for a run of unknown symbols: only a true Boolean asks for it.
+    const auto fuse = model->find("fuse_unk");
+    const bool fuseUnknown = fuse != model->end() && fuse->is_boolean() && fuse->get<bool>();
+
     return std::shared_ptr<const BpeTokenizer>(
-        new BpeTokenizer(std::move(vocab), std::move(merges), std::move(addedTokens)));
+        new BpeTokenizer(std::move(vocab), std::move(merges), std::move(addedTokens), fuseUnknown));
 }
 
 long BpeTokenizer::rankOf(const std::string& left, const std::string& right) const {
@@ -125,21 +130,27 @@ long BpeTokenizer::rankOf(const std::string& left, const std::string& right) con
     return found == ranks_.end() ? -1 : found->second;
 }
 
-int BpeTokenizer::idOf(const std::string& piece) const {
+std::optional<int> BpeTokenizer::knownId(const std::string& piece) const {
     if (const auto found = addedTokens_.find(piece); found != addedTokens_.end()) return found->second;
     if (const auto found = vocab_.find(piece); found != vocab_.end()) return found->second;
-    if (const auto found = addedTokens_.find("<unk>"); found != addedTokens_.end()) return found->second;
-    if (const auto found = vocab_.find("<unk>"); found != vocab_.end()) return found->second;
-    return 0;
+    return std::nullopt;
 }
+
+int BpeTokenizer::unknownId() const { return knownId("<unk>").value_or(0); }
 
 std::vector<int> BpeTokenizer::encode(const std::string& text, bool /*addSpecialTokens*/,
                                       bool prependWordBoundary) const {
+    if (text.empty()) return {};
     std::string normalized = platform::text::nfkc(platform::text::lowercased(text));
     normalized = platform::text::replacingOccurrences(normalized, " ", kWordBoundary);
     if (prependWordBoundary) normalized.insert(0, kWordBoundary);
 
-    std::vector<std::string> symbols = platform::text::graphemes(normalized);
+    // The symbols start as single scalars: a letter with a combining mark
+    // the vocabulary lacks is the letter and an unknown mark.
+    std::vector<std::string> symbols;
+    for (const char32_t scalar : platform::text::toUTF32(normalized)) {
+        platform::text::appendScalar(symbols.emplace_back(), scalar);
+    }
     while (symbols.size() >= 2) {
         long bestRank = -1;
         std::size_t bestAt = 0;
@@ -170,7 +181,16 @@ std::vector<int> BpeTokenizer::encode(const std::string& text, bool /*addSpecial
 
     std::vector<int> ids;
     ids.reserve(symbols.size());
-    for (const std::string& symbol : symbols) ids.push_back(idOf(symbol));
+    bool afterUnknown = false;
+    for (const std::string& symbol : symbols) {
+        const std::optional<int> id = knownId(symbol);
+        if (id) {
+            ids.push_back(*id);
+        } else if (!(fuseUnknown_ && afterUnknown)) {
+            ids.push_back(unknownId());
+        }
+        afterUnknown = !id;
+    }
     return ids;
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -44,8 +45,10 @@ public:
     static std::shared_ptr<const BpeTokenizer> load(const std::filesystem::path& directory);
 
     /// Token ids of `text`: lower-cased, NFKC, blanks as "▁", optionally one
-    /// "▁" in front, merged by rank. Pieces neither map knows become the
-    /// "<unk>" id, or 0. `addSpecialTokens` has no effect. Never throws.
+    /// "▁" in front, split into Unicode scalars and merged by rank. Pieces
+    /// neither map knows become the "<unk>" id, or 0; one for each run of
+    /// them when the file sets `model.fuse_unk`. The empty text gives no ids.
+    /// `addSpecialTokens` has no effect. Never throws.
     std::vector<int> encode(const std::string& text, bool addSpecialTokens, bool prependWordBoundary) const;
 
     const std::unordered_map<std::string, int>& vocab() const { return vocab_; }
@@ -55,9 +58,11 @@ public:
 
 private:
     BpeTokenizer(std::unordered_map<std::string, int> vocab, std::vector<std::pair<std::string, std::string>> merges,
-                 std::unordered_map<std::string, int> addedTokens);
+                 std::unordered_map<std::string, int> addedTokens, bool fuseUnknown);
 
-    int idOf(const std::string& piece) const;
+    /// The id of a piece, none when neither map knows it.
+    std::optional<int> knownId(const std::string& piece) const;
+    int unknownId() const;
     /// The rank of the first rule for the pair, or -1.
     long rankOf(const std::string& left, const std::string& right) const;
 
@@ -66,6 +71,7 @@ private:
     std::unordered_map<std::string, int> addedTokens_;
     /// "left" + '\0' + "right" to the lowest rank of that pair.
     std::unordered_map<std::string, long> ranks_;
+    bool fuseUnknown_ = false;
 };
 
 }  // namespace ostrelline

@@ -7,6 +7,7 @@
 
 #include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/Json.hpp"
+#include "platform/foundation/Text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,37 +32,84 @@ std::string utf8(char32_t scalar) {
     return out;
 }
 
-/// The "Regex" of a "Split" pre-tokenizer object.
-std::optional<std::string> splitRegexOf(const Json& object) {
-    const auto type = object.find("type");
-    if (type == object.end() || !type->is_string() || type->get<std::string>() != "Split") return std::nullopt;
-    const auto pattern = object.find("pattern");
-    if (pattern == object.end() || !pattern->is_object()) return std::nullopt;
-    const auto regex = pattern->find("Regex");
-    if (regex == pattern->end() || !regex->is_string()) return std::nullopt;
-    return regex->get<std::string>();
+/// The member `name` of an object when it is a string.
+std::optional<std::string> stringField(const Json& object, const char* name) {
+    const auto field = object.find(name);
+    if (field == object.end() || !field->is_string()) return std::nullopt;
+    return field->get<std::string>();
 }
 
-/// The split pattern: the pre-tokenizer itself, else the first of its
-/// "pretokenizers" (used only when all of them are objects) that yields one.
-std::optional<std::string> extractSplitPattern(const Json& root) {
-    const auto pre = root.find("pre_tokenizer");
-    if (pre == root.end() || !pre->is_object()) return std::nullopt;
-    if (auto own = splitRegexOf(*pre)) return own;
-    const auto list = pre->find("pretokenizers");
-    if (list == pre->end() || !list->is_array()) return std::nullopt;
+/// The elements of an object's array `name` when all of them are objects.
+const Json* objectsOnly(const Json& object, const char* name) {
+    const auto list = object.find(name);
+    if (list == object.end() || !list->is_array()) return nullptr;
     for (const Json& entry : *list) {
-        if (!entry.is_object()) return std::nullopt;
+        if (!entry.is_object()) return nullptr;
     }
-    for (const Json& entry : *list) {
-        if (auto found = splitRegexOf(entry)) return found;
+    return &*list;
+}
+
+/// The split patterns of a pre-tokenizer object, in the order they apply: a
+/// "Split" with a "Regex" pattern gives it, a "ByteLevel" the pattern it
+/// implies unless "use_regex" is false, a "Sequence" those of its
+/// "pretokenizers" (used only when every element is an object) in order.
+void collectSplitPatterns(const Json& object, std::vector<std::string>& patterns) {
+    const auto type = stringField(object, "type");
+    if (!type) return;
+    if (*type == "Split") {
+        const auto pattern = object.find("pattern");
+        if (pattern == object.end() || !pattern->is_object()) return;
+        if (auto regex = stringField(*pattern, "Regex")) patterns.push_back(std::move(*regex));
+    } else if (*type == "ByteLevel") {
+        const auto useRegex = object.find("use_regex");
+        if (useRegex == object.end() || !useRegex->is_boolean() || useRegex->get<bool>())
+            patterns.emplace_back(NeuTtsBpeTokenizer::byteLevelSplitPattern);
+    } else if (*type == "Sequence") {
+        if (const Json* list = objectsOnly(object, "pretokenizers"))
+            for (const Json& entry : *list) collectSplitPatterns(entry, patterns);
     }
-    return std::nullopt;
+}
+
+/// The normalizers of a normalizer object, a "Sequence" flattened.
+void collectNormalizers(const Json& object, std::vector<NeuTtsBpeTokenizer::Normalizer>& normalizers) {
+    using Kind = NeuTtsBpeTokenizer::Normalizer::Kind;
+    const auto type = stringField(object, "type");
+    if (!type) return;
+    static const std::pair<const char*, Kind> forms[] = {
+        {"NFC", Kind::nfc}, {"NFD", Kind::nfd}, {"NFKC", Kind::nfkc}, {"NFKD", Kind::nfkd}, {"Lowercase", Kind::lowercase}};
+    for (const auto& [name, kind] : forms) {
+        if (*type == name) {
+            normalizers.push_back({kind, {}, std::nullopt, {}});
+            return;
+        }
+    }
+    if (*type == "Replace") {
+        const auto pattern = object.find("pattern");
+        const auto content = stringField(object, "content");
+        if (pattern == object.end() || !pattern->is_object() || !content) return;
+        if (auto literal = stringField(*pattern, "String")) {
+            if (!literal->empty()) normalizers.push_back({Kind::replaceString, std::move(*literal), std::nullopt, *content});
+        } else if (auto regex = stringField(*pattern, "Regex")) {
+            // The content is taken literally, never as a template.
+            std::string replacement;
+            for (const char c : *content) {
+                if (c == '$' || c == '\\') replacement += '\\';
+                replacement += c;
+            }
+            normalizers.push_back({Kind::replacePattern, *regex, platform::Regex(*regex), std::move(replacement)});
+        }
+    } else if (*type == "Prepend") {
+        if (auto prefix = stringField(object, "prepend")) normalizers.push_back({Kind::prepend, std::move(*prefix), std::nullopt, {}});
+    } else if (*type == "Sequence") {
+        if (const Json* list = objectsOnly(object, "normalizers"))
+            for (const Json& entry : *list) collectNormalizers(entry, normalizers);
+    }
 }
 
 struct Parsed {
     std::unordered_map<std::string, int64_t> vocab, addedTokens, mergeRank;
-    std::string pattern;
+    std::vector<NeuTtsBpeTokenizer::Normalizer> normalizers;
+    std::vector<std::string> patterns;
 };
 
 Parsed parse(const fs::path& file) {
@@ -100,7 +148,11 @@ Parsed parse(const fs::path& file) {
             }
         }
     }
-    parsed.pattern = extractSplitPattern(root).value_or(std::string(NeuTtsBpeTokenizer::defaultSplitPattern));
+    if (const auto normalizer = root.find("normalizer"); normalizer != root.end() && normalizer->is_object())
+        collectNormalizers(*normalizer, parsed.normalizers);
+    if (const auto pre = root.find("pre_tokenizer"); pre != root.end() && pre->is_object())
+        collectSplitPatterns(*pre, parsed.patterns);
+    if (parsed.patterns.empty()) parsed.patterns.emplace_back(NeuTtsBpeTokenizer::defaultSplitPattern);
     return parsed;
 }
 
@@ -121,7 +173,8 @@ const std::array<std::string, 256>& NeuTtsBpeTokenizer::bytesToUnicode() {
 
 NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const fs::path& tokenizerJsonURL) {
     Parsed parsed = parse(tokenizerJsonURL);
-    splitRegex_.emplace(parsed.pattern);
+    for (const std::string& pattern : parsed.patterns) splitRegexes_.emplace_back(pattern);
+    normalizers_ = std::move(parsed.normalizers);
     vocab_ = std::move(parsed.vocab);
     addedTokens_ = std::move(parsed.addedTokens);
     mergeRank_ = std::move(parsed.mergeRank);
@@ -134,11 +187,44 @@ std::optional<int64_t> NeuTtsBpeTokenizer::specialTokenId(std::string_view text)
     return std::nullopt;
 }
 
+std::vector<std::string> NeuTtsBpeTokenizer::splitPatterns() const {
+    std::vector<std::string> patterns;
+    for (const auto& regex : splitRegexes_) patterns.push_back(regex.pattern());
+    return patterns;
+}
+
+std::string NeuTtsBpeTokenizer::normalized(std::string_view text) const {
+    namespace t = platform::text;
+    using Kind = Normalizer::Kind;
+    std::string out(text);
+    for (const Normalizer& step : normalizers_) {
+        switch (step.kind) {
+            case Kind::nfc: out = t::nfc(out); break;
+            case Kind::nfd: out = t::nfd(out); break;
+            case Kind::nfkc: out = t::nfkc(out); break;
+            case Kind::nfkd: out = t::nfkd(out); break;
+            case Kind::lowercase: out = t::lowercased(out); break;
+            case Kind::replaceString: out = t::replacingOccurrences(out, step.pattern, step.content); break;
+            case Kind::replacePattern: out = step.regex->replacingMatches(out, step.content); break;
+            case Kind::prepend:
+                if (!out.empty()) out.insert(0, step.pattern);
+                break;
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> NeuTtsBpeTokenizer::pieces(std::string_view text) const {
-    std::vector<std::string> result;
-    for (const auto& match : splitRegex_->matches(text)) {
-        const auto& whole = match.groups.at(0);
-        result.emplace_back(text.substr(whole.location, whole.length));
+    std::vector<std::string> result{std::string(text)};
+    for (const auto& regex : splitRegexes_) {
+        std::vector<std::string> cut;
+        for (const std::string& piece : result) {
+            for (const auto& match : regex.matches(piece)) {
+                const auto& whole = match.groups.at(0);
+                cut.push_back(piece.substr(whole.location, whole.length));
+            }
+        }
+        result = std::move(cut);
     }
     return result;
 }
@@ -207,7 +293,7 @@ std::vector<std::string> NeuTtsBpeTokenizer::bpe(std::vector<std::string> symbol
 
 std::vector<int64_t> NeuTtsBpeTokenizer::encode(std::string_view text) const {
     std::vector<int64_t> ids;
-    for (const std::string& piece : pieces(text)) {
+    for (const std::string& piece : pieces(normalized(text))) {
         for (const std::string& symbol : bpe(mapBytes(piece))) {
             if (auto it = vocab_.find(symbol); it != vocab_.end()) ids.push_back(it->second);
         }

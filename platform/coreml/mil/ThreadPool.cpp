@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <optional>
 
 namespace coreml::mil {
 
@@ -53,15 +54,20 @@ namespace {
 /// worker): a loop started there runs on this thread, and the caller never
 /// tries the owner lock it already holds.
 thread_local bool insideLoop = false;
+
+/// Marks this thread as inside a loop for the scope's life.
+struct InsideLoop {
+    bool was = insideLoop;
+    InsideLoop() { insideLoop = true; }
+    ~InsideLoop() { insideLoop = was; }
+    InsideLoop(const InsideLoop&) = delete;
+    InsideLoop& operator=(const InsideLoop&) = delete;
+};
+
 }  // namespace
 
 void ThreadPool::work() {
-    const bool wasInside = insideLoop;
-    insideLoop = true;
-    struct Restore {
-        bool value;
-        ~Restore() { insideLoop = value; }
-    } restore{wasInside};
+    const InsideLoop inside;
     for (;;) {
         const int64_t begin = next_.fetch_add(grain_, std::memory_order_relaxed);
         if (begin >= count_) return;
@@ -131,9 +137,14 @@ void ThreadPool::workerLoop() {
 
 void ThreadPool::run(int64_t count, int64_t grain, Body body, void* context) {
     std::unique_lock owner(owner_, std::defer_lock);
-    if (!insideLoop && threads_ > 1 && count > grain) owner.try_lock();
+    const bool shared = !insideLoop && threads_ > 1 && count > grain;
+    if (shared) owner.try_lock();
     if (!owner.owns_lock()) {
-        // Busy (or nothing to share): the whole loop on this thread.
+        // Busy (or nothing to share): the whole loop on this thread. A loop
+        // that found the pool busy is a loop like one on the pool: the loops
+        // its chunks start stay on this thread too, even once the pool is free.
+        std::optional<InsideLoop> inside;
+        if (shared) inside.emplace();
         for (int64_t begin = 0; begin < count; begin += grain) body(context, begin, std::min(count, begin + grain));
         return;
     }

@@ -3,8 +3,8 @@
 // The intra-op thread pool of a loaded model: kernels split large loops
 // over it. One call at a time owns the workers; a call made while the pool is
 // busy (another prediction, or a loop inside a loop) runs on its own thread,
-// so predictions from several threads never oversubscribe the machine nor
-// wait for each other. Between loops the workers keep watching for the next
+// and so do the loops its chunks start, so predictions from several threads
+// never oversubscribe the machine nor wait for each other. Between loops the workers keep watching for the next
 // one for a short while (a fraction of a millisecond) before they sleep:
 // the ops of a prediction follow each other closely, and waking a sleeping
 // thread costs more than a small loop. Handing a loop to watching workers and

@@ -75,7 +75,11 @@ TEST(HungarianAssignment, MaxScoreAssignment) {
         {"nothing finite", {{kNaN, kNaN}, {kNaN, kNaN}}, {0, 1}},
         {"a short row's missing values score lowest", {{0.5, 0.9}, {0.95}}, {1, 0}},
         {"differences below half a millionth are ties", {{0.5, 0.5000004}}, {0}},
-        {"huge spreads saturate", {{1e300, -1e300}, {-1e300, 1e300}}, {0, 1}},
+        {"huge spreads", {{1e300, -1e300}, {-1e300, 1e300}}, {0, 1}},
+        {"the widest spread", {{-1.7e308, 1.7e308}, {1.7e308, -1.7e308}}, {1, 0}},
+        // -4e6 against -1e7: scores millions apart do not tie.
+        {"millions apart", {{0, -2e6}, {-2e6, -1e7}}, {1, 0}},
+        {"millions apart, small differences kept", {{3e6, 3e6 + 0.01}, {0, 0}}, {1, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

@@ -43,6 +43,13 @@ TEST(DiarizationDERTest, ScoresTheCasesOfATable) {
         {"degenerate", {{"A", 0, 1}, {"B", 1.5, 1.5}}, {{"X", 0, 1}, {"Y", 1.25, 1.75}}, 0.0625, 0.5, 0, 0.5, 0,
          0.5, 1.0, {{"X", "A"}}},
         {"nothing", {}, {}, 0.01, 0, 0, 0, 0, 0, 0, {}},
+        // Ends on frame centres: frames 3 … 12 whatever way 0.035 / 0.01 and 0.135 / 0.01 round.
+        {"ends on frame centres", {{"A", 0.035, 0.135}}, {}, 0.01, 0, 0.1, 0, 0, 0.1, 1.0, {}},
+        {"ends on other frame centres", {{"A", 0.145, 0.295}}, {{"X", 0.145, 0.195}}, 0.01, 0, 0.1, 0, 0, 0.15,
+         2.0 / 3, {{"X", "A"}}},
+        // Collar edges on frame edges: 0.25 ± 0.05 leaves out frames 20 … 29 exactly.
+        {"collar on frame edges", {{"A", 0.25, 0.6}}, {{"X", 0.25, 0.6}}, 0.01, 0.1, 0, 0, 0, 0.25, 0,
+         {{"X", "A"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -112,6 +112,92 @@ TEST(KMeansClustering, SeparatedGroupsAndRestarts) {
     EXPECT_NE(best.clusters[0], best.clusters[2]);
 }
 
+namespace {
+
+/// The unit-length copy of a row of two values.
+std::vector<double> kmeansUnit(const std::vector<double>& row) {
+    const double length = std::hypot(row[0], row[1]);
+    return {row[0] / length, row[1] / length};
+}
+
+double kmeansDistance(const std::vector<double>& a, const std::vector<double>& b) {
+    return (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]);
+}
+
+/// 300 points along one radian of the unit circle, started from the 12
+/// lowest angles: the boundaries creep one point at a time, needing more
+/// than 100 updates.
+Rows kmeansSlowArc() {
+    constexpr std::size_t n = 300;
+    Ints order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(i);
+    KMeansClustering::SeededRNG(0).shuffle(order);
+    Rows rows(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double angle = static_cast<double>(j) / static_cast<double>(n);
+        rows[static_cast<std::size_t>(order[j])] = {std::cos(angle), std::sin(angle)};
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST(KMeansClustering, RowsEndNearestTheirCentroidsAndConvergedCentroidsAreTheirMeans) {
+    struct Case {
+        const char* name;
+        Rows rows;
+        std::int64_t k, maxIterations;
+        // Rows of equal group share a label, rows of different groups do not; empty for a run stopped by
+        // maxIterations, whose centroids are the means of the assignment before the last.
+        Ints groups;
+    };
+    const Case cases[] = {
+        // Every row starts in cluster 0: the first assignment repeats nothing.
+        {"one cluster", {{1, 0}, {0, 1}, {0.6, 0.8}}, 1, 100, {0, 0, 0}},
+        {"both initial rows alike", {{1, 0}, {1, 0}, {1, 0}, {0, 1}}, 2, 100, {0, 0, 0, 1}},
+        {"separated groups", {{1, 0.1}, {1, -0.1}, {0.1, 1}, {2, 0}, {-0.1, 1}}, 2, 100, {0, 0, 1, 0, 1}},
+        {"stopped by maxIterations", kmeansSlowArc(), 12, 100, {}},
+        {"stopped after one update", kmeansSlowArc(), 12, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = KMeansClustering::clusterWithCentroids(c.rows, c.k, c.maxIterations, 0);
+        ASSERT_EQ(r.centroids.size(), static_cast<std::size_t>(c.k));
+        ASSERT_EQ(r.clusters.size(), c.rows.size());
+        std::size_t nearerAnother = 0;
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            const auto row = kmeansUnit(c.rows[i]);
+            const double own = kmeansDistance(row, r.centroids[static_cast<std::size_t>(r.clusters[i])]);
+            for (const auto& centroid : r.centroids)
+                if (kmeansDistance(row, centroid) < own) {
+                    ++nearerAnother;
+                    break;
+                }
+        }
+        EXPECT_EQ(nearerAnother, 0u);
+        if (c.groups.empty()) continue;
+        for (std::size_t i = 0; i < c.rows.size(); ++i)
+            for (std::size_t j = 0; j < c.rows.size(); ++j)
+                EXPECT_EQ(c.groups[i] == c.groups[j], r.clusters[i] == r.clusters[j]) << i << " " << j;
+        for (std::size_t label = 0; label < r.centroids.size(); ++label) {
+            double sum[2] = {0, 0}, members = 0;
+            for (std::size_t i = 0; i < c.rows.size(); ++i) {
+                if (static_cast<std::size_t>(r.clusters[i]) != label) continue;
+                const auto row = kmeansUnit(c.rows[i]);
+                sum[0] += row[0];
+                sum[1] += row[1];
+                ++members;
+            }
+            if (members == 0) {
+                ADD_FAILURE() << "cluster " << label << " is empty";
+                continue;
+            }
+            EXPECT_NEAR(r.centroids[label][0], sum[0] / members, 1e-12) << label;
+            EXPECT_NEAR(r.centroids[label][1], sum[1] / members, 1e-12) << label;
+        }
+    }
+}
+
 TEST(KMeansClustering, RestartsKeepTheRunOfLeastInertia) {
     // Five groups on the unit circle for three clusters: runs from different seeds settle in different local
     // optima, so neither the first nor the last run is the answer in general, only the best.
@@ -148,18 +234,7 @@ TEST(KMeansClustering, RestartsKeepTheRunOfLeastInertia) {
 }
 
 TEST(KMeansClustering, SlowConvergenceWarnsOnEveryIterationFrom82) {
-    // 300 points along one radian of the unit circle, started from the 12
-    // lowest angles: the boundaries creep one point at a time, needing more
-    // than 100 updates.
-    constexpr std::size_t n = 300;
-    Ints order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::int64_t>(i);
-    KMeansClustering::SeededRNG(0).shuffle(order);
-    Rows rows(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        const double angle = static_cast<double>(j) / static_cast<double>(n);
-        rows[static_cast<std::size_t>(order[j])] = {std::cos(angle), std::sin(angle)};
-    }
+    const Rows rows = kmeansSlowArc();
     velmora::testsupport::LogCapture log;
     const auto r = KMeansClustering::clusterWithCentroids(rows, 12, 100, 0);
     EXPECT_EQ(r.centroids.size(), 12u);

@@ -213,6 +213,50 @@ TEST(DiarizerTimeline, AStreamContinuedAfterFinalizeRepeatsNothing) {
     }
 }
 
+TEST(DiarizerTimeline, SlotChangesAfterFinalizeKeepItsFloor) {
+    // Pads of 2 over a finalize, as above, with the slot's speaker changed or
+    // removed between the streams: the segment after it still starts at the
+    // finalized end, whoever holds the slot then.
+    enum class Change { none, installed, installedWithSegment, removedWithSegment, removed };
+    struct Case {
+        const char* label;
+        Change change;
+    };
+    const Case cases[] = {
+        {"nothing changed", Change::none},
+        {"a speaker installed afresh", Change::installed},
+        {"a speaker installed taking the segment", Change::installedWithSegment},
+        {"the speaker removed with its segment", Change::removedWithSegment},
+        {"the speaker removed", Change::removed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DiarizerTimelineConfig config = oneSlot();
+        config.onsetPadFrames = config.offsetPadFrames = 2;
+        DiarizerTimeline timeline(config);
+        timeline.addPredictions(Values(5, 0.9f), {});
+        timeline.finalize();
+        const auto first = timeline.speakers().at(0);
+        const auto next = std::make_shared<DiarizerSpeaker>(0, "Next");
+        switch (c.change) {
+            case Change::none: break;
+            case Change::installed: timeline.upsertSpeaker(next, 0, false); break;
+            case Change::installedWithSegment: timeline.upsertSpeaker(next, 0, true); break;
+            case Change::removedWithSegment: timeline.removeSpeaker(0, true); break;
+            case Change::removed: timeline.removeSpeaker(0, false); break;
+        }
+        timeline.addPredictions({0.9f, 0.9f, 0.9f, 0.1f}, {});
+        timeline.finalize();
+        Spans all = spans(first->finalizedSegments());
+        const auto holder = timeline.speakers().at(0);
+        if (holder != first) {
+            const Spans later = spans(holder->finalizedSegments());
+            all.insert(all.end(), later.begin(), later.end());
+        }
+        EXPECT_EQ(all, (Spans{{0, -2, 7}, {0, 7, 10}}));
+    }
+}
+
 TEST(DiarizerTimeline, MisalignedChunksChangeNothing) {
     DiarizerTimeline timeline(DiarizerTimelineConfig::defaults(4, 0.08f));
     timeline.addPredictions(Values(8, 0.9f), Values(4, 0.9f));

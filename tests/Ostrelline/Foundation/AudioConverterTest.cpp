@@ -231,43 +231,75 @@ TEST(AudioConverter, OneAndTwoChannelBuffersGoThroughThePlatformConverter) {
     EXPECT_EQ(converter.resampleBuffer(ints), (std::vector<float>{0.5f, -1.0f, 0.0f}));
 }
 
-TEST(AudioConverter, ThreeOrMoreChannelsTakeTheLinearPath) {
-    AudioConverter converter;
-    {
-        // 6 channels at 48 kHz: every output position is whole, out[i] = m[3i].
-        std::vector<std::vector<float>> channels;
-        for (int c = 0; c < 6; ++c) channels.push_back(ramp(300, 0.1f * (c + 1)));
-        const auto mix = average(channels);
-        const auto out = converter.resampleBuffer(floatBuffer(channels, 48000));
-        ASSERT_EQ(out.size(), 100u);
-        for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], mix[3 * i]) << i;
-    }
-    {
-        // 3 interleaved channels already at 16 kHz: the average, same length.
-        std::vector<std::vector<float>> channels{ramp(50, 1), ramp(50, -0.5f), ramp(50, 0.25f)};
-        EXPECT_EQ(converter.resampleBuffer(floatBuffer(channels, 16000, true)), average(channels));
-    }
-    {
-        // 3 channels at 8 kHz: twice as long, the last two both m[n-1].
-        std::vector<std::vector<float>> channels{ramp(40, 1), ramp(40, 0.5f), ramp(40, 0.3f)};
-        const auto mix = average(channels);
-        const auto out = converter.resampleBuffer(floatBuffer(channels, 8000));
-        ASSERT_EQ(out.size(), 80u);
-        EXPECT_EQ(out[78], mix[39]);
-        EXPECT_EQ(out[79], mix[39]);
-        EXPECT_EQ(out[2], mix[1]);
-        EXPECT_FLOAT_EQ(out[3], 0.5f * mix[1] + 0.5f * mix[2]);
-    }
-    {
-        // Linear mixing needs float data.
-        auto ints = *AudioPCMBuffer::make(*AudioFormat::make(CommonFormat::pcmFormatInt16, 16000, 4, false), 8);
-        ints.setFrameLength(8);
-        try {
-            converter.resampleBuffer(ints);
-            FAIL() << "no error";
-        } catch (const AudioConverterError& e) {
-            EXPECT_EQ(e.kind(), AudioConverterError::Kind::failedToCreateBuffer);
+namespace {
+
+/// A buffer of `channels` in any sample format; integer formats hold the
+/// values scaled by 2^15 or 2^31, so `channels` must be on that grid.
+AudioPCMBuffer pcmBuffer(const std::vector<std::vector<float>>& channels, double rate, CommonFormat format,
+                         bool interleaved) {
+    const auto count = static_cast<std::uint32_t>(channels.size());
+    const auto frames = static_cast<std::uint32_t>(channels[0].size());
+    auto buffer = *AudioPCMBuffer::make(*AudioFormat::make(format, rate, count, interleaved), frames);
+    buffer.setFrameLength(frames);
+    const std::size_t stride = buffer.stride();
+    for (std::uint32_t c = 0; c < count; ++c)
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float x = channels[c][i];
+            switch (format) {
+                case CommonFormat::pcmFormatFloat32: buffer.floatChannelData()[c][i * stride] = x; break;
+                case CommonFormat::pcmFormatFloat64: buffer.float64ChannelData()[c][i * stride] = x; break;
+                case CommonFormat::pcmFormatInt16:
+                    buffer.int16ChannelData()[c][i * stride] = static_cast<std::int16_t>(std::lround(x * 32768.0));
+                    break;
+                case CommonFormat::pcmFormatInt32:
+                    buffer.int32ChannelData()[c][i * stride] = static_cast<std::int32_t>(std::lround(x * 32768.0)) << 16;
+                    break;
+                case CommonFormat::otherFormat: break;
+            }
         }
+    return buffer;
+}
+
+}  // namespace
+
+TEST(AudioConverter, EveryChannelCountAndSampleFormatIsMixedThenResampledBandLimited) {
+    AudioConverter converter;
+    struct Case {
+        std::uint32_t channels;
+        CommonFormat format;
+        bool interleaved;
+        int rate;
+    };
+    const Case cases[] = {
+        {1, CommonFormat::pcmFormatFloat32, false, 44100}, {2, CommonFormat::pcmFormatFloat32, true, 48000},
+        {2, CommonFormat::pcmFormatInt16, true, 22050},    {3, CommonFormat::pcmFormatFloat32, false, 44100},
+        {3, CommonFormat::pcmFormatFloat32, true, 8000},   {6, CommonFormat::pcmFormatFloat32, false, 48000},
+        {3, CommonFormat::pcmFormatInt16, false, 16000},   {4, CommonFormat::pcmFormatInt16, true, 44100},
+        {5, CommonFormat::pcmFormatInt32, false, 32000},   {3, CommonFormat::pcmFormatFloat64, true, 24000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.channels << " channels, format " << static_cast<int>(c.format)
+                                        << (c.interleaved ? " interleaved" : "") << " at " << c.rate);
+        std::vector<std::vector<float>> channels;
+        for (std::uint32_t k = 0; k < c.channels; ++k)
+            channels.push_back(quantizedToInt16(sineWave(300.0 + 410.0 * k, c.rate, static_cast<std::size_t>(c.rate) / 10,
+                                                         0.1f + 0.05f * static_cast<float>(k))));
+        // The same audio as one channel, taking the mono road.
+        const auto expected = converter.resample(average(channels), c.rate);
+        const auto out = converter.resampleBuffer(pcmBuffer(channels, c.rate, c.format, c.interleaved));
+        ASSERT_EQ(out.size(), expected.size());
+        EXPECT_LT(worstDifference(out, expected, 0), 1e-6);
+    }
+    // A 12 kHz tone at 44.1 kHz lies above the 8 kHz band of 16 kHz audio: in
+    // three channels as in one, nothing of it passes (not even aliased to 4 kHz).
+    const auto tone = sineWave(12000, 44100, 44100, 0.5f);
+    for (std::size_t count : {1u, 3u}) {
+        const auto out =
+            converter.resampleBuffer(pcmBuffer(std::vector(count, tone), 44100, CommonFormat::pcmFormatFloat32, false));
+        ASSERT_EQ(out.size(), 16000u) << count;
+        double energy = 0;
+        for (std::size_t i = 500; i + 500 < out.size(); ++i) energy += double(out[i]) * out[i];
+        EXPECT_LT(std::sqrt(energy / (out.size() - 1000)), 1e-3) << count;
     }
 }
 
@@ -279,9 +311,10 @@ TEST(AudioConverter, DebugLinesDescribeEachConversion) {
     converter.resampleBuffer(floatBuffer(six, 48000));
     converter.resampleBuffer(floatBuffer({ramp(30, 1), ramp(30, 1), ramp(30, 1)}, 16000));
     const auto messages = log.messages("AudioConverter");
-    ASSERT_EQ(messages.size(), 2u);
+    ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], "Audio conversion: 48000 samples \xE2\x86\x92 16000 samples, ratio: 0.3333333333333333");
-    EXPECT_EQ(messages[1], "Manual resampling: 6 channels \xE2\x86\x92 mono, 48000.0Hz \xE2\x86\x92 16000.0Hz");
+    EXPECT_EQ(messages[1], "Audio conversion: 96 samples \xE2\x86\x92 32 samples, ratio: 0.3333333333333333");
+    EXPECT_EQ(messages[2], "Audio conversion: 30 samples \xE2\x86\x92 30 samples, ratio: 1.0");
 
     LogCapture quiet;
     AudioConverter silent;

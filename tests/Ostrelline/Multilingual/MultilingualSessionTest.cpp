@@ -220,14 +220,15 @@ TEST_F(MultilingualSessionTest, BuffersAreConvertedAndStageTimesGrowOnlyWithDeco
     for (const std::uint64_t nanos : stageTimes()) EXPECT_GT(nanos, 0u);
     EXPECT_EQ(engine.getPartialTranscript(), "hello");
 
-    // A buffer the converter cannot take is refused with its error, before anything is buffered.
+    // A buffer the converter cannot take (no resampler goes from a rate this
+    // low) is refused with its error, before anything is buffered.
     const auto timesBefore = stageTimes();
     const std::size_t buffered = Probe::fields(engine).audioBufferCount;
-    auto fourChannels = *platform::audio::AudioPCMBuffer::make(
-        *platform::audio::AudioFormat::make(platform::audio::CommonFormat::pcmFormatInt16, 16000, 4, false), 8);
-    fourChannels.setFrameLength(8);
-    EXPECT_THROW(engine.process(fourChannels), AudioConverterError);
-    EXPECT_THROW(engine.appendAudio(fourChannels), AudioConverterError);
+    auto unconvertible = *platform::audio::AudioPCMBuffer::make(
+        *platform::audio::AudioFormat::make(platform::audio::CommonFormat::pcmFormatInt16, 1e-300, 4, false), 8);
+    unconvertible.setFrameLength(8);
+    EXPECT_THROW(engine.process(unconvertible), AudioConverterError);
+    EXPECT_THROW(engine.appendAudio(unconvertible), AudioConverterError);
     EXPECT_EQ(Probe::fields(engine).audioBufferCount, buffered);
     EXPECT_EQ(stageTimes(), timesBefore);
     EXPECT_EQ(engine.chunkCount(), 1);

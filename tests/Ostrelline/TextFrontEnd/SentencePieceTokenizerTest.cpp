@@ -17,18 +17,26 @@ using Kind = SentencePieceProto::ParseError::Kind;
 
 const std::string marker = "\u2581";
 
+using Type = SentencePieceProto::Piece::Type;
+
+struct ModelPiece {
+    std::string text;
+    float score;
+    Type type = Type::normal;
+};
+
 /// A model file: one piece record (text, score, type) per entry, with the
 /// trainer and normaliser settings a real file carries around them.
-std::vector<uint8_t> model(const std::vector<std::pair<std::string, float>>& pieces, bool withSettings = false) {
+std::vector<uint8_t> model(const std::vector<ModelPiece>& pieces, bool withSettings = false) {
     ProtoWriter file;
     if (withSettings) {
         ProtoWriter trainer;
         trainer.string(1, "corpus.txt").varint(3, 8000).float32(10, 0.9995f);
         file.message(2, trainer);
     }
-    for (const auto& [text, score] : pieces) {
+    for (const auto& [text, score, type] : pieces) {
         ProtoWriter record;
-        record.string(1, text).float32(2, score).varint(3, 1).fixed64(7, 42);
+        record.string(1, text).float32(2, score).varint(3, static_cast<std::uint64_t>(type)).fixed64(7, 42);
         file.message(1, record);
     }
     if (withSettings) {
@@ -39,11 +47,22 @@ std::vector<uint8_t> model(const std::vector<std::pair<std::string, float>>& pie
     return file.data();
 }
 
-/// A small vocabulary: ids 0 to 8.
-std::vector<std::pair<std::string, float>> vocabulary() {
-    return {{"<unk>", 0.0f},       {marker, -2.0f}, {"a", -1.0f},           {"b", -1.0f},
-            {marker + "ab", -1.5f}, {"ab", -3.0f},   {marker + "a", -1.0f}, {"c", -1.0f},
-            {"bc", -2.0f}};
+/// A small vocabulary: ids 0 to 13, of which 0 and 9 to 12 stand for no text.
+std::vector<ModelPiece> vocabulary() {
+    return {{"<unk>", 0.0f, Type::unknown},
+            {marker, -2.0f},
+            {"a", -1.0f},
+            {"b", -1.0f},
+            {marker + "ab", -1.5f},
+            {"ab", -3.0f},
+            {marker + "a", -1.0f},
+            {"c", -1.0f},
+            {"bc", -2.0f},
+            {"<s>", 0.0f, Type::control},
+            {"</s>", 0.0f, Type::control},
+            {"cc", 5.0f, Type::unused},
+            {"<0x63>", 5.0f, Type::byte},
+            {"<sep>", 0.0f, Type::userDefined}};
 }
 
 TEST(SentencePieceTokenizerTest, EncodesWithTheBestScoringSegmentation) {
@@ -59,8 +78,14 @@ TEST(SentencePieceTokenizerTest, EncodesWithTheBestScoringSegmentation) {
         {"blanks become markers", "ab ab", {4, 4}},
         {"spaces alone are markers", "  ", {1, 1, 1}},
         {"equal scores go to the longest piece", "bc", {1, 8}},
-        {"an unknown character gives the per-character fallback", "abx", {1, 2, 3}},
-        {"fallback drops every uncovered character", "xc", {1, 7}},
+        {"an unknown character is the unknown piece, the rest segmented", "abx", {4, 0}},
+        {"an unknown character before known ones", "xc", {1, 0, 7}},
+        {"a run of unknown characters is one unknown piece", "a%&b", {6, 0, 3}},
+        {"runs apart are one each", "x c y", {1, 0, 1, 7, 1, 0}},
+        {"control pieces are not matched from text", "<s>", {1, 0}},
+        {"nor the unknown piece", "a<unk>b", {6, 0, 3}},
+        {"nor unused and byte pieces", "cc<0x63>", {1, 7, 7, 0}},
+        {"user-defined pieces are", "<sep>", {1, 13}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -69,14 +94,24 @@ TEST(SentencePieceTokenizerTest, EncodesWithTheBestScoringSegmentation) {
     EXPECT_EQ(tokenizer.viterbiDecode("bc"), (std::vector<int>{8}));
     EXPECT_EQ(tokenizer.viterbiDecode(""), (std::vector<int>{}));
     EXPECT_EQ(tokenizer.maxPieceLength(), 5u);
+    EXPECT_EQ(tokenizer.unknownId(), 0);
+    EXPECT_EQ(tokenizer.pieceId("<s>"), -1);
+    EXPECT_EQ(tokenizer.pieceId("<sep>"), 13);
+
+    // Without an unknown piece, unknown characters vanish and the rest is segmented as usual.
+    const SentencePieceTokenizer noUnknown(model({{marker, -1.0f}, {"ab", -1.0f}, {"a", -1.0f}}));
+    EXPECT_EQ(noUnknown.unknownId(), -1);
+    EXPECT_EQ(noUnknown.encode("abxab"), (std::vector<int>{0, 1, 1}));
 }
 
-TEST(SentencePieceTokenizerTest, ReadsOnlyPieceTextAndScore) {
+TEST(SentencePieceTokenizerTest, ReadsOnlyPieceTextScoreAndType) {
     const auto plain = SentencePieceProto::parse(model(vocabulary()));
     const auto withSettings = SentencePieceProto::parse(model(vocabulary(), true));
     EXPECT_EQ(plain, withSettings);
-    ASSERT_EQ(plain.size(), 9u);
+    ASSERT_EQ(plain.size(), 14u);
     EXPECT_EQ(plain[4], (SentencePieceProto::Piece{marker + "ab", -1.5f}));
+    EXPECT_EQ(plain[0], (SentencePieceProto::Piece{"<unk>", 0.0f, Type::unknown}));
+    EXPECT_EQ(plain[10].type, Type::control);
     EXPECT_TRUE(SentencePieceProto::parse({}).empty());
 
     ProtoWriter noText;

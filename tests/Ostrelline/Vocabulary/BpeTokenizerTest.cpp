@@ -46,7 +46,7 @@ const char* const kTokenizer = R"({
   "model": {
     "type": "BPE",
     "vocab": {"<unk>": 0, "▁": 1, "h": 2, "e": 3, "l": 4, "o": 5, "▁h": 6, "ll": 7, "▁he": 8,
-              "▁hell": 9, "lo": 10, "aa": 11, "a": 12, "é": 13, "▁é": 14},
+              "▁hell": 9, "lo": 10, "aa": 11, "a": 12, "é": 13, "▁é": 14, "i": 15},
     "merges": ["▁ h", "l l", "▁h e", "▁he ll", "a a", "nospace", "x ", " ", "▁ é", "l o"]
   }
 })";
@@ -64,11 +64,13 @@ TEST_F(BpeTokenizerTest, EncodesByMergeRank) {
         {"hello", true, {9, 5}},       // ▁hell o
         {"HELLO", true, {9, 5}},       // case-insensitive
         {"hello", false, {2, 3, 7, 5}},  // h e ll o
-        {"", true, {1}},
+        {"", true, {}},                // no boundary piece for no text
         {"", false, {}},
         {"aaa", false, {11, 12}},      // the left pair of a run merges first
         {"lo", false, {101}},          // the added token wins over the vocabulary
         {"hz", false, {2, 100}},       // unknown pieces become the added <unk>
+        {"hzz", false, {2, 100, 100}},   // one each, unless the file fuses them
+        {"\u0130", false, {15, 100}},   // İ lower-cases to i + U+0307: two scalars, the mark unknown
         {"he he", false, {2, 3, 8}},   // the blank becomes ▁ and merges on
         {"\u00e9", true, {14}},          // precomposed é
         {"e\u0301", true, {14}},         // decomposed é, composed by NFKC
@@ -79,11 +81,25 @@ TEST_F(BpeTokenizerTest, EncodesByMergeRank) {
     }
 }
 
-TEST_F(BpeTokenizerTest, UnknownPiecesWithoutUnkBecomeZero) {
-    const auto tokenizer = load(R"({"model": {"type": "BPE", "vocab": {"a": 5}, "merges": []}})");
-    EXPECT_EQ(tokenizer->encode("ab", false, false), (std::vector<int>{5, 0}));
-    const auto withUnk = load(R"({"model": {"type": "BPE", "vocab": {"a": 5, "<unk>": 3}, "merges": []}})");
-    EXPECT_EQ(withUnk->encode("ab", false, false), (std::vector<int>{5, 3}));
+TEST_F(BpeTokenizerTest, UnknownPieces) {
+    const struct {
+        const char* name;
+        std::string json;
+        std::vector<int> ids;  // of "abxy a%"
+    } cases[] = {
+        {"no unk: 0", R"({"model": {"type": "BPE", "vocab": {"a": 5}, "merges": []}})", {5, 0, 0, 0, 0, 5, 0}},
+        {"unk", R"({"model": {"type": "BPE", "vocab": {"a": 5, "<unk>": 3}, "merges": []}})", {5, 3, 3, 3, 3, 5, 3}},
+        {"fused", R"({"model": {"type": "BPE", "vocab": {"a": 5, "<unk>": 3}, "merges": [], "fuse_unk": true}})",
+         {5, 3, 5, 3}},
+        {"not fused", R"({"model": {"type": "BPE", "vocab": {"a": 5, "<unk>": 3}, "merges": [], "fuse_unk": false}})",
+         {5, 3, 3, 3, 3, 5, 3}},
+        {"fused without unk",
+         R"({"model": {"type": "BPE", "vocab": {"a": 5, "▁": 1}, "merges": [], "fuse_unk": true}})", {5, 0, 1, 5, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(load(c.json)->encode("abxy a%", false, false), c.ids);
+    }
 }
 
 TEST_F(BpeTokenizerTest, LoadingErrors) {

@@ -45,7 +45,7 @@ TEST_F(NeuTtsTokenizer, ByteTable) {
 
 TEST_F(NeuTtsTokenizer, DefaultPatternPieces) {
     const auto tokenizer = make();
-    EXPECT_EQ(tokenizer.splitPattern(), NeuTtsBpeTokenizer::defaultSplitPattern);
+    EXPECT_EQ(tokenizer.splitPatterns(), std::vector<std::string>{std::string(NeuTtsBpeTokenizer::defaultSplitPattern)});
     EXPECT_EQ(tokenizer.pieces("Hello world"), (std::vector<std::string>{"Hello", " world"}));
     EXPECT_EQ(tokenizer.mapBytes(" world").front(), "\u0120");
     EXPECT_EQ(tokenizer.pieces("DON'T"), (std::vector<std::string>{"DON", "'T"}));
@@ -155,29 +155,97 @@ TEST_F(NeuTtsTokenizer, AddedTokens) {
 
 TEST_F(NeuTtsTokenizer, SplitPatternSources) {
     const nlohmann::json split = {{"type", "Split"}, {"pattern", {{"Regex", "[a-z]+"}}}, {"behavior", "Isolated"}};
+    const nlohmann::json byteLevel = {{"type", "ByteLevel"}, {"add_prefix_space", false}, {"use_regex", true}};
+    const nlohmann::json byteLevelOnly = {{"type", "ByteLevel"}, {"use_regex", false}};
+    const std::string fallback(NeuTtsBpeTokenizer::defaultSplitPattern);
+    const std::string gpt2(NeuTtsBpeTokenizer::byteLevelSplitPattern);
+    using Patterns = std::vector<std::string>;
     struct Case {
         const char* name;
         nlohmann::json preTokenizer;
-        std::string pattern;
+        Patterns patterns;
     };
     const std::vector<Case> cases = {
-        {"own", split, "[a-z]+"},
-        {"sequence", {{"type", "Sequence"}, {"pretokenizers", {{{"type", "ByteLevel"}}, split}}}, "[a-z]+"},
-        {"string only", {{"type", "Split"}, {"pattern", {{"String", " "}}}}, std::string(NeuTtsBpeTokenizer::defaultSplitPattern)},
-        {"sequence with a non-object", {{"type", "Sequence"}, {"pretokenizers", {split, 3}}},
-         std::string(NeuTtsBpeTokenizer::defaultSplitPattern)},
-        {"not an object", "Split", std::string(NeuTtsBpeTokenizer::defaultSplitPattern)},
+        {"own", split, {"[a-z]+"}},
+        {"split, then bytes only (Qwen2)", {{"type", "Sequence"}, {"pretokenizers", {split, byteLevelOnly}}}, {"[a-z]+"}},
+        {"byte level with its pattern (GPT-2)", byteLevel, {gpt2}},
+        {"byte level, pattern implied", {{"type", "ByteLevel"}}, {gpt2}},
+        {"byte level, then a split", {{"type", "Sequence"}, {"pretokenizers", {{{"type", "ByteLevel"}}, split}}},
+         {gpt2, "[a-z]+"}},
+        {"nested sequences", {{"type", "Sequence"}, {"pretokenizers", {{{"type", "Sequence"}, {"pretokenizers", {split}}}, byteLevel}}},
+         {"[a-z]+", gpt2}},
+        {"bytes only", byteLevelOnly, {fallback}},
+        {"string only", {{"type", "Split"}, {"pattern", {{"String", " "}}}}, {fallback}},
+        {"sequence with a non-object", {{"type", "Sequence"}, {"pretokenizers", {split, 3}}}, {fallback}},
+        {"not an object", "Split", {fallback}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TokenizerSpec spec;
         spec.preTokenizer = c.preTokenizer;
-        EXPECT_EQ(make(spec).splitPattern(), c.pattern);
+        EXPECT_EQ(make(spec).splitPatterns(), c.patterns);
     }
     // Text between matches is dropped.
     TokenizerSpec letters;
     letters.preTokenizer = split;
     EXPECT_EQ(make(letters).encode("hello, 42 he"), (std::vector<int64_t>{263, 260}));
+    // GPT-2's pattern keeps runs of digits and a leading blank before them, where the default cuts each digit.
+    TokenizerSpec gpt2Spec;
+    gpt2Spec.preTokenizer = byteLevel;
+    const auto gpt2Tokenizer = make(gpt2Spec);
+    EXPECT_EQ(gpt2Tokenizer.pieces("in 2024, DON'T"), (std::vector<std::string>{"in", " 2024", ",", " DON", "'", "T"}));
+    EXPECT_EQ(make().pieces("in 2024, DON'T"),
+              (std::vector<std::string>{"in", " ", "2", "0", "2", "4", ",", " DON", "'T"}));
+    // Each pattern cuts the pieces of the one before.
+    TokenizerSpec chained;
+    chained.preTokenizer = {{"type", "Sequence"},
+                            {"pretokenizers", {{{"type", "Split"}, {"pattern", {{"Regex", "[^,]+"}}}}, byteLevel}}};
+    EXPECT_EQ(make(chained).pieces("ab cd,ef"), (std::vector<std::string>{"ab", " cd", "ef"}));
+}
+
+TEST_F(NeuTtsTokenizer, NormalizersApplyInTheirOrder) {
+    const nlohmann::json nfc = {{"type", "NFC"}};
+    const nlohmann::json lowercase = {{"type", "Lowercase"}};
+    struct Case {
+        const char* name;
+        nlohmann::json normalizer;
+        std::string text, normalized;
+    };
+    const std::vector<Case> cases = {
+        {"none", nullptr, "E\u0301", "E\u0301"},
+        {"NFC (Qwen2)", nfc, "e\u0301", "\u00E9"},
+        {"NFD", {{"type", "NFD"}}, "\u00E9", "e\u0301"},
+        {"NFKC", {{"type", "NFKC"}}, "\uFB01\u2460", "fi1"},
+        {"NFKD", {{"type", "NFKD"}}, "\u00BD", "1\u20442"},
+        {"lower-casing after NFC", {{"type", "Sequence"}, {"normalizers", {nfc, lowercase}}}, "E\u0301", "\u00E9"},
+        {"replace a string", {{"type", "Replace"}, {"pattern", {{"String", " "}}}, {"content", "\u2581"}}, "a b",
+         "a\u2581b"},
+        {"replace a pattern, the content literal", {{"type", "Replace"}, {"pattern", {{"Regex", "[0-9]+"}}}, {"content", "$0\\"}},
+         "a12b3", "a$0\\b$0\\"},
+        {"prepend", {{"type", "Prepend"}, {"prepend", "\u2581"}}, "ab", "\u2581ab"},
+        {"prepend nothing to nothing", {{"type", "Prepend"}, {"prepend", "\u2581"}}, "", ""},
+        {"an unknown kind changes nothing", {{"type", "Precompiled"}, {"precompiled_charsmap", "AAAA"}}, "E\u0301",
+         "E\u0301"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hubtest::writeFile(temp.path() / "normalized.json", [&] {
+            auto root = tokenizerJson();
+            root["normalizer"] = c.normalizer;
+            return root.dump();
+        }());
+        const NeuTtsBpeTokenizer tokenizer(temp.path() / "normalized.json");
+        EXPECT_EQ(tokenizer.normalized(c.text), c.normalized);
+    }
+    // Encoding sees the normalized text: the composed and the decomposed form give the same ids.
+    hubtest::writeFile(temp.path() / "nfc.json", [&] {
+        auto root = tokenizerJson();
+        root["normalizer"] = nfc;
+        return root.dump();
+    }());
+    const NeuTtsBpeTokenizer composing(temp.path() / "nfc.json");
+    EXPECT_EQ(composing.encode("e\u0301"), composing.encode("\u00E9"));
+    EXPECT_EQ(composing.encode("e\u0301").size(), 2u);  // the two bytes of U+00E9
 }
 
 TEST_F(NeuTtsTokenizer, MalformedFiles) {
