@@ -28,6 +28,21 @@ void writeText(const fs::path& path, const std::string& text) {
 
 std::string shown(const ProcessResult& result) { return result.standardOutput + result.standardError; }
 
+/// The words of `text`, split at blanks and line ends.
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (const char c : text + " ") {
+        if (c == ' ' || c == '\n' || c == '\t') {
+            if (!word.empty()) out.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    return out;
+}
+
 ProcessOptions withVariable(const std::string& name, const std::string& value) {
     ProcessOptions options;
     options.environment[name] = value;
@@ -37,7 +52,6 @@ ProcessOptions withVariable(const std::string& name, const std::string& value) {
 /// A CMake project that finds the package and uses the runtime, the core and the C interface.
 constexpr const char* kCMakeConsumer = R"text(cmake_minimum_required(VERSION 3.25)
 project(InstalledConsumer LANGUAGES CXX)
-set(CMAKE_CXX_STANDARD 20)
 find_package(Ostrelline 1 CONFIG REQUIRED)
 add_executable(consumer main.cpp)
 target_link_libraries(consumer PRIVATE Ostrelline::Ostrelline Velmora::Core Ostrelline::fst_text_normalizer)
@@ -149,6 +163,8 @@ TEST_F(InstallTest, CMakeConsumerFindsThePackageAndRunsAWrittenModel) {
                                        {"-S", source.string(), "-B", binary.string(), "-G", "Ninja",
                                         "-DCMAKE_MAKE_PROGRAM=" VELMORA_MAKE_PROGRAM,
                                         "-DCMAKE_CXX_COMPILER=" VELMORA_CXX_COMPILER,
+                                        "-DCMAKE_CXX_FLAGS=" VELMORA_CXX_SANITIZER_FLAGS,
+                                        "-DCMAKE_EXE_LINKER_FLAGS=" VELMORA_CXX_SANITIZER_FLAGS,
                                         "-DCMAKE_PREFIX_PATH=" + prefix().string()});
     ASSERT_EQ(configured.exitStatus, 0) << shown(configured);
     const auto built = runProcess(VELMORA_CMAKE_COMMAND, {"--build", binary.string()});
@@ -170,16 +186,10 @@ TEST_F(InstallTest, PkgConfigConsumerLinksTheCInterfaceWithTheCCompiler) {
     const auto flags = runProcess(VELMORA_PKG_CONFIG, {"--cflags", "--libs", "fst_text_normalizer"},
                                   environment);
     ASSERT_EQ(flags.exitStatus, 0) << shown(flags);
-    std::vector<std::string> arguments{source.string(), "-o", (work() / "c-consumer").string()};
-    std::string flag;
-    for (const char c : flags.standardOutput + " ") {
-        if (c == ' ' || c == '\n') {
-            if (!flag.empty()) arguments.push_back(flag);
-            flag.clear();
-        } else {
-            flag += c;
-        }
-    }
+    std::vector<std::string> arguments = words(VELMORA_C_SANITIZER_FLAGS);
+    for (const auto& word : {source.string(), std::string("-o"), (work() / "c-consumer").string()})
+        arguments.push_back(word);
+    for (const auto& flag : words(flags.standardOutput)) arguments.push_back(flag);
     const auto compiled = runProcess(VELMORA_C_COMPILER, arguments);
     ASSERT_EQ(compiled.exitStatus, 0) << shown(compiled);
     const auto ran = runProcess(work() / "c-consumer", {});
