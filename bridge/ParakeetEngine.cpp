@@ -6,10 +6,12 @@
 #include <sstream>
 
 #include "Ostrelline/ASR/TDT/AsrManager.hpp"
+#include "Ostrelline/ASR/Tokenizer.hpp"
 #include "Ostrelline/ASR/TDT/AsrModels.hpp"
 #include "Ostrelline/ASR/TDT/TdtDecoderState.hpp"
 #include "Ostrelline/ASR/Unified/UnifiedAsrManager.hpp"
 #include "Ostrelline/ModelHub/HFClient.hpp"
+#include "Ostrelline/ModelHub/ModelNames.hpp"
 #include "bridge/BridgeProtocol.hpp"
 #include "platform/foundation/Json.hpp"
 
@@ -19,6 +21,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A vocabulary without a single token ID would turn every transcription into
+// an empty one: the load fails instead, naming the file.
+void requireTokens(const ostrelline::TokenVocabulary& vocabulary, const fs::path& file) {
+    if (vocabulary.empty()) {
+        throw BridgeFailure("modelLoadFailure",
+                            "Parakeet vocabulary " + file.string() + " is empty: it holds no decimal token IDs.");
+    }
+}
+
 // The Parakeet Unified offline recognizer: the English model's offline
 // geometry and its fp16 encoder.
 class UnifiedEngine final : public ParakeetEngine {
@@ -26,6 +37,8 @@ public:
     UnifiedEngine(std::shared_ptr<const coreml::MLModelConfiguration> configuration, const fs::path& directory)
         : manager_(std::move(configuration), ostrelline::UnifiedConfig::englishOffline(),
                    ostrelline::UnifiedEncoderPrecision::fp16) {
+        const fs::path vocabulary = directory / std::string(ostrelline::ModelNames::ParakeetUnified::vocab);
+        requireTokens(ostrelline::Tokenizer(vocabulary).idToToken(), vocabulary);
         manager_.loadModelsFrom(directory);
     }
     std::string transcribe(const std::vector<float>& samples) override { return manager_.transcribe(samples); }
@@ -93,7 +106,7 @@ ostrelline::TokenVocabulary readParakeetVocabulary(const fs::path& file) {
         if (*id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) continue;
         vocabulary[static_cast<int>(*id)] = value.get<std::string>();  // a later duplicate replaces
     }
-    if (vocabulary.empty()) throw BridgeFailure("modelLoadFailure", "Parakeet vocabulary is empty.");
+    requireTokens(vocabulary, file);
     return vocabulary;
 }
 

@@ -1,10 +1,13 @@
 // The bridge's commands and serve loop.
 #include "bridge/VelmoraParakeetBridge.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <optional>
 
 #include "Ostrelline/Foundation/AppLogger.hpp"
@@ -14,26 +17,58 @@ namespace velmora::bridge {
 
 namespace {
 
-// Raised when the reader of standard output has gone away: the process ends
-// quietly.
-struct OutputClosed {};
+// Raised when a reply cannot be written to standard output (closed, a full
+// device, a reader that has gone): the process ends with status 1 and the
+// reason on standard error.
+struct ReplyNotWritten {
+    int error;
+};
 
-void writeAll(int fd, const char* data, std::size_t size) {
+// Writes everything, waiting on a descriptor that is not ready (a
+// non-blocking pipe that is full); false with errno set on a failure.
+bool writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
         if (written < 0) {
             if (errno == EINTR) continue;
-            if (fd == STDOUT_FILENO && errno == EPIPE) throw OutputClosed{};
-            return;  // write failures are not reported
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{fd, POLLOUT, 0};
+                if (::poll(&ready, 1, -1) < 0 && errno != EINTR) return false;
+                continue;
+            }
+            return false;
         }
         data += written;
         size -= static_cast<std::size_t>(written);
     }
+    return true;
 }
 
+void writeReply(const char* data, std::size_t size) {
+    if (!writeAll(STDOUT_FILENO, data, size)) throw ReplyNotWritten{errno};
+}
+
+// Standard error is where failures are told; when it fails too, there is
+// nowhere left to tell.
 void writeStandardError(const std::string& message) {
     const std::string line = platform::text::validUTF8(message) + "\n";
-    writeAll(STDERR_FILENO, line.data(), line.size());
+    (void)writeAll(STDERR_FILENO, line.data(), line.size());
+}
+
+// A standard descriptor the parent left closed is held by /dev/null, so that
+// no file the bridge opens takes its number: standard input then reads as
+// empty, a reply to standard output fails as unwritable (read-only), and
+// messages to standard error are dropped.
+void holdClosedStandardDescriptors() {
+    const int modes[] = {O_RDONLY, O_RDONLY, O_WRONLY};
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", modes[fd]);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
 }
 
 // Reads standard input line by line; a line ends at "\n" (a preceding "\r" is
@@ -86,7 +121,7 @@ void serve(ParakeetRuntime& runtime) {
         try {
             const BridgeRequest request = BridgeRequest::decode(*line);
             VelmoraParakeetBridge::respond(request, runtime);
-        } catch (const OutputClosed&) {
+        } catch (const ReplyNotWritten&) {
             throw;
         } catch (const std::exception& error) {
             VelmoraParakeetBridge::writeFailure(error, "invalidRequest");
@@ -98,8 +133,8 @@ void serve(ParakeetRuntime& runtime) {
 
 void VelmoraParakeetBridge::writeJSON(const BridgeEnvelope& envelope) {
     const std::string encoded = envelope.encode();  // throws before anything is written
-    writeAll(STDOUT_FILENO, encoded.data(), encoded.size());
-    writeAll(STDOUT_FILENO, "\n", 1);
+    writeReply(encoded.data(), encoded.size());
+    writeReply("\n", 1);
 }
 
 void VelmoraParakeetBridge::writeFailure(const std::exception& error, const std::string& defaultCategory) {
@@ -131,7 +166,7 @@ void VelmoraParakeetBridge::respond(const BridgeRequest& request, ParakeetRuntim
             throw BridgeFailure("unsupportedCommand", BridgeFailure::unsupportedCommandMessage);
         }
         writeJSON(BridgeEnvelope::success(std::move(payload)));
-    } catch (const OutputClosed&) {
+    } catch (const ReplyNotWritten&) {
         throw;
     } catch (const std::exception& error) {
         writeFailure(error, "transcriptionFailure");
@@ -139,8 +174,10 @@ void VelmoraParakeetBridge::respond(const BridgeRequest& request, ParakeetRuntim
 }
 
 int VelmoraParakeetBridge::main(const std::vector<std::string>& arguments) {
-    // A reader that closes its end must not kill the process mid-reply.
+    // A reader that closes its end does not kill the process mid-reply: the
+    // write fails with EPIPE, which is reported as any other write failure.
     std::signal(SIGPIPE, SIG_IGN);
+    holdClosedStandardDescriptors();
     // Standard output carries only reply lines.
     ostrelline::AppLogger::setReportsConsoleFailuresOnStandardOutput(false);
     setBridgeOfflineMode();
@@ -160,8 +197,9 @@ int VelmoraParakeetBridge::main(const std::vector<std::string>& arguments) {
         if (arguments.size() > 1) request.audioPath = arguments[1];
         respond(request, runtime);
         return 0;
-    } catch (const OutputClosed&) {
-        return 0;
+    } catch (const ReplyNotWritten& failure) {
+        writeStandardError(std::string("Cannot write the reply to standard output: ") + std::strerror(failure.error));
+        return 1;
     } catch (const std::exception& error) {
         writeStandardError(platform::describe(error));
         return 1;

@@ -9,9 +9,9 @@
 #              Velmora::Core
 #   lib/pkgconfig/          ostrelline.pc, velmora-core.pc, fst_text_normalizer.pc
 #   share/ostrelline/resources/   the data files the runtime loads
-# Components: bridge, libraries, headers, resources; cpack -G DEB makes one
-# Debian package of each group (the bridge; the libraries with their data files;
-# the headers).
+# Components: bridge, runtime (the shared objects), libraries (static
+# libraries, link names, CMake package, pkg-config files), resources, headers;
+# cpack -G DEB makes one Debian package of each group (see the end).
 include(CMakePackageConfigHelpers)
 
 set(VELMORA_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/Ostrelline")
@@ -26,10 +26,11 @@ foreach(area IN LISTS velmora_areas)
 endforeach()
 set_target_properties(VelmoraCore PROPERTIES EXPORT_NAME Core)
 
-install(TARGETS platform fastcluster fst_text_normalizer ${velmora_area_targets} Ostrelline VelmoraCore
+set(velmora_installed_libraries platform fastcluster fst_text_normalizer ${velmora_area_targets} VelmoraCore)
+install(TARGETS ${velmora_installed_libraries} Ostrelline
   EXPORT OstrellineTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT libraries
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT libraries NAMELINK_COMPONENT libraries
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT libraries
   PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/fst_text_normalizer" COMPONENT headers)
 install(TARGETS VelmoraParakeetBridge RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT bridge)
 if(BUILD_SHARED_LIBS)
@@ -70,6 +71,8 @@ foreach(prefix OPENBLAS FFTW FFMPEG ICU CURL)
 endforeach()
 list(APPEND velmora_pkg_config_modules nlohmann_json zlib)
 list(JOIN velmora_pkg_config_modules " " velmora_pkg_config_requires)
+# The files find the prefix from their own place, so the tree can move.
+file(RELATIVE_PATH velmora_pc_prefix "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 # Static libraries need what they link on every link line; shared ones only
 # when the consumer links statically.
 function(velmora_pkg_config file libraries requires private)
@@ -89,10 +92,19 @@ velmora_pkg_config(ostrelline "${velmora_runtime_libraries}" "${velmora_pkg_conf
 velmora_pkg_config(velmora-core "-lVelmoraCore -lplatform" "${velmora_pkg_config_requires}" "-lstdc++ -lm -lpthread -ldl")
 velmora_pkg_config(fst_text_normalizer "-lfst_text_normalizer" "zlib" "-lstdc++ -lm -lpthread")
 
-# Debian packages: `cpack -G DEB` in the build directory. The libraries'
-# package depends on the -dev packages of what they link (the `library` lines
-# of scripts/packages), the headers' package on the libraries', and the
-# bridge's on the shared libraries it was linked with (read by dpkg-shlibdeps).
+# Debian packages: `cpack -G DEB` in the build directory. They install under
+# /usr whatever CMAKE_INSTALL_PREFIX says: /usr/local is the local
+# administrator's, and the system's packages may not own its folders.
+#   velmora-parakeet-bridge  the bridge; depends on the shared libraries it was
+#                            linked with (read by dpkg-shlibdeps)
+#   libostrelline1           with BUILD_SHARED_LIBS: the shared objects and the
+#                            runtime's data files
+#   libostrelline-dev        the static libraries (or the shared objects' link
+#                            names), the CMake package, the pkg-config files (and,
+#                            static, the data files); depends on the -dev packages
+#                            of what the libraries link (the `library` lines of
+#                            scripts/packages)
+#   libostrelline-headers    the headers; depends on libostrelline-dev
 file(STRINGS "${CMAKE_SOURCE_DIR}/scripts/packages" velmora_package_lines REGEX "^[^#]+[ \t]library")
 set(velmora_library_packages "")
 foreach(line IN LISTS velmora_package_lines)
@@ -104,26 +116,77 @@ list(JOIN velmora_library_packages ", " velmora_library_depends)
 set(CPACK_PACKAGE_NAME "velmora")
 set(CPACK_PACKAGE_VENDOR "Velmora")
 set(CPACK_PACKAGE_CONTACT "Velmora developers <developers@velmora.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Offline speech-to-text bridge and speech runtime")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(CPACK_PACKAGING_INSTALL_PREFIX "${VELMORA_PACKAGING_PREFIX}")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "sound")
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
-set(CPACK_COMPONENTS_ALL bridge libraries resources headers)
+# Each package's description: its synopsis line, then the long description.
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_NAME "velmora-parakeet-bridge")
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_BRIDGE_DESCRIPTION "Offline speech-to-text for a dictation application
+ VelmoraParakeetBridge transcribes audio files and 16 kHz PCM with a Parakeet
+ speech recogniser on the CPU, answering in JSON lines on standard output.
+ It never downloads: the compiled model directories are installed separately.")
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_NAME "libostrelline-dev")
+set(CPACK_DEBIAN_LIBRARIES_PACKAGE_SECTION "libdevel")
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_DEPENDS "${velmora_library_depends}")
 set(CPACK_DEBIAN_HEADERS_PACKAGE_NAME "libostrelline-headers")
+set(CPACK_DEBIAN_HEADERS_PACKAGE_SECTION "libdevel")
 set(CPACK_DEBIAN_HEADERS_PACKAGE_DEPENDS "nlohmann-json3-dev")
+set(CPACK_DEBIAN_HEADERS_DESCRIPTION "Offline speech runtime (headers)
+ The C++20 headers of the Ostrelline speech runtime, the model runtime, the
+ VelmoraCore dictation core and the C headers of the text normaliser and the
+ centroid linkage, below /usr/include.")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME "libostrelline1")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION "libs")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Offline speech runtime (shared libraries)
+ The shared objects of the Ostrelline speech runtime (recognition, voice
+ activity, diarization, text normalisation, speech synthesis, the model hub
+ cache), its CPU model runtime, the VelmoraCore dictation core and the C
+ interfaces of the text normaliser and the centroid linkage, with the data
+ files the runtime loads.")
+if(BUILD_SHARED_LIBS)
+  set(velmora_data_group runtime)
+  set(CPACK_COMPONENTS_ALL bridge runtime libraries resources headers)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  # The packages' own shared objects lie in other packages than the programs
+  # that link them: dpkg-shlibdeps reads them in the build tree.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "")
+  foreach(target IN LISTS velmora_installed_libraries ITEMS VelmoraBridge)
+    get_target_property(directory ${target} BINARY_DIR)
+    list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${directory}")
+  endforeach()
+  list(REMOVE_DUPLICATES CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
+  set(CPACK_DEBIAN_LIBRARIES_DESCRIPTION "Offline speech runtime (development files)
+ The link names of the shared libraries of libostrelline1, the CMake package
+ (find_package(Ostrelline)) and the pkg-config files ostrelline,
+ velmora-core and fst_text_normalizer.")
+else()
+  set(velmora_data_group libraries)
+  set(CPACK_COMPONENTS_ALL bridge libraries resources headers)
+  set(CPACK_DEBIAN_LIBRARIES_DESCRIPTION "Offline speech runtime (static libraries)
+ The static libraries of the Ostrelline speech runtime, its CPU model runtime,
+ the VelmoraCore dictation core and the C interfaces of the text normaliser
+ and the centroid linkage, with the CMake package (find_package(Ostrelline)),
+ the pkg-config files ostrelline, velmora-core and fst_text_normalizer and the
+ data files the runtime loads.")
+endif()
 include(CPack)
-cpack_add_component_group(bridge DESCRIPTION "VelmoraParakeetBridge, the offline speech-to-text executable")
-cpack_add_component_group(libraries DESCRIPTION "The Ostrelline, VelmoraCore and C-interface libraries with their CMake package, pkg-config files and data files")
-cpack_add_component_group(headers DESCRIPTION "The libraries' headers")
-cpack_add_component(bridge GROUP bridge)
-cpack_add_component(libraries GROUP libraries)
-cpack_add_component(resources GROUP libraries)
+# The shared objects are what the bridge and the link names need.
+set(velmora_runtime_depends "")
+if(BUILD_SHARED_LIBS)
+  cpack_add_component_group(runtime)
+  cpack_add_component(runtime GROUP runtime)
+  set(velmora_runtime_depends DEPENDS runtime)
+endif()
+cpack_add_component_group(bridge)
+cpack_add_component_group(libraries)
+cpack_add_component_group(headers)
+cpack_add_component(bridge GROUP bridge ${velmora_runtime_depends})
+cpack_add_component(libraries GROUP libraries ${velmora_runtime_depends})
+cpack_add_component(resources GROUP ${velmora_data_group})
 cpack_add_component(headers GROUP headers DEPENDS libraries)

@@ -21,13 +21,26 @@ function(velmora_library_properties name)
   set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 endfunction()
 
-# velmora_add_library(NAME DIRECTORY dir LINK libs... [EXCLUDE files...] [ALLOW prefixes...])
+# velmora_build_tool(TARGET)
+# An executable the build runs to make sources or data files: built without
+# the flags' sanitizers when VELMORA_SANITIZE_BUILD_TOOLS is OFF.
+function(velmora_build_tool target)
+  if(NOT VELMORA_SANITIZE_BUILD_TOOLS)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    target_link_options(${target} PRIVATE -fno-sanitize=all)
+  endif()
+endfunction()
+
+# velmora_add_library(NAME DIRECTORY dir LINK libs... [EXCLUDE files...] [ALLOW prefixes...] [C_INTERFACE])
 # A static library of every .cpp below DIRECTORY; include paths are rooted at
 # the source tree, so code includes "platform/foundation/Error.hpp". With
 # ALLOW, the build first checks that every project header the folder's files
 # include starts with one of the prefixes (its own folder is always allowed).
+# Its headers are C++20, which every user compiles with too (a usage
+# requirement of the target, installed with it), unless C_INTERFACE says
+# they are C.
 function(velmora_add_library name)
-  cmake_parse_arguments(ARG "" "DIRECTORY" "LINK;EXCLUDE;ALLOW" ${ARGN})
+  cmake_parse_arguments(ARG "C_INTERFACE" "DIRECTORY" "LINK;EXCLUDE;ALLOW" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${ARG_DIRECTORY}/*.cpp")
   foreach(excluded ${ARG_EXCLUDE})
     list(REMOVE_ITEM sources "${CMAKE_SOURCE_DIR}/${excluded}")
@@ -39,6 +52,9 @@ function(velmora_add_library name)
   add_library(${name} ${sources})
   velmora_library_properties(${name})
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
+  if(NOT ARG_C_INTERFACE)
+    target_compile_features(${name} PUBLIC cxx_std_20)
+  endif()
   if(ARG_ALLOW)
     velmora_check_includes(${name} "${ARG_DIRECTORY}" "${ARG_DIRECTORY}/" ${ARG_ALLOW})
   endif()

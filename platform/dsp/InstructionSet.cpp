@@ -82,7 +82,7 @@ InstructionSet instructionSet() {
         std::string warning;
         const InstructionSet level = resolveInstructionSet(processorInstructionSet(), std::getenv(kVariable), &warning);
         if (!warning.empty()) warn(warning);
-        log(platform::os::LogLevel::debug, "vector kernels: " + std::string(instructionSetName(level)));
+        log(platform::os::LogLevel::info, "instruction-set level in use: " + std::string(instructionSetName(level)));
         return level;
     }();
     return value;

@@ -300,6 +300,33 @@ TEST_F(BridgeProcess, AudioFilesAreReadBeforeAnyModelIsNeeded) {
     }
 }
 
+TEST_F(BridgeProcess, AReplyThatCannotBeWrittenEndsWithStatusOneAndTheReason) {
+    using Output = ProcessOptions::Output;
+    struct Case {
+        const char* name;
+        Output output;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"closed", Output::closed, "Bad file descriptor"},
+        {"full device", Output::fullDevice, "No space left on device"},
+        {"gone reader", Output::goneReader, "Broken pipe"},
+    };
+    for (const auto& c : cases) {
+        for (const bool serving : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (serving ? ", serve" : ", one-shot"));
+            ProcessOptions options;
+            options.standardOutput = c.output;
+            // Serving stops at the first reply it cannot write.
+            if (serving) options.standardInput = "{\"command\":\"status\"}\n{\"command\":\"bogus\"}\n";
+            const auto result = run({serving ? "serve" : "status"}, options);
+            EXPECT_EQ(result.exitStatus, 1);
+            EXPECT_EQ(result.standardError,
+                      std::string("Cannot write the reply to standard output: ") + c.reason + "\n");
+        }
+    }
+}
+
 TEST_F(BridgeProcess, EmptyInputInServeModeEndsQuietly) {
     const auto result = run({"serve"});
     EXPECT_EQ(result.exitStatus, 0);

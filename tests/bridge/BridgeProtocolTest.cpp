@@ -166,10 +166,12 @@ TEST(ParakeetVocabulary, KeysAreSignedDecimalIntegers) {
 
     struct Case {
         const char* text;
-        const char* message;  // nullptr: any decoding error
+        const char* message;  // nullptr: any decoding error; "empty": the empty vocabulary's, naming the file
     };
+    const std::string empty = "Parakeet vocabulary " + file.string() + " is empty: it holds no decimal token IDs.";
     const Case cases[] = {
-        {"{}", "Parakeet vocabulary is empty."},
+        {"{}", "empty"},
+        {R"({"99999999999":"far"})", "empty"},
         {R"({"1x":"a"})", "Parakeet vocabulary contains an invalid token ID."},
         {R"({" 1":"a"})", "Parakeet vocabulary contains an invalid token ID."},
         {R"({"":"a"})", "Parakeet vocabulary contains an invalid token ID."},
@@ -185,7 +187,7 @@ TEST(ParakeetVocabulary, KeysAreSignedDecimalIntegers) {
             ADD_FAILURE() << c.text;
         } catch (const platform::Error& error) {
             if (c.message) {
-                EXPECT_EQ(error.description(), c.message) << c.text;
+                EXPECT_EQ(error.description(), c.message == std::string("empty") ? empty : c.message) << c.text;
             }
         }
     }

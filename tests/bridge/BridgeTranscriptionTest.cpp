@@ -200,6 +200,20 @@ TEST_F(BridgeUnifiedTranscription, TranscribesAFileFromEachPlaceTheModelsCanBe) 
     }
 }
 
+TEST_F(BridgeUnifiedTranscription, AVocabularyWithoutTokenIdsFailsTheLoadNamingTheFile) {
+    const fs::path directory = root_.path() / "work" / ".runtime" / "parakeet" / "unified";
+    installModels(directory);
+    const fs::path vocabulary = directory / "vocab.json";
+    for (const char* text : {"{}", R"({"a":"\u2581hello","":"b"})"}) {
+        SCOPED_TRACE(text);
+        std::ofstream(vocabulary, std::ios::trunc) << text;
+        const Json r = reply(run({"transcribe", "speech.wav"}));
+        EXPECT_EQ(r["error"]["category"], "modelLoadFailure");
+        EXPECT_EQ(r["error"]["message"],
+                  "Parakeet vocabulary " + vocabulary.string() + " is empty: it holds no decimal token IDs.");
+    }
+}
+
 TEST_F(BridgeUnifiedTranscription, OneLoadedEngineServesASession) {
     installModels(root_.path() / "work" / ".runtime" / "parakeet" / "unified");
     const velmora::bridge::BridgeRequest pcm = pcmRequest(audio());

@@ -50,11 +50,22 @@ ProcessResult runProcess(const std::filesystem::path& executable, const std::vec
     const std::string path = executable.string();
     const std::string cwd = options.workingDirectory ? options.workingDirectory->string() : std::string();
 
+    using Output = ProcessOptions::Output;
+    // The reader goes before the child starts, so its first write fails.
+    if (options.standardOutput == Output::goneReader) close(out[0]);
+    const int fullDevice = options.standardOutput == Output::fullDevice ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+    if (options.standardOutput == Output::fullDevice && fullDevice < 0) throw std::runtime_error("no /dev/full");
+
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(in[0], STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
+        switch (options.standardOutput) {
+            case Output::collected:
+            case Output::goneReader: dup2(out[1], STDOUT_FILENO); break;
+            case Output::fullDevice: dup2(fullDevice, STDOUT_FILENO); break;
+            case Output::closed: close(STDOUT_FILENO); break;
+        }
         dup2(err[1], STDERR_FILENO);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         execve(path.c_str(), argv.data(), envp.data());
@@ -63,6 +74,7 @@ ProcessResult runProcess(const std::filesystem::path& executable, const std::vec
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    if (fullDevice >= 0) close(fullDevice);
 
     ProcessResult result;
     std::size_t inputOffset = 0;
@@ -73,7 +85,12 @@ ProcessResult runProcess(const std::filesystem::path& executable, const std::vec
     } else {
         fcntl(inputFd, F_SETFL, O_NONBLOCK);
     }
-    bool outOpen = true, errOpen = true;
+    // Only a collected output has a reader here; the others' pipes end now.
+    bool outOpen = options.standardOutput != Output::goneReader, errOpen = true;
+    if (options.standardOutput == Output::closed || options.standardOutput == Output::fullDevice) {
+        close(out[0]);
+        outOpen = false;
+    }
     signal(SIGPIPE, SIG_IGN);
     while (outOpen || errOpen) {
         pollfd fds[3];
@@ -113,7 +130,7 @@ ProcessResult runProcess(const std::filesystem::path& executable, const std::vec
         }
     }
     if (inputFd >= 0) close(inputFd);
-    close(out[0]);
+    if (options.standardOutput == Output::collected) close(out[0]);
     close(err[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

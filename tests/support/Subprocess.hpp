@@ -21,6 +21,11 @@ struct ProcessOptions {
     /// argv[0]; the executable's path when absent.
     std::optional<std::string> argv0;
     std::string standardInput;
+    /// Where standard output goes: collected (the default), or somewhere a
+    /// write fails: closed, the full device (/dev/full), or a pipe whose
+    /// reader has gone.
+    enum class Output { collected, closed, fullDevice, goneReader };
+    Output standardOutput = Output::collected;
 };
 
 /// Runs an executable to completion, feeding standard input and collecting

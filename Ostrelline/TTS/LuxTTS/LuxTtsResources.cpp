@@ -33,6 +33,9 @@ std::vector<fs::path> folders() {
 #ifdef OSTRELLINE_RESOURCE_DIR
     places.emplace_back(OSTRELLINE_RESOURCE_DIR);
 #endif
+#ifdef OSTRELLINE_PACKAGE_RESOURCE_DIR
+    if (places.empty() || places.back() != OSTRELLINE_PACKAGE_RESOURCE_DIR) places.emplace_back(OSTRELLINE_PACKAGE_RESOURCE_DIR);
+#endif
     return places;
 }
 

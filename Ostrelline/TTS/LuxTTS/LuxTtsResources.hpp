@@ -11,7 +11,8 @@ namespace ostrelline {
 /// resource "<name>.<extension>" is looked for in the directory set for tests
 /// (alone, when set), else in <executable dir>/../share/ostrelline/resources,
 /// then in the build tree's share/ostrelline/resources, then in the data
-/// directory of the configured installation.
+/// directory of the configured installation and then in that of the Debian
+/// packages (/usr/share/ostrelline/resources).
 namespace LuxTtsResources {
 
 /// The file, or none when no location holds it.

@@ -65,10 +65,13 @@ std::pair<int, std::string> runCommand(const std::string& command) {
 TEST(LuxTtsEnglishData, DefaultLoadFindsTheBuildTree) {
     EXPECT_EQ(LuxTtsResources::url("luxtts_en_us_lexicon.tsv", "zz"), buildResources / "luxtts_en_us_lexicon.tsv.zz");
     EXPECT_EQ(LuxTtsResources::url("luxtts_en_us_g2p_aux", "json"), buildResources / "luxtts_en_us_g2p_aux.json");
-    // After the folder next to the executable: the build tree, then the configured installation.
+    // After the folder next to the executable: the build tree, then the configured installation and
+    // the Debian packages' (one folder when the build installs to /usr).
     const auto folders = LuxTtsResources::folders();
-    ASSERT_EQ(folders.size(), 3u);
+    ASSERT_GE(folders.size(), 3u);
+    ASSERT_LE(folders.size(), 4u);
     EXPECT_EQ(folders[1], buildResources);
+    EXPECT_EQ(folders.back(), "/usr/share/ostrelline/resources");
     const LuxTtsG2p& g2p = englishG2p();
     EXPECT_GT(g2p.entries().size(), 100000u);
     EXPECT_LE(g2p.entries().size(), 140000u);
