@@ -180,10 +180,16 @@ std::string utf8(char32_t c) {
 }
 
 // Single characters as an acceptor.
-Fst characters(const Pairs& marks) {
+Fst characters(const std::vector<std::string>& marks) {
     std::vector<Fst> parts;
-    for (const auto& [written, spoken] : marks) parts.push_back(accept(written));
+    for (const auto& written : marks) parts.push_back(accept(written));
     return unite(parts);
+}
+
+Fst characters(const Pairs& marks) {
+    std::vector<std::string> written;
+    for (const auto& mark : marks) written.push_back(mark.first);
+    return characters(written);
 }
 
 }  // namespace
@@ -237,12 +243,15 @@ Fst leftoverSpeaker(const LeftoverNames& names) {
              {0xFF3B, 0xFF40}, {0xFF5B, 0xFF65}}) {
         for (char32_t c = from; c <= to; ++c) marks.emplace_back(utf8(c), "");
     }
-    const Fst named = unite({anyDigit, characters(names.symbols), characters(names.besideDigits)});
+    const Fst named = unite({anyDigit, characters(names.symbols), characters(names.besideDigits),
+                             characters(names.keptBetweenLetters)});
     const Fst tagStart = unite({byteRange('a', 'z'), byteRange('A', 'Z'), accept("/")});
     const Fst tag = concat({accept("<"), tagStart, star(utf8CharExcept("<> \t\n\r\f\v")), accept(">")});
     const Fst apart = unite({whitespace(), difference(characters(marks), named), tag,
                              weighted(characters(names.besideDigits), 1.0f)});
-    const Fst letter = difference(utf8CharExcept(" \t\n\r\f\v"), unite({characters(marks), named}));
+    const Fst oneLetter = difference(utf8CharExcept(" \t\n\r\f\v"), unite({characters(marks), named}));
+    // Letters, with the marks kept between two of them (and/or).
+    const Fst letter = concat({oneLetter, star(concat({optional(characters(names.keptBetweenLetters)), oneLetter}))});
     const Fst copied = unite({apart, letter});
     const Fst before = unite({concat({letter, insert(sep)}), apart});  // the last copied before a spoken piece
     const Fst after = unite({concat({insert(sep), letter}), apart});   // the first copied after one

@@ -122,6 +122,9 @@ struct LeftoverNames {
     /// Single characters spoken only beside a digit ("/" in 3/8 or 14/),
     /// kept as written elsewhere (and/or).
     Pairs besideDigits;
+    /// Single characters of `symbols` kept as written between two letters
+    /// (and/or, w/o) and spoken elsewhere (14/, 3/8).
+    std::vector<std::string> keptBetweenLetters;
     /// Set between a spoken piece and a letter or another spoken piece
     /// beside it (W2s: W two s), never beside punctuation or a space (14/:
     /// fourteen slash, 12's: twelve's): a space for a language written with
