@@ -230,6 +230,32 @@ std::string upperCase(std::string s) {
     return s;
 }
 
+// `item`, then any number of `separator` and `item` again, with one copy of
+// `item`: the separator leads from its ends back to its start.
+Fst separatedBy(const Fst& item, const Fst& separator) {
+    Fst result(item);
+    const auto offset = result.NumStates();
+    std::vector<fst::StdArc::StateId> itemEnds;
+    for (fst::StateIterator<Fst> states(item); !states.Done(); states.Next()) {
+        if (item.Final(states.Value()) != fst::TropicalWeight::Zero()) itemEnds.push_back(states.Value());
+    }
+    for (fst::StateIterator<Fst> states(separator); !states.Done(); states.Next()) result.AddState();
+    for (fst::StateIterator<Fst> states(separator); !states.Done(); states.Next()) {
+        const auto state = states.Value();
+        for (fst::ArcIterator<Fst> arcs(separator, state); !arcs.Done(); arcs.Next()) {
+            auto arc = arcs.Value();
+            arc.nextstate += offset;
+            result.AddArc(state + offset, arc);
+        }
+        const auto weight = separator.Final(state);
+        if (weight != fst::TropicalWeight::Zero()) result.AddArc(state + offset, fst::StdArc(0, 0, weight, result.Start()));
+    }
+    for (const auto end : itemEnds) {
+        result.AddArc(end, fst::StdArc(0, 0, item.Final(end), separator.Start() + offset));
+    }
+    return compact(result);
+}
+
 // What no class reads is still spoken: a run of up to four digits as a
 // number, a longer one or one with a leading zero digit by digit, and the
 // marks by their names.
@@ -1154,7 +1180,7 @@ LanguageGrammars buildEnglish() {
         // Words may lead or close such a row ($.01,here), at a cost that
         // keeps a row of words with no class in it one word.
         const Fst plainWord = weighted(nameToken(plus(unite({byteRange('a', 'z'), byteRange('A', 'Z')}))), wordCost - 10);
-        const Fst chained = concat({star(concat({plainWord, between})), classWord, star(concat({between, classWord})),
+        const Fst chained = concat({star(concat({plainWord, between})), separatedBy(classWord, between),
                                     star(concat({between, plainWord}))});
         g.classify = sentence(unite({chained, nextSentence}), {}, optimize(unite(last)));
     }
