@@ -217,10 +217,11 @@ Fst leftoverSpeaker(const LeftoverNames& names) {
     };
     const Fst anyDigit = removeOutput(anyScriptDigit());
     const Fst number = compose(plus(anyScriptDigit()), names.number);
-    // A mark spoken beside a digit costs nothing; kept as written it costs
-    // one, so that it is spoken wherever it touches a number.
-    const Fst besideSaid = spoken(names.besideDigits, sep);
-    const Fst group = concat({optional(besideSaid), number, star(concat({besideSaid, number})), optional(besideSaid)});
+    // A mark between two digits is spoken by its name there; kept as
+    // written (or named as a symbol) elsewhere, at a cost, so that it is
+    // spoken wherever it stands between numbers.
+    const Fst betweenSaid = spoken(names.betweenDigits, sep);
+    const Fst group = concat({number, star(concat({betweenSaid, number}))});
     // A named mark costs a little, so that a markup tag holding one is kept whole.
     const Fst symbolSaid = weighted(spoken(names.symbols, ""), 0.5f);
     // The spoken pieces in a row, set apart; two runs of digits are never
@@ -243,12 +244,12 @@ Fst leftoverSpeaker(const LeftoverNames& names) {
              {0xFF3B, 0xFF40}, {0xFF5B, 0xFF65}}) {
         for (char32_t c = from; c <= to; ++c) marks.emplace_back(utf8(c), "");
     }
-    const Fst named = unite({anyDigit, characters(names.symbols), characters(names.besideDigits),
+    const Fst named = unite({anyDigit, characters(names.symbols), characters(names.betweenDigits),
                              characters(names.keptBetweenLetters)});
     const Fst tagStart = unite({byteRange('a', 'z'), byteRange('A', 'Z'), accept("/")});
     const Fst tag = concat({accept("<"), tagStart, star(utf8CharExcept("<> \t\n\r\f\v")), accept(">")});
     const Fst apart = unite({whitespace(), difference(characters(marks), named), tag,
-                             weighted(characters(names.besideDigits), 1.0f)});
+                             weighted(characters(names.betweenDigits), 1.0f)});
     const Fst oneLetter = difference(utf8CharExcept(" \t\n\r\f\v"), unite({characters(marks), named}));
     // Letters, with the marks kept between two of them (and/or).
     const Fst letter = concat({oneLetter, star(concat({optional(characters(names.keptBetweenLetters)), oneLetter}))});

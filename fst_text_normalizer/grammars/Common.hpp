@@ -119,9 +119,10 @@ struct LeftoverNames {
     /// Single characters spoken wherever they stand, as written to spoken
     /// ("@" to "at", "%" to "percent").
     Pairs symbols;
-    /// Single characters spoken only beside a digit ("/" in 3/8 or 14/),
-    /// kept as written elsewhere (and/or).
-    Pairs besideDigits;
+    /// Single characters spoken by these names between two digits (1.5:
+    /// one point five, 2*8: two times eight); elsewhere spoken as `symbols`
+    /// names them, or kept as written (a full stop after a number).
+    Pairs betweenDigits;
     /// Single characters of `symbols` kept as written between two letters
     /// (and/or, w/o) and spoken elsewhere (14/, 3/8).
     std::vector<std::string> keptBetweenLetters;
