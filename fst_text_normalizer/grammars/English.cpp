@@ -282,7 +282,7 @@ LeftoverNames leftoverNames() {
                      {"\xE2\x89\x88", "approximately"}};
     names.symbols.emplace_back("/", "slash");
     names.keptBetweenLetters = {"/"};
-    names.besideDigits = {{"*", "times"}};
+    names.betweenDigits = {{"*", "times"}, {".", "point"}};
     return names;
 }
 
@@ -387,7 +387,7 @@ LanguageGrammars buildEnglish() {
         classes.push_back(classToken("fraction", concat({optional(concat({field("integer_part", number), optional(space)})),
                                                          character}), 0.8f));
         // Said as people say them.
-        classes.push_back(weighted(nameToken(stringMap({{"24/7", "twenty four seven"}, {"50-50", "fifty fifty"},
+        classes.push_back(weighted(nameToken(stringMap({{"24/7", "twenty four seven"}, {"50-50", "fifty fifty"}, {"50/50", "fifty fifty"},
                                                         {"9/11", "nine eleven"}})), 0.5f));
     }
     // Money: the currency's name (singular) in the tag, its symbol or code

@@ -56,7 +56,7 @@ inline const std::vector<ClassExamples>& englishExamples() {
           {".5", "point five"},
           {"0.5", "zero point five"},
           {"1.5 million", "one point five million"},
-          {"1.2.3", "one.two.three"}}},
+          {"1.2.3", "one point two point three"}}},
         {"fraction",
          {{"3/1000", "three one thousandths"},
           {"1/250", "one two hundred fiftieth"},
