@@ -1176,7 +1176,10 @@ LanguageGrammars buildEnglish() {
         // them (11:20AM,2:40PM; 5pm,4A.M.?-34).
         const Fst possessive = nameToken(unite({accept("'s"), accept("\xE2\x80\x99s")}));
         const Fst classWord = concat({allClasses, optional(possessive)});
-        const Fst between = weighted(nameToken(plus(anyOf(",;:?!()[]\"'"))), 1.0f);
+        // Between them: punctuation, or a dash of two hyphens or more, or an
+        // em dash (Francis I--the first); one hyphen is a range or a minus.
+        const Fst dash = unite({concat({accept("-"), plus(accept("-"))}), accept("\xE2\x80\x94")});
+        const Fst between = weighted(nameToken(unite({plus(anyOf(",;:?!()[]\"'")), dash})), 1.0f);
         // Words may lead or close such a row ($.01,here), at a cost that
         // keeps a row of words with no class in it one word.
         const Fst plainWord = weighted(nameToken(plus(unite({byteRange('a', 'z'), byteRange('A', 'Z')}))), wordCost - 10);

@@ -310,7 +310,8 @@ inline const std::vector<ClassExamples>& englishExamples() {
           {"x^2", "x to the power of two"},
           {"x\xC2\xB2", "x squared"}}},
         {"roman numeral",
-         {
+         {{"Henry VIII--the king", "Henry the eighth--the king"},
+          
           {"World War II", "World War two"},
           {"Henry VIII", "Henry the eighth"},
           {"Chapter IV", "Chapter four"},
