@@ -373,16 +373,23 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 
 std::string normalize(const Grammar& classify, const Grammar& verbalize, const Grammar* post, std::string_view text,
                       std::string_view separator) {
+    // Deleting the text is never success: an output that parses to no token,
+    // or a token nothing verbalizes, gives the text back as it was, through
+    // the post-process grammar (which speaks what no class read).
+    auto unchanged = [&] {
+        if (post) {
+            if (auto processed = engine::apply(*post, text)) return std::move(*processed);
+        }
+        return std::string(text);
+    };
     const auto tagged = engine::apply(classify, text);
     if (!tagged) {
-        return std::string(text);
+        return unchanged();
     }
     TagParser parser(*tagged);
     const auto tokens = parser.fields();
-    // Deleting the text is never success: an output that parses to no token,
-    // or a token nothing verbalizes, gives the text back as it was.
     if (parser.tooDeep() || tokens.empty()) {
-        return std::string(text);
+        return unchanged();
     }
     std::string joined;
     for (std::size_t t = 0; t < tokens.size(); ++t) {
@@ -392,7 +399,7 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
             return spoken.has_value();
         });
         if (!spoken) {
-            return std::string(text);
+            return unchanged();
         }
         if (t > 0) joined += separator;
         joined += *spoken;

@@ -17,7 +17,7 @@ const char* const ones[] = {"zero", "one", "two", "three", "four", "five", "six"
                             "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen",
                             "seventeen", "eighteen", "nineteen"};
 const char* const tens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
-const char* const scales[] = {"", "thousand", "million", "billion", "trillion"};
+const char* const scales[] = {"", "thousand", "million", "billion", "trillion", "quadrillion", "quintillion"};
 const char* const months[] = {"January", "February", "March", "April", "May", "June", "July",
                               "August", "September", "October", "November", "December"};
 
@@ -142,7 +142,7 @@ Fst cardinalWords() {
     const Fst lead = leadingGroup();
     const Fst g3 = groupOfThree();
     std::vector<Fst> lengths = {cross("0", "zero"), lead};
-    for (int groups = 2; groups <= 5; ++groups) {
+    for (int groups = 2; groups <= 7; ++groups) {
         Fst number = concat({lead, insert(std::string(" ") + scales[groups - 1])});
         for (int s = groups - 2; s >= 0; --s) {
             // A later group with its scale, or nothing when it is 000.
@@ -186,12 +186,12 @@ std::string spelledDigits(const std::string& digits) {
     return out;
 }
 
-// Two digits said after another number: 05 is "oh five".
-std::string pairWords(int n) { return n < 10 ? std::string("oh ") + ones[n] : words(n); }
+// Two digits said after another number: 05 is "zero five".
+std::string pairWords(int n) { return n < 10 ? std::string("zero ") + ones[n] : words(n); }
 
-// Digits as English speakers read them in a model name or a house number:
-// up to two as a number, three as a digit and a pair (seven thirty seven,
-// three oh five), four as two pairs (forty ninety, eleven hundred, two
+// Digits as English speakers read them in a house number: up to two as a
+// number, three as a digit and a pair (seven thirty seven, three zero
+// five), four as two pairs (forty ninety, eleven hundred, two
 // thousand five); a leading zero or a longer run digit by digit.
 Fst pairedNumber() {
     Pairs small, pair, roundHigh, thousandsAndUnits;
@@ -230,11 +230,60 @@ std::string upperCase(std::string s) {
     return s;
 }
 
-// Letters spelled one by one, spaced: "MP" is "M P".
-std::string spelledLetters(const std::string& letters) {
-    std::string out;
-    for (const char c : letters) out += (out.empty() ? "" : " ") + std::string(1, c);
-    return out;
+// `item`, then any number of `separator` and `item` again, with one copy of
+// `item`: the separator leads from its ends back to its start.
+Fst separatedBy(const Fst& item, const Fst& separator) {
+    Fst result(item);
+    const auto offset = result.NumStates();
+    std::vector<fst::StdArc::StateId> itemEnds;
+    for (fst::StateIterator<Fst> states(item); !states.Done(); states.Next()) {
+        if (item.Final(states.Value()) != fst::TropicalWeight::Zero()) itemEnds.push_back(states.Value());
+    }
+    for (fst::StateIterator<Fst> states(separator); !states.Done(); states.Next()) result.AddState();
+    for (fst::StateIterator<Fst> states(separator); !states.Done(); states.Next()) {
+        const auto state = states.Value();
+        for (fst::ArcIterator<Fst> arcs(separator, state); !arcs.Done(); arcs.Next()) {
+            auto arc = arcs.Value();
+            arc.nextstate += offset;
+            result.AddArc(state + offset, arc);
+        }
+        const auto weight = separator.Final(state);
+        if (weight != fst::TropicalWeight::Zero()) result.AddArc(state + offset, fst::StdArc(0, 0, weight, result.Start()));
+    }
+    for (const auto end : itemEnds) {
+        result.AddArc(end, fst::StdArc(0, 0, item.Final(end), separator.Start() + offset));
+    }
+    return compact(result);
+}
+
+// What no class reads is still spoken: a run of up to four digits as a
+// number, a longer one or one with a leading zero digit by digit, and the
+// marks by their names.
+// Digits in a code, as in what no class reads: up to four as a number,
+// more or with a leading zero digit by digit (B2A23C, covid-19, 261788).
+Fst codeNumber() {
+    return optimize(unite({compose(concat({byteRange('1', '9'), repeat(digit(), 0, 3)}), cardinalWords()),
+                           compose(unite({concat({accept("0"), star(digit())}), concat({byteRange('1', '9'), repeat(digit(), 4), star(digit())})}),
+                                   digitByDigit())}));
+}
+
+LeftoverNames leftoverNames() {
+    LeftoverNames names;
+    names.number = codeNumber();
+    names.symbols = {{"@", "at"}, {"%", "percent"}, {"$", "dollar"}, {"\xE2\x82\xAC", "euro"}, {"\xC2\xA3", "pound"},
+                     {"\xC2\xA5", "yen"}, {"\xE2\x82\xB9", "rupee"}, {"\xE2\x82\xA9", "won"}, {"\xC2\xA2", "cent"},
+                     {"+", "plus"}, {"=", "equals"}, {"*", "asterisk"}, {"#", "hash"}, {"&", "and"}, {"^", "caret"},
+                     {"<", "less than"}, {">", "greater than"}, {"\xC2\xB0", "degrees"}, {"\xC3\x97", "times"},
+                     {"\xC3\xB7", "divided by"}, {"\xE2\x88\x95", "divided by"}, {"\xE2\x88\x97", "times"},
+                     {"\xE2\x88\x99", "dot"}, {"\xE2\x8B\x85", "dot"}, {"\xC2\xB1", "plus or minus"},
+                     {"\xE2\x88\x92", "minus"}, {"\xE2\x89\xA4", "less than or equal to"},
+                     {"\xE2\x89\xA5", "greater than or equal to"}, {"\xE2\x89\xA6", "less than or equal to"},
+                     {"\xE2\x89\xA7", "greater than or equal to"}, {"\xE2\x89\xA0", "not equal to"},
+                     {"\xE2\x89\x88", "approximately"}};
+    names.symbols.emplace_back("/", "slash");
+    names.keptBetweenLetters = {"/"};
+    names.betweenDigits = {{"*", "times"}, {".", "point"}};
+    return names;
 }
 
 }  // namespace
@@ -261,7 +310,10 @@ LanguageGrammars buildEnglish() {
     // rather than once per form.
     std::vector<Fst> numberLed;
     numberLed.push_back(cardinalToken);
-    classes.push_back(classToken("cardinal", field("integer", digits), 3.0f));
+    // Numbers in words up to the quintillions where commas group them; a
+    // run of more than fifteen digits without them is read digit by digit.
+    classes.push_back(classToken("cardinal", field("integer", repeat(digit(), 1, 15)), 3.0f));
+    classes.push_back(weighted(nameToken(compose(concat({repeat(digit(), 16), star(digit())}), digitByDigit())), 3.0f));
     classes.push_back(classToken("cardinal", sign + concat({field("integer", number), space,
                                                             field("quantity", quantityWord())}), 0.9f));
     // Ordinals with the suffix that fits the last two digits (1st, 11th,
@@ -300,12 +352,13 @@ LanguageGrammars buildEnglish() {
     classes.push_back(classToken("decimal", sign + concat({decimalFields, space, field("quantity", quantityWord())}), 0.9f));
     // Fractions: 1/2, 3/4, 2 1/2.
     {
-        Pairs denominators;
-        for (int d = 2; d <= 100; ++d) denominators.emplace_back(std::to_string(d), std::to_string(d));
-        Pairs numerators;
-        for (int k = 1; k <= 999; ++k) numerators.emplace_back(std::to_string(k), std::to_string(k));
-        const Fst fraction = concat({field("numerator", stringMap(numerators)), remove("/"),
-                                     field("denominator", stringMap(denominators))});
+        // Any whole numbers up to seven digits over a denominator from 2,
+        // which may carry an ordinal's suffix (1/4th).
+        const Fst whole = concat({byteRange('1', '9'), repeat(digit(), 0, 6)});
+        const Fst denominator = concat({difference(whole, accept("1")),
+                                        optional(removeOutput(stringMap({{"st", ""}, {"nd", ""}, {"rd", ""}, {"th", ""},
+                                                                         {"ST", ""}, {"ND", ""}, {"RD", ""}, {"TH", ""}})))});
+        const Fst fraction = concat({field("numerator", whole), remove("/"), field("denominator", denominator)});
         classes.push_back(classToken("fraction", fraction, 1.0f));
         const Fst mixed = concat({field("integer_part", number), space, fraction});
         classes.push_back(classToken("fraction", mixed, 0.9f));
@@ -334,13 +387,13 @@ LanguageGrammars buildEnglish() {
         classes.push_back(classToken("fraction", concat({optional(concat({field("integer_part", number), optional(space)})),
                                                          character}), 0.8f));
         // Said as people say them.
-        classes.push_back(weighted(nameToken(stringMap({{"24/7", "twenty four seven"}, {"50-50", "fifty fifty"},
+        classes.push_back(weighted(nameToken(stringMap({{"24/7", "twenty four seven"}, {"50-50", "fifty fifty"}, {"50/50", "fifty fifty"},
                                                         {"9/11", "nine eleven"}})), 0.5f));
     }
     // Money: the currency's name (singular) in the tag, its symbol or code
     // before or after the amount; amounts shared by every currency.
     {
-        const Fst pre = stringMap({{"$", "dollar"}, {"US$", "dollar"}, {"\xE2\x82\xAC", "euro"},
+        const Fst pre = stringMap({{"$", "dollar"}, {"US$", "US dollar"}, {"\xE2\x82\xAC", "euro"},
                                    {"\xC2\xA3", "pound"}, {"\xC2\xA5", "yen"}, {"\xE2\x82\xB9", "rupee"},
                                    {"Rs.", "rupee"}, {"Rs", "rupee"}, {"\xE2\x82\xA9", "won"},
                                    {"\xE2\x82\xBD", "ruble"}, {"\xE2\x82\xB1", "peso"}, {"R$", "real"},
@@ -358,11 +411,13 @@ LanguageGrammars buildEnglish() {
                                      {"HKD", "Hong Kong dollar"}, {"RUB", "ruble"}, {"MXN", "peso"}, {"BRL", "real"},
                                      {"ZAR", "rand"}, {"ILS", "shekel"}, {"TRY", "lira"}, {"NGN", "naira"},
                                      {"THB", "baht"}, {"VND", "dong"}});
-        const Fst cents = optimize(repeat(digit(), 2) | concat({digit(), insert("0")}));
+        // Cents: zeros past the second digit say nothing ($20.500).
+        const Fst cents = optimize(unite({concat({repeat(digit(), 2), star(remove("0"))}), concat({digit(), insert("0")})}));
         const Fst amount = concat({field("integer_part", number), optional(concat({remove("."), field("fractional_part", cents)}))});
         // More than two digits after the point: a decimal amount ($3.250).
         const Fst decimalAmount = concat({field("integer_part", number), remove("."),
-                                          field("decimal_part", concat({repeat(digit(), 3), star(digit())}))});
+                                          field("decimal_part", difference(concat({repeat(digit(), 3), star(digit())}),
+                                                                           concat({repeat(digit(), 2), plus(accept("0"))})))});
         const Fst large = concat({field("integer_part", number),
                                   optional(concat({remove("."), field("decimal_part", digits)})),
                                   unite({concat({space, field("quantity", quantityWord())}),
@@ -509,6 +564,13 @@ LanguageGrammars buildEnglish() {
                                   insert("decimal { ") + sign + decimalFields + optional(scale) + insert("} ")});
         measureToken = classToken("measure", concat({amount, gap, field("units", unit)}), 1.0f);
         numberLed.push_back(measureToken);
+        // A factor (2.5x, 10x) keeps its x; a double quote or prime right
+        // after a number is inches (12", 55″).
+        numberLed.push_back(classToken("measure", concat({amount, field("units", unite({accept("x"), accept("\""),
+                                                                                        accept("\xE2\x80\xB3")}))}), 1.0f));
+        units.push_back({"x", {"x", "x"}});
+        units.push_back({"\"", {"inch", "inches"}});
+        units.push_back({"\xE2\x80\xB3", {"inch", "inches"}});
         // A measure joined to its noun by a hyphen is an adjective: the unit
         // stays singular (a 5-km race, a 5.56-millimeter round, 10-year-old).
         Pairs singularUnits;
@@ -566,12 +628,12 @@ LanguageGrammars buildEnglish() {
             if (d < 10) dayNumbers.emplace_back(std::to_string(d), std::to_string(d));
         }
         for (int y = 1000; y <= 2099; ++y) years.emplace_back(std::to_string(y), std::to_string(y));
-        // A two-digit year in a numeric date: 00 to 29 this century, the rest the last.
+        // A two-digit year in a numeric date is read as written (zero five).
         Pairs shortYears, lateDays;
         for (int y = 0; y <= 99; ++y) {
             char two[3];
             std::snprintf(two, sizeof two, "%02d", y);
-            shortYears.emplace_back(two, std::to_string(y < 30 ? 2000 + y : 1900 + y));
+            shortYears.emplace_back(two, two);
         }
         // A first number above 12 is the day (23/10/2007).
         for (int d = 13; d <= 31; ++d) lateDays.emplace_back(std::to_string(d), std::to_string(d));
@@ -615,9 +677,20 @@ LanguageGrammars buildEnglish() {
         }
         classes.push_back(classToken("date", unite(forms), 0.8f));
         yearToken = classToken("date", year, 0.9f);
-        // A four-digit number is a year only where the words before make it
-        // one (in 1999, since 2001, by 2030, the year 1066); alone it is a
-        // number (1000 is one thousand).
+        // A four-digit number from 1000 to 2099 is a year (1994: nineteen
+        // ninety four), unless a plural noun follows it (2024 votes).
+        numberLed.push_back(yearToken);
+        {
+            const Fst small = byteRange('a', 'z');
+            const Fst notPlural = unite({concat({star(small), unite({accept("ss"), accept("us"), accept("is")})}),
+                                         stringMap({{"as", ""}, {"has", ""}, {"was", ""}, {"its", ""}, {"yes", ""},
+                                                    {"this", ""}, {"perhaps", ""}, {"always", ""}, {"besides", ""},
+                                                    {"towards", ""}, {"afterwards", ""}, {"sometimes", ""}, {"does", ""},
+                                                    {"goes", ""}, {"less", ""}, {"unless", ""}, {"whereas", ""}})});
+            const Fst pluralNoun = difference(concat({plus(small), accept("s")}), notPlural);
+            classes.push_back(optimize(concat({cardinalToken, space, weighted(nameToken(pluralNoun), wordCost - 1.5f)})));
+        }
+        // The words before a year (in 1999, since 2001, by 2030, the year 1066).
         {
             std::vector<std::string> context = {"in", "since", "by", "from", "until", "till", "before", "after",
                                                 "during", "of", "around", "circa", "to", "through", "between",
@@ -630,11 +703,12 @@ LanguageGrammars buildEnglish() {
                 capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
                 words.emplace_back(capital, capital);
             }
-            classes.push_back(optimize(concat({weighted(nameToken(stringMap(words)), wordCost - 0.5f), space, yearToken})));
+            // They outweigh a plural noun after the year (in 2015 sales grew).
+            classes.push_back(optimize(concat({weighted(nameToken(stringMap(words)), wordCost - 2), space, yearToken})));
             // Between 2010 and 2015: both years.
             classes.push_back(optimize(concat({weighted(nameToken(stringMap({{"between", "between"}, {"Between", "Between"}})),
-                                                        wordCost - 0.5f),
-                                               space, yearToken, space, weighted(nameToken(accept("and")), wordCost - 0.5f),
+                                                        wordCost - 2),
+                                               space, yearToken, space, weighted(nameToken(accept("and")), wordCost - 2),
                                                space, yearToken})));
         }
         for (int y = 1000; y <= 2090; y += 10) decades.emplace_back(std::to_string(y) + "s", std::to_string(y) + "s");
@@ -652,7 +726,23 @@ LanguageGrammars buildEnglish() {
         classes.push_back(decade);
         classes.push_back(optimize(concat({nameToken(cross("mid-", "mid")), decade})));
         const Fst era = field("era", stringMap({{"BC", "BC"}, {"AD", "AD"}, {"BCE", "BCE"}, {"CE", "CE"},
-                                                {"B.C.", "BC"}, {"A.D.", "AD"}}));
+                                                {"B.C.", "BC"}, {"A.D.", "AD"}, {"B.C", "BC"}, {"A.D", "AD"},
+                                                {"B.C.E.", "BCE"}, {"C.E.", "CE"}}));
+        // A quarter of a year: 2Q22, 3Q2021, Q1 2024.
+        {
+            Pairs quarterYears, quarters;
+            for (int y = 0; y <= 99; ++y) {
+                char two[3];
+                std::snprintf(two, sizeof two, "%02d", y);
+                quarterYears.emplace_back(two, y < 10 ? std::string("zero ") + ones[y] : words(y));
+            }
+            for (int y = 1000; y <= 2099; ++y) quarterYears.emplace_back(std::to_string(y), yearWords(y));
+            for (int q = 1; q <= 4; ++q) quarters.emplace_back(std::to_string(q), "the " + ordinalOf(ones[q]) + " quarter of ");
+            const Fst quarter = stringMap(quarters), quarterYear = stringMap(quarterYears);
+            classes.push_back(weighted(nameToken(unite({concat({quarter, remove("Q"), quarterYear}),
+                                                        concat({remove("Q"), quarter, removeOutput(anyOf(" '")), quarterYear})})),
+                                       0.8f));
+        }
         const Fst eraYear = field("year", concat({byteRange('1', '9'), repeat(digit(), 0, 3)}));
         classes.push_back(classToken("date", concat({eraYear, space, era}), 0.8f));
         classes.push_back(classToken("date", concat({era, space, eraYear, order}), 0.8f));
@@ -680,8 +770,10 @@ LanguageGrammars buildEnglish() {
                                  "AST", "ADT", "NST", "WET", "EET", "AEST", "AEDT", "KST", "SGT", "HKT"}) {
             std::string dotted;
             for (const char* c = zone; *c; ++c) dotted += std::string(1, *c) + ".";
-            for (const auto& written : {std::string(zone), lowerCase(zone), dotted, lowerCase(dotted)}) {
-                zoneNames.emplace_back(written, spelledLetters(zone));
+            const std::string lastDotless = dotted.substr(0, dotted.size() - 1);
+            for (const auto& written : {std::string(zone), lowerCase(zone), dotted, lowerCase(dotted), lastDotless,
+                                        lowerCase(lastDotless)}) {
+                zoneNames.emplace_back(written, zone);
             }
         }
         const Fst zones = stringMap(zoneNames);
@@ -689,7 +781,7 @@ LanguageGrammars buildEnglish() {
         const Fst minute = field("minutes", sixty);
         // Seconds of :00 go unsaid (11:30:00 p.m.).
         const Fst second = optional(unite({remove(":00"), concat({remove(":"), field("seconds", difference(sixty, accept("00")))})}));
-        const Fst zone = optional(concat({space, field("zone", zones)}));
+        const Fst zone = optional(concat({optional(space), field("zone", zones)}));
         const Fst gap = optional(space);
         timeToken = unite({classToken("time", concat({field("hours", stringMap(hours12)), remove(":"), minute, second,
                                                       gap, field("suffix", meridiem), zone}), 0.8f),
@@ -720,20 +812,35 @@ LanguageGrammars buildEnglish() {
             return optimize(f);
         };
         const Fst sep = removeOutput(anyOf("-. "));
-        const Fst area = optimize(digits(3) | concat({remove("("), digits(3), remove(")"), optional(space)}));
+        // The service area codes (N00: 800, 900) are said in hundreds.
+        Pairs serviceAreas;
+        for (int n = 5; n <= 9; ++n) serviceAreas.emplace_back(std::to_string(n) + "00", std::string(ones[n]) + " hundred");
+        const Fst areaDigits = optimize(unite({digits(3), weighted(stringMap(serviceAreas), -0.1f)}));
+        const Fst area = optimize(areaDigits | concat({remove("("), areaDigits, remove(")"), optional(space)}));
         const Fst number = concat({area, optional(sep), insert(", "), digits(3), sep, insert(", "), digits(4)});
         const Fst local = concat({digits(3), remove("-"), insert(", "), digits(4)});
-        // The country code as said: "plus one" where the plus is written.
-        const Fst nanpCountry = optional(concat({field("country_code", unite({cross("+1", "plus one"), cross("1", "one")})),
+        // The country code is said as its digits, the plus unsaid.
+        const Fst nanpCountry = optional(concat({field("country_code", concat({optional(remove("+")), cross("1", "one")})),
                                                  optional(sep)}));
+        // An extension after a word for it, or after one more hyphen (1 to 4 digits).
         const Fst extension = optional(concat({optional(space),
                                                removeOutput(unite({accept("ext."), accept("ext"), accept("x"),
                                                                    accept("Ext."), accept("extension")})),
                                                optional(space), field("extension", digitByDigit())}));
-        const Fst nanp = concat({nanpCountry, field("number_part", number), extension});
+        // One more group after a hyphen (1 to 4 digits) is read as the others.
+        const Fst lastGroup = optional(concat({remove("-"), insert(", "), compose(repeat(digit(), 1, 4), digitByDigit())}));
+        const Fst nanp = concat({nanpCountry, field("number_part", concat({number, lastGroup})), extension});
+        // A number spelled in words (1-800-GO-U-HAUL): the letters in capitals
+        // as written, groups of digits digit by digit.
+        const Fst upperGroup = plus(byteRange('A', 'Z'));
+        const Fst digitGroup = compose(repeat(digit(), 1, 4), digitByDigit());
+        const Fst groups = concat({star(concat({digitGroup, cross("-", " ")})), upperGroup,
+                                   star(concat({cross("-", " "), unite({upperGroup, digitGroup})}))});
+        const Fst country = concat({field("country_code", concat({optional(remove("+")), cross("1", "one")})), sep});
+        classes.push_back(classToken("telephone", concat({country, field("number_part", concat({area, sep, insert(", "), groups}))}), 0.7f));
         // +44 20 7946 0958: the country code, then groups of 1 to 5 digits.
         const Fst group = optimize(digits(1) | digits(2) | digits(3) | digits(4) | digits(5));
-        const Fst international = concat({field("country_code", concat({cross("+", "plus "), d, optional(insert(" ") + d),
+        const Fst international = concat({field("country_code", concat({remove("+"), d, optional(insert(" ") + d),
                                                                          optional(insert(" ") + d)})),
                                           space, field("number_part", concat({group, star(concat({sep, insert(", "), group}))}))});
         classes.push_back(classToken("telephone", nanp, 0.7f));
@@ -750,87 +857,84 @@ LanguageGrammars buildEnglish() {
         classes.push_back(weighted(nameToken(cross("911", "nine one one")), 0.5f));
     }
 
-    // Electronic addresses: e-mail, URLs with paths and queries, and bare
-    // domains, read as heard: words read, short runs of letters and digits
-    // spelled, the marks named.
+    // Electronic addresses: e-mail, URLs with paths and queries, file URLs
+    // and bare domains, read as heard: runs of letters as written, digits
+    // one by one, the marks named; a two-letter ending (a country's domain,
+    // a code) and the usual file types and protocols spelled in capitals.
     {
         const Fst letter = optimize(byteRange('a', 'z') | byteRange('A', 'Z'));
-        Pairs known;
-        for (const char* w : {"co", "com", "org", "net", "edu", "gov", "doe", "the", "new", "web", "app", "dev", "my",
-                              "go", "me", "we", "cat", "dog", "sun", "car", "art", "job", "top", "pay", "box", "hub",
-                              "lab", "fun", "big", "hot", "red", "one", "two", "six", "ten", "all", "get", "buy", "law",
-                              "tax", "air", "sea", "sky", "bob", "tom", "sam", "dan", "ann", "amy", "joe", "jim", "tim",
-                              "ben", "max", "kim", "lee", "ray", "ted", "ian", "eve", "jon", "ron", "pat", "sue", "tea",
-                              "pet", "bar", "bay", "cup", "day", "fan", "fox", "gym", "ice", "key", "kid", "man", "map",
-                              "pen", "pro", "run", "see", "set", "ski", "spa", "tab", "toy", "van", "way", "win", "yes",
-                              "zoo", "now", "hey", "hi", "blue", "info", "mail", "shop", "news", "blog", "to", "in",
-                              "on", "at", "of", "up", "it", "is", "by", "do", "no", "so", "or", "an", "as", "be", "he",
-                              "if", "ok", "and", "for", "you", "are", "not", "but", "can", "our", "out", "own", "use",
-                              "who", "how", "why", "old", "off", "far", "far", "low", "end", "faq", "add", "let", "try",
-                              "ask", "act", "age", "aid", "aim", "bad", "bed", "bit", "boy", "cut", "dry", "eat", "egg",
-                              "eye", "few", "fit", "fly", "gas", "god", "gun", "hat", "hit", "job", "leg", "lot",
-                              "mix", "mom", "dad", "oil", "pop", "rock", "sit", "son", "tip", "war", "web", "wet"}) {
-            std::string capital = w;
-            capital[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capital[0])));
-            known.emplace_back(w, w);
-            known.emplace_back(capital, capital);
-        }
-        const Fst knownShort = stringMap(known);
-        const Fst spelledLetters = concat({letter, repeat(concat({insert(" "), letter}), 0, 2)});
-        const Fst shortRun = compose(difference(repeat(letter, 1, 3), knownShort), spelledLetters);
-        const Fst letterRun = optimize(concat({insert(" "), unite({concat({repeat(letter, 4), star(letter)}), knownShort, shortRun}),
-                                               insert(" ")}));
+        const Fst letterRun = concat({insert(" "), plus(letter), insert(" ")});
         const Fst digitRun = optimize(concat({insert(" "), digitByDigit(), insert(" ")}));
         // Letters and digits alternate, each run whole.
         const Fst part = optimize(unite({concat({letterRun, star(concat({digitRun, letterRun})), optional(digitRun)}),
                                          concat({digitRun, star(concat({letterRun, digitRun})), optional(letterRun)})}));
+        Pairs spelled;
+        for (const char* type : {"html", "htm", "pdf", "php", "asp", "aspx", "jpg", "jpeg", "png", "gif", "svg", "xml",
+                                 "css", "js", "txt", "csv", "mp3", "mp4", "zip", "exe", "www", "ftp", "http", "https"}) {
+            spelled.emplace_back(type, upperCase(type));
+            spelled.emplace_back(upperCase(type), upperCase(type));
+        }
+        const Fst twoLetters = compose(repeat(letter, 2), stringMap([] {
+            Pairs upper;
+            for (char a = 'a'; a <= 'z'; ++a) {
+                for (char b = 'a'; b <= 'z'; ++b) {
+                    const std::string pair{a, b};
+                    upper.emplace_back(pair, upperCase(pair));
+                    upper.emplace_back(upperCase(pair), upperCase(pair));
+                }
+            }
+            return upper;
+        }()));
+        const Fst spelledType = stringMap(spelled);
+        // The last run of a domain or a path: a two-letter one or a known
+        // type in capitals (cheaper), any other as written.
+        const Fst ending = optimize(concat({insert(" "), unite({twoLetters, spelledType, weighted(concat({letter, plus(letter)}), 0.1f)}),
+                                            insert(" ")}));
+        const Fst endsInLetters = concat({optional(digitRun), letterRun, star(concat({digitRun, letterRun}))});
+        const Fst endingPart = optimize(concat({optional(concat({optional(endsInLetters), digitRun})), ending}));
+        const Fst dot = cross(".", " dot ");
         const Fst symbols = stringMap({{".", " dot "}, {"-", " dash "}, {"_", " underscore "}, {"+", " plus "}});
         const Fst userName = optimize(part + star(symbols + part));
-        const Fst tlds = stringMap({{"com", "com"}, {"org", "org"}, {"net", "net"}, {"edu", "edu"}, {"gov", "gov"},
-                                    {"io", "i o"}, {"co", "co"}, {"uk", "u k"}, {"de", "d e"}, {"fr", "f r"},
-                                    {"info", "info"}, {"ai", "a i"}, {"us", "u s"}, {"ca", "c a"}, {"au", "a u"},
-                                    {"jp", "j p"}, {"cn", "c n"}, {"ru", "r u"}, {"br", "b r"}, {"es", "e s"},
-                                    {"nl", "n l"}, {"eu", "e u"}, {"tv", "t v"}, {"ly", "l y"}, {"biz", "biz"},
-                                    {"mil", "mil"}, {"app", "app"}, {"dev", "dev"}, {"ch", "c h"}, {"se", "s e"},
-                                    {"nz", "n z"}, {"za", "z a"}, {"ie", "i e"}, {"org.uk", "org dot u k"}});
         const Fst label = optimize(part + star(cross("-", " dash ") + part));
-        const Fst domain = optimize(concat({label, star(concat({cross(".", " dot "), label})), cross(".", " dot "), tlds}));
-        // An e-mail address is written as one field with its "at", so that
-        // it and a bare domain are read as one until the "@": every word
-        // could begin either.
+        const Fst domain = optimize(concat({label, star(concat({dot, label})), dot, ending}));
         const Fst email = concat({userName, cross("@", " at "), domain});
-        const Fst protocol = stringMap({{"http://", "h t t p colon slash slash"}, {"https://", "h t t p s colon slash slash"},
-                                        {"ftp://", "f t p colon slash slash"}});
-        const Fst www = cross("www.", "w w w dot ");
+        const Fst protocol = stringMap({{"http://", "HTTP colon slash slash"}, {"https://", "HTTPS colon slash slash"},
+                                        {"ftp://", "FTP colon slash slash"}, {"HTTP://", "HTTP colon slash slash"},
+                                        {"HTTPS://", "HTTPS colon slash slash"}});
+        const Fst www = weighted(cross(unite({accept("www."), accept("WWW.")}), accept("WWW dot ")), -0.1f);
         const Fst port = optional(concat({cross(":", " colon "), digitRun}));
         // What follows the domain never ends in a full stop or a comma: one
         // after the address belongs to the sentence.
         const Fst marks = stringMap({{"-", " dash "}, {"_", " underscore "}, {"=", " equals "}, {"&", " and "},
                                      {"?", " question mark "}, {"#", " hash "}, {"%", " percent "}, {"~", " tilde "},
-                                     {"+", " plus "}, {"/", " slash "}});
-        // Runs stay whole: two parts never meet, and a dot is always followed by a part.
-        const Fst tailPieces = optimize(concat({optional(part),
-                                                 star(unite({concat({unite({marks, cross(".", " dot ")}), part}), marks}))}));
+                                     {"+", " plus "}, {"/", " slash "}, {":", " colon "}});
+        // Runs stay whole: two parts never meet, and a dot is always followed
+        // by a part; the path's last run is an ending.
+        const Fst piece = unite({concat({unite({marks, dot}), part}), marks});
+        const Fst tailPieces = optimize(unite({concat({optional(part), star(piece)}),
+                                               concat({optional(concat({optional(part), star(piece)})),
+                                                       unite({dot, cross("-", " dash ")}), endingPart})}));
         const Fst tail = optional(concat({cross("/", " slash "), tailPieces}));
-        const Fst url = concat({field("protocol", protocol), field("domain", concat({optional(www), domain, port, tail}))});
-        const Fst bare = field("domain", unite({concat({optional(www), domain, port, tail}), email}));
-        classes.push_back(classToken("electronic", optimize(url | bare), 0.7f));
+        const Fst address = concat({optional(www), domain, port, tail});
+        const Fst url = concat({field("protocol", protocol), field("domain", address)});
+        // A file URL names a path from the root: file:///c/docs/intro.html.
+        const Fst fileUrl = concat({field("protocol", cross(unite({accept("file://"), accept("FILE://")}), accept("file colon slash slash"))),
+                                    field("domain", concat({cross("/", " slash "), tailPieces}))});
+        const Fst bare = field("domain", unite({address, concat({email, tail})}));
+        classes.push_back(classToken("electronic", optimize(unite({url, fileUrl, bare})), 0.7f));
     }
 
     const Fst upper = byteRange('A', 'Z'), lower = byteRange('a', 'z');
     const Fst capitalised = concat({upper, plus(lower)});
     // Serial codes and model names: letters as letters, digits as numbers
-    // in their runs (K9X41T, MP3, Q3, 4K, F-16, COVID-19).
+    // in their runs (K9X41T, MP3, Q3, 4K, F-16, COVID-19), the letters as
+    // written.
     {
-        auto spelledRun = [](const Fst& letter) { return concat({letter, repeat(concat({insert(" "), letter}), 0, 2)}); };
-        // Capitals: up to three spelled, longer runs read as a word (COVID).
-        const Fst upperRun = unite({spelledRun(upper), concat({repeat(upper, 4), star(upper)})});
-        // Small letters up to three, never an ordinal's or a plural's ending (21th, 1990s stay).
+        // Small letters never an ordinal's or a plural's ending (21th, 1990s stay).
         const Fst endings = unite({accept("s"), accept("st"), accept("nd"), accept("rd"), accept("th"), accept("am"),
                                    accept("pm")});
-        const Fst lowerRun = compose(difference(repeat(lower, 1, 3), endings), spelledRun(lower));
-        const Fst letters = unite({upperRun, lowerRun});
-        const Fst numbers = pairedNumber();
+        const Fst letters = unite({plus(upper), difference(plus(lower), endings)});
+        const Fst numbers = codeNumber();
         const Fst gap = concat({insert(" "), optional(remove("-"))});
         const Fst code = unite({
             concat({letters, star(concat({gap, numbers, gap, letters})), gap, numbers, optional(concat({gap, letters}))}),
@@ -896,7 +1000,13 @@ LanguageGrammars buildEnglish() {
         const Fst strong = stringMap({{"+", "plus"}, {"\xC3\x97", "times"}, {"*", "times"}, {"\xC3\xB7", "divided by"},
                                       {"^", "to the power of"}, {"\xC2\xB1", "plus or minus"}, {"<", "less than"},
                                       {">", "greater than"}, {"\xE2\x89\xA4", "less than or equal to"},
-                                      {"\xE2\x89\xA5", "greater than or equal to"}, {"\xE2\x89\xA0", "not equal to"}});
+                                      {"\xE2\x89\xA5", "greater than or equal to"}, {"\xE2\x89\xA0", "not equal to"},
+                                      {"\xE2\x88\x97", "times"}, {"\xE2\x88\x99", "times"}, {"\xE2\x8B\x85", "times"},
+                                      {"\xE2\x88\x95", "divided by"}, {"\xE2\x89\xA6", "less than or equal to"},
+                                      {"\xE2\x89\xA7", "greater than or equal to"}, {"\xE2\x89\x88", "approximately equal to"},
+                                      {"\xE2\x8A\x82", "subset of"}, {"\xE2\x8A\x83", "superset of"},
+                                      {"\xE2\x8A\x86", "subset of or equal to"}, {"\xE2\x8A\x87", "superset of or equal to"},
+                                      {"\xE2\x88\x88", "element of"}});
         const Fst weak = stringMap({{"-", "minus"}, {"\xE2\x88\x92", "minus"}, {"/", "divided by"}});
         const Fst g = optional(space);
         const Fst spacedSlash = concat({space, nameToken(cross("/", "divided by")), space});
@@ -993,20 +1103,23 @@ LanguageGrammars buildEnglish() {
         classes.push_back(optimize(weighted(concat({nameToken(cross("St.", "saint")), space, nameToken(name)}), wordCost + 0.2f)));
         classes.push_back(optimize(weighted(concat({nameToken(name), space, nameToken(cross("St.", "street"))}), wordCost + 0.5f)));
         classes.push_back(optimize(concat({ordinalToken, space, weighted(nameToken(cross("St.", "street")), 0.5f)})));
-        // Dotted capitals: U.S., U.K., U.S.A.
+        // Dotted capitals are read as the capitals alone: U.S.A. is USA.
         const Fst dottedCapital = concat({upper, remove(".")});
-        const Fst dottedCapitals = optimize(weighted(nameToken(concat({dottedCapital, plus(concat({insert(" "), dottedCapital}))})), 1.0f));
+        const Fst dottedCapitals = optimize(weighted(nameToken(concat({dottedCapital, plus(dottedCapital)})), 1.0f));
         classes.push_back(dottedCapitals);
         endsSentence.push_back(dottedCapitals);
-        // Initials before a name: C. S. Lewis, J. Smith; not a capital that
-        // ends a sentence before the next one's first word (Plan B. The ...).
-        // Initials before a name: C. S. Lewis, J. Smith; not a capital that
-        // ends a sentence before the next one's first word (Plan B. The ...).
+        // Initials before a name, read as capitals together: C. S. Lewis is
+        // CS Lewis; not a capital that ends a sentence before the next one's
+        // first word (Plan B. The ...).
         const Fst surname = difference(capitalised, starters);
-        const Fst initials = concat({dottedCapital, star(concat({unite({cross(plus(accept(" ")), accept(" ")), insert(" ")}),
-                                                                 dottedCapital}))});
+        const Fst initials = concat({dottedCapital, star(concat({optional(removeOutput(plus(accept(" ")))), dottedCapital}))});
         classes.push_back(optimize(weighted(concat({nameToken(initials), space, nameToken(surname)}), wordCost + 1)));
     }
+    // An ordinal's suffix that does not fit its number is read as written
+    // after the number (3th: three th).
+    numberLed.push_back(concat({cardinalToken, weighted(nameToken(stringMap({{"st", "st"}, {"nd", "nd"}, {"rd", "rd"}, {"th", "th"},
+                                                                             {"ST", "ST"}, {"ND", "ND"}, {"RD", "RD"}, {"TH", "TH"}})),
+                                                        1.5f)}));
     // A number glued to a closing bracket or quote and a word: (3)Goodbye.
     numberLed.push_back(weighted(concat({unite({cardinalToken, decimalToken, ordinalToken, percentToken}),
                                          nameToken(plus(anyOf(")]}\"'"))), nameToken(plus(unite({upper, lower})))}),
@@ -1058,7 +1171,21 @@ LanguageGrammars buildEnglish() {
                                                   nameToken(starters)}));
 
 
-        g.classify = sentence(unite({allClasses, nextSentence}), {}, optimize(unite(last)));
+        // A class may take a possessive (the 29th's, April 29th's), and
+        // classes may follow one another in a word with punctuation between
+        // them (11:20AM,2:40PM; 5pm,4A.M.?-34).
+        const Fst possessive = nameToken(unite({accept("'s"), accept("\xE2\x80\x99s")}));
+        const Fst classWord = concat({allClasses, optional(possessive)});
+        // Between them: punctuation, or a dash of two hyphens or more, or an
+        // em dash (Francis I--the first); one hyphen is a range or a minus.
+        const Fst dash = unite({concat({accept("-"), plus(accept("-"))}), accept("\xE2\x80\x94")});
+        const Fst between = weighted(nameToken(unite({plus(anyOf(",;:?!()[]\"'")), dash})), 1.0f);
+        // Words may lead or close such a row ($.01,here), at a cost that
+        // keeps a row of words with no class in it one word.
+        const Fst plainWord = weighted(nameToken(plus(unite({byteRange('a', 'z'), byteRange('A', 'Z')}))), wordCost - 10);
+        const Fst chained = concat({star(concat({plainWord, between})), separatedBy(classWord, between),
+                                    star(concat({between, plainWord}))});
+        g.classify = sentence(unite({chained, nextSentence}), {}, optimize(unite(last)));
     }
 
     // The verbalizer spells what the classes keep as digits.
@@ -1081,24 +1208,27 @@ LanguageGrammars buildEnglish() {
         for (int k = 1; k <= 19; ++k) lastWords.emplace_back(ones[k], ordinalOf(ones[k]));
         for (int k = 2; k <= 9; ++k) lastWords.emplace_back(tens[k], ordinalOf(tens[k]));
         lastWords.emplace_back("hundred", "hundredth");
-        for (int k = 1; k <= 4; ++k) lastWords.emplace_back(scales[k], ordinalOf(scales[k]));
+        for (int k = 1; k <= 6; ++k) lastWords.emplace_back(scales[k], ordinalOf(scales[k]));
         lastWords.emplace_back("zero", "zeroth");
         for (const auto& [word, ordinal] : lastWords) numberWords.push_back(accept(word));
         const Fst lastMadeOrdinal = concat({star(concat({unite(numberWords), accept(" ")})), stringMap(lastWords)});
         const Fst ordinalBody = readField("integer", optimize(compose(cardinal, lastMadeOrdinal)));
-        Pairs singular, plural;
-        for (int d = 2; d <= 100; ++d) {
-            singular.emplace_back(std::to_string(d), d == 2 ? "half" : d == 4 ? "quarter" : ordinalOf(words(d)));
-            plural.emplace_back(std::to_string(d), d == 2 ? "halves" : d == 4 ? "quarters" : ordinalOf(words(d)) + "s");
-        }
+        // A denominator is its ordinal (a half and a quarter aside), plural
+        // unless the numerator is 1.
+        const Fst ordinalWords = optimize(compose(cardinal, lastMadeOrdinal));
+        const Fst otherDenominator = difference(plus(digit()), unite({accept("2"), accept("4")}));
+        const Fst singularDenominator = optimize(unite({stringMap({{"2", "half"}, {"4", "quarter"}}),
+                                                        compose(otherDenominator, ordinalWords)}));
+        const Fst pluralDenominator = optimize(unite({stringMap({{"2", "halves"}, {"4", "quarters"}}),
+                                                      concat({compose(otherDenominator, ordinalWords), insert("s")})}));
         const Fst notOne = optimize(difference(plus(digit()), accept("1")));
         const Fst cardinalNotOne = compose(notOne, cardinal);
         const Fst fractionBody = unite({
             concat({opt(readField("integer_part", cardinal) + insert(" and ")),
-                    unite({concat({readField("numerator", cross("1", "one")), sp, readField("denominator", stringMap(singular))}),
-                           concat({readField("numerator", cardinalNotOne), sp, readField("denominator", stringMap(plural))})})}),
+                    unite({concat({readField("numerator", cross("1", "one")), sp, readField("denominator", singularDenominator)}),
+                           concat({readField("numerator", cardinalNotOne), sp, readField("denominator", pluralDenominator)})})}),
             concat({readField("integer_part", cardinal), insert(" and "), readField("numerator", cardinal), sp,
-                    readField("denominator", stringMap(singular)), readField("morphosyntactic_features", remove("adjective"))})});
+                    readField("denominator", singularDenominator), readField("morphosyntactic_features", remove("adjective"))})});
         // Money: integer_part, fractional_part, quantity and currency_maj in any
         // order the driver tries; the reader takes this one.
         struct Currency { const char* name; const char* many; const char* minorOne; const char* minorMany; };
@@ -1111,7 +1241,8 @@ LanguageGrammars buildEnglish() {
         }
         const Fst centsNotOne = compose(difference(repeat(digit(), 2), accept("01")), stringMap(centsMap));
         const Currency currencies[] = {
-            {"dollar", "dollars", "cent", "cents"}, {"euro", "euros", "cent", "cents"},
+            {"dollar", "dollars", "cent", "cents"}, {"US dollar", "US dollars", "cent", "cents"},
+            {"euro", "euros", "cent", "cents"},
             {"pound", "pounds", "penny", "pence"}, {"yen", "yen", "", ""}, {"rupee", "rupees", "paisa", "paise"},
             {"won", "won", "", ""}, {"yuan", "yuan", "", ""}, {"ruble", "rubles", "kopek", "kopeks"},
             {"peso", "pesos", "centavo", "centavos"}, {"real", "reais", "centavo", "centavos"},
@@ -1155,7 +1286,7 @@ LanguageGrammars buildEnglish() {
         auto group = [](const std::string& name, const Fst& body) {
             return concat({remove(name), skipSpaces(), remove("{"), skipSpaces(), body, skipSpaces(), remove("}"), skipSpaces()});
         };
-        const Fst amountOne = group("cardinal", readField("integer", cross("1", "one")));
+        const Fst amountOne = group("cardinal", concat({negative, readField("integer", cross("1", "one"))}));
         const Fst amountMany = unite({group("cardinal", concat({negative, readField("integer", cardinalNotOne), quantity})),
                                       group("cardinal", concat({negative, readField("integer", cross("1", "one")), sp,
                                                                 readField("quantity", v)})),
@@ -1169,14 +1300,21 @@ LanguageGrammars buildEnglish() {
         for (int y = 1000; y <= 2099; ++y) yearWords1.emplace_back(std::to_string(y), yearWords(y));
         for (int y = 1000; y <= 2090; y += 10) decadeWords.emplace_back(std::to_string(y) + "s", pluralLast(yearWords(y)));
         for (int y = 20; y <= 90; y += 10) decadeWords.emplace_back(std::to_string(y) + "s", pluralLast(words(y)));
-        for (int y = 1; y <= 999; ++y) eraYears.emplace_back(std::to_string(y), words(y));
+        // An era's year of three digits is read as a year too (340 AD: three forty AD).
+        for (int y = 1; y <= 999; ++y) eraYears.emplace_back(std::to_string(y), y < 100 ? words(y) : yearWords(y));
+        Pairs shortYearWords;
+        for (int y = 0; y <= 99; ++y) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02d", y);
+            shortYearWords.emplace_back(two, y < 10 ? std::string("zero ") + ones[y] : words(y));
+        }
         for (int y = 2100; y <= 9999; y += 1) eraYears.emplace_back(std::to_string(y), yearWords(y));
         const Fst day = readField("day", stringMap(dayWords));
-        const Fst year = readField("year", stringMap(yearWords1));
+        const Fst year = readField("year", optimize(stringMap(yearWords1) | stringMap(shortYearWords)));
         const Fst month = readField("month", v);
         const Fst order = readKeepOrder();
         const Fst eraYear = readField("year", optimize(stringMap(yearWords1) | stringMap(eraYears)));
-        const Fst era = readField("era", stringMap({{"BC", "B C"}, {"AD", "A D"}, {"BCE", "B C E"}, {"CE", "C E"}}));
+        const Fst era = readField("era", stringMap({{"BC", "BC"}, {"AD", "AD"}, {"BCE", "BCE"}, {"CE", "CE"}}));
         const Fst dateBody = unite({
             concat({month, sp, day, opt(sp + year)}),
             concat({month, sp, year}),
@@ -1232,7 +1370,7 @@ LanguageGrammars buildEnglish() {
         for (auto& r : readers) r = optimize(r);
         g.verbalize = verbalizer(unite(readers));
     }
-    g.post = spaceCollapser();
+    g.post = leftoverSpeaker(leftoverNames());
     return g;
 }
 

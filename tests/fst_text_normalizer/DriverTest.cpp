@@ -142,6 +142,12 @@ TEST(DriverNormalize, NothingIsDeletedSilently) {
     EXPECT_EQ(driver::normalize(lang.classify, lang.verbalize, nullptr, "known", " "), "known");
     EXPECT_EQ(driver::normalize(lang.classify, lang.verbalize, nullptr, "quote", " "), "quote");
     EXPECT_EQ(driver::normalize(lang.classify, lang.verbalize, nullptr, "deep", " "), "deep");
+    // With a post-process grammar the input given back goes through it (it
+    // speaks what no class read), or stays as it was where it reads nothing.
+    const auto post = grammarOf({{"known", "spoken"}, {"  un  known ", "spoken too"}});
+    EXPECT_EQ(driver::normalize(lang.classify, lang.verbalize, &post, "known", " "), "spoken");
+    EXPECT_EQ(driver::normalize(lang.classify, lang.verbalize, &post, "  un  known ", " "), "spoken too");
+    EXPECT_EQ(driver::normalize(lang.classify, lang.verbalize, &post, "quote", " "), "quote");
 }
 
 TEST(DriverNormalize, AtMost5040SerialisationsPerToken) {

@@ -12,8 +12,9 @@ struct Example {
     const char* input;
     const char* spoken;
     // What the grammars say where they read more than the rules: a full
-    // stop that ends the text is kept, a four-digit number is a year only in
-    // context, and a letter with a digit is a code.
+    // stop that ends the text is kept, a letter with a digit is a code, and
+    // nothing is left as written (digits and marks no class reads are
+    // spoken).
     const char* grammarSpoken = nullptr;
 };
 
@@ -23,17 +24,17 @@ const Example ruleExamples[] = {
     {"7:30 pm", "seven thirty p m"},
     {"7:30 P.M.", "seven thirty p m", "seven thirty p m."},
     {"12:05am", "twelve oh five a m"},
-    {"13:30 pm", "13:30 pm"},
+    {"13:30 pm", "13:30 pm", "thirteen:thirty pm"},
     {"the 1990s", "the nineteen nineties"},
     {"the '90s", "the nineties"},
-    {"1995s", "1995s"},
+    {"1995s", "1995s", "one thousand nine hundred ninety five s"},
     {"3.14", "three point one four"},
-    {"1.2.3", "1.2.3"},
+    {"1.2.3", "1.2.3", "one point two point three"},
     {"21st", "twenty first"},
-    {"21th", "21th"},
-    {"1th", "1th"},
+    {"21th", "21th", "twenty one th"},
+    {"1th", "1th", "one th"},
     {"007", "zero zero seven"},
-    {"1999", "nineteen ninety nine", "one thousand nine hundred ninety nine"},
+    {"1999", "nineteen ninety nine"},
     {"2100", "two thousand one hundred"},
     {"0999", "zero nine nine nine"},
     {"A4 and B2", "A4 and B2", "A four and B two"},

@@ -62,8 +62,10 @@ TEST(StyleTTS2Phonemizer, Rules) {
         {"Hello, world!", "h\u0259lo\u028A , w\u025Cld !", {"world"}},
         {"AI US us", "e\u026A a\u026A ju \u025Bs \u028Cs", {}},
         {"NASA", "\u025Bn e\u026A \u025Bs e\u026A", {}},
-        // A word with a digit that the normaliser leaves as written goes to G2P whole.
-        {"1995s hello", "1995s h\u0259lo\u028A", {"1995s"}},
+        // A word with a digit is read by the normaliser first (nothing is left
+        // as written); the words it says go to G2P one by one.
+        {"1995s hello", "one thousand nine hundred ninety five s h\u0259lo\u028A",
+         {"one", "thousand", "nine", "hundred", "ninety", "five", "s"}},
         {"ABCDEF", "ab", {"ABCDEF"}},
         {"?!", "? !", {}},
         {"boy cow Boy", "b\u0254\u026A Ka\u028A Bo\u028Aa\u026A", {}},

@@ -101,7 +101,7 @@ TEST_F(VantrelManagerTest, RoadsAndFailures) {
               "Vantrel input processing failed: no speakable phonemes in input");
     EXPECT_EQ(errorOf([&] { vantrel->synthesizeIpa("123"); }).description(),
               "Vantrel input processing failed: synthesis produced no audio");
-    EXPECT_EQ(errorOf([&] { vantrel->synthesize("#"); }).kind(), VantrelError::Kind::phonemizationFailed);
+    EXPECT_EQ(errorOf([&] { vantrel->synthesize("\xC2\xA7"); }).kind(), VantrelError::Kind::phonemizationFailed);
 
     vantrel->cleanup();
     EXPECT_FALSE(vantrel->isAvailable());
