@@ -4,6 +4,8 @@
 #include <fst/arcsort.h>
 #include <fst/rmepsilon.h>
 
+#include <cctype>
+
 namespace grammars {
 
 Fst whitespace() { return anyOf(" \t\n\r\f\v"); }
@@ -163,6 +165,92 @@ Fst spaceCollapser(const std::vector<std::string>& closingMarks) {
     std::vector<Fst> parts = {other, spaces};
     for (const auto& mark : closingMarks) parts.push_back(weighted(concat({remove(" "), star(remove(" ")), accept(mark)}), -1.0f));
     return compact(star(unite(parts)));
+}
+
+namespace {
+
+// The generator's own encoder (the library's is C++20 and out of its reach).
+std::string utf8(char32_t c) {
+    if (c < 0x80) return std::string(1, static_cast<char>(c));
+    static const unsigned lead[] = {0, 0xC0, 0xE0, 0xF0};
+    const int tail = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+    std::string out(1, static_cast<char>(lead[tail] | (c >> (6 * tail))));
+    for (int k = tail - 1; k >= 0; --k) out += static_cast<char>(0x80 | ((c >> (6 * k)) & 0x3F));
+    return out;
+}
+
+// Single characters as an acceptor.
+Fst characters(const Pairs& marks) {
+    std::vector<Fst> parts;
+    for (const auto& [written, spoken] : marks) parts.push_back(accept(written));
+    return unite(parts);
+}
+
+}  // namespace
+
+Fst anyScriptDigit() {
+    // The zeros of the scripts' runs of ten decimal digits.
+    static const char32_t zeros[] = {0x0030, 0x0660, 0x06F0, 0x07C0, 0x0966, 0x09E6, 0x0A66, 0x0AE6, 0x0B66,
+                                     0x0BE6, 0x0C66, 0x0CE6, 0x0D66, 0x0DE6, 0x0E50, 0x0ED0, 0x0F20, 0x1040,
+                                     0x1090, 0x17E0, 0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50, 0x1BB0,
+                                     0x1C40, 0x1C50, 0xA620, 0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0,
+                                     0xFF10};
+    Pairs pairs;
+    for (const char32_t zero : zeros) {
+        for (int d = 0; d <= 9; ++d) pairs.emplace_back(utf8(zero + static_cast<char32_t>(d)), std::string(1, static_cast<char>('0' + d)));
+    }
+    return stringMap(pairs);
+}
+
+Fst leftoverSpeaker(const LeftoverNames& names) {
+    const std::string& sep = names.separator;
+    auto spoken = [](const Pairs& marks, const std::string& around) {
+        Pairs said;
+        for (const auto& [written, name] : marks) said.emplace_back(written, around + name + around);
+        return stringMap(said);
+    };
+    const Fst anyDigit = removeOutput(anyScriptDigit());
+    const Fst number = compose(plus(anyScriptDigit()), names.number);
+    // A mark spoken beside a digit costs nothing; kept as written it costs
+    // one, so that it is spoken wherever it touches a number.
+    const Fst besideSaid = spoken(names.besideDigits, sep);
+    const Fst group = concat({optional(besideSaid), number, star(concat({besideSaid, number})), optional(besideSaid)});
+    // A named mark costs a little, so that a markup tag holding one is kept whole.
+    const Fst symbolSaid = weighted(spoken(names.symbols, ""), 0.5f);
+    // The spoken pieces in a row, set apart; two runs of digits are never
+    // neighbours, so a run is read whole.
+    const Fst marksSaid = concat({symbolSaid, star(concat({insert(sep), symbolSaid}))});
+    const Fst gap = insert(sep);
+    const Fst said = unite({concat({group, star(concat({gap, marksSaid, gap, group})), optional(concat({gap, marksSaid}))}),
+                            concat({marksSaid, star(concat({gap, group, gap, marksSaid})), optional(concat({gap, group}))})});
+    // What is copied: punctuation, spaces and markup tags, beside which a
+    // spoken piece needs no separator, and the rest (letters), beside which
+    // it does.
+    std::string ascii;
+    for (int c = 0x21; c < 0x7F; ++c) {
+        if (!std::isalnum(c)) ascii += static_cast<char>(c);
+    }
+    Pairs marks;
+    for (const char c : ascii) marks.emplace_back(std::string(1, c), "");
+    for (const auto& [from, to] : std::vector<std::pair<char32_t, char32_t>>{
+             {0xA1, 0xBF}, {0x2000, 0x206F}, {0x3000, 0x303F}, {0xFE30, 0xFE4F}, {0xFF01, 0xFF0F}, {0xFF1A, 0xFF20},
+             {0xFF3B, 0xFF40}, {0xFF5B, 0xFF65}}) {
+        for (char32_t c = from; c <= to; ++c) marks.emplace_back(utf8(c), "");
+    }
+    const Fst named = unite({anyDigit, characters(names.symbols), characters(names.besideDigits)});
+    const Fst tagStart = unite({byteRange('a', 'z'), byteRange('A', 'Z'), accept("/")});
+    const Fst tag = concat({accept("<"), tagStart, star(utf8CharExcept("<> \t\n\r\f\v")), accept(">")});
+    const Fst apart = unite({whitespace(), difference(characters(marks), named), tag,
+                             weighted(characters(names.besideDigits), 1.0f)});
+    const Fst letter = difference(utf8CharExcept(" \t\n\r\f\v"), unite({characters(marks), named}));
+    const Fst copied = unite({apart, letter});
+    const Fst before = unite({concat({letter, insert(sep)}), apart});  // the last copied before a spoken piece
+    const Fst after = unite({concat({insert(sep), letter}), apart});   // the first copied after one
+    const Fst between = unite({concat({insert(sep), letter, insert(sep)}), apart,
+                               concat({after, star(copied), before})});
+    const Fst withSpoken = concat({optional(concat({star(copied), before})), said, star(concat({between, said})),
+                                   optional(concat({after, star(copied)}))});
+    return optimize(unite({star(copied), withSpoken}));
 }
 
 }  // namespace grammars

@@ -106,4 +106,34 @@ Fst verbalizer(const Fst& classReaders, bool determinize = true);
 /// before one of `closingMarks` (a script's full stop, say) are removed.
 Fst spaceCollapser(const std::vector<std::string>& closingMarks = {});
 
+// ---- What no class reads --------------------------------------------------
+
+/// One decimal digit of any script (ASCII, fullwidth, Arabic-Indic,
+/// Devanagari, Thai ...) to its ASCII digit.
+Fst anyScriptDigit();
+
+/// A language's names for what its classes may leave unread.
+struct LeftoverNames {
+    /// Reads a run of ASCII digits, writes it spoken.
+    Fst number;
+    /// Single characters spoken wherever they stand, as written to spoken
+    /// ("@" to "at", "%" to "percent").
+    Pairs symbols;
+    /// Single characters spoken only beside a digit ("/" in 3/8 or 14/),
+    /// kept as written elsewhere (and/or).
+    Pairs besideDigits;
+    /// Set between a spoken piece and a letter or another spoken piece
+    /// beside it (W2s: W two s), never beside punctuation or a space (14/:
+    /// fourteen slash, 12's: twelve's): a space for a language written with
+    /// spaces, nothing for one written without.
+    std::string separator = " ";
+};
+
+/// A post-process grammar over the spoken text that speaks whatever the
+/// classes left unread, so that no digit or named mark reaches the
+/// synthesiser: a run of digits of any script is read by `names.number`,
+/// each mark by its name; every other character is copied, and so are markup
+/// tags whole (<noise/>, <pitch=-.3>). It reads every text.
+Fst leftoverSpeaker(const LeftoverNames& names);
+
 }  // namespace grammars
