@@ -212,16 +212,19 @@ LanguageGrammars build(const Vocabulary& lang) {
     const Fst number = optimize(unite({accept("0"), concat({byteRange('1', '9'), repeat(digit1, 0, 3 * groups - 1)}),
                                        concat({byteRange('1', '9'), repeat(digit1, 0, 2),
                                                repeat(concat({groupSep, repeat(digit1, 3)}), 1, groups - 1)})}));
+    // Amounts (decimals, money, measures, fractions) up to the millions, as
+    // their readers go; a cardinal on its own up to the largest scale.
+    const Fst amountNumber = optimize(compose(number, repeat(digit1, 1, 9)));
     const Fst sign = optional(field("negative", accept("-")));
     std::vector<Fst> classes;
     classes.push_back(classToken("cardinal", sign + field("integer", number), 1.0f));
     classes.push_back(classToken("cardinal", field("integer", digits), 3.0f));
-    classes.push_back(classToken("decimal", sign + concat({field("integer_part", number), remove(","),
+    classes.push_back(classToken("decimal", sign + concat({field("integer_part", amountNumber), remove(","),
                                                             field("fractional_part", digits)}), 1.0f));
     // Percentages, the sign after a space (a no-break one in French typography) or none.
     {
         const Fst gap = removeOutput(unite({accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")}));
-        const Fst amount = concat({field("integer_part", number),
+        const Fst amount = concat({field("integer_part", amountNumber),
                                    optional(concat({remove(","), field("fractional_part", digits)}))});
         classes.push_back(classToken("measure", concat({sign, amount, optional(gap), remove("%"),
                                                         field("units", insert("percent"))}), 0.9f));
@@ -229,7 +232,7 @@ LanguageGrammars build(const Vocabulary& lang) {
     // A no-break space (French typography) counts as a space inside a class.
     const Fst wideSpace = removeOutput(plus(unite({accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")})));
     const Fst optionalGap = optional(wideSpace);
-    const Fst notOneNumber = optimize(compose(difference(number, accept("1")), number));
+    const Fst notOneNumber = optimize(compose(difference(amountNumber, accept("1")), amountNumber));
     Written w;
     w.digit = digit1;
     w.digits = digits;
@@ -250,9 +253,10 @@ LanguageGrammars build(const Vocabulary& lang) {
     {
         // Cents: two digits (zeros after them dropped) or one digit (its ten).
         const Fst zeros = removeOutput(star(accept("0")));
-        const Fst cents = optimize(concat({repeat(digit1, 2), zeros}) | concat({digit1, insert("0")}));
-        const Fst centsOne = concat({remove(","), field("fractional_part", accept("01"))});
-        const Fst centsMany = concat({remove(","), field("fractional_part", difference(cents, accept("01")))});
+        const Fst centsOne = concat({remove(","), field("fractional_part", concat({accept("01"), zeros}))});
+        const Fst centsMany = concat({remove(","), field("fractional_part",
+                                                         unite({concat({difference(repeat(digit1, 2), accept("01")), zeros}),
+                                                                concat({digit1, insert("0")})}))});
         // "12,- €": whole units written with a dash for the cents.
         const Fst noCents = optional(unite({removeOutput(anyWord({",-", ",--", ",\xE2\x80\x93"})),
                                              concat({remove(","), removeOutput(plus(accept("0")))})}));
@@ -261,11 +265,11 @@ LanguageGrammars build(const Vocabulary& lang) {
              field("integer_part", accept("1")) + centsMany},
             {field("integer_part", notOneNumber) + noCents, field("integer_part", notOneNumber) + centsOne,
              field("integer_part", notOneNumber) + centsMany}};
-        const Fst scaled = concat({field("integer_part", number),
+        const Fst scaled = concat({field("integer_part", amountNumber),
                                    optional(concat({remove(","), field("fractional_part", digits)})), wideSpace,
                                    field("quantity", stringMap(withLowerCase(lang.quantities)))});
         // More than cents: "$2,201" is two point two zero one dollars.
-        const Fst decimalAmount = concat({field("integer_part", number), remove(","),
+        const Fst decimalAmount = concat({field("integer_part", amountNumber), remove(","),
                                           field("fractional_part", difference(digits, unite({concat({repeat(digit1, 2), star(accept("0"))}), digit1, plus(accept("0"))}))),
                                           field("quantity", insert("-"))});
         std::vector<Fst> forms;
@@ -305,19 +309,43 @@ LanguageGrammars build(const Vocabulary& lang) {
     // Measures: the unit in full, singular after exactly one; a feminine unit
     // marks its gender for the number ("una hora", "eine Stunde").
     {
-        Pairs one, many, decimal;
+        // Each unit as written and in lower case where that is no other unit's.
+        std::vector<std::string> taken;
+        for (const auto& unit : lang.units) taken.insert(taken.end(), unit.written.begin(), unit.written.end());
+        Pairs one, many, decimal, per;
         for (const auto& unit : lang.units) {
             const std::string gender = unit.feminine ? "morphosyntactic_features: \"f\" " : "";
+            std::vector<std::string> spellings = unit.written;
             for (const auto& written : unit.written) {
+                std::string lower = written;
+                for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (std::find(taken.begin(), taken.end(), lower) == taken.end()) {
+                    spellings.push_back(lower);
+                    taken.push_back(lower);
+                }
+            }
+            for (const auto& written : spellings) {
                 one.emplace_back(written, "units: \"" + unit.one + "\" " + gender);
                 many.emplace_back(written, "units: \"" + unit.many + "\" " + gender);
-                decimal.emplace_back(written, "units: \"" + unit.many + "\" ");
+                decimal.emplace_back(written, "units: \"" + unit.many + "\" " + gender);
+                // "56,3 /km²": per unit.
+                per.emplace_back("/" + written, "units: \"" + lang.per + " " + unit.one + "\" ");
             }
         }
+        const Fst amount = concat({field("integer_part", amountNumber), optional(concat({remove(","), field("fractional_part", digits)}))});
+        const Fst fraction = concat({field("numerator", concat({byteRange('1', '9'), repeat(digit1, 0, 2)})), remove("/"),
+                                     field("denominator", concat({byteRange('1', '9'), repeat(digit1, 0, 3)}))});
         const Fst forms = unite({concat({sign, field("integer", accept("1")), optionalGap, stringMap(one)}),
                                  concat({sign, field("integer", notOneNumber), optionalGap, stringMap(many)}),
-                                 concat({sign, field("integer_part", number), remove(","), field("fractional_part", digits),
-                                         optionalGap, stringMap(decimal)})});
+                                 concat({sign, field("integer_part", amountNumber), remove(","), field("fractional_part", digits),
+                                         optionalGap, stringMap(decimal)}),
+                                 concat({sign, amount, optionalGap, stringMap(per)}),
+                                 // "2,2 Millionen km/h".
+                                 concat({sign, amount, wideSpace, field("quantity", stringMap(withLowerCase(lang.quantities))),
+                                         wideSpace, stringMap(decimal)}),
+                                 // "1 1/2 ft".
+                                 concat({field("integer", accept("1")), space, fraction, optionalGap, stringMap(one)}),
+                                 concat({field("integer", notOneNumber), space, fraction, optionalGap, stringMap(many)})});
         classes.push_back(classToken("measure", forms, 0.9f));
     }
     // Times: 14:30 and 14:30:15, 24:00 included; 14h30 or 14 h 30 in French;
@@ -458,13 +486,13 @@ LanguageGrammars build(const Vocabulary& lang) {
     // Fractions: "3/4", "1 3/4", "½".
     {
         // Any denominator: the reader names it or reads the two numbers.
-        const Fst denominator = optimize(difference(number, unite({accept("0"), accept("1")})));
+        const Fst denominator = optimize(compose(amountNumber, difference(digits, unite({accept("0"), accept("1")}))));
         const Fst numerator = field("numerator", concat({byteRange('1', '9'), repeat(digit1, 0, 2)}));
         const Fst simple = unite({concat({numerator, remove("/"), field("denominator", denominator)}),
                                   stringMap({{"\xC2\xBD", "numerator: \"1\" denominator: \"2\" "},
                                              {"\xC2\xBC", "numerator: \"1\" denominator: \"4\" "},
                                              {"\xC2\xBE", "numerator: \"3\" denominator: \"4\" "}})});
-        classes.push_back(classToken("fraction", unite({simple, concat({field("integer_part", number), space, simple})}), 1.0f));
+        classes.push_back(classToken("fraction", unite({simple, concat({field("integer_part", amountNumber), space, simple})}), 1.0f));
     }
     for (const auto& unit : units) classes.push_back(optimize(unit));
     LanguageGrammars g;
@@ -481,7 +509,8 @@ LanguageGrammars build(const Vocabulary& lang) {
         // Before a noun, and in the readers built on it, up to the millions.
         const Fst cardinalNoun = cardinalWords(s, s.beforeNoun, 1);
         const Fst spelled = digitNames(s);
-        const Fst integer = compact(cardinalWords(s, lang.cardinalBeforeNoun ? s.beforeNoun : s.words) | weighted(spelled, 5.0f));
+        const Fst fullCardinal = cardinalWords(s, s.words);
+        const Fst integer = compact(unite({lang.cardinalBeforeNoun ? cardinalWords(s, s.beforeNoun) : fullCardinal, weighted(spelled, 5.0f)}));
         const Fst negative = opt(readField("negative", cross("-", s.minus)) + sp);
         const Fst cardinalBody = concat({negative, readField("integer", integer)});
         // Short fractional parts as a number where the language reads them so.
@@ -489,7 +518,20 @@ LanguageGrammars build(const Vocabulary& lang) {
         Fst fraction = spelled;
         if (lang.shortFractionAsNumber) {
             const Fst shortPart = concat({byteRange('1', '9'), repeat(byteRange('0', '9'), 0, 2)});
-            fraction = optimize(unite({compose(shortPart, cardinal), compose(difference(anyDigits, shortPart), spelled)}));
+            Fst longer = spelled;
+            if (lang.fractionInPairs) {
+                // Two digits at a time: "3,1415" -> "tres coma catorce quince".
+                Pairs pairs;
+                for (int n = 0; n <= 99; ++n) {
+                    pairs.emplace_back(padded(n, 2), n < 10 ? s.zero + " " + (n ? s.words(n) : s.zero) : s.words(n));
+                }
+                const Fst pair = stringMap(pairs);
+                const Fst single = compose(byteRange('0', '9'), spelled);
+                longer = optimize(concat({pair, star(concat({insert(" "), pair})), opt(concat({insert(" "), single}))}));
+                longer = optimize(compose(repeat(byteRange('0', '9'), 4, 30), longer));
+                longer = optimize(unite({longer, compose(difference(repeat(byteRange('0', '9'), 1, 3), shortPart), spelled)}));
+            }
+            fraction = optimize(unite({compose(shortPart, cardinal), compose(difference(anyDigits, shortPart), longer)}));
         }
         const Fst comma = insert(" " + s.comma + " ");
         const Fst decimalBody = concat({negative, readField("integer_part", cardinal), comma,
@@ -530,12 +572,40 @@ LanguageGrammars build(const Vocabulary& lang) {
                     readField("quantity", difference(name, accept("-"))), ofCurrency}),
             concat({readField("integer_part", cardinal), comma, readField("fractional_part", fraction),
                     readField("quantity", remove("-")), sp, readField("currency_maj", name)})});
+        // The named denominators: up to 999 and whole thousands; the
+        // others read as one number over another ("uno sobre ciento uno").
+        Pairs singular, plural;
+        for (int d = 2; d <= 999000; d = d < 999 ? d + 1 : d == 999 ? 1000 : d + 1000) {
+            const auto one = lang.denominator(d, false);
+            if (one.empty()) continue;
+            singular.emplace_back(std::to_string(d), one);
+            plural.emplace_back(std::to_string(d), lang.denominator(d, true));
+        }
+        const Fst namedDenominators = optimize(removeOutput(largeStringMap(singular)));
+        singular.erase(singular.begin());  // 1/2 on its own
+        const Fst fractionWords = unite({
+            concat({readField("numerator", remove("1")), readField("denominator", remove("2")), insert(lang.oneHalf)}),
+            concat({readField("numerator", cross("1", s.beforeNoun(1))), sp,
+                    readField("denominator", largeStringMap(singular))}),
+            concat({readField("numerator", compose(notOne, cardinalNoun)), sp, readField("denominator", largeStringMap(plural))}),
+            concat({readField("numerator", cardinal), insert(" " + lang.fractionOver + " "),
+                    readField("denominator", compose(optimize(difference(anyDigits, namedDenominators)), cardinal))})});
         // Measures: the number agrees with the unit.
         const Fst units = readField("units", difference(copyWords(), accept("percent")));
+        const Fst feminine = readField("morphosyntactic_features", remove("f"));
+        const Fst integerNoun = unite({readField("integer", cardinalNoun), concat({readField("integer", feminineWords), feminine})});
+        // "ein ein halb Fuß"; "un metro y medio".
+        const Fst withFraction = lang.fractionAfterUnit
+                                     ? concat({integerNoun, sp, units, insert(lang.fractionAnd), fractionWords})
+                                     : concat({integerNoun, sp, fractionWords, sp, units});
         const Fst measureBody = concat({negative, unite({
             concat({readField("integer", cardinalNoun), sp, units}),
-            concat({readField("integer", feminineWords), sp, units, readField("morphosyntactic_features", remove("f"))}),
-            concat({readField("integer_part", cardinal), comma, readField("fractional_part", fraction), sp, units})})});
+            concat({readField("integer", feminineWords), sp, units, feminine}),
+            concat({readField("integer_part", cardinal), comma, readField("fractional_part", fraction), sp, units, opt(feminine)}),
+            concat({readField("integer_part", cardinal), opt(concat({comma, readField("fractional_part", fraction)})), sp,
+                    readField("quantity", copyWords()), sp, units, opt(feminine)}),
+            concat({readField("integer_part", cardinal), opt(concat({comma, readField("fractional_part", fraction)})), sp, units}),
+            withFraction})});
         // Telephone numbers group by group, digit by digit (French: in pairs).
         Fst group = spelled;
         if (lang.telephonePairs) {
@@ -624,7 +694,7 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst day = readField("day", stringMap(dayWords));
         const Fst month = readField("month", v);
         const Fst year = readField("year", stringMap(yearWords));
-        const Spoken spoken{cardinal, cardinalNoun, feminineWords, spelled, fraction, wholeMillions, notWholeMillions,
+        const Spoken spoken{cardinal, fullCardinal, cardinalNoun, feminineWords, spelled, fraction, wholeMillions, notWholeMillions,
                             month, year};
         const std::string& monthGlue = lang.monthGlue;
         Fst dateBody = concat({day, insert(monthGlue), month, opt(concat({insert(monthGlue), year}))});
@@ -640,24 +710,6 @@ LanguageGrammars build(const Vocabulary& lang) {
         // Fractions: "un medio", "tres cuartos", "uno y tres cuartos"; "ein
         // Drittel", "drei Viertel"; "un demi", "trois quarts".
         {
-            // The named denominators: up to 999 and whole thousands; the
-            // others read as one number over another ("uno sobre ciento uno").
-            Pairs singular, plural;
-            for (int d = 2; d <= 999000; d = d < 999 ? d + 1 : d == 999 ? 1000 : d + 1000) {
-                const auto one = lang.denominator(d, false);
-                if (one.empty()) continue;
-                singular.emplace_back(std::to_string(d), one);
-                plural.emplace_back(std::to_string(d), lang.denominator(d, true));
-            }
-            const Fst namedDenominators = optimize(removeOutput(largeStringMap(singular)));
-            singular.erase(singular.begin());  // 1/2 on its own
-            const Fst fractionWords = unite({
-                concat({readField("numerator", remove("1")), readField("denominator", remove("2")), insert(lang.oneHalf)}),
-                concat({readField("numerator", cross("1", s.beforeNoun(1))), sp,
-                        readField("denominator", largeStringMap(singular))}),
-                concat({readField("numerator", compose(notOne, cardinalNoun)), sp, readField("denominator", largeStringMap(plural))}),
-                concat({readField("numerator", cardinal), insert(" " + lang.fractionOver + " "),
-                        readField("denominator", compose(optimize(difference(anyDigits, namedDenominators)), cardinal))})});
             const Fst fractionBody = concat({opt(concat({readField("integer_part", cardinal), insert(lang.fractionAnd)})),
                                              fractionWords});
             extraReaders.push_back(readClass("fraction", fractionBody));

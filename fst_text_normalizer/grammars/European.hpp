@@ -46,7 +46,8 @@ struct Written {
 
 /// Pieces of the verbalize side the language hooks build on.
 struct Spoken {
-    Fst cardinal;       // digits to the cardinal
+    Fst cardinal;       // digits to the cardinal (up to the millions)
+    Fst fullCardinal;   // digits to the cardinal, every scale
     Fst cardinalNoun;   // digits to the cardinal before a noun
     Fst feminineWords;  // digits to the cardinal before a feminine noun
     Fst spelled;        // digits one by one
@@ -94,12 +95,16 @@ struct Vocabulary {
     // Fractional parts of up to three digits without a leading zero read as
     // a number ("45,27" -> "... coma veintisiete"); otherwise digit by digit.
     bool shortFractionAsNumber = false;
+    // Longer fractional parts two digits at a time ("catorce quince").
+    bool fractionInPairs = false;
     // A number on its own takes the form it has before a noun ("veintiún").
     bool cardinalBeforeNoun = false;
     // The last group of a number before a feminine noun ("una", "une", "eine").
     std::function<std::string(int)> feminine;
     std::function<std::string(int)> feminineThousands;
     std::vector<Unit> units;
+    std::string per;                // "pro", "por", "par" before a unit after a slash
+    bool fractionAfterUnit = false; // "un metro y medio"
     std::vector<Currency> currencies;
     bool minorAfterMajor = false;  // "tres euros con cincuenta céntimos"
     bool centsAfterSign = false;   // "5€50"

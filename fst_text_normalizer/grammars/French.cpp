@@ -101,7 +101,9 @@ std::vector<Fst> ordinalForms(const Written& w) {
             suffixed(accept("1"), {"ers"}, "p"),
             suffixed(accept("1"), {"res", "\xC3\xA8res"}, "q"),
             suffixed(notOne, {"es", "\xC3\xA8mes", "\xE1\xB5\x89\xCB\xA2"}, "p"),
-            suffixed(concat({byteRange('1', '9'), repeat(w.digit, 0, 1)}), {"\xC2\xB0"}, "m")};
+            suffixed(concat({byteRange('1', '9'), repeat(w.digit, 0, 1)}), {"\xC2\xB0"}, "m"),
+            // From a million: "1 000 000 000e" -> "un milliardième".
+            suffixed(optimize(compose(w.number, concat({byteRange('1', '9'), repeat(w.digit, 6, 20)}))), {"e", "\xC3\xA8me", "\xE1\xB5\x89"}, "m")};
 }
 
 // "14h30", "14 h 30", "14 h".
@@ -119,7 +121,13 @@ Fst nationalTelephone(const Written& w, const Fst& separator) {
 // "n°5": the abbreviation written against the number. Roman numerals after
 // a name ("Louis XIV" -> "quatorze", "François Ier" -> "premier") and with
 // the ordinal's suffix ("XXIe siècle" -> "vingt et unième siècle").
+//
+// A number of one to three digits followed by groups of three after commas
+// is grouped in the English way ("415,297" -> "quatre cent quinze mille
+// ..."); after a group written with spaces, the comma is the decimal one.
 void classes(const Written& w, std::vector<Fst>& classes) {
+    const Fst lead = concat({byteRange('1', '9'), repeat(w.digit, 0, 2)});
+    classes.push_back(classToken("cardinal", field("integer", concat({lead, plus(concat({remove(","), repeat(w.digit, 3)}))})), 0.9f));
     classes.push_back(concat({weighted(nameToken(cross(anyWord({"n°", "N°", "nº"}), accept("numéro"))), 1.0f),
                               classToken("cardinal", field("integer", w.number), 1.0f)}));
     const Pairs romans = romanPairs();
@@ -133,7 +141,7 @@ void classes(const Written& w, std::vector<Fst>& classes) {
 }
 
 // Only the last word is an ordinal: "mille deux cent trente-quatrième".
-Fst ordinalReader(const Spoken&) {
+Fst ordinalReader(const Spoken& spoken) {
     Pairs ordinals;
     for (int n = 1; n <= 999; ++n) {
         const std::string w = frOrdinalWords(n);
@@ -150,7 +158,23 @@ Fst ordinalReader(const Spoken&) {
                                          [](int t) { return frCardinal(t * 1000); },
                                          [plural](int r) { return (r == 1 ? std::string("unième") : frOrdinalWords(r)) + plural; }));
     }
-    return readField("integer", optimize(unite(parts)));
+    // From a million, the cardinal with its last word made an ordinal.
+    Pairs lastWords = {{"un", "unième"}};
+    for (int n = 2; n <= 16; ++n) lastWords.emplace_back(frWords(n), frOrdinalWords(n));
+    for (const std::string word : {"vingt", "trente", "quarante", "cinquante", "soixante", "cent", "mille"}) {
+        lastWords.emplace_back(word, word.substr(0, word.back() == 'e' ? word.size() - 1 : word.size()) + "ième");
+    }
+    lastWords.emplace_back("vingts", "vingtième");
+    lastWords.emplace_back("cents", "centième");
+    for (const std::string scale : {"million", "milliard", "billion"}) {
+        lastWords.emplace_back(scale, scale + "ième");
+        lastWords.emplace_back(scale + "s", scale + "ième");
+    }
+    const Fst before = optional(concat({star(byteRange(1, 255)), anyOf(" -")}));
+    const Fst lastMadeOrdinal = optimize(concat({before, stringMap(lastWords)}));
+    const Fst fromMillion = concat({byteRange('1', '9'), repeat(byteRange('0', '9'), 6, 20)});
+    parts.push_back(concat({compose(compose(fromMillion, spoken.fullCardinal), lastMadeOrdinal), remove("m")}));
+    return readField("integer", compact(unite(parts)));
 }
 
 // Whole millions before the currency: "un million d'euros", "de dollars".
@@ -198,7 +222,9 @@ LanguageGrammars buildFrench() {
     fr.firstDay = {"1er"};
     fr.shortFractionAsNumber = true;
     fr.feminine = frFeminine;
+    fr.per = "par";
     fr.units = {
+        {{"mV"}, "millivolt", "millivolts"}, {{"ft"}, "pied", "pieds"}, {{"mph"}, "mile par heure", "miles par heure"},
         {{"mm"}, "millimètre", "millimètres"}, {{"cm"}, "centimètre", "centimètres"}, {{"m"}, "mètre", "mètres"},
         {{"km"}, "kilomètre", "kilomètres"}, {{"mg"}, "milligramme", "milligrammes"}, {{"g"}, "gramme", "grammes"},
         {{"kg"}, "kilogramme", "kilogrammes"}, {{"t"}, "tonne", "tonnes", true},

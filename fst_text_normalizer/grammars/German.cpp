@@ -324,7 +324,8 @@ LanguageGrammars buildGerman() {
                    "null"};
     de.months = germanMonths();
     de.groupSeparators = {"."};
-    de.centJoiner = " ";
+    de.centJoiner = " und ";
+    de.minorAfterMajor = true;
     de.percent = " Prozent";
     auto deHour = [](int h) { return (h == 1 ? std::string("ein") : deWords(h)) + " Uhr"; };
     de.time = [deHour](int h, int m) { return m == 0 ? deHour(h) : deHour(h) + " " + deWords(m); };
@@ -332,7 +333,9 @@ LanguageGrammars buildGerman() {
     de.seconds = [](int sec) { return sec == 1 ? std::string(" und eine Sekunde") : " und " + deWords(sec) + " Sekunden"; };
     de.day = [](int day) { return deOrdinal(day) + "r"; };
     de.feminine = [](int n) { return n == 1 ? std::string("eine") : deWords(n); };
+    de.per = "pro";
     de.units = {
+        {{"mV"}, "Millivolt", "Millivolt"}, {{"ft"}, "Fuß", "Fuß"}, {{"mph"}, "Meile pro Stunde", "Meilen pro Stunde", true},
         {{"mm"}, "Millimeter", "Millimeter"}, {{"cm"}, "Zentimeter", "Zentimeter"}, {{"m"}, "Meter", "Meter"},
         {{"km"}, "Kilometer", "Kilometer"}, {{"mg"}, "Milligramm", "Milligramm"}, {{"g"}, "Gramm", "Gramm"},
         {{"kg"}, "Kilogramm", "Kilogramm"}, {{"t"}, "Tonne", "Tonnen", true},

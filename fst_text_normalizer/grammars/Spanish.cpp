@@ -77,8 +77,12 @@ std::string esOrdinalWords(int n) {
         add(hundreds[n / 100]);
         n %= 100;
     }
+    // The tens before twenty and the twenties join their unit:
+    // "decimoprimero", "vigesimoprimero".
     if (n == 11) {
-        add("undécimo");
+        add("decimoprimero");
+    } else if (n > 20 && n < 30) {
+        add(std::string("vigesimo") + units[n - 20]);
     } else if (n == 12) {
         add("duodécimo");
     } else if (n == 18) {
@@ -139,6 +143,21 @@ std::string esMinutes(int m) {
     return m == 0 ? "" : m == 15 ? " y cuarto" : m == 30 ? " y media" : " y " + esWords(m);
 }
 
+// The states' codes before a ZIP code.
+Pairs usStates() {
+    return {{"AL", "Alabama"}, {"AK", "Alaska"}, {"AZ", "Arizona"}, {"AR", "Arkansas"}, {"CA", "California"},
+            {"CO", "Colorado"}, {"CT", "Connecticut"}, {"DE", "Delaware"}, {"FL", "Florida"}, {"GA", "Georgia"},
+            {"HI", "Hawaii"}, {"ID", "Idaho"}, {"IL", "Illinois"}, {"IN", "Indiana"}, {"IA", "Iowa"}, {"KS", "Kansas"},
+            {"KY", "Kentucky"}, {"LA", "Louisiana"}, {"ME", "Maine"}, {"MD", "Maryland"}, {"MA", "Massachusetts"},
+            {"MI", "Michigan"}, {"MN", "Minnesota"}, {"MS", "Mississippi"}, {"MO", "Missouri"}, {"MT", "Montana"},
+            {"NE", "Nebraska"}, {"NV", "Nevada"}, {"NH", "New Hampshire"}, {"NJ", "New Jersey"}, {"NM", "New Mexico"},
+            {"NY", "New York"}, {"NC", "North Carolina"}, {"ND", "North Dakota"}, {"OH", "Ohio"}, {"OK", "Oklahoma"},
+            {"OR", "Oregon"}, {"PA", "Pennsylvania"}, {"RI", "Rhode Island"}, {"SC", "South Carolina"},
+            {"SD", "South Dakota"}, {"TN", "Tennessee"}, {"TX", "Texas"}, {"UT", "Utah"}, {"VT", "Vermont"},
+            {"VA", "Virginia"}, {"WA", "Washington"}, {"WV", "West Virginia"}, {"WI", "Wisconsin"}, {"WY", "Wyoming"},
+            {"DC", "District of Columbia"}};
+}
+
 // Millions, then thousands of millions ("mil millones"), billions (10^12)
 // and trillions (10^18) in the long scale.
 std::vector<Scale> esScales() {
@@ -149,13 +168,25 @@ std::vector<Scale> esScales() {
 
 // Ordinals by written suffix: masculine (º, o), feminine (ª, a) and the
 // shortened masculine before a noun (er: "1.er piso" -> "primer piso").
+// The suffix as the word's last two letters: "1ro", "1ra", "2do", "7mo".
+Fst latinAmericanSuffixes() {
+    Pairs pairs;
+    for (int n = 1; n <= 999; ++n) {
+        const std::string masculine = esOrdinalWords(n), feminine = esOrdinalFeminine(masculine);
+        pairs.emplace_back(std::to_string(n) + masculine.substr(masculine.size() - 2), std::to_string(n) + "m");
+        pairs.emplace_back(std::to_string(n) + feminine.substr(feminine.size() - 2), std::to_string(n) + "f");
+    }
+    return stringMap(pairs);
+}
+
 std::vector<Fst> ordinalForms(const Written& w) {
     auto suffixed = [&](const std::vector<std::string>& written, const std::string& form) {
         return concat({w.ordinalNumber, cross(anyWord(written), accept(form))});
     };
     return {suffixed({"\xC2\xBA", ".\xC2\xBA", "o", "\xE1\xB5\x92", ".\xE1\xB5\x92"}, "m"),
             suffixed({"\xC2\xAA", ".\xC2\xAA", "a", "\xE1\xB5\x83", ".\xE1\xB5\x83"}, "f"),
-            suffixed({"er", ".er", "\xE1\xB5\x89\xCA\xB3", ".\xE1\xB5\x89\xCA\xB3"}, "a")};
+            suffixed({"er", ".er", "\xE1\xB5\x89\xCA\xB3", ".\xE1\xB5\x89\xCA\xB3"}, "a"),
+            latinAmericanSuffixes()};
 }
 
 // 12-hour times with their meridiem ("1:45 p. m.", "10 a. m."), hours and
@@ -263,7 +294,10 @@ void classes(const Written& w, std::vector<Fst>& classes) {
 
     Pairs romans = romanPairs(), upToTen(romans.begin(), romans.begin() + 10), aboveTen(romans.begin() + 10, romans.end());
     const Fst upperStart = concat({byteRange('A', 'Z'), star(byteRange(1, 255))});
-    auto cardinalOf = [&](const Pairs& p) { return classToken("cardinal", field("integer", stringMap(p)), 0); };
+    // A numeral read as a count keeps the full form: "siglo veintiuno".
+    auto cardinalOf = [&](const Pairs& p) {
+        return classToken("cardinal", concat({field("integer", stringMap(p)), field("morphosyntactic_features", insert("n"))}), 0);
+    };
     auto ordinalOf = [&](const Fst& value) { return classToken("ordinal", field("integer", value), 0); };
     const float unitCost = wordCost - 1.0f;
     // After a word with a feminine ending ("Fase II", "Generación X") the
@@ -277,6 +311,29 @@ void classes(const Written& w, std::vector<Fst>& classes) {
     classes.push_back(weighted(concat({nameToken(feminineEnding), w.space, cardinalOf(romans)}), unitCost));
     classes.push_back(weighted(concat({nameToken(anyWord({"siglo", "siglos", "Siglo"})), w.space, cardinalOf(romans)}),
                                unitCost));
+    // A year in Roman numerals, capital or small: "año MCMLXXXIX".
+    Pairs years;
+    for (int n = 1; n <= 3999; ++n) {
+        std::string lower = romanNumeral(n);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        years.emplace_back(romanNumeral(n), std::to_string(n));
+        years.emplace_back(lower, std::to_string(n));
+    }
+    classes.push_back(weighted(concat({nameToken(anyWord({"año", "Año"})), w.space, cardinalOf(years)}), unitCost));
+    // Addresses in the American way: a house number before the street's
+    // name in full ("321 Elm St." -> "trescientos veintiuno Elm Street"),
+    // the street's kind, and a state before its ZIP code, read digit by
+    // digit ("MA 02108" -> "Massachusetts cero dos uno cero ocho").
+    const Fst houseNumber = classToken("cardinal", concat({field("integer", w.number), field("morphosyntactic_features", insert("n"))}), 0);
+    classes.push_back(weighted(concat({houseNumber, w.space, nameToken(capitalised)}), wordCost - 0.5f));
+    const Fst street = nameToken(stringMap({{"Ave.", "Avenue"}, {"Ave", "Avenue"}, {"St.", "Street"}, {"Rd.", "Road"},
+                                            {"Blvd.", "Boulevard"}, {"Ln.", "Lane"}, {"Dr.", "Drive"}, {"Ct.", "Court"}}));
+    classes.push_back(weighted(concat({nameToken(capitalised), w.space, street}), wordCost - 0.5f));
+    classes.push_back(weighted(concat({houseNumber, w.space, nameToken(capitalised), w.space, street}), wordCost - 1.0f));
+    Pairs states;
+    for (const auto& [code, name] : usStates()) states.emplace_back(code, name);
+    const Fst zip = classToken("telephone", field("number_part", concat({repeat(w.digit, 5), optional(concat({cross("-", " "), repeat(w.digit, 4)}))})), 0);
+    classes.push_back(weighted(concat({nameToken(stringMap(states)), w.space, zip}), wordCost - 0.5f));
 }
 
 // Ordinals in the three forms; from 1000 the thousands, then the rest.
@@ -308,6 +365,8 @@ void readers(const Spoken& s, std::vector<Fst>& readers, Fst&) {
     };
     readers.push_back(agreeing("m", s.cardinalNoun));
     readers.push_back(agreeing("f", s.feminineWords));
+    // A house number before a name, in full.
+    readers.push_back(readClass("cardinal", concat({readField("integer", s.cardinal), readField("morphosyntactic_features", remove("n"))})));
 }
 
 }  // namespace
@@ -352,9 +411,15 @@ LanguageGrammars buildSpanish() {
     es.monthGlue = " de ";
     es.shortFractionAsNumber = true;
     es.cardinalBeforeNoun = true;
+    es.fractionInPairs = true;
     es.feminine = [](int n) { return esFeminine(esWords(n)); };
     es.feminineThousands = [](int n) { return n == 1 ? std::string("mil") : esFeminine(esApocope(n)) + " mil"; };
+    es.per = "por";
+    es.fractionAfterUnit = true;
     es.units = {
+        {{"mV"}, "milivoltio", "milivoltios"}, {{"ft"}, "pie", "pies"}, {{"mph"}, "milla por hora", "millas por hora", true},
+        {{"kph"}, "kilómetro por hora", "kilómetros por hora"}, {{"psi"}, "p s i", "p s i"},
+        {{"°K", "° K", "° k"}, "grado kelvin", "grados kelvin"},
         {{"mm"}, "milímetro", "milímetros"}, {{"cm"}, "centímetro", "centímetros"}, {{"m"}, "metro", "metros"},
         {{"km"}, "kilómetro", "kilómetros"}, {{"mg"}, "miligramo", "miligramos"}, {{"g"}, "gramo", "gramos"},
         {{"kg"}, "kilogramo", "kilogramos"}, {{"t"}, "tonelada", "toneladas", true},
@@ -400,7 +465,7 @@ LanguageGrammars buildSpanish() {
                       {"÷", "entre"}, {"∕", "entre"}, {"∗", "por"}, {"∙", "por"}, {"⋅", "por"}, {"≦", "menor o igual que"},
                       {"≧", "mayor o igual que"}, {"<", "menor que"}, {">", "mayor que"}, {"^", "elevado a"},
                       {"#", "almohadilla"}, {"&", "y"}};
-    es.abbreviations = {{"lun.", "lunes"}, {"mié.", "miércoles"}, {"miér.", "miércoles"}, {"jue.", "jueves"},
+    es.abbreviations = {{"Apt.", "Apartamento"}, {"lun.", "lunes"}, {"mié.", "miércoles"}, {"miér.", "miércoles"}, {"jue.", "jueves"},
                         {"vie.", "viernes"}, {"vier.", "viernes"}, {"sáb.", "sábado"}, {"dom.", "domingo"},
                         {"a. C.", "antes de Cristo"}, {"d. C.", "después de Cristo"}, {"a. c.", "antes de Cristo"},
                         {"d. c.", "después de Cristo"}, {"Dr.", "doctor"}, {"esq.", "esquina"}, {"pza.", "plaza"}, {"Pza.", "plaza"}, {"Dra.", "doctora"}, {"Sr.", "señor"}, {"Sra.", "señora"},
