@@ -153,12 +153,8 @@ Fst ordinalReader(const Spoken& spoken) {
     ordinals.emplace_back("2s", "second");
     ordinals.emplace_back("2t", "seconde");
     std::vector<Fst> parts = {largeStringMap(ordinals)};
-    for (const std::string plural : {"", "s"}) {
-        parts.push_back(thousandsOrdinal(plural.empty() ? "m" : "p", [plural](int t) { return frOrdinalWords(t * 1000) + plural; },
-                                         [](int t) { return frCardinal(t * 1000); },
-                                         [plural](int r) { return (r == 1 ? std::string("unième") : frOrdinalWords(r)) + plural; }));
-    }
-    // From a million, the cardinal with its last word made an ordinal.
+    // From a thousand, the cardinal with its last word made an ordinal
+    // ("mille deux cent trente-quatrième"), plural or not.
     Pairs lastWords = {{"un", "unième"}};
     for (int n = 2; n <= 16; ++n) lastWords.emplace_back(frWords(n), frOrdinalWords(n));
     for (const std::string word : {"vingt", "trente", "quarante", "cinquante", "soixante", "cent", "mille"}) {
@@ -172,8 +168,9 @@ Fst ordinalReader(const Spoken& spoken) {
     }
     const Fst before = optional(concat({star(byteRange(1, 255)), anyOf(" -")}));
     const Fst lastMadeOrdinal = optimize(concat({before, stringMap(lastWords)}));
-    const Fst fromMillion = concat({byteRange('1', '9'), repeat(byteRange('0', '9'), 6, 20)});
-    parts.push_back(concat({compose(compose(fromMillion, spoken.fullCardinal), lastMadeOrdinal), remove("m")}));
+    const Fst fromThousand = concat({byteRange('1', '9'), repeat(byteRange('0', '9'), 3, 20)});
+    const Fst large = compose(compose(fromThousand, spoken.fullCardinal), lastMadeOrdinal);
+    parts.push_back(concat({large, unite({remove("m"), cross("p", "s")})}));
     return readField("integer", compact(unite(parts)));
 }
 
@@ -269,7 +266,7 @@ LanguageGrammars buildFrench() {
         if (d == 2) return std::string(plural ? "demis" : "demi");
         if (d == 3) return std::string("tiers");
         if (d == 4) return std::string(plural ? "quarts" : "quart");
-        if (d > 999999) return std::string();
+        if (d > 1000) return std::string();
         return frOrdinalWords(d) + (plural ? "s" : "");
     };
     fr.fractionAnd = " et ";
