@@ -204,9 +204,10 @@ Fst readClass(const std::string& cls, const Fst& body) {
                    skipSpaces()});
 }
 
-Fst verbalizer(const Fst& classReaders, bool determinize) {
+Fst verbalizer(const Fst& classReaders, bool determinize, const Fst* nameValue) {
+    const Fst value = nameValue ? optimize(compose(copyValue(), *nameValue)) : copyValue();
     const Fst name = concat({skipSpaces(), remove("tokens"), skipSpaces(), remove("{"), skipSpaces(),
-                             readField("name", copyValue()), remove("}"), skipSpaces()});
+                             readField("name", value), remove("}"), skipSpaces()});
     return determinize ? optimize(name | classReaders) : compact(optimize(name) | classReaders);
 }
 

@@ -102,9 +102,10 @@ Fst keepOrder();
 Fst readKeepOrder();
 /// Reads ` tokens { <cls> { <body> } } ` and writes what `body` writes.
 Fst readClass(const std::string& cls, const Fst& body);
-/// The verbalizer over a language's class readers: name tokens are copied.
+/// The verbalizer over a language's class readers: name tokens are copied,
+/// or written through `nameValue` where given (reads a name's value).
 /// `determinize` false keeps the readers as they are (see compact()).
-Fst verbalizer(const Fst& classReaders, bool determinize = true);
+Fst verbalizer(const Fst& classReaders, bool determinize = true, const Fst* nameValue = nullptr);
 
 /// Collapses runs of spaces into one (a post-process grammar); spaces
 /// before one of `closingMarks` (a script's full stop, say) are removed.

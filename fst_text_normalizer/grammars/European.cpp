@@ -1,8 +1,12 @@
-// The French, Spanish and German grammars: cardinals with each language's
-// compounds and agreement, ordinals, decimals with a decimal comma, money in
-// euros, 24-hour times and dates with month names. Classes keep digits; the
-// verbalizer spells them.
+// The builder the German, Spanish and French grammars share: cardinals with
+// each language's scales, ordinals, decimals with a decimal comma, money,
+// measures, times, dates, telephone numbers, e-mail and web addresses,
+// fractions and abbreviations, over one language's vocabulary. Classes keep
+// digits; the verbalizer spells them.
+#include "European.hpp"
+
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstddef>
 #include <cstdio>
@@ -10,200 +14,16 @@
 #include <string>
 #include <vector>
 
-#include "Languages.hpp"
+namespace grammars::european {
 
-namespace grammars {
-
-namespace {
-
-struct Spelling {
-    std::function<std::string(int)> words;           // 0..999 on their own
-    std::function<std::string(int)> beforeNoun;      // 1..999 before a noun or "thousand" (apocope)
-    std::function<std::string(int)> thousands;       // 1..999 thousands, with the word
-    std::function<std::string(int)> millions;        // 1..999 millions, with the word
-    std::string joiner;                              // between a scale and what follows
-    std::function<std::string(int)> ordinal;         // 1..100
-    std::function<std::string(int)> year;            // 1000..2099
-    std::string minus, comma, zero;
-};
-
-// ---- Spanish ---------------------------------------------------------------
-
-std::string esWords(int n) {
-    static const char* const small[] = {"cero", "uno", "dos", "tres", "cuatro", "cinco", "seis", "siete", "ocho",
-                                        "nueve", "diez", "once", "doce", "trece", "catorce", "quince", "dieciséis",
-                                        "diecisiete", "dieciocho", "diecinueve", "veinte", "veintiuno", "veintidós",
-                                        "veintitrés", "veinticuatro", "veinticinco", "veintiséis", "veintisiete",
-                                        "veintiocho", "veintinueve"};
-    static const char* const tens[] = {"", "", "", "treinta", "cuarenta", "cincuenta", "sesenta", "setenta",
-                                       "ochenta", "noventa"};
-    static const char* const hundreds[] = {"", "ciento", "doscientos", "trescientos", "cuatrocientos", "quinientos",
-                                           "seiscientos", "setecientos", "ochocientos", "novecientos"};
-    if (n == 100) return "cien";
-    std::string out;
-    if (n >= 100) {
-        out = hundreds[n / 100];
-        n %= 100;
-        if (n == 0) return out;
-        out += " ";
-    }
-    if (n < 30) return out + small[n];
-    out += tens[n / 10];
-    if (n % 10) out += std::string(" y ") + small[n % 10];
-    return out;
+bool endsWith(const std::string& word, const std::string& tail) {
+    return word.size() >= tail.size() && word.compare(word.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string esApocope(int n) {
-    std::string w = esWords(n);
-    if (w.size() >= 3 && w.compare(w.size() - 3, 3, "uno") == 0) {
-        w = w.substr(0, w.size() - 3) + (w == "veintiuno" ? "ún" : "un");
-        if (w == "veintiún") return w;
-    }
-    return w;
+std::string padded(int n, int width) {
+    std::string out = std::to_string(n);
+    return std::string(static_cast<std::size_t>(std::max(0, width - static_cast<int>(out.size()))), '0') + out;
 }
-
-// The feminine forms before a feminine noun: "una", "veintiuna",
-// "doscientas" ... ("21 casas", "200 personas").
-std::string esFeminine(const std::string& masculine) {
-    std::string w = masculine;
-    for (std::size_t at; (at = w.find("ientos")) != std::string::npos;) w.replace(at, 6, "ientas");
-    if (w.size() >= 3 && w.compare(w.size() - 3, 3, "uno") == 0) w.replace(w.size() - 1, 1, "a");
-    return w;
-}
-
-std::string esOrdinal(int n) {
-    static const char* const first[] = {"", "primero", "segundo", "tercero", "cuarto", "quinto", "sexto", "séptimo",
-                                        "octavo", "noveno", "décimo", "undécimo", "duodécimo", "decimotercero",
-                                        "decimocuarto", "decimoquinto", "decimosexto", "decimoséptimo",
-                                        "decimoctavo", "decimonoveno", "vigésimo"};
-    return n <= 20 ? first[n] : "";
-}
-
-// ---- French ----------------------------------------------------------------
-
-std::string frUnder100(int n) {
-    static const char* const small[] = {"zéro", "un", "deux", "trois", "quatre", "cinq", "six", "sept", "huit",
-                                        "neuf", "dix", "onze", "douze", "treize", "quatorze", "quinze", "seize",
-                                        "dix-sept", "dix-huit", "dix-neuf"};
-    static const char* const tens[] = {"", "", "vingt", "trente", "quarante", "cinquante", "soixante"};
-    if (n < 20) return small[n];
-    if (n < 70) {
-        std::string t = tens[n / 10];
-        if (n % 10 == 0) return t;
-        if (n % 10 == 1) return t + " et un";
-        return t + "-" + small[n % 10];
-    }
-    if (n < 80) {
-        if (n == 71) return "soixante et onze";
-        return "soixante-" + std::string(small[n - 60]);
-    }
-    if (n == 80) return "quatre-vingts";
-    return "quatre-vingt-" + std::string(small[n - 80]);
-}
-
-std::string frWords(int n) {
-    if (n < 100) return frUnder100(n);
-    const int h = n / 100, rest = n % 100;
-    std::string out = h == 1 ? "cent" : frUnder100(h) + " cent";
-    if (rest == 0) return h == 1 ? out : out + "s";
-    return out + " " + frUnder100(rest);
-}
-
-// Before "mille" and nouns the plural s of vingts and cents goes.
-std::string frBeforeThousand(int n) {
-    std::string w = frWords(n);
-    for (const char* plural : {"vingts", "cents"}) {
-        const std::string p = plural;
-        if (w.size() >= p.size() && w.compare(w.size() - p.size(), p.size(), p) == 0) w.pop_back();
-    }
-    return w;
-}
-
-std::string frOrdinal(int n) {
-    if (n == 1) return "premier";
-    // The plural s of "vingts" and "cents" goes ("quatre-vingtième"); the s of
-    // "trois" stays ("troisième").
-    std::string w = frBeforeThousand(n);
-    if (w.size() >= 4 && w.compare(w.size() - 4, 4, "cinq") == 0) return w + "uième";
-    if (w.size() >= 4 && w.compare(w.size() - 4, 4, "neuf") == 0) return w.substr(0, w.size() - 1) + "vième";
-    if (w.back() == 'e') w.pop_back();
-    return w + "ième";
-}
-
-// ---- German ----------------------------------------------------------------
-
-std::string deUnder100(int n, bool alone) {
-    static const char* const small[] = {"null", "eins", "zwei", "drei", "vier", "fünf", "sechs", "sieben", "acht",
-                                        "neun", "zehn", "elf", "zwölf", "dreizehn", "vierzehn", "fünfzehn",
-                                        "sechzehn", "siebzehn", "achtzehn", "neunzehn"};
-    static const char* const tens[] = {"", "", "zwanzig", "dreißig", "vierzig", "fünfzig", "sechzig", "siebzig",
-                                       "achtzig", "neunzig"};
-    if (n == 1) return alone ? "eins" : "ein";
-    if (n < 20) return small[n];
-    std::string t = tens[n / 10];
-    if (n % 10 == 0) return t;
-    const std::string unit = n % 10 == 1 ? "ein" : small[n % 10];
-    return unit + "und" + t;
-}
-
-std::string deNumber(int n, bool alone) {
-    if (n < 100) return deUnder100(n, alone);
-    const int h = n / 100, rest = n % 100;
-    std::string out = deUnder100(h, false) + "hundert";
-    if (rest) out += deUnder100(rest, alone);
-    return out;
-}
-
-std::string deWords(int n) { return deNumber(n, true); }
-
-std::string deOrdinal(int n) {
-    if (n == 1) return "erste";
-    if (n == 3) return "dritte";
-    if (n == 7) return "siebte";
-    if (n == 8) return "achte";
-    std::string w = deWords(n);
-    if (n % 100 < 20 && n % 100 != 0) {
-        const int last = n % 100;
-        const std::string tail = last == 1 ? "erste" : last == 3 ? "dritte" : last == 7 ? "siebte" : last == 8 ? "achte" : "";
-        if (!tail.empty()) {
-            const std::string base = n >= 100 ? deUnder100(n / 100, false) + "hundert" : "";
-            return base + tail;
-        }
-        return w + "te";
-    }
-    return w + "ste";
-}
-
-// ---- German ordinals after a determiner -----------------------------------
-//
-// "3." alone may be a number ending a sentence ("Es waren 3. Dann ..."), so a
-// German ordinal is read only where nothing else fits: after a determiner
-// (an article, a contraction of preposition and article, a demonstrative,
-// "jeder", or an inflected "ein" or possessive) and before a word that goes
-// on the noun phrase, or as the day of a date. The determiner fixes the
-// weak or mixed ending, which the ordinal token carries as its
-// morphosyntactic features:
-// - "e" after der, die, das, dieser, diese, dieses, jener, jene, jenes,
-//   jeder, jede, jedes, eine and the possessives in -e (meine ...), and after
-//   the contractions with "das" (ans, aufs, ins, fürs, ums, durchs): the
-//   singular nominative and the accusative of feminine and neuter nouns;
-// - "en" after den, dem, des, diesen, diesem, jenen, jenem, jeden, jedem,
-//   einen, einem, einer, eines, the possessives in -en, -em, -er and -es,
-//   the contractions with "dem" and "der" (am, im, vom, zum, beim, zur), and
-//   "der" after a preposition that takes the dative or genitive ("in der
-//   3. Klasse" is the dative feminine).
-// "die" reads as singular and "dieses", "jedes" and "jenes" as nominative or
-// accusative, their usual use. Bare "ein" (and "mein" ...) is left out: its
-// ending (-er or -es) follows the noun's gender, which the grammar does not
-// know. The next word must start with a letter and, when capitalised, not
-// be a word that opens a sentence but never follows an ordinal (a pronoun,
-// an article, a conjunction, a sentence adverb): "Wir nehmen die 3. Dann
-// ..." keeps its number and full stop. Two ordinals joined by "und",
-// "oder" or "bis" share the determiner: "vom 3. bis 5. Mai".
-
-struct GermanDeterminers {
-    std::vector<std::string> weakE, weakEn, prepositionDer;
-};
 
 std::string capitalised(const std::string& word) {
     if (word.compare(0, 2, "\xC3\xBC") == 0) return "\xC3\x9C" + word.substr(2);  // ü
@@ -212,40 +32,35 @@ std::string capitalised(const std::string& word) {
     return out;
 }
 
-GermanDeterminers germanDeterminers() {
-    GermanDeterminers d;
-    d.weakE = {"der", "die", "das", "dieser", "diese", "dieses", "jener", "jene", "jenes", "jeder", "jede", "jedes",
-               "eine", "ans", "aufs", "ins", "f\xC3\xBCrs", "ums", "durchs"};
-    d.weakEn = {"den", "dem", "des", "diesen", "diesem", "jenen", "jenem", "jeden", "jedem", "einen", "einem",
-                "einer", "eines", "am", "im", "vom", "zum", "beim", "zur"};
-    for (const std::string stem : {"mein", "dein", "sein", "ihr", "unser", "eur"}) {
-        d.weakE.push_back(stem + "e");
-        for (const char* ending : {"en", "em", "er", "es"}) d.weakEn.push_back(stem + ending);
+Fst thousandsOrdinal(const std::string& letter, const std::function<std::string(int)>& whole,
+                     const std::function<std::string(int)>& head, const std::function<std::string(int)>& tail) {
+    Pairs wholes, heads, tails;
+    for (int t = 1; t <= 999; ++t) {
+        wholes.emplace_back(std::to_string(t), whole(t));
+        heads.emplace_back(std::to_string(t), head(t));
     }
-    for (const std::string preposition :
-         {"in", "an", "auf", "aus", "bei", "mit", "nach", "von", "vor", "seit", "hinter", "unter", "\xC3\xBC" "ber",
-          "neben", "zwischen", "w\xC3\xA4hrend", "wegen", "trotz"}) {
-        d.prepositionDer.push_back(preposition + " der");
-    }
-    for (auto* list : {&d.weakE, &d.weakEn, &d.prepositionDer}) {
-        const auto count = list->size();
-        for (std::size_t i = 0; i < count; ++i) list->push_back(capitalised((*list)[i]));
-    }
-    return d;
+    for (int r = 1; r <= 999; ++r) tails.emplace_back(padded(r, 3), " " + tail(r));
+    return optimize(concat({unite({concat({stringMap(wholes), remove("000")}), concat({stringMap(heads), stringMap(tails)})}),
+                            remove(letter)}));
 }
 
-// Capitalised words that open a sentence but never follow an ordinal.
-std::vector<std::string> germanSentenceOpeners() {
-    return {"Ich", "Du", "Er", "Sie", "Es", "Wir", "Ihr", "Man", "Der", "Die", "Das", "Den", "Dem", "Des", "Ein",
-            "Eine", "Einen", "Einem", "Einer", "Eines", "Dies", "Diese", "Dieser", "Dieses", "Und", "Oder", "Aber",
-            "Doch", "Denn", "Dann", "Danach", "Daher", "Darum", "Deshalb", "Also", "So", "Da", "Dort", "Hier",
-            "Heute", "Jetzt", "Nun", "Noch", "Auch", "Nur", "Schon", "Trotzdem", "Au\xC3\x9F" "erdem", "Zudem",
-            "Sp\xC3\xA4ter", "Damals", "Wenn", "Als", "Weil", "Ob", "Wie", "Was", "Wer", "Wo", "Warum", "Ja",
-            "Nein", "In", "Im", "Am", "An", "Auf", "Aus", "Bei", "Mit", "Nach", "Von", "Vom", "Zum", "Zur",
-            "F\xC3\xBCr", "\xC3\x9C" "ber", "Unter", "Vor", "Seit", "Ab", "Bis", "Um", "Gegen", "Ohne", "Durch"};
+Pairs withLowerCase(const Pairs& pairs) {
+    Pairs out = pairs;
+    for (const auto& [written, spoken] : pairs) {
+        std::string lower = written;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const bool taken = std::any_of(out.begin(), out.end(), [&](const auto& p) { return p.first == lower; });
+        if (!taken) out.emplace_back(lower, spoken);
+    }
+    return out;
 }
 
-// A word of Latin letters (and inner hyphens) beginning with a letter.
+Pairs romanPairs() {
+    Pairs romans;
+    for (int n = 1; n <= 39; ++n) romans.emplace_back(romanNumeral(n), std::to_string(n));
+    return romans;
+}
+
 Fst latinWord() {
     const Fst latin1Letter = concat({accept("\xC3"), unite({byteRange(0x80, 0x96), byteRange(0x98, 0xB6),
                                                               byteRange(0xB8, 0xBF)})});
@@ -292,17 +107,89 @@ Fst leadMap(const std::function<std::string(int)>& spell) {
     return stringMap(pairs);
 }
 
-// Digits without a leading zero (up to 999,999,999) to words; `last`
-// spells the final group (so that it may agree with a noun).
-Fst cardinalWords(const Spelling& s, const std::function<std::string(int)>& last) {
-    const Fst zero = cross("0", s.zero);
-    const Fst upTo999 = leadMap(last);
-    const Fst rest = groupMap(last, s.joiner, true);
-    const Fst thousandsLead = leadMap(s.thousands);
-    const Fst thousandsGroup = groupMap(s.thousands, s.joiner, true);
-    const Fst millionsLead = leadMap(s.millions);
-    return optimize(unite({zero, upTo999, concat({thousandsLead, rest}), concat({millionsLead, thousandsGroup, rest})}));
+// Digits without a leading zero to words, up to the language's largest
+// scale; `last` spells the final group (so that it may agree with a noun).
+// A group that counts thousands of the next scale ("mil" in "mil
+// millones") makes the next group say its word even when it is zero.
+Fst cardinalWords(const Spelling& s, const std::function<std::string(int)>& last, int scales) {
+    const int top = 1 + std::min(scales, static_cast<int>(s.scales.size()));  // groups above the units
+    // A scale's group: its one, or the number before a noun and its word.
+    const Fst three = repeat(byteRange('0', '9'), 3);
+    const Fst manyGroups = optimize(difference(three, unite({accept("000"), accept("001")})));
+    const Fst manyLeads = optimize(difference(concat({byteRange('1', '9'), repeat(byteRange('0', '9'), 0, 2)}), accept("1")));
+    const Fst beforeGroup = optimize(compose(manyGroups, groupMap(s.beforeNoun, s.joiner, false)));
+    const Fst beforeLead = optimize(compose(manyLeads, leadMap(s.beforeNoun)));
+    auto scaleOf = [&](int k) -> const Scale& { return s.scales[static_cast<std::size_t>(k - 2)]; };
+    auto group = [&](int k, bool withZero) {  // three digits of group k >= 2, not 000 unless `withZero`
+        const Scale& scale = scaleOf(k);
+        Fst g = unite({cross("001", s.joiner + scale.one), concat({beforeGroup, insert(scale.many)})});
+        return withZero ? unite({cross("000", ""), g}) : g;
+    };
+    auto thousandsOfNext = [&](int k) { return k >= 2 && scaleOf(k).thousandsOfNext; };
+    // One machine whose groups are shared: tails[k][p] is the state that
+    // reads groups k down to the units, p after a group that counts
+    // thousands of scale k (which then says its word even for 000). Each
+    // group's machine is added once and its final states lead on, by an arc
+    // that reads nothing, to the tail below.
+    Fst out;
+    const int start = out.AddState();
+    out.SetStart(start);
+    auto embed = [&](const Fst& f, int next) {  // next < 0: f's final states stay final
+        const int offset = out.NumStates();
+        for (int q = 0; q < f.NumStates(); ++q) out.AddState();
+        for (int q = 0; q < f.NumStates(); ++q) {
+            for (fst::ArcIterator<Fst> it(f, q); !it.Done(); it.Next()) {
+                auto arc = it.Value();
+                arc.nextstate += offset;
+                out.AddArc(offset + q, arc);
+            }
+            const auto final = f.Final(q);
+            if (final == fst::TropicalWeight::Zero()) continue;
+            if (next < 0) {
+                out.SetFinal(offset + q, final);
+            } else {
+                out.AddArc(offset + q, fst::StdArc(0, 0, final, next));
+            }
+        }
+        return offset + f.Start();
+    };
+    std::vector<std::array<int, 2>> tails(static_cast<std::size_t>(top), {-1, -1});
+    tails[0][0] = embed(groupMap(last, s.joiner, true), -1);
+    for (int k = 1; k < top; ++k) {
+        const auto& below = tails[static_cast<std::size_t>(k - 1)];
+        int& plain = tails[static_cast<std::size_t>(k)][0];
+        if (k == 1) {
+            plain = embed(groupMap(s.thousands, s.joiner, true), below[0]);
+        } else if (thousandsOfNext(k)) {
+            plain = out.AddState();
+            out.AddArc(plain, fst::StdArc(0, 0, fst::TropicalWeight::One(), embed(remove("000"), below[0])));
+            out.AddArc(plain, fst::StdArc(0, 0, fst::TropicalWeight::One(), embed(group(k, false), below[1])));
+        } else {
+            plain = embed(group(k, true), below[0]);
+        }
+        if (k >= 2) {
+            const Scale& scale = scaleOf(k);
+            std::string word = scale.many;
+            while (!word.empty() && word.front() == ' ') word.erase(0, 1);
+            const Fst after = unite({cross("000", s.joiner + word), cross("001", s.joiner + s.beforeNoun(1) + scale.many),
+                                     concat({beforeGroup, insert(scale.many)})});
+            tails[static_cast<std::size_t>(k)][1] = embed(after, below[0]);
+        }
+    }
+    auto lead = [&](const Fst& f, int next) { out.AddArc(start, fst::StdArc(0, 0, fst::TropicalWeight::One(), embed(f, next))); };
+    lead(cross("0", s.zero), -1);
+    lead(leadMap(last), -1);
+    for (int k = 1; k <= top; ++k) {
+        const Fst first = k == 1 ? leadMap(s.thousands)
+                                 : unite({cross("1", scaleOf(k).one), concat({beforeLead, insert(scaleOf(k).many)})});
+        lead(first, tails[static_cast<std::size_t>(k - 1)][thousandsOfNext(k) ? 1 : 0]);
+    }
+    // Up to the millions the machine stays small determinised; beyond, the
+    // union would carry every scale's reading of the first digits to the end.
+    return top <= 2 ? optimize(out) : compact(out);
 }
+
+namespace {
 
 Fst digitNames(const Spelling& s) {
     Pairs pairs;
@@ -311,171 +198,7 @@ Fst digitNames(const Spelling& s) {
     return optimize(one + star(insert(" ") + one));
 }
 
-// ---- Ordinals and fractions of any size ----------------------------------
-
-// Spanish ordinals 1..9999 in the masculine ("vigésimo primero").
-std::string esOrdinalWords(int n) {
-    static const char* const units[] = {"", "primero", "segundo", "tercero", "cuarto", "quinto", "sexto",
-                                        "séptimo", "octavo", "noveno"};
-    static const char* const tens[] = {"", "décimo", "vigésimo", "trigésimo", "cuadragésimo", "quincuagésimo",
-                                       "sexagésimo", "septuagésimo", "octogésimo", "nonagésimo"};
-    static const char* const hundreds[] = {"", "centésimo", "ducentésimo", "tricentésimo", "cuadringentésimo",
-                                           "quingentésimo", "sexcentésimo", "septingentésimo", "octingentésimo",
-                                           "noningentésimo"};
-    std::string out;
-    auto add = [&](const std::string& word) { out += (out.empty() ? "" : " ") + word; };
-    if (n >= 1000) {
-        add(n / 1000 == 1 ? std::string("milésimo") : esApocope(n / 1000) + "milésimo");
-        n %= 1000;
-    }
-    if (n >= 100) {
-        add(hundreds[n / 100]);
-        n %= 100;
-    }
-    if (n == 11) {
-        add("undécimo");
-    } else if (n == 12) {
-        add("duodécimo");
-    } else if (n == 18) {
-        add("decimoctavo");
-    } else if (n > 12 && n < 20) {
-        add(std::string("decimo") + units[n - 10]);
-    } else {
-        if (n >= 10) add(tens[n / 10]);
-        if (n % 10) add(units[n % 10]);
-    }
-    return out;
-}
-
-// Every word of a Spanish ordinal agrees: "vigésima primera".
-std::string esOrdinalFeminine(std::string w) {
-    for (std::size_t at = 0; at < w.size(); ++at) {
-        if (w[at] == 'o' && (at + 1 == w.size() || w[at + 1] == ' ')) w[at] = 'a';
-    }
-    return w;
-}
-
-// Before a masculine noun "primero" and "tercero" lose their o ("el 1.er día").
-std::string esOrdinalApocope(std::string w) {
-    for (const std::string full : {"primero", "tercero"}) {
-        if (w.size() >= full.size() && w.compare(w.size() - full.size(), full.size(), full) == 0) w.pop_back();
-    }
-    return w;
-}
-
-// The Spanish denominator: "medio", "tercio" ... "décimo", then the cardinal
-// with -avo ("onceavo", "treintavo"), "centésimo", "milésimo".
-std::string esDenominator(int d, bool plural) {
-    static const char* const named[] = {"", "", "medio", "tercio", "cuarto", "quinto", "sexto", "séptimo",
-                                        "octavo", "noveno", "décimo"};
-    std::string w;
-    if (d <= 10) {
-        w = named[d];
-    } else if (d == 100) {
-        w = "centésimo";
-    } else if (d == 1000) {
-        w = "milésimo";
-    } else {
-        w = esWords(d);
-        for (const auto& [accented, plain] : Pairs{{"séis", "seis"}, {"dós", "dos"}, {"trés", "tres"}}) {
-            const auto at = w.rfind(accented);
-            if (at != std::string::npos && at + accented.size() == w.size()) w.replace(at, accented.size(), plain);
-        }
-        if (w.back() == 'a') w.pop_back();
-        w += "avo";
-    }
-    return plural ? w + "s" : w;
-}
-
-// French cardinals up to 999,999 as words.
-std::string frCardinal(int n) {
-    if (n < 1000) return frWords(n);
-    const int t = n / 1000, r = n % 1000;
-    const std::string head = t == 1 ? "mille" : frBeforeThousand(t) + " mille";
-    return r ? head + " " + frWords(r) : head;
-}
-
-// French ordinals up to 999,999: the cardinal's last word takes -ième
-// ("trois mille" -> "trois millième", "vingt et un" -> "vingt et unième").
-std::string frOrdinalWords(int n) {
-    if (n == 1) return "premier";
-    std::string w = frCardinal(n);
-    for (const std::string plural : {"vingts", "cents"}) {
-        if (w.size() >= plural.size() && w.compare(w.size() - plural.size(), plural.size(), plural) == 0) w.pop_back();
-    }
-    if (w.size() >= 4 && w.compare(w.size() - 4, 4, "cinq") == 0) return w + "uième";
-    if (w.size() >= 4 && w.compare(w.size() - 4, 4, "neuf") == 0) return w.substr(0, w.size() - 1) + "vième";
-    if (w.back() == 'e') w.pop_back();
-    return w + "ième";
-}
-
-// French numbers before a feminine noun: "une", "vingt et une".
-std::string frFeminine(int n) {
-    std::string w = frWords(n);
-    if (w.size() >= 2 && w.compare(w.size() - 2, 2, "un") == 0) w += "e";
-    return w;
-}
-
-// German ordinals without a determiner take the strong ending of the noun's
-// gender, guessed from its ending: -e, -ung, -heit ... are feminine
-// ("3. Klasse" -> "dritte"), -chen, -um, -ment ... and a few common nouns
-// neuter ("3. Mal" -> "drittes"), the rest masculine ("42. Geburtstag").
-struct GermanGenderHints {
-    std::vector<std::string> feminineEndings, neuterEndings, neuterNouns, masculineNouns;
-};
-
-GermanGenderHints germanGenderHints() {
-    return {{"e", "ung", "heit", "keit", "schaft", "ion", "t\xC3\xA4t", "ik", "ei", "enz", "anz", "ur", "in"},
-            {"chen", "lein", "um", "ment", "nis", "tum"},
-            {"Mal", "Jahr", "Jahrhundert", "Jahrtausend", "Kapitel", "Buch", "Spiel", "Rennen", "Treffen", "Semester",
-             "Quartal", "Programm", "Album", "Konzert", "Festival", "Tor", "Haus", "Kind", "Land", "Stockwerk",
-             "Gebot", "Gesetz", "Heft", "Lied", "Werk", "Opfer", "Mitglied", "Level", "Match", "Turnier", "Finale"},
-            {"K\xC3\xA4se", "Name", "Junge", "Gedanke", "Buchstabe", "Glaube", "Friede", "Wille", "Kunde", "Affe",
-             "Deutsche", "Beamte", "Termin", "Gewinn", "Sinn", "Beginn", "Kamin", "Rubin", "Harlekin", "Pinguin"}};
-}
-
-struct Vocabulary {
-    std::string code;
-    Spelling spelling;
-    std::vector<std::string> months;                  // lower case as written
-    std::vector<std::string> groupSeparators;         // "." or " "
-    std::string centJoiner;                          // between the currency's name and the cents
-    std::string percent;                             // the spoken "%", with its leading space
-    std::vector<std::string> numericDateSeparators;  // 25/12/2023; German numeric dates are handled apart
-    std::function<std::string(int, int)> time;       // hours, minutes
-    std::function<std::string(const std::string& day, const std::string& month, const std::string& year)> date;
-    // Fractional parts of up to three digits without a leading zero read as
-    // a number ("45,27" -> "... coma veintisiete"); otherwise digit by digit.
-    bool shortFractionAsNumber = false;
-    // The last group of a number before a feminine noun ("una", "une", "eine").
-    std::function<std::string(int)> feminine;
-    std::function<std::string(int)> feminineThousands;
-    struct Unit {
-        std::vector<std::string> written;
-        std::string one, many;
-        bool feminine = false;
-    };
-    std::vector<Unit> units;
-    struct Currency {
-        std::vector<std::string> written;  // symbols and codes, before or after the amount
-        std::string one, many, minorOne, minorMany;
-    };
-    std::vector<Currency> currencies;
-    bool minorAfterMajor = false;                 // "tres euros con cincuenta céntimos"
-    Pairs quantities;                             // "Millionen", "Mio." -> spoken
-    std::string quantityGlue;                     // between "millones" and the currency (" de ")
-    // Electronic addresses and telephone numbers.
-    std::string at, dot, slash, colon, dash, underscore, plusSign;
-    bool telephonePairs = false;                  // French numbers in pairs of digits
-    Pairs abbreviations;                          // written -> spoken
-    std::vector<std::string> timeSuffixes;        // "h", "Uhr" after a time
-    std::function<std::string(int, bool)> denominator;  // 2..100 and 1000, singular or plural
-    std::string fractionAnd;                      // between the whole number and the fraction
-    Pairs monthAbbreviations;                     // "Jan." -> "Januar"
-    std::function<std::string(int, int)> timeLong;  // hours and minutes before seconds
-    std::function<std::string(int)> seconds;        // " und fünfzehn Sekunden"
-    std::function<std::string(int, int, bool)> meridiem;  // hours, minutes, after noon
-};
+}  // namespace
 
 LanguageGrammars build(const Vocabulary& lang) {
     const Spelling& s = lang.spelling;
@@ -485,74 +208,70 @@ LanguageGrammars build(const Vocabulary& lang) {
     std::vector<Fst> separators;
     for (const auto& sep : lang.groupSeparators) separators.push_back(remove(sep));
     const Fst groupSep = optimize(unite(separators));
-    const Fst number = optimize(unite({accept("0"), concat({byteRange('1', '9'), repeat(digit1, 0, 8)}),
+    const int groups = 2 + static_cast<int>(s.scales.size());  // of three digits, the units included
+    const Fst number = optimize(unite({accept("0"), concat({byteRange('1', '9'), repeat(digit1, 0, 3 * groups - 1)}),
                                        concat({byteRange('1', '9'), repeat(digit1, 0, 2),
-                                               repeat(concat({groupSep, repeat(digit1, 3)}), 1, 2)})}));
+                                               repeat(concat({groupSep, repeat(digit1, 3)}), 1, groups - 1)})}));
+    // Amounts (decimals, money, measures, fractions) up to the millions, as
+    // their readers go; a cardinal on its own up to the largest scale.
+    const Fst amountNumber = optimize(compose(number, repeat(digit1, 1, 9)));
     const Fst sign = optional(field("negative", accept("-")));
     std::vector<Fst> classes;
     classes.push_back(classToken("cardinal", sign + field("integer", number), 1.0f));
     classes.push_back(classToken("cardinal", field("integer", digits), 3.0f));
-    classes.push_back(classToken("decimal", sign + concat({field("integer_part", number), remove(","),
+    classes.push_back(classToken("decimal", sign + concat({field("integer_part", amountNumber), remove(","),
                                                             field("fractional_part", digits)}), 1.0f));
     // Percentages, the sign after a space (a no-break one in French typography) or none.
     {
         const Fst gap = removeOutput(unite({accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")}));
-        const Fst amount = concat({field("integer_part", number),
+        const Fst amount = concat({field("integer_part", amountNumber),
                                    optional(concat({remove(","), field("fractional_part", digits)}))});
         classes.push_back(classToken("measure", concat({sign, amount, optional(gap), remove("%"),
                                                         field("units", insert("percent"))}), 0.9f));
     }
-    // Ordinals: the number and its written suffix; the value carries the
-    // form the verbalizer speaks (m, f; in Spanish a for the shortened
-    // "primer", "tercer"; in French s and t for "second", "seconde").
-    const Fst upTo9999 = optimize(unite({concat({byteRange('1', '9'), repeat(digit1, 0, 3)}),
-                                         concat({byteRange('1', '9'), groupSep, repeat(digit1, 3)})}));
-    auto suffixed = [&](const Fst& numbers, const std::vector<std::string>& written, const std::string& form) {
-        return concat({numbers, cross(anyWord(written), accept(form))});
-    };
-    {
-        std::vector<Fst> forms;
-        if (lang.code == "es") {
-            forms.push_back(suffixed(upTo9999, {"\xC2\xBA", ".\xC2\xBA", "o", "\xE1\xB5\x92", ".\xE1\xB5\x92"}, "m"));
-            forms.push_back(suffixed(upTo9999, {"\xC2\xAA", ".\xC2\xAA", "a", "\xE1\xB5\x83", ".\xE1\xB5\x83"}, "f"));
-            forms.push_back(suffixed(upTo9999, {"er", ".er", "\xE1\xB5\x89\xCA\xB3", ".\xE1\xB5\x89\xCA\xB3"}, "a"));
-        } else if (lang.code == "fr") {
-            const Fst notOne = optimize(compose(difference(upTo9999, accept("1")), upTo9999));
-            forms.push_back(suffixed(accept("1"), {"er", "\xE1\xB5\x89\xCA\xB3"}, "m"));
-            forms.push_back(suffixed(accept("1"), {"re", "\xC3\xA8re", "\xCA\xB3\xE1\xB5\x89"}, "f"));
-            forms.push_back(suffixed(accept("2"), {"nd", "\xE2\x81\xBF\xE1\xB5\x88"}, "s"));
-            forms.push_back(suffixed(accept("2"), {"nde", "\xE2\x81\xBF\xE1\xB5\x88\xE1\xB5\x89"}, "t"));
-            forms.push_back(suffixed(notOne, {"e", "\xC3\xA8me", "eme", "\xE1\xB5\x89", "\xC3\xA8"}, "m"));
-            // Plurals: "1ers", "1res", "3es".
-            forms.push_back(suffixed(accept("1"), {"ers"}, "p"));
-            forms.push_back(suffixed(accept("1"), {"res", "\xC3\xA8res"}, "q"));
-            forms.push_back(suffixed(notOne, {"es", "\xC3\xA8mes", "\xE1\xB5\x89\xCB\xA2"}, "p"));
-            // "4°" in a list or a heading: the degree sign as the ordinal's mark.
-            forms.push_back(suffixed(concat({byteRange('1', '9'), repeat(digit1, 0, 1)}), {"\xC2\xB0"}, "m"));
-        }
-        if (!forms.empty()) classes.push_back(classToken("ordinal", field("integer", unite(forms)), 1.0f));
-    }
     // A no-break space (French typography) counts as a space inside a class.
     const Fst wideSpace = removeOutput(plus(unite({accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")})));
     const Fst optionalGap = optional(wideSpace);
-    const Fst notOneNumber = optimize(compose(difference(number, accept("1")), number));
+    const Fst notOneNumber = optimize(compose(difference(amountNumber, accept("1")), amountNumber));
+    Written w;
+    w.digit = digit1;
+    w.digits = digits;
+    w.number = number;
+    w.groupSep = groupSep;
+    w.sign = sign;
+    w.space = space;
+    w.wideSpace = wideSpace;
+    w.notOneNumber = notOneNumber;
+    w.ordinalNumber = optimize(unite({concat({byteRange('1', '9'), repeat(digit1, 0, 5)}),
+                                      concat({byteRange('1', '9'), repeat(digit1, 0, 2), groupSep, repeat(digit1, 3)})}));
+    // Ordinals: the number and its written suffix; the value carries the
+    // form the verbalizer speaks.
+    if (lang.ordinalForms) classes.push_back(classToken("ordinal", field("integer", unite(lang.ordinalForms(w))), 1.0f));
     // Money: a symbol or code before or after the amount, the currency's name
     // in the number the amount asks for; cents and a scale word ("€1,5
     // Millionen") may follow the amount.
     {
-        const Fst cents = optimize(repeat(digit1, 2) | concat({digit1, insert("0")}));
-        const Fst centsOne = concat({remove(","), field("fractional_part", accept("01"))});
-        const Fst centsMany = concat({remove(","), field("fractional_part", difference(cents, accept("01")))});
+        // Cents: two digits (zeros after them dropped) or one digit (its ten).
+        const Fst zeros = removeOutput(star(accept("0")));
+        const Fst centsOne = concat({remove(","), field("fractional_part", concat({accept("01"), zeros}))});
+        const Fst centsMany = concat({remove(","), field("fractional_part",
+                                                         unite({concat({difference(repeat(digit1, 2), accept("01")), zeros}),
+                                                                concat({digit1, insert("0")})}))});
         // "12,- €": whole units written with a dash for the cents.
-        const Fst noCents = optional(removeOutput(anyWord({",-", ",--", ",\xE2\x80\x93"})));
+        const Fst noCents = optional(unite({removeOutput(anyWord({",-", ",--", ",\xE2\x80\x93"})),
+                                             concat({remove(","), removeOutput(plus(accept("0")))})}));
         const Fst amounts[2][3] = {
             {field("integer_part", accept("1")) + noCents, field("integer_part", accept("1")) + centsOne,
              field("integer_part", accept("1")) + centsMany},
             {field("integer_part", notOneNumber) + noCents, field("integer_part", notOneNumber) + centsOne,
              field("integer_part", notOneNumber) + centsMany}};
-        const Fst scaled = concat({field("integer_part", number),
+        const Fst scaled = concat({field("integer_part", amountNumber),
                                    optional(concat({remove(","), field("fractional_part", digits)})), wideSpace,
-                                   field("quantity", stringMap(lang.quantities))});
+                                   field("quantity", stringMap(withLowerCase(lang.quantities)))});
+        // More than cents: "$2,201" is two point two zero one dollars.
+        const Fst decimalAmount = concat({field("integer_part", amountNumber), remove(","),
+                                          field("fractional_part", difference(digits, unite({concat({repeat(digit1, 2), star(accept("0"))}), digit1, plus(accept("0"))}))),
+                                          field("quantity", insert("-"))});
         std::vector<Fst> forms;
         for (const auto& c : lang.currencies) {
             const Fst written = removeOutput(anyWord(c.written));
@@ -566,7 +285,7 @@ LanguageGrammars build(const Vocabulary& lang) {
                 }
             }
             // "5€50", "5 € 50": the cents after the sign (French usage).
-            if (lang.code == "fr") {
+            if (lang.centsAfterSign) {
                 for (int major = 0; major < 2; ++major) {
                     const Fst integer = field("integer_part", major == 0 ? accept("1") : notOneNumber);
                     for (int minor = 1; minor < 3; ++minor) {
@@ -582,25 +301,51 @@ LanguageGrammars build(const Vocabulary& lang) {
             const Fst plural = concat({written, field("currency_maj", insert(c.many))});
             forms.push_back(concat({scaled, optionalGap, plural}));
             forms.push_back(concat({plural, optionalGap, scaled}));
+            forms.push_back(concat({decimalAmount, optionalGap, plural}));
+            forms.push_back(concat({plural, optionalGap, decimalAmount}));
         }
         classes.push_back(classToken("money", unite(forms), 1.0f));
     }
     // Measures: the unit in full, singular after exactly one; a feminine unit
     // marks its gender for the number ("una hora", "eine Stunde").
     {
-        Pairs one, many, decimal;
+        // Each unit as written and in lower case where that is no other unit's.
+        std::vector<std::string> taken;
+        for (const auto& unit : lang.units) taken.insert(taken.end(), unit.written.begin(), unit.written.end());
+        Pairs one, many, decimal, per;
         for (const auto& unit : lang.units) {
             const std::string gender = unit.feminine ? "morphosyntactic_features: \"f\" " : "";
+            std::vector<std::string> spellings = unit.written;
             for (const auto& written : unit.written) {
+                std::string lower = written;
+                for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (std::find(taken.begin(), taken.end(), lower) == taken.end()) {
+                    spellings.push_back(lower);
+                    taken.push_back(lower);
+                }
+            }
+            for (const auto& written : spellings) {
                 one.emplace_back(written, "units: \"" + unit.one + "\" " + gender);
                 many.emplace_back(written, "units: \"" + unit.many + "\" " + gender);
-                decimal.emplace_back(written, "units: \"" + unit.many + "\" ");
+                decimal.emplace_back(written, "units: \"" + unit.many + "\" " + gender);
+                // "56,3 /km²": per unit.
+                per.emplace_back("/" + written, "units: \"" + lang.per + " " + unit.one + "\" ");
             }
         }
+        const Fst amount = concat({field("integer_part", amountNumber), optional(concat({remove(","), field("fractional_part", digits)}))});
+        const Fst fraction = concat({field("numerator", concat({byteRange('1', '9'), repeat(digit1, 0, 2)})), remove("/"),
+                                     field("denominator", concat({byteRange('1', '9'), repeat(digit1, 0, 3)}))});
         const Fst forms = unite({concat({sign, field("integer", accept("1")), optionalGap, stringMap(one)}),
                                  concat({sign, field("integer", notOneNumber), optionalGap, stringMap(many)}),
-                                 concat({sign, field("integer_part", number), remove(","), field("fractional_part", digits),
-                                         optionalGap, stringMap(decimal)})});
+                                 concat({sign, field("integer_part", amountNumber), remove(","), field("fractional_part", digits),
+                                         optionalGap, stringMap(decimal)}),
+                                 concat({sign, amount, optionalGap, stringMap(per)}),
+                                 // "2,2 Millionen km/h".
+                                 concat({sign, amount, wideSpace, field("quantity", stringMap(withLowerCase(lang.quantities))),
+                                         wideSpace, stringMap(decimal)}),
+                                 // "1 1/2 ft".
+                                 concat({field("integer", accept("1")), space, fraction, optionalGap, stringMap(one)}),
+                                 concat({field("integer", notOneNumber), space, fraction, optionalGap, stringMap(many)})});
         classes.push_back(classToken("measure", forms, 0.9f));
     }
     // Times: 14:30 and 14:30:15, 24:00 included; 14h30 or 14 h 30 in French;
@@ -608,62 +353,54 @@ LanguageGrammars build(const Vocabulary& lang) {
     // 14.30 Uhr, where the word tells the time from a number); Spanish
     // 12-hour times with their meridiem.
     {
-        Pairs hours, hours12;
+        Pairs hours;
         for (int h = 0; h <= 24; ++h) {
             hours.emplace_back(std::to_string(h), std::to_string(h));
             if (h < 10) hours.emplace_back("0" + std::to_string(h), std::to_string(h));
-            if (h >= 1 && h <= 12) hours12.emplace_back(std::to_string(h), std::to_string(h));
         }
         const Fst sixty = concat({byteRange('0', '5'), digit1});
         const Fst minutes = field("minutes", sixty);
         const Fst seconds = optional(concat({remove(":"), field("seconds", sixty)}));
         const Fst hour = field("hours", stringMap(hours));
         std::vector<Fst> forms = {concat({hour, remove(":"), minutes, seconds})};
-        if (lang.code == "fr") {
-            const Fst h = removeOutput(unite({accept("h"), accept(" h "), accept(" h")}));
-            forms.push_back(concat({hour, h, optional(minutes)}));
+        if (lang.timeForms) {
+            for (auto& form : lang.timeForms(w, hour, minutes)) forms.push_back(std::move(form));
         }
         if (!lang.timeSuffixes.empty()) {
             const Fst suffix = concat({optional(space), removeOutput(anyWord(lang.timeSuffixes))});
             forms.push_back(concat({hour, removeOutput(anyOf(":.")), minutes, seconds, suffix}));
         }
-        if (lang.code == "es") {
-            const Fst meridiem = stringMap({{"a. m.", "am"}, {"a.m.", "am"}, {"a. m", "am"}, {"a.m", "am"},
-                                            {"am", "am"}, {"AM", "am"}, {"p. m.", "pm"}, {"p.m.", "pm"},
-                                            {"p. m", "pm"}, {"p.m", "pm"}, {"pm", "pm"}, {"PM", "pm"}});
-            forms.push_back(concat({field("hours", stringMap(hours12)), optional(concat({removeOutput(anyOf(":.")), minutes})),
-                                    optional(space), field("suffix", meridiem)}));
+        // A time zone after the time, spelled: "5:02 pst".
+        Pairs zones;
+        for (const char* zone : {"utc", "gmt", "cet", "cest", "wet", "eet", "bst", "est", "edt", "cst", "cdt", "mst",
+                                 "mdt", "pst", "pdt"}) {
+            std::string spelled, upper = zone;
+            for (const char* c = zone; *c; ++c) spelled += std::string(spelled.empty() ? "" : " ") + *c;
+            for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            zones.emplace_back(zone, spelled);
+            zones.emplace_back(upper, spelled);
         }
-        classes.push_back(classToken("time", unite(forms), 1.0f));
+        const Fst zone = optional(concat({space, field("zone", stringMap(zones))}));
+        classes.push_back(classToken("time", concat({unite(forms), zone}), 1.0f));
     }
     // Telephone numbers: the groups as written, with or without the country
     // code; the verbalizer reads them digit by digit (in French, in pairs).
     {
         const Fst separator = cross(unite({accept(" "), accept("-"), accept("/"), accept(" - "), accept(" / "),
                                            accept("\xC2\xA0")}), accept(" "));
-        const Fst dotOrSeparator = unite({separator, cross(".", " ")});
         auto group = [&](int lo, int hi) { return repeat(digit1, lo, hi); };
         // "+49 (0)89 ...": the trunk zero in brackets is not dialled from abroad.
         const Fst trunk = optional(removeOutput(concat({accept("(0)"), star(anyOf(" "))})));
         const Fst country = concat({remove("+"), field("country_code", group(1, 3)), removeOutput(plus(anyOf(" -"))), trunk});
-        std::vector<Fst> national;
-        if (lang.code == "fr") {
-            national.push_back(concat({accept("0"), digit1, repeat(concat({dotOrSeparator, group(2, 2)}), 4)}));
-        } else if (lang.code == "es") {
-            const Fst lead = byteRange('6', '9');
-            national.push_back(concat({lead, group(2, 2), separator, group(3, 3), separator, group(3, 3)}));
-            national.push_back(concat({lead, digit1, separator, group(3, 3), separator, group(2, 2), separator, group(2, 2)}));
-        } else {
-            // (030) 1234-5678, 030 12345678, 0171/1234567.
-            const Fst area = unite({concat({remove("("), accept("0"), group(1, 4), remove(")"), cross(optional(space), accept(" "))}),
-                                    concat({accept("0"), group(1, 4), separator})});
-            national.push_back(concat({area, group(3, 8), optional(concat({separator, group(1, 5)}))}));
-        }
-        const Fst international = concat({group(1, 4), repeat(concat({separator, group(2, 8)}), 1, 4)});
-        const Fst domestic = unite(national);
-        classes.push_back(classToken("telephone", unite({field("number_part", domestic),
-                                                         concat({country, field("number_part", domestic)}),
-                                                         concat({country, field("number_part", international)})}), 0.5f));
+        const Fst domestic = lang.nationalTelephone(w, separator);
+        const Fst international = unite({concat({group(1, 4), repeat(concat({separator, group(2, 8)}), 1, 4)}), group(6, 12)});
+        // "ext. 12": the extension dialled after the number.
+        const Fst extension = optional(concat({space, removeOutput(anyWord({"ext.", "ext", "Ext.", "x"})), optional(space),
+                                               field("extension", group(1, 5))}));
+        classes.push_back(classToken("telephone", concat({unite({field("number_part", domestic),
+                                                                 concat({country, field("number_part", domestic)}),
+                                                                 concat({country, field("number_part", international)})}),
+                                                          extension}), 0.5f));
     }
     // E-mail and web addresses.
     {
@@ -672,7 +409,7 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst userChar = unite({letterOrDigit, anyOf("._%+-")});
         const Fst topLevel = concat({byteRange('a', 'z'), plus(byteRange('a', 'z'))});
         const Fst host = concat({label, star(concat({accept("."), label})), accept("."), topLevel});
-        const Fst path = concat({accept("/"), star(unite({letterOrDigit, anyOf("/._-~%?=&#+")}))});
+        const Fst path = concat({accept("/"), star(unite({letterOrDigit, anyOf("/._-~%?=&#+|^")}))});
         const Fst knownTop = anyWord({"com", "org", "net", "de", "es", "fr", "eu", "info", "at", "ch", "be", "it",
                                       "uk", "io", "edu", "gov", "mx", "ar", "co", "ca"});
         const Fst namedHost = concat({label, star(concat({accept("."), label})), accept("."), knownTop});
@@ -681,27 +418,16 @@ LanguageGrammars build(const Vocabulary& lang) {
                                field("domain", concat({accept("www."), host, optional(path)})),
                                field("domain", concat({namedHost, optional(path)}))});
         const Fst mail = concat({field("username", plus(userChar)), remove("@"), field("domain", host)});
-        classes.push_back(classToken("electronic", unite({mail, web}), 1.0f));
+        // A handle: "@jensen.me", "@wezyr1986".
+        const Fst handle = concat({remove("@"), field("username", insert("")),
+                                   field("domain", concat({letterOrDigit, star(userChar)}))});
+        classes.push_back(classToken("electronic", unite({mail, web, handle}), 1.0f));
     }
     // Abbreviations read in full.
-    if (!lang.abbreviations.empty()) classes.push_back(weighted(nameToken(stringMap(lang.abbreviations)), 1.0f));
-    // "n°5": the abbreviation written against the number.
-    if (lang.code == "fr") {
-        classes.push_back(concat({weighted(nameToken(cross(anyWord({"n°", "N°", "nº"}), accept("numéro"))), 1.0f),
-                                  classToken("cardinal", field("integer", number), 1.0f)}));
-    }
-    // German decades and the years of a decade: "80er" -> "achtziger",
-    // "1990er" -> "neunzehnhundertneunziger".
-    if (lang.code == "de") {
-        Pairs decades;
-        for (int n = 10; n <= 90; n += 10) decades.emplace_back(std::to_string(n) + "er", s.words(n) + "er");
-        for (int y = 1000; y <= 2090; y += 10) decades.emplace_back(std::to_string(y) + "er", s.year(y) + "er");
-        classes.push_back(weighted(nameToken(stringMap(decades)), 1.0f));
-    }
-    // German street names: "Hauptstr." -> "Hauptstraße".
-    if (lang.code == "de") classes.push_back(weighted(nameToken(concat({latinWord(), cross("str.", "stra\xC3\x9F" "e")})), 1.0f));
+    if (!lang.abbreviations.empty()) classes.push_back(weighted(nameToken(stringMap(withLowerCase(lang.abbreviations))), 1.0f));
+    if (lang.classes) lang.classes(w, classes);
     // Dates with month names.
-    std::vector<Fst> determinerUnits;  // German: ordinals and dates after a determiner
+    std::vector<Fst> units;  // whole units of tokens a language's dates add
     {
         Pairs monthNames, days, years;
         for (std::size_t m = 0; m < lang.months.size(); ++m) {
@@ -715,13 +441,12 @@ LanguageGrammars build(const Vocabulary& lang) {
             if (static_cast<unsigned char>(lower[0]) < 0x80) lower[0] = static_cast<char>(std::tolower(lower[0]));
             if (lower != lang.months[m]) monthNames.emplace_back(lower, lang.months[m]);
         }
-        monthNames.insert(monthNames.end(), lang.monthAbbreviations.begin(), lang.monthAbbreviations.end());
+        for (const auto& pair : withLowerCase(lang.monthAbbreviations)) monthNames.push_back(pair);
         for (int d = 1; d <= 31; ++d) {
             const std::string written = std::to_string(d);
             days.emplace_back(written, written);
-            if (lang.code == "fr" && d == 1) days.emplace_back("1er", "1");
-            if (lang.code == "es" && d == 1) {
-                for (const char* written : {"1º", "1.º", "1ᵒ", "1.ᵒ", "1.er", "1er", "1°"}) days.emplace_back(written, "1");
+            if (d == 1) {
+                for (const auto& first : lang.firstDay) days.emplace_back(first, "1");
             }
         }
         for (int y = 1000; y <= 2099; ++y) years.emplace_back(std::to_string(y), std::to_string(y));
@@ -736,232 +461,56 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst numericMonth = field("month", stringMap(numericMonths));
         const Fst month = field("month", stringMap(monthNames));
         const Fst year = field("year", stringMap(years));
-        Fst dayField = field("day", stringMap(days));
+        const Fst dayField = field("day", stringMap(days));
         std::vector<Fst> forms;
         for (const auto& separator : lang.numericDateSeparators) {
             forms.push_back(concat({numericDay, remove(separator), numericMonth, remove(separator), year}));
         }
-        // 2024-05-01.
+        // 2024-05-01, 2024-05.
         forms.push_back(concat({year, remove("-"), numericMonth, remove("-"), numericDay}));
-        if (lang.code == "es") {
-            // The "de" may be left out ("1 mayo"); the reading says it.
-            const Fst de = unite({concat({space, removeOutput(accept("de")), space}), space});
-            forms.push_back(concat({dayField, de, month}));
-            forms.push_back(concat({dayField, de, month, de, year}));
-            forms.push_back(concat({month, de, year}));
-        } else if (lang.code == "fr") {
-            forms.push_back(concat({month, space, year}));
-        } else if (lang.code == "de") {
-            dayField = concat({dayField, remove(".")});
-            forms.push_back(concat({dayField, space, month}));
-            forms.push_back(concat({dayField, space, month, space, year}));
-            // 24.12.2023 (or 24. 12. 2023) on its own; without the year only after a
-            // determiner ("am 24.12."), where the full stops cannot end a sentence.
-            const Fst gap = optional(space);
-            const Fst numericTail = concat({gap, numericMonth, remove(".")});
-            forms.push_back(concat({numericDay, remove("."), numericTail, gap, year}));
-            // After a determiner the ordinal takes its ending (see germanDeterminers): a
-            // name token for the determiner, then the ordinal or the date. An ordinal
-            // reads the following word as a name token of its own. A unit costs what
-            // the words it keeps as names would cost, less 1.5: the number and its full
-            // stop cost 2 more, and a unit must win even when it pays for punctuation
-            // on both sides that plain words would swallow ("(am 3. Tag)"). So a date
-            // stays cheaper than an ordinal before the month's name, and "in der"
-            // takes another 1.5 off to beat "in" followed by a unit of "der".
-            const auto determiners = germanDeterminers();
-            const Fst follower = nameToken(difference(latinWord(), unite([] {
-                std::vector<Fst> openers;
-                for (const auto& word : germanSentenceOpeners()) openers.push_back(accept(word));
-                return openers;
-            }())));
-            const Fst conjunction = nameToken(unite({accept("und"), accept("oder"), accept("bis")}));
-            const Fst ordinalDigits = concat({byteRange('1', '9'), repeat(digit1, 0, 5)});
-            auto ordinalToken = [&](const std::string& ending) {
-                return classToken("ordinal", concat({field("integer", ordinalDigits), remove("."),
-                                                     field("morphosyntactic_features", insert(ending))}), 0);
-            };
-            auto dateToken = [&](const std::string& ending) {
-                const Fst features = field("morphosyntactic_features", insert(ending));
-                const Fst named = concat({field("day", stringMap(days)), remove("."), features, space, month,
-                                          optional(concat({space, year}))});
-                const Fst numeric = concat({numericDay, remove("."), features, numericTail,
-                                            optional(concat({gap, year}))});
-                return classToken("date", unite({named, numeric}), 0);
-            };
-            const struct {
-                const std::vector<std::string>* words;
-                const char* ending;
-                float headCost;
-            } groups[] = {{&determiners.weakE, "e", wordCost - 1.5f}, {&determiners.weakEn, "en", wordCost - 1.5f},
-                          {&determiners.prepositionDer, "en", 2 * wordCost - 3.0f}};
-            for (const auto& group : groups) {
-                const Fst head = concat({nameToken(anyWord(*group.words)), space});
-                const Fst first = ordinalToken(group.ending);
-                const Fst coordinated = optional(weighted(concat({first, space, conjunction, space}), 0.1f));
-                determinerUnits.push_back(weighted(concat({head, coordinated, first, space, follower}),
-                                                   group.headCost + wordCost));
-                determinerUnits.push_back(weighted(concat({head, coordinated, dateToken(group.ending)}),
-                                                   group.headCost));
-            }
-            // A year after a word that announces one: "im Jahr 1998", "seit 1998",
-            // "im Sommer 1998", "im Mai 1998" read it as a year
-            // ("neunzehnhundertachtundneunzig"), not as a count.
-            std::vector<std::string> yearHeads = {"Jahr",   "Jahre",  "Jahres", "Jahrs",  "Anno",
-                                                  "anno",   "seit",   "Seit",   "Sommer", "Winter",
-                                                  "Herbst", "Fr\xC3\xBChjahr", "Fr\xC3\xBChling"};
-            yearHeads.insert(yearHeads.end(), lang.months.begin(), lang.months.end());
-            determinerUnits.push_back(weighted(
-                concat({nameToken(anyWord(yearHeads)), space, classToken("date", year, 0)}), wordCost - 1.5f));
-            // Without a determiner the ordinal takes the strong ending of the
-            // noun after it ("42. Geburtstag" -> "zweiundvierzigster Geburtstag",
-            // "3. Klasse" -> "dritte", "3. Mal" -> "drittes"); the noun is a
-            // capitalised word that does not open a sentence and is no month.
-            {
-                const auto hints = germanGenderHints();
-                const Fst anyText = star(byteRange(1, 255));
-                const Fst upper = unite({byteRange('A', 'Z'), accept("\xC3\x84"), accept("\xC3\x96"), accept("\xC3\x9C")});
-                auto endingIn = [&](const std::vector<std::string>& endings) {
-                    return optimize(concat({anyText, anyWord(endings)}));
-                };
-                const Fst noun = optimize(difference(compose(concat({upper, anyText}), latinWord()),
-                                                     unite({anyWord(germanSentenceOpeners()), anyWord(lang.months)})));
-                const Fst neuter = optimize(unite({compose(noun, endingIn(hints.neuterEndings)),
-                                                   compose(noun, anyWord(hints.neuterNouns))}));
-                const Fst feminine = optimize(difference(
-                    difference(compose(noun, endingIn(hints.feminineEndings)), anyWord(hints.masculineNouns)), neuter));
-                const Fst masculine = optimize(difference(difference(noun, feminine), neuter));
-                for (const auto& [ending, nouns] : {std::pair<const char*, const Fst*>{"er", &masculine},
-                                                    {"e", &feminine}, {"es", &neuter}}) {
-                    determinerUnits.push_back(weighted(concat({ordinalToken(ending), space, nameToken(*nouns)}),
-                                                       wordCost + 1.5f));
-                }
-            }
+        forms.push_back(concat({year, remove("-"), numericMonth}));
+        // 24.12.95: a year in two digits after a numeric day and month.
+        const Fst shortYear = field("year", repeat(digit1, 2));
+        for (const auto& separator : lang.numericDateSeparators) {
+            forms.push_back(concat({numericDay, remove(separator), numericMonth, remove(separator), shortYear}));
+        }
+        if (lang.dateForms) {
+            lang.dateForms(w, DateParts{days, dayField, month, year, numericDay, numericMonth, &forms, &units});
         } else {
             forms.push_back(concat({dayField, space, month}));
             forms.push_back(concat({dayField, space, month, space, year}));
+            forms.push_back(concat({month, space, year}));
         }
         classes.push_back(classToken("date", unite(forms), 0.8f));
     }
-    // Spanish: a number before a noun agrees with it ("veintiún años", "veintiuna
-    // casas", "doscientas personas", "un libro") and takes "de" after millions
-    // ("un millón de habitantes"). The noun's gender comes from its ending (-a,
-    // -ción, -dad ... are feminine, with the common exceptions) and a list of
-    // feminine nouns with other endings; words that cannot be the counted noun
-    // (articles, prepositions, conjunctions, pronouns, common verbs) leave the
-    // number as it is.
-    if (lang.code == "es") {
-        const Fst letters = latinWord();
-        auto endingIn = [&](const std::vector<std::string>& endings) {
-            std::vector<Fst> parts;
-            for (const auto& ending : endings) parts.push_back(concat({letters, accept(ending)}));
-            return optimize(unite(parts));
-        };
-        const Fst lowerStart = concat({unite({byteRange('a', 'z'), concat({accept("\xC3"), byteRange(0xA0, 0xBF)})}),
-                                       star(byteRange(0x01, 0xFF))});
-        const Fst notCounted = anyWord(
-            {"y", "e", "o", "u", "ni", "de", "del", "a", "al", "en", "con", "por", "para", "sin", "sobre", "entre",
-             "hasta", "desde", "hacia", "según", "contra", "tras", "que", "se", "no", "sí",
-             "más", "menos", "muy", "ya", "también", "como", "cuando", "donde", "pero", "si",
-             "el", "la", "los", "las", "lo", "un", "una", "unos", "unas", "me", "te", "le", "les", "nos", "mi",
-             "tu", "su", "sus", "este", "esta", "estos", "estas", "ese", "esa", "eso", "esto", "es", "son",
-             "está", "están", "era", "eran", "fue", "fueron", "será", "ha", "han",
-             "hay", "había", "tiene", "tienen", "dice", "dicen", "hace", "hacen", "puede", "pueden",
-             "va", "van", "sea", "aunque", "porque", "pues", "luego", "entonces", "antes", "después"});
-        const Fst feminine = optimize(unite({
-            difference(endingIn({"a", "as", "á"}),
-                       anyWord({"día", "días", "mapa", "mapas", "problema", "problemas", "programa",
-                              "programas", "sistema", "sistemas", "tema", "temas", "idioma", "idiomas", "clima",
-                              "climas", "planeta", "planetas", "poema", "poemas", "drama", "dramas", "esquema",
-                              "esquemas", "dilema", "dilemas", "sofá", "sofás", "poeta", "poetas",
-                              "tranvía", "tranvías", "cometa", "cometas", "pijama", "pijamas"})),
-            endingIn({"ción", "ciones", "sión", "siones", "dad", "dades", "tad", "tades", "tud",
-                      "tudes", "umbre", "umbres", "itis", "sis"}),
-            anyWord({"vez", "veces", "mujer", "mujeres", "noche", "noches", "calle", "calles", "clase", "clases",
-                   "parte", "partes", "ley", "leyes", "flor", "flores", "imagen", "imágenes", "mano",
-                   "manos", "foto", "fotos", "moto", "motos", "llave", "llaves", "fuente", "fuentes", "muerte",
-                   "muertes", "gente", "nave", "naves", "red", "redes", "luz", "luces", "voz", "voces", "cruz",
-                   "cruces", "nariz", "raíz", "raíces", "piel", "pieles", "cárcel",
-                   "cárceles", "carne", "carnes", "nube", "nubes", "torre", "torres", "tarde", "tardes",
-                   "serie", "series", "especie", "especies", "frase", "frases", "base", "bases", "fase", "fases",
-                   "sal", "miel", "leche", "radio", "radios"}),
-        }));
-        const Fst noun = optimize(difference(compose(lowerStart, letters), notCounted));
-        const Fst masculine = optimize(difference(noun, feminine));
-        const Fst feminineNoun = optimize(compose(noun, feminine));
-        for (const auto& [gender, nouns] : {std::pair<const char*, const Fst*>{"m", &masculine}, {"f", &feminineNoun}}) {
-            const Fst counted = classToken("cardinal", concat({field("integer", number),
-                                                               field("morphosyntactic_features", insert(gender))}), 0);
-            classes.push_back(weighted(concat({counted, space, nameToken(*nouns)}), wordCost - 0.5f));
-        }
-        // A half before a noun: "1/2 litro" -> "medio litro", "½ hora" -> "media hora".
-        for (const auto& [half, nouns] : {std::pair<const char*, const Fst*>{"medio", &masculine}, {"media", &feminineNoun}}) {
-            const Fst word = nameToken(cross(anyWord({"1/2", "\xC2\xBD"}), accept(half)));
-            classes.push_back(weighted(concat({word, space, nameToken(*nouns)}), wordCost - 0.5f));
-        }
-    }
-
-    // Roman numerals after a name and with centuries: "Felipe VI" -> "Felipe
-    // sexto" (ordinals up to ten, then cardinals: "Alfonso XIII" -> "trece"),
-    // "siglo XXI" -> "siglo veintiuno"; in French "Louis XIV" -> "quatorze",
-    // "François Ier" -> "premier", "XXIe siècle" -> "vingt et unième siècle".
-    if (lang.code == "es" || lang.code == "fr") {
-        Pairs romans, upToTen, aboveTen;
-        // Up to XXXIX: a lone L or C after a name is an initial.
-        for (int n = 1; n <= 39; ++n) {
-            const std::string written = romanNumeral(n);
-            romans.emplace_back(written, std::to_string(n));
-            (n <= 10 ? upToTen : aboveTen).emplace_back(written, std::to_string(n));
-        }
-        const Fst upperStart = concat({byteRange('A', 'Z'), star(byteRange(1, 255))});
-        const Fst name = nameToken(optimize(compose(upperStart, latinWord())));
-        auto cardinalOf = [&](const Pairs& p) { return classToken("cardinal", field("integer", stringMap(p)), 0); };
-        auto ordinalOf = [&](const Fst& value) { return classToken("ordinal", field("integer", value), 0); };
-        const float unitCost = wordCost - 1.0f;
-        if (lang.code == "es") {
-            // After a word with a feminine ending ("Fase II", "Generación X") the
-            // numeral is a count, not a ruler's number.
-            const Fst capitalised = optimize(compose(upperStart, latinWord()));
-            const Fst feminineEnding = optimize(compose(capitalised, concat({star(byteRange(1, 255)),
-                                                                            anyWord({"a", "ción", "sión", "dad", "tud"})})));
-            const Fst ruler = nameToken(optimize(difference(capitalised, feminineEnding)));
-            classes.push_back(weighted(concat({ruler, space, unite({ordinalOf(concat({stringMap(upToTen), insert("m")})),
-                                                                   cardinalOf(aboveTen)})}), unitCost));
-            classes.push_back(weighted(concat({nameToken(feminineEnding), space, cardinalOf(romans)}), unitCost));
-            classes.push_back(weighted(concat({nameToken(anyWord({"siglo", "siglos", "Siglo"})), space, cardinalOf(romans)}),
-                                       unitCost));
-        } else {
-            classes.push_back(weighted(concat({name, space, unite({ordinalOf(cross(anyWord({"I", "Ier", "I\xE1\xB5\x89\xCA\xB3"}), accept("1m"))),
-                                                                  cardinalOf(Pairs(romans.begin() + 1, romans.end()))})}), unitCost));
-            classes.push_back(classToken("ordinal", field("integer", concat({stringMap(romans),
-                                                                             cross(anyWord({"e", "\xE1\xB5\x89", "\xC3\xA8me"}), accept("m"))})), 1.0f));
-        }
-    }
     // Fractions: "3/4", "1 3/4", "½".
     {
-        Pairs denominators;
-        for (int d = 2; d <= 100; ++d) denominators.emplace_back(std::to_string(d), std::to_string(d));
-        denominators.emplace_back("1000", "1000");
+        // Any denominator: the reader names it or reads the two numbers.
+        const Fst denominator = optimize(compose(amountNumber, difference(digits, unite({accept("0"), accept("1")}))));
         const Fst numerator = field("numerator", concat({byteRange('1', '9'), repeat(digit1, 0, 2)}));
-        const Fst simple = unite({concat({numerator, remove("/"), field("denominator", stringMap(denominators))}),
+        const Fst simple = unite({concat({numerator, remove("/"), field("denominator", denominator)}),
                                   stringMap({{"\xC2\xBD", "numerator: \"1\" denominator: \"2\" "},
                                              {"\xC2\xBC", "numerator: \"1\" denominator: \"4\" "},
                                              {"\xC2\xBE", "numerator: \"3\" denominator: \"4\" "}})});
-        classes.push_back(classToken("fraction", unite({simple, concat({field("integer_part", number), space, simple})}), 1.0f));
+        classes.push_back(classToken("fraction", unite({simple, concat({field("integer_part", amountNumber), space, simple})}), 1.0f));
     }
-    for (const auto& unit : determinerUnits) classes.push_back(optimize(unit));
-
+    for (const auto& unit : units) classes.push_back(optimize(unit));
     LanguageGrammars g;
     g.classify = sentence(unite(classes), {});
+    if (lang.wholeText) g.classify = compact(unite({g.classify, lang.wholeText(w)}));
 
     // The verbalizer.
     {
         const Fst sp = insert(" ");
         const Fst v = copyWords();
         auto opt = [](const Fst& f) { return optional(f); };
-        const Fst cardinal = cardinalWords(s, s.words);
-        const Fst cardinalNoun = cardinalWords(s, s.beforeNoun);
+        // Every scale only in the cardinal's reader; elsewhere up to the millions.
+        const Fst cardinal = cardinalWords(s, s.words, 1);
+        // Before a noun, and in the readers built on it, up to the millions.
+        const Fst cardinalNoun = cardinalWords(s, s.beforeNoun, 1);
         const Fst spelled = digitNames(s);
-        const Fst integer = optimize(cardinal | weighted(spelled, 5.0f));
+        const Fst fullCardinal = cardinalWords(s, s.words);
+        const Fst integer = compact(unite({lang.cardinalBeforeNoun ? cardinalWords(s, s.beforeNoun) : fullCardinal, weighted(spelled, 5.0f)}));
         const Fst negative = opt(readField("negative", cross("-", s.minus)) + sp);
         const Fst cardinalBody = concat({negative, readField("integer", integer)});
         // Short fractional parts as a number where the language reads them so.
@@ -969,69 +518,24 @@ LanguageGrammars build(const Vocabulary& lang) {
         Fst fraction = spelled;
         if (lang.shortFractionAsNumber) {
             const Fst shortPart = concat({byteRange('1', '9'), repeat(byteRange('0', '9'), 0, 2)});
-            fraction = optimize(unite({compose(shortPart, cardinal), compose(difference(anyDigits, shortPart), spelled)}));
+            Fst longer = spelled;
+            if (lang.fractionInPairs) {
+                // Two digits at a time: "3,1415" -> "tres coma catorce quince".
+                Pairs pairs;
+                for (int n = 0; n <= 99; ++n) {
+                    pairs.emplace_back(padded(n, 2), n < 10 ? s.zero + " " + (n ? s.words(n) : s.zero) : s.words(n));
+                }
+                const Fst pair = stringMap(pairs);
+                const Fst single = compose(byteRange('0', '9'), spelled);
+                longer = optimize(concat({pair, star(concat({insert(" "), pair})), opt(concat({insert(" "), single}))}));
+                longer = optimize(compose(repeat(byteRange('0', '9'), 4, 30), longer));
+                longer = optimize(unite({longer, compose(difference(repeat(byteRange('0', '9'), 1, 3), shortPart), spelled)}));
+            }
+            fraction = optimize(unite({compose(shortPart, cardinal), compose(difference(anyDigits, shortPart), longer)}));
         }
         const Fst comma = insert(" " + s.comma + " ");
         const Fst decimalBody = concat({negative, readField("integer_part", cardinal), comma,
                                         readField("fractional_part", fraction)});
-        Pairs ordinals;
-        const int ordinalLimit = lang.code == "de" ? 100 : 999;
-        for (int n = 1; n <= ordinalLimit; ++n) {
-            std::string w = s.ordinal(n);
-            if (lang.code == "es") w = esOrdinalWords(n);
-            if (lang.code == "fr") w = frOrdinalWords(n);
-            if (w.empty()) continue;
-            ordinals.emplace_back(std::to_string(n) + "m", w);
-            std::string f = w;
-            if (lang.code == "es") {
-                f = esOrdinalFeminine(w);
-                ordinals.emplace_back(std::to_string(n) + "a", esOrdinalApocope(w));
-            }
-            if (lang.code == "fr" && n == 1) f = "première";
-            ordinals.emplace_back(std::to_string(n) + "f", f);
-            if (lang.code == "fr") {
-                ordinals.emplace_back(std::to_string(n) + "p", w + "s");
-                if (n == 1) ordinals.emplace_back("1q", "premières");
-            }
-        }
-        if (lang.code == "fr") {
-            ordinals.emplace_back("2s", "second");
-            ordinals.emplace_back("2t", "seconde");
-        }
-        // From 1000 to 9999: the thousands, then the rest, in the value's form.
-        std::vector<Fst> thousandsOrdinals;
-        auto addThousands = [&](const std::string& letter, const std::function<std::string(int)>& whole,
-                                const std::function<std::string(int)>& head, const std::function<std::string(int)>& tail) {
-            Pairs wholes, heads, tails;
-            for (int t = 1; t <= 9; ++t) {
-                wholes.emplace_back(std::to_string(t), whole(t));
-                heads.emplace_back(std::to_string(t), head(t));
-            }
-            for (int r = 1; r <= 999; ++r) {
-                char three[4];
-                std::snprintf(three, sizeof three, "%03d", r);
-                tails.emplace_back(three, " " + tail(r));
-            }
-            thousandsOrdinals.push_back(concat({unite({concat({stringMap(wholes), remove("000")}),
-                                                       concat({stringMap(heads), stringMap(tails)})}),
-                                                remove(letter)}));
-        };
-        if (lang.code == "es") {
-            const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> forms = {
-                {"m", [](const std::string& w) { return w; }}, {"f", esOrdinalFeminine}, {"a", esOrdinalApocope}};
-            for (const auto& [letter, form] : forms) {
-                auto thousands = [form = form](int t) { return form(esOrdinalWords(t * 1000)); };
-                addThousands(letter, thousands, thousands, [form = form](int r) { return form(esOrdinalWords(r)); });
-            }
-        } else if (lang.code == "fr") {
-            // Only the last word is an ordinal: "mille deux cent trente-quatrième".
-            for (const std::string plural : {"", "s"}) {
-                addThousands(plural.empty() ? "m" : "p", [plural](int t) { return frOrdinalWords(t * 1000) + plural; },
-                             [](int t) { return frCardinal(t * 1000); },
-                             [plural](int r) { return (r == 1 ? std::string("unième") : frOrdinalWords(r)) + plural; });
-            }
-        }
-        const Fst ordinalBody = readField("integer", unite({largeStringMap(ordinals), optimize(unite(thousandsOrdinals))}));
         const Fst notOne = optimize(difference(anyDigits, accept("1")));
         // Whole millions take a preposition before a noun: "un millón de euros".
         const Fst wholeMillions = optimize(concat({byteRange('1', '9'), repeat(byteRange('0', '9'), 0, 2),
@@ -1040,18 +544,13 @@ LanguageGrammars build(const Vocabulary& lang) {
         // The number before a feminine noun.
         Spelling feminineSpelling = s;
         if (lang.feminineThousands) feminineSpelling.thousands = lang.feminineThousands;
-        const Fst feminineWords = cardinalWords(feminineSpelling, lang.feminine);
+        const Fst feminineWords = cardinalWords(feminineSpelling, lang.feminine, 1);
         // Money: the amount, the currency's name, then the cents.
         const Fst name = copyWords();
         const Fst dropped = removeOutput(copyWords());
-        const Fst vowelStart = concat({unite({anyOf("aeiouhAEIOUH"), accept("\xC3\xA9")}), copyWords()});
-        const Fst consonantStart = optimize(difference(copyWords(), vowelStart));
-        Fst ofCurrency;  // " de euros", " d'euros", " Euro"
-        if (lang.code == "fr") {
-            ofCurrency = readField("currency_maj", unite({insert(" d'") + vowelStart, insert(" de ") + consonantStart}));
-        } else {
-            ofCurrency = concat({insert(lang.quantityGlue), readField("currency_maj", name)});
-        }
+        // " de euros", " Euro"; " d'euros" in French.
+        const Fst ofCurrency = lang.ofCurrency ? lang.ofCurrency()
+                                               : concat({insert(lang.quantityGlue), readField("currency_maj", name)});
         Pairs centWords;
         for (int c = 1; c <= 99; ++c) {
             char two[3];
@@ -1070,13 +569,43 @@ LanguageGrammars build(const Vocabulary& lang) {
             weighted(concat({readField("integer_part", remove("0")), readField("currency_maj", dropped),
                              readField("fractional_part", cents), sp, readField("currency_min", name)}), -1.0f),
             concat({readField("integer_part", cardinal), opt(concat({comma, readField("fractional_part", fraction)})), sp,
-                    readField("quantity", name), ofCurrency})});
+                    readField("quantity", difference(name, accept("-"))), ofCurrency}),
+            concat({readField("integer_part", cardinal), comma, readField("fractional_part", fraction),
+                    readField("quantity", remove("-")), sp, readField("currency_maj", name)})});
+        // The named denominators: up to 999 and whole thousands; the
+        // others read as one number over another ("uno sobre ciento uno").
+        Pairs singular, plural;
+        for (int d = 2; d <= 999000; d = d < 999 ? d + 1 : d == 999 ? 1000 : d + 1000) {
+            const auto one = lang.denominator(d, false);
+            if (one.empty()) continue;
+            singular.emplace_back(std::to_string(d), one);
+            plural.emplace_back(std::to_string(d), lang.denominator(d, true));
+        }
+        const Fst namedDenominators = optimize(removeOutput(largeStringMap(singular)));
+        singular.erase(singular.begin());  // 1/2 on its own
+        const Fst fractionWords = unite({
+            concat({readField("numerator", remove("1")), readField("denominator", remove("2")), insert(lang.oneHalf)}),
+            concat({readField("numerator", cross("1", s.beforeNoun(1))), sp,
+                    readField("denominator", largeStringMap(singular))}),
+            concat({readField("numerator", compose(notOne, cardinalNoun)), sp, readField("denominator", largeStringMap(plural))}),
+            concat({readField("numerator", cardinal), insert(" " + lang.fractionOver + " "),
+                    readField("denominator", compose(optimize(difference(anyDigits, namedDenominators)), cardinal))})});
         // Measures: the number agrees with the unit.
         const Fst units = readField("units", difference(copyWords(), accept("percent")));
+        const Fst feminine = readField("morphosyntactic_features", remove("f"));
+        const Fst integerNoun = unite({readField("integer", cardinalNoun), concat({readField("integer", feminineWords), feminine})});
+        // "ein ein halb Fuß"; "un metro y medio".
+        const Fst withFraction = lang.fractionAfterUnit
+                                     ? concat({integerNoun, sp, units, insert(lang.fractionAnd), fractionWords})
+                                     : concat({integerNoun, sp, fractionWords, sp, units});
         const Fst measureBody = concat({negative, unite({
             concat({readField("integer", cardinalNoun), sp, units}),
-            concat({readField("integer", feminineWords), sp, units, readField("morphosyntactic_features", remove("f"))}),
-            concat({readField("integer_part", cardinal), comma, readField("fractional_part", fraction), sp, units})})});
+            concat({readField("integer", feminineWords), sp, units, feminine}),
+            concat({readField("integer_part", cardinal), comma, readField("fractional_part", fraction), sp, units, opt(feminine)}),
+            concat({readField("integer_part", cardinal), opt(concat({comma, readField("fractional_part", fraction)})), sp,
+                    readField("quantity", copyWords()), sp, units, opt(feminine)}),
+            concat({readField("integer_part", cardinal), opt(concat({comma, readField("fractional_part", fraction)})), sp, units}),
+            withFraction})});
         // Telephone numbers group by group, digit by digit (French: in pairs).
         Fst group = spelled;
         if (lang.telephonePairs) {
@@ -1088,18 +617,32 @@ LanguageGrammars build(const Vocabulary& lang) {
             }
             group = optimize(unite({stringMap(pairs), compose(difference(anyDigits, repeat(byteRange('0', '9'), 2)), spelled)}));
         }
-        const Fst telephoneBody = concat({opt(concat({readField("country_code", concat({insert(lang.plusSign + " "), group})),
+        // A country code of one or two digits as a number ("plus neunundvierzig"),
+        // of three digit by digit.
+        const Fst countryCode = unite({compose(repeat(byteRange('0', '9'), 1, 2), cardinal), compose(repeat(byteRange('0', '9'), 3), spelled)});
+        const Fst telephoneBody = concat({opt(concat({readField("country_code", concat({insert(lang.plusSign + " "), countryCode})),
                                                       insert(", ")})),
-                                          readField("number_part", concat({group, star(concat({cross(" ", ", "), group}))}))});
+                                          readField("number_part", concat({group, star(concat({cross(" ", ", "), group}))})),
+                                          opt(concat({insert(", " + lang.extension + " "), readField("extension", spelled)}))});
         // E-mail and web addresses: the marks by name, digits one by one.
         Fst electronicBody;
         {
             auto said = [](const std::string& word) { return " " + word + " "; };
             Pairs marks = {{".", said(lang.dot)}, {"-", said(lang.dash)}, {"_", said(lang.underscore)},
                            {"/", said(lang.slash)}, {":", said(lang.colon)}, {"+", said(lang.plusSign)}};
+            for (const auto& [mark, name] : lang.addressMarks) marks.emplace_back(mark, said(name));
             for (int d = 0; d <= 9; ++d) marks.emplace_back(std::to_string(d), said(d ? s.words(d) : s.zero));
-            const Fst character = unite({utf8CharExcept("\"._-/:+0123456789"), stringMap(marks)});
-            const Fst text = star(character);
+            std::string named = "\"";
+            for (const auto& [mark, name] : marks) named += mark;
+            const Fst letter = utf8CharExcept(named);
+            Fst text = star(unite({letter, stringMap(marks)}));
+            if (lang.spellAddressWords) {
+                // Runs of letters spelled, but for the words everyone says.
+                const Fst spelledRun = concat({letter, star(concat({insert(" "), letter}))});
+                const Fst run = unite({spelledRun, weighted(anyWord(lang.addressWords), -0.5f)});
+                const Fst markOrDigit = plus(stringMap(marks));
+                text = concat({opt(run), star(concat({markOrDigit, opt(run)}))});
+            }
             const Fst domain = concat({opt(weighted(cross("www.", said("w w w") + lang.dot + " "), -1.0f)), text});
             const std::string protocolTail = said(lang.colon) + lang.slash + " " + lang.slash;
             const Fst protocol = stringMap({{"http://", "h t t p" + protocolTail}, {"https://", "h t t p s" + protocolTail}});
@@ -1143,360 +686,52 @@ LanguageGrammars build(const Vocabulary& lang) {
                 }
             }
         }
-        const Fst times = optimize(unite(timeReaders));
+        const Fst times = optimize(concat({unite(timeReaders), opt(concat({sp, readField("zone", copyWords())}))}));
         Pairs dayWords, yearWords;
-        for (int d = 1; d <= 31; ++d) dayWords.emplace_back(std::to_string(d), lang.date(std::to_string(d), "", ""));
+        for (int d = 1; d <= 31; ++d) dayWords.emplace_back(std::to_string(d), lang.day(d));
         for (int y = 1000; y <= 2099; ++y) yearWords.emplace_back(std::to_string(y), s.year(y));
+        for (int y = 0; y <= 99; ++y) yearWords.emplace_back(padded(y, 2), y < 10 ? s.zero + " " + s.words(y) : s.words(y));
         const Fst day = readField("day", stringMap(dayWords));
         const Fst month = readField("month", v);
         const Fst year = readField("year", stringMap(yearWords));
-        const std::string monthGlue = lang.code == "es" ? " de " : " ";
+        const Spoken spoken{cardinal, fullCardinal, cardinalNoun, feminineWords, spelled, fraction, wholeMillions, notWholeMillions,
+                            month, year};
+        const std::string& monthGlue = lang.monthGlue;
         Fst dateBody = concat({day, insert(monthGlue), month, opt(concat({insert(monthGlue), year}))});
-        Fst ordinalReader = ordinalBody;
         const Fst percentBody = concat({negative, readField("integer_part", cardinal),
                                         opt(concat({comma, readField("fractional_part", fraction)})),
                                         readField("units", remove("percent")), insert(lang.percent)});
-        std::vector<Fst> extraReaders = {readClass("measure", percentBody), readClass("measure", measureBody),
+        std::vector<Fst> extraReaders = {readClass("ordinal", lang.ordinalReader(spoken)),
+                                         readClass("measure", percentBody), readClass("measure", measureBody),
                                          readClass("telephone", telephoneBody), readClass("electronic", electronicBody)};
         // A month and its year ("mayo de 2024", "janvier 2024").
         dateBody = dateBody | concat({month, insert(monthGlue), year});
-        if (lang.code == "de") {
-            // An ordinal or a day after a determiner: the stem and the ending it was given.
-            // Above 999 the thousands are spelled as in a cardinal, then the stem of
-            // the rest ("eintausendste", "zweitausenddritte").
-            Pairs stems, dayStems;
-            for (int n = 1; n <= 999; ++n) {
-                auto stem = deOrdinal(n);
-                stem.pop_back();
-                stems.emplace_back(std::to_string(n), stem);
-                if (n <= 31) dayStems.emplace_back(std::to_string(n), stem);
-            }
-            const Fst stemsBelow1000 = stringMap(stems);
-            const Fst stemsFrom1000 = concat({leadMap(s.thousands),
-                                              unite({cross("000", "st"), groupMap([&](int n) {
-                                                         auto stem = deOrdinal(n);
-                                                         stem.pop_back();
-                                                         return stem;
-                                                     }, "", false)})});
-            const Fst ending = readField("morphosyntactic_features", anyWord({"e", "en", "er", "es"}));
-            ordinalReader = ordinalReader | concat({readField("integer", unite({stemsBelow1000, stemsFrom1000})), ending});
-            // A year on its own, after a word that announces it.
-            dateBody = dateBody | year;
-            dateBody = dateBody | concat({readField("day", stringMap(dayStems)), ending, insert(" "), month,
-                                          opt(concat({insert(" "), year}))});
-        }
-        if (lang.code == "es") {
-            // A number that agrees with the noun after it (see the classifier).
-            auto agreeing = [&](const char* gender, const Fst& spelling) {
-                const Fst value = unite({compose(notWholeMillions, spelling),
-                                         concat({compose(wholeMillions, cardinalNoun), insert(" de")})});
-                return readClass("cardinal", concat({readField("integer", value),
-                                                     readField("morphosyntactic_features", remove(gender))}));
-            };
-            extraReaders.push_back(agreeing("m", cardinalNoun));
-            extraReaders.push_back(agreeing("f", feminineWords));
-        }
+        if (lang.readers) lang.readers(spoken, extraReaders, dateBody);
         // Fractions: "un medio", "tres cuartos", "uno y tres cuartos"; "ein
         // Drittel", "drei Viertel"; "un demi", "trois quarts".
         {
-            Pairs singular, plural;
-            for (int d = 2; d <= 1000; d = d == 100 ? 1000 : d + 1) {
-                singular.emplace_back(std::to_string(d), lang.denominator(d, false));
-                plural.emplace_back(std::to_string(d), lang.denominator(d, true));
-            }
             const Fst fractionBody = concat({opt(concat({readField("integer_part", cardinal), insert(lang.fractionAnd)})),
-                                             unite({concat({readField("numerator", cross("1", s.beforeNoun(1))), sp,
-                                                            readField("denominator", stringMap(singular))}),
-                                                    concat({readField("numerator", compose(notOne, cardinalNoun)), sp,
-                                                            readField("denominator", stringMap(plural))})})});
+                                             fractionWords});
             extraReaders.push_back(readClass("fraction", fractionBody));
         }
         std::vector<Fst> readers = {readClass("cardinal", cardinalBody), readClass("decimal", decimalBody),
-                                    readClass("ordinal", ordinalReader), readClass("money", moneyBody),
+                                    readClass("money", moneyBody),
                                     readClass("time", times), readClass("date", dateBody)};
         readers.insert(readers.end(), extraReaders.begin(), extraReaders.end());
-        for (auto& r : readers) r = optimize(r);
-        g.verbalize = verbalizer(unite(readers));
+        for (std::size_t i = 1; i < readers.size(); ++i) readers[i] = optimize(readers[i]);
+        readers[0] = compact(readers[0]);  // the cardinal, with every scale
+        // Nothing leaves unread: what a name token holds of digits and named
+        // marks is spoken, the digits of a code one by one ("B2A23C" -> "B
+        // zwei A zwei drei C").
+        LeftoverNames names;
+        names.number = spelled;
+        names.symbols = lang.symbolNames;
+        names.symbols.emplace_back("/", lang.slash);
+        names.keptBetweenLetters = {"/"};
+        const Fst nameValue = leftoverSpeaker(names);
+        g.verbalize = verbalizer(unite(readers), false, &nameValue);
     }
     return g;
 }
 
-}  // namespace
-
-LanguageGrammars buildSpanish() {
-    Vocabulary es;
-    es.code = "es";
-    es.spelling = {esWords,
-                   esApocope,
-                   [](int n) { return n == 1 ? std::string("mil") : esApocope(n) + " mil"; },
-                   [](int n) { return n == 1 ? std::string("un millón") : esApocope(n) + " millones"; },
-                   " ",
-                   esOrdinal,
-                   [](int y) {
-                       const int t = y / 1000, r = y % 1000;
-                       std::string out = t == 1 ? "mil" : esApocope(t) + " mil";
-                       return r ? out + " " + esWords(r) : out;
-                   },
-                   "menos",
-                   "coma",
-                   "cero"};
-    es.months = {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto", "septiembre",
-                 "octubre", "noviembre", "diciembre"};
-    es.groupSeparators = {".", " ", "\xC2\xA0"};
-    es.centJoiner = " con ";
-    es.percent = " por ciento";
-    es.numericDateSeparators = {"/", "-", "."};
-    auto esHour = [](int h) { return h == 1 ? std::string("una") : h == 21 ? std::string("veintiuna") : esWords(h); };
-    es.time = [esHour](int h, int m) {
-        if (m == 0) return esHour(h);
-        return esHour(h) + (m < 10 ? " cero " : " ") + esWords(m);
-    };
-    es.timeLong = [esHour](int h, int m) {
-        std::string out = esHour(h) + (h == 1 ? " hora" : " horas");
-        if (m) out += " " + (m == 1 ? std::string("un minuto") : esApocope(m) + " minutos");
-        return out;
-    };
-    es.seconds = [](int sec) { return sec == 1 ? std::string(" y un segundo") : " y " + esApocope(sec) + " segundos"; };
-    es.meridiem = [esHour](int h, int m, bool afternoon) {
-        std::string out = esHour(h) + (m == 0 ? "" : (m < 10 ? " cero " : " ") + esWords(m));
-        if (!afternoon) return out + (h == 12 ? " de la noche" : " de la mañana");
-        return out + (h == 12 ? " del mediodía" : h <= 7 ? " de la tarde" : " de la noche");
-    };
-    es.date = [](const std::string& day, const std::string&, const std::string&) {
-        return day == "1" ? std::string("primero") : esWords(std::stoi(day));
-    };
-    es.shortFractionAsNumber = true;
-    es.feminine = [](int n) { return esFeminine(esWords(n)); };
-    es.feminineThousands = [](int n) { return n == 1 ? std::string("mil") : esFeminine(esApocope(n)) + " mil"; };
-    es.units = {
-        {{"mm"}, "milímetro", "milímetros"}, {{"cm"}, "centímetro", "centímetros"}, {{"m"}, "metro", "metros"},
-        {{"km"}, "kilómetro", "kilómetros"}, {{"mg"}, "miligramo", "miligramos"}, {{"g"}, "gramo", "gramos"},
-        {{"kg"}, "kilogramo", "kilogramos"}, {{"t"}, "tonelada", "toneladas", true},
-        {{"ml"}, "mililitro", "mililitros"}, {{"cl"}, "centilitro", "centilitros"}, {{"l", "L"}, "litro", "litros"},
-        {{"h"}, "hora", "horas", true}, {{"min"}, "minuto", "minutos"}, {{"s", "seg"}, "segundo", "segundos"},
-        {{"ms"}, "milisegundo", "milisegundos"},
-        {{"km/h"}, "kilómetro por hora", "kilómetros por hora"}, {{"m/s"}, "metro por segundo", "metros por segundo"},
-        {{"°C", "ºC"}, "grado Celsius", "grados Celsius"}, {{"°F", "ºF"}, "grado Fahrenheit", "grados Fahrenheit"},
-        {{"°"}, "grado", "grados"},
-        {{"m²", "m2"}, "metro cuadrado", "metros cuadrados"}, {{"km²", "km2"}, "kilómetro cuadrado", "kilómetros cuadrados"},
-        {{"cm²", "cm2"}, "centímetro cuadrado", "centímetros cuadrados"}, {{"m³", "m3"}, "metro cúbico", "metros cúbicos"},
-        {{"ha"}, "hectárea", "hectáreas", true}, {{"W"}, "vatio", "vatios"}, {{"kW"}, "kilovatio", "kilovatios"},
-        {{"kWh"}, "kilovatio hora", "kilovatios hora"}, {{"V"}, "voltio", "voltios"}, {{"Hz"}, "hercio", "hercios"},
-        {{"MB"}, "megabyte", "megabytes"}, {{"GB"}, "gigabyte", "gigabytes"}, {{"kcal"}, "kilocaloría", "kilocalorías", true},
-    };
-    es.currencies = {
-        {{"\xE2\x82\xAC", "EUR", "euros", "euro"}, "euro", "euros", "céntimo", "céntimos"},
-        {{"$", "US$", "USD", "dólares", "dólar"}, "dólar", "dólares", "centavo", "centavos"},
-        {{"MXN"}, "peso mexicano", "pesos mexicanos", "centavo", "centavos"},
-        {{"\xC2\xA3", "GBP"}, "libra", "libras", "penique", "peniques"},
-        {{"\xC2\xA5", "JPY"}, "yen", "yenes", "sen", "sen"},
-        {{"CHF"}, "franco suizo", "francos suizos", "céntimo", "céntimos"},
-    };
-    es.minorAfterMajor = true;
-    es.quantities = {{"mil", "mil"}, {"millón", "millón"}, {"millones", "millones"}, {"mil millones", "mil millones"},
-                     {"billón", "billón"}, {"billones", "billones"}};
-    es.quantityGlue = " de ";
-    es.at = "arroba";
-    es.dot = "punto";
-    es.slash = "barra";
-    es.colon = "dos puntos";
-    es.dash = "guion";
-    es.underscore = "guion bajo";
-    es.plusSign = "más";
-    es.abbreviations = {{"Dr.", "doctor"}, {"Dra.", "doctora"}, {"Sr.", "señor"}, {"Sra.", "señora"},
-                        {"Srta.", "señorita"}, {"Sres.", "señores"}, {"Ud.", "usted"}, {"Uds.", "ustedes"},
-                        {"Vd.", "usted"}, {"Vds.", "ustedes"}, {"etc.", "etcétera"}, {"pág.", "página"},
-                        {"págs.", "páginas"}, {"núm.", "número"}, {"aprox.", "aproximadamente"}, {"Avda.", "avenida"},
-                        {"Av.", "avenida"}, {"D.", "don"}, {"Dña.", "doña"}, {"Prof.", "profesor"},
-                        {"EE. UU.", "Estados Unidos"}, {"Tel.", "teléfono"}, {"Tfno.", "teléfono"}, {"EE.UU.", "Estados Unidos"}, {"p. ej.", "por ejemplo"}};
-    es.timeSuffixes = {"h", "hs", "hrs"};
-    es.denominator = esDenominator;
-    es.fractionAnd = " y ";
-    es.monthAbbreviations = {{"ene.", "enero"}, {"feb.", "febrero"}, {"mar.", "marzo"}, {"abr.", "abril"},
-                             {"jun.", "junio"}, {"jul.", "julio"}, {"ago.", "agosto"}, {"sep.", "septiembre"},
-                             {"sept.", "septiembre"}, {"oct.", "octubre"}, {"nov.", "noviembre"}, {"dic.", "diciembre"}};
-    return build(es);
-}
-
-LanguageGrammars buildFrench() {
-    Vocabulary fr;
-    fr.code = "fr";
-    fr.spelling = {frWords,
-                   frWords,
-                   [](int n) { return n == 1 ? std::string("mille") : frBeforeThousand(n) + " mille"; },
-                   [](int n) { return n == 1 ? std::string("un million") : frWords(n) + " millions"; },
-                   " ",
-                   frOrdinal,
-                   [](int y) {
-                       const int t = y / 1000, r = y % 1000;
-                       std::string out = t == 1 ? "mille" : frBeforeThousand(t) + " mille";
-                       return r ? out + " " + frWords(r) : out;
-                   },
-                   "moins",
-                   "virgule",
-                   "zéro"};
-    fr.months = {"janvier", "février", "mars", "avril", "mai", "juin", "juillet", "août", "septembre",
-                 "octobre", "novembre", "décembre"};
-    fr.groupSeparators = {" ", "\xE2\x80\xAF", "\xC2\xA0", "."};
-    fr.centJoiner = " ";
-    fr.percent = " pour cent";
-    fr.numericDateSeparators = {"/", "-", "."};
-    auto frHour = [](int h) {
-        return h == 0 ? std::string("zéro heure") : h == 1 ? std::string("une heure")
-             : h == 21 ? std::string("vingt et une heures") : frWords(h) + " heures";
-    };
-    fr.time = [frHour](int h, int m) { return m == 0 ? frHour(h) : frHour(h) + " " + frWords(m); };
-    fr.timeLong = [frHour](int h, int m) {
-        if (m == 0) return frHour(h);
-        return frHour(h) + " " + (m == 1 ? std::string("une minute") : frFeminine(m) + " minutes");
-    };
-    fr.seconds = [](int sec) { return sec == 1 ? std::string(" une seconde") : " " + frFeminine(sec) + " secondes"; };
-    fr.date = [](const std::string& day, const std::string&, const std::string&) {
-        return day == "1" ? std::string("premier") : frWords(std::stoi(day));
-    };
-    fr.shortFractionAsNumber = true;
-    fr.feminine = frFeminine;
-    fr.units = {
-        {{"mm"}, "millimètre", "millimètres"}, {{"cm"}, "centimètre", "centimètres"}, {{"m"}, "mètre", "mètres"},
-        {{"km"}, "kilomètre", "kilomètres"}, {{"mg"}, "milligramme", "milligrammes"}, {{"g"}, "gramme", "grammes"},
-        {{"kg"}, "kilogramme", "kilogrammes"}, {{"t"}, "tonne", "tonnes", true},
-        {{"ml"}, "millilitre", "millilitres"}, {{"cl"}, "centilitre", "centilitres"}, {{"l", "L"}, "litre", "litres"},
-        {{"h"}, "heure", "heures", true}, {{"min"}, "minute", "minutes", true}, {{"s"}, "seconde", "secondes", true},
-        {{"ms"}, "milliseconde", "millisecondes", true},
-        {{"km/h"}, "kilomètre par heure", "kilomètres par heure"}, {{"m/s"}, "mètre par seconde", "mètres par seconde"},
-        {{"°C"}, "degré Celsius", "degrés Celsius"}, {{"°F"}, "degré Fahrenheit", "degrés Fahrenheit"},
-        {{"m²", "m2"}, "mètre carré", "mètres carrés"}, {{"km²", "km2"}, "kilomètre carré", "kilomètres carrés"},
-        {{"cm²", "cm2"}, "centimètre carré", "centimètres carrés"}, {{"m³", "m3"}, "mètre cube", "mètres cubes"},
-        {{"ha"}, "hectare", "hectares"}, {{"W"}, "watt", "watts"}, {{"kW"}, "kilowatt", "kilowatts"},
-        {{"kWh"}, "kilowattheure", "kilowattheures"}, {{"V"}, "volt", "volts"}, {{"Hz"}, "hertz", "hertz"},
-        {{"Mo"}, "mégaoctet", "mégaoctets"}, {{"Go"}, "gigaoctet", "gigaoctets"}, {{"kcal"}, "kilocalorie", "kilocalories", true},
-    };
-    fr.currencies = {
-        {{"\xE2\x82\xAC", "EUR", "euros", "euro"}, "euro", "euros", "centime", "centimes"},
-        {{"$", "USD", "US$", "dollars", "dollar"}, "dollar", "dollars", "cent", "cents"},
-        {{"\xC2\xA3", "GBP"}, "livre", "livres", "penny", "pence"},
-        {{"\xC2\xA5", "JPY"}, "yen", "yens", "sen", "sen"},
-        {{"CHF"}, "franc suisse", "francs suisses", "centime", "centimes"},
-        {{"CAD", "$CA"}, "dollar canadien", "dollars canadiens", "cent", "cents"},
-    };
-    fr.quantities = {{"million", "million"}, {"millions", "millions"}, {"milliard", "milliard"},
-                     {"milliards", "milliards"}, {"M", "millions"}, {"Md", "milliards"}};
-    fr.at = "arobase";
-    fr.dot = "point";
-    fr.slash = "barre oblique";
-    fr.colon = "deux-points";
-    fr.dash = "tiret";
-    fr.underscore = "tiret bas";
-    fr.plusSign = "plus";
-    fr.telephonePairs = true;
-    fr.denominator = [](int d, bool plural) {
-        if (d == 2) return std::string(plural ? "demis" : "demi");
-        if (d == 3) return std::string("tiers");
-        if (d == 4) return std::string(plural ? "quarts" : "quart");
-        return frOrdinalWords(d) + (plural ? "s" : "");
-    };
-    fr.fractionAnd = " et ";
-    fr.monthAbbreviations = {{"janv.", "janvier"}, {"févr.", "février"}, {"avr.", "avril"}, {"juil.", "juillet"},
-                             {"sept.", "septembre"}, {"oct.", "octobre"}, {"nov.", "novembre"}, {"déc.", "décembre"}};
-    fr.abbreviations = {{"M.", "monsieur"}, {"MM.", "messieurs"}, {"Mme", "madame"}, {"Mmes", "mesdames"},
-                        {"Mlle", "mademoiselle"}, {"Mlles", "mesdemoiselles"}, {"Dr", "docteur"}, {"Dr.", "docteur"},
-                        {"D\xCA\xB3", "docteur"}, {"Pr", "professeur"}, {"Pr.", "professeur"}, {"n°", "numéro"},
-                        {"N°", "numéro"}, {"nº", "numéro"}, {"n\xCB\x9A", "numéro"}, {"etc.", "et cetera"},
-                        {"av.", "avenue"}, {"bd", "boulevard"}, {"bd.", "boulevard"}, {"Me", "maître"},
-                        {"St", "saint"}, {"Ste", "sainte"}, {"p. ex.", "par exemple"}, {"Tél.", "téléphone"}, {"c.-à-d.", "c'est-à-dire"}};
-    return build(fr);
-}
-
-LanguageGrammars buildGerman() {
-    Vocabulary de;
-    de.code = "de";
-    de.spelling = {deWords,
-                   [](int n) { return n == 1 ? std::string("ein") : deNumber(n, false); },
-                   [](int n) { return deNumber(n, false) + "tausend"; },
-                   [](int n) { return n == 1 ? std::string("eine Million ") : deNumber(n, false) + " Millionen "; },
-                   "",
-                   deOrdinal,
-                   [](int y) {
-                       if (y >= 1100 && y <= 1999) {
-                           const int lo = y % 100;
-                           return deNumber(y / 100, false) + "hundert" + (lo ? deNumber(lo, true) : "");
-                       }
-                       const int t = y / 1000, r = y % 1000;
-                       return deNumber(t, false) + "tausend" + (r ? deNumber(r, true) : "");
-                   },
-                   "minus",
-                   "Komma",
-                   "null"};
-    de.months = {"Januar", "Februar", "März", "April", "Mai", "Juni", "Juli", "August", "September", "Oktober",
-                 "November", "Dezember"};
-    de.groupSeparators = {"."};
-    de.centJoiner = " ";
-    de.percent = " Prozent";
-    auto deHour = [](int h) { return (h == 1 ? std::string("ein") : deWords(h)) + " Uhr"; };
-    de.time = [deHour](int h, int m) { return m == 0 ? deHour(h) : deHour(h) + " " + deWords(m); };
-    de.timeLong = de.time;
-    de.seconds = [](int sec) { return sec == 1 ? std::string(" und eine Sekunde") : " und " + deWords(sec) + " Sekunden"; };
-    de.date = [](const std::string& day, const std::string&, const std::string&) {
-        return deOrdinal(std::stoi(day)) + "r";
-    };
-    de.feminine = [](int n) { return n == 1 ? std::string("eine") : deWords(n); };
-    de.units = {
-        {{"mm"}, "Millimeter", "Millimeter"}, {{"cm"}, "Zentimeter", "Zentimeter"}, {{"m"}, "Meter", "Meter"},
-        {{"km"}, "Kilometer", "Kilometer"}, {{"mg"}, "Milligramm", "Milligramm"}, {{"g"}, "Gramm", "Gramm"},
-        {{"kg"}, "Kilogramm", "Kilogramm"}, {{"t"}, "Tonne", "Tonnen", true},
-        {{"ml"}, "Milliliter", "Milliliter"}, {{"cl"}, "Zentiliter", "Zentiliter"}, {{"l", "L"}, "Liter", "Liter"},
-        {{"h", "Std."}, "Stunde", "Stunden", true}, {{"min", "Min."}, "Minute", "Minuten", true},
-        {{"s", "Sek."}, "Sekunde", "Sekunden", true}, {{"ms"}, "Millisekunde", "Millisekunden", true},
-        {{"km/h"}, "Kilometer pro Stunde", "Kilometer pro Stunde"}, {{"m/s"}, "Meter pro Sekunde", "Meter pro Sekunde"},
-        {{"°C"}, "Grad Celsius", "Grad Celsius"}, {{"°F"}, "Grad Fahrenheit", "Grad Fahrenheit"}, {{"°"}, "Grad", "Grad"},
-        {{"m²", "m2", "qm"}, "Quadratmeter", "Quadratmeter"}, {{"km²", "km2"}, "Quadratkilometer", "Quadratkilometer"},
-        {{"cm²", "cm2"}, "Quadratzentimeter", "Quadratzentimeter"}, {{"m³", "m3"}, "Kubikmeter", "Kubikmeter"},
-        {{"ha"}, "Hektar", "Hektar"}, {{"W"}, "Watt", "Watt"}, {{"kW"}, "Kilowatt", "Kilowatt"},
-        {{"kWh"}, "Kilowattstunde", "Kilowattstunden", true}, {{"V"}, "Volt", "Volt"}, {{"Hz"}, "Hertz", "Hertz"},
-        {{"MB"}, "Megabyte", "Megabyte"}, {{"GB"}, "Gigabyte", "Gigabyte"}, {{"kcal"}, "Kilokalorie", "Kilokalorien", true},
-    };
-    de.currencies = {
-        {{"\xE2\x82\xAC", "EUR", "Euro"}, "Euro", "Euro", "Cent", "Cent"},
-        {{"$", "USD", "US$", "Dollar"}, "Dollar", "Dollar", "Cent", "Cent"},
-        {{"\xC2\xA3", "GBP"}, "Pfund", "Pfund", "Penny", "Pence"},
-        {{"\xC2\xA5", "JPY"}, "Yen", "Yen", "Sen", "Sen"},
-        {{"CHF", "Fr."}, "Franken", "Franken", "Rappen", "Rappen"},
-    };
-    de.quantities = {{"Million", "Million"}, {"Millionen", "Millionen"}, {"Mio.", "Millionen"},
-                     {"Milliarde", "Milliarde"}, {"Milliarden", "Milliarden"}, {"Mrd.", "Milliarden"},
-                     {"Tausend", "Tausend"}};
-    de.quantityGlue = " ";
-    de.at = "at";
-    de.dot = "punkt";
-    de.slash = "Schrägstrich";
-    de.colon = "Doppelpunkt";
-    de.dash = "Bindestrich";
-    de.underscore = "Unterstrich";
-    de.plusSign = "plus";
-    de.abbreviations = {{"Dr.", "Doktor"}, {"Prof.", "Professor"}, {"Nr.", "Nummer"}, {"z. B.", "zum Beispiel"},
-                        {"z.B.", "zum Beispiel"}, {"usw.", "und so weiter"}, {"bzw.", "beziehungsweise"},
-                        {"ca.", "circa"}, {"Str.", "Straße"}, {"d. h.", "das heißt"}, {"d.h.", "das heißt"},
-                        {"u. a.", "unter anderem"}, {"u.a.", "unter anderem"}, {"Hr.", "Herr"}, {"Hrn.", "Herrn"},
-                        {"Fr.", "Frau"}, {"evtl.", "eventuell"}, {"ggf.", "gegebenenfalls"}, {"inkl.", "inklusive"},
-                        {"vgl.", "vergleiche"}, {"Tel.", "Telefon"}, {"Jh.", "Jahrhundert"}, {"Abb.", "Abbildung"},
-                        {"Kap.", "Kapitel"}, {"St.", "Sankt"}, {"geb.", "geboren"}, {"bzgl.", "bezüglich"},
-                        {"zzgl.", "zuzüglich"}, {"u. Ä.", "und Ähnliches"}, {"o. Ä.", "oder Ähnliches"},
-                        {"Mio.", "Millionen"}, {"Mrd.", "Milliarden"}, {"Dipl.-Ing.", "Diplomingenieur"}};
-    de.timeSuffixes = {"Uhr"};
-    de.denominator = [](int d, bool plural) {
-        if (d == 2) return std::string(plural ? "halbe" : "halb");
-        if (d == 100) return std::string("Hundertstel");
-        if (d == 1000) return std::string("Tausendstel");
-        std::string stem = deOrdinal(d);
-        stem += 'l';
-        return capitalised(stem);
-    };
-    de.fractionAnd = " und ";
-    de.monthAbbreviations = {{"Jan.", "Januar"}, {"Feb.", "Februar"}, {"Febr.", "Februar"}, {"Mär.", "März"},
-                             {"Apr.", "April"}, {"Jun.", "Juni"}, {"Jul.", "Juli"}, {"Aug.", "August"},
-                             {"Sep.", "September"}, {"Sept.", "September"}, {"Okt.", "Oktober"},
-                             {"Nov.", "November"}, {"Dez.", "Dezember"}};
-    return build(de);
-}
-
-}  // namespace grammars
+}  // namespace grammars::european

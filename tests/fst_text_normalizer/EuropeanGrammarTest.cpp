@@ -4,12 +4,72 @@
 // of each language says them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "tests/fst_text_normalizer/LanguageExamples.hpp"
 
 namespace fst_text_normalizer {
 namespace {
 
 using testing::expectAll;
+using testing::normalized;
+
+// Tokens made of digit runs, letters and the marks a synthesiser cannot say,
+// joined by the separators numbers are written with; a slash only between
+// digits, and "<" only before a digit (a "<" before a letter opens a markup
+// tag, which is kept whole).
+std::vector<std::string> generatedTokens(std::uint32_t seed, int count) {
+    static const char* const marks[] = {"@", "=", "+", "*", "%", "$", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5",
+                                        "\xE2\x82\xB9", "\xC2\xB0", "\xC3\x97", "\xC3\xB7", ">", "^", "#", "&"};
+    static const char* const letters[] = {"a", "B", "km", "x", "Ws", "mm", "h"};
+    static const char* const joins[] = {".", ",", "-", ":", " "};
+    auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    auto digits = [&] {
+        std::string run;
+        for (std::uint32_t k = 0, n = 1 + next(12); k < n; ++k) run += static_cast<char>('0' + next(10));
+        return run;
+    };
+    std::vector<std::string> tokens;
+    for (int i = 0; i < count; ++i) {
+        std::string token;
+        for (std::uint32_t piece = 0, pieces = 1 + next(4); piece < pieces; ++piece) {
+            switch (next(6)) {
+                case 0: token += letters[next(7)]; break;
+                case 1: token += marks[next(17)]; break;
+                case 2: token += digits() + "/" + digits(); break;
+                case 3: token += "<" + digits(); break;
+                default: token += digits(); break;
+            }
+            if (piece + 1 < pieces) token += joins[next(5)];
+        }
+        tokens.push_back(token);
+    }
+    return tokens;
+}
+
+// Nothing leaves the normaliser unread: whatever the token, no digit, no
+// named mark and no slash between numbers stays in what is spoken.
+TEST(EuropeanGrammars, NothingLeftUnread) {
+    const std::string unsaid[] = {"@", "=", "+", "*", "%", "$", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5",
+                                  "\xE2\x82\xB9", "\xC2\xB0", "\xC3\x97", "\xC3\xB7", "<", ">", "^", "#", "&", "/"};
+    const struct {
+        const char* language;
+        std::uint32_t seed;
+    } languages[] = {{"de", 7}, {"es", 11}, {"fr", 13}};
+    for (const auto& language : languages) {
+        for (const auto& token : generatedTokens(language.seed, 300)) {
+            SCOPED_TRACE(std::string(language.language) + ": " + token);
+            const auto spoken = normalized(token, language.language);
+            EXPECT_EQ(spoken.find_first_of("0123456789"), std::string::npos) << spoken;
+            for (const auto& mark : unsaid) EXPECT_EQ(spoken.find(mark), std::string::npos) << spoken;
+        }
+    }
+}
 
 TEST(GermanGrammars, DatesOrdinalsAndFractions) {
     expectAll("de", {
@@ -36,10 +96,10 @@ TEST(GermanGrammars, DatesOrdinalsAndFractions) {
 
 TEST(GermanGrammars, MoneyAndMeasures) {
     expectAll("de", {
-        {"Es kostet 12,99 Euro.", "Es kostet zwölf Euro neunundneunzig."},
+        {"Es kostet 12,99 Euro.", "Es kostet zwölf Euro und neunundneunzig Cent."},
         {"Das kostet 12,- €.", "Das kostet zwölf Euro."},
         {"$5", "fünf Dollar"},
-        {"3,50 €", "drei Euro fünfzig"},
+        {"3,50 €", "drei Euro und fünfzig Cent"},
         {"€1,5 Millionen", "eins Komma fünf Millionen Euro"},
         {"CHF 20", "zwanzig Franken"},
         {"20 CHF", "zwanzig Franken"},
@@ -62,7 +122,7 @@ TEST(GermanGrammars, MoneyAndMeasures) {
         {"2 Std.", "zwei Stunden"},
         {"1 t", "eine Tonne"},
         {"50 kWh", "fünfzig Kilowattstunden"},
-        {"Der Preis beträgt 3,50 €.", "Der Preis beträgt drei Euro fünfzig."},
+        {"Der Preis beträgt 3,50 €.", "Der Preis beträgt drei Euro und fünfzig Cent."},
         {"Das kostet 20 CHF.", "Das kostet zwanzig Franken."},
         {"USD 100", "einhundert Dollar"},
     });
@@ -73,8 +133,8 @@ TEST(GermanGrammars, TimesTelephoneAddressesAndAbbreviations) {
         {"24:00 Uhr", "vierundzwanzig Uhr"},
         {"18:30:15 Uhr", "achtzehn Uhr dreißig und fünfzehn Sekunden"},
         {"(030) 1234-5678", "null drei null, eins zwei drei vier, fünf sechs sieben acht"},
-        {"+49 89 123456", "plus vier neun, acht neun, eins zwei drei vier fünf sechs"},
-        {"+49 (0)89 123456", "plus vier neun, acht neun, eins zwei drei vier fünf sechs"},
+        {"+49 89 123456", "plus neunundvierzig, acht neun, eins zwei drei vier fünf sechs"},
+        {"+49 (0)89 123456", "plus neunundvierzig, acht neun, eins zwei drei vier fünf sechs"},
         {"info@beispiel.de", "info at beispiel punkt de"},
         {"www.beispiel.de", "w w w punkt beispiel punkt de"},
         {"https://www.beispiel.de/kontakt", "h t t p s Doppelpunkt Schrägstrich Schrägstrich w w w punkt beispiel punkt de Schrägstrich kontakt"},
@@ -94,7 +154,7 @@ TEST(GermanGrammars, TimesTelephoneAddressesAndAbbreviations) {
 
 TEST(SpanishGrammars, FractionsOrdinalsAndRomanNumerals) {
     expectAll("es", {
-        {"1/2", "un medio"},
+        {"1/2", "medio"},
         {"1/2 litro", "medio litro"},
         {"½ hora", "media hora"},
         {"3/4", "tres cuartos"},
@@ -106,7 +166,7 @@ TEST(SpanishGrammars, FractionsOrdinalsAndRomanNumerals) {
         {"3/100", "tres centésimos"},
         {"1/10", "un décimo"},
         {"1.er", "primer"},
-        {"21.º", "vigésimo primero"},
+        {"21.º", "vigesimoprimero"},
         {"1234.ª", "milésima ducentésima trigésima cuarta"},
         {"1001.er", "milésimo primer"},
         {"3.ᵉʳ", "tercer"},
@@ -115,10 +175,10 @@ TEST(SpanishGrammars, FractionsOrdinalsAndRomanNumerals) {
         {"Alfonso XIII", "Alfonso trece"},
         {"Generación X", "Generación diez"},
         {"el 1.er piso", "el primer piso"},
-        {"2 1/2", "dos y un medio"},
+        {"2 1/2", "dos y medio"},
         {"siglo XIX", "siglo diecinueve"},
         {"Carlos V", "Carlos quinto"},
-        {"½", "un medio"},
+        {"½", "medio"},
         {"100/1000", "cien milésimos"},
     });
 }
@@ -129,17 +189,17 @@ TEST(SpanishGrammars, DatesTimesAndNumbers) {
         {"1 de mayo", "primero de mayo"},
         {"1 mayo", "primero de mayo"},
         {"01/05/2024", "primero de mayo de dos mil veinticuatro"},
-        {"13:45", "trece cuarenta y cinco"},
+        {"13:45", "trece y cuarenta y cinco"},
         {"1:00", "una"},
-        {"1:45 p. m.", "una cuarenta y cinco de la tarde"},
+        {"1:45 p. m.", "una y cuarenta y cinco de la tarde"},
         {"10:00 a. m.", "diez de la mañana"},
-        {"1.30 h", "una treinta"},
+        {"1.30 h", "una y media"},
         {"13:45:10", "trece horas cuarenta y cinco minutos y diez segundos"},
         {"45,27", "cuarenta y cinco coma veintisiete"},
         {"5 000 millones", "cinco mil millones"},
-        {"a las 13:45 h", "a las trece cuarenta y cinco"},
+        {"a las 13:45 h", "a las trece y cuarenta y cinco"},
         {"10 a. m.", "diez de la mañana"},
-        {"8:30 p. m.", "ocho treinta de la noche"},
+        {"8:30 p. m.", "ocho y media de la noche"},
         {"12:00 p. m.", "doce del mediodía"},
         {"2024-05-01", "primero de mayo de dos mil veinticuatro"},
     });
@@ -160,9 +220,9 @@ TEST(SpanishGrammars, MeasuresMoneyTelephoneAddressesAndAbbreviations) {
         {"MXN 200", "doscientos pesos mexicanos"},
         {"$3,50", "tres dólares con cincuenta centavos"},
         {"912 345 678", "nueve uno dos, tres cuatro cinco, seis siete ocho"},
-        {"+34 612-345-678", "más tres cuatro, seis uno dos, tres cuatro cinco, seis siete ocho"},
-        {"juan@ejemplo.es", "juan arroba ejemplo punto es"},
-        {"www.ejemplo.com/pagina", "w w w punto ejemplo punto com barra pagina"},
+        {"+34 612-345-678", "más treinta y cuatro, seis uno dos, tres cuatro cinco, seis siete ocho"},
+        {"juan@ejemplo.es", "j u a n arroba e j e m p l o punto e s"},
+        {"www.ejemplo.com/pagina", "w w w punto e j e m p l o punto com barra p a g i n a"},
         {"Dr. García", "doctor García"},
         {"Sr. López", "señor López"},
         {"Sra. Pérez", "señora Pérez"},
@@ -176,8 +236,8 @@ TEST(SpanishGrammars, MeasuresMoneyTelephoneAddressesAndAbbreviations) {
         {"21 h", "veintiuna horas"},
         {"200 km", "doscientos kilómetros"},
         {"91 234 56 78", "nueve uno, dos tres cuatro, cinco seis, siete ocho"},
-        {"Escríbeme a maria.lopez@correo.es.", "Escríbeme a maria punto lopez arroba correo punto es."},
-        {"https://www.ejemplo.com", "h t t p s dos puntos barra barra w w w punto ejemplo punto com"},
+        {"Escríbeme a maria.lopez@correo.es.", "Escríbeme a m a r i a punto l o p e z arroba c o r r e o punto e s."},
+        {"https://www.ejemplo.com", "h t t p s dos puntos barra barra w w w punto e j e m p l o punto com"},
         {"El Sr. López llegó.", "El señor López llegó."},
     });
 }
@@ -198,7 +258,7 @@ TEST(FrenchGrammars, OrdinalsFractionsDecimalsAndDates) {
         {"2nd", "second"},
         {"2nde", "seconde"},
         {"4°", "quatrième"},
-        {"12,305", "douze virgule trois cent cinq"},
+        {"1 812,305", "mille huit cent douze virgule trois cent cinq"},
         {"2024-03-05", "cinq mars deux mille vingt-quatre"},
         {"XXIe siècle", "vingt et unième siècle"},
         {"Louis XIV", "Louis quatorze"},
@@ -248,6 +308,74 @@ TEST(FrenchGrammars, TelephoneAddressesAndAbbreviations) {
         {"Appelez le 06 12 34 56 78.", "Appelez le zéro six, douze, trente-quatre, cinquante-six, soixante-dix-huit."},
         {"https://www.exemple.fr/contact", "h t t p s deux-points barre oblique barre oblique w w w point exemple point fr barre oblique contact"},
         {"M. et Mme Dupont", "monsieur et madame Dupont"},
+    });
+}
+
+TEST(GermanGrammars, ScalesOrdinalsAloneMoneyBeyondCentsUnitsAndDates) {
+    expectAll("de", {
+        // Every scale up to the Billiarden; a number with a full stop that is the whole text is an ordinal.
+        {"9789382536130", "neun Billionen siebenhundertneunundachtzig Milliarden dreihundertzweiundachtzig Millionen "
+                          "fünfhundertsechsunddreißigtausendeinhundertdreißig"},
+        {"1.", "erster"}, {"101.", "einhunderterster"},
+        // Cents with "und", zeros after them dropped; more digits read as a decimal amount.
+        {"€2,20", "zwei Euro und zwanzig Cent"}, {"$2,000", "zwei Dollar"}, {"$2,201", "zwei Komma zwei null eins Dollar"},
+        {"€0,20", "zwanzig Cent"},
+        // Units per unit, in lower case, after a scale word and after a fraction.
+        {"42259/m²", "zweiundvierzigtausendzweihundertneunundfünfzig pro Quadratmeter"},
+        {"56,3 /km²", "sechsundfünfzig Komma drei pro Quadratkilometer"}, {"2 kwh", "zwei Kilowattstunden"},
+        {"2,2 Millionen km/h", "zwei Komma zwei Millionen Kilometer pro Stunde"}, {"1 1/2 ft", "ein ein halb Fuß"},
+        // A year and its month; a year in two digits; a month abbreviated in lower case.
+        {"2003-03", "März zweitausenddrei"}, {"08.02.95", "achter Februar fünfundneunzig"},
+        {"2. mär. 2003", "zweiter März zweitausenddrei"},
+        // A two-digit country code as a number; a handle; a title in lower case.
+        {"+49 12341234", "plus neunundvierzig, eins zwei drei vier eins zwei drei vier"}, {"@jensen.me", "at jensen punkt me"},
+        {"dr. dao", "Doktor dao"}, {"1/345", "ein Dreihundertfünfundvierzigstel"},
+        // What no class reads is still spoken.
+        {"B2A23C", "B zwei A zwei drei C"},
+    });
+}
+
+TEST(SpanishGrammars, ScalesFractionsTimesAndAddresses) {
+    expectAll("es", {
+        {"3 000 000 000 000", "tres billones"},
+        // Denominators: named up to 99 (-avo in one word), hundreds and thousands; else one number over another.
+        {"1 1/2", "uno y medio"}, {"1/21", "un veintiunavo"}, {"1/41", "un cuarentaiunavo"},
+        {"1/101", "uno sobre ciento uno"}, {"1/2000", "un dosmilésimo"}, {"1/100.000", "un cienmilésimo"},
+        // Minutes after "y", a quarter and a half; hours with a full stop; a time zone spelled.
+        {"5:02 p.m.", "cinco y dos de la tarde"}, {"12.15 p.m.", "doce y cuarto del mediodía"}, {"1.00", "una"},
+        {"2 h 30 min", "dos y media"}, {"5:02 est", "cinco y dos e s t"},
+        // Telephone numbers in the American way, with an extension.
+        {"123-123-5678", "uno dos tres, uno dos tres, cinco seis siete ocho"},
+        {"+58 (123) 123-5678 ext. 12",
+         "más cincuenta y ocho, uno dos tres, uno dos tres, cinco seis siete ocho, extensión uno dos"},
+        // Addresses: letters spelled but for the words everyone says; marks by name.
+        {"abc@abc.com", "a b c arroba a b c punto com"}, {"nvidia.com/1|2", "nvidia punto com barra uno barra vertical dos"},
+        {"Boston, MA 02108", "Boston, Massachusetts cero dos uno cero ocho"},
+        {"321 Elm St., Boston", "trescientos veintiuno Elm Street, Boston"}, {"Apt. 5B", "Apartamento cinco B"},
+        {"182 esq. toledo", "ciento ochenta y dos esquina toledo"}, {"el dr.", "el doctor"},
+    });
+}
+
+TEST(SpanishGrammars, DatesDecimalsMeasuresAndOrdinals) {
+    expectAll("es", {
+        {"abril 30", "treinta de abril"}, {"vier. 10 de mayo", "viernes diez de mayo"},
+        {"10.000 a. c.", "diez mil antes de Cristo"}, {"año mcmlxxxix", "año mil novecientos ochenta y nueve"},
+        // Longer fractional parts two digits at a time.
+        {"3,1415", "tres coma catorce quince"}, {"1,5332", "uno coma cincuenta y tres treinta y dos"},
+        // The number agrees with a feminine unit; per unit; a fraction after the unit.
+        {"200.045 mph", "doscientas mil cuarenta y cinco millas por hora"},
+        {"4,51/s", "cuatro coma cincuenta y uno por segundo"}, {"2 1/2 km", "dos kilómetros y medio"},
+        {"11.ᵉʳ", "decimoprimer"}, {"21.ᵉʳ", "vigesimoprimer"}, {"1ro", "primero"}, {"1ra", "primera"},
+    });
+}
+
+TEST(FrenchGrammars, ScalesCommaGroupsAndRaisedTitles) {
+    expectAll("fr", {
+        {"1593072962", "un milliard cinq cent quatre-vingt-treize millions soixante-douze mille neuf cent soixante-deux"},
+        {"415,297", "quatre cent quinze mille deux cent quatre-vingt-dix-sept"},
+        {"1 000 000 000e", "un milliardième"},
+        {"M\xE1\xB5\x90\xE1\xB5\x89", "madame"},
+        {"M\xCB\xA1\xCB\xA1\xE1\xB5\x89\xCB\xA2", "mesdemoiselles"},
     });
 }
 }  // namespace

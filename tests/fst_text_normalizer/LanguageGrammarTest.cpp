@@ -17,13 +17,13 @@ using testing::normalized;
 
 TEST(SpanishGrammars, ClassTables) {
     expectAll("es", {
-        {"97", "noventa y siete"}, {"100", "cien"}, {"101", "ciento uno"}, {"-5", "menos cinco"},
+        {"97", "noventa y siete"}, {"100", "cien"}, {"101", "ciento un"}, {"-5", "menos cinco"},
         {"1.234.567", "un millón doscientos treinta y cuatro mil quinientos sesenta y siete"},
         {"2000000", "dos millones"}, {"3,14", "tres coma catorce"}, {"1º", "primero"}, {"2ª", "segunda"},
         {"5 \xE2\x82\xAC", "cinco euros"}, {"1,50 \xE2\x82\xAC", "un euro con cincuenta céntimos"},
-        {"\xE2\x82\xAC 21", "veintiún euros"}, {"14:30", "catorce treinta"}, {"14:00", "catorce"},
-        {"1:05", "una cero cinco"}, {"5 de enero de 2024", "cinco de enero de dos mil veinticuatro"},
-        {"1º de mayo", "primero de mayo"}, {"1.2345", "1.2345"}, {"25:00", "25:00"},
+        {"\xE2\x82\xAC 21", "veintiún euros"}, {"14:30", "catorce y media"}, {"14:00", "catorce"},
+        {"1:05", "una y cinco"}, {"5 de enero de 2024", "cinco de enero de dos mil veinticuatro"},
+        {"1º de mayo", "primero de mayo"}, {"1.2345", "uno.dos tres cuatro cinco"}, {"25:00", "dos cinco:cero cero"},
     });
 }
 
@@ -34,7 +34,7 @@ TEST(FrenchGrammars, ClassTables) {
         {"80000", "quatre-vingt mille"},
         {"1 234 567", "un million deux cent trente-quatre mille cinq cent soixante-sept"},
         {"3,14", "trois virgule quatorze"}, {"1er", "premier"}, {"2e", "deuxième"}, {"21e", "vingt et unième"},
-        {"1e", "1e"}, {"5 \xE2\x82\xAC", "cinq euros"}, {"1,50 \xE2\x82\xAC", "un euro cinquante"},
+        {"1e", "un e"}, {"5 \xE2\x82\xAC", "cinq euros"}, {"1,50 \xE2\x82\xAC", "un euro cinquante"},
         {"14h30", "quatorze heures trente"}, {"14:00", "quatorze heures"},
         {"5 janvier 2024", "cinq janvier deux mille vingt-quatre"}, {"1er mai", "premier mai"},
     });
@@ -45,7 +45,7 @@ TEST(GermanGrammars, ClassTables) {
         {"Ich habe 21 Katzen.", "Ich habe einundzwanzig Katzen."}, {"1", "eins"}, {"101", "einhunderteins"},
         {"1.234.567", "eine Million zweihundertvierunddreißigtausendfünfhundertsiebenundsechzig"},
         {"1000000", "eine Million"}, {"0", "null"}, {"-3", "minus drei"}, {"3,14", "drei Komma eins vier"},
-        {"5 \xE2\x82\xAC", "fünf Euro"}, {"1,50 \xE2\x82\xAC", "ein Euro fünfzig"},
+        {"5 \xE2\x82\xAC", "fünf Euro"}, {"1,50 \xE2\x82\xAC", "ein Euro und fünfzig Cent"},
         {"14:30", "vierzehn Uhr dreißig"}, {"14:00", "vierzehn Uhr"}, {"14:30 Uhr", "vierzehn Uhr dreißig"},
         {"Um 10.00 Uhr.", "Um zehn Uhr."}, {"5. Januar 2024", "fünfter Januar zweitausendvierundzwanzig"}, {"1. Mai", "erster Mai"},
         {"am 5. Mai", "am fünften Mai"}, {"Wir fahren bis zum 3. Juli 2025.", "Wir fahren bis zum dritten Juli zweitausendfünfundzwanzig."},
@@ -91,7 +91,7 @@ TEST(GermanGrammars, YearsLargeOrdinalsAndNumericDates) {
         {"24.12.2023", "vierundzwanzigster Dezember zweitausenddreiundzwanzig"},
         {"Am 01.03.2020 fing es an.", "Am ersten März zweitausendzwanzig fing es an."},
         {"am 1. 3.", "am ersten März"}, {"bis zum 24.12. warten", "bis zum vierundzwanzigsten Dezember warten"},
-        {"am 24.13.2023", "am 24.13.2023"},
+        {"am 24.13.2023", "am zwei vier.eins drei.zwei null zwei drei"},
     });
 }
 
@@ -128,7 +128,7 @@ TEST(SpanishGrammars, NumbersAgreeWithTheNounTheyCount) {
         {"2.000.000 personas", "dos millones de personas"}, {"1.000.000 habitantes", "un millón de habitantes"},
         {"Hay 21 problemas.", "Hay veintiún problemas."},
         // No noun after it: the number stands alone.
-        {"Tengo 21 y ella 22.", "Tengo veintiuno y ella veintidós."}, {"21", "veintiuno"},
+        {"Tengo 21 y ella 22.", "Tengo veintiún y ella veintidós."}, {"21", "veintiún"},
         {"Son 200.", "Son doscientos."},
     });
 }

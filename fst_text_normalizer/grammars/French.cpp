@@ -1,0 +1,296 @@
+// The French grammars: cardinals with "et un" and the vigesimal tens,
+// ordinals by written suffix with "premier", "second" and the plurals, times
+// with "h", telephone numbers in pairs of digits, money with the cents after
+// the sign, and Roman numerals after names.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "European.hpp"
+#include "Languages.hpp"
+
+namespace grammars {
+
+namespace {
+
+using namespace european;
+
+std::string frUnder100(int n) {
+    static const char* const small[] = {"zéro", "un", "deux", "trois", "quatre", "cinq", "six", "sept", "huit",
+                                        "neuf", "dix", "onze", "douze", "treize", "quatorze", "quinze", "seize",
+                                        "dix-sept", "dix-huit", "dix-neuf"};
+    static const char* const tens[] = {"", "", "vingt", "trente", "quarante", "cinquante", "soixante"};
+    if (n < 20) return small[n];
+    if (n < 70) {
+        std::string t = tens[n / 10];
+        if (n % 10 == 0) return t;
+        if (n % 10 == 1) return t + " et un";
+        return t + "-" + small[n % 10];
+    }
+    if (n < 80) {
+        if (n == 71) return "soixante et onze";
+        return "soixante-" + std::string(small[n - 60]);
+    }
+    if (n == 80) return "quatre-vingts";
+    return "quatre-vingt-" + std::string(small[n - 80]);
+}
+
+std::string frWords(int n) {
+    if (n < 100) return frUnder100(n);
+    const int h = n / 100, rest = n % 100;
+    std::string out = h == 1 ? "cent" : frUnder100(h) + " cent";
+    if (rest == 0) return h == 1 ? out : out + "s";
+    return out + " " + frUnder100(rest);
+}
+
+// Before "mille" and nouns the plural s of vingts and cents goes.
+std::string frBeforeThousand(int n) {
+    std::string w = frWords(n);
+    for (const char* plural : {"vingts", "cents"}) {
+        const std::string p = plural;
+        if (w.size() >= p.size() && w.compare(w.size() - p.size(), p.size(), p) == 0) w.pop_back();
+    }
+    return w;
+}
+
+// French cardinals up to 999,999 as words.
+std::string frCardinal(int n) {
+    if (n < 1000) return frWords(n);
+    const int t = n / 1000, r = n % 1000;
+    const std::string head = t == 1 ? "mille" : frBeforeThousand(t) + " mille";
+    return r ? head + " " + frWords(r) : head;
+}
+
+// French ordinals up to 999,999: the cardinal's last word takes -ième
+// ("trois mille" -> "trois millième", "vingt et un" -> "vingt et unième").
+std::string frOrdinalWords(int n) {
+    if (n == 1) return "premier";
+    std::string w = frCardinal(n);
+    for (const std::string plural : {"vingts", "cents"}) {
+        if (w.size() >= plural.size() && w.compare(w.size() - plural.size(), plural.size(), plural) == 0) w.pop_back();
+    }
+    if (w.size() >= 4 && w.compare(w.size() - 4, 4, "cinq") == 0) return w + "uième";
+    if (w.size() >= 4 && w.compare(w.size() - 4, 4, "neuf") == 0) return w.substr(0, w.size() - 1) + "vième";
+    if (w.back() == 'e') w.pop_back();
+    return w + "ième";
+}
+
+// French numbers before a feminine noun: "une", "vingt et une".
+std::string frFeminine(int n) {
+    std::string w = frWords(n);
+    if (w.size() >= 2 && w.compare(w.size() - 2, 2, "un") == 0) w += "e";
+    return w;
+}
+
+// German ordinals without a determiner take the strong ending of the noun's
+// gender, guessed from its ending: -e, -ung, -heit ... are feminine
+
+// Ordinals by written suffix: "1er", "1re", "2nd", "2nde", "3e", "3ème", the
+// plurals "1ers", "1res", "3es", and "4°" in a list or a heading. The form
+// letter: m, f, s and t for "second" and "seconde", p and q for the plurals.
+std::vector<Fst> ordinalForms(const Written& w) {
+    auto suffixed = [&](const Fst& numbers, const std::vector<std::string>& written, const std::string& form) {
+        return concat({numbers, cross(anyWord(written), accept(form))});
+    };
+    const Fst notOne = optimize(compose(difference(w.ordinalNumber, accept("1")), w.ordinalNumber));
+    return {suffixed(accept("1"), {"er", "\xE1\xB5\x89\xCA\xB3"}, "m"),
+            suffixed(accept("1"), {"re", "\xC3\xA8re", "\xCA\xB3\xE1\xB5\x89"}, "f"),
+            suffixed(accept("2"), {"nd", "\xE2\x81\xBF\xE1\xB5\x88"}, "s"),
+            suffixed(accept("2"), {"nde", "\xE2\x81\xBF\xE1\xB5\x88\xE1\xB5\x89"}, "t"),
+            suffixed(notOne, {"e", "\xC3\xA8me", "eme", "\xE1\xB5\x89", "\xC3\xA8"}, "m"),
+            suffixed(accept("1"), {"ers"}, "p"),
+            suffixed(accept("1"), {"res", "\xC3\xA8res"}, "q"),
+            suffixed(notOne, {"es", "\xC3\xA8mes", "\xE1\xB5\x89\xCB\xA2"}, "p"),
+            suffixed(concat({byteRange('1', '9'), repeat(w.digit, 0, 1)}), {"\xC2\xB0"}, "m"),
+            // From a million: "1 000 000 000e" -> "un milliardième".
+            suffixed(optimize(compose(w.number, concat({byteRange('1', '9'), repeat(w.digit, 6, 20)}))), {"e", "\xC3\xA8me", "\xE1\xB5\x89"}, "m")};
+}
+
+// "14h30", "14 h 30", "14 h".
+std::vector<Fst> timeForms(const Written&, const Fst& hour, const Fst& minutes) {
+    const Fst h = removeOutput(unite({accept("h"), accept(" h "), accept(" h")}));
+    return {concat({hour, h, optional(minutes)})};
+}
+
+// Ten digits in pairs: 01 23 45 67 89, 06.12.34.56.78.
+Fst nationalTelephone(const Written& w, const Fst& separator) {
+    const Fst dotOrSeparator = unite({separator, cross(".", " ")});
+    return concat({accept("0"), w.digit, repeat(concat({dotOrSeparator, repeat(w.digit, 2)}), 4)});
+}
+
+// "n°5": the abbreviation written against the number. Roman numerals after
+// a name ("Louis XIV" -> "quatorze", "François Ier" -> "premier") and with
+// the ordinal's suffix ("XXIe siècle" -> "vingt et unième siècle").
+//
+// A number of one to three digits followed by groups of three after commas
+// is grouped in the English way ("415,297" -> "quatre cent quinze mille
+// ..."); after a group written with spaces, the comma is the decimal one.
+void classes(const Written& w, std::vector<Fst>& classes) {
+    const Fst lead = concat({byteRange('1', '9'), repeat(w.digit, 0, 2)});
+    classes.push_back(classToken("cardinal", field("integer", concat({lead, plus(concat({remove(","), repeat(w.digit, 3)}))})), 0.9f));
+    classes.push_back(concat({weighted(nameToken(cross(anyWord({"n°", "N°", "nº"}), accept("numéro"))), 1.0f),
+                              classToken("cardinal", field("integer", w.number), 1.0f)}));
+    const Pairs romans = romanPairs();
+    const Fst upperStart = concat({byteRange('A', 'Z'), star(byteRange(1, 255))});
+    const Fst name = nameToken(optimize(compose(upperStart, latinWord())));
+    const Fst first = classToken("ordinal", field("integer", cross(anyWord({"I", "Ier", "I\xE1\xB5\x89\xCA\xB3"}), accept("1m"))), 0);
+    const Fst count = classToken("cardinal", field("integer", stringMap(Pairs(romans.begin() + 1, romans.end()))), 0);
+    classes.push_back(weighted(concat({name, w.space, unite({first, count})}), wordCost - 1.0f));
+    classes.push_back(classToken("ordinal", field("integer", concat({stringMap(romans),
+                                                                     cross(anyWord({"e", "\xE1\xB5\x89", "\xC3\xA8me"}), accept("m"))})), 1.0f));
+}
+
+// Only the last word is an ordinal: "mille deux cent trente-quatrième".
+Fst ordinalReader(const Spoken& spoken) {
+    Pairs ordinals;
+    for (int n = 1; n <= 999; ++n) {
+        const std::string w = frOrdinalWords(n);
+        ordinals.emplace_back(std::to_string(n) + "m", w);
+        ordinals.emplace_back(std::to_string(n) + "f", n == 1 ? std::string("première") : w);
+        ordinals.emplace_back(std::to_string(n) + "p", w + "s");
+    }
+    ordinals.emplace_back("1q", "premières");
+    ordinals.emplace_back("2s", "second");
+    ordinals.emplace_back("2t", "seconde");
+    std::vector<Fst> parts = {largeStringMap(ordinals)};
+    // From a thousand, the cardinal with its last word made an ordinal
+    // ("mille deux cent trente-quatrième"), plural or not.
+    Pairs lastWords = {{"un", "unième"}};
+    for (int n = 2; n <= 16; ++n) lastWords.emplace_back(frWords(n), frOrdinalWords(n));
+    for (const std::string word : {"vingt", "trente", "quarante", "cinquante", "soixante", "cent", "mille"}) {
+        lastWords.emplace_back(word, word.substr(0, word.back() == 'e' ? word.size() - 1 : word.size()) + "ième");
+    }
+    lastWords.emplace_back("vingts", "vingtième");
+    lastWords.emplace_back("cents", "centième");
+    for (const std::string scale : {"million", "milliard", "billion"}) {
+        lastWords.emplace_back(scale, scale + "ième");
+        lastWords.emplace_back(scale + "s", scale + "ième");
+    }
+    const Fst before = optional(concat({star(byteRange(1, 255)), anyOf(" -")}));
+    const Fst lastMadeOrdinal = optimize(concat({before, stringMap(lastWords)}));
+    const Fst fromThousand = concat({byteRange('1', '9'), repeat(byteRange('0', '9'), 3, 20)});
+    const Fst large = compose(compose(fromThousand, spoken.fullCardinal), lastMadeOrdinal);
+    parts.push_back(concat({large, unite({remove("m"), cross("p", "s")})}));
+    return readField("integer", compact(unite(parts)));
+}
+
+// Whole millions before the currency: "un million d'euros", "de dollars".
+Fst ofCurrency() {
+    const Fst vowelStart = concat({unite({anyOf("aeiouhAEIOUH"), accept("\xC3\xA9")}), copyWords()});
+    const Fst consonantStart = optimize(difference(copyWords(), vowelStart));
+    return readField("currency_maj", unite({insert(" d'") + vowelStart, insert(" de ") + consonantStart}));
+}
+
+}  // namespace
+
+LanguageGrammars buildFrench() {
+    Vocabulary fr;
+    fr.code = "fr";
+    fr.spelling = {frWords,
+                   frWords,
+                   [](int n) { return n == 1 ? std::string("mille") : frBeforeThousand(n) + " mille"; },
+                   {{"un million", " millions"}, {"un milliard", " milliards"}, {"un billion", " billions"}},
+                   " ",
+                   [](int y) {
+                       const int t = y / 1000, r = y % 1000;
+                       std::string out = t == 1 ? "mille" : frBeforeThousand(t) + " mille";
+                       return r ? out + " " + frWords(r) : out;
+                   },
+                   "moins",
+                   "virgule",
+                   "zéro"};
+    fr.months = {"janvier", "février", "mars", "avril", "mai", "juin", "juillet", "août", "septembre",
+                 "octobre", "novembre", "décembre"};
+    fr.groupSeparators = {" ", "\xE2\x80\xAF", "\xC2\xA0", "."};
+    fr.centJoiner = " ";
+    fr.percent = " pour cent";
+    fr.numericDateSeparators = {"/", "-", "."};
+    auto frHour = [](int h) {
+        return h == 0 ? std::string("zéro heure") : h == 1 ? std::string("une heure")
+             : h == 21 ? std::string("vingt et une heures") : frWords(h) + " heures";
+    };
+    fr.time = [frHour](int h, int m) { return m == 0 ? frHour(h) : frHour(h) + " " + frWords(m); };
+    fr.timeLong = [frHour](int h, int m) {
+        if (m == 0) return frHour(h);
+        return frHour(h) + " " + (m == 1 ? std::string("une minute") : frFeminine(m) + " minutes");
+    };
+    fr.seconds = [](int sec) { return sec == 1 ? std::string(" une seconde") : " " + frFeminine(sec) + " secondes"; };
+    fr.day = [](int day) { return day == 1 ? std::string("premier") : frWords(day); };
+    fr.firstDay = {"1er"};
+    fr.shortFractionAsNumber = true;
+    fr.feminine = frFeminine;
+    fr.per = "par";
+    fr.units = {
+        {{"mV"}, "millivolt", "millivolts"}, {{"ft"}, "pied", "pieds"}, {{"mph"}, "mile par heure", "miles par heure"},
+        {{"mm"}, "millimètre", "millimètres"}, {{"cm"}, "centimètre", "centimètres"}, {{"m"}, "mètre", "mètres"},
+        {{"km"}, "kilomètre", "kilomètres"}, {{"mg"}, "milligramme", "milligrammes"}, {{"g"}, "gramme", "grammes"},
+        {{"kg"}, "kilogramme", "kilogrammes"}, {{"t"}, "tonne", "tonnes", true},
+        {{"ml"}, "millilitre", "millilitres"}, {{"cl"}, "centilitre", "centilitres"}, {{"l", "L"}, "litre", "litres"},
+        {{"h"}, "heure", "heures", true}, {{"min"}, "minute", "minutes", true}, {{"s"}, "seconde", "secondes", true},
+        {{"ms"}, "milliseconde", "millisecondes", true},
+        {{"km/h"}, "kilomètre par heure", "kilomètres par heure"}, {{"m/s"}, "mètre par seconde", "mètres par seconde"},
+        {{"°C"}, "degré Celsius", "degrés Celsius"}, {{"°F"}, "degré Fahrenheit", "degrés Fahrenheit"},
+        {{"m²", "m2"}, "mètre carré", "mètres carrés"}, {{"km²", "km2"}, "kilomètre carré", "kilomètres carrés"},
+        {{"cm²", "cm2"}, "centimètre carré", "centimètres carrés"}, {{"m³", "m3"}, "mètre cube", "mètres cubes"},
+        {{"ha"}, "hectare", "hectares"}, {{"W"}, "watt", "watts"}, {{"kW"}, "kilowatt", "kilowatts"},
+        {{"kWh"}, "kilowattheure", "kilowattheures"}, {{"V"}, "volt", "volts"}, {{"Hz"}, "hertz", "hertz"},
+        {{"Mo"}, "mégaoctet", "mégaoctets"}, {{"Go"}, "gigaoctet", "gigaoctets"}, {{"kcal"}, "kilocalorie", "kilocalories", true},
+    };
+    fr.currencies = {
+        {{"\xE2\x82\xAC", "EUR", "euros", "euro"}, "euro", "euros", "centime", "centimes"},
+        {{"$", "USD", "US$", "dollars", "dollar"}, "dollar", "dollars", "cent", "cents"},
+        {{"\xC2\xA3", "GBP"}, "livre", "livres", "penny", "pence"},
+        {{"\xC2\xA5", "JPY"}, "yen", "yens", "sen", "sen"},
+        {{"CHF"}, "franc suisse", "francs suisses", "centime", "centimes"},
+        {{"CAD", "$CA"}, "dollar canadien", "dollars canadiens", "cent", "cents"},
+    };
+    fr.quantities = {{"million", "million"}, {"millions", "millions"}, {"milliard", "milliard"},
+                     {"milliards", "milliards"}, {"M", "millions"}, {"Md", "milliards"}};
+    fr.at = "arobase";
+    fr.dot = "point";
+    fr.slash = "barre oblique";
+    fr.colon = "deux-points";
+    fr.dash = "tiret";
+    fr.underscore = "tiret bas";
+    fr.plusSign = "plus";
+    fr.addressMarks = {{"|", "barre verticale"}, {"^", "accent circonflexe"}, {"~", "tilde"}, {"=", "égal"},
+                       {"?", "point d'interrogation"}, {"&", "et commercial"}, {"%", "pour cent"}, {"#", "dièse"}};
+    fr.extension = "poste";
+    fr.symbolNames = {{"@", "arobase"}, {"=", "égal"}, {"+", "plus"}, {"*", "fois"}, {"%", "pour cent"}, {"$", "dollars"},
+                      {"€", "euros"}, {"£", "livres"}, {"¥", "yens"}, {"₹", "roupies"}, {"°", "degrés"}, {"×", "fois"},
+                      {"÷", "divisé par"}, {"∕", "sur"}, {"∗", "fois"}, {"∙", "fois"}, {"⋅", "fois"},
+                      {"≦", "inférieur ou égal à"}, {"≧", "supérieur ou égal à"}, {"<", "inférieur à"}, {">", "supérieur à"},
+                      {"^", "puissance"}, {"#", "dièse"}, {"&", "et"}};
+    fr.telephonePairs = true;
+    fr.denominator = [](int d, bool plural) {
+        if (d == 2) return std::string(plural ? "demis" : "demi");
+        if (d == 3) return std::string("tiers");
+        if (d == 4) return std::string(plural ? "quarts" : "quart");
+        if (d > 1000) return std::string();
+        return frOrdinalWords(d) + (plural ? "s" : "");
+    };
+    fr.fractionAnd = " et ";
+    fr.fractionOver = "sur";
+    fr.oneHalf = "un demi";
+    fr.monthAbbreviations = {{"janv.", "janvier"}, {"févr.", "février"}, {"avr.", "avril"}, {"juil.", "juillet"},
+                             {"sept.", "septembre"}, {"oct.", "octobre"}, {"nov.", "novembre"}, {"déc.", "décembre"}};
+    // The titles also with their letters raised (Mᵐᵉ, Mˡˡᵉ).
+    fr.abbreviations = {{"M.", "monsieur"}, {"MM.", "messieurs"}, {"Mme", "madame"}, {"Mmes", "mesdames"},
+                        {"M\xE1\xB5\x90\xE1\xB5\x89", "madame"}, {"M\xE1\xB5\x90\xE1\xB5\x89\xCB\xA2", "mesdames"},
+                        {"M\xCB\xA1\xCB\xA1\xE1\xB5\x89", "mademoiselle"},
+                        {"M\xCB\xA1\xCB\xA1\xE1\xB5\x89\xCB\xA2", "mesdemoiselles"},
+                        {"Mlle", "mademoiselle"}, {"Mlles", "mesdemoiselles"}, {"Dr", "docteur"}, {"Dr.", "docteur"},
+                        {"D\xCA\xB3", "docteur"}, {"Pr", "professeur"}, {"Pr.", "professeur"}, {"n°", "numéro"},
+                        {"N°", "numéro"}, {"nº", "numéro"}, {"n\xCB\x9A", "numéro"}, {"etc.", "et cetera"},
+                        {"av.", "avenue"}, {"bd", "boulevard"}, {"bd.", "boulevard"}, {"Me", "maître"},
+                        {"St", "saint"}, {"Ste", "sainte"}, {"p. ex.", "par exemple"}, {"Tél.", "téléphone"}, {"c.-à-d.", "c'est-à-dire"}};
+    fr.centsAfterSign = true;
+    fr.ordinalForms = ordinalForms;
+    fr.timeForms = timeForms;
+    fr.nationalTelephone = nationalTelephone;
+    fr.classes = classes;
+    fr.ordinalReader = ordinalReader;
+    fr.ofCurrency = ofCurrency;
+    return build(fr);
+}
+}  // namespace grammars

@@ -1,0 +1,413 @@
+// The German grammars: cardinals written as one word, ordinals with the
+// ending a determiner or the noun's gender gives them, dates with the day
+// as an ordinal, times with "Uhr", years after a word that announces one,
+// decades, and street names.
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "European.hpp"
+#include "Languages.hpp"
+
+namespace grammars {
+
+namespace {
+
+using namespace european;
+
+std::string deUnder100(int n, bool alone) {
+    static const char* const small[] = {"null", "eins", "zwei", "drei", "vier", "fünf", "sechs", "sieben", "acht",
+                                        "neun", "zehn", "elf", "zwölf", "dreizehn", "vierzehn", "fünfzehn",
+                                        "sechzehn", "siebzehn", "achtzehn", "neunzehn"};
+    static const char* const tens[] = {"", "", "zwanzig", "dreißig", "vierzig", "fünfzig", "sechzig", "siebzig",
+                                       "achtzig", "neunzig"};
+    if (n == 1) return alone ? "eins" : "ein";
+    if (n < 20) return small[n];
+    std::string t = tens[n / 10];
+    if (n % 10 == 0) return t;
+    const std::string unit = n % 10 == 1 ? "ein" : small[n % 10];
+    return unit + "und" + t;
+}
+
+std::string deNumber(int n, bool alone) {
+    if (n < 100) return deUnder100(n, alone);
+    const int h = n / 100, rest = n % 100;
+    std::string out = deUnder100(h, false) + "hundert";
+    if (rest) out += deUnder100(rest, alone);
+    return out;
+}
+
+std::string deWords(int n) { return deNumber(n, true); }
+
+std::string deOrdinal(int n) {
+    if (n == 1) return "erste";
+    if (n == 3) return "dritte";
+    if (n == 7) return "siebte";
+    if (n == 8) return "achte";
+    std::string w = deWords(n);
+    if (n % 100 < 20 && n % 100 != 0) {
+        const int last = n % 100;
+        const std::string tail = last == 1 ? "erste" : last == 3 ? "dritte" : last == 7 ? "siebte" : last == 8 ? "achte" : "";
+        if (!tail.empty()) {
+            const std::string base = n >= 100 ? deUnder100(n / 100, false) + "hundert" : "";
+            return base + tail;
+        }
+        return w + "te";
+    }
+    return w + "ste";
+}
+
+// ---- German ordinals after a determiner -----------------------------------
+//
+// "3." alone may be a number ending a sentence ("Es waren 3. Dann ..."), so a
+// German ordinal is read only where nothing else fits: after a determiner
+// (an article, a contraction of preposition and article, a demonstrative,
+// "jeder", or an inflected "ein" or possessive) and before a word that goes
+// on the noun phrase, or as the day of a date. The determiner fixes the
+// weak or mixed ending, which the ordinal token carries as its
+// morphosyntactic features:
+// - "e" after der, die, das, dieser, diese, dieses, jener, jene, jenes,
+//   jeder, jede, jedes, eine and the possessives in -e (meine ...), and after
+//   the contractions with "das" (ans, aufs, ins, fürs, ums, durchs): the
+//   singular nominative and the accusative of feminine and neuter nouns;
+// - "en" after den, dem, des, diesen, diesem, jenen, jenem, jeden, jedem,
+//   einen, einem, einer, eines, the possessives in -en, -em, -er and -es,
+//   the contractions with "dem" and "der" (am, im, vom, zum, beim, zur), and
+//   "der" after a preposition that takes the dative or genitive ("in der
+//   3. Klasse" is the dative feminine).
+// "die" reads as singular and "dieses", "jedes" and "jenes" as nominative or
+// accusative, their usual use. Bare "ein" (and "mein" ...) is left out: its
+// ending (-er or -es) follows the noun's gender, which the grammar does not
+// know. The next word must start with a letter and, when capitalised, not
+// be a word that opens a sentence but never follows an ordinal (a pronoun,
+// an article, a conjunction, a sentence adverb): "Wir nehmen die 3. Dann
+// ..." keeps its number and full stop. Two ordinals joined by "und",
+// "oder" or "bis" share the determiner: "vom 3. bis 5. Mai".
+
+struct GermanDeterminers {
+    std::vector<std::string> weakE, weakEn, prepositionDer;
+};
+
+GermanDeterminers germanDeterminers() {
+    GermanDeterminers d;
+    d.weakE = {"der", "die", "das", "dieser", "diese", "dieses", "jener", "jene", "jenes", "jeder", "jede", "jedes",
+               "eine", "ans", "aufs", "ins", "f\xC3\xBCrs", "ums", "durchs"};
+    d.weakEn = {"den", "dem", "des", "diesen", "diesem", "jenen", "jenem", "jeden", "jedem", "einen", "einem",
+                "einer", "eines", "am", "im", "vom", "zum", "beim", "zur"};
+    for (const std::string stem : {"mein", "dein", "sein", "ihr", "unser", "eur"}) {
+        d.weakE.push_back(stem + "e");
+        for (const char* ending : {"en", "em", "er", "es"}) d.weakEn.push_back(stem + ending);
+    }
+    for (const std::string preposition :
+         {"in", "an", "auf", "aus", "bei", "mit", "nach", "von", "vor", "seit", "hinter", "unter", "\xC3\xBC" "ber",
+          "neben", "zwischen", "w\xC3\xA4hrend", "wegen", "trotz"}) {
+        d.prepositionDer.push_back(preposition + " der");
+    }
+    for (auto* list : {&d.weakE, &d.weakEn, &d.prepositionDer}) {
+        const auto count = list->size();
+        for (std::size_t i = 0; i < count; ++i) list->push_back(capitalised((*list)[i]));
+    }
+    return d;
+}
+
+// Capitalised words that open a sentence but never follow an ordinal.
+std::vector<std::string> germanSentenceOpeners() {
+    return {"Ich", "Du", "Er", "Sie", "Es", "Wir", "Ihr", "Man", "Der", "Die", "Das", "Den", "Dem", "Des", "Ein",
+            "Eine", "Einen", "Einem", "Einer", "Eines", "Dies", "Diese", "Dieser", "Dieses", "Und", "Oder", "Aber",
+            "Doch", "Denn", "Dann", "Danach", "Daher", "Darum", "Deshalb", "Also", "So", "Da", "Dort", "Hier",
+            "Heute", "Jetzt", "Nun", "Noch", "Auch", "Nur", "Schon", "Trotzdem", "Au\xC3\x9F" "erdem", "Zudem",
+            "Sp\xC3\xA4ter", "Damals", "Wenn", "Als", "Weil", "Ob", "Wie", "Was", "Wer", "Wo", "Warum", "Ja",
+            "Nein", "In", "Im", "Am", "An", "Auf", "Aus", "Bei", "Mit", "Nach", "Von", "Vom", "Zum", "Zur",
+            "F\xC3\xBCr", "\xC3\x9C" "ber", "Unter", "Vor", "Seit", "Ab", "Bis", "Um", "Gegen", "Ohne", "Durch"};
+}
+
+// ("3. Klasse" -> "dritte"), -chen, -um, -ment ... and a few common nouns
+// neuter ("3. Mal" -> "drittes"), the rest masculine ("42. Geburtstag").
+struct GermanGenderHints {
+    std::vector<std::string> feminineEndings, neuterEndings, neuterNouns, masculineNouns;
+};
+
+GermanGenderHints germanGenderHints() {
+    return {{"e", "ung", "heit", "keit", "schaft", "ion", "t\xC3\xA4t", "ik", "ei", "enz", "anz", "ur", "in"},
+            {"chen", "lein", "um", "ment", "nis", "tum"},
+            {"Mal", "Jahr", "Jahrhundert", "Jahrtausend", "Kapitel", "Buch", "Spiel", "Rennen", "Treffen", "Semester",
+             "Quartal", "Programm", "Album", "Konzert", "Festival", "Tor", "Haus", "Kind", "Land", "Stockwerk",
+             "Gebot", "Gesetz", "Heft", "Lied", "Werk", "Opfer", "Mitglied", "Level", "Match", "Turnier", "Finale"},
+            {"K\xC3\xA4se", "Name", "Junge", "Gedanke", "Buchstabe", "Glaube", "Friede", "Wille", "Kunde", "Affe",
+             "Deutsche", "Beamte", "Termin", "Gewinn", "Sinn", "Beginn", "Kamin", "Rubin", "Harlekin", "Pinguin"}};
+}
+
+std::string deYear(int y) {
+    if (y >= 1100 && y <= 1999) {
+        const int lo = y % 100;
+        return deNumber(y / 100, false) + "hundert" + (lo ? deNumber(lo, true) : "");
+    }
+    const int t = y / 1000, r = y % 1000;
+    return deNumber(t, false) + "tausend" + (r ? deNumber(r, true) : "");
+}
+
+std::vector<std::string> germanMonths() {
+    return {"Januar", "Februar", "M\xC3\xA4rz", "April", "Mai", "Juni", "Juli", "August", "September", "Oktober",
+            "November", "Dezember"};
+}
+
+// Dates with the day as an ordinal ("3. Mai"), numeric dates, ordinals and
+// dates after a determiner, years after a word that announces one, and
+// ordinals before a noun whose gender gives the ending.
+void dateForms(const Written& w, const DateParts& d) {
+    const Fst dayField = concat({d.day, remove(".")});
+    // 24.12.95 with the full stops only.
+    d.forms->push_back(concat({d.numericDay, remove("."), d.numericMonth, remove("."), field("year", repeat(w.digit, 2))}));
+    d.forms->push_back(concat({dayField, w.space, d.month}));
+    d.forms->push_back(concat({dayField, w.space, d.month, w.space, d.year}));
+    // 24.12.2023 (or 24. 12. 2023) on its own; without the d.year only after a
+    // determiner ("am 24.12."), where the full stops cannot end a sentence.
+    const Fst gap = optional(w.space);
+    const Fst numericTail = concat({gap, d.numericMonth, remove(".")});
+    d.forms->push_back(concat({d.numericDay, remove("."), numericTail, gap, d.year}));
+    // After a determiner the ordinal takes its ending (see germanDeterminers): a
+    // name token for the determiner, then the ordinal or the date. An ordinal
+    // reads the following word as a name token of its own. A unit costs what
+    // the words it keeps as names would cost, less 1.5: the number and its full
+    // stop cost 2 more, and a unit must win even when it pays for punctuation
+    // on both sides that plain words would swallow ("(am 3. Tag)"). So a date
+    // stays cheaper than an ordinal before the d.month's name, and "in der"
+    // takes another 1.5 off to beat "in" followed by a unit of "der".
+    const auto determiners = germanDeterminers();
+    const Fst follower = nameToken(difference(latinWord(), unite([] {
+        std::vector<Fst> openers;
+        for (const auto& word : germanSentenceOpeners()) openers.push_back(accept(word));
+        return openers;
+    }())));
+    const Fst conjunction = nameToken(unite({accept("und"), accept("oder"), accept("bis")}));
+    const Fst ordinalDigits = concat({byteRange('1', '9'), repeat(w.digit, 0, 5)});
+    auto ordinalToken = [&](const std::string& ending) {
+        return classToken("ordinal", concat({field("integer", ordinalDigits), remove("."),
+                                             field("morphosyntactic_features", insert(ending))}), 0);
+    };
+    auto dateToken = [&](const std::string& ending) {
+        const Fst features = field("morphosyntactic_features", insert(ending));
+        const Fst named = concat({field("day", stringMap(d.days)), remove("."), features, w.space, d.month,
+                                  optional(concat({w.space, d.year}))});
+        const Fst numeric = concat({d.numericDay, remove("."), features, numericTail,
+                                    optional(concat({gap, d.year}))});
+        return classToken("date", unite({named, numeric}), 0);
+    };
+    const struct {
+        const std::vector<std::string>* words;
+        const char* ending;
+        float headCost;
+    } groups[] = {{&determiners.weakE, "e", wordCost - 1.5f}, {&determiners.weakEn, "en", wordCost - 1.5f},
+                  {&determiners.prepositionDer, "en", 2 * wordCost - 3.0f}};
+    for (const auto& group : groups) {
+        const Fst head = concat({nameToken(anyWord(*group.words)), w.space});
+        const Fst first = ordinalToken(group.ending);
+        const Fst coordinated = optional(weighted(concat({first, w.space, conjunction, w.space}), 0.1f));
+        d.units->push_back(weighted(concat({head, coordinated, first, w.space, follower}),
+                                           group.headCost + wordCost));
+        d.units->push_back(weighted(concat({head, coordinated, dateToken(group.ending)}),
+                                           group.headCost));
+    }
+    // A d.year after a word that announces one: "im Jahr 1998", "seit 1998",
+    // "im Sommer 1998", "im Mai 1998" read it as a d.year
+    // ("neunzehnhundertachtundneunzig"), not as a count.
+    std::vector<std::string> yearHeads = {"Jahr",   "Jahre",  "Jahres", "Jahrs",  "Anno",
+                                          "anno",   "seit",   "Seit",   "Sommer", "Winter",
+                                          "Herbst", "Fr\xC3\xBChjahr", "Fr\xC3\xBChling"};
+    for (const auto& month : germanMonths()) yearHeads.push_back(month);
+    d.units->push_back(weighted(
+        concat({nameToken(anyWord(yearHeads)), w.space, classToken("date", d.year, 0)}), wordCost - 1.5f));
+    // Without a determiner the ordinal takes the strong ending of the
+    // noun after it ("42. Geburtstag" -> "zweiundvierzigster Geburtstag",
+    // "3. Klasse" -> "dritte", "3. Mal" -> "drittes"); the noun is a
+    // capitalised word that does not open a sentence and is no d.month.
+    {
+        const auto hints = germanGenderHints();
+        const Fst anyText = star(byteRange(1, 255));
+        const Fst upper = unite({byteRange('A', 'Z'), accept("\xC3\x84"), accept("\xC3\x96"), accept("\xC3\x9C")});
+        auto endingIn = [&](const std::vector<std::string>& endings) {
+            return optimize(concat({anyText, anyWord(endings)}));
+        };
+        const Fst noun = optimize(difference(compose(concat({upper, anyText}), latinWord()),
+                                             unite({anyWord(germanSentenceOpeners()), anyWord(germanMonths())})));
+        const Fst neuter = optimize(unite({compose(noun, endingIn(hints.neuterEndings)),
+                                           compose(noun, anyWord(hints.neuterNouns))}));
+        const Fst feminine = optimize(difference(
+            difference(compose(noun, endingIn(hints.feminineEndings)), anyWord(hints.masculineNouns)), neuter));
+        const Fst masculine = optimize(difference(difference(noun, feminine), neuter));
+        for (const auto& [ending, nouns] : {std::pair<const char*, const Fst*>{"er", &masculine},
+                                            {"e", &feminine}, {"es", &neuter}}) {
+            d.units->push_back(weighted(concat({ordinalToken(ending), w.space, nameToken(*nouns)}),
+                                               wordCost + 1.5f));
+        }
+    }
+}
+
+// A number with a full stop that is the whole text (a heading, a list's
+// item, an answer) is an ordinal: "3." -> "dritter".
+Fst wholeText(const Written& w) {
+    const Fst spaces = removeOutput(star(whitespace()));
+    return concat({spaces, classToken("ordinal", concat({field("integer", concat({byteRange('1', '9'), repeat(w.digit, 0, 5)})),
+                                                          remove("."), field("morphosyntactic_features", insert("er"))}), 0),
+                   spaces});
+}
+
+// (030) 1234-5678, 030 12345678, 0171/1234567.
+Fst nationalTelephone(const Written& w, const Fst& separator) {
+    auto group = [&](int lo, int hi) { return repeat(w.digit, lo, hi); };
+    const Fst area = unite({concat({remove("("), accept("0"), group(1, 4), remove(")"), cross(optional(w.space), accept(" "))}),
+                            concat({accept("0"), group(1, 4), separator})});
+    return concat({area, group(3, 8), optional(concat({separator, group(1, 5)}))});
+}
+
+// Decades and the years of a decade: "80er" -> "achtziger", "1990er" ->
+// "neunzehnhundertneunziger"; street names: "Hauptstr." -> "Hauptstraße".
+void classes(const Written&, std::vector<Fst>& classes) {
+    Pairs decades;
+    for (int n = 10; n <= 90; n += 10) decades.emplace_back(std::to_string(n) + "er", deWords(n) + "er");
+    for (int y = 1000; y <= 2090; y += 10) decades.emplace_back(std::to_string(y) + "er", deYear(y) + "er");
+    classes.push_back(weighted(nameToken(stringMap(decades)), 1.0f));
+    classes.push_back(weighted(nameToken(concat({latinWord(), cross("str.", "stra\xC3\x9F" "e")})), 1.0f));
+}
+
+// Ordinals by the ending the classifier gave them.
+Fst ordinalReader(const Spoken&) {
+    Pairs ordinals;
+    for (int n = 1; n <= 100; ++n) {
+        ordinals.emplace_back(std::to_string(n) + "m", deOrdinal(n));
+        ordinals.emplace_back(std::to_string(n) + "f", deOrdinal(n));
+    }
+    return readField("integer", stringMap(ordinals));
+}
+
+void readers(const Spoken& s, std::vector<Fst>& readers, Fst& dateBody) {
+    // An ordinal or a day after a determiner: the stem and the ending it was given.
+    // Above 999 the thousands are spelled as in a cardinal, then the stem of
+    // the rest ("eintausendste", "zweitausenddritte").
+    Pairs stems, dayStems;
+    for (int n = 1; n <= 999; ++n) {
+        auto stem = deOrdinal(n);
+        stem.pop_back();
+        stems.emplace_back(std::to_string(n), stem);
+        if (n <= 31) dayStems.emplace_back(std::to_string(n), stem);
+    }
+    const Fst stemsBelow1000 = stringMap(stems);
+    const Fst stemsFrom1000 = concat({leadMap([](int n) { return deNumber(n, false) + "tausend"; }),
+                                      unite({cross("000", "st"), groupMap([&](int n) {
+                                                 auto stem = deOrdinal(n);
+                                                 stem.pop_back();
+                                                 return stem;
+                                             }, "", false)})});
+    const Fst ending = readField("morphosyntactic_features", anyWord({"e", "en", "er", "es"}));
+    readers.push_back(readClass("ordinal", concat({readField("integer", unite({stemsBelow1000, stemsFrom1000})), ending})));
+    // A year on its own, after a word that announces it.
+    dateBody = dateBody | s.year;
+    dateBody = dateBody | concat({readField("day", stringMap(dayStems)), ending, insert(" "), s.month,
+                                  optional(concat({insert(" "), s.year}))});
+}
+
+}  // namespace
+
+LanguageGrammars buildGerman() {
+    Vocabulary de;
+    de.code = "de";
+    de.spelling = {deWords,
+                   [](int n) { return n == 1 ? std::string("ein") : deNumber(n, false); },
+                   [](int n) { return deNumber(n, false) + "tausend"; },
+                   {{"eine Million ", " Millionen "}, {"eine Milliarde ", " Milliarden "}, {"eine Billion ", " Billionen "},
+                    {"eine Billiarde ", " Billiarden "}},
+                   "",
+                   deYear,
+                   "minus",
+                   "Komma",
+                   "null"};
+    de.months = germanMonths();
+    de.groupSeparators = {"."};
+    de.centJoiner = " und ";
+    de.minorAfterMajor = true;
+    de.percent = " Prozent";
+    auto deHour = [](int h) { return (h == 1 ? std::string("ein") : deWords(h)) + " Uhr"; };
+    de.time = [deHour](int h, int m) { return m == 0 ? deHour(h) : deHour(h) + " " + deWords(m); };
+    de.timeLong = de.time;
+    de.seconds = [](int sec) { return sec == 1 ? std::string(" und eine Sekunde") : " und " + deWords(sec) + " Sekunden"; };
+    de.day = [](int day) { return deOrdinal(day) + "r"; };
+    de.feminine = [](int n) { return n == 1 ? std::string("eine") : deWords(n); };
+    de.per = "pro";
+    de.units = {
+        {{"mV"}, "Millivolt", "Millivolt"}, {{"ft"}, "Fuß", "Fuß"}, {{"mph"}, "Meile pro Stunde", "Meilen pro Stunde", true},
+        {{"mm"}, "Millimeter", "Millimeter"}, {{"cm"}, "Zentimeter", "Zentimeter"}, {{"m"}, "Meter", "Meter"},
+        {{"km"}, "Kilometer", "Kilometer"}, {{"mg"}, "Milligramm", "Milligramm"}, {{"g"}, "Gramm", "Gramm"},
+        {{"kg"}, "Kilogramm", "Kilogramm"}, {{"t"}, "Tonne", "Tonnen", true},
+        {{"ml"}, "Milliliter", "Milliliter"}, {{"cl"}, "Zentiliter", "Zentiliter"}, {{"l", "L"}, "Liter", "Liter"},
+        {{"h", "Std."}, "Stunde", "Stunden", true}, {{"min", "Min."}, "Minute", "Minuten", true},
+        {{"s", "Sek."}, "Sekunde", "Sekunden", true}, {{"ms"}, "Millisekunde", "Millisekunden", true},
+        {{"km/h"}, "Kilometer pro Stunde", "Kilometer pro Stunde"}, {{"m/s"}, "Meter pro Sekunde", "Meter pro Sekunde"},
+        {{"°C"}, "Grad Celsius", "Grad Celsius"}, {{"°F"}, "Grad Fahrenheit", "Grad Fahrenheit"}, {{"°"}, "Grad", "Grad"},
+        {{"m²", "m2", "qm"}, "Quadratmeter", "Quadratmeter"}, {{"km²", "km2"}, "Quadratkilometer", "Quadratkilometer"},
+        {{"cm²", "cm2"}, "Quadratzentimeter", "Quadratzentimeter"}, {{"m³", "m3"}, "Kubikmeter", "Kubikmeter"},
+        {{"ha"}, "Hektar", "Hektar"}, {{"W"}, "Watt", "Watt"}, {{"kW"}, "Kilowatt", "Kilowatt"},
+        {{"kWh"}, "Kilowattstunde", "Kilowattstunden", true}, {{"V"}, "Volt", "Volt"}, {{"Hz"}, "Hertz", "Hertz"},
+        {{"MB"}, "Megabyte", "Megabyte"}, {{"GB"}, "Gigabyte", "Gigabyte"}, {{"kcal"}, "Kilokalorie", "Kilokalorien", true},
+    };
+    de.currencies = {
+        {{"\xE2\x82\xAC", "EUR", "Euro"}, "Euro", "Euro", "Cent", "Cent"},
+        {{"$", "USD", "US$", "Dollar"}, "Dollar", "Dollar", "Cent", "Cent"},
+        {{"\xC2\xA3", "GBP"}, "Pfund", "Pfund", "Penny", "Pence"},
+        {{"\xC2\xA5", "JPY"}, "Yen", "Yen", "Sen", "Sen"},
+        {{"CHF", "Fr."}, "Franken", "Franken", "Rappen", "Rappen"},
+    };
+    de.quantities = {{"Million", "Million"}, {"Millionen", "Millionen"}, {"Mio.", "Millionen"},
+                     {"Milliarde", "Milliarde"}, {"Milliarden", "Milliarden"}, {"Mrd.", "Milliarden"},
+                     {"Tausend", "Tausend"}};
+    de.quantityGlue = " ";
+    de.at = "at";
+    de.dot = "punkt";
+    de.slash = "Schrägstrich";
+    de.colon = "Doppelpunkt";
+    de.dash = "Bindestrich";
+    de.underscore = "Unterstrich";
+    de.plusSign = "plus";
+    de.addressMarks = {{"|", "senkrechter Strich"}, {"^", "Zirkumflex"}, {"~", "Tilde"}, {"=", "gleich"},
+                       {"?", "Fragezeichen"}, {"&", "und"}, {"%", "Prozent"}, {"#", "Raute"}};
+    de.extension = "Durchwahl";
+    de.symbolNames = {{"@", "at"}, {"=", "gleich"}, {"+", "plus"}, {"*", "mal"}, {"%", "Prozent"}, {"$", "Dollar"},
+                      {"€", "Euro"}, {"£", "Pfund"}, {"¥", "Yen"}, {"₹", "Rupien"}, {"°", "Grad"}, {"×", "mal"},
+                      {"÷", "geteilt durch"}, {"∕", "durch"}, {"∗", "mal"}, {"∙", "mal"}, {"⋅", "mal"},
+                      {"≦", "kleiner gleich"}, {"≧", "größer gleich"}, {"<", "kleiner als"}, {">", "größer als"},
+                      {"^", "hoch"}, {"#", "Raute"}, {"&", "und"}};
+    de.abbreviations = {{"Dr.", "Doktor"}, {"Mr.", "Mister"}, {"Mrs.", "Misses"}, {"Prof.", "Professor"}, {"Nr.", "Nummer"}, {"z. B.", "zum Beispiel"},
+                        {"z.B.", "zum Beispiel"}, {"usw.", "und so weiter"}, {"bzw.", "beziehungsweise"},
+                        {"ca.", "circa"}, {"Str.", "Straße"}, {"d. h.", "das heißt"}, {"d.h.", "das heißt"},
+                        {"u. a.", "unter anderem"}, {"u.a.", "unter anderem"}, {"Hr.", "Herr"}, {"Hrn.", "Herrn"},
+                        {"Fr.", "Frau"}, {"evtl.", "eventuell"}, {"ggf.", "gegebenenfalls"}, {"inkl.", "inklusive"},
+                        {"vgl.", "vergleiche"}, {"Tel.", "Telefon"}, {"Jh.", "Jahrhundert"}, {"Abb.", "Abbildung"},
+                        {"Kap.", "Kapitel"}, {"St.", "Sankt"}, {"geb.", "geboren"}, {"bzgl.", "bezüglich"},
+                        {"zzgl.", "zuzüglich"}, {"u. Ä.", "und Ähnliches"}, {"o. Ä.", "oder Ähnliches"},
+                        {"Mio.", "Millionen"}, {"Mrd.", "Milliarden"}, {"Dipl.-Ing.", "Diplomingenieur"}};
+    de.timeSuffixes = {"Uhr"};
+    de.denominator = [](int d, bool plural) {
+        if (d == 2) return std::string(plural ? "halbe" : "halb");
+        if (d == 100) return std::string("Hundertstel");
+        if (d == 1000) return std::string("Tausendstel");
+        if (d > 1000) return std::string();
+        std::string stem = deOrdinal(d);
+        stem += 'l';
+        return capitalised(stem);
+    };
+    de.fractionAnd = " und ";
+    de.fractionOver = "durch";
+    de.oneHalf = "ein halb";
+    de.monthAbbreviations = {{"Jan.", "Januar"}, {"Feb.", "Februar"}, {"Febr.", "Februar"}, {"Mär.", "März"},
+                             {"Apr.", "April"}, {"Jun.", "Juni"}, {"Jul.", "Juli"}, {"Aug.", "August"},
+                             {"Sep.", "September"}, {"Sept.", "September"}, {"Okt.", "Oktober"},
+                             {"Nov.", "November"}, {"Dez.", "Dezember"}};
+    de.nationalTelephone = nationalTelephone;
+    de.dateForms = dateForms;
+    de.wholeText = wholeText;
+    de.classes = classes;
+    de.ordinalReader = ordinalReader;
+    de.readers = readers;
+    return build(de);
+}
+}  // namespace grammars

@@ -1,0 +1,494 @@
+// The Spanish grammars: numbers that agree with the noun they count
+// ("veintiún años", "doscientas personas"), ordinals by written suffix in
+// the three forms, 12-hour times, dates with "de", fractions with -avo and
+// Roman numerals after names.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "European.hpp"
+#include "Languages.hpp"
+
+namespace grammars {
+
+namespace {
+
+using namespace european;
+
+std::string esWords(int n) {
+    static const char* const small[] = {"cero", "uno", "dos", "tres", "cuatro", "cinco", "seis", "siete", "ocho",
+                                        "nueve", "diez", "once", "doce", "trece", "catorce", "quince", "dieciséis",
+                                        "diecisiete", "dieciocho", "diecinueve", "veinte", "veintiuno", "veintidós",
+                                        "veintitrés", "veinticuatro", "veinticinco", "veintiséis", "veintisiete",
+                                        "veintiocho", "veintinueve"};
+    static const char* const tens[] = {"", "", "", "treinta", "cuarenta", "cincuenta", "sesenta", "setenta",
+                                       "ochenta", "noventa"};
+    static const char* const hundreds[] = {"", "ciento", "doscientos", "trescientos", "cuatrocientos", "quinientos",
+                                           "seiscientos", "setecientos", "ochocientos", "novecientos"};
+    if (n == 100) return "cien";
+    std::string out;
+    if (n >= 100) {
+        out = hundreds[n / 100];
+        n %= 100;
+        if (n == 0) return out;
+        out += " ";
+    }
+    if (n < 30) return out + small[n];
+    out += tens[n / 10];
+    if (n % 10) out += std::string(" y ") + small[n % 10];
+    return out;
+}
+
+std::string esApocope(int n) {
+    std::string w = esWords(n);
+    if (endsWith(w, "veintiuno")) return w.substr(0, w.size() - 3) + "ún";
+    if (endsWith(w, "uno")) w.replace(w.size() - 1, 1, "");
+    return w;
+}
+
+// The feminine forms before a feminine noun: "una", "veintiuna",
+// "doscientas" ... ("21 casas", "200 personas").
+std::string esFeminine(const std::string& masculine) {
+    std::string w = masculine;
+    for (std::size_t at; (at = w.find("ientos")) != std::string::npos;) w.replace(at, 6, "ientas");
+    if (w.size() >= 3 && w.compare(w.size() - 3, 3, "uno") == 0) w.replace(w.size() - 1, 1, "a");
+    return w;
+}
+
+// ---- Ordinals and fractions of any size ----------------------------------
+
+// Spanish ordinals 1..9999 in the masculine ("vigésimo primero").
+std::string esOrdinalWords(int n) {
+    static const char* const units[] = {"", "primero", "segundo", "tercero", "cuarto", "quinto", "sexto",
+                                        "séptimo", "octavo", "noveno"};
+    static const char* const tens[] = {"", "décimo", "vigésimo", "trigésimo", "cuadragésimo", "quincuagésimo",
+                                       "sexagésimo", "septuagésimo", "octogésimo", "nonagésimo"};
+    static const char* const hundreds[] = {"", "centésimo", "ducentésimo", "tricentésimo", "cuadringentésimo",
+                                           "quingentésimo", "sexcentésimo", "septingentésimo", "octingentésimo",
+                                           "noningentésimo"};
+    std::string out;
+    auto add = [&](const std::string& word) { out += (out.empty() ? "" : " ") + word; };
+    if (n >= 1000) {
+        add(n / 1000 == 1 ? std::string("milésimo") : esApocope(n / 1000) + "milésimo");
+        n %= 1000;
+    }
+    if (n >= 100) {
+        add(hundreds[n / 100]);
+        n %= 100;
+    }
+    // The tens before twenty and the twenties join their unit:
+    // "decimoprimero", "vigesimoprimero".
+    if (n == 11) {
+        add("decimoprimero");
+    } else if (n > 20 && n < 30) {
+        add(std::string("vigesimo") + units[n - 20]);
+    } else if (n == 12) {
+        add("duodécimo");
+    } else if (n == 18) {
+        add("decimoctavo");
+    } else if (n > 12 && n < 20) {
+        add(std::string("decimo") + units[n - 10]);
+    } else {
+        if (n >= 10) add(tens[n / 10]);
+        if (n % 10) add(units[n % 10]);
+    }
+    return out;
+}
+
+// Every word of a Spanish ordinal agrees: "vigésima primera".
+std::string esOrdinalFeminine(std::string w) {
+    for (std::size_t at = 0; at < w.size(); ++at) {
+        if (w[at] == 'o' && (at + 1 == w.size() || w[at + 1] == ' ')) w[at] = 'a';
+    }
+    return w;
+}
+
+// Before a masculine noun "primero" and "tercero" lose their o ("el 1.er día").
+std::string esOrdinalApocope(std::string w) {
+    for (const std::string full : {"primero", "tercero"}) {
+        if (w.size() >= full.size() && w.compare(w.size() - full.size(), full.size(), full) == 0) w.pop_back();
+    }
+    return w;
+}
+
+// The Spanish denominator: "medio", "tercio" ... "décimo", then the cardinal
+// with -avo ("onceavo", "treintavo"), "centésimo", "milésimo".
+std::string esDenominator(int d, bool plural) {
+    static const char* const named[] = {"", "", "medio", "tercio", "cuarto", "quinto", "sexto", "séptimo",
+                                        "octavo", "noveno", "décimo"};
+    std::string w;
+    if (d <= 10) {
+        w = named[d];
+    } else if (d < 100) {
+        // The cardinal as one word: "veintiunavo", "cuarentaiunavo".
+        w = esWords(d);
+        for (std::size_t at; (at = w.find(" y ")) != std::string::npos;) w.replace(at, 3, "i");
+        for (const auto& [accented, plain] : Pairs{{"séis", "seis"}, {"dós", "dos"}, {"trés", "tres"}, {"uno", "un"}}) {
+            if (endsWith(w, accented)) w.replace(w.size() - accented.size(), accented.size(), plain);
+        }
+        if (w.back() == 'a') w.pop_back();
+        w += "avo";
+    } else if (d % 100 == 0 && (d < 1000 || (d % 1000 == 0 && d < 1000000))) {
+        w = esOrdinalWords(d);  // "centésimo", "ducentésimo", "dosmilésimo"
+    } else {
+        return "";
+    }
+    return plural ? w + "s" : w;
+}
+
+
+// The minutes after the hour: "y cinco", "y cuarto", "y media", "y cuarenta".
+std::string esMinutes(int m) {
+    return m == 0 ? "" : m == 15 ? " y cuarto" : m == 30 ? " y media" : " y " + esWords(m);
+}
+
+// The states' codes before a ZIP code.
+Pairs usStates() {
+    return {{"AL", "Alabama"}, {"AK", "Alaska"}, {"AZ", "Arizona"}, {"AR", "Arkansas"}, {"CA", "California"},
+            {"CO", "Colorado"}, {"CT", "Connecticut"}, {"DE", "Delaware"}, {"FL", "Florida"}, {"GA", "Georgia"},
+            {"HI", "Hawaii"}, {"ID", "Idaho"}, {"IL", "Illinois"}, {"IN", "Indiana"}, {"IA", "Iowa"}, {"KS", "Kansas"},
+            {"KY", "Kentucky"}, {"LA", "Louisiana"}, {"ME", "Maine"}, {"MD", "Maryland"}, {"MA", "Massachusetts"},
+            {"MI", "Michigan"}, {"MN", "Minnesota"}, {"MS", "Mississippi"}, {"MO", "Missouri"}, {"MT", "Montana"},
+            {"NE", "Nebraska"}, {"NV", "Nevada"}, {"NH", "New Hampshire"}, {"NJ", "New Jersey"}, {"NM", "New Mexico"},
+            {"NY", "New York"}, {"NC", "North Carolina"}, {"ND", "North Dakota"}, {"OH", "Ohio"}, {"OK", "Oklahoma"},
+            {"OR", "Oregon"}, {"PA", "Pennsylvania"}, {"RI", "Rhode Island"}, {"SC", "South Carolina"},
+            {"SD", "South Dakota"}, {"TN", "Tennessee"}, {"TX", "Texas"}, {"UT", "Utah"}, {"VT", "Vermont"},
+            {"VA", "Virginia"}, {"WA", "Washington"}, {"WV", "West Virginia"}, {"WI", "Wisconsin"}, {"WY", "Wyoming"},
+            {"DC", "District of Columbia"}};
+}
+
+// Millions, then thousands of millions ("mil millones"), billions (10^12)
+// and trillions (10^18) in the long scale.
+std::vector<Scale> esScales() {
+    const Scale thousands{"mil", " mil", true};
+    return {{"un millón", " millones"}, thousands, {"un billón", " billones"}, thousands,
+            {"un trillón", " trillones"}, thousands};
+}
+
+// Ordinals by written suffix: masculine (º, o), feminine (ª, a) and the
+// shortened masculine before a noun (er: "1.er piso" -> "primer piso").
+// The suffix as the word's last two letters: "1ro", "1ra", "2do", "7mo".
+Fst latinAmericanSuffixes() {
+    Pairs pairs;
+    for (int n = 1; n <= 999; ++n) {
+        const std::string masculine = esOrdinalWords(n), feminine = esOrdinalFeminine(masculine);
+        pairs.emplace_back(std::to_string(n) + masculine.substr(masculine.size() - 2), std::to_string(n) + "m");
+        pairs.emplace_back(std::to_string(n) + feminine.substr(feminine.size() - 2), std::to_string(n) + "f");
+    }
+    return stringMap(pairs);
+}
+
+std::vector<Fst> ordinalForms(const Written& w) {
+    auto suffixed = [&](const std::vector<std::string>& written, const std::string& form) {
+        return concat({w.ordinalNumber, cross(anyWord(written), accept(form))});
+    };
+    return {suffixed({"\xC2\xBA", ".\xC2\xBA", "o", "\xE1\xB5\x92", ".\xE1\xB5\x92"}, "m"),
+            suffixed({"\xC2\xAA", ".\xC2\xAA", "a", "\xE1\xB5\x83", ".\xE1\xB5\x83"}, "f"),
+            suffixed({"er", ".er", "\xE1\xB5\x89\xCA\xB3", ".\xE1\xB5\x89\xCA\xB3"}, "a"),
+            latinAmericanSuffixes()};
+}
+
+// 12-hour times with their meridiem ("1:45 p. m.", "10 a. m."), hours and
+// minutes with a full stop ("1.00"), and "2 h 30 min".
+std::vector<Fst> timeForms(const Written& w, const Fst& hour, const Fst& minutes) {
+    Pairs hours12;
+    for (int h = 1; h <= 12; ++h) hours12.emplace_back(std::to_string(h), std::to_string(h));
+    const Fst meridiem = stringMap({{"a. m.", "am"}, {"a.m.", "am"}, {"a. m", "am"}, {"a.m", "am"},
+                                    {"am", "am"}, {"AM", "am"}, {"p. m.", "pm"}, {"p.m.", "pm"},
+                                    {"p. m", "pm"}, {"p.m", "pm"}, {"pm", "pm"}, {"PM", "pm"}});
+    return {concat({field("hours", stringMap(hours12)), optional(concat({removeOutput(anyOf(":.")), minutes})),
+                    optional(w.space), field("suffix", meridiem)}),
+            concat({hour, remove("."), minutes}),
+            concat({hour, remove(" h "), minutes, remove(" min")})};
+}
+
+// Mobile and fixed numbers: 612 345 678, 91 234 56 78.
+Fst nationalTelephone(const Written& w, const Fst& separator) {
+    auto group = [&](int n) { return repeat(w.digit, n); };
+    const Fst lead = byteRange('6', '9');
+    // In the American way: 123-123-5678, 123-456-789, (123) 123-5678.
+    const Fst area = unite({concat({group(3), separator}), concat({remove("("), group(3), remove(")"), cross(optional(w.space), accept(" "))})});
+    return unite({concat({lead, group(2), separator, group(3), separator, group(3)}),
+                  concat({lead, w.digit, separator, group(3), separator, group(2), separator, group(2)}),
+                  concat({area, group(3), separator, unite({group(3), group(4)})})});
+}
+
+// "5 de enero de 2024"; the "de" may be left out ("1 mayo"), the reading says it.
+void dateForms(const Written& w, const DateParts& d) {
+    const Fst de = unite({concat({w.space, removeOutput(accept("de")), w.space}), w.space});
+    d.forms->push_back(concat({d.day, de, d.month}));
+    d.forms->push_back(concat({d.day, de, d.month, de, d.year}));
+    d.forms->push_back(concat({d.month, de, d.year}));
+    // The month first: "abril 30", "junio 11 2000".
+    d.forms->push_back(concat({d.month, w.space, d.day, optional(concat({w.space, d.year}))}));
+}
+
+// A number before a noun agrees with it ("veintiún años", "veintiuna
+// casas", "doscientas personas", "un libro") and takes "de" after millions
+// ("un millón de habitantes"). The noun's gender comes from its ending (-a,
+// -ción, -dad ... are feminine, with the common exceptions) and a list of
+// feminine nouns with other endings; words that cannot be the counted noun
+// (articles, prepositions, conjunctions, pronouns, common verbs) leave the
+// number as it is.
+//
+// Roman numerals after a name and with centuries: "Felipe VI" -> "Felipe
+// sexto" (ordinals up to ten, then cardinals: "Alfonso XIII" -> "trece"),
+// "siglo XXI" -> "siglo veintiuno".
+void classes(const Written& w, std::vector<Fst>& classes) {
+    // Spanish: a number before a noun agrees with it ("veintiún años", "veintiuna
+    // casas", "doscientas personas", "un libro") and takes "de" after millions
+    // ("un millón de habitantes"). The noun's gender comes from its ending (-a,
+    // -ción, -dad ... are feminine, with the common exceptions) and a list of
+    // feminine nouns with other endings; words that cannot be the counted noun
+    // (articles, prepositions, conjunctions, pronouns, common verbs) leave the
+    // number as it is.
+        const Fst letters = latinWord();
+        auto endingIn = [&](const std::vector<std::string>& endings) {
+            std::vector<Fst> parts;
+            for (const auto& ending : endings) parts.push_back(concat({letters, accept(ending)}));
+            return optimize(unite(parts));
+        };
+        const Fst lowerStart = concat({unite({byteRange('a', 'z'), concat({accept("\xC3"), byteRange(0xA0, 0xBF)})}),
+                                       star(byteRange(0x01, 0xFF))});
+        const Fst notCounted = anyWord(
+            {"y", "e", "o", "u", "ni", "de", "del", "a", "al", "en", "con", "por", "para", "sin", "sobre", "entre",
+             "hasta", "desde", "hacia", "según", "contra", "tras", "que", "se", "no", "sí",
+             "más", "menos", "muy", "ya", "también", "como", "cuando", "donde", "pero", "si",
+             "el", "la", "los", "las", "lo", "un", "una", "unos", "unas", "me", "te", "le", "les", "nos", "mi",
+             "tu", "su", "sus", "este", "esta", "estos", "estas", "ese", "esa", "eso", "esto", "es", "son",
+             "está", "están", "era", "eran", "fue", "fueron", "será", "ha", "han",
+             "hay", "había", "tiene", "tienen", "dice", "dicen", "hace", "hacen", "puede", "pueden",
+             "va", "van", "sea", "aunque", "porque", "pues", "luego", "entonces", "antes", "después"});
+        const Fst feminine = optimize(unite({
+            difference(endingIn({"a", "as", "á"}),
+                       anyWord({"día", "días", "mapa", "mapas", "problema", "problemas", "programa",
+                              "programas", "sistema", "sistemas", "tema", "temas", "idioma", "idiomas", "clima",
+                              "climas", "planeta", "planetas", "poema", "poemas", "drama", "dramas", "esquema",
+                              "esquemas", "dilema", "dilemas", "sofá", "sofás", "poeta", "poetas",
+                              "tranvía", "tranvías", "cometa", "cometas", "pijama", "pijamas"})),
+            endingIn({"ción", "ciones", "sión", "siones", "dad", "dades", "tad", "tades", "tud",
+                      "tudes", "umbre", "umbres", "itis", "sis"}),
+            anyWord({"vez", "veces", "mujer", "mujeres", "noche", "noches", "calle", "calles", "clase", "clases",
+                   "parte", "partes", "ley", "leyes", "flor", "flores", "imagen", "imágenes", "mano",
+                   "manos", "foto", "fotos", "moto", "motos", "llave", "llaves", "fuente", "fuentes", "muerte",
+                   "muertes", "gente", "nave", "naves", "red", "redes", "luz", "luces", "voz", "voces", "cruz",
+                   "cruces", "nariz", "raíz", "raíces", "piel", "pieles", "cárcel",
+                   "cárceles", "carne", "carnes", "nube", "nubes", "torre", "torres", "tarde", "tardes",
+                   "serie", "series", "especie", "especies", "frase", "frases", "base", "bases", "fase", "fases",
+                   "sal", "miel", "leche", "radio", "radios"}),
+        }));
+        const Fst noun = optimize(difference(compose(lowerStart, letters), notCounted));
+        const Fst masculine = optimize(difference(noun, feminine));
+        const Fst feminineNoun = optimize(compose(noun, feminine));
+        for (const auto& [gender, nouns] : {std::pair<const char*, const Fst*>{"m", &masculine}, {"f", &feminineNoun}}) {
+            const Fst counted = classToken("cardinal", concat({field("integer", w.number),
+                                                               field("morphosyntactic_features", insert(gender))}), 0);
+            classes.push_back(weighted(concat({counted, w.space, nameToken(*nouns)}), wordCost - 0.5f));
+        }
+        // A half before a noun: "1/2 litro" -> "medio litro", "½ hora" -> "media hora".
+        for (const auto& [half, nouns] : {std::pair<const char*, const Fst*>{"medio", &masculine}, {"media", &feminineNoun}}) {
+            const Fst word = nameToken(cross(anyWord({"1/2", "\xC2\xBD"}), accept(half)));
+            classes.push_back(weighted(concat({word, w.space, nameToken(*nouns)}), wordCost - 0.5f));
+        }
+
+    Pairs romans = romanPairs(), upToTen(romans.begin(), romans.begin() + 10), aboveTen(romans.begin() + 10, romans.end());
+    const Fst upperStart = concat({byteRange('A', 'Z'), star(byteRange(1, 255))});
+    // A numeral read as a count keeps the full form: "siglo veintiuno".
+    auto cardinalOf = [&](const Pairs& p) {
+        return classToken("cardinal", concat({field("integer", stringMap(p)), field("morphosyntactic_features", insert("n"))}), 0);
+    };
+    auto ordinalOf = [&](const Fst& value) { return classToken("ordinal", field("integer", value), 0); };
+    const float unitCost = wordCost - 1.0f;
+    // After a word with a feminine ending ("Fase II", "Generación X") the
+    // numeral is a count, not a ruler's number.
+    const Fst capitalised = optimize(compose(upperStart, latinWord()));
+    const Fst feminineEnding = optimize(compose(capitalised, concat({star(byteRange(1, 255)),
+                                                                    anyWord({"a", "ción", "sión", "dad", "tud"})})));
+    const Fst ruler = nameToken(optimize(difference(capitalised, feminineEnding)));
+    classes.push_back(weighted(concat({ruler, w.space, unite({ordinalOf(concat({stringMap(upToTen), insert("m")})),
+                                                             cardinalOf(aboveTen)})}), unitCost));
+    classes.push_back(weighted(concat({nameToken(feminineEnding), w.space, cardinalOf(romans)}), unitCost));
+    classes.push_back(weighted(concat({nameToken(anyWord({"siglo", "siglos", "Siglo"})), w.space, cardinalOf(romans)}),
+                               unitCost));
+    // A year in Roman numerals, capital or small: "año MCMLXXXIX".
+    Pairs years;
+    for (int n = 1; n <= 3999; ++n) {
+        std::string lower = romanNumeral(n);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        years.emplace_back(romanNumeral(n), std::to_string(n));
+        years.emplace_back(lower, std::to_string(n));
+    }
+    classes.push_back(weighted(concat({nameToken(anyWord({"año", "Año"})), w.space, cardinalOf(years)}), unitCost));
+    // Addresses in the American way: a house number before the street's
+    // name in full ("321 Elm St." -> "trescientos veintiuno Elm Street"),
+    // the street's kind, and a state before its ZIP code, read digit by
+    // digit ("MA 02108" -> "Massachusetts cero dos uno cero ocho").
+    const Fst houseNumber = classToken("cardinal", concat({field("integer", w.number), field("morphosyntactic_features", insert("n"))}), 0);
+    classes.push_back(weighted(concat({houseNumber, w.space, nameToken(capitalised)}), wordCost - 0.5f));
+    const Fst street = nameToken(stringMap({{"Ave.", "Avenue"}, {"Ave", "Avenue"}, {"St.", "Street"}, {"Rd.", "Road"},
+                                            {"Blvd.", "Boulevard"}, {"Ln.", "Lane"}, {"Dr.", "Drive"}, {"Ct.", "Court"}}));
+    classes.push_back(weighted(concat({nameToken(capitalised), w.space, street}), wordCost - 0.5f));
+    classes.push_back(weighted(concat({houseNumber, w.space, nameToken(capitalised), w.space, street}), wordCost - 1.0f));
+    Pairs states;
+    for (const auto& [code, name] : usStates()) states.emplace_back(code, name);
+    const Fst zip = classToken("telephone", field("number_part", concat({repeat(w.digit, 5), optional(concat({cross("-", " "), repeat(w.digit, 4)}))})), 0);
+    classes.push_back(weighted(concat({nameToken(stringMap(states)), w.space, zip}), wordCost - 0.5f));
+}
+
+// Ordinals in the three forms; from 1000 the thousands, then the rest.
+Fst ordinalReader(const Spoken&) {
+    Pairs ordinals;
+    for (int n = 1; n <= 999; ++n) {
+        const std::string w = esOrdinalWords(n);
+        ordinals.emplace_back(std::to_string(n) + "m", w);
+        ordinals.emplace_back(std::to_string(n) + "f", esOrdinalFeminine(w));
+        ordinals.emplace_back(std::to_string(n) + "a", esOrdinalApocope(w));
+    }
+    std::vector<Fst> large = {largeStringMap(ordinals)};
+    const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> forms = {
+        {"m", [](const std::string& w) { return w; }}, {"f", esOrdinalFeminine}, {"a", esOrdinalApocope}};
+    for (const auto& [letter, form] : forms) {
+        auto thousands = [form = form](int t) { return form(esOrdinalWords(t * 1000)); };
+        large.push_back(thousandsOrdinal(letter, thousands, thousands, [form = form](int r) { return form(esOrdinalWords(r)); }));
+    }
+    return readField("integer", optimize(unite(large)));
+}
+
+// A number that agrees with the noun after it (see classes()).
+void readers(const Spoken& s, std::vector<Fst>& readers, Fst&) {
+    auto agreeing = [&](const char* gender, const Fst& spelling) {
+        const Fst value = unite({compose(s.notWholeMillions, spelling),
+                                 concat({compose(s.wholeMillions, s.cardinalNoun), insert(" de")})});
+        return readClass("cardinal", concat({readField("integer", value),
+                                             readField("morphosyntactic_features", remove(gender))}));
+    };
+    readers.push_back(agreeing("m", s.cardinalNoun));
+    readers.push_back(agreeing("f", s.feminineWords));
+    // A house number before a name, in full.
+    readers.push_back(readClass("cardinal", concat({readField("integer", s.cardinal), readField("morphosyntactic_features", remove("n"))})));
+}
+
+}  // namespace
+
+LanguageGrammars buildSpanish() {
+    Vocabulary es;
+    es.code = "es";
+    es.spelling = {esWords,
+                   esApocope,
+                   [](int n) { return n == 1 ? std::string("mil") : esApocope(n) + " mil"; },
+                   esScales(),
+                   " ",
+                   [](int y) {
+                       const int t = y / 1000, r = y % 1000;
+                       std::string out = t == 1 ? "mil" : esApocope(t) + " mil";
+                       return r ? out + " " + esWords(r) : out;
+                   },
+                   "menos",
+                   "coma",
+                   "cero"};
+    es.months = {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto", "septiembre",
+                 "octubre", "noviembre", "diciembre"};
+    es.groupSeparators = {".", " ", "\xC2\xA0"};
+    es.centJoiner = " con ";
+    es.percent = " por ciento";
+    es.numericDateSeparators = {"/", "-", "."};
+    auto esHour = [](int h) { return h == 1 ? std::string("una") : h == 21 ? std::string("veintiuna") : esWords(h); };
+    es.time = [esHour](int h, int m) { return esHour(h) + esMinutes(m); };
+    es.timeLong = [esHour](int h, int m) {
+        std::string out = esHour(h) + (h == 1 ? " hora" : " horas");
+        if (m) out += " " + (m == 1 ? std::string("un minuto") : esApocope(m) + " minutos");
+        return out;
+    };
+    es.seconds = [](int sec) { return sec == 1 ? std::string(" y un segundo") : " y " + esApocope(sec) + " segundos"; };
+    es.meridiem = [esHour](int h, int m, bool afternoon) {
+        std::string out = esHour(h) + esMinutes(m);
+        if (!afternoon) return out + (h == 12 ? " de la noche" : " de la mañana");
+        return out + (h == 12 ? " del mediodía" : h <= 7 ? " de la tarde" : " de la noche");
+    };
+    es.day = [](int day) { return day == 1 ? std::string("primero") : esWords(day); };
+    es.firstDay = {"1º", "1.º", "1ᵒ", "1.ᵒ", "1.er", "1er", "1°"};
+    es.monthGlue = " de ";
+    es.shortFractionAsNumber = true;
+    es.cardinalBeforeNoun = true;
+    es.fractionInPairs = true;
+    es.feminine = [](int n) { return esFeminine(esWords(n)); };
+    es.feminineThousands = [](int n) { return n == 1 ? std::string("mil") : esFeminine(esApocope(n)) + " mil"; };
+    es.per = "por";
+    es.fractionAfterUnit = true;
+    es.units = {
+        {{"mV"}, "milivoltio", "milivoltios"}, {{"ft"}, "pie", "pies"}, {{"mph"}, "milla por hora", "millas por hora", true},
+        {{"kph"}, "kilómetro por hora", "kilómetros por hora"}, {{"psi"}, "p s i", "p s i"},
+        {{"°K", "° K", "° k"}, "grado kelvin", "grados kelvin"},
+        {{"mm"}, "milímetro", "milímetros"}, {{"cm"}, "centímetro", "centímetros"}, {{"m"}, "metro", "metros"},
+        {{"km"}, "kilómetro", "kilómetros"}, {{"mg"}, "miligramo", "miligramos"}, {{"g"}, "gramo", "gramos"},
+        {{"kg"}, "kilogramo", "kilogramos"}, {{"t"}, "tonelada", "toneladas", true},
+        {{"ml"}, "mililitro", "mililitros"}, {{"cl"}, "centilitro", "centilitros"}, {{"l", "L"}, "litro", "litros"},
+        {{"h"}, "hora", "horas", true}, {{"min"}, "minuto", "minutos"}, {{"s", "seg"}, "segundo", "segundos"},
+        {{"ms"}, "milisegundo", "milisegundos"},
+        {{"km/h"}, "kilómetro por hora", "kilómetros por hora"}, {{"m/s"}, "metro por segundo", "metros por segundo"},
+        {{"°C", "ºC"}, "grado Celsius", "grados Celsius"}, {{"°F", "ºF"}, "grado Fahrenheit", "grados Fahrenheit"},
+        {{"°"}, "grado", "grados"},
+        {{"m²", "m2"}, "metro cuadrado", "metros cuadrados"}, {{"km²", "km2"}, "kilómetro cuadrado", "kilómetros cuadrados"},
+        {{"cm²", "cm2"}, "centímetro cuadrado", "centímetros cuadrados"}, {{"m³", "m3"}, "metro cúbico", "metros cúbicos"},
+        {{"ha"}, "hectárea", "hectáreas", true}, {{"W"}, "vatio", "vatios"}, {{"kW"}, "kilovatio", "kilovatios"},
+        {{"kWh"}, "kilovatio hora", "kilovatios hora"}, {{"V"}, "voltio", "voltios"}, {{"Hz"}, "hercio", "hercios"},
+        {{"MB"}, "megabyte", "megabytes"}, {{"GB"}, "gigabyte", "gigabytes"}, {{"kcal"}, "kilocaloría", "kilocalorías", true},
+    };
+    es.currencies = {
+        {{"\xE2\x82\xAC", "EUR", "euros", "euro"}, "euro", "euros", "céntimo", "céntimos"},
+        {{"$", "US$", "USD", "dólares", "dólar"}, "dólar", "dólares", "centavo", "centavos"},
+        {{"MXN"}, "peso mexicano", "pesos mexicanos", "centavo", "centavos"},
+        {{"\xC2\xA3", "GBP"}, "libra", "libras", "penique", "peniques"},
+        {{"\xC2\xA5", "JPY"}, "yen", "yenes", "sen", "sen"},
+        {{"CHF"}, "franco suizo", "francos suizos", "céntimo", "céntimos"},
+    };
+    es.minorAfterMajor = true;
+    es.quantities = {{"mil", "mil"}, {"millón", "millón"}, {"millones", "millones"}, {"mil millones", "mil millones"},
+                     {"billón", "billón"}, {"billones", "billones"}};
+    es.quantityGlue = " de ";
+    es.at = "arroba";
+    es.dot = "punto";
+    es.slash = "barra";
+    es.colon = "dos puntos";
+    es.dash = "guion";
+    es.underscore = "guion bajo";
+    es.plusSign = "más";
+    es.addressMarks = {{"|", "barra vertical"}, {"^", "acento circunflejo"}, {"~", "virgulilla"}, {"=", "igual"},
+                       {"?", "signo de interrogación"}, {"&", "et"}, {"%", "por ciento"}, {"#", "almohadilla"}};
+    es.spellAddressWords = true;
+    es.addressWords = {"com", "org", "net", "edu", "gov", "info", "gmail", "hotmail", "yahoo", "outlook", "google",
+                       "nvidia", "microsoft", "apple", "amazon", "facebook", "twitter", "youtube", "wikipedia"};
+    es.extension = "extensión";
+    es.symbolNames = {{"@", "arroba"}, {"=", "igual"}, {"+", "más"}, {"*", "por"}, {"%", "por ciento"}, {"$", "dólares"},
+                      {"€", "euros"}, {"£", "libras"}, {"¥", "yenes"}, {"₹", "rupias"}, {"°", "grados"}, {"×", "por"},
+                      {"÷", "entre"}, {"∕", "entre"}, {"∗", "por"}, {"∙", "por"}, {"⋅", "por"}, {"≦", "menor o igual que"},
+                      {"≧", "mayor o igual que"}, {"<", "menor que"}, {">", "mayor que"}, {"^", "elevado a"},
+                      {"#", "almohadilla"}, {"&", "y"}};
+    es.abbreviations = {{"Apt.", "Apartamento"}, {"lun.", "lunes"}, {"mié.", "miércoles"}, {"miér.", "miércoles"}, {"jue.", "jueves"},
+                        {"vie.", "viernes"}, {"vier.", "viernes"}, {"sáb.", "sábado"}, {"dom.", "domingo"},
+                        {"a. C.", "antes de Cristo"}, {"d. C.", "después de Cristo"}, {"a. c.", "antes de Cristo"},
+                        {"d. c.", "después de Cristo"}, {"Dr.", "doctor"}, {"esq.", "esquina"}, {"pza.", "plaza"}, {"Pza.", "plaza"}, {"Dra.", "doctora"}, {"Sr.", "señor"}, {"Sra.", "señora"},
+                        {"Srta.", "señorita"}, {"Sres.", "señores"}, {"Ud.", "usted"}, {"Uds.", "ustedes"},
+                        {"Vd.", "usted"}, {"Vds.", "ustedes"}, {"etc.", "etcétera"}, {"pág.", "página"},
+                        {"págs.", "páginas"}, {"núm.", "número"}, {"aprox.", "aproximadamente"}, {"Avda.", "avenida"},
+                        {"Av.", "avenida"}, {"D.", "don"}, {"Dña.", "doña"}, {"Prof.", "profesor"},
+                        {"EE. UU.", "Estados Unidos"}, {"Tel.", "teléfono"}, {"Tfno.", "teléfono"}, {"EE.UU.", "Estados Unidos"}, {"p. ej.", "por ejemplo"}};
+    es.timeSuffixes = {"h", "hs", "hrs"};
+    es.denominator = esDenominator;
+    es.fractionAnd = " y ";
+    es.fractionOver = "sobre";
+    es.oneHalf = "medio";
+    es.monthAbbreviations = {{"ene.", "enero"}, {"feb.", "febrero"}, {"mar.", "marzo"}, {"abr.", "abril"},
+                             {"jun.", "junio"}, {"jul.", "julio"}, {"ago.", "agosto"}, {"sep.", "septiembre"},
+                             {"sept.", "septiembre"}, {"oct.", "octubre"}, {"nov.", "noviembre"}, {"dic.", "diciembre"}};
+    es.ordinalForms = ordinalForms;
+    es.timeForms = timeForms;
+    es.nationalTelephone = nationalTelephone;
+    es.dateForms = dateForms;
+    es.classes = classes;
+    es.ordinalReader = ordinalReader;
+    es.readers = readers;
+    return build(es);
+}
+}  // namespace grammars
