@@ -60,11 +60,6 @@ struct AttentionShape {
     float scale = 1;
 };
 
-// The intrinsics' "undefined" pass-through operands trip GCC's
-// uninitialised-value analysis.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 bool avx2Kernels() { return hasAvx2(); }
 bool avx512Kernels() { return hasAvx512(); }
 

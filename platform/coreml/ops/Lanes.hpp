@@ -12,10 +12,15 @@
 // vectors of eight, whose reductions add in the order F32x16's do.
 //
 // A body is a plain template; entryPoint<F, body<F>> is the function that
-// runs it at F's level: declared [[LANES_AVX512]] or [[LANES_AVX2]], the
-// level's target attribute and `flatten`, which inlines the body and every
-// lane operation into it (the operations carry the level's target, so they
-// cannot be inlined into the body on its own, and the body carries none).
+// runs it at F's level (F32x16, F32x8, or Vnni for the AVX-512 kernels with
+// vpdpbusd): the level's target attribute and `flatten`, which inlines the
+// body and every lane operation into it. The operations carry the level's
+// target, so they cannot be inlined into the body on its own, and the body
+// carries none: a body is only ever called through an entry point (a call
+// between the two would pass the vectors as neither side expects, which is
+// what GCC's -Wpsabi notes on these files are about; the build silences
+// them). Choices a body makes per level (tile shapes, sums kept in
+// registers) follow from F::kLanes and F::kRegisters.
 
 // GCC 12 reports the intrinsics' own placeholder operands as uninitialised
 // once inlined; they are not.
@@ -30,7 +35,7 @@
 #include <cstdint>
 #include <type_traits>
 
-/// The instruction sets of the two levels' entry points.
+/// The instruction sets of the levels' entry points.
 #define LANES_AVX512_ISA "avx512f,avx512bw,avx512dq,avx512vl,fma,f16c"
 #define LANES_AVX2_ISA "avx2,fma,f16c"
 #define LANES_AVX512_VNNI_ISA LANES_AVX512_ISA ",avx512vnni"

@@ -115,10 +115,6 @@ void tile(const Tile& a) {
     }
 }
 
-/// The tile for `a` at F's level: its vectors (up to three, as its
-/// positions need), whether its loads need masks, and with AVX-512's
-/// registers a kernel width of 3 fixed (with 16 registers GCC would then
-/// schedule the three columns' loads together and spill sums).
 using TileKernel = void (*)(const Tile&);
 
 /// The tiles of 1 to 3 vectors, each without and with masks.
@@ -127,6 +123,10 @@ constexpr std::array<TileKernel, sizeof...(I)> tileTable(std::integer_sequence<i
     return {entryPoint<F, tile<F, S, I / 2 + 1, I % 2 == 1, KW>>...};
 }
 
+/// The tile for `a` at F's level: its vectors (up to three, as its
+/// positions need), whether its loads need masks, and with AVX-512's
+/// registers a kernel width of 3 fixed (with AVX2's 16, GCC would then
+/// schedule the three columns' loads together and spill sums).
 template <class F, int S>
 void tileFor(const Tile& a) {
     constexpr int L = F::kLanes;

@@ -1,11 +1,6 @@
 // Matrix products against weights kept as 8-bit or 4-bit integers with block scales.
 #include "platform/coreml/ops/QuantizedGemm.hpp"
 
-// The intrinsics' "undefined" pass-through operands trip GCC's
-// uninitialised-value analysis.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <immintrin.h>
 
 #include <algorithm>

@@ -1,11 +1,6 @@
 // Vectorised float kernels for activations, softmax, exponentials and sines.
 #include "platform/coreml/ops/VectorMath.hpp"
 
-// GCC 12 reports the intrinsics' own placeholder operands as uninitialised
-// once inlined; they are not.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <immintrin.h>
 
 #include <cmath>
