@@ -107,8 +107,10 @@ __attribute__((target("avx2,f16c"))) void dotsAvx2(const float* q, int64_t L, in
 /// The key count of one call of the blocked score kernel, per level: with
 /// AVX-512's 32 vector registers eight keys, four for four query rows (their
 /// sums fill the registers); AVX2's 16 take half as many sums.
-constexpr int keyBlock(int L) { return L <= 3 ? 8 : 4; }
-constexpr int keyBlockAvx2(int L) { return L == 1 ? 8 : L == 2 ? 4 : 2; }
+template <class F>
+constexpr int keyBlock(int L) {
+    return F::kRegisters == 32 ? (L <= 3 ? 8 : 4) : (L == 1 ? 8 : L == 2 ? 4 : 2);
+}
 
 /// The eight lanes of each of KB vectors summed as the small-product loops
 /// sum them, ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)), into lane i
@@ -170,37 +172,26 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void blockDotsBody(co
     for (int l = 0; l < L; ++l) laneSums<KB>(acc[l], sums + l * KB);
 }
 
-template <int L, bool Half>
-__attribute__((target("avx512f,avx512vl,f16c"))) void blockDotsAvx512(const float* q, int64_t E, const void* keys, float* sums) {
-    blockDotsBody<L, keyBlock(L), Half>(q, E, keys, sums);
-}
-
-template <int L, bool Half>
-__attribute__((target("avx2,f16c"))) void blockDotsAvx2(const float* q, int64_t E, const void* keys, float* sums) {
-    blockDotsBody<L, keyBlockAvx2(L), Half>(q, E, keys, sums);
-}
-
 using BlockDots = void (*)(const float*, int64_t, const void*, float*);
+
+template <class F, bool Half, int... L>
+constexpr std::array<BlockDots, sizeof...(L)> blockDotsKernels(std::integer_sequence<int, L...>) {
+    return {entryPoint<F, blockDotsBody<L + 1, keyBlock<F>(L + 1), Half>>...};
+}
+
+template <class F>
+std::pair<BlockDots, int64_t> blockDotsAt(int64_t L, bool half) {
+    constexpr auto rows = std::make_integer_sequence<int, kMaxFewQueries>{};
+    static const std::array<BlockDots, kMaxFewQueries> kernels[2] = {blockDotsKernels<F, false>(rows), blockDotsKernels<F, true>(rows)};
+    return {kernels[half ? 1 : 0][sz(L - 1)], keyBlock<F>(static_cast<int>(L))};
+}
 
 /// The blocked score kernel for L query rows and its key count (null and 1
 /// where there is none).
 std::pair<BlockDots, int64_t> blockDotsFor(int64_t L, bool half) {
     if (L < 1 || L > kMaxFewQueries) return {nullptr, 1};
-    const int rows = static_cast<int>(L);
-    if (avx512Kernels()) {
-        static const BlockDots floats[kMaxFewQueries] = {blockDotsAvx512<1, false>, blockDotsAvx512<2, false>, blockDotsAvx512<3, false>,
-                                                         blockDotsAvx512<4, false>};
-        static const BlockDots halves[kMaxFewQueries] = {blockDotsAvx512<1, true>, blockDotsAvx512<2, true>, blockDotsAvx512<3, true>,
-                                                         blockDotsAvx512<4, true>};
-        return {(half ? halves : floats)[L - 1], keyBlock(rows)};
-    }
-    if (avx2Kernels()) {
-        static const BlockDots floats[kMaxFewQueries] = {blockDotsAvx2<1, false>, blockDotsAvx2<2, false>, blockDotsAvx2<3, false>,
-                                                         blockDotsAvx2<4, false>};
-        static const BlockDots halves[kMaxFewQueries] = {blockDotsAvx2<1, true>, blockDotsAvx2<2, true>, blockDotsAvx2<3, true>,
-                                                         blockDotsAvx2<4, true>};
-        return {(half ? halves : floats)[L - 1], keyBlockAvx2(rows)};
-    }
+    if (avx512Kernels()) return blockDotsAt<F32x16>(L, half);
+    if (avx2Kernels()) return blockDotsAt<F32x8>(L, half);
     return {nullptr, 1};
 }
 

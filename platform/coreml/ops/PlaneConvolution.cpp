@@ -131,12 +131,12 @@ template <class F, int S>
 void tileFor(const Tile& a) {
     constexpr int L = F::kLanes;
     constexpr auto six = std::make_integer_sequence<int, 6>{};
-    static constexpr std::array<TileKernel, 6> tiles[2] = {tileTable<F, S, 0>(six), tileTable<F, S, 3>(six)};
+    constexpr bool fixedWidth = F::kRegisters == 32;
+    static constexpr std::array<TileKernel, 6> tiles[2] = {tileTable<F, S, 0>(six), tileTable<F, S, fixedWidth ? 3 : 0>(six)};
     const int vectors = (a.count + L - 1) / L;
     const int64_t last = a.start + (a.kernelWidth - 1) * a.dilationW + int64_t{L} * S * vectors;  // one past the last column read
     const bool edge = a.start < 0 || last > a.width;
-    const bool fixedWidth = F::kRegisters == 32 && a.kernelWidth == 3;
-    tiles[fixedWidth ? 1 : 0][sz((vectors - 1) * 2 + (edge ? 1 : 0))](a);
+    tiles[a.kernelWidth == 3 ? 1 : 0][sz((vectors - 1) * 2 + (edge ? 1 : 0))](a);
 }
 
 /// The tiles of F's level for one convolution.
