@@ -126,7 +126,7 @@ void eachVector(const float* in, float* out, int64_t n) {
 template <class F>
 float maxLanes(const float* in, int64_t n) {
     F m = F::broadcast(-std::numeric_limits<float>::infinity());
-    typename F::Mask nan = unordered(m, m);
+    typename F::Mask nan{};  // no lane
     int64_t i = 0;
     for (; i + F::kLanes <= n; i += F::kLanes) {
         const F x = F::load(in + i);
