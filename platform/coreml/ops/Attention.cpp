@@ -13,6 +13,7 @@
 #include "platform/coreml/ops/Common.hpp"
 #include "platform/coreml/ops/CpuFeatures.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
+#include "platform/coreml/ops/Lanes.hpp"
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/dsp/Float16.hpp"
 
@@ -58,11 +59,6 @@ struct AttentionShape {
     int64_t maskStrides[kMaxRank] = {};
     float scale = 1;
 };
-
-// The intrinsics' "undefined" pass-through operands trip GCC's
-// uninitialised-value analysis.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 bool avx2Kernels() { return hasAvx2(); }
 bool avx512Kernels() { return hasAvx512(); }
@@ -111,8 +107,10 @@ __attribute__((target("avx2,f16c"))) void dotsAvx2(const float* q, int64_t L, in
 /// The key count of one call of the blocked score kernel, per level: with
 /// AVX-512's 32 vector registers eight keys, four for four query rows (their
 /// sums fill the registers); AVX2's 16 take half as many sums.
-constexpr int keyBlock(int L) { return L <= 3 ? 8 : 4; }
-constexpr int keyBlockAvx2(int L) { return L == 1 ? 8 : L == 2 ? 4 : 2; }
+template <class F>
+constexpr int keyBlock(int L) {
+    return F::kRegisters == 32 ? (L <= 3 ? 8 : 4) : (L == 1 ? 8 : L == 2 ? 4 : 2);
+}
 
 /// The eight lanes of each of KB vectors summed as the small-product loops
 /// sum them, ((a0 + a1) + (a2 + a3)) + ((a4 + a5) + (a6 + a7)), into lane i
@@ -174,37 +172,26 @@ __attribute__((target("avx2,f16c"), always_inline)) inline void blockDotsBody(co
     for (int l = 0; l < L; ++l) laneSums<KB>(acc[l], sums + l * KB);
 }
 
-template <int L, bool Half>
-__attribute__((target("avx512f,avx512vl,f16c"))) void blockDotsAvx512(const float* q, int64_t E, const void* keys, float* sums) {
-    blockDotsBody<L, keyBlock(L), Half>(q, E, keys, sums);
-}
-
-template <int L, bool Half>
-__attribute__((target("avx2,f16c"))) void blockDotsAvx2(const float* q, int64_t E, const void* keys, float* sums) {
-    blockDotsBody<L, keyBlockAvx2(L), Half>(q, E, keys, sums);
-}
-
 using BlockDots = void (*)(const float*, int64_t, const void*, float*);
+
+template <class F, bool Half, int... L>
+constexpr std::array<BlockDots, sizeof...(L)> blockDotsKernels(std::integer_sequence<int, L...>) {
+    return {entryPoint<F, blockDotsBody<L + 1, keyBlock<F>(L + 1), Half>>...};
+}
+
+template <class F>
+std::pair<BlockDots, int64_t> blockDotsAt(int64_t L, bool half) {
+    constexpr auto rows = std::make_integer_sequence<int, kMaxFewQueries>{};
+    static const std::array<BlockDots, kMaxFewQueries> kernels[2] = {blockDotsKernels<F, false>(rows), blockDotsKernels<F, true>(rows)};
+    return {kernels[half ? 1 : 0][sz(L - 1)], keyBlock<F>(static_cast<int>(L))};
+}
 
 /// The blocked score kernel for L query rows and its key count (null and 1
 /// where there is none).
 std::pair<BlockDots, int64_t> blockDotsFor(int64_t L, bool half) {
     if (L < 1 || L > kMaxFewQueries) return {nullptr, 1};
-    const int rows = static_cast<int>(L);
-    if (avx512Kernels()) {
-        static const BlockDots floats[kMaxFewQueries] = {blockDotsAvx512<1, false>, blockDotsAvx512<2, false>, blockDotsAvx512<3, false>,
-                                                         blockDotsAvx512<4, false>};
-        static const BlockDots halves[kMaxFewQueries] = {blockDotsAvx512<1, true>, blockDotsAvx512<2, true>, blockDotsAvx512<3, true>,
-                                                         blockDotsAvx512<4, true>};
-        return {(half ? halves : floats)[L - 1], keyBlock(rows)};
-    }
-    if (avx2Kernels()) {
-        static const BlockDots floats[kMaxFewQueries] = {blockDotsAvx2<1, false>, blockDotsAvx2<2, false>, blockDotsAvx2<3, false>,
-                                                         blockDotsAvx2<4, false>};
-        static const BlockDots halves[kMaxFewQueries] = {blockDotsAvx2<1, true>, blockDotsAvx2<2, true>, blockDotsAvx2<3, true>,
-                                                         blockDotsAvx2<4, true>};
-        return {(half ? halves : floats)[L - 1], keyBlockAvx2(rows)};
-    }
+    if (avx512Kernels()) return blockDotsAt<F32x16>(L, half);
+    if (avx2Kernels()) return blockDotsAt<F32x8>(L, half);
     return {nullptr, 1};
 }
 
@@ -221,85 +208,53 @@ void valuesGeneric(const float* s, int64_t L, int64_t S, int64_t j0, int64_t j1,
         }
 }
 
-/// valuesGeneric over C vectors of 16 columns.
-template <int L, bool Half, int C>
-__attribute__((target("avx512f"))) void valuesAvx512(const float* s, int64_t S, int64_t j0, int64_t j1, const void* v, int64_t stride,
-                                                   float* acc) {
-    __m512 a[L][C];
+/// valuesGeneric over C vectors of columns: the weights of a position held
+/// for every row, and one row vector at a time.
+template <class F, int L, bool Half, int C>
+void values(const float* s, int64_t S, int64_t j0, int64_t j1, const void* v, int64_t stride, float* acc) {
+    constexpr int W = F::kLanes;
+    F a[L][C];
 #pragma GCC unroll 4
     for (int l = 0; l < L; ++l)
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) a[l][c] = _mm512_loadu_ps(acc + l * kValueColumns + 16 * c);
-    constexpr int64_t bytes = Half ? 2 : 4, lines = (16 * C * bytes + 63) / 64, kAhead = 16;
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) a[l][c] = F::load(acc + l * kValueColumns + W * c);
+    constexpr int64_t bytes = Half ? 2 : 4, lines = (W * C * bytes + 63) / 64, kAhead = 16;
     for (int64_t j = j0; j < j1; ++j) {
         // The row kAhead positions on, from memory while these are summed.
         const char* next = static_cast<const char*>(v) + (j + kAhead) * stride * bytes;
 #pragma GCC unroll 4
         for (int64_t m = 0; m < lines; ++m) _mm_prefetch(next + 64 * m, _MM_HINT_T0);
-        __m512 row[C];
+        F x[L];
 #pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) {
-            if constexpr (Half)
-                row[c] = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(static_cast<const uint16_t*>(v) + j * stride + 16 * c)));
-            else
-                row[c] = _mm512_loadu_ps(static_cast<const float*>(v) + j * stride + 16 * c);
-        }
-#pragma GCC unroll 4
-        for (int l = 0; l < L; ++l) {
-            const __m512 x = _mm512_set1_ps(s[l * S + j]);
-#pragma GCC unroll 4
-            for (int c = 0; c < C; ++c) a[l][c] = _mm512_add_ps(a[l][c], _mm512_mul_ps(x, row[c]));
-        }
-    }
-#pragma GCC unroll 4
-    for (int l = 0; l < L; ++l)
-#pragma GCC unroll 4
-        for (int c = 0; c < C; ++c) _mm512_storeu_ps(acc + l * kValueColumns + 16 * c, a[l][c]);
-}
-
-/// valuesGeneric over C vectors of 8 columns, as valuesAvx512 with half its
-/// registers: the weights of a position held for every row and one row
-/// vector at a time.
-template <int L, bool Half, int C>
-__attribute__((target("avx2,f16c"))) void valuesAvx2(const float* s, int64_t S, int64_t j0, int64_t j1, const void* v, int64_t stride,
-                                                   float* acc) {
-    __m256 a[L][C];
-#pragma GCC unroll 4
-    for (int l = 0; l < L; ++l)
-#pragma GCC unroll 8
-        for (int c = 0; c < C; ++c) a[l][c] = _mm256_loadu_ps(acc + l * kValueColumns + 8 * c);
-    constexpr int64_t bytes = Half ? 2 : 4, lines = (8 * C * bytes + 63) / 64, kAhead = 16;
-    for (int64_t j = j0; j < j1; ++j) {
-        const char* next = static_cast<const char*>(v) + (j + kAhead) * stride * bytes;
-#pragma GCC unroll 4
-        for (int64_t m = 0; m < lines; ++m) _mm_prefetch(next + 64 * m, _MM_HINT_T0);
-        __m256 x[L];
-#pragma GCC unroll 4
-        for (int l = 0; l < L; ++l) x[l] = _mm256_set1_ps(s[l * S + j]);
+        for (int l = 0; l < L; ++l) x[l] = F::broadcast(s[l * S + j]);
 #pragma GCC unroll 8
         for (int c = 0; c < C; ++c) {
-            __m256 row;
-            if constexpr (Half) row = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(v) + j * stride + 8 * c)));
-            else row = _mm256_loadu_ps(static_cast<const float*>(v) + j * stride + 8 * c);
+            F row;
+            if constexpr (Half) row = F::loadHalf(static_cast<const uint16_t*>(v) + j * stride + W * c);
+            else row = F::load(static_cast<const float*>(v) + j * stride + W * c);
 #pragma GCC unroll 4
-            for (int l = 0; l < L; ++l) a[l][c] = _mm256_add_ps(a[l][c], _mm256_mul_ps(x[l], row));
+            for (int l = 0; l < L; ++l) a[l][c] = a[l][c] + x[l] * row;
         }
     }
 #pragma GCC unroll 4
     for (int l = 0; l < L; ++l)
 #pragma GCC unroll 8
-        for (int c = 0; c < C; ++c) _mm256_storeu_ps(acc + l * kValueColumns + 8 * c, a[l][c]);
+        for (int c = 0; c < C; ++c) store(acc + l * kValueColumns + W * c, a[l][c]);
 }
 
 using ValueKernel = void (*)(const float*, int64_t, int64_t, int64_t, const void*, int64_t, float*);
 
-/// The most AVX2 vectors of columns one call of the value kernel takes for L
-/// query rows: its sums and one row vector in the 16 registers.
-constexpr int valueVectorsAvx2(int L) { return L == 1 ? 8 : L == 2 ? 4 : L == 3 ? 3 : 2; }
+/// The most vectors of columns one call of the value kernel takes for L
+/// query rows: a task's columns, or with 16 registers as many as leave room
+/// for the sums, one row vector and the weights.
+template <class F>
+constexpr int valueVectors(int L) {
+    return F::kRegisters == 32 ? kValueColumns / F::kLanes : L == 1 ? 8 : L == 2 ? 4 : L == 3 ? 3 : 2;
+}
 
-template <int L, bool Half, int... C>
-constexpr std::array<ValueKernel, sizeof...(C)> avx2ValueKernels(std::integer_sequence<int, C...>) {
-    return {valuesAvx2<L, Half, std::min(C + 1, valueVectorsAvx2(L))>...};
+template <class F, int L, bool Half, int... C>
+constexpr std::array<ValueKernel, sizeof...(C)> valueKernels(std::integer_sequence<int, C...>) {
+    return {entryPoint<F, values<F, L, Half, std::min(C + 1, valueVectors<F>(L))>>...};
 }
 
 /// One value kernel for L query rows and the vectors of columns (16 for
@@ -309,29 +264,19 @@ struct ValueStep {
     int64_t vectors = 0;
 };
 
-ValueStep valuesFor(int64_t L, bool half, int64_t vectors) {
-    if (avx512Kernels()) {
-        static const ValueKernel kernels[2][kMaxFewQueries][4] = {
-            {{valuesAvx512<1, false, 1>, valuesAvx512<1, false, 2>, valuesAvx512<1, false, 3>, valuesAvx512<1, false, 4>},
-             {valuesAvx512<2, false, 1>, valuesAvx512<2, false, 2>, valuesAvx512<2, false, 3>, valuesAvx512<2, false, 4>},
-             {valuesAvx512<3, false, 1>, valuesAvx512<3, false, 2>, valuesAvx512<3, false, 3>, valuesAvx512<3, false, 4>},
-             {valuesAvx512<4, false, 1>, valuesAvx512<4, false, 2>, valuesAvx512<4, false, 3>, valuesAvx512<4, false, 4>}},
-            {{valuesAvx512<1, true, 1>, valuesAvx512<1, true, 2>, valuesAvx512<1, true, 3>, valuesAvx512<1, true, 4>},
-             {valuesAvx512<2, true, 1>, valuesAvx512<2, true, 2>, valuesAvx512<2, true, 3>, valuesAvx512<2, true, 4>},
-             {valuesAvx512<3, true, 1>, valuesAvx512<3, true, 2>, valuesAvx512<3, true, 3>, valuesAvx512<3, true, 4>},
-             {valuesAvx512<4, true, 1>, valuesAvx512<4, true, 2>, valuesAvx512<4, true, 3>, valuesAvx512<4, true, 4>}}};
-        const int64_t taken = std::min<int64_t>(vectors, 4);
-        return {kernels[half ? 1 : 0][L - 1][taken - 1], taken};
-    }
+template <class F>
+ValueStep valuesAt(int64_t L, bool half, int64_t vectors) {
     using Table = std::array<ValueKernel, 8>;
     constexpr auto eight = std::make_integer_sequence<int, 8>{};
     static const Table kernels[2][kMaxFewQueries] = {
-        {avx2ValueKernels<1, false>(eight), avx2ValueKernels<2, false>(eight), avx2ValueKernels<3, false>(eight),
-         avx2ValueKernels<4, false>(eight)},
-        {avx2ValueKernels<1, true>(eight), avx2ValueKernels<2, true>(eight), avx2ValueKernels<3, true>(eight),
-         avx2ValueKernels<4, true>(eight)}};
-    const int64_t taken = std::min<int64_t>({vectors, 8, valueVectorsAvx2(static_cast<int>(L))});
+        {valueKernels<F, 1, false>(eight), valueKernels<F, 2, false>(eight), valueKernels<F, 3, false>(eight), valueKernels<F, 4, false>(eight)},
+        {valueKernels<F, 1, true>(eight), valueKernels<F, 2, true>(eight), valueKernels<F, 3, true>(eight), valueKernels<F, 4, true>(eight)}};
+    const int64_t taken = std::min<int64_t>({vectors, 8, valueVectors<F>(static_cast<int>(L))});
     return {kernels[half ? 1 : 0][L - 1][sz(taken - 1)], taken};
+}
+
+ValueStep valuesFor(int64_t L, bool half, int64_t vectors) {
+    return avx512Kernels() ? valuesAt<F32x16>(L, half, vectors) : valuesAt<F32x8>(L, half, vectors);
 }
 
 /// Attention of a few query rows (a decoding step) against a long key and

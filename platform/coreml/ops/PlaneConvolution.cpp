@@ -1,39 +1,29 @@
 // Dense 2-D convolutions as channel × position tiles of one output row, read in place.
 #include "platform/coreml/ops/PlaneConvolution.hpp"
 
-// The intrinsics' "undefined" pass-through operands trip GCC's
-// uninitialised-value analysis.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
-#include <immintrin.h>
-
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/CpuFeatures.hpp"
+#include "platform/coreml/ops/Lanes.hpp"
 
 namespace coreml::mil::ops {
 
 namespace {
 
-// AVX-512: 8 output channels per weight panel and tile, 48 positions (three
-// vectors); AVX2: 4 channels and 24 positions (three vectors of 8).
-constexpr int kPanel = 8, kPositions = 48;
-constexpr int kPanelAvx2 = 4, kPositionsAvx2 = 24;
+/// Output channels per weight panel and tile: their sums over three vectors
+/// of positions take three quarters of the level's registers (AVX-512: 8
+/// channels × 48 positions, AVX2: 4 × 24).
+template <class F>
+constexpr int kChannels = F::kRegisters / 4;
+template <class F>
+constexpr int kPositions = 3 * F::kLanes;
 constexpr int kMaxKernelWidth = 16;
-// fp16 rounding as the bulk conversions do it (nearest even).
-constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
-
-/// The lanes of the 16 from `first` whose index lies in [lo, hi), as a mask.
-inline __mmask16 laneMask(int64_t lo, int64_t hi, int64_t first) {
-    const int64_t a = std::clamp<int64_t>(lo - first, 0, 16), b = std::clamp<int64_t>(hi - first, 0, 16);
-    return static_cast<__mmask16>(b > a ? ((1u << b) - 1u) & ~((1u << a) - 1u) : 0u);
-}
+std::size_t sz(int64_t v) { return static_cast<std::size_t>(v); }
 
 /// One tile: output positions [w0, w0 + count) of one output row, for the
 /// `channels` channels of one panel.
@@ -53,176 +43,114 @@ struct Tile {
     bool half, relu;
 };
 
-/// Sums of one tile, then its output pass. S: the column stride (1 or 2);
-/// with 2 a position's inputs are the even lanes of two vectors.
-template <int S, int KW>
-__attribute__((target("avx512f"))) void tileAvx512(const Tile& a) {
+/// One tile: kChannels<F> channels × V vectors of positions, its sums and
+/// its output pass. S: the column stride (1 or 2); with 2 a vector's
+/// positions are the even lanes of two loads, in the order evenLanes leaves
+/// them until the output pass. `Edge`: some of the columns read fall outside
+/// the input row (masked loads give the zeros), else every load is a plain
+/// one. KW: the kernel width, or 0 for the tile's.
+template <class F, int S, int V, bool Edge, int KW>
+void tile(const Tile& a) {
+    constexpr int L = F::kLanes, C = kChannels<F>;
+    using Mask = typename F::Mask;
     const int kernelWidth = KW > 0 ? KW : a.kernelWidth;
-    __m512 acc[kPanel][3];
+    F acc[C][V];
 #pragma GCC unroll 8
-    for (int c = 0; c < kPanel; ++c) acc[c][0] = acc[c][1] = acc[c][2] = _mm512_setzero_ps();
+    for (int c = 0; c < C; ++c)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) acc[c][v] = F::zero();
     // Per kernel column, the vectors' lanes that fall inside the input row
     // (the others load zeros: the padding columns).
-    __mmask16 masks[kMaxKernelWidth][3 * S];
-    for (int kx = 0; kx < kernelWidth; ++kx) {
-        const int64_t base = a.start + kx * a.dilationW;
-        for (int v = 0; v < 3 * S; ++v) masks[kx][v] = laneMask(-base, a.width - base, 16 * v);
-    }
-    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const float* w = a.w;
-    for (int64_t r = 0; r < a.rowCount; ++r) {
-        const float* row = a.rows[r] + a.start;
-#pragma GCC unroll 3
-        for (int kx = 0; kx < kernelWidth; ++kx, w += kPanel) {
-            const float* p = row + kx * a.dilationW;
-            __m512 x[3];
-            if constexpr (S == 1) {
-#pragma GCC unroll 3
-                for (int v = 0; v < 3; ++v) x[v] = _mm512_maskz_loadu_ps(masks[kx][v], p + 16 * v);
-            } else {
-#pragma GCC unroll 3
-                for (int v = 0; v < 3; ++v) {
-                    const __m512 lo = _mm512_maskz_loadu_ps(masks[kx][2 * v], p + 32 * v);
-                    const __m512 hi = _mm512_maskz_loadu_ps(masks[kx][2 * v + 1], p + 32 * v + 16);
-                    x[v] = _mm512_permutex2var_ps(lo, even, hi);
-                }
-            }
-#pragma GCC unroll 8
-            for (int c = 0; c < kPanel; ++c) {
-                const __m512 wc = _mm512_set1_ps(w[c]);
-                acc[c][0] = _mm512_fmadd_ps(x[0], wc, acc[c][0]);
-                acc[c][1] = _mm512_fmadd_ps(x[1], wc, acc[c][1]);
-                acc[c][2] = _mm512_fmadd_ps(x[2], wc, acc[c][2]);
-            }
-        }
-    }
-    constexpr __mmask16 all = 0xFFFF;
-    __mmask16 out[3];
-    for (int v = 0; v < 3; ++v) out[v] = laneMask(0, a.count, 16 * v);
-#pragma GCC unroll 8
-    for (int c = 0; c < kPanel; ++c) {
-        if (c >= a.channels) break;
-        const __m512 b = _mm512_set1_ps(a.bias ? a.bias[c] : 0.0f);
-        float* dst = a.y + c * a.ldy;
-        const float* res = a.residual ? a.residual + c * a.ldy : nullptr;
-#pragma GCC unroll 3
-        for (int v = 0; v < 3; ++v) {
-            __m512 r = _mm512_add_ps(acc[c][v], b);
-            if (a.half) r = _mm512_maskz_cvtph_ps(all, _mm512_maskz_cvtps_ph(all, r, kNearest));
-            if (res) r = _mm512_add_ps(r, _mm512_maskz_loadu_ps(out[v], res + 16 * v));
-            // max(r, 0) gives the second operand for NaN and for either zero: r > 0 ? r : 0.
-            if (a.relu) r = _mm512_max_ps(r, _mm512_setzero_ps());
-            _mm512_mask_storeu_ps(dst + 16 * v, out[v], r);
-        }
-    }
-}
-
-
-/// The lanes of the 8 from `first` whose index lies in [lo, hi), as a mask
-/// of all-ones lanes.
-__attribute__((target("avx2"))) inline __m256i laneMask8(int64_t lo, int64_t hi, int64_t first) {
-    const int a = static_cast<int>(std::clamp<int64_t>(lo - first, 0, 8)), b = static_cast<int>(std::clamp<int64_t>(hi - first, 0, 8));
-    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    return _mm256_and_si256(_mm256_cmpgt_epi32(lane, _mm256_set1_epi32(a - 1)), _mm256_cmpgt_epi32(_mm256_set1_epi32(b), lane));
-}
-
-/// Eight floats from p: the lanes of `mask` only (zeros elsewhere) when `Masked`.
-template <bool Masked>
-__attribute__((target("avx2"), always_inline)) inline __m256 load8(const float* p, __m256i mask) {
-    if constexpr (Masked) return _mm256_maskload_ps(p, mask);
-    else return _mm256_loadu_ps(p);
-}
-
-/// The AVX2 tile: 4 channels × V vectors of 8 positions, the sums and the
-/// output pass of the AVX-512 tile in the same order. `Edge`: some of the
-/// columns read fall outside the input row (masked loads give the zeros),
-/// else every load is a plain one. With a column stride of 2 a vector's
-/// positions are the even lanes of two loads, kept in the order one
-/// in-lane shuffle leaves them (0 1 4 5 2 3 6 7) until the output pass.
-template <int S, int V, bool Edge>
-__attribute__((target("avx2,fma,f16c"))) void tileAvx2(const Tile& a) {
-    // The kernel width stays a variable: with it fixed at 3 GCC schedules
-    // the three columns' loads together and spills accumulators.
-    const int kernelWidth = a.kernelWidth;
-    __m256 acc[kPanelAvx2][V];
-#pragma GCC unroll 4
-    for (int c = 0; c < kPanelAvx2; ++c)
-#pragma GCC unroll 3
-        for (int v = 0; v < V; ++v) acc[c][v] = _mm256_setzero_ps();
-    __m256i masks[Edge ? kMaxKernelWidth : 1][Edge ? V * S : 1];
+    Mask masks[Edge ? kMaxKernelWidth : 1][Edge ? V * S : 1];
     if constexpr (Edge)
         for (int kx = 0; kx < kernelWidth; ++kx) {
             const int64_t base = a.start + kx * a.dilationW;
-            for (int v = 0; v < V * S; ++v) masks[kx][v] = laneMask8(-base, a.width - base, 8 * v);
+            for (int v = 0; v < V * S; ++v) masks[kx][v] = F::lanesIn(-base, a.width - base, L * v);
         }
+    const auto load = [&](const float* p, int kx, int v) {
+        if constexpr (Edge) return F::loadMasked(p, masks[kx][v]);
+        else return F::load(p);
+    };
     const float* w = a.w;
     for (int64_t r = 0; r < a.rowCount; ++r) {
         const float* row = a.rows[r] + a.start;
 #pragma GCC unroll 3
-        for (int kx = 0; kx < kernelWidth; ++kx, w += kPanelAvx2) {
+        for (int kx = 0; kx < kernelWidth; ++kx, w += C) {
             const float* p = row + kx * a.dilationW;
-            __m256 x[V];
+            F x[V];
 #pragma GCC unroll 3
             for (int v = 0; v < V; ++v) {
-                if constexpr (S == 1) x[v] = load8<Edge>(p + 8 * v, masks[Edge ? kx : 0][Edge ? v : 0]);
-                else
-                    x[v] = _mm256_shuffle_ps(load8<Edge>(p + 16 * v, masks[Edge ? kx : 0][Edge ? 2 * v : 0]),
-                                             load8<Edge>(p + 16 * v + 8, masks[Edge ? kx : 0][Edge ? 2 * v + 1 : 0]), 0x88);
+                if constexpr (S == 1) x[v] = load(p + L * v, kx, v);
+                else x[v] = evenLanes(load(p + 2 * L * v, kx, 2 * v), load(p + 2 * L * v + L, kx, 2 * v + 1));
             }
-#pragma GCC unroll 4
-            for (int c = 0; c < kPanelAvx2; ++c) {
-                const __m256 wc = _mm256_broadcast_ss(w + c);
+#pragma GCC unroll 8
+            for (int c = 0; c < C; ++c) {
+                const F wc = F::broadcast(w[c]);
 #pragma GCC unroll 3
-                for (int v = 0; v < V; ++v) acc[c][v] = _mm256_fmadd_ps(x[v], wc, acc[c][v]);
+                for (int v = 0; v < V; ++v) acc[c][v] = fma(x[v], wc, acc[c][v]);
             }
         }
     }
-    __m256i out[V];
-    for (int v = 0; v < V; ++v) out[v] = laneMask8(0, a.count, 8 * v);
-#pragma GCC unroll 4
-    for (int c = 0; c < kPanelAvx2; ++c) {
+    Mask out[V];
+    for (int v = 0; v < V; ++v) out[v] = F::lanesIn(0, a.count, L * v);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
         if (c >= a.channels) break;
-        const __m256 b = _mm256_set1_ps(a.bias ? a.bias[c] : 0.0f);
+        const F b = F::broadcast(a.bias ? a.bias[c] : 0.0f);
         float* dst = a.y + c * a.ldy;
         const float* res = a.residual ? a.residual + c * a.ldy : nullptr;
 #pragma GCC unroll 3
         for (int v = 0; v < V; ++v) {
-            __m256 r = acc[c][v];
-            if constexpr (S == 2) r = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(r), 0xD8));
-            r = _mm256_add_ps(r, b);
-            if (a.half) r = _mm256_cvtph_ps(_mm256_cvtps_ph(r, kNearest));
-            const bool whole = a.count >= 8 * (v + 1);
-            if (res) r = _mm256_add_ps(r, whole ? _mm256_loadu_ps(res + 8 * v) : _mm256_maskload_ps(res + 8 * v, out[v]));
+            F r = acc[c][v];
+            if constexpr (S == 2) r = inEvenOrder(r);
+            r = r + b;
+            if (a.half) r = roundToHalf(r);
+            const bool whole = a.count >= L * (v + 1);
+            if (res) r = r + (whole ? F::load(res + L * v) : F::loadMasked(res + L * v, out[v]));
             // max(r, 0) gives the second operand for NaN and for either zero: r > 0 ? r : 0.
-            if (a.relu) r = _mm256_max_ps(r, _mm256_setzero_ps());
-            if (whole) _mm256_storeu_ps(dst + 8 * v, r);
-            else _mm256_maskstore_ps(dst + 8 * v, out[v], r);
+            if (a.relu) r = max(r, F::zero());
+            if (whole) store(dst + L * v, r);
+            else storeMasked(dst + L * v, out[v], r);
         }
     }
 }
 
-/// The AVX2 tile for `a`: its vectors (up to three, as its positions need)
-/// and whether its loads need masks.
-template <int S>
-void tileAvx2For(const Tile& a) {
-    const int vectors = (a.count + 7) / 8;
-    const int64_t last = a.start + (a.kernelWidth - 1) * a.dilationW + int64_t{8} * S * vectors;  // one past the last column read
+using TileKernel = void (*)(const Tile&);
+
+/// The tiles of 1 to 3 vectors, each without and with masks.
+template <class F, int S, int KW, int... I>
+constexpr std::array<TileKernel, sizeof...(I)> tileTable(std::integer_sequence<int, I...>) {
+    return {entryPoint<F, tile<F, S, I / 2 + 1, I % 2 == 1, KW>>...};
+}
+
+/// The tile for `a` at F's level: its vectors (up to three, as its
+/// positions need), whether its loads need masks, and with AVX-512's
+/// registers a kernel width of 3 fixed (with AVX2's 16, GCC would then
+/// schedule the three columns' loads together and spill sums).
+template <class F, int S>
+void tileFor(const Tile& a) {
+    constexpr int L = F::kLanes;
+    constexpr auto six = std::make_integer_sequence<int, 6>{};
+    constexpr bool fixedWidth = F::kRegisters == 32;
+    static constexpr std::array<TileKernel, 6> tiles[2] = {tileTable<F, S, 0>(six), tileTable<F, S, fixedWidth ? 3 : 0>(six)};
+    const int vectors = (a.count + L - 1) / L;
+    const int64_t last = a.start + (a.kernelWidth - 1) * a.dilationW + int64_t{L} * S * vectors;  // one past the last column read
     const bool edge = a.start < 0 || last > a.width;
-    switch (vectors * 2 + (edge ? 1 : 0)) {
-        case 2: return tileAvx2<S, 1, false>(a);
-        case 3: return tileAvx2<S, 1, true>(a);
-        case 4: return tileAvx2<S, 2, false>(a);
-        case 5: return tileAvx2<S, 2, true>(a);
-        case 6: return tileAvx2<S, 3, false>(a);
-        default: return tileAvx2<S, 3, true>(a);
-    }
+    tiles[a.kernelWidth == 3 ? 1 : 0][sz((vectors - 1) * 2 + (edge ? 1 : 0))](a);
+}
+
+/// The tiles of F's level for one convolution.
+template <class F>
+void tilesOf(const Tile& a, int64_t strideW) {
+    if (strideW == 1) tileFor<F, 1>(a);
+    else tileFor<F, 2>(a);
 }
 }  // namespace
 
 bool PlaneConvolution::available() { return hasAvx2(); }
 
 PlaneConvolution::PlaneConvolution(const float* w, int64_t cout, int64_t cin, int64_t kh, int64_t kw)
-    : cout_(cout), cin_(cin), kh_(kh), kw_(kw), panel_(hasAvx512() ? kPanel : kPanelAvx2) {
+    : cout_(cout), cin_(cin), kh_(kh), kw_(kw), panel_(hasAvx512() ? kChannels<F32x16> : kChannels<F32x8>) {
     const int64_t depth = cin * kh * kw, panels = ceilDiv(cout, panel_);
     panels_.assign(static_cast<std::size_t>(panels * depth * panel_), 0.0f);
     for (int64_t co = 0; co < cout; ++co) {
@@ -235,8 +163,8 @@ PlaneConvolution::PlaneConvolution(const float* w, int64_t cout, int64_t cin, in
 void PlaneConvolution::run(const float* x, int64_t batch, const Geometry& g, float* y, const float* bias, bool half,
                            const Epilogue& epilogue, ThreadPool* pool) const {
     if (batch <= 0 || g.outHeight <= 0 || g.outWidth <= 0 || cout_ <= 0) return;
-    const bool wide = panel_ == kPanel;  // the AVX-512 tiles
-    const int64_t positions = wide ? kPositions : kPositionsAvx2;
+    const bool wide = panel_ == kChannels<F32x16>;  // the AVX-512 tiles
+    const int64_t positions = wide ? kPositions<F32x16> : kPositions<F32x8>;
     const int64_t panels = ceilDiv(cout_, panel_), depth = cin_ * kh_ * kw_, rowCount = cin_ * kh_;
     const int64_t outPlane = g.outHeight * g.outWidth, inPlane = g.height * g.width;
     const int64_t tiles = ceilDiv(g.outWidth, positions);
@@ -281,13 +209,8 @@ void PlaneConvolution::run(const float* x, int64_t batch, const Geometry& g, flo
                                 bias ? bias + p * panel_ : nullptr,
                                 half,
                                 epilogue.relu};
-                if (wide) {
-                    if (g.strideW == 1) (kw_ == 3 ? tileAvx512<1, 3>(tile) : tileAvx512<1, 0>(tile));
-                    else (kw_ == 3 ? tileAvx512<2, 3>(tile) : tileAvx512<2, 0>(tile));
-                } else {
-                    if (g.strideW == 1) tileAvx2For<1>(tile);
-                    else tileAvx2For<2>(tile);
-                }
+                if (wide) tilesOf<F32x16>(tile, g.strideW);
+                else tilesOf<F32x8>(tile, g.strideW);
             }
         }
     };

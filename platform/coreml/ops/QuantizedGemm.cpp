@@ -1,11 +1,6 @@
 // Matrix products against weights kept as 8-bit or 4-bit integers with block scales.
 #include "platform/coreml/ops/QuantizedGemm.hpp"
 
-// The intrinsics' "undefined" pass-through operands trip GCC's
-// uninitialised-value analysis.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-
 #include <immintrin.h>
 
 #include <algorithm>
@@ -20,6 +15,7 @@
 #include "platform/coreml/mil/QuantizedConstant.hpp"
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/CpuFeatures.hpp"
+#include "platform/coreml/ops/Lanes.hpp"
 #include "platform/dsp/Float16.hpp"
 
 namespace coreml::mil::ops {
@@ -59,230 +55,150 @@ constexpr int64_t kExactRowBytes = Nibbles ? 16 : 32;
 /// panels of signed bytes q without offsets (below AVX-512), q itself.
 enum class WeightForm { converted, integral, lookup, signedBytes };
 
-/// 32 weights (u - offset) of one panel row, without the scale.
-template <WeightForm Form, bool Nibbles>
-__attribute__((target("avx512f,avx512bw"), always_inline)) inline void unscaledWeights(const int8_t* q, __m512 c0, __m512 c1, __m512& w0,
-                                                                                      __m512& w1) {
-    if constexpr (Form == WeightForm::lookup) {
-        static_assert(Nibbles);
-        // The permutation reads only the low four bits of each index.
-        const __m512i u = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-        w0 = _mm512_permutexvar_ps(u, c0);
-        w1 = _mm512_permutexvar_ps(_mm512_srli_epi32(u, 4), c0);
-        return;
-    }
-    __m512i u0, u1;
-    if constexpr (Nibbles) {
-        const __m512i u = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-        u0 = _mm512_and_si512(u, _mm512_set1_epi32(15));
-        u1 = _mm512_srli_epi32(u, 4);
+/// Calls f(std::integral_constant<int, i>) for i in [0, N), in order.
+template <int N, class Function>
+inline void unrolled(Function f) {
+    [&]<int... I>(std::integer_sequence<int, I...>) { (f(std::integral_constant<int, I>{}), ...); }(std::make_integer_sequence<int, N>{});
+}
+
+/// The weights (u - offset) of one panel row's columns [J, J + lanes), from
+/// the row at q, without the scale; c: the columns' offsets in the form's
+/// terms (2^23 + offset for `integral`, the 16 values float(u) - offset for
+/// `lookup`, unused for `signedBytes`). A 4-bit row keeps column j in the
+/// low nibble of byte j for j < 16, else in the high nibble of byte j - 16.
+template <class F, WeightForm Form, bool Nibbles, int J>
+F unscaledWeights(const int8_t* q, F c) {
+    using I = typename F::Ints;
+    if constexpr (Form == WeightForm::signedBytes) {
+        return toFloats(I::template widenBytes<true>(q + J));
     } else {
-        u0 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-        u1 = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)));
-    }
-    if constexpr (Form == WeightForm::integral) {
-        const __m512i bits = _mm512_set1_epi32(0x4B000000);
-        w0 = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_or_si512(u0, bits)), c0);
-        w1 = _mm512_sub_ps(_mm512_castsi512_ps(_mm512_or_si512(u1, bits)), c1);
-    } else {
-        w0 = _mm512_sub_ps(_mm512_cvtepi32_ps(u0), c0);
-        w1 = _mm512_sub_ps(_mm512_cvtepi32_ps(u1), c1);
+        constexpr bool high = Nibbles && J >= 16;
+        const I u = I::widenBytes(q + (Nibbles ? J % 16 : J));
+        // The lookup reads only the low four bits of each index.
+        if constexpr (Form == WeightForm::lookup) return lookup(c, high ? shiftRight<4>(u) : u);
+        const I value = !Nibbles ? u : high ? shiftRight<4>(u) : u & I::broadcast(15);
+        if constexpr (Form == WeightForm::integral) return fromBits(value | I::broadcast(0x4B000000)) - c;
+        else return toFloats(value) - c;
     }
 }
 
-// out[MR][32] = Σ_l A(r, l) · w(l, j) with A(r, l) at a[r * rs + l * cs].
-template <int MR, WeightForm Form, bool Nibbles>
-__attribute__((target("avx512f,avx512bw"))) void exactTileAvx512(const float* a, int64_t rs, int64_t cs, const int8_t* panel,
-                                                                 const float* scale, const float* offset, int64_t offsetStep, int64_t k,
-                                                                 int64_t bk, float* out) {
+/// out[r * 32 + j] (rows of A(r, l) at a[r * rs + l * cs]) for the columns
+/// j of [First, First + V · lanes) of an exact panel: per block of bk inputs
+/// the sums x · (u - offset), one chain of multiply-adds per output (four
+/// for one row: l modulo 4, added at the block's end, to hide the latency),
+/// scaled into totals that start at zero. The totals stay in registers for
+/// up to kRegisterTotals rows where the level has 32, else they build up in
+/// out (the same multiply-adds).
+template <class F, int MR, WeightForm Form, bool Nibbles, int First, int V>
+void exactChunk(const float* a, int64_t rs, int64_t cs, const int8_t* panel, const float* scale, const float* offset, int64_t offsetStep,
+                int64_t k, int64_t bk, float* out) {
+    constexpr int W = F::kLanes;
     constexpr int64_t rb = kExactRowBytes<Nibbles>;
-    constexpr bool registerTotals = MR <= kRegisterTotals;
-    constexpr int T = registerTotals ? MR : 1;
-    __m512 total0[T], total1[T];
+    constexpr bool registerTotals = F::kRegisters == 32 && MR <= kRegisterTotals;
+    F total[registerTotals ? MR : 1][V];
+    if constexpr (registerTotals) {
 #pragma GCC unroll 8
-    for (int r = 0; r < T; ++r) total0[r] = total1[r] = _mm512_setzero_ps();
-    if constexpr (!registerTotals) std::fill(out, out + MR * 32, 0.0f);
-    const __m512 magic = _mm512_set1_ps(8388608.0f);
+        for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) total[r][v] = F::zero();
+    } else {
+        for (int r = 0; r < MR; ++r) std::fill(out + r * 32 + First, out + r * 32 + First + W * V, 0.0f);
+    }
     for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block) {
-        __m512 c0 = _mm512_loadu_ps(offset + block * offsetStep), c1 = _mm512_loadu_ps(offset + block * offsetStep + 16);
-        if constexpr (Form == WeightForm::integral) {
-            c0 = _mm512_add_ps(c0, magic);
-            c1 = _mm512_add_ps(c1, magic);
-        } else if constexpr (Form == WeightForm::lookup) {
-            const __m512 u = _mm512_cvtepi32_ps(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-            c0 = _mm512_sub_ps(u, c0);
+        F c[V];
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) {
+            c[v] = F::load(offset + block * offsetStep + First + W * v);
+            if constexpr (Form == WeightForm::integral) c[v] = c[v] + F::broadcast(8388608.0f);
+            else if constexpr (Form == WeightForm::lookup) c[v] = toFloats(F::Ints::iota()) - c[v];
         }
-        __m512 acc0[MR], acc1[MR];
+        const auto weights = [&](int64_t l, auto v) { return unscaledWeights<F, Form, Nibbles, First + W * decltype(v)::value>(panel + l * rb, c[v]); };
+        F acc[MR][V];
 #pragma GCC unroll 8
-        for (int r = 0; r < MR; ++r) acc0[r] = acc1[r] = _mm512_setzero_ps();
+        for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) acc[r][v] = F::zero();
         const int64_t l1 = std::min(k, l0 + bk);
         int64_t l = l0;
         if constexpr (MR == 1) {
-            // One row: four chains of accumulators (l modulo 4) hide the
-            // multiply-add latency.
-            __m512 e0[3], e1[3];
-            for (int c = 0; c < 3; ++c) e0[c] = e1[c] = _mm512_setzero_ps();
+            F e[3][V];
+            for (int t = 0; t < 3; ++t)
+                for (int v = 0; v < V; ++v) e[t][v] = F::zero();
             for (; l + 4 <= l1; l += 4) {
+                // kExactPrefetch rows of 8-bit weights ahead.
                 _mm_prefetch(reinterpret_cast<const char*>(panel + l * rb + kExactPrefetch * 32), _MM_HINT_T0);
                 if constexpr (!Nibbles) _mm_prefetch(reinterpret_cast<const char*>(panel + l * rb + kExactPrefetch * 32 + 64), _MM_HINT_T0);
-                __m512 w0, w1;
-                unscaledWeights<Form, Nibbles>(panel + l * rb, c0, c1, w0, w1);
-                const __m512 x0 = _mm512_set1_ps(a[l * cs]);
-                acc0[0] = _mm512_fmadd_ps(x0, w0, acc0[0]);
-                acc1[0] = _mm512_fmadd_ps(x0, w1, acc1[0]);
+                const F x0 = F::broadcast(a[l * cs]);
+                unrolled<V>([&](auto v) { acc[0][v] = fma(x0, weights(l, v), acc[0][v]); });
 #pragma GCC unroll 3
-                for (int c = 0; c < 3; ++c) {
-                    unscaledWeights<Form, Nibbles>(panel + (l + 1 + c) * rb, c0, c1, w0, w1);
-                    const __m512 x = _mm512_set1_ps(a[(l + 1 + c) * cs]);
-                    e0[c] = _mm512_fmadd_ps(x, w0, e0[c]);
-                    e1[c] = _mm512_fmadd_ps(x, w1, e1[c]);
+                for (int t = 0; t < 3; ++t) {
+                    const F x = F::broadcast(a[(l + 1 + t) * cs]);
+                    unrolled<V>([&](auto v) { e[t][v] = fma(x, weights(l + 1 + t, v), e[t][v]); });
                 }
             }
-            acc0[0] = _mm512_add_ps(_mm512_add_ps(acc0[0], e0[0]), _mm512_add_ps(e0[1], e0[2]));
-            acc1[0] = _mm512_add_ps(_mm512_add_ps(acc1[0], e1[0]), _mm512_add_ps(e1[1], e1[2]));
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) acc[0][v] = (acc[0][v] + e[0][v]) + (e[1][v] + e[2][v]);
         }
         for (; l < l1; ++l) {
-            __m512 w0, w1;
-            unscaledWeights<Form, Nibbles>(panel + l * rb, c0, c1, w0, w1);
+            F w[V];
+            unrolled<V>([&](auto v) { w[v] = weights(l, v); });
 #pragma GCC unroll 8
             for (int r = 0; r < MR; ++r) {
-                const __m512 av = _mm512_set1_ps(a[r * rs + l * cs]);
-                acc0[r] = _mm512_fmadd_ps(av, w0, acc0[r]);
-                acc1[r] = _mm512_fmadd_ps(av, w1, acc1[r]);
+                const F x = F::broadcast(a[r * rs + l * cs]);
+#pragma GCC unroll 2
+                for (int v = 0; v < V; ++v) acc[r][v] = fma(x, w[v], acc[r][v]);
             }
         }
-        const __m512 s0 = _mm512_loadu_ps(scale + block * 32), s1 = _mm512_loadu_ps(scale + block * 32 + 16);
+#pragma GCC unroll 2
+        for (int v = 0; v < V; ++v) {
+            const F s = F::load(scale + block * 32 + First + W * v);
 #pragma GCC unroll 8
-        for (int r = 0; r < MR; ++r) {
-            if constexpr (registerTotals) {
-                total0[r] = _mm512_fmadd_ps(acc0[r], s0, total0[r]);
-                total1[r] = _mm512_fmadd_ps(acc1[r], s1, total1[r]);
-            } else {
-                _mm512_storeu_ps(out + r * 32, _mm512_fmadd_ps(acc0[r], s0, _mm512_loadu_ps(out + r * 32)));
-                _mm512_storeu_ps(out + r * 32 + 16, _mm512_fmadd_ps(acc1[r], s1, _mm512_loadu_ps(out + r * 32 + 16)));
+            for (int r = 0; r < MR; ++r) {
+                float* o = out + r * 32 + First + W * v;
+                if constexpr (registerTotals) total[r][v] = fma(acc[r][v], s, total[r][v]);
+                else store(o, fma(acc[r][v], s, F::load(o)));
             }
         }
     }
     if constexpr (registerTotals) {
 #pragma GCC unroll 8
-        for (int r = 0; r < MR; ++r) {
-            _mm512_storeu_ps(out + r * 32, total0[r]);
-            _mm512_storeu_ps(out + r * 32 + 16, total1[r]);
-        }
+        for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 2
+            for (int v = 0; v < V; ++v) store(out + r * 32 + First + W * v, total[r][v]);
     }
+}
+
+/// out[MR][32], the whole panel: in one chunk with AVX-512's 32 registers;
+/// with AVX2's 16, in chunks of 16 columns for up to four rows, of 8 beyond.
+template <class F, int MR, WeightForm Form, bool Nibbles>
+void exactTileLanes(const float* a, int64_t rs, int64_t cs, const int8_t* panel, const float* scale, const float* offset,
+                    int64_t offsetStep, int64_t k, int64_t bk, float* out) {
+    constexpr int V = F::kRegisters == 32 ? 32 / F::kLanes : MR <= 4 ? 2 : 1, width = V * F::kLanes;
+    unrolled<32 / width>([&](auto chunk) {
+        exactChunk<F, MR, Form, Nibbles, decltype(chunk)::value * width, V>(a, rs, cs, panel, scale, offset, offsetStep, k, bk, out);
+    });
 }
 
 using ExactTile = void (*)(const float*, int64_t, int64_t, const int8_t*, const float*, const float*, int64_t, int64_t, int64_t, float*);
 
-template <WeightForm Form, bool Nibbles, int... R>
-constexpr auto exactAvx512(std::integer_sequence<int, R...>) {
-    return std::array<ExactTile, sizeof...(R)>{exactTileAvx512<R + 1, Form, Nibbles>...};
-}
-/// The float weights of an exact panel, [k][nr], in the float kernels' layout.
-template <bool Nibbles>
-__attribute__((target("avx512f,avx512bw"))) void expandPanel(const int8_t* panel, const float* scale, const float* offset,
-                                                             int64_t offsetStep, int64_t k, int64_t bk, float* out) {
-    for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block) {
-        const __m512 s0 = _mm512_loadu_ps(scale + block * 32), s1 = _mm512_loadu_ps(scale + block * 32 + 16);
-        const __m512 o0 = _mm512_loadu_ps(offset + block * offsetStep), o1 = _mm512_loadu_ps(offset + block * offsetStep + 16);
-        for (int64_t l = l0; l < std::min(k, l0 + bk); ++l) {
-            __m512 w0, w1;
-            unscaledWeights<WeightForm::converted, Nibbles>(panel + l * kExactRowBytes<Nibbles>, o0, o1, w0, w1);
-            _mm512_storeu_ps(out + l * 32, _mm512_mul_ps(w0, s0));
-            _mm512_storeu_ps(out + l * 32 + 16, _mm512_mul_ps(w1, s1));
-        }
-    }
+template <class F, WeightForm Form, bool Nibbles, int... R>
+constexpr auto exactTiles(std::integer_sequence<int, R...>) {
+    return std::array<ExactTile, sizeof...(R)>{entryPoint<F, exactTileLanes<F, R + 1, Form, Nibbles>>...};
 }
 
-// The AVX2 exact kernels: the same sums in the same order, over chunks of
-// the 32-wide panel (16 columns for up to four rows, 8 beyond), so that the
-// accumulators fit the 16 vector registers. A block's totals are kept in
-// the output buffer (the same multiply-adds as in registers). Nibble panels
-// keep columns 16 to 31 in the high nibbles (`High`).
-
-/// 8 weights (u - offset) of one panel row from `q`, without the scale.
-template <WeightForm Form, bool Nibbles, bool High>
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 unscaledWeights8(const int8_t* q, __m256 c) {
-    if constexpr (Form == WeightForm::signedBytes) return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q))));
-    __m256i u = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)));
-    if constexpr (Nibbles) u = High ? _mm256_srli_epi32(u, 4) : _mm256_and_si256(u, _mm256_set1_epi32(15));
-    if constexpr (Form == WeightForm::integral) return _mm256_sub_ps(_mm256_castsi256_ps(_mm256_or_si256(u, _mm256_set1_epi32(0x4B000000))), c);
-    else return _mm256_sub_ps(_mm256_cvtepi32_ps(u), c);
-}
-
-/// out[r * 32 + j], j < 8 V: the columns of the chunk at `q` (the panel's
-/// bytes of its first column), its offsets, scales and outputs from there.
-template <int MR, WeightForm Form, bool Nibbles, bool High, int V>
-__attribute__((target("avx2,fma"))) void exactChunkAvx2(const float* a, int64_t rs, int64_t cs, const int8_t* q, const float* scale,
-                                                         const float* offset, int64_t offsetStep, int64_t k, int64_t bk, float* out) {
-    constexpr int64_t rb = kExactRowBytes<Nibbles>;
-    for (int r = 0; r < MR; ++r) std::fill(out + r * 32, out + r * 32 + 8 * V, 0.0f);
-    for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block) {
-        __m256 c[V];
-#pragma GCC unroll 2
-        for (int v = 0; v < V; ++v) {
-            c[v] = _mm256_loadu_ps(offset + block * offsetStep + 8 * v);
-            if constexpr (Form == WeightForm::integral) c[v] = _mm256_add_ps(c[v], _mm256_set1_ps(8388608.0f));
-        }
-        __m256 acc[MR][V];
-#pragma GCC unroll 8
-        for (int r = 0; r < MR; ++r)
-#pragma GCC unroll 2
-            for (int v = 0; v < V; ++v) acc[r][v] = _mm256_setzero_ps();
-        const int64_t l1 = std::min(k, l0 + bk);
-        int64_t l = l0;
-        if constexpr (MR == 1) {
-            // Four chains (l modulo 4), as the AVX-512 kernel sums one row.
-            __m256 e[3][V];
-            for (int t = 0; t < 3; ++t)
-                for (int v = 0; v < V; ++v) e[t][v] = _mm256_setzero_ps();
-            for (; l + 4 <= l1; l += 4) {
-                _mm_prefetch(reinterpret_cast<const char*>(q + (l + kExactPrefetch) * rb), _MM_HINT_T0);
-                if constexpr (!Nibbles) _mm_prefetch(reinterpret_cast<const char*>(q + (l + kExactPrefetch) * rb + 64), _MM_HINT_T0);
-                const __m256 x0 = _mm256_set1_ps(a[l * cs]);
-#pragma GCC unroll 2
-                for (int v = 0; v < V; ++v) acc[0][v] = _mm256_fmadd_ps(x0, unscaledWeights8<Form, Nibbles, High>(q + l * rb + 8 * v, c[v]), acc[0][v]);
-#pragma GCC unroll 3
-                for (int t = 0; t < 3; ++t) {
-                    const __m256 x = _mm256_set1_ps(a[(l + 1 + t) * cs]);
-#pragma GCC unroll 2
-                    for (int v = 0; v < V; ++v)
-                        e[t][v] = _mm256_fmadd_ps(x, unscaledWeights8<Form, Nibbles, High>(q + (l + 1 + t) * rb + 8 * v, c[v]), e[t][v]);
-                }
-            }
-#pragma GCC unroll 2
-            for (int v = 0; v < V; ++v) acc[0][v] = _mm256_add_ps(_mm256_add_ps(acc[0][v], e[0][v]), _mm256_add_ps(e[1][v], e[2][v]));
-        }
-        for (; l < l1; ++l) {
-            __m256 w[V];
-#pragma GCC unroll 2
-            for (int v = 0; v < V; ++v) w[v] = unscaledWeights8<Form, Nibbles, High>(q + l * rb + 8 * v, c[v]);
-#pragma GCC unroll 8
-            for (int r = 0; r < MR; ++r) {
-                const __m256 x = _mm256_set1_ps(a[r * rs + l * cs]);
-#pragma GCC unroll 2
-                for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(x, w[v], acc[r][v]);
-            }
-        }
-#pragma GCC unroll 2
-        for (int v = 0; v < V; ++v) {
-            const __m256 s = _mm256_loadu_ps(scale + block * 32 + 8 * v);
-#pragma GCC unroll 8
-            for (int r = 0; r < MR; ++r)
-                _mm256_storeu_ps(out + r * 32 + 8 * v, _mm256_fmadd_ps(acc[r][v], s, _mm256_loadu_ps(out + r * 32 + 8 * v)));
-        }
-    }
-}
-
-template <int MR, WeightForm Form, bool Nibbles>
-void exactTileAvx2(const float* a, int64_t rs, int64_t cs, const int8_t* panel, const float* scale, const float* offset,
-                   int64_t offsetStep, int64_t k, int64_t bk, float* out) {
-    constexpr int V = MR <= 4 ? 2 : 1;
-    for (int first = 0; first < 32; first += 8 * V) {
-        const int8_t* q = panel + (Nibbles ? first % 16 : first);
-        auto chunk = Nibbles && first >= 16 ? exactChunkAvx2<MR, Form, Nibbles, true, V> : exactChunkAvx2<MR, Form, Nibbles, false, V>;
-        chunk(a, rs, cs, q, scale + first, offset + first, offsetStep, k, bk, out + first);
-    }
+/// The float weights of an exact panel, [k][32], in the float kernels' layout
+/// where those take 32 columns.
+template <class F, bool Nibbles>
+void expandPanelLanes(const int8_t* panel, const float* scale, const float* offset, int64_t offsetStep, int64_t k, int64_t bk, float* out) {
+    constexpr int W = F::kLanes, V = 32 / W;
+    for (int64_t l0 = 0, block = 0; l0 < k; l0 += bk, ++block)
+        for (int64_t l = l0; l < std::min(k, l0 + bk); ++l)
+            unrolled<V>([&](auto v) {
+                const int j = W * decltype(v)::value;
+                const F w = unscaledWeights<F, WeightForm::converted, Nibbles, W * decltype(v)::value>(
+                    panel + l * kExactRowBytes<Nibbles>, F::load(offset + block * offsetStep + j));
+                store(out + l * 32 + j, w * F::load(scale + block * 32 + j));
+            });
 }
 
 /// Float multiply-add as the level computes it: fused from AVX2 on, a
@@ -342,10 +258,6 @@ void exactTilePlain(const float* a, int64_t rs, int64_t cs, const int8_t* panel,
     }
 }
 
-template <WeightForm Form, bool Nibbles, int... R>
-constexpr auto exactAvx2(std::integer_sequence<int, R...>) {
-    return std::array<ExactTile, sizeof...(R)>{exactTileAvx2<R + 1, Form, Nibbles>...};
-}
 template <bool Nibbles, bool Signed, int... R>
 constexpr auto exactPlain(std::integer_sequence<int, R...>) {
     return std::array<ExactTile, sizeof...(R)>{exactTilePlain<R + 1, Nibbles, Signed>...};
@@ -359,18 +271,18 @@ ExactTile exactTile(int rows, bool integral, bool nibbles, bool oneOffset, bool 
     constexpr auto tiles = std::make_integer_sequence<int, kExactRows>{};
     if (hasAvx512()) {
         static const std::array<std::array<ExactTile, kExactRows>, 5> tables{
-            exactAvx512<WeightForm::converted, false>(tiles), exactAvx512<WeightForm::integral, false>(tiles),
-            exactAvx512<WeightForm::converted, true>(tiles),  exactAvx512<WeightForm::integral, true>(tiles),
-            exactAvx512<WeightForm::lookup, true>(tiles),
+            exactTiles<F32x16, WeightForm::converted, false>(tiles), exactTiles<F32x16, WeightForm::integral, false>(tiles),
+            exactTiles<F32x16, WeightForm::converted, true>(tiles),  exactTiles<F32x16, WeightForm::integral, true>(tiles),
+            exactTiles<F32x16, WeightForm::lookup, true>(tiles),
         };
         if (nibbles && oneOffset) return tables[4][sz(rows - 1)];
         return tables[sz((nibbles ? 2 : 0) + (integral ? 1 : 0))][sz(rows - 1)];
     }
     if (hasAvx2()) {
         static const std::array<std::array<ExactTile, kExactRows>, 5> tables{
-            exactAvx2<WeightForm::converted, false>(tiles), exactAvx2<WeightForm::integral, false>(tiles),
-            exactAvx2<WeightForm::converted, true>(tiles), exactAvx2<WeightForm::integral, true>(tiles),
-            exactAvx2<WeightForm::signedBytes, false>(tiles)};
+            exactTiles<F32x8, WeightForm::converted, false>(tiles), exactTiles<F32x8, WeightForm::integral, false>(tiles),
+            exactTiles<F32x8, WeightForm::converted, true>(tiles), exactTiles<F32x8, WeightForm::integral, true>(tiles),
+            exactTiles<F32x8, WeightForm::signedBytes, false>(tiles)};
         if (signedBytes) return tables[4][sz(rows - 1)];
         return tables[sz((nibbles ? 2 : 0) + (integral ? 1 : 0))][sz(rows - 1)];
     }
@@ -421,291 +333,251 @@ struct QuantizedRow {
 /// corrections and offsets of each block and column.
 enum class OffsetForm { folded, perBlock };
 
-/// out[MR][NP · 16]: products of MR quantized rows (u, `ldu` bytes apart,
-/// sums of u per block in `usum`) with a group of NP panels stored
-/// interleaved, [K/4][NP][16][4] bytes, so that one row reads the weights
-/// as one stream. 4-bit panels (`Nibbles`) hold two groups of four inputs
-/// in one such line, [K/8][NP][16][4]: the first group in the low nibbles,
-/// the next in the high ones (k4 and bk4 are then even). With nibbles the
-/// rows come as signed bytes u - 128 (their minimum and sums shifted to
-/// match) and the weights are the unsigned operand: the high nibbles are
-/// then used in place, as 16 times their value, without a shift. The
-/// group's scales, corrections and offsets come [block][NP][16].
-template <int MR, int NP, OffsetForm Form, bool Nibbles>
-__attribute__((target("avx512f,avx512bw,avx512vnni"))) void dynamicTile(const uint8_t* u, int64_t ldu, const QuantizedRow* rows,
-                                                                       const int32_t* usum, const int8_t* panels,
-                                                                       const float* scale, const float* scaledOffset,
-                                                                       float uniformOffset, const float* correction,
-                                                                       int64_t k4, int64_t bk4,
-                                                                       int64_t blocks, float* out) {
-    __m512 y[MR][NP];
-    #pragma GCC unroll 4
-    for (int r = 0; r < MR; ++r)
-        #pragma GCC unroll 4
-        for (int p = 0; p < NP; ++p) y[r][p] = _mm512_setzero_ps();
-    const int32_t offset = static_cast<int32_t>(uniformOffset);  // folded: integral
-    for (int64_t block = 0; block < blocks; ++block) {
-        __m512i acc[MR][NP];
-        #pragma GCC unroll 4
-        for (int r = 0; r < MR; ++r)
-            #pragma GCC unroll 4
-            for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_setzero_si512();
-        const int64_t g1 = std::min(k4, (block + 1) * bk4);
+// The dynamic kernel's layout: products of MR quantized rows (u, `ldu`
+// bytes apart, sums of u per block in `usum`) with a group of np panels of
+// 16 columns stored interleaved, [K/4][np][16][4] bytes, so that one row
+// reads the weights as one stream. 4-bit panels (`Nibbles`) hold two groups
+// of four inputs in one such line, [K/8][np][16][4]: the first group in the
+// low nibbles, the next in the high ones (k4 and bk4 are then even). With
+// nibbles the rows come as signed bytes u - 128 (their minimum and sums
+// shifted to match) and the weights are the unsigned operand. The group's
+// scales, corrections and offsets come [block][np][16].
+
+/// The integer sums with vpdpbusd: per row and panel one vector of the 16
+/// columns' sums; with nibbles the high nibbles are used in place, as 16
+/// times their value, and summed apart (twice as many independent chains
+/// hide the latency), shifted back at the end.
+template <bool Nibbles>
+struct VnniSums {
+    using Level = Vnni;
+    using Floats = F32x16;
+    /// The panels of a group one call takes: all.
+    static constexpr int panelsPerCall(int /*rows*/, int panels) { return panels; }
+    struct Sums {
+        __m512i low, high;
+    };
+    /// One line of a panel (64 bytes).
+    struct Weights {
+        __m512i low, high;
+    };
+    /// A row's bytes for one line: its group of four inputs (two with nibbles) in every lane.
+    struct Input {
+        __m512i first, second;
+    };
+    LANES_VNNI_OP static Sums zero() { return {_mm512_setzero_si512(), _mm512_setzero_si512()}; }
+    LANES_VNNI_OP static Input input(const uint8_t* x) {
+        int32_t four[2] = {};
+        std::memcpy(four, x, Nibbles ? 8 : 4);
+        return {_mm512_set1_epi32(four[0]), _mm512_set1_epi32(four[1])};
+    }
+    LANES_VNNI_OP static Weights weights(const int8_t* line) {
+        const __m512i w = _mm512_loadu_si512(line);
+        if constexpr (!Nibbles) return {w, w};
+        return {_mm512_and_si512(w, _mm512_set1_epi8(0x0F)), _mm512_and_si512(w, _mm512_set1_epi8(static_cast<char>(0xF0)))};
+    }
+    LANES_VNNI_OP static void add(Sums& s, const Weights& w, const Input& x) {
         if constexpr (Nibbles) {
-            // The high nibbles sum into accumulators of their own, so that
-            // twice as many independent chains hide the latency.
-            __m512i high[MR][NP];
-            #pragma GCC unroll 4
-            for (int r = 0; r < MR; ++r)
-                #pragma GCC unroll 4
-                for (int p = 0; p < NP; ++p) high[r][p] = _mm512_setzero_si512();
-            const __m512i low4 = _mm512_set1_epi8(0x0F), high4 = _mm512_set1_epi8(static_cast<char>(0xF0));
-            // Pairs of groups: g1 and the block's start are even.
-            const int8_t* line = panels + (block * bk4 / 2) * NP * 64;
-            for (int64_t g = block * bk4; g < g1; g += 2, line += NP * 64) {
-                __m512i x0[MR], x1[MR];
-                #pragma GCC unroll 4
-                for (int r = 0; r < MR; ++r) {
-                    int32_t four[2];
-                    std::memcpy(four, u + r * ldu + g * 4, 8);
-                    x0[r] = _mm512_set1_epi32(four[0]);
-                    x1[r] = _mm512_set1_epi32(four[1]);
-                }
-                #pragma GCC unroll 4
-                for (int p = 0; p < NP; ++p) {
-                    _mm_prefetch(reinterpret_cast<const char*>(line + (kPrefetchGroups * NP + p) * 64), _MM_HINT_T0);
-                    const __m512i w = _mm512_loadu_si512(line + p * 64);
-                    const __m512i lo = _mm512_and_si512(w, low4), hi = _mm512_and_si512(w, high4);
-                    #pragma GCC unroll 4
-                    for (int r = 0; r < MR; ++r) {
-                        acc[r][p] = _mm512_dpbusd_epi32(acc[r][p], lo, x0[r]);
-                        high[r][p] = _mm512_dpbusd_epi32(high[r][p], hi, x1[r]);
-                    }
-                }
-            }
-            // The high sums are 16 times theirs, exactly.
-            #pragma GCC unroll 4
-            for (int r = 0; r < MR; ++r)
-                #pragma GCC unroll 4
-                for (int p = 0; p < NP; ++p) acc[r][p] = _mm512_add_epi32(acc[r][p], _mm512_srai_epi32(high[r][p], 4));
+            s.low = _mm512_dpbusd_epi32(s.low, w.low, x.first);
+            s.high = _mm512_dpbusd_epi32(s.high, w.high, x.second);
+        } else {
+            s.low = _mm512_dpbusd_epi32(s.low, x.first, w.low);
         }
-        for (int64_t g = block * bk4; !Nibbles && g < g1; ++g) {
-            __m512i x[MR];
-            #pragma GCC unroll 4
-            for (int r = 0; r < MR; ++r) {
-                int32_t four;
-                std::memcpy(&four, u + r * ldu + g * 4, 4);
-                x[r] = _mm512_set1_epi32(four);
+    }
+    /// The 16 columns' sums.
+    LANES_VNNI_OP static void total(const Sums& s, I32x16* t) {
+        t[0] = {Nibbles ? _mm512_add_epi32(s.low, _mm512_srai_epi32(s.high, 4)) : s.low};
+    }
+};
+
+/// The integer sums without VNNI. 8-bit weights are widened to 16 bits and
+/// multiplied by the rows' bytes with vpmaddwd (the 8-bit product vpmaddubsw
+/// would saturate on them): per panel four sums of 4 columns × 2 halves of
+/// the group of four inputs (lanes [column][half]). 4-bit ones, as the
+/// unsigned operand against the rows' signed bytes, go through vpmaddubsw,
+/// whose pair sums (at most 2 · 15 · 128) cannot saturate: two sums of 8
+/// columns.
+template <bool Nibbles>
+struct Avx2Sums {
+    using Level = F32x8;
+    using Floats = F32x8;
+    static constexpr int kVectors = Nibbles ? 2 : 4;
+    /// As many panels as eight sums allow.
+    static constexpr int panelsPerCall(int rows, int /*panels*/) { return std::max(1, 8 / (rows * kVectors)); }
+    struct Sums {
+        __m256i v[kVectors];
+    };
+    struct Weights {
+        __m256i v[4];  // 8-bit: the line's quarters widened; 4-bit: per half its low and high nibbles
+    };
+    struct Input {
+        __m256i first, second;
+    };
+    LANES_OP256 static Sums zero() {
+        Sums s;
+        for (auto& v : s.v) v = _mm256_setzero_si256();
+        return s;
+    }
+    LANES_OP256 static Input input(const uint8_t* x) {
+        int32_t four[2] = {};
+        std::memcpy(four, x, Nibbles ? 8 : 4);
+        if constexpr (Nibbles) return {_mm256_set1_epi32(four[0]), _mm256_set1_epi32(four[1])};
+        const __m256i words = _mm256_broadcastq_epi64(_mm_cvtepu8_epi16(_mm_cvtsi32_si128(four[0])));
+        return {words, words};
+    }
+    LANES_OP256 static Weights weights(const int8_t* line) {
+        Weights w;
+        if constexpr (Nibbles) {
+            const __m256i low4 = _mm256_set1_epi8(0x0F);
+            for (int q = 0; q < 2; ++q) {
+                const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + q * 32));
+                w.v[2 * q] = _mm256_and_si256(b, low4);
+                w.v[2 * q + 1] = _mm256_and_si256(_mm256_srli_epi16(b, 4), low4);
             }
-            const int8_t* line = panels + g * NP * 64;
-            #pragma GCC unroll 4
-            for (int p = 0; p < NP; ++p) {
-                _mm_prefetch(reinterpret_cast<const char*>(line + (kPrefetchGroups * NP + p) * 64), _MM_HINT_T0);
-                const __m512i w = _mm512_loadu_si512(line + p * 64);
-                #pragma GCC unroll 4
-                for (int r = 0; r < MR; ++r) acc[r][p] = _mm512_dpbusd_epi32(acc[r][p], x[r], w);
-            }
+        } else {
+            for (int q = 0; q < 4; ++q) w.v[q] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + q * 16)));
         }
-        #pragma GCC unroll 4
-        for (int p = 0; p < NP; ++p) {
-            const int64_t at = block * NP * 16 + p * 16;  // [block][panel][16] within the group
-            const __m512 s = _mm512_loadu_ps(scale + at);
-            if constexpr (Form == OffsetForm::folded) {
-                #pragma GCC unroll 4
-                for (int r = 0; r < MR; ++r) {
-                    const __m512i exact = _mm512_sub_epi32(acc[r][p], _mm512_set1_epi32(offset * usum[r * blocks + block]));
-                    y[r][p] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(exact), s, y[r][p]);
-                }
-                continue;
-            }
-            const __m512 c = _mm512_loadu_ps(correction + at);
-            #pragma GCC unroll 4
-            for (int r = 0; r < MR; ++r) {
-                const __m512 total = _mm512_cvtepi32_ps(acc[r][p]);
-                y[r][p] = _mm512_fmadd_ps(total, _mm512_mul_ps(s, _mm512_set1_ps(rows[r].step)), y[r][p]);
-                y[r][p] = _mm512_fmadd_ps(c, _mm512_set1_ps(rows[r].minimum), y[r][p]);
-                const float shift = rows[r].step * static_cast<float>(usum[r * blocks + block]);
-                // One offset for the whole matrix: scale · offset is formed here
-                // (the same product the stored values hold).
-                const __m512 so = scaledOffset ? _mm512_loadu_ps(scaledOffset + at) : _mm512_mul_ps(s, _mm512_set1_ps(uniformOffset));
-                y[r][p] = _mm512_fnmadd_ps(so, _mm512_set1_ps(shift), y[r][p]);
+        return w;
+    }
+    LANES_OP256 static void add(Sums& s, const Weights& w, const Input& x) {
+        for (int q = 0; q < kVectors; ++q) {
+            if constexpr (Nibbles) {
+                const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(w.v[2 * q], x.first), _mm256_maddubs_epi16(w.v[2 * q + 1], x.second));
+                s.v[q] = _mm256_add_epi32(s.v[q], _mm256_madd_epi16(pairs, _mm256_set1_epi16(1)));
+            } else {
+                s.v[q] = _mm256_add_epi32(s.v[q], _mm256_madd_epi16(w.v[q], x.first));
             }
         }
     }
-    if constexpr (Form == OffsetForm::folded) {
-        // Σ_blocks scale · (Σ u·t − o·Σ u) · step + minimum · Σ_blocks correction.
-        #pragma GCC unroll 4
-        for (int p = 0; p < NP; ++p) {
-            const __m512 c = _mm512_loadu_ps(correction + p * 16);
-            #pragma GCC unroll 4
-            for (int r = 0; r < MR; ++r)
-                y[r][p] = _mm512_fmadd_ps(y[r][p], _mm512_set1_ps(rows[r].step), _mm512_mul_ps(c, _mm512_set1_ps(rows[r].minimum)));
+    /// Columns 0-7 and 8-15 (8-bit: the [column][half] pairs added, in column order).
+    LANES_OP256 static void total(const Sums& s, I32x8* t) {
+        if constexpr (Nibbles) {
+            t[0] = {s.v[0]};
+            t[1] = {s.v[1]};
+        } else {
+            t[0] = {_mm256_permute4x64_epi64(_mm256_hadd_epi32(s.v[0], s.v[1]), 0xD8)};
+            t[1] = {_mm256_permute4x64_epi64(_mm256_hadd_epi32(s.v[2], s.v[3]), 0xD8)};
         }
     }
-    #pragma GCC unroll 4
-    for (int r = 0; r < MR; ++r)
-        #pragma GCC unroll 4
-        for (int p = 0; p < NP; ++p) _mm512_storeu_ps(out + r * NP * 16 + p * 16, y[r][p]);
+};
+
+/// One block's integer sums `acc` of `lanes` columns added to their outputs y.
+template <OffsetForm Form, class F>
+F dynamicBlockStep(F y, typename F::Ints acc, const QuantizedRow& row, int32_t usum, const float* scale, const float* scaledOffset,
+                   float uniformOffset, const float* correction) {
+    using I = typename F::Ints;
+    const F s = F::load(scale);
+    if constexpr (Form == OffsetForm::folded) return fma(toFloats(acc - I::broadcast(static_cast<int32_t>(uniformOffset) * usum)), s, y);
+    y = fma(toFloats(acc), s * F::broadcast(row.step), y);
+    y = fma(F::load(correction), F::broadcast(row.minimum), y);
+    // One offset for the whole matrix: scale · offset is formed here (the same product the stored values hold).
+    const F so = scaledOffset ? F::load(scaledOffset) : s * F::broadcast(uniformOffset);
+    return fnma(so, F::broadcast(row.step * static_cast<float>(usum)), y);
 }
 
-using DynamicTile = void (*)(const uint8_t*, int64_t, const QuantizedRow*, const int32_t*, const int8_t*, const float*,
-                             const float*, float, const float*, int64_t, int64_t, int64_t, float*);
-
-template <OffsetForm Form, bool Nibbles, int... I>
-constexpr auto dynamicTable(std::integer_sequence<int, I...>) {
-    return std::array<DynamicTile, sizeof...(I)>{dynamicTile<I / kDynamicPanels + 1, I % kDynamicPanels + 1, Form, Nibbles>...};
-}
-
-// The dynamic kernel without VNNI: the same integer sums (exact in any
-// order) and the same float steps, element for element, over sub-tiles of
-// the group of panels small enough for 16 registers. 8-bit weights are
-// widened to 16 bits and multiplied by the rows' bytes with vpmaddwd (the
-// 8-bit product vpmaddubsw would saturate on them); 4-bit ones, as the
-// unsigned operand against the rows' signed bytes, go through vpmaddubsw,
-// whose pair sums (at most 2 · 15 · 128) cannot saturate. The outputs
-// build up in `out`, rows `ldo` floats apart.
-
-/// Adds one block's integer sums acc (8 columns) to out as dynamicTile does.
-template <OffsetForm Form>
-__attribute__((target("avx2,fma"), always_inline)) inline void dynamicBlockStepAvx2(__m256i acc, const QuantizedRow& row, int32_t usum,
-                                                                                   const float* scale, const float* scaledOffset,
-                                                                                   float uniformOffset, const float* correction,
-                                                                                   float* out) {
-    const __m256 s = _mm256_loadu_ps(scale);
-    __m256 y = _mm256_loadu_ps(out);
-    if constexpr (Form == OffsetForm::folded) {
-        const __m256i exact = _mm256_sub_epi32(acc, _mm256_set1_epi32(static_cast<int32_t>(uniformOffset) * usum));
-        y = _mm256_fmadd_ps(_mm256_cvtepi32_ps(exact), s, y);
-    } else {
-        y = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc), _mm256_mul_ps(s, _mm256_set1_ps(row.step)), y);
-        y = _mm256_fmadd_ps(_mm256_loadu_ps(correction), _mm256_set1_ps(row.minimum), y);
-        const __m256 so = scaledOffset ? _mm256_loadu_ps(scaledOffset) : _mm256_mul_ps(s, _mm256_set1_ps(uniformOffset));
-        y = _mm256_fnmadd_ps(so, _mm256_set1_ps(row.step * static_cast<float>(usum)), y);
-    }
-    _mm256_storeu_ps(out, y);
-}
-
-/// Panels [p0, p0 + P) of a group of np interleaved panels for MR rows.
-template <int MR, int P, OffsetForm Form, bool Nibbles>
-__attribute__((target("avx2,fma"))) void dynamicSubTileAvx2(const uint8_t* u, int64_t ldu, const QuantizedRow* rows, const int32_t* usum,
-                                                             const int8_t* panels, int np, int p0, const float* scale,
-                                                             const float* scaledOffset, float uniformOffset, const float* correction,
-                                                             int64_t k4, int64_t bk4, int64_t blocks, float* out, int64_t ldo) {
-    // 8-bit: per panel four sums of 4 columns × 2 halves of the group of
-    // four inputs (lanes [column][half]); 4-bit: two sums of 8 columns.
-    constexpr int A = Nibbles ? 2 : 4;
-    for (int r = 0; r < MR; ++r) std::fill(out + r * ldo + p0 * 16, out + r * ldo + (p0 + P) * 16, 0.0f);
-    for (int64_t block = 0; block < blocks; ++block) {
-        __m256i acc[MR][P][A];
-#pragma GCC unroll 2
+/// Panels [p0, p0 + P) of a group of np for MR rows: out[r · ldo + 16 p + j]
+/// for panel p's columns j. The outputs stay in registers where the level
+/// has 32, else they build up in out.
+template <class G, int MR, int P, OffsetForm Form, bool Nibbles>
+void dynamicPanels(const uint8_t* u, int64_t ldu, const QuantizedRow* rows, const int32_t* usum, const int8_t* panels, int np, int p0,
+                   const float* scale, const float* scaledOffset, float uniformOffset, const float* correction, int64_t k4, int64_t bk4,
+                   int64_t blocks, float* out, int64_t ldo) {
+    using F = typename G::Floats;
+    using I = typename F::Ints;
+    constexpr int W = F::kLanes, H = 16 / W;  // a panel's vectors
+    constexpr bool registerOutputs = F::kRegisters == 32;
+    F y[registerOutputs ? MR : 1][registerOutputs ? P : 1][H];
+    if constexpr (registerOutputs) {
+#pragma GCC unroll 4
         for (int r = 0; r < MR; ++r)
 #pragma GCC unroll 4
             for (int p = 0; p < P; ++p)
+                for (int h = 0; h < H; ++h) y[r][p][h] = F::zero();
+    } else {
+        for (int r = 0; r < MR; ++r) std::fill(out + r * ldo + p0 * 16, out + r * ldo + (p0 + P) * 16, 0.0f);
+    }
+    constexpr int64_t groupsPerLine = Nibbles ? 2 : 1;
+    for (int64_t block = 0; block < blocks; ++block) {
+        typename G::Sums acc[MR][P];
 #pragma GCC unroll 4
-                for (int q = 0; q < A; ++q) acc[r][p][q] = _mm256_setzero_si256();
+        for (int r = 0; r < MR; ++r)
+#pragma GCC unroll 4
+            for (int p = 0; p < P; ++p) acc[r][p] = G::zero();
         const int64_t g1 = std::min(k4, (block + 1) * bk4);
-        if constexpr (Nibbles) {
-            const __m256i low4 = _mm256_set1_epi8(0x0F), ones = _mm256_set1_epi16(1);
-            const int8_t* line = panels + (block * bk4 / 2) * np * 64 + p0 * 64;
-            for (int64_t g = block * bk4; g < g1; g += 2, line += np * 64) {
-                __m256i x0[MR], x1[MR];
-#pragma GCC unroll 2
-                for (int r = 0; r < MR; ++r) {
-                    int32_t four[2];
-                    std::memcpy(four, u + r * ldu + g * 4, 8);
-                    x0[r] = _mm256_set1_epi32(four[0]);
-                    x1[r] = _mm256_set1_epi32(four[1]);
-                }
+        // With nibbles, pairs of groups: g1 and the block's start are even.
+        const int8_t* line = panels + (block * bk4 / groupsPerLine) * np * 64 + p0 * 64;
+        for (int64_t g = block * bk4; g < g1; g += groupsPerLine, line += np * 64) {
+            typename G::Input x[MR];
 #pragma GCC unroll 4
-                for (int p = 0; p < P; ++p) {
-                    _mm_prefetch(reinterpret_cast<const char*>(line + (kPrefetchGroups * np + p) * 64), _MM_HINT_T0);
-#pragma GCC unroll 2
-                    for (int q = 0; q < 2; ++q) {
-                        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + p * 64 + q * 32));
-                        const __m256i lo = _mm256_and_si256(w, low4), hi = _mm256_and_si256(_mm256_srli_epi16(w, 4), low4);
-#pragma GCC unroll 2
-                        for (int r = 0; r < MR; ++r) {
-                            const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(lo, x0[r]), _mm256_maddubs_epi16(hi, x1[r]));
-                            acc[r][p][q] = _mm256_add_epi32(acc[r][p][q], _mm256_madd_epi16(pairs, ones));
-                        }
-                    }
-                }
-            }
-        } else {
-            for (int64_t g = block * bk4; g < g1; ++g) {
-                __m256i x[MR];
-#pragma GCC unroll 2
-                for (int r = 0; r < MR; ++r) {
-                    int32_t four;
-                    std::memcpy(&four, u + r * ldu + g * 4, 4);
-                    x[r] = _mm256_broadcastq_epi64(_mm_cvtepu8_epi16(_mm_cvtsi32_si128(four)));
-                }
-                const int8_t* line = panels + (g * np + p0) * 64;
+            for (int r = 0; r < MR; ++r) x[r] = G::input(u + r * ldu + g * 4);
 #pragma GCC unroll 4
-                for (int p = 0; p < P; ++p) {
-                    _mm_prefetch(reinterpret_cast<const char*>(line + (kPrefetchGroups * np + p) * 64), _MM_HINT_T0);
+            for (int p = 0; p < P; ++p) {
+                _mm_prefetch(reinterpret_cast<const char*>(line + (kPrefetchGroups * np + p) * 64), _MM_HINT_T0);
+                const typename G::Weights w = G::weights(line + p * 64);
 #pragma GCC unroll 4
-                    for (int q = 0; q < 4; ++q) {
-                        const __m256i w = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line + p * 64 + q * 16)));
-#pragma GCC unroll 2
-                        for (int r = 0; r < MR; ++r) acc[r][p][q] = _mm256_add_epi32(acc[r][p][q], _mm256_madd_epi16(w, x[r]));
-                    }
-                }
+                for (int r = 0; r < MR; ++r) G::add(acc[r][p], w, x[r]);
             }
         }
 #pragma GCC unroll 4
         for (int p = 0; p < P; ++p) {
             const int64_t at = block * np * 16 + (p0 + p) * 16;  // [block][panel][16] within the group
-#pragma GCC unroll 2
+#pragma GCC unroll 4
             for (int r = 0; r < MR; ++r) {
-                __m256i sums[2];
-                if constexpr (Nibbles) {
-                    sums[0] = acc[r][p][0];
-                    sums[1] = acc[r][p][1];
-                } else {
-                    // [column][half] pairs to one sum per column, in column order.
-                    sums[0] = _mm256_permute4x64_epi64(_mm256_hadd_epi32(acc[r][p][0], acc[r][p][1]), 0xD8);
-                    sums[1] = _mm256_permute4x64_epi64(_mm256_hadd_epi32(acc[r][p][2], acc[r][p][3]), 0xD8);
+                I total[H];
+                G::total(acc[r][p], total);
+                for (int h = 0; h < H; ++h) {
+                    const auto step = [&](F v) {
+                        return dynamicBlockStep<Form>(v, total[h], rows[r], usum[r * blocks + block], scale + at + W * h,
+                                                      scaledOffset ? scaledOffset + at + W * h : nullptr, uniformOffset,
+                                                      Form == OffsetForm::folded ? nullptr : correction + at + W * h);
+                    };
+                    float* o = out + r * ldo + (p0 + p) * 16 + W * h;
+                    if constexpr (registerOutputs) y[r][p][h] = step(y[r][p][h]);
+                    else store(o, step(F::load(o)));
                 }
-#pragma GCC unroll 2
-                for (int h = 0; h < 2; ++h)
-                    dynamicBlockStepAvx2<Form>(sums[h], rows[r], usum[r * blocks + block], scale + at + 8 * h,
-                                               scaledOffset ? scaledOffset + at + 8 * h : nullptr, uniformOffset,
-                                               Form == OffsetForm::folded ? nullptr : correction + at + 8 * h,
-                                               out + r * ldo + (p0 + p) * 16 + 8 * h);
             }
         }
     }
-    if constexpr (Form == OffsetForm::folded) {
-        for (int p = 0; p < P; ++p)
-            for (int r = 0; r < MR; ++r)
-                for (int h = 0; h < 2; ++h) {
-                    float* y = out + r * ldo + (p0 + p) * 16 + 8 * h;
-                    const __m256 c = _mm256_loadu_ps(correction + (p0 + p) * 16 + 8 * h);
-                    _mm256_storeu_ps(y, _mm256_fmadd_ps(_mm256_loadu_ps(y), _mm256_set1_ps(rows[r].step),
-                                                        _mm256_mul_ps(c, _mm256_set1_ps(rows[r].minimum))));
-                }
-    }
+    if constexpr (!registerOutputs && Form != OffsetForm::folded) return;
+    // Folded: Σ_blocks scale · (Σ u·t − o·Σ u) · step + minimum · Σ_blocks correction.
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p)
+#pragma GCC unroll 4
+        for (int r = 0; r < MR; ++r)
+            for (int h = 0; h < H; ++h) {
+                float* o = out + r * ldo + (p0 + p) * 16 + W * h;
+                F v = registerOutputs ? y[r][p][h] : F::load(o);
+                if constexpr (Form == OffsetForm::folded)
+                    v = fma(v, F::broadcast(rows[r].step), F::load(correction + (p0 + p) * 16 + W * h) * F::broadcast(rows[r].minimum));
+                store(o, v);
+            }
 }
 
-/// dynamicTile's result without VNNI: the group's NP panels in sub-tiles
-/// of at most eight integer accumulators.
-template <int MR, int NP, OffsetForm Form, bool Nibbles>
-void dynamicTileAvx2(const uint8_t* u, int64_t ldu, const QuantizedRow* rows, const int32_t* usum, const int8_t* panels, const float* scale,
-                     const float* scaledOffset, float uniformOffset, const float* correction, int64_t k4, int64_t bk4, int64_t blocks,
-                     float* out) {
-    constexpr int P = std::max(1, 8 / (MR * (Nibbles ? 2 : 4)));
+/// out[MR][NP · 16] at G's level: the group's NP panels in calls of as many
+/// panels as G's sums allow.
+template <class G, int MR, int NP, OffsetForm Form, bool Nibbles>
+void dynamicTileLanes(const uint8_t* u, int64_t ldu, const QuantizedRow* rows, const int32_t* usum, const int8_t* panels, const float* scale,
+                      const float* scaledOffset, float uniformOffset, const float* correction, int64_t k4, int64_t bk4, int64_t blocks,
+                      float* out) {
+    constexpr int P = G::panelsPerCall(MR, NP);
     for (int p0 = 0; p0 < NP; p0 += P) {
         const int count = std::min(P, NP - p0);
         auto run = [&](auto width) {
-            dynamicSubTileAvx2<MR, decltype(width)::value, Form, Nibbles>(u, ldu, rows, usum, panels, NP, p0, scale, scaledOffset,
-                                                                          uniformOffset, correction, k4, bk4, blocks, out, NP * 16);
+            entryPoint<typename G::Level, dynamicPanels<G, MR, decltype(width)::value, Form, Nibbles>>(
+                u, ldu, rows, usum, panels, NP, p0, scale, scaledOffset, uniformOffset, correction, k4, bk4, blocks, out, NP * 16);
         };
         if (count >= 4) run(std::integral_constant<int, std::min(P, 4)>{});
         else if (count == 3) run(std::integral_constant<int, std::min(P, 3)>{});
         else if (count == 2) run(std::integral_constant<int, std::min(P, 2)>{});
         else run(std::integral_constant<int, 1>{});
     }
+}
+
+using DynamicTile = void (*)(const uint8_t*, int64_t, const QuantizedRow*, const int32_t*, const int8_t*, const float*,
+                             const float*, float, const float*, int64_t, int64_t, int64_t, float*);
+
+template <template <bool> class G, OffsetForm Form, bool Nibbles, int... I>
+constexpr auto dynamicTable(std::integer_sequence<int, I...>) {
+    return std::array<DynamicTile, sizeof...(I)>{dynamicTileLanes<G<Nibbles>, I / kDynamicPanels + 1, I % kDynamicPanels + 1, Form, Nibbles>...};
 }
 
 /// The integer sums of one group of four inputs x (the row's bytes; for
@@ -775,10 +647,6 @@ void dynamicTilePlain(const uint8_t* u, int64_t ldu, const QuantizedRow* rows, c
 }
 
 template <OffsetForm Form, bool Nibbles, int... I>
-constexpr auto dynamicTableAvx2(std::integer_sequence<int, I...>) {
-    return std::array<DynamicTile, sizeof...(I)>{dynamicTileAvx2<I / kDynamicPanels + 1, I % kDynamicPanels + 1, Form, Nibbles>...};
-}
-template <OffsetForm Form, bool Nibbles, int... I>
 constexpr auto dynamicTablePlain(std::integer_sequence<int, I...>) {
     return std::array<DynamicTile, sizeof...(I)>{dynamicTilePlain<I / kDynamicPanels + 1, I % kDynamicPanels + 1, Form, Nibbles>...};
 }
@@ -795,13 +663,13 @@ DynamicTile dynamicKernel(int rows, int panels, bool folded, bool nibbles) {
     constexpr auto tiles = std::make_integer_sequence<int, kDynamicRows * kDynamicPanels>{};
     const std::size_t form = sz((nibbles ? 2 : 0) + (folded ? 1 : 0)), tile = sz((rows - 1) * kDynamicPanels + panels - 1);
     if (useVnni()) {
-        static const Tables tables{dynamicTable<OffsetForm::perBlock, false>(tiles), dynamicTable<OffsetForm::folded, false>(tiles),
-                                   dynamicTable<OffsetForm::perBlock, true>(tiles), dynamicTable<OffsetForm::folded, true>(tiles)};
+        static const Tables tables{dynamicTable<VnniSums, OffsetForm::perBlock, false>(tiles), dynamicTable<VnniSums, OffsetForm::folded, false>(tiles),
+                                   dynamicTable<VnniSums, OffsetForm::perBlock, true>(tiles), dynamicTable<VnniSums, OffsetForm::folded, true>(tiles)};
         return tables[form][tile];
     }
     if (hasAvx2()) {
-        static const Tables tables{dynamicTableAvx2<OffsetForm::perBlock, false>(tiles), dynamicTableAvx2<OffsetForm::folded, false>(tiles),
-                                   dynamicTableAvx2<OffsetForm::perBlock, true>(tiles), dynamicTableAvx2<OffsetForm::folded, true>(tiles)};
+        static const Tables tables{dynamicTable<Avx2Sums, OffsetForm::perBlock, false>(tiles), dynamicTable<Avx2Sums, OffsetForm::folded, false>(tiles),
+                                   dynamicTable<Avx2Sums, OffsetForm::perBlock, true>(tiles), dynamicTable<Avx2Sums, OffsetForm::folded, true>(tiles)};
         return tables[form][tile];
     }
     static const Tables tables{dynamicTablePlain<OffsetForm::perBlock, false>(tiles), dynamicTablePlain<OffsetForm::folded, false>(tiles),
@@ -1205,8 +1073,8 @@ void QuantizedMatrix::multiplyExact(MatrixView a, int64_t m, OutputView c, const
                 const int8_t* panel = panelData() + p * panelBytes();
                 const float* offsets = offset_.data() + (offsetStep_ ? at : 0);
                 if (width == nr && hasAvx512()) {
-                    if (nibbles_) expandPanel<true>(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, weights);
-                    else expandPanel<false>(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, weights);
+                    auto expand = nibbles_ ? entryPoint<F32x16, expandPanelLanes<F32x16, true>> : entryPoint<F32x16, expandPanelLanes<F32x16, false>>;
+                    expand(panel, scale_.data() + at, offsets, offsetStep_, k_, blockLength_, weights);
                     PackedMatrix::overPanel(weights, k_, cols).multiply(a, m, c.fromColumn(j0), bias ? bias + j0 : nullptr, nullptr);
                     continue;
                 }

@@ -1,13 +1,12 @@
 // Reductions over axes, and reduce_argmax / reduce_argmin.
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "platform/coreml/ops/Common.hpp"
 #include "platform/coreml/ops/CpuFeatures.hpp"
+#include "platform/coreml/ops/Lanes.hpp"
 #include "platform/coreml/ops/VectorMath.hpp"
 
 namespace coreml::mil {
@@ -172,58 +171,26 @@ std::unique_ptr<Kernel> makeReduce(OpBuilder& b, Reduce kind) {
 /// (the extremum of the ordered values, then the first element equal to it)
 /// instead of a scan whose every step waits for the last comparison: a
 /// decoder's scores over 8,193 tokens at every step.
-// The intrinsics' "undefined" pass-through operands trip GCC's
-// uninitialised-value analysis.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) int64_t lineExtremumAvx512(const float* p, int64_t n, bool isMax) {
+template <class F>
+int64_t lineExtremum(const float* p, int64_t n, bool isMax) {
     if (std::isnan(p[0])) return 0;
-    __m512 best = _mm512_set1_ps(p[0]);
+    F best = F::broadcast(p[0]);
     int64_t k = 0;
     // max/min give their second operand when the first is NaN: best stays ordered.
-    for (; k + 16 <= n; k += 16) {
-        const __m512 v = _mm512_loadu_ps(p + k);
-        best = isMax ? _mm512_max_ps(v, best) : _mm512_min_ps(v, best);
+    for (; k + F::kLanes <= n; k += F::kLanes) {
+        const F v = F::load(p + k);
+        best = isMax ? max(v, best) : min(v, best);
     }
-    float m = isMax ? _mm512_reduce_max_ps(best) : _mm512_reduce_min_ps(best);
+    float m = isMax ? reduceMax(best) : reduceMin(best);
     for (; k < n; ++k)
         if (!std::isnan(p[k])) m = isMax ? std::max(m, p[k]) : std::min(m, p[k]);
-    const __m512 target = _mm512_set1_ps(m);
-    for (k = 0; k + 16 <= n; k += 16)
-        if (const __mmask16 equal = _mm512_cmp_ps_mask(_mm512_loadu_ps(p + k), target, _CMP_EQ_OQ))
-            return k + __builtin_ctz(static_cast<unsigned>(equal));
+    const F target = F::broadcast(m);
+    for (k = 0; k + F::kLanes <= n; k += F::kLanes)
+        if (const unsigned found = bits(equal(F::load(p + k), target))) return k + __builtin_ctz(found);
     for (; k < n; ++k)
         if (p[k] == m) return k;
     return 0;
 }
-
-/// lineExtremumAvx512 over eight lanes.
-__attribute__((target("avx2"))) int64_t lineExtremumAvx2(const float* p, int64_t n, bool isMax) {
-    if (std::isnan(p[0])) return 0;
-    __m256 best = _mm256_set1_ps(p[0]);
-    int64_t k = 0;
-    for (; k + 8 <= n; k += 8) {
-        const __m256 v = _mm256_loadu_ps(p + k);
-        best = isMax ? _mm256_max_ps(v, best) : _mm256_min_ps(v, best);
-    }
-    __m128 half = isMax ? _mm_max_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1))
-                        : _mm_min_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1));
-    const __m128 swapped = _mm_movehl_ps(half, half);
-    half = isMax ? _mm_max_ps(half, swapped) : _mm_min_ps(half, swapped);
-    const __m128 odd = _mm_shuffle_ps(half, half, 1);
-    float m = _mm_cvtss_f32(isMax ? _mm_max_ss(half, odd) : _mm_min_ss(half, odd));
-    for (; k < n; ++k)
-        if (!std::isnan(p[k])) m = isMax ? std::max(m, p[k]) : std::min(m, p[k]);
-    const __m256 target = _mm256_set1_ps(m);
-    for (k = 0; k + 8 <= n; k += 8)
-        if (const int equal = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(p + k), target, _CMP_EQ_OQ)))
-            return k + __builtin_ctz(static_cast<unsigned>(equal));
-    for (; k < n; ++k)
-        if (p[k] == m) return k;
-    return 0;
-}
-#pragma GCC diagnostic pop
 
 std::unique_ptr<Kernel> makeArg(OpBuilder& b, bool isMax) {
     b.expectOutputs(1);
@@ -242,7 +209,7 @@ std::unique_ptr<Kernel> makeArg(OpBuilder& b, bool isMax) {
             else if (keepDims) shape.push(1);
         }
         Tensor& out = f.output(ys, t, shape);
-        static const auto line = hasAvx512() ? lineExtremumAvx512 : hasAvx2() ? lineExtremumAvx2 : nullptr;
+        static const auto line = hasAvx512() ? entryPoint<F32x16, lineExtremum<F32x16>> : hasAvx2() ? entryPoint<F32x8, lineExtremum<F32x8>> : nullptr;
         if (a.storage() == Storage::f32 && s.inner == 1 && s.size > 0 && line) {
             for (int64_t o = 0; o < s.outer; ++o) out.i32()[o] = static_cast<int32_t>(line(a.f32() + o * s.size, s.size, isMax));
             return;
