@@ -145,7 +145,7 @@ LanguageGrammars buildChinese() {
     zh.moneyReader = [](const Fst& cardinal) {
         Pairs cents;
         for (int c = 1; c <= 99; ++c) {
-            char two[3];
+            char two[12];
             std::snprintf(two, sizeof two, "%02d", c);
             std::string spoken;
             if (c / 10) spoken += std::string(numeralDigits[c / 10]) + "角";

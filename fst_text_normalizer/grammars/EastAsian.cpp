@@ -212,7 +212,7 @@ Fst spelledOf(const Fst& value) { return plainToken("telephone", field("number_p
 Fst sixty(const Fst& anyDigit) {
     Pairs pairs;
     for (int n = 0; n <= 59; ++n) {
-        char two[3];
+        char two[12];
         std::snprintf(two, sizeof two, "%02d", n);
         pairs.emplace_back(two, std::to_string(n));
     }
@@ -295,7 +295,7 @@ LanguageGrammars build(const Vocabulary& lang) {
             if (h < 10) hours.emplace_back("0" + std::to_string(h), std::to_string(h));
         }
         for (int m = 0; m <= 59; ++m) {
-            char two[3];
+            char two[12];
             std::snprintf(two, sizeof two, "%02d", m);
             minutes.emplace_back(two, two);
             if (m < 10) minutes.emplace_back(std::to_string(m), std::to_string(m));
@@ -359,7 +359,7 @@ LanguageGrammars build(const Vocabulary& lang) {
         Pairs hours, colonMinutes, writtenMinutes;
         for (int h = 0; h <= 23; ++h) hours.emplace_back(std::to_string(h), lang.hour(h) + lang.hourMark);
         for (int m = 0; m <= 59; ++m) {
-            char two[3];
+            char two[12];
             std::snprintf(two, sizeof two, "%02d", m);
             colonMinutes.emplace_back(two, lang.minutes(m, true));
             // Written minutes: "05" as on a clock, "5" as a number.

@@ -106,7 +106,7 @@ Fst digitByDigit() { return optimize(digitWord() + star(insert(" ") + digitWord(
 Fst tensAndUnits() {  // "01".."99" -> words (two digits)
     Pairs pairs;
     for (int n = 1; n <= 99; ++n) {
-        char two[3];
+        char two[12];
         std::snprintf(two, sizeof two, "%02d", n);
         pairs.emplace_back(two, under1000(n));
     }
@@ -196,7 +196,7 @@ std::string pairWords(int n) { return n < 10 ? std::string("zero ") + ones[n] : 
 Fst pairedNumber() {
     Pairs small, pair, roundHigh, thousandsAndUnits;
     for (int n = 0; n <= 99; ++n) {
-        char two[3];
+        char two[12];
         std::snprintf(two, sizeof two, "%02d", n);
         small.emplace_back(std::to_string(n), words(n));
         if (n > 0) pair.emplace_back(two, pairWords(n));
@@ -613,7 +613,7 @@ LanguageGrammars buildEnglish() {
                     monthNames.emplace_back(a + ".", months[m]);
                 }
             }
-            char two[3];
+            char two[12];
             std::snprintf(two, sizeof two, "%02d", m + 1);
             monthNumbers.emplace_back(two, months[m]);
             if (m < 9) monthNumbers.emplace_back(std::to_string(m + 1), months[m]);
@@ -622,7 +622,7 @@ LanguageGrammars buildEnglish() {
         for (int d = 1; d <= 31; ++d) {
             days.emplace_back(std::to_string(d), std::to_string(d));
             days.emplace_back(std::to_string(d) + suffixOf(d), std::to_string(d));
-            char two[3];
+            char two[12];
             std::snprintf(two, sizeof two, "%02d", d);
             dayNumbers.emplace_back(two, std::to_string(d));
             if (d < 10) dayNumbers.emplace_back(std::to_string(d), std::to_string(d));
@@ -631,7 +631,7 @@ LanguageGrammars buildEnglish() {
         // A two-digit year in a numeric date is read as written (zero five).
         Pairs shortYears, lateDays;
         for (int y = 0; y <= 99; ++y) {
-            char two[3];
+            char two[12];
             std::snprintf(two, sizeof two, "%02d", y);
             shortYears.emplace_back(two, two);
         }
@@ -732,7 +732,7 @@ LanguageGrammars buildEnglish() {
         {
             Pairs quarterYears, quarters;
             for (int y = 0; y <= 99; ++y) {
-                char two[3];
+                char two[12];
                 std::snprintf(two, sizeof two, "%02d", y);
                 quarterYears.emplace_back(two, y < 10 ? std::string("zero ") + ones[y] : words(y));
             }
@@ -1235,7 +1235,7 @@ LanguageGrammars buildEnglish() {
         std::vector<Fst> moneyReaders;
         Pairs centsMap;
         for (int c = 1; c <= 99; ++c) {
-            char two[3];
+            char two[12];
             std::snprintf(two, sizeof two, "%02d", c);
             centsMap.emplace_back(two, words(c));
         }
@@ -1304,7 +1304,7 @@ LanguageGrammars buildEnglish() {
         for (int y = 1; y <= 999; ++y) eraYears.emplace_back(std::to_string(y), y < 100 ? words(y) : yearWords(y));
         Pairs shortYearWords;
         for (int y = 0; y <= 99; ++y) {
-            char two[3];
+            char two[12];
             std::snprintf(two, sizeof two, "%02d", y);
             shortYearWords.emplace_back(two, y < 10 ? std::string("zero ") + ones[y] : words(y));
         }
@@ -1329,7 +1329,7 @@ LanguageGrammars buildEnglish() {
         Pairs hourWords, minuteWords, secondWords;
         for (int h = 0; h <= 23; ++h) hourWords.emplace_back(std::to_string(h), words(h));
         for (int m = 0; m <= 59; ++m) {
-            char two[3];
+            char two[12];
             std::snprintf(two, sizeof two, "%02d", m);
             minuteWords.emplace_back(two, m == 0 ? "o'clock" : m < 10 ? "oh " + words(m) : words(m));
             secondWords.emplace_back(two, words(m) + (m == 1 ? " second" : " seconds"));
@@ -1343,7 +1343,7 @@ LanguageGrammars buildEnglish() {
         }
         for (int h = 0; h <= 23; ++h) namedHours.emplace_back(std::to_string(h), words(h) + (h == 1 ? " hour" : " hours"));
         for (int m = 0; m <= 59; ++m) {
-            char two[3];
+            char two[12];
             std::snprintf(two, sizeof two, "%02d", m);
             namedMinutes.emplace_back(two, words(m) + (m == 1 ? " minute" : " minutes"));
         }

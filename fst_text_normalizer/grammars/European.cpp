@@ -553,7 +553,7 @@ LanguageGrammars build(const Vocabulary& lang) {
                                                : concat({insert(lang.quantityGlue), readField("currency_maj", name)});
         Pairs centWords;
         for (int c = 1; c <= 99; ++c) {
-            char two[3];
+            char two[12];
             std::snprintf(two, sizeof two, "%02d", c);
             centWords.emplace_back(two, s.beforeNoun(c));
         }
@@ -611,7 +611,7 @@ LanguageGrammars build(const Vocabulary& lang) {
         if (lang.telephonePairs) {
             Pairs pairs;
             for (int n = 0; n <= 99; ++n) {
-                char two[3];
+                char two[12];
                 std::snprintf(two, sizeof two, "%02d", n);
                 pairs.emplace_back(two, n < 10 ? s.zero + " " + (n ? s.words(n) : s.zero) : s.words(n));
             }
@@ -653,7 +653,7 @@ LanguageGrammars build(const Vocabulary& lang) {
         std::vector<Fst> timeReaders;
         Pairs secondWords;
         for (int sec = 0; sec <= 59; ++sec) {
-            char two[3];
+            char two[12];
             std::snprintf(two, sizeof two, "%02d", sec);
             secondWords.emplace_back(two, lang.seconds(sec));
         }
@@ -661,7 +661,7 @@ LanguageGrammars build(const Vocabulary& lang) {
         for (int h = 0; h <= 24; ++h) {
             Pairs minuteWords, longMinuteWords;
             for (int m = 0; m <= 59; ++m) {
-                char two[3];
+                char two[12];
                 std::snprintf(two, sizeof two, "%02d", m);
                 minuteWords.emplace_back(two, lang.time(h, m));
                 longMinuteWords.emplace_back(two, lang.timeLong(h, m));
@@ -675,7 +675,7 @@ LanguageGrammars build(const Vocabulary& lang) {
                 for (const char* suffix : {"am", "pm"}) {
                     Pairs minuteWords;
                     for (int m = 0; m <= 59; ++m) {
-                        char two[3];
+                        char two[12];
                         std::snprintf(two, sizeof two, "%02d", m);
                         minuteWords.emplace_back(two, lang.meridiem(h, m, suffix[0] == 'p'));
                     }

@@ -286,7 +286,7 @@ LanguageGrammars buildJapanese() {
         const Fst noCents = optional(readField("fractional_part", remove("00")));
         Pairs tenths;
         for (int c = 1; c <= 99; ++c) {
-            char two[3];
+            char two[12];
             std::snprintf(two, sizeof two, "%02d", c);
             std::string spoken = std::string("点") + numeralDigits[c / 10];
             if (c % 10) spoken += numeralDigits[c % 10];
