@@ -22,8 +22,10 @@
 // them). Choices a body makes per level (tile shapes, sums kept in
 // registers) follow from F::kLanes and F::kRegisters.
 
-// GCC 12 reports the intrinsics' own placeholder operands as uninitialised
-// once inlined; they are not.
+// GCC 12's intrinsic headers give the masked and widening forms an
+// undefined vector (_mm512_undefined_ps() and the like) as the operand
+// whose lanes the instruction overwrites; once inlined into a body, GCC
+// reports that operand as used uninitialised. No lane of it is read.
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
