@@ -1,7 +1,7 @@
 // Convolutions and pooling: conv, conv_transpose and the pooling ops.
 //
 // conv (1-D to 3-D, groups, dilation, every pad type), conv_transpose and
-// the pooling ops. Dense stride-1 1-D convolutions with constant weights run
+// the pooling ops. Dense stride-1 1-D convolutions with constant weights (pointwise ones aside) run
 // as tiles of output channels × positions over the input in place
 // (LineConvolution.hpp); dense 2-D ones with constant weights and a column
 // stride of 1 or 2 (pointwise ones of stride 1 aside) as tiles of one output
@@ -378,13 +378,14 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
             return std::make_unique<PlaneConvolutionKernel>(xs, bs, ys, t, pads, kh, kw, std::move(plane));
         }
     }
-    // Dense stride-1 1-D convolutions with constant weights: tiles of output channels × positions.
+    // Dense stride-1 1-D convolutions with constant weights: tiles of output channels × positions
+    // (pointwise ones are one product over the input as it is, as fast as a linear layer's).
     std::shared_ptr<const LineConvolution> line;
     const bool lineShape = groups == 1 && std::all_of(pads.strides.begin(), pads.strides.end(), [](int64_t s) { return s == 1; }) &&
                            LineConvolution::available();
-    if (lineShape && fixed && fixed->shape.rank == 3 && fixed->shape[0] > 0) {
+    if (lineShape && fixed && fixed->shape.rank == 3 && fixed->shape[0] > 0 && fixed->shape[2] > 1) {
         line = std::make_shared<const LineConvolution>(fixed->f32(), fixed->shape[0], fixed->shape[1], fixed->shape[2]);
-    } else if (lineShape && !fixed && b.isConstant(w) && w.rank() == 3 && w.shapeKnown() && w.dims[0] > 0) {
+    } else if (lineShape && !fixed && b.isConstant(w) && w.rank() == 3 && w.shapeKnown() && w.dims[0] > 0 && w.dims[2] > 1) {
         line = packedWeight(b, w, [](const Tensor& v) {
             return std::make_shared<const LineConvolution>(v.f32(), v.shape[0], v.shape[1], v.shape[2]);
         });

@@ -1,13 +1,6 @@
 // Float matrix products: packed right-hand panels and register-tiled kernels chosen per processor.
 #include "platform/coreml/ops/Gemm.hpp"
 
-// The intrinsics' "undefined" pass-through operands trip GCC's
-// uninitialised-value analysis.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include <immintrin.h>
 
 #include <algorithm>
@@ -20,6 +13,7 @@
 #include <utility>
 
 #include "platform/coreml/mil/ThreadPool.hpp"
+#include "platform/coreml/ops/Lanes.hpp"
 #include "platform/dsp/Float16.hpp"
 #include "platform/dsp/InstructionSet.hpp"
 
@@ -51,45 +45,38 @@ bool halfPanelsSupported() {
 
 // Panel rows are read as floats, or widened from fp16 bits (exactly: every
 // fp16 value is a float), so that both kinds of panel give the same bits.
-
-template <class P>
-__attribute__((target("avx512f"), always_inline)) inline __m512 panelRow16(const P* p) {
-    if constexpr (std::is_same_v<P, float>) return _mm512_load_ps(p);
-    else return _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)));
+template <class F, class P>
+F panelRow(const P* p) {
+    if constexpr (std::is_same_v<P, float>) return F::loadAligned(p);
+    else return F::loadHalf(p);
 }
 
-template <class P>
-__attribute__((target("avx2,fma,f16c"), always_inline)) inline __m256 panelRow8(const P* p) {
-    if constexpr (std::is_same_v<P, float>) return _mm256_load_ps(p);
-    else return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
-// Each kernel computes out[MR][NR] = Σ_l A(r, l) · panel[l][j] over the
-// depth k, A element (r, l) at a[r * rs + (l / g) * gs + (l % g) * cs]
-// (g = k: one group); `resume` continues the sums held in out (a product
-// in blocks of depth: the same chain of multiply-adds as in one call).
-
-template <int MR, class P>
-__attribute__((target("avx512f"))) void tileAvx512(const float* a, int64_t rs, int64_t cs, const P* b, int64_t k, float* out,
-                                                   int64_t g, int64_t gs, bool resume) {
-    __m512 acc0[MR], acc1[MR];
+// Each tile computes out[MR][W] = Σ_l A(r, l) · panel[l][j] over the depth
+// k (W = 2 · F::kLanes, the panel width of F's level), A element (r, l) at
+// a[r * rs + (l / g) * gs + (l % g) * cs] (g = k: one group); `resume`
+// continues the sums held in out (a product in blocks of depth: the same
+// chain of multiply-adds as in one call). One body for both vector levels:
+// a lane gets the same multiply-adds in the same order at either width.
+template <class F, int MR, class P>
+void tile(const float* a, int64_t rs, int64_t cs, const P* b, int64_t k, float* out, int64_t g, int64_t gs, bool resume) {
+    constexpr int L = F::kLanes, W = 2 * L;
+    F acc0[MR], acc1[MR];
 #pragma GCC unroll 12
     for (int r = 0; r < MR; ++r) {
-        acc0[r] = resume ? _mm512_loadu_ps(out + r * 32) : _mm512_setzero_ps();
-        acc1[r] = resume ? _mm512_loadu_ps(out + r * 32 + 16) : _mm512_setzero_ps();
+        acc0[r] = resume ? F::load(out + r * W) : F::zero();
+        acc1[r] = resume ? F::load(out + r * W + L) : F::zero();
     }
-    if (rs == 1) {
-        // Depth in groups of g, the groups gs apart (one group: the whole depth).
-        for (int64_t l0 = 0; l0 < k; l0 += g, a += gs) {
-            for (int64_t l = 0; l < g; ++l, b += 32) {
-                const __m512 b0 = panelRow16(b), b1 = panelRow16(b + 16);
-                const float* al = a + l * cs;
+    if (rs == 1 && g == k) {
+        // Rows of A adjacent, one group (A packed [depth][MR] by the blocked
+        // products): a depth's MR elements at fixed offsets from one pointer.
+#pragma GCC unroll 2
+        for (int64_t l = 0; l < k; ++l, b += W, a += cs) {
+            const F b0 = panelRow<F>(b), b1 = panelRow<F>(b + L);
 #pragma GCC unroll 12
-                for (int r = 0; r < MR; ++r) {
-                    const __m512 av = _mm512_set1_ps(al[r]);
-                    acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
-                    acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
-                }
+            for (int r = 0; r < MR; ++r) {
+                const F av = F::broadcast(a[r]);
+                acc0[r] = fma(av, b0, acc0[r]);
+                acc1[r] = fma(av, b1, acc1[r]);
             }
         }
     } else {
@@ -98,54 +85,22 @@ __attribute__((target("avx512f"))) void tileAvx512(const float* a, int64_t rs, i
         for (int r = 0; r < MR; ++r) rows[r] = a + r * rs;
         for (int64_t l0 = 0; l0 < k; l0 += g) {
             const int64_t base = l0 / g * gs;
-            for (int64_t l = 0; l < g; ++l, b += 32) {
-                const __m512 b0 = panelRow16(b), b1 = panelRow16(b + 16);
+            for (int64_t l = 0; l < g; ++l, b += W) {
+                const F b0 = panelRow<F>(b), b1 = panelRow<F>(b + L);
                 const int64_t o = base + l * cs;
 #pragma GCC unroll 12
                 for (int r = 0; r < MR; ++r) {
-                    const __m512 av = _mm512_set1_ps(rows[r][o]);
-                    acc0[r] = _mm512_fmadd_ps(av, b0, acc0[r]);
-                    acc1[r] = _mm512_fmadd_ps(av, b1, acc1[r]);
+                    const F av = F::broadcast(rows[r][o]);
+                    acc0[r] = fma(av, b0, acc0[r]);
+                    acc1[r] = fma(av, b1, acc1[r]);
                 }
             }
         }
     }
 #pragma GCC unroll 12
     for (int r = 0; r < MR; ++r) {
-        _mm512_storeu_ps(out + r * 32, acc0[r]);
-        _mm512_storeu_ps(out + r * 32 + 16, acc1[r]);
-    }
-}
-
-template <int MR, class P>
-__attribute__((target("avx2,fma,f16c"))) void tileAvx2(const float* a, int64_t rs, int64_t cs, const P* b, int64_t k, float* out,
-                                                       int64_t g, int64_t gs, bool resume) {
-    __m256 acc0[MR], acc1[MR];
-#pragma GCC unroll 6
-    for (int r = 0; r < MR; ++r) {
-        acc0[r] = resume ? _mm256_loadu_ps(out + r * 16) : _mm256_setzero_ps();
-        acc1[r] = resume ? _mm256_loadu_ps(out + r * 16 + 8) : _mm256_setzero_ps();
-    }
-    const float* rows[MR];
-#pragma GCC unroll 6
-    for (int r = 0; r < MR; ++r) rows[r] = a + r * rs;
-    for (int64_t l0 = 0; l0 < k; l0 += g) {
-        const int64_t base = l0 / g * gs;
-        for (int64_t l = 0; l < g; ++l, b += 16) {
-            const __m256 b0 = panelRow8(b), b1 = panelRow8(b + 8);
-            const int64_t o = base + l * cs;
-#pragma GCC unroll 6
-            for (int r = 0; r < MR; ++r) {
-                const __m256 av = _mm256_broadcast_ss(rows[r] + o);
-                acc0[r] = _mm256_fmadd_ps(av, b0, acc0[r]);
-                acc1[r] = _mm256_fmadd_ps(av, b1, acc1[r]);
-            }
-        }
-    }
-#pragma GCC unroll 6
-    for (int r = 0; r < MR; ++r) {
-        _mm256_storeu_ps(out + r * 16, acc0[r]);
-        _mm256_storeu_ps(out + r * 16 + 8, acc1[r]);
+        store(out + r * W, acc0[r]);
+        store(out + r * W + L, acc1[r]);
     }
 }
 
@@ -166,43 +121,24 @@ void tileGeneric(const float* a, int64_t rs, int64_t cs, const float* b, int64_t
 // latency, and a matrix-vector product is bound by reading the panels.
 // Each sum runs in the order of the tiles above, so the bits are theirs.
 
-template <int NP, class P>
-__attribute__((target("avx512f"))) void rowAvx512(const float* a, int64_t cs, const P* b, int64_t ps, int64_t k, float* out) {
-    __m512 acc0[NP], acc1[NP];
+template <class F, int NP, class P>
+void rowProduct(const float* a, int64_t cs, const P* b, int64_t ps, int64_t k, float* out) {
+    constexpr int L = F::kLanes, W = 2 * L;
+    F acc0[NP], acc1[NP];
 #pragma GCC unroll 4
-    for (int p = 0; p < NP; ++p) acc0[p] = acc1[p] = _mm512_setzero_ps();
-    for (int64_t l = 0; l < k; ++l, b += 32) {
-        const __m512 av = _mm512_set1_ps(a[l * cs]);
+    for (int p = 0; p < NP; ++p) acc0[p] = acc1[p] = F::zero();
+    for (int64_t l = 0; l < k; ++l, b += W) {
+        const F av = F::broadcast(a[l * cs]);
 #pragma GCC unroll 4
         for (int p = 0; p < NP; ++p) {
-            acc0[p] = _mm512_fmadd_ps(av, panelRow16(b + p * ps), acc0[p]);
-            acc1[p] = _mm512_fmadd_ps(av, panelRow16(b + p * ps + 16), acc1[p]);
+            acc0[p] = fma(av, panelRow<F>(b + p * ps), acc0[p]);
+            acc1[p] = fma(av, panelRow<F>(b + p * ps + L), acc1[p]);
         }
     }
 #pragma GCC unroll 4
     for (int p = 0; p < NP; ++p) {
-        _mm512_storeu_ps(out + p * 32, acc0[p]);
-        _mm512_storeu_ps(out + p * 32 + 16, acc1[p]);
-    }
-}
-
-template <int NP, class P>
-__attribute__((target("avx2,fma,f16c"))) void rowAvx2(const float* a, int64_t cs, const P* b, int64_t ps, int64_t k, float* out) {
-    __m256 acc0[NP], acc1[NP];
-#pragma GCC unroll 4
-    for (int p = 0; p < NP; ++p) acc0[p] = acc1[p] = _mm256_setzero_ps();
-    for (int64_t l = 0; l < k; ++l, b += 16) {
-        const __m256 av = _mm256_broadcast_ss(a + l * cs);
-#pragma GCC unroll 4
-        for (int p = 0; p < NP; ++p) {
-            acc0[p] = _mm256_fmadd_ps(av, panelRow8(b + p * ps), acc0[p]);
-            acc1[p] = _mm256_fmadd_ps(av, panelRow8(b + p * ps + 8), acc1[p]);
-        }
-    }
-#pragma GCC unroll 4
-    for (int p = 0; p < NP; ++p) {
-        _mm256_storeu_ps(out + p * 16, acc0[p]);
-        _mm256_storeu_ps(out + p * 16 + 8, acc1[p]);
+        store(out + p * W, acc0[p]);
+        store(out + p * W + L, acc1[p]);
     }
 }
 
@@ -224,13 +160,9 @@ struct Kernels {
     std::array<RowKernel<P>, kRowPanels> rows{};
 };
 
-template <class P, int... R, int... N>
-Kernels<P> avx512Kernels(std::integer_sequence<int, R...>, std::integer_sequence<int, N...>) {
-    return {{tileAvx512<R + 1, P>...}, {rowAvx512<N + 1, P>...}};
-}
-template <class P, int... R, int... N>
-Kernels<P> avx2Kernels(std::integer_sequence<int, R...>, std::integer_sequence<int, N...>) {
-    return {{tileAvx2<R + 1, P>...}, {rowAvx2<N + 1, P>...}};
+template <class F, class P, int... R, int... N>
+Kernels<P> vectorKernels(std::integer_sequence<int, R...>, std::integer_sequence<int, N...>) {
+    return {{entryPoint<F, tile<F, R + 1, P>>...}, {entryPoint<F, rowProduct<F, N + 1, P>>...}};
 }
 template <int... R, int... N>
 Kernels<float> genericKernels(std::integer_sequence<int, R...>, std::integer_sequence<int, N...>) {
@@ -244,8 +176,8 @@ const Kernels<P>& kernels() {
     static const Kernels<P> table = [] {
         const auto rowCounts = std::make_integer_sequence<int, kRowPanels>{};
         switch (isa()) {
-            case Isa::avx512: return avx512Kernels<P>(std::make_integer_sequence<int, 12>{}, rowCounts);
-            case Isa::avx2: return avx2Kernels<P>(std::make_integer_sequence<int, 6>{}, rowCounts);
+            case Isa::avx512: return vectorKernels<F32x16, P>(std::make_integer_sequence<int, 12>{}, rowCounts);
+            case Isa::avx2: return vectorKernels<F32x8, P>(std::make_integer_sequence<int, 6>{}, rowCounts);
             case Isa::generic: break;
         }
         if constexpr (std::is_same_v<P, float>) return genericKernels(std::make_integer_sequence<int, 4>{}, rowCounts);
@@ -266,9 +198,13 @@ void storeTile(const float* out, int nr, int rows, int cols, OutputView c, int64
         for (int r = 0; r < rows; ++r) {
             float* row = base + r * c.rowStride;
             const float* o = out + r * nr;
-            if (bias)
-                for (int j = 0; j < cols; ++j) row[j] = o[j] + bias[j0 + j];
-            else
+            if (bias) {
+                // Four at a time (the compiler leaves this loop scalar: the
+                // row may alias the sums as far as it knows).
+                int j = 0;
+                for (; j + 4 <= cols; j += 4) _mm_storeu_ps(row + j, _mm_add_ps(_mm_loadu_ps(o + j), _mm_loadu_ps(bias + j0 + j)));
+                for (; j < cols; ++j) row[j] = o[j] + bias[j0 + j];
+            } else
                 std::memcpy(row, o, static_cast<std::size_t>(cols) * sizeof(float));
             if (c.halfRounding) platform::dsp::roundToHalf(row, static_cast<std::size_t>(cols));
         }
