@@ -18,6 +18,8 @@
 // gather of the taps; otherwise direct loops, the output channels split over
 // the threads.
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -212,24 +214,38 @@ int64_t positionBlock(int64_t rows, int64_t positions, int threads) {
 }
 
 /// One depthwise channel: dst = bias + Σ taps, taps outside the input skipped.
+/// dst[o] += w · in[o · stride] for o in [lo, hi): a product then a sum per
+/// position (no fused multiply-add), four positions at a time where they
+/// lie side by side.
+void addTap(float* dst, int64_t lo, int64_t hi, float w, const float* in, int64_t stride) {
+    int64_t o = lo;
+    if (stride == 1) {
+        const __m128 wv = _mm_set1_ps(w);
+        for (; o + 4 <= hi; o += 4) _mm_storeu_ps(dst + o, _mm_add_ps(_mm_loadu_ps(dst + o), _mm_mul_ps(wv, _mm_loadu_ps(in + o))));
+    }
+    for (; o < hi; ++o) dst[o] += w * in[o * stride];
+}
+
 void depthwiseChannel(const float* src, const float* k, float bias, const Geometry& g, float* dst) {
-    const int64_t oc = g.outCount();
-    if (g.kernel[0] == 1 && g.kernel[1] == 1 && g.out[0] == 1 && g.out[1] == 1 && g.in[0] == 1 && g.in[1] == 1 &&
-        g.before[0] == 0 && g.before[1] == 0) {
-        // One spatial dimension: one pass per tap over the positions it reaches.
-        const int64_t st = g.stride[2], inLength = g.in[2];
-        std::fill(dst, dst + oc, bias);
-        for (int64_t tap = 0; tap < g.kernel[2]; ++tap) {
-            const float w = k[tap];
-            const int64_t offset = tap * g.dilation[2] - g.before[2];
-            const int64_t lo = offset >= 0 ? 0 : (-offset + st - 1) / st;
-            const int64_t last = inLength - 1 - offset;
-            const int64_t hi = last < 0 ? 0 : std::min(oc, last / st + 1);
-            if (st == 1) {
-                const float* in = src + offset;
-                for (int64_t o = lo; o < hi; ++o) dst[o] += w * in[o];
-            } else {
-                for (int64_t o = lo; o < hi; ++o) dst[o] += w * src[o * st + offset];
+    if (g.kernel[0] == 1 && g.out[0] == 1 && g.in[0] == 1 && g.before[0] == 0) {
+        // One or two spatial dimensions: per output row, one pass per tap over
+        // the positions it reaches. Each position still starts from the bias
+        // and adds its taps in order, skipping those in the padding.
+        const int64_t st = g.stride[2], inLength = g.in[2], outLength = g.out[2];
+        for (int64_t o1 = 0; o1 < g.out[1]; ++o1) {
+            float* row = dst + o1 * outLength;
+            std::fill(row, row + outLength, bias);
+            for (int64_t k1 = 0; k1 < g.kernel[1]; ++k1) {
+                const int64_t i1 = o1 * g.stride[1] + k1 * g.dilation[1] - g.before[1];
+                if (i1 < 0 || i1 >= g.in[1]) continue;
+                const float* line = src + i1 * inLength;
+                for (int64_t tap = 0; tap < g.kernel[2]; ++tap) {
+                    const int64_t offset = tap * g.dilation[2] - g.before[2];
+                    const int64_t lo = offset >= 0 ? 0 : (-offset + st - 1) / st;
+                    const int64_t last = inLength - 1 - offset;
+                    const int64_t hi = last < 0 ? 0 : std::min(outLength, last / st + 1);
+                    addTap(row, lo, hi, k[k1 * g.kernel[2] + tap], line + offset, st);
+                }
             }
         }
         return;

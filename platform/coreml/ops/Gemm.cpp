@@ -210,14 +210,23 @@ void storeTile(const float* out, int nr, int rows, int cols, OutputView c, int64
         }
         return;
     }
-    // Column-major output (a convolution writes Yᵀ): the tile is staged column
-    // by column with its bias and rounded in one pass, not a short run per column.
+    // Column-major output (a convolution writes Yᵀ): written column by column
+    // with its bias; to be rounded, staged first and rounded in one pass, not
+    // a short run per column.
+    if (!c.halfRounding) {
+        for (int j = 0; j < cols; ++j) {
+            float* column = base + j * c.columnStride;
+            const float bj = bias ? bias[j0 + j] : 0.0f;
+            for (int r = 0; r < rows; ++r) column[r * c.rowStride] = out[r * nr + j] + bj;
+        }
+        return;
+    }
     alignas(64) float staged[kMaxTileRows * kMaxPanelWidth];
     for (int j = 0; j < cols; ++j) {
         const float bj = bias ? bias[j0 + j] : 0.0f;
         for (int r = 0; r < rows; ++r) staged[j * rows + r] = out[r * nr + j] + bj;
     }
-    if (c.halfRounding) platform::dsp::roundToHalf(staged, static_cast<std::size_t>(rows * cols));
+    platform::dsp::roundToHalf(staged, static_cast<std::size_t>(rows * cols));
     for (int j = 0; j < cols; ++j) {
         float* column = base + j * c.columnStride;
         const float* from = staged + j * rows;
@@ -496,6 +505,14 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
                     for (; l < k_; ++l)
                         for (int q = 0; q < 4; ++q) dst[l * mr + r + q] = src[q][l];
                 }
+            }
+            if (a.rowStride == 1 && a.columnStride != 1) {
+                // Column-major A (a pointwise convolution's input): a depth's
+                // rows lie side by side.
+                const float* src = a.data + i0;
+                for (int64_t l = 0; l < k_; ++l)
+                    for (int q = 0; q < rows; ++q) dst[l * mr + q] = src[l * a.columnStride + q];
+                r = rows;
             }
             for (; r < rows; ++r) {
                 const float* src = a.data + (i0 + r) * a.rowStride;

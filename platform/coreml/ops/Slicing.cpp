@@ -207,11 +207,12 @@ std::unique_ptr<Kernel> makeSplit(OpBuilder& b) {
             Shape shape = a.shape;
             shape[ax] = sizeOf(k);
             Tensor& out = f.output(outs[k], t, shape);
+            // A large block (a gate's halves) is copied over the threads.
             const int64_t block = sizeOf(k) * s.inner;
             for (int64_t o = 0; o < s.outer; ++o)
-                std::memcpy(static_cast<char*>(out.data) + o * block * static_cast<int64_t>(es),
-                            static_cast<const char*>(a.data) + (o * s.size * s.inner + offset) * static_cast<int64_t>(es),
-                            sz(block) * es);
+                parallelCopy(static_cast<char*>(out.data) + o * block * static_cast<int64_t>(es),
+                             static_cast<const char*>(a.data) + (o * s.size * s.inner + offset) * static_cast<int64_t>(es), sz(block) * es,
+                             f.pool);
             offset += block;
         }
     });

@@ -96,6 +96,8 @@ TEST(ConvolutionOps, ConvMatchesDirectLoops) {
         {"2-D stride 2 custom", {1, 2, 6, 7}, {3, 2, 3, 3}, 1, "custom", {1, 1, 0, 2}, {2, 2}, {}},
         {"2-D same", {1, 1, 5, 5}, {2, 1, 2, 2}, 1, "same", {}, {}, {}},
         {"2-D depthwise dilated", {1, 3, 6, 6}, {3, 1, 3, 3}, 3, "valid", {}, {}, {2, 1}},
+        {"2-D depthwise stride 2 padded", {1, 4, 9, 14}, {4, 1, 3, 3}, 4, "custom", {1, 1, 1, 1}, {2, 2}, {}},
+        {"2-D depthwise padding beyond the rows", {2, 2, 2, 7}, {2, 1, 3, 2}, 2, "custom", {2, 1, 0, 1}, {1, 3}, {2, 1}},
         // Inputs long enough to be cut into blocks of output positions (the last one short).
         {"1-D long", {2, 8, 1500}, {6, 8, 5}, 1, "custom", {2, 2}, {}, {}},
         {"1-D long dilated", {1, 64, 3000}, {4, 64, 11}, 1, "custom", {10, 10}, {}, {2}},
