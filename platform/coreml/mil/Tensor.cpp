@@ -47,16 +47,20 @@ constexpr std::size_t kPageBytes = 4096;
 constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 std::atomic<std::size_t> mappedTotal{0};
 
-Buffer::Buffer(std::size_t bytes) {
+Buffer::Buffer(std::size_t bytes, Pages pages) {
     capacity_ = (std::max<std::size_t>(bytes, 1) + 63) / 64 * 64;
     if (capacity_ >= kMappedBlockBytes) {
         capacity_ = (capacity_ + kPageBytes - 1) / kPageBytes * kPageBytes;
         void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
-        // Blocks of megabytes (weights, activations) in huge pages where the
-        // system allows it: a 2 GB model then takes a thousand page faults
-        // to fill instead of half a million, each costly under a hypervisor.
-        if (capacity_ >= kHugePageBytes) ::madvise(p, capacity_, MADV_HUGEPAGE);
+        // Working blocks of megabytes in huge pages where the system allows
+        // it: fewer faults the first time, fewer TLB misses every time. Not
+        // the weights packed at load: each huge page there is one the kernel
+        // must find (compacting memory when it is fragmented, as after a
+        // large process has just exited) and clear in one fault, and a load
+        // then took up to half as long again, while a product streaming its
+        // weights in order gains next to nothing from huge pages.
+        if (capacity_ >= kHugePageBytes && pages == Pages::huge) ::madvise(p, capacity_, MADV_HUGEPAGE);
         mappedTotal.fetch_add(capacity_, std::memory_order_relaxed);
         data_ = p;
         return;

@@ -46,8 +46,14 @@ struct Shape {
 /// 256 KiB and more are anonymous mappings of their own.
 class Buffer {
 public:
+    /// How a mapped block is paged: in huge pages where the system allows
+    /// it (working memory, faulted once and reused call after call), or in
+    /// ordinary pages (weights packed once at load: the system then never
+    /// has to find or assemble huge pages for them while a model loads).
+    enum class Pages { huge, small };
+
     Buffer() = default;
-    explicit Buffer(std::size_t bytes);
+    explicit Buffer(std::size_t bytes, Pages pages = Pages::huge);
     Buffer(Buffer&& o) noexcept : data_(o.data_), capacity_(o.capacity_) {
         o.data_ = nullptr;
         o.capacity_ = 0;

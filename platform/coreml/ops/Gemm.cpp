@@ -296,7 +296,24 @@ void PackedMatrix::packRows(const T* w, ThreadPool* pool) {
                     if constexpr (std::is_same_v<T, P>) std::memcpy(rows + j * kDepth, row, static_cast<std::size_t>(depth) * sizeof(P));
                     else platform::dsp::halfToFloat(row, rows + j * kDepth, static_cast<std::size_t>(depth));
                 }
-                for (int64_t l = 0; l < depth; ++l) {
+                int64_t l = 0;
+                if constexpr (std::is_same_v<P, float>) {
+                    // A whole panel of floats: 4 × 4 blocks through a
+                    // transpose, one 16-byte store per panel row and block.
+                    if (cols == nr)
+                        for (; l + 4 <= depth; l += 4)
+                            for (int j = 0; j < nr; j += 4) {
+                                __m128 x0 = _mm_load_ps(rows + j * kDepth + l), x1 = _mm_load_ps(rows + (j + 1) * kDepth + l);
+                                __m128 x2 = _mm_load_ps(rows + (j + 2) * kDepth + l), x3 = _mm_load_ps(rows + (j + 3) * kDepth + l);
+                                _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+                                P* out = panel + (l0 + l) * nr + j;
+                                _mm_store_ps(out, x0);
+                                _mm_store_ps(out + nr, x1);
+                                _mm_store_ps(out + 2 * nr, x2);
+                                _mm_store_ps(out + 3 * nr, x3);
+                            }
+                }
+                for (; l < depth; ++l) {
                     P* out = panel + (l0 + l) * nr;
                     for (int j = 0; j < cols; ++j) out[j] = rows[j * kDepth + l];
                     for (int j = cols; j < nr; ++j) out[j] = P{};
@@ -312,7 +329,7 @@ PackedMatrix PackedMatrix::ofRows(const T* w, int64_t n, int64_t k, ThreadPool* 
     m.k_ = k;
     m.n_ = n;
     m.half_ = !std::is_same_v<P, float>;
-    m.storage_ = Buffer(bytes(k, n) / sizeof(float) * sizeof(P));
+    m.storage_ = Buffer(bytes(k, n) / sizeof(float) * sizeof(P), Buffer::Pages::small);
     m.panels_ = m.storage_.data();
     if (k > 0) m.packRows<T, P>(w, pool);
     return m;

@@ -928,7 +928,7 @@ std::optional<QuantizedMatrix> QuantizedMatrix::fromRows(const QuantizedConstant
     const int64_t panels = ceilDiv(rowCount, nr), rowGroup = N / w.blocks[0];
     const int64_t panelBytes = m.panelBytes();
     m.panelBytes_ = sz(panels * panelBytes);
-    m.panels_ = Buffer(m.panelBytes_);
+    m.panels_ = Buffer(m.panelBytes_, Buffer::Pages::small);
     std::memset(m.panels_.data(), 0, m.panelBytes_);
     const int64_t perPanel = m.blockCount_ * nr;
     m.scale_.assign(sz(panels * perPanel), 0.0f);
