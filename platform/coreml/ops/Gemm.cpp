@@ -31,6 +31,9 @@ int panelWidth() { return isa() == Isa::avx512 ? 32 : 16; }
 
 constexpr int kMaxTileRows = 12, kMaxPanelWidth = 32;
 
+/// The most products of one operand `multiplyEach` runs together.
+constexpr std::size_t kMaxProducts = 8;
+
 /// The blocks of a product of many rows: depth per pass, strips of rows and
 /// panels per task (at most).
 constexpr int64_t kDepthBlock = 256, kStripBlock = 16, kPanelBlock = 8;
@@ -436,8 +439,9 @@ void PackedMatrix::multiplyWith(MatrixView a, int64_t m, OutputView c, const flo
         return;
     }
     const int64_t strips = ceilDiv(m, mr), tiles = strips * panelCount;
-    if (a.groupLength == 0 && k_ > kDepthBlock && strips >= 4) {
-        multiplyBlocked<P>(a, m, c, bias, split ? pool : nullptr);
+    if (blocked(a, m)) {
+        const ProductOf part{this, c, bias};
+        multiplyBlocked<P>(&part, 1, a, m, split ? pool : nullptr);
         return;
     }
     auto run = [&](int64_t begin, int64_t end) {
@@ -462,17 +466,38 @@ void PackedMatrix::multiplyWith(MatrixView a, int64_t m, OutputView c, const flo
     parallelFor(pool, tiles, std::max<int64_t>(1, tiles / (4 * threads)), run);
 }
 
+bool PackedMatrix::blocked(MatrixView a, int64_t m) const {
+    return a.groupLength == 0 && k_ > kDepthBlock && ceilDiv(m, tileRows()) >= 4;
+}
+
+void PackedMatrix::multiplyEach(const ProductOf* parts, std::size_t count, MatrixView a, int64_t m, ThreadPool* pool) {
+    // One packing of A and one loop for all: the parts must run in depth
+    // blocks, over one depth, with panels of one kind.
+    bool together = count > 1 && m > 0;
+    bool split = false;
+    for (std::size_t i = 0; together && i < count; ++i) {
+        const PackedMatrix& b = *parts[i].b;
+        together = b.n_ > 0 && b.k_ == parts[0].b->k_ && b.half_ == parts[0].b->half_ && b.blocked(a, m);
+        split = split || b.worthSplitting(m, pool ? pool->threadCount() : 1);
+    }
+    if (!together) {
+        for (std::size_t i = 0; i < count; ++i) parts[i].b->multiply(a, m, parts[i].c, parts[i].bias, pool);
+        return;
+    }
+    if (parts[0].b->half_) multiplyBlocked<uint16_t>(parts, count, a, m, split ? pool : nullptr);
+    else multiplyBlocked<float>(parts, count, a, m, split ? pool : nullptr);
+}
+
 template <class P>
-void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const {
-    // Tasks of up to kStripBlock strips of rows by a few panels, each
-    // walking the depth in blocks: a block of A (the strips' rows over
+void PackedMatrix::multiplyBlocked(const ProductOf* parts, std::size_t count, MatrixView a, int64_t m, ThreadPool* pool) {
+    // Tasks of up to kStripBlock strips of rows by a few panels of one part,
+    // each walking the depth in blocks: a block of A (the strips' rows over
     // kDepthBlock columns) stays in the core's cache across the task's
     // panels, and a panel's block across the strips. The sums wait in a
     // buffer of the lane between depth blocks, so each output element is
     // still one chain of multiply-adds over the whole depth, in order.
     const int mr = tileRows(), nr = panelWidth();
-    const P* panels = static_cast<const P*>(panels_);
-    const int64_t panelCount = ceilDiv(n_, nr), strips = ceilDiv(m, mr), stripBlocks = ceilDiv(strips, kStripBlock), stride = panelStride();
+    const int64_t k = parts[0].b->k_, strips = ceilDiv(m, mr), stripBlocks = ceilDiv(strips, kStripBlock);
     const int64_t threads = pool ? pool->threadCount() : 1;
     // Four tasks a thread at least. With the 16-wide panels, when the rows
     // make few strip blocks (an encoder's window of frames), sixteen: a task
@@ -481,15 +506,22 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
     // 32-wide tiles read A twice as fast, so there the re-reads cost what
     // the balance gains (both measured on an encoder window).
     const int64_t tasksPerThread = nr == 16 && stripBlocks < 4 ? 16 : 4;
-    const int64_t panelBlock = std::clamp<int64_t>(panelCount * stripBlocks / (tasksPerThread * threads), 1, kPanelBlock);
-    const int64_t panelBlocks = ceilDiv(panelCount, panelBlock);
+    // Per part: its panels per task and the first task of it.
+    std::array<int64_t, kMaxProducts> panelBlocks{};
+    std::array<int64_t, kMaxProducts + 1> firstTask{};
+    if (count > kMaxProducts) throw std::invalid_argument("too many products of one operand");
+    for (std::size_t i = 0; i < count; ++i) {
+        const int64_t panelCount = ceilDiv(parts[i].b->n_, nr);
+        panelBlocks[i] = std::clamp<int64_t>(panelCount * stripBlocks / (tasksPerThread * threads), 1, kPanelBlock);
+        firstTask[i + 1] = firstTask[i] + stripBlocks * ceilDiv(panelCount, panelBlocks[i]);
+    }
     const auto& tiles = kernels<P>().tiles;
     // A packed strip by strip, [depth][mr] (each tile then reads one stream
     // of A), once for the whole product, and a buffer of sums per lane (a
     // thread's share of the tasks): in memory the calling thread keeps, so
     // a run of products allocates nothing on whichever workers join it.
-    const int64_t tasks = stripBlocks * panelBlocks, lanes = std::min(threads, tasks);
-    const std::size_t packedBytes = (static_cast<std::size_t>(strips * mr * k_) * sizeof(float) + 63) / 64 * 64;
+    const int64_t tasks = firstTask[count], lanes = std::min(threads, tasks);
+    const std::size_t packedBytes = (static_cast<std::size_t>(strips * mr * k) * sizeof(float) + 63) / 64 * 64;
     const std::size_t laneBytes = static_cast<std::size_t>(kStripBlock * kPanelBlock) * kMaxTileRows * kMaxPanelWidth * sizeof(float);
     thread_local Buffer workspace;
     if (workspace.capacity() < packedBytes + static_cast<std::size_t>(lanes) * laneBytes)
@@ -500,7 +532,7 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
         for (int64_t s = begin; s < end; ++s) {
             const int64_t i0 = s * mr;
             const int rows = static_cast<int>(std::min<int64_t>(mr, m - i0));
-            float* dst = packedA + s * k_ * mr;
+            float* dst = packedA + s * k * mr;
             int r = 0;
             if (a.columnStride == 1) {
                 // Rows of A in fours, four columns at a time through a 4 × 4
@@ -510,7 +542,7 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
                     const float* src[4];
                     for (int q = 0; q < 4; ++q) src[q] = a.data + (i0 + r + q) * a.rowStride;
                     int64_t l = 0;
-                    for (; l + 4 <= k_; l += 4) {
+                    for (; l + 4 <= k; l += 4) {
                         __m128 x0 = _mm_loadu_ps(src[0] + l), x1 = _mm_loadu_ps(src[1] + l);
                         __m128 x2 = _mm_loadu_ps(src[2] + l), x3 = _mm_loadu_ps(src[3] + l);
                         _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
@@ -519,21 +551,20 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
                         _mm_storeu_ps(dst + (l + 2) * mr + r, x2);
                         _mm_storeu_ps(dst + (l + 3) * mr + r, x3);
                     }
-                    for (; l < k_; ++l)
+                    for (; l < k; ++l)
                         for (int q = 0; q < 4; ++q) dst[l * mr + r + q] = src[q][l];
                 }
-            }
-            if (a.rowStride == 1 && a.columnStride != 1) {
+            } else if (a.rowStride == 1) {
                 // Column-major A (a pointwise convolution's input): a depth's
                 // rows lie side by side.
                 const float* src = a.data + i0;
-                for (int64_t l = 0; l < k_; ++l)
+                for (int64_t l = 0; l < k; ++l)
                     for (int q = 0; q < rows; ++q) dst[l * mr + q] = src[l * a.columnStride + q];
                 r = rows;
             }
             for (; r < rows; ++r) {
                 const float* src = a.data + (i0 + r) * a.rowStride;
-                for (int64_t l = 0; l < k_; ++l) dst[l * mr + r] = src[l * a.columnStride];
+                for (int64_t l = 0; l < k; ++l) dst[l * mr + r] = src[l * a.columnStride];
             }
         }
     });
@@ -541,15 +572,20 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
     parallelFor(pool, lanes, 1, [&](int64_t firstLane, int64_t lastLane) {
         for (int64_t lane = firstLane; lane < lastLane; ++lane) {
             float* sums = reinterpret_cast<float*>(laneSums + static_cast<std::size_t>(lane) * laneBytes);
+            std::size_t part = 0;
             for (int64_t t = nextTask++; t < tasks; t = nextTask++) {
+                while (firstTask[part + 1] <= t) ++part;
+                const PackedMatrix& b = *parts[part].b;
+                const P* panels = static_cast<const P*>(b.panels_);
+                const int64_t local = t - firstTask[part], panelCount = ceilDiv(b.n_, nr), stride = b.panelStride();
                 // Strip blocks inner: consecutive tasks share panels.
-                const int64_t s0 = t % stripBlocks * kStripBlock, s1 = std::min(strips, s0 + kStripBlock);
-                const int64_t p0 = t / stripBlocks * panelBlock, p1 = std::min(panelCount, p0 + panelBlock);
+                const int64_t s0 = local % stripBlocks * kStripBlock, s1 = std::min(strips, s0 + kStripBlock);
+                const int64_t p0 = local / stripBlocks * panelBlocks[part], p1 = std::min(panelCount, p0 + panelBlocks[part]);
                 const auto tile = [&](int64_t p, int64_t s) { return sums + ((p - p0) * (s1 - s0) + (s - s0)) * mr * nr; };
-                for (int64_t l0 = 0; l0 < k_; l0 += kDepthBlock) {
-                    const int64_t depth = std::min(kDepthBlock, k_ - l0);
+                for (int64_t l0 = 0; l0 < k; l0 += kDepthBlock) {
+                    const int64_t depth = std::min(kDepthBlock, k - l0);
                     for (int64_t p = p0; p < p1; ++p) {
-                        const P* b = panels + p * stride + l0 * nr;
+                        const P* bl = panels + p * stride + l0 * nr;
                         // The block the task reads next (the next panel's, else
                         // the first panel's one depth block on) is asked for a
                         // share per strip: weights too large for the caches
@@ -557,22 +593,22 @@ void PackedMatrix::multiplyBlocked(MatrixView a, int64_t m, OutputView c, const 
                         // stalling the first strip of the next.
                         const bool lastPanel = p + 1 == p1;
                         const int64_t nextPanel = lastPanel ? p0 : p + 1, nextL0 = lastPanel ? l0 + kDepthBlock : l0;
-                        const int64_t nextLines = nextL0 < k_ ? (std::min(kDepthBlock, k_ - nextL0) * nr * int64_t{sizeof(P)} + 63) / 64 : 0;
+                        const int64_t nextLines = nextL0 < k ? (std::min(kDepthBlock, k - nextL0) * nr * int64_t{sizeof(P)} + 63) / 64 : 0;
                         const char* next = nextLines ? reinterpret_cast<const char*>(panels + nextPanel * stride + nextL0 * nr) : nullptr;
                         for (int64_t s = s0; s < s1; ++s) {
                             const int64_t i0 = s * mr;
                             const int rows = static_cast<int>(std::min<int64_t>(mr, m - i0));
                             for (int64_t line = nextLines * (s - s0) / (s1 - s0), stop = nextLines * (s - s0 + 1) / (s1 - s0); line < stop; ++line)
                                 _mm_prefetch(next + 64 * line, _MM_HINT_T1);
-                            tiles[static_cast<std::size_t>(rows - 1)](packedA + (s * k_ + l0) * mr, 1, mr, b, depth, tile(p, s), depth, 0, l0 > 0);
+                            tiles[static_cast<std::size_t>(rows - 1)](packedA + (s * k + l0) * mr, 1, mr, bl, depth, tile(p, s), depth, 0, l0 > 0);
                         }
                     }
                 }
                 for (int64_t p = p0; p < p1; ++p)
                     for (int64_t s = s0; s < s1; ++s) {
                         const int64_t i0 = s * mr, j0 = p * nr;
-                        storeTile(tile(p, s), nr, static_cast<int>(std::min<int64_t>(mr, m - i0)), static_cast<int>(std::min<int64_t>(nr, n_ - j0)), c,
-                                  i0, j0, bias);
+                        storeTile(tile(p, s), nr, static_cast<int>(std::min<int64_t>(mr, m - i0)), static_cast<int>(std::min<int64_t>(nr, b.n_ - j0)),
+                                  parts[part].c, i0, j0, parts[part].bias);
                     }
             }
         }

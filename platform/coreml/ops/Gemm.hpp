@@ -11,6 +11,7 @@
 // split and whether its row is multiplied alone or with others, so results
 // depend neither on the thread count nor on the batch.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/coreml/mil/Tensor.hpp"
@@ -45,6 +46,15 @@ struct OutputView {
     OutputView roundedToHalf(bool rounded) const { return {data, rowStride, columnStride, rounded}; }
     /// The view from column j0 on.
     OutputView fromColumn(int64_t j0) const { return {data + j0 * columnStride, rowStride, columnStride, halfRounding}; }
+};
+
+class PackedMatrix;
+
+/// One of several products of one left operand (PackedMatrix::multiplyEach).
+struct ProductOf {
+    const PackedMatrix* b = nullptr;
+    OutputView c;
+    const float* bias = nullptr;
 };
 
 /// B[K, N] packed for the product kernels (one row of A against several
@@ -82,6 +92,11 @@ public:
     /// length divides K; its products give the bits of the same A gathered
     /// into a plain view.
     void multiply(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
+    /// C_i = A[m, K] · B_i (+ bias_i) for every part (B_i of one depth K):
+    /// A is packed once for all of them and their tasks share one parallel
+    /// loop (the query, key and value projections of a window of frames).
+    /// Each output element gets the bits `multiply` gives it.
+    static void multiplyEach(const ProductOf* parts, std::size_t count, MatrixView a, int64_t m, ThreadPool* pool);
 
     /// A one-row product (m = 1, K > 0, a plain view) in tasks, so that
     /// several products of one row can share a parallel loop: the number of
@@ -106,8 +121,10 @@ private:
                          int64_t end) const;
     /// Panels of one one-row task.
     int64_t rowTaskPanels(int threads) const;
+    /// Whether a product of m rows of `a` runs in depth blocks.
+    bool blocked(MatrixView a, int64_t m) const;
     template <class P>
-    void multiplyBlocked(MatrixView a, int64_t m, OutputView c, const float* bias, ThreadPool* pool) const;
+    static void multiplyBlocked(const ProductOf* parts, std::size_t count, MatrixView a, int64_t m, ThreadPool* pool);
     /// Elements from one panel to the next.
     int64_t panelStride() const;
     Buffer storage_;

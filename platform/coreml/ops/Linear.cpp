@@ -101,8 +101,20 @@ public:
             });
             return;
         }
-        if (rows > 0)
-            for (const ConstantProduct* p : parts_) p->multiply(f, rows);
+        if (rows <= 0) return;
+        // Packed float weights: the input is packed once for all of them.
+        std::array<ProductOf, kMaxFusedProducts> products{};
+        bool packed = true;
+        for (std::size_t i = 0; i < n && packed; ++i) {
+            const PackedMatrix* b = parts_[i]->weights().packed();
+            packed = b != nullptr;
+            if (packed) products[i] = {b, parts_[i]->outputView(f), parts_[i]->biasValues(f)};
+        }
+        if (packed) {
+            PackedMatrix::multiplyEach(products.data(), n, MatrixView::rowMajor(a.f32(), parts_[0]->weights().rows()), rows, f.pool);
+            return;
+        }
+        for (const ConstantProduct* p : parts_) p->multiply(f, rows);
     }
 
 private:

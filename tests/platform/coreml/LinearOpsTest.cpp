@@ -383,8 +383,8 @@ TEST(NormalizationOps, LayerNormBatchNormInstanceNormL2Norm) {
 }
 
 TEST(LinearOps, ProductsOfOneInputShareAStepWithTheirOwnBits) {
-    // A decoder's projections of one hidden state (here three, of ragged
-    // widths, one with a bias) run as one step; each output must keep the
+    // A decoder's projections of one hidden state, or an encoder's of a
+    // window (here three, of ragged widths, one with a bias) run as one step; each output must keep the
     // bits of its product run alone (the same products, each over its own
     // view of the input, do not fuse), one row or several, on any number of
     // threads, with fp16 and fp32 weights and results.
@@ -397,7 +397,10 @@ TEST(LinearOps, ProductsOfOneInputShareAStepWithTheirOwnBits) {
     };
     const Case cases[] = {{"one fp16 row, eight threads", 1, "fp16", 8}, {"one fp16 row, three threads", 1, "fp16", 3},
                           {"one fp32 row, four threads", 1, "fp32", 4},  {"one fp16 row, one thread", 1, "fp16", 1},
-                          {"five fp16 rows, four threads", 5, "fp16", 4}};
+                          {"five fp16 rows, four threads", 5, "fp16", 4},
+                          // A window of frames: the input packed once for all three, their tasks in one loop.
+                          {"sixty fp32 rows, eight threads", 60, "fp32", 8}, {"fifty fp16 rows, three threads", 50, "fp16", 3},
+                          {"sixty fp32 rows, one thread", 60, "fp32", 1}};
     const int64_t depth = 512;  // large enough to split over the threads
     const std::vector<int64_t> widths{512, 96, 40};
     for (const Case& c : cases) {
