@@ -108,7 +108,7 @@ public:
         float* const out = result.f32();
         const bool halfResult = outputType_ == DType::fp16;
         const bool costly = std::any_of(ops_.begin(), ops_.end(), [](const FusedOp& op) { return op.costly; });
-        const int64_t grain = std::max<int64_t>(1, (costly ? kCostlyElements : ops::kParallelElements) / kFusedRun);
+        const int64_t grain = std::max<int64_t>(1, (costly ? kCostlyElements : ops::elementChunk(frame.pool, total)) / kFusedRun);
         parallelFor(frame.pool, rows * perRow, grain, [&](int64_t begin, int64_t end) {
             alignas(64) float runs[kMaxFusedOps - 1][kFusedRun];
             for (int64_t item = begin; item < end; ++item) {

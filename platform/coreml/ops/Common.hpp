@@ -64,6 +64,17 @@ void forEachBroadcast(const Shape& out, const Shape& a, const Shape& b, F&& f) {
 /// Elements below which an elementwise loop stays on the calling thread.
 inline constexpr int64_t kParallelElements = int64_t{1} << 15;
 
+/// Elements per chunk of an elementwise loop over n elements on `pool`:
+/// all of them below 2 · kParallelElements (the loop stays on the calling
+/// thread), else about two chunks a thread, of a quarter to all of
+/// kParallelElements (a window's activations, a few hundred thousand
+/// elements, then keep every thread busy instead of six or seven).
+inline int64_t elementChunk(const ThreadPool* pool, int64_t n) {
+    if (n < 2 * kParallelElements) return std::max<int64_t>(n, 1);
+    const int64_t threads = pool ? pool->threadCount() : 1;
+    return std::clamp<int64_t>((n + 2 * threads - 1) / (2 * threads), kParallelElements / 4, kParallelElements);
+}
+
 /// forEachBroadcast with the output split over `pool` in whole rows (the
 /// last dimension) when it is large; f must only write element outIndex.
 template <class F>
@@ -74,7 +85,7 @@ void forEachBroadcast(ThreadPool* pool, const Shape& out, const Shape& a, const 
         return;
     }
     if (a == out && b == out) {
-        parallelFor(pool, n, kParallelElements, [&](int64_t begin, int64_t end) {
+        parallelFor(pool, n, elementChunk(pool, n), [&](int64_t begin, int64_t end) {
             for (int64_t i = begin; i < end; ++i) f(i, i, i);
         });
         return;
@@ -85,7 +96,7 @@ void forEachBroadcast(ThreadPool* pool, const Shape& out, const Shape& a, const 
     const int rank = out.rank;
     const int64_t inner = out[rank - 1], rows = n / inner;
     const int64_t ia = sa[rank - 1], ib = sb[rank - 1];
-    parallelFor(pool, rows, std::max<int64_t>(1, kParallelElements / std::max<int64_t>(inner, 1)), [&](int64_t begin, int64_t end) {
+    parallelFor(pool, rows, std::max<int64_t>(1, elementChunk(pool, n) / std::max<int64_t>(inner, 1)), [&](int64_t begin, int64_t end) {
         for (int64_t row = begin; row < end; ++row) {
             int64_t offA = 0, offB = 0, rest = row;
             for (int d = rank - 2; d >= 0; --d) {

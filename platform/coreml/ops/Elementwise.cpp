@@ -131,7 +131,7 @@ void addUnary(OpRegistry& r, const char* name, bool allowInt, Make make) {
             if (a.storage() == Storage::f32) {
                 const float* p = a.f32();
                 float* o = out.f32();
-                parallelFor(f.pool, n, kParallelElements, [&](int64_t begin, int64_t end) {
+                parallelFor(f.pool, n, elementChunk(f.pool, n), [&](int64_t begin, int64_t end) {
                     for (int64_t i = begin; i < end; ++i) o[i] = fn(p[i]);
                 });
             } else {
@@ -313,7 +313,7 @@ void registerElementwiseOps(OpRegistry& r) {
                 Tensor& out = f.output(ys, outType, a.shape);
                 const float* in = a.f32();
                 float* o = out.f32();
-                parallelFor(f.pool, a.count(), kParallelElements,
+                parallelFor(f.pool, a.count(), elementChunk(f.pool, a.count()),
                             [&](int64_t begin, int64_t end) { kernel(in + begin, o + begin, end - begin); });
             });
         });
