@@ -57,7 +57,13 @@ void stridedCopyT(const E* src, int64_t start, const int64_t* strides, const Sha
     if (inner == 0) return;
     // Rows of the output, split over the threads for large copies.
     const int64_t rows = n / inner;
-    parallelFor(n >= (int64_t{1} << 16) ? pool : nullptr, rows, std::max<int64_t>(1, 16384 / inner), [&](int64_t first, int64_t last) {
+    // Output rows whose elements lie side by side in the source (a swap of
+    // the last two axes) go in groups: each step reads one run of the group's
+    // rows, not one element a row of the source apart per row.
+    constexpr int64_t kGroup = 8;
+    const bool grouped = rank >= 2 && innerStride != 1 && strides[rank - 2] == 1;
+    const int64_t chunk = std::max<int64_t>(1, elementChunk(pool, n) / inner);
+    parallelFor(n >= (int64_t{1} << 16) ? pool : nullptr, rows, chunk, [&](int64_t first, int64_t last) {
         int64_t index[kMaxRank] = {};
         int64_t offset = start;
         for (int64_t d = rank - 2, r = first; d >= 0; --d) {
@@ -65,13 +71,25 @@ void stridedCopyT(const E* src, int64_t start, const int64_t* strides, const Sha
             r /= outShape[static_cast<int>(d)];
             offset += index[d] * strides[d];
         }
-        for (int64_t row = first; row < last; ++row) {
+        for (int64_t row = first; row < last;) {
             E* out = dst + row * inner;
+            int64_t group = 1;
             if (innerStride == 1) {
                 std::memcpy(out, src + offset, sz(inner) * sizeof(E));
+            } else if (grouped && (group = std::min({kGroup, last - row, outShape[rank - 2] - index[rank - 2]})) > 1) {
+                for (int64_t k = 0; k < inner; ++k) {
+                    const E* from = src + offset + k * innerStride;
+                    for (int64_t i = 0; i < group; ++i) out[i * inner + k] = from[i];
+                }
             } else {
                 int64_t p = offset;
                 for (int64_t k = 0; k < inner; ++k, p += innerStride) out[k] = src[p];
+            }
+            row += group;
+            if (group > 1) {
+                // The group's rows lie within one index of the axes before the last two.
+                index[rank - 2] += group - 1;
+                offset += (group - 1) * strides[rank - 2];
             }
             for (int d = rank - 2; d >= 0; --d) {
                 if (++index[d] < outShape[d]) {

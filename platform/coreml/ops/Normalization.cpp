@@ -134,7 +134,7 @@ std::unique_ptr<Kernel> makeLayerNorm(OpBuilder& b) {
             const int64_t rows = a.count() / size;
             const float* in = a.f32();
             float* o = out.f32();
-            parallelFor(f.pool, rows, std::max<int64_t>(1, 16384 / size), [&](int64_t begin, int64_t end) {
+            parallelFor(f.pool, rows, std::max<int64_t>(1, std::min<int64_t>(16384, elementChunk(f.pool, a.count())) / size), [&](int64_t begin, int64_t end) {
             for (int64_t r = begin; r < end; ++r) {
                 const float* p = in + r * size;
                 float* q = o + r * size;

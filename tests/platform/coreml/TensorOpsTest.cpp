@@ -34,6 +34,15 @@ std::vector<float> rotatedIota(int64_t a, int64_t b, int64_t c) {
     return v;
 }
 
+/// iota of [a, b, c] with its last two axes swapped.
+std::vector<float> swappedIota(int64_t a, int64_t b, int64_t c) {
+    std::vector<float> v;
+    for (int64_t i = 0; i < a; ++i)
+        for (int64_t k = 0; k < c; ++k)
+            for (int64_t j = 0; j < b; ++j) v.push_back(static_cast<float>((i * b + j) * c + k));
+    return v;
+}
+
 }  // namespace
 
 TEST(TensorOps, ShapeOpsOnIota) {
@@ -47,6 +56,8 @@ TEST(TensorOps, ShapeOpsOnIota) {
         {"transpose", "transpose", {2, 3}, {{"perm", lit::ints({1, 0})}}, {3, 2}, {0, 3, 1, 4, 2, 5}},
         {"transpose 3-d", "transpose", {2, 2, 2}, {{"perm", lit::ints({2, 0, -2})}}, {2, 2, 2}, {0, 2, 4, 6, 1, 3, 5, 7}},
         {"transpose split over the threads", "transpose", {3, 200, 150}, {{"perm", lit::ints({2, 0, 1})}}, {150, 3, 200}, rotatedIota(3, 200, 150)},
+        // Rows read in groups, the groups cut by the chunks and by the leading axis.
+        {"last two axes swapped over the threads", "transpose", {3, 301, 131}, {{"perm", lit::ints({0, 2, 1})}}, {3, 131, 301}, swappedIota(3, 301, 131)},
         {"slice step 2", "slice_by_index", {6}, {{"begin", lit::ints({1})}, {"end", lit::ints({6})}, {"stride", lit::ints({2})}}, {3}, {1, 3, 5}},
         {"slice negative stride", "slice_by_index", {5}, {{"begin", lit::ints({-1})}, {"end", lit::ints({0})}, {"stride", lit::ints({-2})}}, {2}, {4, 2}},
         {"slice masks", "slice_by_index", {3, 4},
