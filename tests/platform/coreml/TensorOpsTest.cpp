@@ -1,5 +1,6 @@
 // Tensor transformations and tensor operations, against small references.
 
+#include <array>
 #include <numeric>
 
 #include "tests/platform/coreml/OpTestSupport.hpp"
@@ -25,21 +26,14 @@ struct TensorOpsCase {
     const char* outType = "fp32";
 };
 
-/// iota([a, b, c]) transposed by perm (2, 0, 1).
-std::vector<float> rotatedIota(int64_t a, int64_t b, int64_t c) {
+/// iota of a three-axis shape `dims`, transposed by `perm`.
+std::vector<float> transposedIota(std::array<int64_t, 3> dims, std::array<int, 3> perm) {
     std::vector<float> v;
-    for (int64_t k = 0; k < c; ++k)
-        for (int64_t i = 0; i < a; ++i)
-            for (int64_t j = 0; j < b; ++j) v.push_back(static_cast<float>((i * b + j) * c + k));
-    return v;
-}
-
-/// iota of [a, b, c] with its last two axes swapped.
-std::vector<float> swappedIota(int64_t a, int64_t b, int64_t c) {
-    std::vector<float> v;
-    for (int64_t i = 0; i < a; ++i)
-        for (int64_t k = 0; k < c; ++k)
-            for (int64_t j = 0; j < b; ++j) v.push_back(static_cast<float>((i * b + j) * c + k));
+    int64_t at[3];
+    for (at[perm[0]] = 0; at[perm[0]] < dims[perm[0]]; ++at[perm[0]])
+        for (at[perm[1]] = 0; at[perm[1]] < dims[perm[1]]; ++at[perm[1]])
+            for (at[perm[2]] = 0; at[perm[2]] < dims[perm[2]]; ++at[perm[2]])
+                v.push_back(static_cast<float>((at[0] * dims[1] + at[1]) * dims[2] + at[2]));
     return v;
 }
 
@@ -55,9 +49,9 @@ TEST(TensorOps, ShapeOpsOnIota) {
         {"flatten2d", "flatten2d", {2, 3, 4}, {{"axis", lit::i32(-1)}}, {6, 4}, iota(24)},
         {"transpose", "transpose", {2, 3}, {{"perm", lit::ints({1, 0})}}, {3, 2}, {0, 3, 1, 4, 2, 5}},
         {"transpose 3-d", "transpose", {2, 2, 2}, {{"perm", lit::ints({2, 0, -2})}}, {2, 2, 2}, {0, 2, 4, 6, 1, 3, 5, 7}},
-        {"transpose split over the threads", "transpose", {3, 200, 150}, {{"perm", lit::ints({2, 0, 1})}}, {150, 3, 200}, rotatedIota(3, 200, 150)},
+        {"transpose split over the threads", "transpose", {3, 200, 150}, {{"perm", lit::ints({2, 0, 1})}}, {150, 3, 200}, transposedIota({3, 200, 150}, {2, 0, 1})},
         // Rows read in groups, the groups cut by the chunks and by the leading axis.
-        {"last two axes swapped over the threads", "transpose", {3, 301, 131}, {{"perm", lit::ints({0, 2, 1})}}, {3, 131, 301}, swappedIota(3, 301, 131)},
+        {"last two axes swapped over the threads", "transpose", {3, 301, 131}, {{"perm", lit::ints({0, 2, 1})}}, {3, 131, 301}, transposedIota({3, 301, 131}, {0, 2, 1})},
         {"slice step 2", "slice_by_index", {6}, {{"begin", lit::ints({1})}, {"end", lit::ints({6})}, {"stride", lit::ints({2})}}, {3}, {1, 3, 5}},
         {"slice negative stride", "slice_by_index", {5}, {{"begin", lit::ints({-1})}, {"end", lit::ints({0})}, {"stride", lit::ints({-2})}}, {2}, {4, 2}},
         {"slice masks", "slice_by_index", {3, 4},
