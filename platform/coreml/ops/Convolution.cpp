@@ -1,7 +1,7 @@
 // Convolutions and pooling: conv, conv_transpose and the pooling ops.
 //
 // conv (1-D to 3-D, groups, dilation, every pad type), conv_transpose and
-// the pooling ops. Dense stride-1 1-D convolutions with constant weights (pointwise ones aside) run
+// the pooling ops. Dense stride-1 1-D convolutions with constant weights (pointwise ones below AVX-512 aside) run
 // as tiles of output channels × positions over the input in place
 // (LineConvolution.hpp); dense 2-D ones with constant weights and a column
 // stride of 1 or 2 (pointwise ones of stride 1 aside) as tiles of one output
@@ -33,6 +33,7 @@
 #include "platform/coreml/ops/PlaneConvolution.hpp"
 #include "platform/coreml/ops/QuantizedGemm.hpp"
 #include "platform/coreml/mil/ThreadPool.hpp"
+#include "platform/dsp/InstructionSet.hpp"
 
 namespace coreml::mil {
 
@@ -394,14 +395,17 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
             return std::make_unique<PlaneConvolutionKernel>(xs, bs, ys, t, pads, kh, kw, std::move(plane));
         }
     }
-    // Dense stride-1 1-D convolutions with constant weights: tiles of output channels × positions
-    // (pointwise ones are one product over the input as it is, as fast as a linear layer's).
+    // Dense stride-1 1-D convolutions with constant weights: tiles of output channels × positions. Below
+    // AVX-512, pointwise ones are one product over the input as it is instead: the AVX2 line tile (4
+    // channels × 24 positions, its inputs found through a table of offsets) ran a 0.6 B encoder's
+    // pointwise convolutions at two thirds of the product kernels' rate; AVX-512's (8 × 48) keeps up.
     std::shared_ptr<const LineConvolution> line;
     const bool lineShape = groups == 1 && std::all_of(pads.strides.begin(), pads.strides.end(), [](int64_t s) { return s == 1; }) &&
                            LineConvolution::available();
-    if (lineShape && fixed && fixed->shape.rank == 3 && fixed->shape[0] > 0 && fixed->shape[2] > 1) {
+    const int64_t shortestLineKernel = platform::dsp::instructionSet() == platform::dsp::InstructionSet::avx512 ? 1 : 2;
+    if (lineShape && fixed && fixed->shape.rank == 3 && fixed->shape[0] > 0 && fixed->shape[2] >= shortestLineKernel) {
         line = std::make_shared<const LineConvolution>(fixed->f32(), fixed->shape[0], fixed->shape[1], fixed->shape[2]);
-    } else if (lineShape && !fixed && b.isConstant(w) && w.rank() == 3 && w.shapeKnown() && w.dims[0] > 0 && w.dims[2] > 1) {
+    } else if (lineShape && !fixed && b.isConstant(w) && w.rank() == 3 && w.shapeKnown() && w.dims[0] > 0 && w.dims[2] >= shortestLineKernel) {
         line = packedWeight(b, w, [](const Tensor& v) {
             return std::make_shared<const LineConvolution>(v.f32(), v.shape[0], v.shape[1], v.shape[2]);
         });
