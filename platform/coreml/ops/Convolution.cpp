@@ -220,9 +220,16 @@ int64_t positionBlock(int64_t rows, int64_t positions, int threads) {
 /// lie side by side.
 void addTap(float* dst, int64_t lo, int64_t hi, float w, const float* in, int64_t stride) {
     int64_t o = lo;
+    const __m128 wv = _mm_set1_ps(w);
     if (stride == 1) {
-        const __m128 wv = _mm_set1_ps(w);
         for (; o + 4 <= hi; o += 4) _mm_storeu_ps(dst + o, _mm_add_ps(_mm_loadu_ps(dst + o), _mm_mul_ps(wv, _mm_loadu_ps(in + o))));
+    } else if (stride == 2) {
+        // The even elements of eight in a row; the eighth, in[2 · o + 7], is
+        // read but not used, so the loop stops a position early.
+        for (; o + 5 <= hi; o += 4) {
+            const __m128 x = _mm_shuffle_ps(_mm_loadu_ps(in + 2 * o), _mm_loadu_ps(in + 2 * o + 4), _MM_SHUFFLE(2, 0, 2, 0));
+            _mm_storeu_ps(dst + o, _mm_add_ps(_mm_loadu_ps(dst + o), _mm_mul_ps(wv, x)));
+        }
     }
     for (; o < hi; ++o) dst[o] += w * in[o * stride];
 }
