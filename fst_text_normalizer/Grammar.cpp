@@ -70,7 +70,50 @@ std::span<const GrammarArc> Grammar::arcsWithInput(std::int32_t state, std::int3
 std::size_t Grammar::memoryBytes() const {
     return finals_.capacity() * sizeof(float) + arcStart_.capacity() * sizeof(std::size_t) +
            arcs_.capacity() * sizeof(GrammarArc) + firstSets_.capacity() * sizeof(firstSets_[0]) +
-           firstSetOf_.capacity() * sizeof(std::uint32_t);
+           firstSetOf_.capacity() * sizeof(std::uint32_t) + epsilonRank_.capacity() * sizeof(std::uint32_t) +
+           passThroughEnd_.capacity() * sizeof(std::int32_t);
+}
+
+void Grammar::computeEpsilonRanks() {
+    // Kahn's order over the arcs that read nothing.
+    const auto n = finals_.size();
+    std::vector<std::uint32_t> pending(n, 0);  // unranked predecessors
+    for (const auto& arc : arcs_) {
+        if (arc.ilabel == 0) ++pending[static_cast<std::size_t>(arc.nextState)];
+    }
+    std::vector<std::int32_t> ready;
+    for (std::size_t s = 0; s < n; ++s) {
+        if (pending[s] == 0) ready.push_back(static_cast<std::int32_t>(s));
+    }
+    std::vector<std::uint32_t> rank(n);
+    std::uint32_t ranked = 0;
+    while (!ready.empty()) {
+        const auto s = ready.back();
+        ready.pop_back();
+        rank[static_cast<std::size_t>(s)] = ranked++;
+        for (const auto& arc : arcs(s)) {
+            if (arc.ilabel == 0 && --pending[static_cast<std::size_t>(arc.nextState)] == 0) {
+                ready.push_back(arc.nextState);
+            }
+        }
+    }
+    if (ranked != n) return;
+    // Pass-through states, from the highest rank down, so that the state an
+    // arc that reads nothing leads to is settled first.
+    std::vector<std::uint32_t> entries(n, 0);
+    for (const auto& arc : arcs_) ++entries[static_cast<std::size_t>(arc.nextState)];
+    std::vector<std::int32_t> byRank(n);
+    for (std::size_t s = 0; s < n; ++s) byRank[rank[s]] = static_cast<std::int32_t>(s);
+    passThroughEnd_.resize(n);
+    for (std::size_t r = n; r-- > 0;) {
+        const auto s = byRank[r];
+        const auto out = arcs(s);
+        const bool passThrough = s != start_ && finals_[static_cast<std::size_t>(s)] == infinity &&
+                                 entries[static_cast<std::size_t>(s)] == 1 && out.size() == 1 && out[0].ilabel == 0 &&
+                                 out[0].weight == 0;
+        passThroughEnd_[static_cast<std::size_t>(s)] = passThrough ? passThroughEnd_[static_cast<std::size_t>(out[0].nextState)] : s;
+    }
+    epsilonRank_ = std::move(rank);
 }
 
 void Grammar::computeFirstSets() {
@@ -242,6 +285,7 @@ Grammar parseGrammarBinary(std::span<const std::uint8_t> bytes) {
     }
     grammar.arcs_.shrink_to_fit();
     grammar.computeFirstSets();
+    grammar.computeEpsilonRanks();
     return grammar;
 }
 

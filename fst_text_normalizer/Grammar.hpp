@@ -55,6 +55,15 @@ public:
         const auto& set = firstSets_[firstSetOf_[static_cast<std::size_t>(state)]];
         return (set[byte >> 6] >> (byte & 63)) & 1u;
     }
+    /// Whether arcs that read no input form no cycle; then `epsilonRank`
+    /// orders the states so that each such arc leads to a higher rank.
+    bool hasEpsilonOrder() const { return !epsilonRank_.empty(); }
+    std::uint32_t epsilonRank(std::int32_t state) const { return epsilonRank_[static_cast<std::size_t>(state)]; }
+    /// With an epsilon order: the first state from `state` on that is not a
+    /// pass-through (a state other than the start, not final, entered by one
+    /// arc of the grammar and left by one arc that reads nothing at no
+    /// cost); `state` itself when it is none.
+    std::int32_t passThroughEnd(std::int32_t state) const { return passThroughEnd_[static_cast<std::size_t>(state)]; }
     std::uint64_t properties() const { return properties_; }
     std::size_t arcCount() const { return arcs_.size(); }
     /// Bytes held by the loaded form.
@@ -63,6 +72,7 @@ public:
 private:
     friend Grammar parseGrammarBinary(std::span<const std::uint8_t> bytes);
     void computeFirstSets();
+    void computeEpsilonRanks();
     std::int32_t start_ = -1;
     std::uint64_t properties_ = 0;
     std::vector<float> finals_;
@@ -70,6 +80,8 @@ private:
     std::vector<GrammarArc> arcs_;
     std::vector<std::array<std::uint64_t, 4>> firstSets_;  // distinct sets of next bytes
     std::vector<std::uint32_t> firstSetOf_;                // per state
+    std::vector<std::uint32_t> epsilonRank_;               // per state; empty when arcs reading nothing cycle
+    std::vector<std::int32_t> passThroughEnd_;             // per state, with the epsilon order
 };
 
 /// Decompresses one gzip member (RFC 1952) whole; trailing bytes after the

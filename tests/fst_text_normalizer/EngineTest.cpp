@@ -2,6 +2,10 @@
 // the cheapest path, ties, empty and epsilon-only outputs, UTF-8 repair.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "fst_text_normalizer/Engine.hpp"
 #include "fst_text_normalizer/Grammar.hpp"
 #include "tests/fst_text_normalizer/TestGrammar.hpp"
@@ -67,6 +71,46 @@ TEST(GrammarEngine, EqualCostTiesGoToTheFirstDiscoveredPath) {
     f.arc(left, 'b', 0, 1, end);
     f.arc(right, 'b', 0, 1, end);
     EXPECT_EQ(engine::apply(load(f), "ab"), "L");
+}
+
+// Small random grammars with many equal costs, arcs that read nothing
+// included (acyclic, so the engine searches by position): on every text the
+// engine gives what the whole lattice gives, ties and dead ends alike.
+TEST(GrammarEngine, TheSearchByPositionGivesTheLatticesResult) {
+    std::mt19937 random(20261217);
+    auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const float weights[] = {0, 0, 1, 0.5f, -0.5f, 2, 0.25f, 3.75f};
+    const int outputs[] = {0, 0, 'x', 'y', 'z'};
+    std::vector<std::string> texts = {""};
+    for (std::size_t i = 0; texts.size() < 63; ++i) {
+        for (const char c : {'a', 'b'}) texts.push_back(texts[i] + c);
+    }
+    for (int g = 0; g < 400; ++g) {
+        TestFst f;
+        const int states = 2 + below(9);
+        for (int s = 0; s < states; ++s) f.addState(below(3) == 0 ? weights[below(8)] : TestFst::none);
+        f.start = 0;
+        for (int s = 0; s < states; ++s) {
+            for (int k = below(5); k > 0; --k) {
+                // Arcs that read nothing lead to higher states only.
+                const bool epsilon = s + 1 < states && below(3) == 0;
+                const int to = epsilon ? s + 1 + below(states - s - 1) : below(states);
+                f.arc(s, epsilon ? 0 : "ab"[below(2)], outputs[below(5)], weights[below(8)], to);
+            }
+        }
+        // Runs of output after one byte, through states with one way in and one way on.
+        for (int k = below(4); k > 0; --k) {
+            const std::string written(1, "ab"[below(2)]);
+            const auto end = f.path(below(states), written, written + "xyz" + std::string(1, "xyz"[below(3)]),
+                                    weights[below(8)], below(2) ? weights[below(8)] : TestFst::none);
+            f.arc(end, "ab"[below(2)], outputs[below(5)], weights[below(8)], below(states));
+        }
+        const auto grammar = load(f);
+        for (const auto& text : texts) {
+            ASSERT_EQ(engine::apply(grammar, text), engine::applyOverLattice(grammar, text))
+                << "grammar " << g << ", text \"" << text << "\"";
+        }
+    }
 }
 
 TEST(GrammarEngine, InvalidOutputBytesBecomeReplacementCharacters) {
