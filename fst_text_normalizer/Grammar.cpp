@@ -68,10 +68,8 @@ std::span<const GrammarArc> Grammar::arcsWithInput(std::int32_t state, std::int3
 }
 
 std::size_t Grammar::memoryBytes() const {
-    return finals_.capacity() * sizeof(float) + arcStart_.capacity() * sizeof(std::size_t) +
-           arcs_.capacity() * sizeof(GrammarArc) + firstSets_.capacity() * sizeof(firstSets_[0]) +
-           firstSetOf_.capacity() * sizeof(std::uint32_t) + epsilonRank_.capacity() * sizeof(std::uint32_t) +
-           passThroughEnd_.capacity() * sizeof(std::int32_t);
+    return finals_.capacity() * sizeof(float) + states_.capacity() * sizeof(StateEntry) +
+           arcs_.capacity() * sizeof(GrammarArc) + firstSets_.capacity() * sizeof(firstSets_[0]);
 }
 
 void Grammar::computeEpsilonRanks() {
@@ -85,35 +83,33 @@ void Grammar::computeEpsilonRanks() {
     for (std::size_t s = 0; s < n; ++s) {
         if (pending[s] == 0) ready.push_back(static_cast<std::int32_t>(s));
     }
-    std::vector<std::uint32_t> rank(n);
-    std::uint32_t ranked = 0;
+    std::vector<std::int32_t> byRank;
+    byRank.reserve(n);
     while (!ready.empty()) {
         const auto s = ready.back();
         ready.pop_back();
-        rank[static_cast<std::size_t>(s)] = ranked++;
+        states_[static_cast<std::size_t>(s)].epsilonRank = static_cast<std::uint32_t>(byRank.size());
+        byRank.push_back(s);
         for (const auto& arc : arcs(s)) {
             if (arc.ilabel == 0 && --pending[static_cast<std::size_t>(arc.nextState)] == 0) {
                 ready.push_back(arc.nextState);
             }
         }
     }
-    if (ranked != n) return;
+    if (byRank.size() != n) return;
+    hasEpsilonOrder_ = true;
     // Pass-through states, from the highest rank down, so that the state an
     // arc that reads nothing leads to is settled first.
     std::vector<std::uint32_t> entries(n, 0);
     for (const auto& arc : arcs_) ++entries[static_cast<std::size_t>(arc.nextState)];
-    std::vector<std::int32_t> byRank(n);
-    for (std::size_t s = 0; s < n; ++s) byRank[rank[s]] = static_cast<std::int32_t>(s);
-    passThroughEnd_.resize(n);
     for (std::size_t r = n; r-- > 0;) {
         const auto s = byRank[r];
         const auto out = arcs(s);
         const bool passThrough = s != start_ && finals_[static_cast<std::size_t>(s)] == infinity &&
                                  entries[static_cast<std::size_t>(s)] == 1 && out.size() == 1 && out[0].ilabel == 0 &&
                                  out[0].weight == 0;
-        passThroughEnd_[static_cast<std::size_t>(s)] = passThrough ? passThroughEnd_[static_cast<std::size_t>(out[0].nextState)] : s;
+        states_[static_cast<std::size_t>(s)].passThroughEnd = passThrough ? passThroughEnd(out[0].nextState) : s;
     }
-    epsilonRank_ = std::move(rank);
 }
 
 void Grammar::computeFirstSets() {
@@ -171,11 +167,10 @@ void Grammar::computeFirstSets() {
         }
     };
     std::unordered_map<Set, std::uint32_t, SetHash> index;
-    firstSetOf_.resize(n);
     for (std::size_t s = 0; s < n; ++s) {
         const auto [it, inserted] = index.try_emplace(sets[s], static_cast<std::uint32_t>(firstSets_.size()));
         if (inserted) firstSets_.push_back(sets[s]);
-        firstSetOf_[s] = it->second;
+        states_[s].firstSet = it->second;
     }
 }
 
@@ -257,7 +252,7 @@ Grammar parseGrammarBinary(std::span<const std::uint8_t> bytes) {
     grammar.start_ = static_cast<std::int32_t>(start);
     const auto states = static_cast<std::size_t>(stateCount);
     grammar.finals_.reserve(states);
-    grammar.arcStart_.reserve(states + 1);
+    grammar.states_.reserve(states + 1);
     for (std::size_t s = 0; s < states; ++s) {
         grammar.finals_.push_back(reader.read<float>("final weight"));
         const auto arcCount = reader.read<std::int64_t>("arc count of a state");
@@ -281,7 +276,10 @@ Grammar parseGrammarBinary(std::span<const std::uint8_t> bytes) {
         // one input byte are one range.
         std::stable_sort(grammar.arcs_.begin() + static_cast<std::ptrdiff_t>(first), grammar.arcs_.end(),
                          [](const GrammarArc& a, const GrammarArc& b) { return a.ilabel < b.ilabel; });
-        grammar.arcStart_.push_back(grammar.arcs_.size());
+        if (grammar.arcs_.size() > std::numeric_limits<std::uint32_t>::max()) {
+            Reader::fail("more arcs than a grammar may have");
+        }
+        grammar.states_.push_back({static_cast<std::uint32_t>(grammar.arcs_.size())});
     }
     grammar.arcs_.shrink_to_fit();
     grammar.computeFirstSets();
