@@ -120,7 +120,9 @@ struct SearchNode {
     std::int32_t predecessor;  // node; -1 for the start
     const GrammarArc* arc;     // from the predecessor, then through pass-through states
     float distance;
-    bool tied;  // another way in costs the same
+    std::uint32_t expanded = 0;  // the node's place in the order of expansion, once expanded
+    // Two of the cheapest ways here may write different outputs.
+    bool ambiguous = false;
 };
 
 // The nodes at one position, by grammar state, and those not yet expanded
@@ -142,6 +144,7 @@ struct Layer {
 struct Workspace {
     std::vector<SearchNode> nodes;
     Layer layers[2];
+    std::string outputs[2];  // two outputs being compared
     std::vector<ComposedState> states;
     std::vector<ComposedArc> arcs;
     StateIndex index;
@@ -248,18 +251,70 @@ private:
 
 enum class Search { found, none, tied };
 
+// Appends, last byte first, what `arc` writes and the pass-through states
+// after it up to `state`.
+void appendReversedOutput(const Grammar& grammar, const GrammarArc* arc, std::int32_t state, std::string& bytes) {
+    const auto mark = bytes.size();
+    for (;; arc = grammar.arcs(arc->nextState).data()) {
+        if (arc->olabel != 0) bytes += static_cast<char>(static_cast<unsigned char>(arc->olabel & 0xFF));
+        if (arc->nextState == state) break;
+    }
+    std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(mark), bytes.end());
+}
+
+// A way into a node: the node it comes from and the arc it takes (none for
+// the node itself) to a node of `state`.
+struct Way {
+    std::int32_t from;
+    const GrammarArc* arc;
+    std::int32_t state;
+};
+
+// Whether the cheapest paths along two ways write the same output, neither
+// of the nodes they come from being ambiguous. Both are read back from the
+// end, the one whose node was expanded later first, until the two paths meet
+// in one node or differ.
+bool sameOutput(const Grammar& grammar, const std::vector<SearchNode>& nodes, Way a, Way b, std::string (&outputs)[2]) {
+    Way ways[2] = {a, b};
+    for (int side = 0; side < 2; ++side) {
+        outputs[side].clear();
+        if (ways[side].arc) appendReversedOutput(grammar, ways[side].arc, ways[side].state, outputs[side]);
+    }
+    std::size_t compared = 0;
+    while (true) {
+        const auto common = std::min(outputs[0].size(), outputs[1].size());
+        if (outputs[0].compare(compared, common - compared, outputs[1], compared, common - compared) != 0) {
+            return false;
+        }
+        compared = common;
+        if (ways[0].from == ways[1].from) {
+            // The same path on from here: the same output if as long so far.
+            return outputs[0].size() == outputs[1].size();
+        }
+        // The start is expanded first, and both paths begin there.
+        const int side = nodes[static_cast<std::size_t>(ways[0].from)].expanded >
+                                 nodes[static_cast<std::size_t>(ways[1].from)].expanded
+                             ? 0
+                             : 1;
+        const auto& node = nodes[static_cast<std::size_t>(ways[side].from)];
+        appendReversedOutput(grammar, node.arc, node.grammarState, outputs[side]);
+        ways[side].from = node.predecessor;
+    }
+}
+
 // The cheapest path by position, for a grammar whose arcs that read nothing
 // form no cycle. At each position the nodes are expanded in the grammar's
 // epsilon rank, so every way into a node is weighed before the node is
-// expanded: the distances are those of the lattice. Where a node on the
-// cheapest path (or the final choice) had two ways in at the same cost, the
-// lattice's order decides, so the search says `tied` and leaves it to the
-// lattice; otherwise that path is the only cheapest one and so the
-// lattice's too. Pass-through states (the runs of output that tags are made
-// of) get no node: each has one way in, so no tie can arise there, and at
-// no cost, so the distances stay exact. Trimming is the lattice's, which
-// changes no path that reaches the end. Writes the path's output bytes
-// (reversed) to `bytes`.
+// expanded: the distances are those of the lattice. Where two of the
+// cheapest ways into a node of the cheapest path (or two cheapest final
+// nodes) write different outputs, the lattice's order decides, so the
+// search says `tied` and leaves it to the lattice; otherwise every cheapest
+// path writes what the one found writes, the lattice's included.
+// Pass-through states (the runs of output that tags are made of) get no
+// node: each has one way in, so no tie can arise there, and at no cost, so
+// the distances stay exact. Trimming is the lattice's, which changes no
+// path that reaches the end. Writes the path's output bytes (reversed) to
+// `bytes`.
 Search searchByPosition(const Grammar& grammar, std::string_view text, Workspace& work, std::string& bytes) {
     auto& nodes = work.nodes;
     nodes.clear();
@@ -270,7 +325,7 @@ Search searchByPosition(const Grammar& grammar, std::string_view text, Workspace
     const auto* bytesOfText = reinterpret_cast<const unsigned char*>(text.data());
     auto byteAt = [&](std::size_t position) { return position < length ? int{bytesOfText[position]} : -1; };
     // Reaches the arc's target in `layer` from node `from`; `nextByte` as in Composition::add.
-    auto relax = [&](Layer& layer, std::int32_t from, float distance, const GrammarArc& arc, int nextByte) {
+    auto relax = [&](Layer& layer, std::int32_t from, const GrammarArc& arc, int nextByte) {
         if (nextByte >= 0 && !grammar.canRead(arc.nextState, static_cast<unsigned char>(nextByte))) {
             return;
         }
@@ -280,9 +335,10 @@ Search searchByPosition(const Grammar& grammar, std::string_view text, Workspace
         bool inserted = false;
         const auto node = layer.index.findOrInsert(static_cast<std::uint32_t>(state),
                                                    static_cast<std::int32_t>(nodes.size()), inserted);
-        const float candidate = distance + arc.weight;
+        const float candidate = nodes[static_cast<std::size_t>(from)].distance + arc.weight;
+        const bool ambiguousBefore = nodes[static_cast<std::size_t>(from)].ambiguous;
         if (inserted) {
-            nodes.push_back({state, from, &arc, candidate, false});
+            nodes.push_back({state, from, &arc, candidate, 0, ambiguousBefore});
             layer.members.push_back(node);
             layer.pending.push_back((std::uint64_t{grammar.epsilonRank(state)} << 32) | static_cast<std::uint32_t>(node));
             std::push_heap(layer.pending.begin(), layer.pending.end(), std::greater<>{});
@@ -290,18 +346,20 @@ Search searchByPosition(const Grammar& grammar, std::string_view text, Workspace
         }
         auto& target = nodes[static_cast<std::size_t>(node)];
         if (candidate < target.distance) {
-            target = {state, from, &arc, candidate, false};
-        } else if (candidate == target.distance) {
-            target.tied = true;
+            target = {state, from, &arc, candidate, 0, ambiguousBefore};
+        } else if (candidate == target.distance && !target.ambiguous) {
+            target.ambiguous = ambiguousBefore || !sameOutput(grammar, nodes, {target.predecessor, target.arc, state},
+                                                               {from, &arc, state}, work.outputs);
         }
     };
     {
         bool inserted = false;
         here->index.findOrInsert(static_cast<std::uint32_t>(grammar.start()), 0, inserted);
-        nodes.push_back({grammar.start(), -1, nullptr, 0.0f, false});
+        nodes.push_back({grammar.start(), -1, nullptr, 0.0f});
         here->members.push_back(0);
         here->pending.push_back(std::uint64_t{grammar.epsilonRank(grammar.start())} << 32);
     }
+    std::uint32_t expanded = 0;
     for (std::size_t position = 0;; ++position) {
         const int byte = byteAt(position);
         const int after = byteAt(position + 1);
@@ -310,20 +368,21 @@ Search searchByPosition(const Grammar& grammar, std::string_view text, Workspace
             std::pop_heap(here->pending.begin(), here->pending.end(), std::greater<>{});
             const auto from = static_cast<std::int32_t>(here->pending.back() & 0xFFFFFFFFu);
             here->pending.pop_back();
-            const auto node = nodes[static_cast<std::size_t>(from)];
+            auto& node = nodes[static_cast<std::size_t>(from)];
             if (node.distance == Grammar::infinity) {
                 continue;
             }
+            node.expanded = expanded++;
             const auto all = grammar.arcs(node.grammarState);
             const auto* arc = all.data();
             const auto* end = arc + all.size();
             for (; arc != end && arc->ilabel == 0; ++arc) {
-                relax(*here, from, node.distance, *arc, byte);
+                relax(*here, from, *arc, byte);
             }
             if (byte > 0) {
                 arc = std::lower_bound(arc, end, byte, [](const GrammarArc& a, int label) { return a.ilabel < label; });
                 for (; arc != end && arc->ilabel == byte; ++arc) {
-                    relax(*next, from, node.distance, *arc, after);
+                    relax(*next, from, *arc, after);
                 }
             }
         }
@@ -339,7 +398,7 @@ Search searchByPosition(const Grammar& grammar, std::string_view text, Workspace
     // The cheapest final node at the end of the text.
     std::int32_t best = -1;
     float bestTotal = Grammar::infinity;
-    bool tied = false;
+    bool ambiguous = false;
     for (const auto node : here->members) {
         const auto& n = nodes[static_cast<std::size_t>(node)];
         const auto finalWeight = grammar.finalWeight(n.grammarState);
@@ -350,32 +409,21 @@ Search searchByPosition(const Grammar& grammar, std::string_view text, Workspace
         if (total < bestTotal) {
             bestTotal = total;
             best = node;
-            tied = false;
-        } else if (total == bestTotal) {
-            tied = true;
+            ambiguous = n.ambiguous;
+        } else if (total == bestTotal && !ambiguous) {
+            ambiguous = n.ambiguous || !sameOutput(grammar, nodes, {best, nullptr, 0}, {node, nullptr, 0}, work.outputs);
         }
     }
-    if (tied) {
+    if (ambiguous) {
         return Search::tied;
     }
     if (best < 0) {
         return Search::none;
     }
     bytes.clear();
-    for (auto node = best; node >= 0;) {
+    for (auto node = best; nodes[static_cast<std::size_t>(node)].predecessor >= 0;) {
         const auto& n = nodes[static_cast<std::size_t>(node)];
-        if (n.tied) {
-            return Search::tied;
-        }
-        if (n.predecessor >= 0) {
-            // The arc's output and that of the pass-through states after it.
-            const auto mark = bytes.size();
-            for (const auto* arc = n.arc;; arc = grammar.arcs(arc->nextState).data()) {
-                if (arc->olabel != 0) bytes += static_cast<char>(static_cast<unsigned char>(arc->olabel & 0xFF));
-                if (arc->nextState == n.grammarState) break;
-            }
-            std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(mark), bytes.end());
-        }
+        appendReversedOutput(grammar, n.arc, n.grammarState, bytes);
         node = n.predecessor;
     }
     return Search::found;

@@ -2,6 +2,7 @@
 // the cheapest path, ties, empty and epsilon-only outputs, UTF-8 repair.
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,6 +111,60 @@ TEST(GrammarEngine, TheSearchByPositionGivesTheLatticesResult) {
             ASSERT_EQ(engine::apply(grammar, text), engine::applyOverLattice(grammar, text))
                 << "grammar " << g << ", text \"" << text << "\"";
         }
+    }
+}
+
+// Equal costs meeting where the search's order and the lattice's differ:
+// each grammar under every numbering of its states (the numbering decides
+// which state the search expands first), ties that write the same output
+// either way and ties that do not, in a node on the path, before it, and
+// between two final states.
+TEST(GrammarEngine, TiesAreTheLatticesUnderEveryNumberingOfTheStates) {
+    struct Arc {
+        int from, ilabel, olabel, to;
+    };
+    struct Case {
+        const char* name;
+        int states;
+        std::vector<Arc> arcs;
+        std::vector<int> finals;
+        std::vector<const char*> texts;
+    };
+    const std::vector<Case> cases = {
+        {"outputs differ, one arc before the end", 5,
+         {{0, 'a', 'L', 1}, {0, 'a', 'R', 2}, {1, 'b', 0, 3}, {2, 'b', 0, 3}, {3, 'c', 'c', 4}}, {4}, {"abc"}},
+        {"the same output, written at different arcs", 4,
+         {{0, 'a', 'x', 1}, {0, 'a', 0, 2}, {1, 'b', 0, 3}, {2, 'b', 'x', 3}}, {3}, {"ab"}},
+        {"outputs differ after arcs that read nothing", 5,
+         {{0, 0, 'L', 1}, {0, 0, 'R', 2}, {1, 'a', 0, 3}, {2, 'a', 0, 3}, {3, 0, 'e', 4}}, {4}, {"a"}},
+        {"a tie after a node reached two ways", 7,
+         {{0, 'a', 'R', 2}, {0, 'a', 'L', 1}, {0, 'a', 0, 3}, {1, 'b', 0, 4}, {2, 'b', 0, 4}, {3, 'b', 'L', 5},
+          {4, 'c', 0, 6}, {5, 'c', 0, 6}},
+         {6}, {"abc"}},
+        {"two final states, one reached two ways", 6,
+         {{0, 'a', 0, 1}, {0, 'a', 0, 2}, {0, 'a', 0, 3}, {1, 'b', 'L', 4}, {2, 'b', 'R', 4}, {3, 'b', 'R', 5}},
+         {4, 5}, {"ab"}},
+        {"two final states, one reached two ways, the other first", 6,
+         {{0, 'a', 0, 3}, {0, 'a', 0, 1}, {0, 'a', 0, 2}, {1, 'b', 'L', 4}, {2, 'b', 'R', 4}, {3, 'b', 'L', 5}},
+         {4, 5}, {"ab"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> number(static_cast<std::size_t>(c.states));
+        std::iota(number.begin(), number.end(), 0);
+        do {
+            TestFst f;
+            for (int s = 0; s < c.states; ++s) f.addState();
+            for (const auto s : c.finals) f.finals[static_cast<std::size_t>(number[static_cast<std::size_t>(s)])] = 0;
+            f.start = number[0];
+            for (const auto& a : c.arcs) {
+                f.arc(number[static_cast<std::size_t>(a.from)], a.ilabel, a.olabel, 1, number[static_cast<std::size_t>(a.to)]);
+            }
+            const auto grammar = load(f);
+            for (const auto* text : c.texts) {
+                ASSERT_EQ(engine::apply(grammar, text), engine::applyOverLattice(grammar, text)) << text;
+            }
+        } while (std::next_permutation(number.begin(), number.end()));
     }
 }
 
