@@ -144,7 +144,8 @@ struct Layer {
 struct Workspace {
     std::vector<SearchNode> nodes;
     Layer layers[2];
-    std::string outputs[2];  // two outputs being compared
+    std::string outputs[2];         // two outputs being compared
+    std::size_t comparedNodes = 0;  // read back for comparisons in this search
     std::vector<ComposedState> states;
     std::vector<ComposedArc> arcs;
     StateIndex index;
@@ -273,8 +274,13 @@ struct Way {
 // Whether the cheapest paths along two ways write the same output, neither
 // of the nodes they come from being ambiguous. Both are read back from the
 // end, the one whose node was expanded later first, until the two paths meet
-// in one node or differ.
-bool sameOutput(const Grammar& grammar, const std::vector<SearchNode>& nodes, Way a, Way b, std::string (&outputs)[2]) {
+// in one node or differ. The read-backs of one search stay within a few
+// times its nodes: past that, the outputs count as different (the lattice
+// then decides, as exactly), so no text costs more than linear time here.
+bool sameOutput(const Grammar& grammar, Workspace& work, Way a, Way b) {
+    const auto& nodes = work.nodes;
+    auto& outputs = work.outputs;
+    const auto budget = 1024 + 4 * nodes.size();
     Way ways[2] = {a, b};
     for (int side = 0; side < 2; ++side) {
         outputs[side].clear();
@@ -290,6 +296,9 @@ bool sameOutput(const Grammar& grammar, const std::vector<SearchNode>& nodes, Wa
         if (ways[0].from == ways[1].from) {
             // The same path on from here: the same output if as long so far.
             return outputs[0].size() == outputs[1].size();
+        }
+        if (++work.comparedNodes > budget) {
+            return false;
         }
         // The start is expanded first, and both paths begin there.
         const int side = nodes[static_cast<std::size_t>(ways[0].from)].expanded >
@@ -318,6 +327,7 @@ bool sameOutput(const Grammar& grammar, const std::vector<SearchNode>& nodes, Wa
 Search searchByPosition(const Grammar& grammar, std::string_view text, Workspace& work, std::string& bytes) {
     auto& nodes = work.nodes;
     nodes.clear();
+    work.comparedNodes = 0;
     Layer* here = &work.layers[0];
     Layer* next = &work.layers[1];
     here->reset();
@@ -340,7 +350,8 @@ Search searchByPosition(const Grammar& grammar, std::string_view text, Workspace
         if (inserted) {
             nodes.push_back({state, from, &arc, candidate, 0, ambiguousBefore});
             layer.members.push_back(node);
-            layer.pending.push_back((std::uint64_t{grammar.epsilonRank(state)} << 32) | static_cast<std::uint32_t>(node));
+            const auto rank = std::uint64_t{grammar.epsilonRank(state)};
+            layer.pending.push_back((rank << 32) | static_cast<std::uint32_t>(node));
             std::push_heap(layer.pending.begin(), layer.pending.end(), std::greater<>{});
             return;
         }
@@ -348,8 +359,8 @@ Search searchByPosition(const Grammar& grammar, std::string_view text, Workspace
         if (candidate < target.distance) {
             target = {state, from, &arc, candidate, 0, ambiguousBefore};
         } else if (candidate == target.distance && !target.ambiguous) {
-            target.ambiguous = ambiguousBefore || !sameOutput(grammar, nodes, {target.predecessor, target.arc, state},
-                                                               {from, &arc, state}, work.outputs);
+            const Way current{target.predecessor, target.arc, state};
+            target.ambiguous = ambiguousBefore || !sameOutput(grammar, work, current, {from, &arc, state});
         }
     };
     {
@@ -411,7 +422,7 @@ Search searchByPosition(const Grammar& grammar, std::string_view text, Workspace
             best = node;
             ambiguous = n.ambiguous;
         } else if (total == bestTotal && !ambiguous) {
-            ambiguous = n.ambiguous || !sameOutput(grammar, nodes, {best, nullptr, 0}, {node, nullptr, 0}, work.outputs);
+            ambiguous = n.ambiguous || !sameOutput(grammar, work, {best, nullptr, 0}, {node, nullptr, 0});
         }
     }
     if (ambiguous) {

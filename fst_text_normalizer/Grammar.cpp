@@ -91,6 +91,7 @@ void Grammar::computeEpsilonRanks() {
         states_[static_cast<std::size_t>(s)].epsilonRank = static_cast<std::uint32_t>(byRank.size());
         byRank.push_back(s);
         for (const auto& arc : arcs(s)) {
+            if (arc.ilabel > 0) break;  // the arcs are sorted by input label
             if (arc.ilabel == 0 && --pending[static_cast<std::size_t>(arc.nextState)] == 0) {
                 ready.push_back(arc.nextState);
             }

@@ -155,17 +155,38 @@ TEST(GrammarEngine, TiesAreTheLatticesUnderEveryNumberingOfTheStates) {
         do {
             TestFst f;
             for (int s = 0; s < c.states; ++s) f.addState();
-            for (const auto s : c.finals) f.finals[static_cast<std::size_t>(number[static_cast<std::size_t>(s)])] = 0;
-            f.start = number[0];
-            for (const auto& a : c.arcs) {
-                f.arc(number[static_cast<std::size_t>(a.from)], a.ilabel, a.olabel, 1, number[static_cast<std::size_t>(a.to)]);
-            }
+            auto numbered = [&](int s) { return number[static_cast<std::size_t>(s)]; };
+            f.start = numbered(0);
+            for (const auto& a : c.arcs) f.arc(numbered(a.from), a.ilabel, a.olabel, 1, numbered(a.to));
+            for (const auto s : c.finals) f.finals[static_cast<std::size_t>(numbered(s))] = 0;
             const auto grammar = load(f);
             for (const auto* text : c.texts) {
                 ASSERT_EQ(engine::apply(grammar, text), engine::applyOverLattice(grammar, text)) << text;
             }
         } while (std::next_permutation(number.begin(), number.end()));
     }
+}
+
+// Two copies of one reader that meet again at every position and at the end:
+// ties far from where the paths split, thousands of them, still read as the
+// lattice reads them.
+TEST(GrammarEngine, ALongTextWithTiesAtEveryPosition) {
+    TestFst f;
+    f.start = f.addState();
+    const auto left = f.addState(), right = f.addState(), meet = f.addState(), aside = f.addState();
+    const auto end = f.addState(0);
+    for (const auto copy : {left, right}) {
+        f.arc(f.start, 0, 0, 0, copy);
+        f.arc(copy, 'a', 'x', 1, copy);
+        f.arc(copy, 0, 0, 0, meet);
+        f.arc(copy, 0, 0, 0, end);
+    }
+    f.arc(meet, 'a', 'y', 5, aside);
+    const auto grammar = load(f);
+    const std::string text(3000, 'a');
+    const auto read = engine::apply(grammar, text);
+    EXPECT_EQ(read, std::string(3000, 'x'));
+    EXPECT_EQ(read, engine::applyOverLattice(grammar, text));
 }
 
 TEST(GrammarEngine, InvalidOutputBytesBecomeReplacementCharacters) {
