@@ -73,8 +73,8 @@ public:
 
 private:
     friend Grammar parseGrammarBinary(std::span<const std::uint8_t> bytes);
-    void computeFirstSets();
-    void computeEpsilonRanks();
+    // The next-byte sets, the epsilon order and the pass-through states.
+    void computeSearchData();
     std::int32_t start_ = -1;
     std::uint64_t properties_ = 0;
     // What a search reads of a state, side by side.

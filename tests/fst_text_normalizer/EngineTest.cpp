@@ -52,6 +52,28 @@ TEST(GrammarEngine, EmptyTextIsTheStartStateAlone) {
     EXPECT_EQ(engine::apply(load(g), ""), "e");
 }
 
+TEST(GrammarEngine, BytesReadOnlyAfterArcsThatReadNothing) {
+    // The next byte is read two arcs that read nothing on, through a state
+    // with one way on and through one with two: neither is trimmed, with or
+    // without a cycle of such arcs.
+    for (const bool cycle : {false, true}) {
+        SCOPED_TRACE(cycle ? "cycle" : "no cycle");
+        TestFst f;
+        f.start = f.addState();
+        const auto one = f.addState(), two = f.addState(), other = f.addState(), end = f.addState(0);
+        f.arc(f.start, 0, 'x', 0, one);
+        f.arc(one, 0, 'y', 0, two);
+        f.arc(one, 0, 'w', 1, other);
+        f.arc(two, 'a', 'z', 0, end);
+        f.arc(other, 'b', 'v', 0, end);
+        if (cycle) f.arc(other, 0, 0, 1, f.start);
+        const auto grammar = load(f);
+        EXPECT_EQ(engine::apply(grammar, "a"), "xyz");
+        EXPECT_EQ(engine::apply(grammar, "b"), "xwv");
+        EXPECT_EQ(engine::apply(grammar, "c"), std::nullopt);
+    }
+}
+
 TEST(GrammarEngine, EpsilonOnlyOutputIsNone) {
     const auto grammar = load(TestFst::pairs({{"abc", ""}, {"abd", "x"}}));
     EXPECT_EQ(engine::apply(grammar, "abc"), std::nullopt);
