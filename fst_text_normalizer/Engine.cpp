@@ -1,11 +1,14 @@
-// The grammar engine: lazy composition of a linear input with a grammar, a
-// depth-first processing order, one pass of relaxation, and the read-back of
-// the cheapest final state's path, over per-thread buffers reused from text
-// to text.
+// The grammar engine: the cheapest path of a linear input composed with a
+// grammar, read back as the path's output, over per-thread buffers reused
+// from text to text. The whole lattice (lazy composition, a depth-first
+// processing order, one pass of relaxation) defines the result; a search
+// position by position finds the same path without keeping the lattice
+// whenever that path is the only cheapest one, and hands over otherwise.
 #include "fst_text_normalizer/Engine.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -110,9 +113,39 @@ private:
     std::uint32_t generation_ = 0;
 };
 
+// A state of the search by position: a grammar state at one position of
+// the text, with its cheapest way in.
+struct SearchNode {
+    std::int32_t grammarState;
+    std::int32_t predecessor;  // node; -1 for the start
+    const GrammarArc* arc;     // from the predecessor, then through pass-through states
+    float distance;
+    std::uint32_t expanded = 0;  // the node's place in the order of expansion, once expanded
+    // Two of the cheapest ways here may write different outputs.
+    bool ambiguous = false;
+};
+
+// The nodes at one position, by grammar state, and those not yet expanded
+// in rank order (a min-heap of rank << 32 | node).
+struct Layer {
+    StateIndex index;
+    std::vector<std::uint64_t> pending;
+    std::vector<std::int32_t> members;
+
+    void reset() {
+        index.reset(64);
+        pending.clear();
+        members.clear();
+    }
+};
+
 // What one application needs besides the grammar; kept per thread and
 // reused, so that applying a grammar allocates nothing once warm.
 struct Workspace {
+    std::vector<SearchNode> nodes;
+    Layer layers[2];
+    std::string outputs[2];         // two outputs being compared
+    std::size_t comparedNodes = 0;  // read back for comparisons in this search
     std::vector<ComposedState> states;
     std::vector<ComposedArc> arcs;
     StateIndex index;
@@ -126,11 +159,12 @@ struct Workspace {
     // Gives back the memory of an unusually long text.
     void trim() {
         constexpr std::size_t keep = std::size_t{1} << 18;  // states
-        if (states.capacity() > keep || arcs.capacity() > keep * 4) {
+        if (states.capacity() > keep || arcs.capacity() > keep * 4 || nodes.capacity() > keep) {
             *this = Workspace{};
             return;
         }
         index.trim(keep * 4);
+        for (auto& layer : layers) layer.index.trim(keep * 4);
     }
 };
 
@@ -216,6 +250,196 @@ private:
     StateIndex& index_;
 };
 
+enum class Search { found, none, tied };
+
+// Appends, last byte first, what `arc` writes and the pass-through states
+// after it up to `state`.
+void appendReversedOutput(const Grammar& grammar, const GrammarArc* arc, std::int32_t state, std::string& bytes) {
+    const auto mark = bytes.size();
+    for (;; arc = grammar.arcs(arc->nextState).data()) {
+        if (arc->olabel != 0) bytes += static_cast<char>(static_cast<unsigned char>(arc->olabel & 0xFF));
+        if (arc->nextState == state) break;
+    }
+    std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(mark), bytes.end());
+}
+
+// A way into a node: the node it comes from and the arc it takes (none for
+// the node itself) to a node of `state`.
+struct Way {
+    std::int32_t from;
+    const GrammarArc* arc;
+    std::int32_t state;
+};
+
+// Whether the cheapest paths along two ways write the same output, neither
+// of the nodes they come from being ambiguous. Both are read back from the
+// end, the one whose node was expanded later first, until the two paths meet
+// in one node or differ. The read-backs of one search stay within a few
+// times its nodes: past that, the outputs count as different (the lattice
+// then decides, as exactly), so no text costs more than linear time here.
+bool sameOutput(const Grammar& grammar, Workspace& work, Way a, Way b) {
+    const auto& nodes = work.nodes;
+    auto& outputs = work.outputs;
+    const auto budget = 1024 + 4 * nodes.size();
+    Way ways[2] = {a, b};
+    for (int side = 0; side < 2; ++side) {
+        outputs[side].clear();
+        if (ways[side].arc) appendReversedOutput(grammar, ways[side].arc, ways[side].state, outputs[side]);
+    }
+    std::size_t compared = 0;
+    while (true) {
+        const auto common = std::min(outputs[0].size(), outputs[1].size());
+        if (outputs[0].compare(compared, common - compared, outputs[1], compared, common - compared) != 0) {
+            return false;
+        }
+        compared = common;
+        if (ways[0].from == ways[1].from) {
+            // The same path on from here: the same output if as long so far.
+            return outputs[0].size() == outputs[1].size();
+        }
+        if (++work.comparedNodes > budget) {
+            return false;
+        }
+        // The start is expanded first, and both paths begin there.
+        const int side = nodes[static_cast<std::size_t>(ways[0].from)].expanded >
+                                 nodes[static_cast<std::size_t>(ways[1].from)].expanded
+                             ? 0
+                             : 1;
+        const auto& node = nodes[static_cast<std::size_t>(ways[side].from)];
+        appendReversedOutput(grammar, node.arc, node.grammarState, outputs[side]);
+        ways[side].from = node.predecessor;
+    }
+}
+
+// The cheapest path by position, for a grammar whose arcs that read nothing
+// form no cycle. At each position the nodes are expanded in the grammar's
+// epsilon rank, so every way into a node is weighed before the node is
+// expanded: the distances are those of the lattice. Where two of the
+// cheapest ways into a node of the cheapest path (or two cheapest final
+// nodes) write different outputs, the lattice's order decides, so the
+// search says `tied` and leaves it to the lattice; otherwise every cheapest
+// path writes what the one found writes, the lattice's included.
+// Pass-through states (the runs of output that tags are made of) get no
+// node: each has one way in, so no tie can arise there, and at no cost, so
+// the distances stay exact. Trimming is the lattice's, which changes no
+// path that reaches the end. Writes the path's output bytes (reversed) to
+// `bytes`.
+Search searchByPosition(const Grammar& grammar, std::string_view text, Workspace& work, std::string& bytes) {
+    auto& nodes = work.nodes;
+    nodes.clear();
+    work.comparedNodes = 0;
+    Layer* here = &work.layers[0];
+    Layer* next = &work.layers[1];
+    here->reset();
+    const auto length = text.size();
+    const auto* bytesOfText = reinterpret_cast<const unsigned char*>(text.data());
+    auto byteAt = [&](std::size_t position) { return position < length ? int{bytesOfText[position]} : -1; };
+    // Reaches the arc's target in `layer` from node `from`; `nextByte` as in Composition::add.
+    auto relax = [&](Layer& layer, std::int32_t from, const GrammarArc& arc, int nextByte) {
+        if (nextByte >= 0 && !grammar.canRead(arc.nextState, static_cast<unsigned char>(nextByte))) {
+            return;
+        }
+        // A pass-through state has one way in and one way on, at no cost:
+        // the node after it stands for it.
+        const auto state = grammar.passThroughEnd(arc.nextState);
+        bool inserted = false;
+        const auto node = layer.index.findOrInsert(static_cast<std::uint32_t>(state),
+                                                   static_cast<std::int32_t>(nodes.size()), inserted);
+        const float candidate = nodes[static_cast<std::size_t>(from)].distance + arc.weight;
+        const bool ambiguousBefore = nodes[static_cast<std::size_t>(from)].ambiguous;
+        if (inserted) {
+            nodes.push_back({state, from, &arc, candidate, 0, ambiguousBefore});
+            layer.members.push_back(node);
+            const auto rank = std::uint64_t{grammar.epsilonRank(state)};
+            layer.pending.push_back((rank << 32) | static_cast<std::uint32_t>(node));
+            std::push_heap(layer.pending.begin(), layer.pending.end(), std::greater<>{});
+            return;
+        }
+        auto& target = nodes[static_cast<std::size_t>(node)];
+        if (candidate < target.distance) {
+            target = {state, from, &arc, candidate, 0, ambiguousBefore};
+        } else if (candidate == target.distance && !target.ambiguous) {
+            const Way current{target.predecessor, target.arc, state};
+            target.ambiguous = ambiguousBefore || !sameOutput(grammar, work, current, {from, &arc, state});
+        }
+    };
+    {
+        bool inserted = false;
+        here->index.findOrInsert(static_cast<std::uint32_t>(grammar.start()), 0, inserted);
+        nodes.push_back({grammar.start(), -1, nullptr, 0.0f});
+        here->members.push_back(0);
+        here->pending.push_back(std::uint64_t{grammar.epsilonRank(grammar.start())} << 32);
+    }
+    std::uint32_t expanded = 0;
+    for (std::size_t position = 0;; ++position) {
+        const int byte = byteAt(position);
+        const int after = byteAt(position + 1);
+        next->reset();
+        while (!here->pending.empty()) {
+            std::pop_heap(here->pending.begin(), here->pending.end(), std::greater<>{});
+            const auto from = static_cast<std::int32_t>(here->pending.back() & 0xFFFFFFFFu);
+            here->pending.pop_back();
+            auto& node = nodes[static_cast<std::size_t>(from)];
+            if (node.distance == Grammar::infinity) {
+                continue;
+            }
+            node.expanded = expanded++;
+            const auto all = grammar.arcs(node.grammarState);
+            const auto* arc = all.data();
+            const auto* end = arc + all.size();
+            for (; arc != end && arc->ilabel == 0; ++arc) {
+                relax(*here, from, *arc, byte);
+            }
+            if (byte > 0) {
+                arc = std::lower_bound(arc, end, byte, [](const GrammarArc& a, int label) { return a.ilabel < label; });
+                for (; arc != end && arc->ilabel == byte; ++arc) {
+                    relax(*next, from, *arc, after);
+                }
+            }
+        }
+        if (position == length) {
+            break;
+        }
+        if (next->members.empty()) {
+            return Search::none;
+        }
+        std::swap(here, next);
+    }
+
+    // The cheapest final node at the end of the text.
+    std::int32_t best = -1;
+    float bestTotal = Grammar::infinity;
+    bool ambiguous = false;
+    for (const auto node : here->members) {
+        const auto& n = nodes[static_cast<std::size_t>(node)];
+        const auto finalWeight = grammar.finalWeight(n.grammarState);
+        if (finalWeight == Grammar::infinity || n.distance == Grammar::infinity) {
+            continue;
+        }
+        const auto total = n.distance + finalWeight;
+        if (total < bestTotal) {
+            bestTotal = total;
+            best = node;
+            ambiguous = n.ambiguous;
+        } else if (total == bestTotal && !ambiguous) {
+            ambiguous = n.ambiguous || !sameOutput(grammar, work, {best, nullptr, 0}, {node, nullptr, 0});
+        }
+    }
+    if (ambiguous) {
+        return Search::tied;
+    }
+    if (best < 0) {
+        return Search::none;
+    }
+    bytes.clear();
+    for (auto node = best; nodes[static_cast<std::size_t>(node)].predecessor >= 0;) {
+        const auto& n = nodes[static_cast<std::size_t>(node)];
+        appendReversedOutput(grammar, n.arc, n.grammarState, bytes);
+        node = n.predecessor;
+    }
+    return Search::found;
+}
+
 void appendReplacement(std::string& out) { out += "\xEF\xBF\xBD"; }
 
 // Decodes bytes as UTF-8, each invalid sequence replaced by U+FFFD (maximal
@@ -270,15 +494,8 @@ std::string repairUtf8(const std::string& bytes) {
     return out;
 }
 
-}  // namespace
-
-std::optional<std::string> apply(const Grammar& grammar, std::string_view text) {
-    thread_local Workspace work;
-    struct Trim {
-        Workspace& work;
-        ~Trim() { work.trim(); }
-    } trimAfter{work};
-
+// The result over the whole lattice, which defines it.
+std::optional<std::string> overLattice(const Grammar& grammar, std::string_view text, Workspace& work) {
     Composition composition(grammar, text, work);
     if (!composition.build() || composition.size() == 0) {
         return std::nullopt;
@@ -377,6 +594,46 @@ std::optional<std::string> apply(const Grammar& grammar, std::string_view text) 
     }
     std::reverse(bytes.begin(), bytes.end());
     return repairUtf8(bytes);
+}
+
+// The per-thread workspace, its memory given back after a long text.
+class ThreadWorkspace {
+public:
+    ThreadWorkspace() : work_(instance()) {}
+    ~ThreadWorkspace() { work_.trim(); }
+    Workspace& operator*() { return work_; }
+
+private:
+    static Workspace& instance() {
+        thread_local Workspace work;
+        return work;
+    }
+    Workspace& work_;
+};
+
+}  // namespace
+
+std::optional<std::string> apply(const Grammar& grammar, std::string_view text) {
+    ThreadWorkspace work;
+    if (grammar.start() >= 0 && grammar.hasEpsilonOrder()) {
+        auto& bytes = (*work).bytes;
+        switch (searchByPosition(grammar, text, *work, bytes)) {
+            case Search::found:
+                if (bytes.empty()) return std::nullopt;
+                std::reverse(bytes.begin(), bytes.end());
+                return repairUtf8(bytes);
+            case Search::none:
+                return std::nullopt;
+            case Search::tied:
+                break;
+        }
+    }
+    return overLattice(grammar, text, *work);
+}
+
+std::optional<std::string> applyOverLattice(const Grammar& grammar, std::string_view text) {
+    ThreadWorkspace work;
+    return overLattice(grammar, text, *work);
 }
 
 }  // namespace fst_text_normalizer::engine

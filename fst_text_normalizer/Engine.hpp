@@ -14,4 +14,9 @@ namespace fst_text_normalizer::engine {
 /// Invalid UTF-8 in the output is replaced by U+FFFD. Thread-safe.
 std::optional<std::string> apply(const Grammar& grammar, std::string_view text);
 
+/// The same, always over the whole composed lattice: among paths of equal
+/// cost the one its processing order meets first. apply() gives exactly
+/// this result, faster where one path alone is cheapest.
+std::optional<std::string> applyOverLattice(const Grammar& grammar, std::string_view text);
+
 }  // namespace fst_text_normalizer::engine

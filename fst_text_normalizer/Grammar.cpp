@@ -68,54 +68,96 @@ std::span<const GrammarArc> Grammar::arcsWithInput(std::int32_t state, std::int3
 }
 
 std::size_t Grammar::memoryBytes() const {
-    return finals_.capacity() * sizeof(float) + arcStart_.capacity() * sizeof(std::size_t) +
-           arcs_.capacity() * sizeof(GrammarArc) + firstSets_.capacity() * sizeof(firstSets_[0]) +
-           firstSetOf_.capacity() * sizeof(std::uint32_t);
+    return finals_.capacity() * sizeof(float) + states_.capacity() * sizeof(StateEntry) +
+           arcs_.capacity() * sizeof(GrammarArc) + firstSets_.capacity() * sizeof(firstSets_[0]);
 }
 
-void Grammar::computeFirstSets() {
+void Grammar::computeSearchData() {
     using Set = std::array<std::uint64_t, 4>;
     const auto n = finals_.size();
+    // One pass over the arcs: the bytes each state reads itself, its arcs
+    // that read nothing (as a compact list of their targets), and the arcs
+    // entering each state.
     std::vector<Set> sets(n, Set{});
-    // Predecessors over epsilon-input arcs.
-    std::vector<std::size_t> predStart(n + 1, 0);
-    for (const auto& arc : arcs_) {
-        if (arc.ilabel == 0) ++predStart[static_cast<std::size_t>(arc.nextState) + 1];
-    }
-    for (std::size_t s = 0; s < n; ++s) predStart[s + 1] += predStart[s];
-    std::vector<std::int32_t> preds(predStart[n]);
-    {
-        auto fill = predStart;
-        for (std::size_t s = 0; s < n; ++s) {
-            for (const auto& arc : arcs(static_cast<std::int32_t>(s))) {
-                if (arc.ilabel == 0) preds[fill[static_cast<std::size_t>(arc.nextState)]++] = static_cast<std::int32_t>(s);
-                if (arc.ilabel >= 1 && arc.ilabel <= 255) {
-                    sets[s][static_cast<unsigned>(arc.ilabel) >> 6] |= std::uint64_t{1} << (arc.ilabel & 63);
-                }
+    std::vector<std::uint32_t> firstTarget(n + 1, 0);
+    std::vector<std::int32_t> targets;
+    std::vector<std::uint32_t> pending(n, 0);  // arcs that read nothing into the state, not yet ranked
+    std::vector<std::uint32_t> entries(n, 0);
+    for (std::size_t s = 0; s < n; ++s) {
+        for (const auto& arc : arcs(static_cast<std::int32_t>(s))) {
+            const auto next = static_cast<std::size_t>(arc.nextState);
+            ++entries[next];
+            if (arc.ilabel == 0) {
+                targets.push_back(arc.nextState);
+                ++pending[next];
+            } else if (arc.ilabel >= 1 && arc.ilabel <= 255) {
+                sets[s][static_cast<unsigned>(arc.ilabel) >> 6] |= std::uint64_t{1} << (arc.ilabel & 63);
             }
         }
+        firstTarget[s + 1] = static_cast<std::uint32_t>(targets.size());
     }
-    std::vector<std::int32_t> work;
-    std::vector<char> queued(n, 1);
-    work.reserve(n);
-    for (std::size_t s = n; s-- > 0;) work.push_back(static_cast<std::int32_t>(s));
-    while (!work.empty()) {
-        const auto q = static_cast<std::size_t>(work.back());
-        work.pop_back();
-        queued[q] = 0;
-        for (auto k = predStart[q]; k < predStart[q + 1]; ++k) {
-            const auto p = static_cast<std::size_t>(preds[k]);
-            bool changed = false;
-            for (int w = 0; w < 4; ++w) {
-                const auto merged = sets[p][w] | sets[q][w];
-                if (merged != sets[p][w]) {
-                    sets[p][w] = merged;
-                    changed = true;
-                }
+    auto targetsOf = [&](std::size_t s) {
+        return std::span<const std::int32_t>(targets.data() + firstTarget[s], firstTarget[s + 1] - firstTarget[s]);
+    };
+    // Kahn's order over the arcs that read nothing.
+    std::vector<std::int32_t> ready;
+    for (std::size_t s = 0; s < n; ++s) {
+        if (pending[s] == 0) ready.push_back(static_cast<std::int32_t>(s));
+    }
+    std::vector<std::int32_t> byRank;
+    byRank.reserve(n);
+    while (!ready.empty()) {
+        const auto s = static_cast<std::size_t>(ready.back());
+        ready.pop_back();
+        states_[s].epsilonRank = static_cast<std::uint32_t>(byRank.size());
+        byRank.push_back(static_cast<std::int32_t>(s));
+        for (const auto t : targetsOf(s)) {
+            if (--pending[static_cast<std::size_t>(t)] == 0) ready.push_back(t);
+        }
+    }
+    hasEpsilonOrder_ = byRank.size() == n;
+
+    // The bytes a state can read after arcs that read nothing.
+    if (hasEpsilonOrder_) {
+        // From the highest rank down: the states such arcs lead to are settled first.
+        for (std::size_t r = n; r-- > 0;) {
+            const auto s = static_cast<std::size_t>(byRank[r]);
+            for (const auto t : targetsOf(s)) {
+                for (int w = 0; w < 4; ++w) sets[s][w] |= sets[static_cast<std::size_t>(t)][w];
             }
-            if (changed && !queued[p]) {
-                queued[p] = 1;
-                work.push_back(static_cast<std::int32_t>(p));
+        }
+    } else {
+        // A cycle: along the predecessors until nothing changes.
+        std::vector<std::size_t> predStart(n + 1, 0);
+        for (const auto t : targets) ++predStart[static_cast<std::size_t>(t) + 1];
+        for (std::size_t s = 0; s < n; ++s) predStart[s + 1] += predStart[s];
+        std::vector<std::int32_t> preds(predStart[n]);
+        auto fill = predStart;
+        for (std::size_t s = 0; s < n; ++s) {
+            for (const auto t : targetsOf(s)) preds[fill[static_cast<std::size_t>(t)]++] = static_cast<std::int32_t>(s);
+        }
+        std::vector<std::int32_t> work;
+        std::vector<char> queued(n, 1);
+        work.reserve(n);
+        for (std::size_t s = n; s-- > 0;) work.push_back(static_cast<std::int32_t>(s));
+        while (!work.empty()) {
+            const auto q = static_cast<std::size_t>(work.back());
+            work.pop_back();
+            queued[q] = 0;
+            for (auto k = predStart[q]; k < predStart[q + 1]; ++k) {
+                const auto p = static_cast<std::size_t>(preds[k]);
+                bool changed = false;
+                for (int w = 0; w < 4; ++w) {
+                    const auto merged = sets[p][w] | sets[q][w];
+                    if (merged != sets[p][w]) {
+                        sets[p][w] = merged;
+                        changed = true;
+                    }
+                }
+                if (changed && !queued[p]) {
+                    queued[p] = 1;
+                    work.push_back(static_cast<std::int32_t>(p));
+                }
             }
         }
     }
@@ -128,11 +170,22 @@ void Grammar::computeFirstSets() {
         }
     };
     std::unordered_map<Set, std::uint32_t, SetHash> index;
-    firstSetOf_.resize(n);
     for (std::size_t s = 0; s < n; ++s) {
         const auto [it, inserted] = index.try_emplace(sets[s], static_cast<std::uint32_t>(firstSets_.size()));
         if (inserted) firstSets_.push_back(sets[s]);
-        firstSetOf_[s] = it->second;
+        states_[s].firstSet = it->second;
+    }
+
+    // Pass-through states, from the highest rank down, so that the state
+    // their one arc leads to is settled first.
+    if (!hasEpsilonOrder_) return;
+    for (std::size_t r = n; r-- > 0;) {
+        const auto s = byRank[r];
+        const auto out = arcs(s);
+        const bool passThrough = s != start_ && finals_[static_cast<std::size_t>(s)] == infinity &&
+                                 entries[static_cast<std::size_t>(s)] == 1 && out.size() == 1 && out[0].ilabel == 0 &&
+                                 out[0].weight == 0;
+        states_[static_cast<std::size_t>(s)].passThroughEnd = passThrough ? passThroughEnd(out[0].nextState) : s;
     }
 }
 
@@ -214,7 +267,7 @@ Grammar parseGrammarBinary(std::span<const std::uint8_t> bytes) {
     grammar.start_ = static_cast<std::int32_t>(start);
     const auto states = static_cast<std::size_t>(stateCount);
     grammar.finals_.reserve(states);
-    grammar.arcStart_.reserve(states + 1);
+    grammar.states_.reserve(states + 1);
     for (std::size_t s = 0; s < states; ++s) {
         grammar.finals_.push_back(reader.read<float>("final weight"));
         const auto arcCount = reader.read<std::int64_t>("arc count of a state");
@@ -238,10 +291,13 @@ Grammar parseGrammarBinary(std::span<const std::uint8_t> bytes) {
         // one input byte are one range.
         std::stable_sort(grammar.arcs_.begin() + static_cast<std::ptrdiff_t>(first), grammar.arcs_.end(),
                          [](const GrammarArc& a, const GrammarArc& b) { return a.ilabel < b.ilabel; });
-        grammar.arcStart_.push_back(grammar.arcs_.size());
+        if (grammar.arcs_.size() > std::numeric_limits<std::uint32_t>::max()) {
+            Reader::fail("more arcs than a grammar may have");
+        }
+        grammar.states_.push_back({static_cast<std::uint32_t>(grammar.arcs_.size())});
     }
     grammar.arcs_.shrink_to_fit();
-    grammar.computeFirstSets();
+    grammar.computeSearchData();
     return grammar;
 }
 

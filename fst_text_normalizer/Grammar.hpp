@@ -45,15 +45,26 @@ public:
     /// (in file order among equal labels).
     std::span<const GrammarArc> arcs(std::int32_t state) const {
         const auto s = static_cast<std::size_t>(state);
-        return {arcs_.data() + arcStart_[s], arcStart_[s + 1] - arcStart_[s]};
+        return {arcs_.data() + states_[s].firstArc, states_[s + 1].firstArc - states_[s].firstArc};
     }
     /// The arcs of `state` whose input label is `label`.
     std::span<const GrammarArc> arcsWithInput(std::int32_t state, std::int32_t label) const;
     /// Whether a path from `state` can read `byte` next, after epsilon-input
     /// arcs only: a state that cannot is dead wherever that byte comes next.
     bool canRead(std::int32_t state, unsigned char byte) const {
-        const auto& set = firstSets_[firstSetOf_[static_cast<std::size_t>(state)]];
+        const auto& set = firstSets_[states_[static_cast<std::size_t>(state)].firstSet];
         return (set[byte >> 6] >> (byte & 63)) & 1u;
+    }
+    /// Whether arcs that read no input form no cycle; then `epsilonRank`
+    /// orders the states so that each such arc leads to a higher rank.
+    bool hasEpsilonOrder() const { return hasEpsilonOrder_; }
+    std::uint32_t epsilonRank(std::int32_t state) const { return states_[static_cast<std::size_t>(state)].epsilonRank; }
+    /// With an epsilon order: the first state from `state` on that is not a
+    /// pass-through (a state other than the start, not final, entered by one
+    /// arc of the grammar and left by one arc that reads nothing at no
+    /// cost); `state` itself when it is none.
+    std::int32_t passThroughEnd(std::int32_t state) const {
+        return states_[static_cast<std::size_t>(state)].passThroughEnd;
     }
     std::uint64_t properties() const { return properties_; }
     std::size_t arcCount() const { return arcs_.size(); }
@@ -62,14 +73,22 @@ public:
 
 private:
     friend Grammar parseGrammarBinary(std::span<const std::uint8_t> bytes);
-    void computeFirstSets();
+    // The next-byte sets, the epsilon order and the pass-through states.
+    void computeSearchData();
     std::int32_t start_ = -1;
     std::uint64_t properties_ = 0;
+    // What a search reads of a state, side by side.
+    struct StateEntry {
+        std::uint32_t firstArc = 0;
+        std::uint32_t firstSet = 0;  // into firstSets_
+        std::uint32_t epsilonRank = 0;
+        std::int32_t passThroughEnd = 0;
+    };
     std::vector<float> finals_;
-    std::vector<std::size_t> arcStart_{0};
+    std::vector<StateEntry> states_{StateEntry{}};  // one more than the states: the end of the last one's arcs
     std::vector<GrammarArc> arcs_;
     std::vector<std::array<std::uint64_t, 4>> firstSets_;  // distinct sets of next bytes
-    std::vector<std::uint32_t> firstSetOf_;                // per state
+    bool hasEpsilonOrder_ = false;
 };
 
 /// Decompresses one gzip member (RFC 1952) whole; trailing bytes after the

@@ -2,6 +2,11 @@
 // the cheapest path, ties, empty and epsilon-only outputs, UTF-8 repair.
 #include <gtest/gtest.h>
 
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
 #include "fst_text_normalizer/Engine.hpp"
 #include "fst_text_normalizer/Grammar.hpp"
 #include "tests/fst_text_normalizer/TestGrammar.hpp"
@@ -47,6 +52,28 @@ TEST(GrammarEngine, EmptyTextIsTheStartStateAlone) {
     EXPECT_EQ(engine::apply(load(g), ""), "e");
 }
 
+TEST(GrammarEngine, BytesReadOnlyAfterArcsThatReadNothing) {
+    // The next byte is read two arcs that read nothing on, through a state
+    // with one way on and through one with two: neither is trimmed, with or
+    // without a cycle of such arcs.
+    for (const bool cycle : {false, true}) {
+        SCOPED_TRACE(cycle ? "cycle" : "no cycle");
+        TestFst f;
+        f.start = f.addState();
+        const auto one = f.addState(), two = f.addState(), other = f.addState(), end = f.addState(0);
+        f.arc(f.start, 0, 'x', 0, one);
+        f.arc(one, 0, 'y', 0, two);
+        f.arc(one, 0, 'w', 1, other);
+        f.arc(two, 'a', 'z', 0, end);
+        f.arc(other, 'b', 'v', 0, end);
+        if (cycle) f.arc(other, 0, 0, 1, f.start);
+        const auto grammar = load(f);
+        EXPECT_EQ(engine::apply(grammar, "a"), "xyz");
+        EXPECT_EQ(engine::apply(grammar, "b"), "xwv");
+        EXPECT_EQ(engine::apply(grammar, "c"), std::nullopt);
+    }
+}
+
 TEST(GrammarEngine, EpsilonOnlyOutputIsNone) {
     const auto grammar = load(TestFst::pairs({{"abc", ""}, {"abd", "x"}}));
     EXPECT_EQ(engine::apply(grammar, "abc"), std::nullopt);
@@ -67,6 +94,121 @@ TEST(GrammarEngine, EqualCostTiesGoToTheFirstDiscoveredPath) {
     f.arc(left, 'b', 0, 1, end);
     f.arc(right, 'b', 0, 1, end);
     EXPECT_EQ(engine::apply(load(f), "ab"), "L");
+}
+
+// Small random grammars with many equal costs, arcs that read nothing
+// included (acyclic, so the engine searches by position): on every text the
+// engine gives what the whole lattice gives, ties and dead ends alike.
+TEST(GrammarEngine, TheSearchByPositionGivesTheLatticesResult) {
+    std::mt19937 random(20261217);
+    auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const float weights[] = {0, 0, 1, 0.5f, -0.5f, 2, 0.25f, 3.75f};
+    const int outputs[] = {0, 0, 'x', 'y', 'z'};
+    std::vector<std::string> texts = {""};
+    for (std::size_t i = 0; texts.size() < 63; ++i) {
+        for (const char c : {'a', 'b'}) texts.push_back(texts[i] + c);
+    }
+    for (int g = 0; g < 400; ++g) {
+        TestFst f;
+        const int states = 2 + below(9);
+        for (int s = 0; s < states; ++s) f.addState(below(3) == 0 ? weights[below(8)] : TestFst::none);
+        f.start = 0;
+        for (int s = 0; s < states; ++s) {
+            for (int k = below(5); k > 0; --k) {
+                // Arcs that read nothing lead to higher states only.
+                const bool epsilon = s + 1 < states && below(3) == 0;
+                const int to = epsilon ? s + 1 + below(states - s - 1) : below(states);
+                f.arc(s, epsilon ? 0 : "ab"[below(2)], outputs[below(5)], weights[below(8)], to);
+            }
+        }
+        // Runs of output after one byte, through states with one way in and one way on.
+        for (int k = below(4); k > 0; --k) {
+            const std::string written(1, "ab"[below(2)]);
+            const auto end = f.path(below(states), written, written + "xyz" + std::string(1, "xyz"[below(3)]),
+                                    weights[below(8)], below(2) ? weights[below(8)] : TestFst::none);
+            f.arc(end, "ab"[below(2)], outputs[below(5)], weights[below(8)], below(states));
+        }
+        const auto grammar = load(f);
+        for (const auto& text : texts) {
+            ASSERT_EQ(engine::apply(grammar, text), engine::applyOverLattice(grammar, text))
+                << "grammar " << g << ", text \"" << text << "\"";
+        }
+    }
+}
+
+// Equal costs meeting where the search's order and the lattice's differ:
+// each grammar under every numbering of its states (the numbering decides
+// which state the search expands first), ties that write the same output
+// either way and ties that do not, in a node on the path, before it, and
+// between two final states.
+TEST(GrammarEngine, TiesAreTheLatticesUnderEveryNumberingOfTheStates) {
+    struct Arc {
+        int from, ilabel, olabel, to;
+    };
+    struct Case {
+        const char* name;
+        int states;
+        std::vector<Arc> arcs;
+        std::vector<int> finals;
+        std::vector<const char*> texts;
+    };
+    const std::vector<Case> cases = {
+        {"outputs differ, one arc before the end", 5,
+         {{0, 'a', 'L', 1}, {0, 'a', 'R', 2}, {1, 'b', 0, 3}, {2, 'b', 0, 3}, {3, 'c', 'c', 4}}, {4}, {"abc"}},
+        {"the same output, written at different arcs", 4,
+         {{0, 'a', 'x', 1}, {0, 'a', 0, 2}, {1, 'b', 0, 3}, {2, 'b', 'x', 3}}, {3}, {"ab"}},
+        {"outputs differ after arcs that read nothing", 5,
+         {{0, 0, 'L', 1}, {0, 0, 'R', 2}, {1, 'a', 0, 3}, {2, 'a', 0, 3}, {3, 0, 'e', 4}}, {4}, {"a"}},
+        {"a tie after a node reached two ways", 7,
+         {{0, 'a', 'R', 2}, {0, 'a', 'L', 1}, {0, 'a', 0, 3}, {1, 'b', 0, 4}, {2, 'b', 0, 4}, {3, 'b', 'L', 5},
+          {4, 'c', 0, 6}, {5, 'c', 0, 6}},
+         {6}, {"abc"}},
+        {"two final states, one reached two ways", 6,
+         {{0, 'a', 0, 1}, {0, 'a', 0, 2}, {0, 'a', 0, 3}, {1, 'b', 'L', 4}, {2, 'b', 'R', 4}, {3, 'b', 'R', 5}},
+         {4, 5}, {"ab"}},
+        {"two final states, one reached two ways, the other first", 6,
+         {{0, 'a', 0, 3}, {0, 'a', 0, 1}, {0, 'a', 0, 2}, {1, 'b', 'L', 4}, {2, 'b', 'R', 4}, {3, 'b', 'L', 5}},
+         {4, 5}, {"ab"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> number(static_cast<std::size_t>(c.states));
+        std::iota(number.begin(), number.end(), 0);
+        do {
+            TestFst f;
+            for (int s = 0; s < c.states; ++s) f.addState();
+            auto numbered = [&](int s) { return number[static_cast<std::size_t>(s)]; };
+            f.start = numbered(0);
+            for (const auto& a : c.arcs) f.arc(numbered(a.from), a.ilabel, a.olabel, 1, numbered(a.to));
+            for (const auto s : c.finals) f.finals[static_cast<std::size_t>(numbered(s))] = 0;
+            const auto grammar = load(f);
+            for (const auto* text : c.texts) {
+                ASSERT_EQ(engine::apply(grammar, text), engine::applyOverLattice(grammar, text)) << text;
+            }
+        } while (std::next_permutation(number.begin(), number.end()));
+    }
+}
+
+// Two copies of one reader that meet again at every position and at the end:
+// ties far from where the paths split, thousands of them, still read as the
+// lattice reads them.
+TEST(GrammarEngine, ALongTextWithTiesAtEveryPosition) {
+    TestFst f;
+    f.start = f.addState();
+    const auto left = f.addState(), right = f.addState(), meet = f.addState(), aside = f.addState();
+    const auto end = f.addState(0);
+    for (const auto copy : {left, right}) {
+        f.arc(f.start, 0, 0, 0, copy);
+        f.arc(copy, 'a', 'x', 1, copy);
+        f.arc(copy, 0, 0, 0, meet);
+        f.arc(copy, 0, 0, 0, end);
+    }
+    f.arc(meet, 'a', 'y', 5, aside);
+    const auto grammar = load(f);
+    const std::string text(3000, 'a');
+    const auto read = engine::apply(grammar, text);
+    EXPECT_EQ(read, std::string(3000, 'x'));
+    EXPECT_EQ(read, engine::applyOverLattice(grammar, text));
 }
 
 TEST(GrammarEngine, InvalidOutputBytesBecomeReplacementCharacters) {
