@@ -65,12 +65,12 @@ void forEachBroadcast(const Shape& out, const Shape& a, const Shape& b, F&& f) {
 inline constexpr int64_t kParallelElements = int64_t{1} << 15;
 
 /// Elements per chunk of an elementwise loop over n elements on `pool`:
-/// all of them below 2 · kParallelElements (the loop stays on the calling
+/// all of them up to kParallelElements (the loop stays on the calling
 /// thread), else about two chunks a thread, of a quarter to all of
 /// kParallelElements (a window's activations, a few hundred thousand
 /// elements, then keep every thread busy instead of six or seven).
 inline int64_t elementChunk(const ThreadPool* pool, int64_t n) {
-    if (n < 2 * kParallelElements) return std::max<int64_t>(n, 1);
+    if (n <= kParallelElements) return std::max<int64_t>(n, 1);
     const int64_t threads = pool ? pool->threadCount() : 1;
     return std::clamp<int64_t>((n + 2 * threads - 1) / (2 * threads), kParallelElements / 4, kParallelElements);
 }
