@@ -31,9 +31,6 @@ int panelWidth() { return isa() == Isa::avx512 ? 32 : 16; }
 
 constexpr int kMaxTileRows = 12, kMaxPanelWidth = 32;
 
-/// The most products of one operand `multiplyEach` runs together.
-constexpr std::size_t kMaxProducts = 8;
-
 /// The blocks of a product of many rows: depth per pass, strips of rows and
 /// panels per task (at most).
 constexpr int64_t kDepthBlock = 256, kStripBlock = 16, kPanelBlock = 8;
@@ -507,9 +504,9 @@ void PackedMatrix::multiplyBlocked(const ProductOf* parts, std::size_t count, Ma
     // the balance gains (both measured on an encoder window).
     const int64_t tasksPerThread = nr == 16 && stripBlocks < 4 ? 16 : 4;
     // Per part: its panels per task and the first task of it.
-    std::array<int64_t, kMaxProducts> panelBlocks{};
-    std::array<int64_t, kMaxProducts + 1> firstTask{};
-    if (count > kMaxProducts) throw std::invalid_argument("too many products of one operand");
+    std::array<int64_t, kMaxProductsOfOneOperand> panelBlocks{};
+    std::array<int64_t, kMaxProductsOfOneOperand + 1> firstTask{};
+    if (count > kMaxProductsOfOneOperand) throw std::invalid_argument("too many products of one operand");
     for (std::size_t i = 0; i < count; ++i) {
         const int64_t panelCount = ceilDiv(parts[i].b->n_, nr);
         panelBlocks[i] = std::clamp<int64_t>(panelCount * stripBlocks / (tasksPerThread * threads), 1, kPanelBlock);

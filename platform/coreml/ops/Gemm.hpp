@@ -50,6 +50,9 @@ struct OutputView {
 
 class PackedMatrix;
 
+/// The most products of one left operand PackedMatrix::multiplyEach runs together.
+inline constexpr std::size_t kMaxProductsOfOneOperand = 8;
+
 /// One of several products of one left operand (PackedMatrix::multiplyEach).
 struct ProductOf {
     const PackedMatrix* b = nullptr;

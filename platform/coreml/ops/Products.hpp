@@ -76,7 +76,7 @@ private:
 /// parallel loop, each output element with the bits its own product gives;
 /// other inputs run the parts one after the other. A part's failure is
 /// reported under its own step's name (`names`).
-constexpr std::size_t kMaxFusedProducts = 8;
+constexpr std::size_t kMaxFusedProducts = kMaxProductsOfOneOperand;
 std::unique_ptr<Kernel> fuseProducts(std::vector<std::unique_ptr<Kernel>> parts, std::vector<std::string> names);
 
 }  // namespace coreml::mil::ops
