@@ -1,13 +1,12 @@
 // Dense stride-1 1-D convolutions as channel × position tiles read in place.
 #include "platform/coreml/ops/LineConvolution.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
 #include <limits>
 
 #include "platform/coreml/mil/ThreadPool.hpp"
+#include "platform/coreml/ops/Lanes.hpp"
 #include "platform/dsp/Float16.hpp"
 #include "platform/dsp/InstructionSet.hpp"
 
@@ -17,8 +16,6 @@ namespace {
 
 constexpr int kPanel = 8;       // output channels per weight panel and tile
 constexpr int kPositions = 48;  // output positions per tile
-// fp16 rounding as the bulk conversions do it (nearest even).
-constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
 
 using Isa = platform::dsp::InstructionSet;
 
@@ -43,103 +40,70 @@ struct Tile {
     int lo = 0, hi = 0;
 };
 
-/// The positions [lo, hi) of the 16 from `first`, as a lane mask.
-inline unsigned laneMask(int lo, int hi, int first) {
-    const int a = std::clamp(lo - first, 0, 16), b = std::clamp(hi - first, 0, 16);
-    return b > a ? ((1u << b) - 1u) & ~((1u << a) - 1u) : 0u;
-}
-
-__attribute__((target("avx512f"))) void tileAvx512(const Tile& a) {
-    __m512 acc[kPanel][3];
+/// The tile's channels [c0, c0 + C) by positions [i0, i0 + 3 · lanes):
+/// eight channels at once where the level has 32 vector registers (24 sums
+/// in registers), four where it has 16. Every sum is the same chain of
+/// multiply-adds at both widths, then the bias (or the output it is added
+/// to) and the rounding, so the levels give the same bits.
+template <class F>
+void channelsByPositions(const Tile& a, int c0, int i0) {
+    constexpr int C = F::kRegisters >= 32 ? 8 : 4, L = F::kLanes;
+    F acc[C][3];
 #pragma GCC unroll 8
-    for (int c = 0; c < kPanel; ++c) acc[c][0] = acc[c][1] = acc[c][2] = _mm512_setzero_ps();
-    const float* w = a.w;
-    for (int64_t l = 0; l < a.depth; ++l, w += kPanel) {
-        const float* p = a.x + a.offsets[l];
-        const __m512 x0 = _mm512_loadu_ps(p), x1 = _mm512_loadu_ps(p + 16), x2 = _mm512_loadu_ps(p + 32);
-#pragma GCC unroll 8
-        for (int c = 0; c < kPanel; ++c) {
-            const __m512 wc = _mm512_set1_ps(w[c]);
-            acc[c][0] = _mm512_fmadd_ps(x0, wc, acc[c][0]);
-            acc[c][1] = _mm512_fmadd_ps(x1, wc, acc[c][1]);
-            acc[c][2] = _mm512_fmadd_ps(x2, wc, acc[c][2]);
-        }
-    }
-    __mmask16 masks[3];
-    for (int v = 0; v < 3; ++v) masks[v] = static_cast<__mmask16>(a.accumulate ? laneMask(a.lo, a.hi, 16 * v) : laneMask(0, a.count, 16 * v));
-    if (a.accumulate) {
-#pragma GCC unroll 8
-        for (int c = 0; c < kPanel; ++c) {
-            if (c >= a.channels) break;
-            float* out = a.y + c * a.ldy;
-#pragma GCC unroll 3
-            for (int v = 0; v < 3; ++v)
-                _mm512_mask_storeu_ps(out + 16 * v, masks[v], _mm512_add_ps(_mm512_maskz_loadu_ps(masks[v], out + 16 * v), acc[c][v]));
-        }
-        return;
-    }
-    constexpr __mmask16 all = 0xFFFF;
-#pragma GCC unroll 8
-    for (int c = 0; c < kPanel; ++c) {
-        if (c >= a.channels) break;
-        const __m512 b = _mm512_set1_ps(a.bias ? a.bias[c] : 0.0f);
-        float* out = a.y + c * a.ldy;
-#pragma GCC unroll 3
-        for (int v = 0; v < 3; ++v) {
-            __m512 r = _mm512_add_ps(acc[c][v], b);
-            if (a.half) r = _mm512_maskz_cvtph_ps(all, _mm512_maskz_cvtps_ph(all, r, kNearest));
-            _mm512_mask_storeu_ps(out + 16 * v, masks[v], r);
-        }
-    }
-}
-
-/// AVX2: four of the panel's channels (from c0) × 24 positions (from i0) per call.
-__attribute__((target("avx2,fma,f16c"))) void quarterAvx2(const Tile& a, int c0, int i0) {
-    __m256 acc[4][3];
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) acc[c][0] = acc[c][1] = acc[c][2] = _mm256_setzero_ps();
+    for (int c = 0; c < C; ++c) acc[c][0] = acc[c][1] = acc[c][2] = F::zero();
     const float* w = a.w + c0;
     const float* x = a.x + i0;
     for (int64_t l = 0; l < a.depth; ++l, w += kPanel) {
         const float* p = x + a.offsets[l];
-        const __m256 x0 = _mm256_loadu_ps(p), x1 = _mm256_loadu_ps(p + 8), x2 = _mm256_loadu_ps(p + 16);
-#pragma GCC unroll 4
-        for (int c = 0; c < 4; ++c) {
-            const __m256 wc = _mm256_broadcast_ss(w + c);
-            acc[c][0] = _mm256_fmadd_ps(x0, wc, acc[c][0]);
-            acc[c][1] = _mm256_fmadd_ps(x1, wc, acc[c][1]);
-            acc[c][2] = _mm256_fmadd_ps(x2, wc, acc[c][2]);
+        const F x0 = F::load(p), x1 = F::load(p + L), x2 = F::load(p + 2 * L);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const F wc = F::broadcast(w[c]);
+            acc[c][0] = fma(x0, wc, acc[c][0]);
+            acc[c][1] = fma(x1, wc, acc[c][1]);
+            acc[c][2] = fma(x2, wc, acc[c][2]);
         }
     }
-    // The sums staged in constant places (the accumulators stay in registers), then written.
-    alignas(32) float sums[4][24];
-#pragma GCC unroll 4
-    for (int c = 0; c < 4; ++c) {
-        const __m256 b = _mm256_set1_ps(!a.accumulate && a.bias && c0 + c < a.channels ? a.bias[c0 + c] : 0.0f);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        if (c0 + c >= a.channels) break;
+        float* out = a.y + (c0 + c) * a.ldy + i0;
+        if (a.accumulate) {
+#pragma GCC unroll 3
+            for (int v = 0; v < 3; ++v) {
+                // Whole vectors without the masked forms (slow on some processors).
+                float* to = out + v * L;
+                const int first = i0 + v * L;
+                if (a.lo <= first && first + L <= a.hi) {
+                    store(to, F::load(to) + acc[c][v]);
+                } else if (a.lo < first + L && first < a.hi) {
+                    const auto lanes = F::lanesIn(a.lo, a.hi, first);
+                    storeMasked(to, lanes, F::loadMasked(to, lanes) + acc[c][v]);
+                }
+            }
+            continue;
+        }
+        const F b = F::broadcast(a.bias ? a.bias[c0 + c] : 0.0f);
 #pragma GCC unroll 3
         for (int v = 0; v < 3; ++v) {
-            __m256 r = a.accumulate ? acc[c][v] : _mm256_add_ps(acc[c][v], b);
-            if (a.half) r = _mm256_cvtph_ps(_mm256_cvtps_ph(r, kNearest));
-            _mm256_store_ps(sums[c] + 8 * v, r);
+            F r = acc[c][v] + b;
+            if (a.half) r = roundToHalf(r);
+            if (const int left = a.count - i0 - v * L; left > 0) storeFirst(out + v * L, left, r);
         }
-    }
-    const int count = std::clamp(a.count - i0, 0, 24), lo = std::clamp(a.lo - i0, 0, 24), hi = std::clamp(a.hi - i0, 0, 24);
-    for (int c = 0; c < 4 && c0 + c < a.channels; ++c) {
-        float* out = a.y + (c0 + c) * a.ldy + i0;
-        if (a.accumulate)
-            for (int i = lo; i < hi; ++i) out[i] += sums[c][i];
-        else std::copy(sums[c], sums[c] + count, out);
     }
 }
 
-void tileAvx2(const Tile& a) {
-    for (int c0 = 0; c0 < a.channels; c0 += 4)
-        for (int i0 = 0; i0 < a.count; i0 += 24) quarterAvx2(a, c0, i0);
+/// The whole tile (kPanel channels × kPositions positions) at F's level.
+template <class F>
+void tileAt(const Tile& a) {
+    constexpr int C = F::kRegisters >= 32 ? 8 : 4, positions = 3 * F::kLanes;
+    for (int c0 = 0; c0 < a.channels; c0 += C)
+        for (int i0 = 0; i0 < a.count; i0 += positions) channelsByPositions<F>(a, c0, i0);
 }
 
 void runTile(const Tile& a) {
-    if (isa() == Isa::avx512) tileAvx512(a);
-    else tileAvx2(a);
+    static const auto tile = isa() == Isa::avx512 ? entryPoint<F32x16, tileAt<F32x16>> : entryPoint<F32x8, tileAt<F32x8>>;
+    tile(a);
 }
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
