@@ -1,8 +1,9 @@
 // Convolutions and pooling: conv, conv_transpose and the pooling ops.
 //
 // conv (1-D to 3-D, groups, dilation, every pad type), conv_transpose and
-// the pooling ops. Dense stride-1 1-D convolutions with constant weights (pointwise ones below AVX-512 aside) run
-// as tiles of output channels × positions over the input in place
+// the pooling ops. Dense stride-1 1-D convolutions with constant weights
+// (pointwise ones below AVX-512 aside) run as tiles of output channels ×
+// positions over the input in place
 // (LineConvolution.hpp); dense 2-D ones with constant weights and a column
 // stride of 1 or 2 (pointwise ones of stride 1 aside) as tiles of one output
 // row, which may also take the ReLU, or residual add and ReLU, after them
@@ -214,7 +215,6 @@ int64_t positionBlock(int64_t rows, int64_t positions, int threads) {
     return std::max<int64_t>(16, std::min(cached, (shared + 15) / 16 * 16));
 }
 
-/// One depthwise channel: dst = bias + Σ taps, taps outside the input skipped.
 /// dst[o] += w · in[o · stride] for o in [lo, hi): a product then a sum per
 /// position (no fused multiply-add), four positions at a time where they
 /// lie side by side.
@@ -234,6 +234,7 @@ void addTap(float* dst, int64_t lo, int64_t hi, float w, const float* in, int64_
     for (; o < hi; ++o) dst[o] += w * in[o * stride];
 }
 
+/// One depthwise channel: dst = bias + Σ taps, taps outside the input skipped.
 void depthwiseChannel(const float* src, const float* k, float bias, const Geometry& g, float* dst) {
     if (g.kernel[0] == 1 && g.out[0] == 1 && g.in[0] == 1 && g.before[0] == 0) {
         // One or two spatial dimensions: per output row, one pass per tap over

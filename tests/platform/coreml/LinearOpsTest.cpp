@@ -384,8 +384,8 @@ TEST(NormalizationOps, LayerNormBatchNormInstanceNormL2Norm) {
 
 TEST(LinearOps, ProductsOfOneInputShareAStepWithTheirOwnBits) {
     // A decoder's projections of one hidden state, or an encoder's of a
-    // window (here three, of ragged widths, one with a bias) run as one step; each output must keep the
-    // bits of its product run alone (the same products, each over its own
+    // window (here three, of ragged widths, one with a bias) run as one
+    // step; each output must keep the bits of its product run alone (the same products, each over its own
     // view of the input, do not fuse), one row or several, on any number of
     // threads, with fp16 and fp32 weights and results.
     using namespace coreml;
