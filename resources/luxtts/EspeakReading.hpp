@@ -98,6 +98,19 @@ inline std::pair<std::string, Unusable> tokenizerForm(std::string_view reading) 
     return {utf8, Unusable::none};
 }
 
+/// A pronunciation without its stress marks.
+inline std::string withoutStress(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+        if (s.substr(i).starts_with("\u02C8") || s.substr(i).starts_with("\u02CC")) {
+            i += 2;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
 /// Whether two pronunciations have the same phonemes and main stress (the
 /// secondary stress marks aside).
 inline bool samePhonemesAndMainStress(std::string_view a, std::string_view b) {

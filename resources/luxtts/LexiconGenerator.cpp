@@ -49,7 +49,7 @@ struct Syllable {
 };
 
 struct Row {
-    // mid, final, unstr, vowel, pause, start, rvar: the lexicon's field order.
+    // mid, final, unstr, vowel, pause, start, rvar, alone: the lexicon's field order.
     std::vector<std::string> fields;
 };
 
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
             }
             const std::string converted = toIpa(word, syllables, primary);
             auto [form, unusable] = luxtts::tokenizerForm(reading);
-            Row row{std::vector<std::string>(7)};
+            Row row{std::vector<std::string>(8)};
             switch (unusable) {
                 case luxtts::Unusable::none:
                     ++fromReading;
@@ -361,7 +361,10 @@ int main(int argc, char** argv) {
 
         // The reviewed rows (function words with their forms in running speech,
         // contractions, readings of the normaliser) replace the generated ones,
-        // field for field as written.
+        // field for field as written. A word said alone keeps the stress eSpeak
+        // NG gives it on its own ("I" ˈaɪ, "me" mˈiː): where that is all its
+        // reading alone changes of the row's form at a clause end, the row
+        // gets that reading as its form alone.
         std::istringstream reviewed(readFile(argv[2]));
         while (std::getline(reviewed, line)) {
             if (line.empty() || line[0] == '#') continue;
@@ -371,8 +374,13 @@ int main(int argc, char** argv) {
                 fields.push_back(line.substr(start, tab - start));
             fields.push_back(line.substr(start));
             if (fields.size() < 2 || fields.size() > 8) throw std::runtime_error("bad reviewed row: " + line);
-            Row row{std::vector<std::string>(7)};
+            Row row{std::vector<std::string>(8)};
             for (std::size_t f = 1; f < fields.size(); ++f) row.fields[f - 1] = fields[f];
+            const std::string& atEnd = row.fields[1].empty() ? row.fields[0] : row.fields[1];
+            const auto [alone, unusable] = luxtts::tokenizerForm(reader.ipa(fields[0]));
+            if (unusable == luxtts::Unusable::none && alone != atEnd &&
+                luxtts::withoutStress(alone) == luxtts::withoutStress(atEnd))
+                row.fields[7] = alone;
             if (!rows.contains(fields[0])) order.push_back(fields[0]);
             rows[fields[0]] = std::move(row);
         }

@@ -407,7 +407,9 @@ std::string normalizeReadings(std::string_view source) {
                 (closingMarks(after) > 0 || !isAsciiCapital(nextVisible(after))) && afterNameOrNumber(before);
             const bool saint = g[1][0] == 's' || g[1][0] == 'S';
             const std::string word = saint ? (place ? "street" : "saint") : (place ? "drive" : "doctor");
-            return word + (!g[2].empty() && endsSentence(after, place) ? "." : "");
+            // Before a closing quote or bracket the stop stays whatever follows, as after "Mr.".
+            const bool stop = closingMarks(after) > 0 || endsSentence(after, place);
+            return word + (!g[2].empty() && stop ? "." : "");
         });
     }
     return abbreviationStops(s);

@@ -161,10 +161,10 @@ LuxTtsG2p::LuxTtsG2p(const fs::path& lexiconURL, const fs::path& auxURL) {
     for (std::string_view line : luxTtsLines(lexicon)) {
         const std::vector<std::string> fields = text::split(line, "\t");
         if (fields.size() < 2) continue;
-        Row row{fields[1], {}, {}, {}, {}, {}, {}};
-        std::optional<std::string>* variants[] = {&row.final, &row.unstr, &row.vowel,
-                                                  &row.pause, &row.start, &row.rvar};
-        for (std::size_t i = 0; i < 6 && i + 2 < fields.size(); ++i) {
+        Row row{fields[1], {}, {}, {}, {}, {}, {}, {}};
+        std::optional<std::string>* variants[] = {&row.final, &row.unstr, &row.vowel, &row.pause,
+                                                  &row.start, &row.rvar,  &row.alone};
+        for (std::size_t i = 0; i < std::size(variants) && i + 2 < fields.size(); ++i) {
             if (!fields[i + 2].empty()) *variants[i] = fields[i + 2];
         }
         entries_.insert_or_assign(fields[0], std::move(row));
@@ -997,7 +997,14 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view source) const {
     bool pendingBreak = false;
     std::vector<std::string> output;
     const auto flush = [&] {
-        if (!pending.empty()) {
+        // A clause of one word (a text of one word too) is the word said alone.
+        const Row* alone = nullptr;
+        if (pending.size() == 1 && pending[0].kind == Item::Kind::word && !spelledAsCapitals(pending[0].text)) {
+            alone = lookup(pending[0].text);
+        }
+        if (alone && alone->alone) {
+            output.push_back(*alone->alone);
+        } else if (!pending.empty()) {
             std::vector<std::string> spoken;
             for (std::string& piece : phonemizeClause(pending, true, breaks)) {
                 if (!piece.empty()) spoken.push_back(std::move(piece));

@@ -22,6 +22,8 @@ public:
     struct Row {
         std::string mid;
         std::optional<std::string> final, unstr, vowel, pause, start, rvar;
+        /// The word said alone, where its stress differs from `final`'s.
+        std::optional<std::string> alone;
     };
     struct PhraseEntry {
         std::optional<std::string> mid, midcap, final, vowel, start, startcap, rvar;

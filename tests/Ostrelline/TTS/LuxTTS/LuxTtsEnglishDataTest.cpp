@@ -177,6 +177,18 @@ TEST(LuxTtsEnglishData, SentencesPhonemizeToExpectedIpa) {
         {"Go see the Dr.\" Then rest.", "ɡˌoʊ sˈiː ðə dˈɑːktɚ.ðˈɛn ɹˈɛst."},
         {"\u00ABDr. Who\u00BB is on.", "dˈɑːktɚ hˈuː ɪz ˈɔn."},
         {"Mr. and Mrs. Smith arrived.", "mˈɪstɚɹ ænd mˈɪsɪz smˈɪθ ɚɹˈaɪvd."},
+        // A word said alone (a text or a clause of one word) has the stress eSpeak NG gives it on its own;
+        // in a clause of several words the reduced forms stay.
+        {"I", "ˈaɪ"},
+        {"Me.", "mˈiː."},
+        {"the", "ðə"},
+        {"and", "ænd"},
+        {"for", "fɔːɹ"},
+        {"Mrs.", "mˈɪsɪz."},
+        {"You and me, I think.", "juː ænd mˌiː, aɪ θˈɪŋk."},
+        {"I, me.", "ˈaɪ, mˈiː."},
+        {"I said \"me\" then.", "aɪ sˈɛd mˌiː ðˈɛn."},
+        {"Go to 5 Elm Dr.\" 20 minutes later", "ɡˌoʊ tə fˈaɪv ˈɛlm dɹˈaɪv.twˈɛnti mˈɪnɪts lˈeɪɾɚ"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -48,6 +48,8 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_FALSE(to->pause);
     EXPECT_FALSE(g2p.lookup("hello")->final);
     EXPECT_EQ(g2p.lookup("ten")->rvar, "7");
+    EXPECT_EQ(g2p.lookup("ten")->alone, "8");
+    EXPECT_FALSE(g2p.lookup("so")->alone);
     EXPECT_EQ(g2p.lookup("dup")->mid, "second");
     EXPECT_EQ(g2p.lookup("no tab line"), nullptr);
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
@@ -258,6 +260,12 @@ TEST_F(LuxTtsG2pTest, PronunciationChoice) {
         {"at apple", "æɾ ˈæpəl"},
         {"for it", "fəːɹ ɪt"},
         {"to in", "tə ɪn"},
+        // A text or a clause of one word is said alone; in a clause of several words the word is at its end.
+        {"ten", "8"},
+        {"\"ten.\"", "8."},
+        {"ten, cat", "8, kˈæt"},
+        {"ten ten", "3 2"},
+        {"cat ten", "kˈæt 2"},
         // Capitals.
         {"NASA", "nˈæsə"},
         {"FBI", "ˌɛfbˌiːˈaɪ"},

@@ -88,6 +88,9 @@ TEST(LuxTtsNormalizer, Table) {
         {"He said \"Main St.\" Then", "He said \"Main street.\" Then"},
         {"(see Oak Dr.) Then (the St.\u201D)", "(see Oak drive.) Then (the saint.\")"},
         {"Go see the Mr. \"", "Go see the mister. \""},
+        {"Go to 5 Elm Dr.\" 20 minutes later", "Go to  five  Elm drive.\"  twenty  minutes later"},
+        {"\"Main St.\" said he, \"the Dr.\" said she", "\"Main street.\" said he, \"the doctor.\" said she"},
+        {"Ask Mr.\" 20 minutes later", "Ask mister.\"  twenty  minutes later"},
         // A mark outside ASCII before a title is no letter: the title reads before the name.
         {"\u2014Dr. Smith", "\u2014doctor Smith"},
         {"\u00ABDr. Who\u00BB", "\u00ABdoctor Who\u00BB"},
