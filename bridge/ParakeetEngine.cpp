@@ -21,6 +21,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whatever keeps a vocabulary file from being read fails the load naming the file.
+[[noreturn]] void vocabularyUnusable(const fs::path& file, const std::exception& error) {
+    throw BridgeFailure("modelLoadFailure",
+                        "Parakeet vocabulary " + file.string() + " cannot be used: " + platform::describe(error));
+}
+
+// The Unified vocabulary: a name that is not a token ID carries no token and is skipped.
+ostrelline::TokenVocabulary readUnifiedVocabulary(const fs::path& file) {
+    try {
+        return ostrelline::Tokenizer(file).idToToken();
+    } catch (const std::exception& error) {
+        vocabularyUnusable(file, error);
+    }
+}
+
 // A vocabulary without a single token ID would turn every transcription into
 // an empty one: the load fails instead, naming the file.
 void requireTokens(const ostrelline::TokenVocabulary& vocabulary, const fs::path& file) {
@@ -38,7 +53,7 @@ public:
         : manager_(std::move(configuration), ostrelline::UnifiedConfig::englishOffline(),
                    ostrelline::UnifiedEncoderPrecision::fp16) {
         const fs::path vocabulary = directory / std::string(ostrelline::ModelNames::ParakeetUnified::vocab);
-        requireTokens(ostrelline::Tokenizer(vocabulary).idToToken(), vocabulary);
+        requireTokens(readUnifiedVocabulary(vocabulary), vocabulary);
         manager_.loadModelsFrom(directory);
     }
     std::string transcribe(const std::vector<float>& samples) override { return manager_.transcribe(samples); }
@@ -87,21 +102,32 @@ std::optional<long long> parseTokenId(const std::string& key) {
 void setBridgeOfflineMode() { ostrelline::HFClient::setOfflineMode(true); }
 
 ostrelline::TokenVocabulary readParakeetVocabulary(const fs::path& file) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) throw platform::PlatformError::posix(errno, file.string());
-    std::stringstream buffer;
-    buffer << stream.rdbuf();
-    const auto json = platform::json::parse(buffer.str());
-    platform::json::requireObject(json, "vocabulary");
+    platform::json::Json json;
+    try {
+        std::ifstream stream(file, std::ios::binary);
+        if (!stream) throw platform::PlatformError::posix(errno, file.string());
+        std::stringstream buffer;
+        buffer << stream.rdbuf();
+        json = platform::json::parse(buffer.str());
+        platform::json::requireObject(json, "vocabulary");
+        for (const auto& [key, value] : json.items()) {
+            if (!value.is_string()) {
+                throw platform::json::JsonError(platform::json::JsonError::Kind::typeMismatch,
+                                                "typeMismatch at '" + key + "': expected string");
+            }
+        }
+    } catch (const std::exception& error) {
+        vocabularyUnusable(file, error);
+    }
 
     ostrelline::TokenVocabulary vocabulary;
     for (const auto& [key, value] : json.items()) {
-        if (!value.is_string()) {
-            throw platform::json::JsonError(platform::json::JsonError::Kind::typeMismatch,
-                                            "typeMismatch at '" + key + "': expected string");
-        }
         const auto id = parseTokenId(key);
-        if (!id) throw BridgeFailure("modelLoadFailure", "Parakeet vocabulary contains an invalid token ID.");
+        if (!id) {
+            throw BridgeFailure("modelLoadFailure", "Parakeet vocabulary contains an invalid token ID. The key \"" +
+                                                        key + "\" of " + file.string() +
+                                                        " is not a decimal integer of 64 bits.");
+        }
         // Ids beyond 32 bits name no token of any model; they cannot be looked up.
         if (*id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max()) continue;
         vocabulary[static_cast<int>(*id)] = value.get<std::string>();  // a later duplicate replaces

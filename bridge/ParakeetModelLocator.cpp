@@ -196,17 +196,17 @@ std::vector<fs::path> ParakeetModelLocator::searchDirectories() const {
 
 std::optional<fs::path> ParakeetModelLocator::resolvedDirectory() const {
     for (const auto& directory : searchDirectories()) {
-        if (holdsDownloadingMarker(directory)) continue;
-        bool complete = true;
-        for (const auto& asset : requiredAssets(variant)) {
-            if (!isReadable(directory / asset)) {
-                complete = false;
-                break;
-            }
-        }
-        if (complete) return directory;
+        if (isComplete(directory)) return directory;
     }
     return std::nullopt;
+}
+
+bool ParakeetModelLocator::isComplete(const fs::path& directory) const {
+    if (holdsDownloadingMarker(directory)) return false;
+    for (const auto& asset : requiredAssets(variant)) {
+        if (!isReadable(directory / asset)) return false;
+    }
+    return true;
 }
 
 ModelStatus ParakeetModelLocator::status() const {

@@ -44,9 +44,11 @@ struct ParakeetModelLocator {
     std::filesystem::path preferredDirectory() const;
     /// The candidate directories in search order.
     std::vector<std::filesystem::path> searchDirectories() const;
-    /// The first candidate without a `.downloading` entry whose every
-    /// required asset is readable.
+    /// The first candidate that is complete.
     std::optional<std::filesystem::path> resolvedDirectory() const;
+    /// Whether `directory` holds no `.downloading` entry and every required
+    /// asset of the variant, readable.
+    bool isComplete(const std::filesystem::path& directory) const;
     ModelStatus status() const;
 };
 

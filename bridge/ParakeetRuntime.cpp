@@ -57,7 +57,10 @@ ModelStatus ParakeetRuntime::modelStatus() {
 
 ModelStatus ParakeetRuntime::modelStatusUnlocked() const {
     ModelStatus status = locator_.status();
-    if (variantError_ || loadFailure_) {
+    // A recorded load failure describes the directory as it was loaded; once
+    // it is incomplete or being prepared again, that is what status reports
+    // (as a missing directory is never a load failure).
+    if (variantError_ || (loadFailure_ && status.state == ModelState::ready)) {
         status.state = ModelState::failed;
         status.detail = variantError_ ? *variantError_ : *loadFailure_;
     }

@@ -1,5 +1,5 @@
 # Installation. `cmake --install build --prefix <dir>` gives:
-#   bin/VelmoraParakeetBridge
+#   bin/VelmoraParakeetBridge, bin/VelmoraFetchModels
 #   lib/       the libraries (static, or versioned shared objects with BUILD_SHARED_LIBS)
 #   include/   their headers, in the source tree's folders (platform/, Ostrelline/, VelmoraCore/,
 #              fastcluster/fastcluster.h, fst_text_normalizer/fst_text_normalizer.h)
@@ -32,7 +32,7 @@ install(TARGETS ${velmora_installed_libraries} Ostrelline
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT libraries
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT libraries
   PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/fst_text_normalizer" COMPONENT headers)
-install(TARGETS VelmoraParakeetBridge RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT bridge)
+install(TARGETS VelmoraParakeetBridge VelmoraFetchModels RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT bridge)
 if(BUILD_SHARED_LIBS)
   # The bridge's own code, which only the executable links.
   install(TARGETS VelmoraBridge LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT bridge NAMELINK_SKIP)
@@ -129,7 +129,8 @@ set(CPACK_DEBIAN_BRIDGE_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_BRIDGE_DESCRIPTION "Offline speech-to-text for a dictation application
  VelmoraParakeetBridge transcribes audio files and 16 kHz PCM with a Parakeet
  speech recogniser on the CPU, answering in JSON lines on standard output.
- It never downloads: the compiled model directories are installed separately.")
+ It never downloads: VelmoraFetchModels, run by the user, fetches a
+ variant's compiled model directories from the model hub into its place.")
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_NAME "libostrelline-dev")
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_SECTION "libdevel")
 set(CPACK_DEBIAN_LIBRARIES_PACKAGE_DEPENDS "${velmora_library_depends}")
@@ -161,6 +162,15 @@ if(BUILD_SHARED_LIBS)
     list(APPEND CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${directory}")
   endforeach()
   list(REMOVE_DUPLICATES CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS)
+  # The linker cache is brought up to date by dpkg's "ldconfig" trigger, not by
+  # maintainer scripts: a package with a postrm stays behind ("rc") after
+  # apt-get remove. Control files named postinst and postrm that do not exist
+  # keep CPack from writing its own ldconfig scripts; it skips them.
+  file(WRITE "${CMAKE_BINARY_DIR}/package/control/triggers" "activate-noawait ldconfig\n")
+  set(velmora_ldconfig_control "${CMAKE_BINARY_DIR}/package/control/triggers"
+    "${CMAKE_BINARY_DIR}/package/control/none/postinst" "${CMAKE_BINARY_DIR}/package/control/none/postrm")
+  set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA "${velmora_ldconfig_control}")
+  set(CPACK_DEBIAN_BRIDGE_PACKAGE_CONTROL_EXTRA "${velmora_ldconfig_control}")
   set(CPACK_DEBIAN_LIBRARIES_DESCRIPTION "Offline speech runtime (development files)
  The link names of the shared libraries of libostrelline1, the CMake package
  (find_package(Ostrelline)) and the pkg-config files ostrelline,

@@ -119,6 +119,16 @@ AppLogger::AppLogger(std::string category) : subsystem_(defaultSubsystem()), cat
 AppLogger::AppLogger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
+namespace {
+std::atomic<bool>& echoFlag() {
+    static std::atomic<bool> flag{true};
+    return flag;
+}
+bool echoesToStandardError() { return echoFlag().load(std::memory_order_relaxed); }
+}  // namespace
+
+void AppLogger::setEchoesToStandardError(bool enabled) { echoFlag() = enabled; }
+
 void AppLogger::debug(const std::string& message) const { log(Level::debug, message); }
 void AppLogger::info(const std::string& message) const { log(Level::info, message); }
 void AppLogger::notice(const std::string& message) const { log(Level::notice, message); }
@@ -134,7 +144,7 @@ void AppLogger::log(Level level, const std::string& message) const {
     } catch (...) {
         // The logger never fails towards its caller.
     }
-    if (level == Level::warning || level == Level::error || level == Level::fault) {
+    if ((level == Level::warning || level == Level::error || level == Level::fault) && echoesToStandardError()) {
         logToConsoleSynchronously(level, message);
     }
 }

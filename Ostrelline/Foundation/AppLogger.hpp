@@ -33,6 +33,10 @@ public:
     /// output (the default). A process whose standard output carries a
     /// protocol, such as the transcription bridge, switches it off.
     static void setReportsConsoleFailuresOnStandardOutput(bool enabled);
+    /// Whether warnings, errors and faults are also written to standard error
+    /// (the default). A tool that reports on standard error in its own words,
+    /// such as the model fetcher, switches it off; the log still gets them.
+    static void setEchoesToStandardError(bool enabled);
 
     explicit AppLogger(std::string category);
     AppLogger(std::string subsystem, std::string category);

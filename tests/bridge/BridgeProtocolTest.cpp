@@ -164,32 +164,48 @@ TEST(ParakeetVocabulary, KeysAreSignedDecimalIntegers) {
     EXPECT_EQ(vocabulary.at(5), "d");  // the later key for id 5 replaces the earlier
     EXPECT_EQ(vocabulary.at(-1), "b");
 
+    // Every failure fails the load and names the file.
     struct Case {
         const char* text;
-        const char* message;  // nullptr: any decoding error; "empty": the empty vocabulary's, naming the file
+        std::string message;  // how the message begins; "empty": the empty vocabulary's
     };
     const std::string empty = "Parakeet vocabulary " + file.string() + " is empty: it holds no decimal token IDs.";
+    const std::string invalid = "Parakeet vocabulary contains an invalid token ID.";
+    const std::string unusable = "Parakeet vocabulary " + file.string() + " cannot be used: ";
     const Case cases[] = {
         {"{}", "empty"},
         {R"({"99999999999":"far"})", "empty"},
-        {R"({"1x":"a"})", "Parakeet vocabulary contains an invalid token ID."},
-        {R"({" 1":"a"})", "Parakeet vocabulary contains an invalid token ID."},
-        {R"({"":"a"})", "Parakeet vocabulary contains an invalid token ID."},
-        {R"({"9223372036854775808":"a"})", "Parakeet vocabulary contains an invalid token ID."},
-        {R"({"1":2})", nullptr},
-        {R"(["a"])", nullptr},
-        {"{", nullptr},
+        {R"({"1x":"a"})", invalid},
+        {R"({" 1":"a"})", invalid},
+        {R"({"":"a"})", invalid},
+        {R"({"9223372036854775808":"a"})", invalid},
+        {R"({"1":2})", unusable},
+        {R"(["a"])", unusable},
+        {"{", unusable},
+        {"", unusable},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         write(c.text);
         try {
             readParakeetVocabulary(file);
             ADD_FAILURE() << c.text;
-        } catch (const platform::Error& error) {
-            if (c.message) {
-                EXPECT_EQ(error.description(), c.message == std::string("empty") ? empty : c.message) << c.text;
+        } catch (const BridgeFailure& error) {
+            EXPECT_EQ(error.category, "modelLoadFailure");
+            if (c.message == "empty") {
+                EXPECT_EQ(error.description(), empty);
+            } else {
+                EXPECT_EQ(error.description().rfind(c.message, 0), 0u) << error.description();
             }
+            EXPECT_NE(error.description().find(file.string()), std::string::npos) << error.description();
         }
+    }
+    std::filesystem::remove(file);
+    try {
+        readParakeetVocabulary(file);
+        ADD_FAILURE() << "a missing file";
+    } catch (const BridgeFailure& error) {
+        EXPECT_EQ(error.description().rfind(unusable, 0), 0u) << error.description();
     }
     std::filesystem::remove_all(dir);
 }

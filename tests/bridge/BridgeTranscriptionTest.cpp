@@ -47,15 +47,7 @@ protected:
     static void SetUpTestSuite() {
         root_ = new velmora::testsupport::TemporaryDirectory();
         for (const char* variant : {"v2", "v3"}) {
-            const fs::path folder = root_->path() / "work" / ".runtime" / "parakeet" / variant;
-            fs::create_directories(folder);
-            writePreprocessor(folder / "Preprocessor.mlmodelc");
-            writeEncoder(folder / "Encoder.mlmodelc", 1024);
-            writePredictor(folder / "Decoder.mlmodelc");
-            writeJoint(folder / (std::string(variant) == "v3" ? "JointDecisionv3.mlmodelc" : "JointDecision.mlmodelc"),
-                       1024, false);
-            std::ofstream(folder / "parakeet_vocab.json")
-                << R"({"10": "\u2581hel", "11": "lo", "12": "\u2581world", "7883": ".", "20": "\u2581again"})";
+            writeTdtModelFolder(root_->path() / "work" / ".runtime" / "parakeet" / variant, variant == std::string("v3"));
         }
         fs::create_directories(root_->path() / "data");
         velmora::testsupport::writeAudioFile(root_->path() / "work" / "speech.wav", {audio()}, 16000,
@@ -63,10 +55,7 @@ protected:
     }
     static void TearDownTestSuite() { delete root_; }
 
-    // "hello world." with a pause.
-    static std::vector<float> audio() {
-        return eventAudio({silence, silence, tokenA, tokenB, silence, tokenC, silence, period, silence, silence});
-    }
+    static std::vector<float> audio() { return helloWorldAudio(); }
 
     static velmora::testing::ProcessResult run(const std::string& variant, const std::vector<std::string>& arguments,
                                                const std::string& input = {}) {
@@ -204,13 +193,20 @@ TEST_F(BridgeUnifiedTranscription, AVocabularyWithoutTokenIdsFailsTheLoadNamingT
     const fs::path directory = root_.path() / "work" / ".runtime" / "parakeet" / "unified";
     installModels(directory);
     const fs::path vocabulary = directory / "vocab.json";
-    for (const char* text : {"{}", R"({"a":"\u2581hello","":"b"})"}) {
-        SCOPED_TRACE(text);
-        std::ofstream(vocabulary, std::ios::trunc) << text;
+    const std::string empty = "Parakeet vocabulary " + vocabulary.string() + " is empty: it holds no decimal token IDs.";
+    const std::string unusable = "Parakeet vocabulary " + vocabulary.string() + " cannot be used: ";
+    struct Case {
+        const char* text;
+        std::string message;  // the whole message, or how it begins
+    };
+    // Names that are not token IDs carry no token: without one left, the vocabulary is empty.
+    for (const Case& c : {Case{"{}", empty}, Case{R"({"a":"\u2581hello","":"b"})", empty}, Case{"not json", unusable},
+                          Case{R"(["\u2581hello"])", unusable}, Case{R"({"101":5})", unusable}}) {
+        SCOPED_TRACE(c.text);
+        std::ofstream(vocabulary, std::ios::trunc) << c.text;
         const Json r = reply(run({"transcribe", "speech.wav"}));
         EXPECT_EQ(r["error"]["category"], "modelLoadFailure");
-        EXPECT_EQ(r["error"]["message"],
-                  "Parakeet vocabulary " + vocabulary.string() + " is empty: it holds no decimal token IDs.");
+        EXPECT_EQ(r["error"]["message"].get<std::string>().rfind(c.message, 0), 0u) << r.dump();
     }
 }
 

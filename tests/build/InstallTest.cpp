@@ -157,6 +157,7 @@ protected:
 TEST_F(InstallTest, TreeHoldsTheBridgeLibrariesHeadersPackageAndData) {
     const char* files[] = {
         "bin/VelmoraParakeetBridge",
+        "bin/VelmoraFetchModels",
         "lib/libplatform.a",
         "lib/libOstrelline_ASR.a",
         "lib/libOstrelline_TTS_LuxTTS.a",
@@ -289,6 +290,21 @@ TEST_F(InstallTest, DebianPackagesInstallBelowUsrEachDescribedAndListingNoDirect
             bool own = false;
             for (const auto& directory : kOwnDirectories) own = own || path.starts_with(directory);
             EXPECT_TRUE(own) << "a directory the system's packages do not own: " << path;
+        }
+        // No maintainer scripts, so apt-get remove leaves nothing behind; a
+        // package of shared objects has the linker cache updated by dpkg's trigger.
+        const fs::path control = work() / "control" / name;
+        fs::create_directories(control.parent_path());
+        const auto extracted = runProcess(VELMORA_DPKG_DEB, {"--control", file.string(), control.string()});
+        ASSERT_EQ(extracted.exitStatus, 0) << shown(extracted);
+        for (const char* script : {"preinst", "postinst", "prerm", "postrm"}) {
+            EXPECT_FALSE(fs::exists(control / script)) << script;
+        }
+        if (fs::exists(control / "shlibs") || listed.standardOutput.find(".so.") != std::string::npos) {
+            std::ifstream triggers(control / "triggers");
+            std::string line;
+            std::getline(triggers, line);
+            EXPECT_EQ(line, "activate-noawait ldconfig");
         }
     }
     EXPECT_EQ(synopses.size(), packages.size()) << "each package's synopsis is its own";

@@ -3,11 +3,15 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/foundation/Sha256.hpp"
 
 namespace velmora::testsupport {
 
@@ -48,7 +52,7 @@ std::optional<std::string> LocalHub::RecordedRequest::header(const std::string& 
     return it->second;
 }
 
-LocalHub::LocalHub() : server_(std::make_unique<Server>()) {
+LocalHub::LocalHub(int port) : server_(std::make_unique<Server>()) {
     Server& server = *server_;
     server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     server.set_keep_alive_max_count(1);
@@ -130,8 +134,10 @@ LocalHub::LocalHub() : server_(std::make_unique<Server>()) {
                     continue;
                 }
                 nlohmann::json entry{{"type", "file"}, {"oid", "0"}, {"path", filePath}};
-                if (!file.options.omitSize) {
-                    entry["size"] = file.options.listedSize.value_or(static_cast<std::int64_t>(file.content.size()));
+                const auto listedSize = file.options.listedSize.value_or(static_cast<std::int64_t>(file.content.size()));
+                if (!file.options.omitSize) entry["size"] = listedSize;
+                if (file.options.lfsSha256) {
+                    entry["lfs"] = {{"oid", *file.options.lfsSha256}, {"size", listedSize}, {"pointerSize", 134}};
                 }
                 entries.push_back(entry);
             }
@@ -227,8 +233,8 @@ LocalHub::LocalHub() : server_(std::make_unique<Server>()) {
             });
     });
 
-    port_ = server.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("LocalHub: cannot bind 127.0.0.1");
+    port_ = port == 0 ? server.bind_to_any_port("127.0.0.1") : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+    if (port_ <= 0) throw std::runtime_error("LocalHub: cannot bind 127.0.0.1" + (port ? ":" + std::to_string(port) : ""));
     thread_ = std::thread([&server] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -255,6 +261,23 @@ void LocalHub::addFile(const std::string& repo, const std::string& path, std::st
 void LocalHub::removeFile(const std::string& repo, const std::string& path) {
     std::lock_guard lock(mutex_);
     repos_[repo].erase(path);
+}
+
+void LocalHub::addDirectory(const std::string& repo, const std::filesystem::path& directory) {
+    for (const auto& item : std::filesystem::recursive_directory_iterator(directory)) {
+        if (!item.is_regular_file()) continue;
+        std::ifstream in(item.path(), std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        FileOptions options;
+        const std::string extension = item.path().extension().string();
+        if (extension != ".json" && extension != ".txt") {
+            platform::Sha256 hash;
+            hash.update(content.str());
+            options.lfsSha256 = hash.hexDigest();
+        }
+        addFile(repo, item.path().lexically_relative(directory).generic_string(), content.str(), options);
+    }
 }
 
 void LocalHub::setPageSize(std::size_t entries) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ public:
         /// Leave "size" out of the listing entry.
         bool omitSize = false;
         std::string contentType = "application/octet-stream";
+        /// The SHA-256 the listing states under "lfs", as the hub lists a file
+        /// kept in large-file storage; none: a plain file without it.
+        std::optional<std::string> lfsSha256{};
     };
 
     /// One canned answer.
@@ -71,7 +75,8 @@ public:
         std::optional<std::string> header(const std::string& lowerCaseName) const;
     };
 
-    LocalHub();
+    /// Listens on `port` of 127.0.0.1; 0 takes a free one.
+    explicit LocalHub(int port = 0);
     ~LocalHub();
     LocalHub(const LocalHub&) = delete;
     LocalHub& operator=(const LocalHub&) = delete;
@@ -87,6 +92,10 @@ public:
     void addFile(const std::string& repo, const std::string& path, std::string content, FileOptions options);
     void addFile(const std::string& repo, const std::string& path, std::string content);
     void removeFile(const std::string& repo, const std::string& path);
+    /// Adds every regular file below `directory` to a repository, at its path
+    /// relative to the directory; all but ".json" and ".txt" files are listed
+    /// as large files with their SHA-256.
+    void addDirectory(const std::string& repo, const std::filesystem::path& directory);
     /// Entries per listing page; 0 (the default) lists a folder on one page.
     void setPageSize(std::size_t entries);
 

@@ -15,20 +15,10 @@ extern char** environ;
 
 namespace velmora::testing {
 
-ProcessResult runProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
-                         const ProcessOptions& options) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
+namespace {
 
-    // Build argv and the environment before forking.
-    std::vector<std::string> argvStrings{options.argv0.value_or(executable.string())};
-    argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argvStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
+/// This process's environment with the options' changes, as "NAME=value" entries.
+std::vector<std::string> environmentFor(const ProcessOptions& options) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -42,13 +32,67 @@ ProcessResult runProcess(const std::filesystem::path& executable, const std::vec
             env.erase(key);
         }
     }
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : env) entries.push_back(key + "=" + value);
+    return entries;
+}
+
+/// What execve takes, made before forking.
+struct Launch {
+    Launch(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+           const ProcessOptions& options)
+        : path(executable.string()),
+          cwd(options.workingDirectory ? options.workingDirectory->string() : std::string()),
+          argvStrings{options.argv0.value_or(executable.string())},
+          envStrings(environmentFor(options)) {
+        argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
+        for (auto& a : argvStrings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+    /// In the child: into the working directory and on to the executable.
+    [[noreturn]] void exec() {
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        execve(path.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+
+    std::string path;
+    std::string cwd;
+    std::vector<std::string> argvStrings;
     std::vector<std::string> envStrings;
-    for (const auto& [key, value] : env) envStrings.push_back(key + "=" + value);
+    std::vector<char*> argv;
     std::vector<char*> envp;
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string path = executable.string();
-    const std::string cwd = options.workingDirectory ? options.workingDirectory->string() : std::string();
+};
+
+}  // namespace
+
+pid_t startProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                   const ProcessOptions& options) {
+    Launch launch(executable, arguments, options);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) throw std::runtime_error("no /dev/null");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        launch.exec();
+    }
+    close(null);
+    return pid;
+}
+
+ProcessResult runProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                         const ProcessOptions& options) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+
+    Launch launch(executable, arguments, options);
 
     using Output = ProcessOptions::Output;
     // The reader goes before the child starts, so its first write fails.
@@ -67,9 +111,7 @@ ProcessResult runProcess(const std::filesystem::path& executable, const std::vec
             case Output::closed: close(STDOUT_FILENO); break;
         }
         dup2(err[1], STDERR_FILENO);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        execve(path.c_str(), argv.data(), envp.data());
-        _exit(127);
+        launch.exec();
     }
     close(in[0]);
     close(out[1]);

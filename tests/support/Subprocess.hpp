@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -32,5 +34,11 @@ struct ProcessOptions {
 /// both output streams.
 ProcessResult runProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                          const ProcessOptions& options = {});
+
+/// Starts an executable and returns at once with its process id; its input
+/// and output are /dev/null (`standardInput` and `standardOutput` are not
+/// used). The caller waits for it (or kills it).
+pid_t startProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+                   const ProcessOptions& options = {});
 
 }  // namespace velmora::testing

@@ -334,19 +334,29 @@ inline std::filesystem::path writeEncoder(const std::filesystem::path& path, int
     return m.write(path);
 }
 
-/// Writes a complete v3 model folder: preprocessor, encoder (1024 wide),
-/// decoder, joint and the vocabulary "▁hel", "lo", "▁world", "." and "▁again"
-/// for the tokens A, B, C, period and D.
-inline std::filesystem::path writeV3ModelFolder(const std::filesystem::path& folder) {
+/// Writes a complete model folder: preprocessor, encoder (1024 wide),
+/// decoder, joint ("JointDecisionv3.mlmodelc" for v3, else
+/// "JointDecision.mlmodelc") and the vocabulary "▁hel", "lo", "▁world", "."
+/// and "▁again" for the tokens A, B, C, period and D.
+inline std::filesystem::path writeTdtModelFolder(const std::filesystem::path& folder, bool v3) {
     constexpr int hidden = 1024;
     std::filesystem::create_directories(folder);
     writePreprocessor(folder / "Preprocessor.mlmodelc");
     writeEncoder(folder / "Encoder.mlmodelc", hidden);
     writePredictor(folder / "Decoder.mlmodelc");
-    writeJoint(folder / "JointDecisionv3.mlmodelc", hidden, false);
+    writeJoint(folder / (v3 ? "JointDecisionv3.mlmodelc" : "JointDecision.mlmodelc"), hidden, false);
     std::ofstream(folder / "parakeet_vocab.json")
         << R"({"10": "\u2581hel", "11": "lo", "12": "\u2581world", "7883": ".", "20": "\u2581again"})";
     return folder;
+}
+
+inline std::filesystem::path writeV3ModelFolder(const std::filesystem::path& folder) {
+    return writeTdtModelFolder(folder, true);
+}
+
+/// "hello world." with a pause, as the folders' models read it.
+inline std::vector<float> helloWorldAudio() {
+    return eventAudio({silence, silence, tokenA, tokenB, silence, tokenC, silence, period, silence, silence});
 }
 
 }  // namespace ostrelline::testing::tdt
