@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cctype>
+#include <optional>
 #include <utility>
 
 #include "platform/foundation/Numbers.hpp"
@@ -23,7 +24,10 @@ constexpr std::array<std::string_view, 4> groupUnits = {"", "万", "亿", "兆"}
 std::string digitWord(int digit) { return std::string(digitWords[static_cast<std::size_t>(digit)]); }
 
 /// The reading of a non-negative value (the magnitude of any 64-bit integer fits).
-std::string cardinalMagnitude(uint64_t value) {
+/// An ordinal says no 零 between 亿 and a group of ten thousands that opens
+/// with its hundreds (第十一亿一百一十一万); a ten that opens a group of ten
+/// thousands after zeros drops its 一 (一百亿零十万).
+std::string cardinalMagnitude(uint64_t value, bool ordinal = false) {
     if (value == 0) return digitWord(0);
     std::vector<int> groups;
     for (uint64_t rest = value; rest > 0; rest /= 10000) groups.push_back(static_cast<int>(rest % 10000));
@@ -38,8 +42,10 @@ std::string cardinalMagnitude(uint64_t value) {
             continue;
         }
         // The zeros before a group are read once: those that open it, or a whole group of zeros before it.
-        if (!first && (chunk < 1000 || skipped)) out += digitWord(0);
-        out += MandarinNumberNormalizer::fourDigitChunk(chunk, first);
+        const bool zeros = !first && (chunk < 1000 || skipped);
+        const bool hundredsAfterYi = ordinal && g == 1 && !first && !skipped && chunk >= 100;
+        if (zeros && !hundredsAfterYi) out += digitWord(0);
+        out += MandarinNumberNormalizer::fourDigitChunk(chunk, first || (zeros && g > 0));
         out += groupUnits[g];
         first = false;
         skipped = false;
@@ -106,9 +112,19 @@ std::string clockHour(const std::string& digits) {
     return (hour == "二" ? "两" : hour) + "点";
 }
 
-/// Two digits of minutes, as on a clock: 零五分, 三十分.
-std::string clockMinutes(const std::string& digits) {
-    return (digits[0] == '0' ? "零" : "") + N::intToHanzi(digits) + "分";
+/// Two digits of minutes as a number: 五分, 三十分.
+std::string clockMinutes(const std::string& digits) { return N::intToHanzi(digits) + "分"; }
+
+/// A date from its year's digits and its month and day, when both are in
+/// range (a month up to 12, a day up to 31); otherwise nothing.
+std::optional<std::string> validDate(const std::string& year, const std::string& month, const std::string& day) {
+    if (!inRange(month, 1, 12) || !inRange(day, 1, 31)) return std::nullopt;
+    return N::digitString(year) + "年" + N::intToHanzi(month) + "月" + N::intToHanzi(day) + "日";
+}
+
+/// The fraction a/b: b 分之 a.
+std::string fraction(const std::string& numerator, const std::string& denominator) {
+    return N::intToHanzi(denominator) + "分之" + N::intToHanzi(numerator);
 }
 
 struct Unit {
@@ -167,6 +183,14 @@ const std::vector<Rewrite>& pipeline() {
     static const std::vector<Rewrite> rewrites = [] {
         std::vector<Rewrite> list;
         list.push_back(rewrite(R"(±(?= *\d))", [](const Groups&) { return std::string("正负"); }));
+        // A year with an era after it in Latin letters (500 BC, 1990 AD,
+        // 1823年3月bc): the era first, the year's digits, then its month.
+        list.push_back(rewrite(R"((?<![\d.])(?:公元前?)?(\d{1,4})(?:年(?:(\d{1,2})月)?)? *((?i:b\.c\.?|bce?)|AD|A\.D\.?|a\.d\.?)(?![A-Za-z]))",
+                               [](const Groups& g) {
+                                   const bool before = g[3][0] == 'b' || g[3][0] == 'B';
+                                   return std::string(before ? "公元前" : "公元") + N::digitString(g[1]) + "年" +
+                                          (g[2].empty() ? "" : N::intToHanzi(g[2]) + "月");
+                               }));
         // Thousands separated by commas are one number (1,234,567).
         list.push_back(rewrite(R"((?<![\d,])[1-9]\d{0,2}(?:,\d{3})+(?!\d|,\d))", [](const Groups& g) {
             std::string digits;
@@ -175,15 +199,20 @@ const std::vector<Rewrite>& pipeline() {
             }
             return digits;
         }));
-        list.push_back(rewrite(R"((\d{4})年(\d{1,2})月(\d{1,2})[日号])", fullDate));
-        list.push_back(rewrite(R"((\d{4})年(\d{1,2})月)", [](const Groups& g) {
+        // A year of two digits before its month is a year too (98年3月).
+        list.push_back(rewrite(R"(((?<!\d)\d{2}|\d{4})年(\d{1,2})月(\d{1,2})[日号])", fullDate));
+        list.push_back(rewrite(R"(((?<!\d)\d{2}|\d{4})年(\d{1,2})月)", [](const Groups& g) {
             return N::digitString(g[1]) + "年" + N::intToHanzi(g[2]) + "月";
         }));
         list.push_back(rewrite(R"((\d{4})[-/](\d{1,2})[-/](\d{1,2})\b)", fullDate));
-        list.push_back(rewrite(R"((?<![\d.])([12]\d{3})\.(\d{1,2})\.(\d{1,2})(?!\d|\.\d))", [](const Groups& g) {
-            if (!inRange(g[2], 1, 12) || !inRange(g[3], 1, 31)) return g[0];
-            return fullDate(g);
-        }));
+        // Dates with dots, middle dots or slashes, the year of four digits or
+        // two (2021·3·8, 21.3.8, 12/2/2), when the month and day are in
+        // range; a dotted version after a name (iOS 14.2.1, 版本14.2.1) is no date.
+        list.push_back(rewrite(R"((?<![A-Za-z\d.·・/]|[A-Za-z] |版本 ?)([12]\d{3}|\d{2})([./·・])(\d{1,2})\2(\d{1,2})(?!\d|[./·・]\d))",
+                               [](const Groups& g) {
+                                   if (g[2] == "/" && g[1].size() == 4) return g[0];
+                                   return validDate(g[1], g[3], g[4]).value_or(g[0]);
+                               }));
         list.push_back(rewrite(R"((\d{4})年)", [](const Groups& g) { return N::digitString(g[1]) + "年"; }));
         // A clock time within the day's hours and minutes; any other pair
         // of numbers about a colon is a ratio or a score (3:2, 78:96).
@@ -201,10 +230,10 @@ const std::vector<Rewrite>& pipeline() {
             return N::intToHanzi(g[1]) + "比" + N::intToHanzi(g[2]);
         }));
         // Money: the sign before the amount, its name after the amount and its scale.
-        list.push_back(rewrite(R"((HK\$|NT\$|US\$|[¥￥$€£]) *)" + amount + R"(([万亿])?)", [](const Groups& g) {
+        list.push_back(rewrite(R"((HK\$|NT\$|US\$|[¥￥$€£₩]) *)" + amount + R"(([万亿])?)", [](const Groups& g) {
             static const std::vector<std::pair<std::string, std::string>> names = {
-                {"HK$", "港元"}, {"NT$", "新台币"}, {"US$", "美元"}, {"¥", "元"},
-                {"￥", "元"},    {"$", "美元"},     {"€", "欧元"},   {"£", "英镑"}};
+                {"HK$", "港元"}, {"NT$", "新台币"}, {"US$", "美元"}, {"¥", "元"}, {"￥", "元"},
+                {"$", "美元"},   {"€", "欧元"},     {"£", "英镑"},   {"₩", "韩元"}};
             std::string name;
             for (const auto& [written, spoken] : names) {
                 if (g[1] == written) name = spoken;
@@ -219,12 +248,18 @@ const std::vector<Rewrite>& pipeline() {
             return signWord(g[1], "零下") + N::decimal(g[2]) + spokenUnit(temperatureUnits, g[3]);
         }));
         static const std::string measures = unitAlternation(units);
-        list.push_back(rewrite(sign + amount + " *(" + measures + ")(?![A-Za-z])", [](const Groups& g) {
-            return signWord(g[1]) + N::decimal(g[2]) + spokenUnit(units, g[3]);
+        // A fraction before a unit is an amount too (3/4kg 四分之三千克).
+        list.push_back(rewrite(sign + R"((\d+/\d+|\d+(?:\.\d+)?))" + " *(" + measures + ")(?![A-Za-z])", [](const Groups& g) {
+            const std::size_t slash = g[2].find('/');
+            const std::string value = slash == std::string::npos ? N::decimal(g[2])
+                                                                  : fraction(g[2].substr(0, slash), g[2].substr(slash + 1));
+            return signWord(g[1]) + value + spokenUnit(units, g[3]);
         }));
         list.push_back(rewrite(sign + R"((\d+)/(\d+))", [](const Groups& g) {
-            return signWord(g[1]) + N::intToHanzi(g[3]) + "分之" + N::intToHanzi(g[2]);
+            return signWord(g[1]) + fraction(g[2], g[3]);
         }));
+        // A minus before a percentage in words (-百分之5).
+        list.push_back(rewrite(R"((?<![A-Za-z\d%％‰°℃℉])[-－−](?=百分之\d))", [](const Groups&) { return std::string("负"); }));
         // Dotted sequences (3.4.6, 127.0.0.1): each part, with 点 between.
         list.push_back(rewrite(R"(\d+(?:\.\d+){2,})", [](const Groups& g) {
             std::string out;
@@ -232,6 +267,15 @@ const std::vector<Rewrite>& pipeline() {
             return out;
         }));
         list.push_back(rewrite(sign + R"((\d+\.\d+))", [](const Groups& g) { return signWord(g[1]) + N::decimal(g[2]); }));
+        list.push_back(rewrite(R"((?<!\d)(\d{1,2})点(\d{2})分)", [](const Groups& g) {
+            if (!inRange(g[1], 0, 23) || !inRange(g[2], 0, 59)) return g[0];
+            return clockHour(g[1]) + clockMinutes(g[2]);
+        }));
+        list.push_back(rewrite(R"(第(\d+))", [](const Groups& g) {
+            if (opensWithZero(g[1])) return "第" + N::digitString(g[1]);
+            const auto value = platform::numbers::parseInt(g[1]);
+            return "第" + (value ? cardinalMagnitude(static_cast<uint64_t>(*value), true) : g[1]);
+        }));
         // A month, day or hour keeps its number with a zero before it (03月,
         // 09号, 08点); the hour two is 两点.
         list.push_back(rewrite(sign + R"((\d+)([月日号点时])?)", [](const Groups& g) {

@@ -64,16 +64,28 @@ bool isDigitCharacter(const std::string& c) {
 }
 
 /// 一 at `j` (followed by a syllable) read as the number one: an ordinal,
-/// part of a number read by digits or of a cardinal's tens and ones, a month
-/// or day of a date, or the whole part of a decimal.
+/// part of a number read by digits or of a cardinal's tens and ones (but
+/// not before 两: 一两天 counts one or two), one of a whole (之一), a day of
+/// the week or month (星期一, 礼拜一, 初一), a month or day of a date, the
+/// whole part of a decimal, or the hour of a clock time (一点半, 一点钟).
 bool yiIsTheNumber(const std::vector<std::string>& characters, std::size_t j) {
     const std::string& next = characters[j + 1];
     const std::string none;
     const std::string& previous = j > 0 ? characters[j - 1] : none;
-    if (previous == "第" || isDigitCharacter(previous) || isDigitCharacter(next)) return true;
+    if (isDigitCharacter(previous) || (isDigitCharacter(next) && next != "两")) return true;
+    if (previous == "第" || previous == "之" || previous == "期" || previous == "拜" || previous == "初") return true;
     if (next == "月" || next == "号") return true;
     if (next == "日" && previous == "月") return true;
-    return next == "点" && j + 2 < characters.size() && isDigitCharacter(characters[j + 2]);
+    if (next != "点" || j + 2 >= characters.size()) return false;
+    const std::string& after = characters[j + 2];
+    return isDigitCharacter(after) || after == "半" || after == "钟" || after == "整";
+}
+
+/// 一 between a verb said twice (看一看, 想一想): neutral; not a count said
+/// twice (一天一天).
+bool yiBetweenTheSame(const std::vector<std::string>& characters, std::size_t j) {
+    return j > 0 && j + 1 < characters.size() && characters[j - 1] == characters[j + 1] &&
+           !isDigitCharacter(characters[j + 1]) && !(j > 1 && characters[j - 2] == "一");
 }
 
 /// Words that end in 一 counting what follows them (这一, 同一, 每一, 不一):
@@ -159,7 +171,8 @@ void MandarinToneSandhiPOS::applyBuYiSandhi(std::vector<Syllable>& syllables, co
             if (last || (next >= 1 && next <= 3)) cur.tone = 4;
             else if (next == 4) cur.tone = aNotA ? 4 : 2;
         } else if (isYi(j) && lexicalTone(j) == 1) {
-            if (last || yiKeepsFirstTone(j)) cur.tone = 1;
+            if (byCharacter && yiBetweenTheSame(characters, j)) cur.tone = 5;
+            else if (last || yiKeepsFirstTone(j)) cur.tone = 1;
             else if (next >= 1 && next <= 3) cur.tone = 4;
             else if (next == 4) cur.tone = 2;
         }

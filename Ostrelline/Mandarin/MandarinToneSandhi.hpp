@@ -40,9 +40,11 @@ public:
 /// 一 keeps tone 1 where it is the number itself rather than a count: as a
 /// one-syllable word tagged "m", at the end of a word of several syllables
 /// (统一, 星期一; but not where the word counts what follows: 这一, 同一,
-/// 每一, 不一), and, with the characters, after 第 (ordinals), beside another
-/// digit (二零二一, 十一, 一十), before 月 or 号, before 日 after 月 (dates),
-/// and before the 点 of a decimal (一点五).
+/// 每一, 不一), and, with the characters, after 第 (ordinals) and 之 (之一),
+/// in 星期一, 礼拜一 and 初一, beside another digit (二零二一, 十一, 一十; but
+/// 一两天 counts), before 月 or 号, before 日 after 月 (dates), and before the
+/// 点 of a decimal or a clock time (一点五, 一点半, 一点钟). Between a verb
+/// said twice (看一看) 一 is neutral.
 class MandarinToneSandhiPOS {
 public:
     /// A half-open range of syllable indexes.

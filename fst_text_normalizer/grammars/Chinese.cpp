@@ -13,7 +13,7 @@ using namespace eastAsian;
 
 namespace {
 
-void chineseReadings(std::vector<Fst>& classes, const Kit& kit) {
+void chineseReadings(std::vector<Fst>& classes, const Kit& kit, const Pairs& units) {
     const Fst& anyDigit = kit.anyDigit;
     const Fst signMark = removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D"), accept("\xE2\x88\x92")}));
     const Fst hyphen = removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D")}));
@@ -52,6 +52,36 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit) {
                                             0.5f)));
     }
 
+    // Dotted sequences part by part, 点 between (3.4.6, 127.0.0.1), also
+    // after a name of letters or 版本, where a date of two-digit year would
+    // be read otherwise (iOS 14.2.1).
+    {
+        const Fst part = unite({integer, spelledOf(concat({compose(anyDigit, accept("0")), kit.digits}))});
+        const Fst dotted = concat({part, point, sayWord("点"), part, plus(concat({point, sayWord("点"), part}))});
+        const Fst letter = unite({byteRange('a', 'z'), byteRange('A', 'Z')});
+        const Fst name = nameToken(unite({plus(letter), accept("版本"), accept("版")}));
+        classes.push_back(optimize(weighted(unite({dotted, concat({name, optional(nameToken(accept(" "))), dotted})}), 0.8f)));
+    }
+
+    // Dates with dots, middle dots or slashes, the year of four digits or
+    // two (2021·3·8, 21.3.8, 12/2/2): the year digit by digit.
+    {
+        const Fst month = writtenNumbers(anyDigit, 12), day = writtenNumbers(anyDigit, 31);
+        std::vector<Fst> dates;
+        // Four-digit years with dots are dates of their own (below).
+        const struct {
+            const char* mark;
+            bool fourDigitYears;
+        } marks[] = {{"/", false}, {".", false}, {"\xEF\xBC\x8E", false}, {"\xC2\xB7", true}, {"\xE3\x83\xBB", true}};
+        for (const auto& [mark, fourDigitYears] : marks) {
+            const Fst sep = remove(mark);
+            const Fst monthDay = concat({sep, sayWord("年"), cardinalOf(month), sep, sayWord("月"), cardinalOf(day), sayWord("日")});
+            dates.push_back(concat({yearDigits(repeat(anyDigit, 2)), monthDay}));
+            if (fourDigitYears) dates.push_back(concat({yearDigits(year), monthDay}));
+        }
+        classes.push_back(optimize(weighted(unite(dates), 0.6f)));
+    }
+
     // Dates: a day with 号, a month alone (03月), dotted dates.
     {
         const Fst month = writtenNumbers(anyDigit, 12), day = writtenNumbers(anyDigit, 31);
@@ -66,26 +96,32 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit) {
                                             0.75f)));
     }
 
-    // Years of two or three digits before 年 say their digits (五零年), as
-    // does a year of two digits before a month and day with slashes
-    // (12/2/2 一二年二月二日); a year marked BC after it is said 公元前 before
-    // it (1234b.c. 公元前一二三四年); ± is 正负.
+    // Years of two or three digits before 年 say their digits (五零年); ± is
+    // 正负.
     {
         const Fst month = writtenNumbers(anyDigit, 12), day = writtenNumbers(anyDigit, 31);
         classes.push_back(optimize(weighted(concat({yearDigits(repeat(anyDigit, 2, 3)), remove("年"), sayWord("年")}), 0.5f)));
-        classes.push_back(optimize(weighted(concat({yearDigits(repeat(anyDigit, 2)), remove("/"), sayWord("年"), cardinalOf(month), remove("/"),
-                                                    sayWord("月"), cardinalOf(day), sayWord("日")}),
-                                            0.6f)));
-        const Fst bc = removeOutput(unite({accept("bc"), accept("b.c."), accept("BC"), accept("B.C.")}));
-        classes.push_back(optimize(weighted(concat({sayWord("公元前"), yearDigits(repeat(anyDigit, 1, 4)), optional(remove("年")), sayWord("年"),
-                                                    optional(concat({cardinalOf(month), remove("月"), sayWord("月")})), bc}),
+        // An era in Latin letters after the year: BC before it as 公元前,
+        // AD as 公元 (500 BC, 1990 AD, 公元500a.d.).
+        const Fst bc = removeOutput(unite({accept("bc"), accept("b.c."), accept("b.c"), accept("BC"), accept("B.C."), accept("B.C"),
+                                           accept("BCE"), accept("bce")}));
+        const Fst ad = removeOutput(unite({accept("AD"), accept("A.D."), accept("A.D"), accept("a.d."), accept("a.d")}));
+        const Fst eraYear = concat({yearDigits(repeat(anyDigit, 1, 4)), optional(remove("年")), sayWord("年"),
+                                    optional(concat({cardinalOf(month), remove("月"), sayWord("月")})), gap});
+        classes.push_back(optimize(weighted(unite({concat({sayWord("公元前"), eraYear, bc}),
+                                                   concat({optional(remove("公元")), sayWord("公元"), eraYear, ad})}),
                                             0.5f)));
         classes.push_back(optimize(weighted(concat({remove("±"), sayWord("正负"), amount}), 0.6f)));
     }
 
     // A negative fraction (负五分之二), a ratio or score (三比二), per mille.
     {
+        const Fst fraction = concat({optional(concat({signMark, sayWord("负")})), plainToken("fraction", kit.fraction)});
         classes.push_back(optimize(weighted(concat({signMark, sayWord("负"), plainToken("fraction", kit.fraction)}), 0.7f)));
+        // A fraction before a unit (3/4kg 四分之三千克).
+        classes.push_back(optimize(weighted(concat({fraction, gap, sayMap(units)}), 0.7f)));
+        // A minus before a percentage in words (-百分之5 负百分之五).
+        classes.push_back(optimize(weighted(concat({signMark, sayWord("负"), remove("百分之"), sayWord("百分之"), amount}), 0.7f)));
         const Fst colon = removeOutput(unite({accept(":"), accept("\xEF\xBC\x9A")}));
         // Not a clock time: a single digit after the colon, 60 and more, or an hour beyond 24.
         const Fst notMinutes = compose(kit.number, unite({digit(), concat({byteRange('6', '9'), digit()}), repeat(digit(), 3, 12)}));
@@ -99,6 +135,31 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit) {
         const Fst percentSign = removeOutput(unite({accept("%"), accept("\xEF\xBC\x85")}));
         const Fst percent = concat({sayWord("百分之"), amount});
         classes.push_back(optimize(weighted(concat({percent, optional(percentSign), dash, sayWord("到"), percent, percentSign}), 0.6f)));
+    }
+
+    // Money in 块 keeps its words: 3.50块 三块五毛, 3.05块 三块零五分, 0.5块 五毛
+    // (an amount without cents is a number before the word 块).
+    {
+        const Fst nonzero = cardinalOf(compose(anyDigit, byteRange('1', '9')));
+        const Fst zero = removeOutput(compose(anyDigit, accept("0")));
+        const Fst mao = concat({nonzero, sayWord("毛")}), fen = concat({nonzero, sayWord("分")});
+        const Fst cents = unite({concat({mao, optional(zero)}), concat({mao, fen}), concat({zero, sayWord("零"), fen})});
+        const Fst centsAlone = unite({concat({mao, optional(zero)}), concat({mao, fen}), concat({zero, fen})});
+        const Fst yuan = cardinalOf(compose(kit.number, difference(plus(digit()), accept("0"))));
+        classes.push_back(optimize(weighted(unite({concat({yuan, point, sayWord("块"), cents, remove("块")}),
+                                                   concat({zero, point, centsAlone, remove("块")})}),
+                                            0.7f)));
+    }
+
+    // An ordinal says no 零 between 亿 and a group of ten thousands that
+    // opens with its hundreds (第十一亿一百一十一万, 第一百亿一百万; but
+    // 第一千亿零十万): the part above 亿 and the rest are numbers of their own.
+    {
+        const Fst lead = compose(anyDigit, byteRange('1', '9'));
+        const Fst zero = removeOutput(compose(anyDigit, accept("0")));
+        classes.push_back(optimize(weighted(concat({remove("第"), sayWord("第"), cardinalOf(concat({lead, repeat(anyDigit, 0, 3)})),
+                                                    sayWord("亿"), zero, cardinalOf(concat({lead, repeat(anyDigit, 6)}))}),
+                                            0.5f)));
     }
 
     // Arithmetic: 1+1=2, 3×4, 5-3=2 (a minus needs the equals sign).
@@ -128,7 +189,7 @@ LanguageGrammars buildChinese() {
     zh.minus = "负";
     zh.point = "点";
     zh.percentBefore = "百分之";
-    zh.currencySuffixes = {"元", "块"};
+    zh.currencySuffixes = {"元"};
     zh.currency = "元";
     zh.hourMark = "点";
     zh.hour = [say](int h) { return h == 2 ? std::string("两") : say(h); };
@@ -198,7 +259,7 @@ LanguageGrammars buildChinese() {
                   {"÷", "除以"},   {"^", "次方"},   {"%", "百分号"}, {"％", "百分号"}, {"$", "美元"},   {"€", "欧元"},
                   {"£", "英镑"},   {"¥", "元"},     {"￥", "元"},    {"₹", "卢比"},   {"@", "艾特"},   {"＠", "艾特"},
                   {"/", "斜杠"},   {"／", "斜杠"},  {"°", "度"},     {"₩", "韩元"}};
-    zh.ownReadings = chineseReadings;
+    zh.ownReadings = [units = zh.readings.units](std::vector<Fst>& classes, const Kit& kit) { chineseReadings(classes, kit, units); };
     return build(zh);
 }
 

@@ -156,7 +156,7 @@ TEST(ChineseGrammars, ClassTables) {
         {"120000300", "一亿两千万零三百"}, {"1,234,567", "一百二十三万四千五百六十七"}, {"0", "零"}, {"-5", "负五"},
         {"007", "零零七"}, {"１２３", "一百二十三"}, {"3.14", "三点一四"}, {"50%", "百分之五十"},
         {"3.5%", "百分之三点五"}, {"3.50元", "三元五角"}, {"3.05元", "三元零五分"}, {"0.5元", "五角"},
-        {"¥100", "一百人民币"}, {"20块", "二十元"}, {"2024年1月5日", "二零二四年一月五日"},
+        {"¥100", "一百人民币"}, {"20块", "二十块"}, {"2024年1月5日", "二零二四年一月五日"},
         {"2024-01-05", "二零二四年一月五日"}, {"12月25日", "十二月二十五日"}, {"2024年", "二零二四年"},
         {"12:30", "十二点三十分"}, {"12:00", "十二点整"}, {"2:05", "两点五分"}, {"7点30分", "七点三十分"},
         {"7点", "七点"}, {"3年", "三年"}, {"25:00", "二十五:零零"}, {"12345678901234", "一二三四五六七八九零一二三四"},
@@ -365,6 +365,29 @@ TEST(ChineseGrammars, TwoThousandsZeroTensYearsTimesAndSigns) {
     });
 }
 
+TEST(ChineseGrammars, FractionsBeforeUnitsDatesWithSeparatorsErasKuaiAndOrdinals) {
+    expectAll("zh", {
+        // A fraction is an amount before a unit.
+        {"3/4kg", "四分之三千克"}, {"-1/2L", "负二分之一升"}, {"13/4 kg", "四分之十三千克"},
+        // Dates with middle dots, and short years with dots; versions and
+        // dotted sequences part by part.
+        {"2021·3·8", "二零二一年三月八日"}, {"2021・3・8", "二零二一年三月八日"}, {"21.3.8", "二一年三月八日"},
+        {"2021.3.8", "二零二一年三月八日"}, {"21.13.8", "二十一点十三点八"}, {"3.4.6", "三点四点六"},
+        {"127.0.0.1", "一百二十七点零点零点一"}, {"iOS 14.2.1", "iOS 十四点二点一"}, {"版本14.2.1", "版本十四点二点一"},
+        // Eras in Latin letters after a year.
+        {"500 BC", "公元前五零零年"}, {"1234 b.c.", "公元前一二三四年"}, {"1990 AD", "公元一九九零年"},
+        {"公元500a.d.", "公元五零零年"}, {"5 ad", "五 ad"},
+        // A minus before a percentage in words; not between numbers.
+        {"-百分之5", "负百分之五"}, {"3-百分之5", "三-百分之五"},
+        // 块 and 毛 stay as written, cents in 毛 and 分.
+        {"3.50块", "三块五毛"}, {"3.05块", "三块零五分"}, {"0.5块", "五毛"}, {"3块5毛", "三块五毛"}, {"6毛", "六毛"},
+        // Ordinals: no 零 between 亿 and ten thousands that open with hundreds.
+        {"第1101111111", "第十一亿一百一十一万一千一百一十一"}, {"第10001000000", "第一百亿一百万"},
+        {"第100000100000", "第一千亿零十万"}, {"第1111110111", "第十一亿一千一百一十一万零一百一十一"},
+        {"1101111111", "十一亿零一百一十一万一千一百一十一"}, {"第5001", "第五千零一"}, {"第05", "第零五"},
+    });
+}
+
 TEST(JapaneseGrammars, TelephoneCardPostalAndRoomNumbers) {
     expectAll("ja", {
         {"+81 90-1234-5678", "プラス八一、 九ゼロ、 一二三四、 五六七八"}, {"(090) 1234-5678", "ゼロ九ゼロ、 一二三四、 五六七八"},
@@ -412,8 +435,9 @@ std::string firstUnspoken(const std::string& text) {
 // between and after them, letters and e-mail addresses, in a sentence: the
 // classes read what they know and the rest is still said, so nothing
 // unspeakable is left.
+// `forms` are a language's own forms, each "#" a number (第#, #/#kg).
 void expectNothingUnread(const char* language, const std::vector<std::string>& digitScripts, const std::string& before,
-                         const std::string& after, const char* space) {
+                         const std::string& after, const char* space, const std::vector<std::string>& forms = {}) {
     std::mt19937 rng(20240611);
     auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
     auto number = [&] {
@@ -428,13 +452,16 @@ void expectNothingUnread(const char* language, const std::vector<std::string>& d
     for (int i = 0; i < 400; ++i) {
         std::string word;
         for (std::size_t part = 0, parts = 1 + pick(3); part < parts; ++part) {
-            switch (pick(6)) {
+            switch (pick(forms.empty() ? 6 : 7)) {
                 case 0: word += number(); break;
                 case 1: word += number() + between[pick(between.size())] + number(); break;
                 case 2: word += signsBefore[pick(signsBefore.size())] + number(); break;
                 case 3: word += number() + signsAfter[pick(signsAfter.size())]; break;
                 case 4: word += std::string(1, static_cast<char>('a' + pick(26))) + number(); break;
-                default: word += "ab" + number() + "@mail.com"; break;
+                case 5: word += "ab" + number() + "@mail.com"; break;
+                default:
+                    for (const char c : forms[pick(forms.size())]) word += c == '#' ? number() : std::string(1, c);
+                    break;
             }
             if (part + 1 < parts) word += space;
         }
@@ -444,7 +471,11 @@ void expectNothingUnread(const char* language, const std::vector<std::string>& d
     }
 }
 
-TEST(ChineseGrammars, NothingIsLeftUnread) { expectNothingUnread("zh", {"0123456789", "０１２３４５６７８９"}, "价格是", "左右。", ""); }
+TEST(ChineseGrammars, NothingIsLeftUnread) {
+    expectNothingUnread("zh", {"0123456789", "０１２３４５６７８９"}, "价格是", "左右。", "",
+                        {"#/#kg", "-#/# L", "#·#·#", "#・#・#", "#.#.#", "#.#.#.#", "# BC", "#b.c.", "#a.d.", "#年#月bc",
+                         "-百分之#", "第#", "#.#块", "#块#毛", "iOS #.#.#"});
+}
 
 TEST(JapaneseGrammars, NothingIsLeftUnread) { expectNothingUnread("ja", {"0123456789", "０１２３４５６７８９"}, "合計は", "です。", ""); }
 

@@ -150,6 +150,9 @@ MandarinPinyinDict readingsDict() {
             {U'九', {"ji\u01D4"}},  {U'八', {"b\u0101"}},   {U'不', {"b\u00F9"}},   {U'样', {"y\u00E0ng"}},
             {U'上', {"sh\u00E0ng"}}, {U'午', {"w\u01D4"}},  {U'依', {"y\u012B"}},   {U'赖', {"l\u00E0i"}},
             {U'部', {"b\u00F9"}},   {U'队', {"du\u00EC"}},   {U'是', {"sh\u00EC"}},  {U'好', {"h\u01CEo"}},
+            {U'之', {"zh\u012B"}},  {U'分', {"f\u0113n"}},  {U'礼', {"l\u01D0"}},   {U'拜', {"b\u00E0i"}},
+            {U'初', {"ch\u016B"}},  {U'去', {"q\u00F9"}},   {U'半', {"b\u00E0n"}},  {U'钟', {"zh\u014Dng"}},
+            {U'两', {"li\u01CEng"}}, {U'看', {"k\u00E0n"}},
         });
 }
 
@@ -233,6 +236,26 @@ TEST(MandarinG2P, ToneOfYiAndBuAfterThePhrases) {
         {"不一", "bu4 yi1"},
         {"不是", "bu2 shi4"},
         {"不好", "bu4 hao3"},
+    };
+    expectReadings(g2p, cases);
+}
+
+TEST(MandarinG2P, ToneOfYiInWholesDaysClockTimesAndRepeatedVerbs) {
+    const MandarinG2P g2p(readingsDict(), std::nullopt, nullptr);
+    const std::vector<Reading> cases = {
+        // Kept: one of a whole, days of the week and month, the hour.
+        {"三分之一是", "san1 fen1 zhi1 yi1 shi4"},
+        {"礼拜一上午", "li3 bai4 yi1 shang4 wu3"},
+        {"初一去", "chu1 yi1 qu4"},
+        {"一点半", "yi1 dian3 ban4"},
+        {"1点钟", "yi1 dian3 zhong1"},
+        // Changed: one or two counts; neutral between a verb said twice.
+        {"一两天", "yi4 liang3 tian1"},
+        {"看一看", "kan4 yi5 kan4"},
+        // Unchanged: a little, a count said twice, a number's digits.
+        {"一点", "yi4 dian3"},
+        {"一天一天", "yi4 tian1 yi4 tian1"},
+        {"十一", "shi2 yi1"},
     };
     expectReadings(g2p, cases);
 }

@@ -24,6 +24,9 @@ TEST(MandarinNumbers, Readings) {
         {100001000, "一亿零一千"}, {100000001000, "一千亿零一千"}, {1000010000000, "一兆零一千万"},
         // Unchanged: zeros ending a group before its unit.
         {120001000, "一亿二千万一千"}, {120000300, "一亿二千万零三百"}, {10001000, "一千万一千"},
+        // A ten opening a group of ten thousands after zeros drops its 一; not in the last group.
+        {10000100000, "一百亿零十万"}, {100100000, "一亿零十万"}, {100000010, "一亿零一十"},
+        {1101111111, "十一亿零一百一十一万一千一百一十一"},
         {12345678901234567, "一二三四五六七八九零一二三四五六七"},
         {std::numeric_limits<int64_t>::min(), "负九二二三三七二零三六八五四七七五八零八"},
     };
@@ -47,7 +50,7 @@ TEST(MandarinNumbers, Rewrites) {
         {"2024/1/5", "二零二四年一月五日"},
         {"2024年", "二零二四年"},
         {"2024年12月", "二零二四年十二月"},
-        {"10:05", "十点零五分"},
+        {"10:05", "十点五分"},
         {"10:00", "十点整"},
         {"8:30:15", "八点三十分十五秒"},
         {"$12.50", "十二点五美元"},
@@ -108,10 +111,10 @@ TEST(MandarinNumbers, ReadWhole) {
         {"123:45", "一百二十三比四十五"},
         {"23:59", "二十三点五十九分"},
         {"25:00", "二十五:零零"},
-        // Clock times as on a clock: 两点, the minutes with 零, 整.
-        {"2:05", "两点零五分"},
+        // Clock times: 两点, the minutes as a number, 整.
+        {"2:05", "两点五分"},
         {"12:00", "十二点整"},
-        {"09:05:30", "九点零五分三十秒"},
+        {"09:05:30", "九点五分三十秒"},
         {"00:00:00", "零点零分零秒"},
         // Money with a scale; signs that $ would otherwise take.
         {"$1.5万", "一点五万美元"},
@@ -135,8 +138,43 @@ TEST(MandarinNumbers, ReadWhole) {
         {"03月", "三月"},
         {"07月09号", "七月九号"},
         {"08点", "八点"},
-        {"2点05分", "两点零五分"},
+        {"2点05分", "两点五分"},
         {"3年", "三年"},
+    };
+    expectRewrites(cases);
+}
+
+TEST(MandarinNumbers, ErasDatesWithSeparatorsFractionsBeforeUnitsAndOrdinals) {
+    const std::vector<Rewritten> cases = {
+        // An era in Latin letters after a year, the year said digit by digit.
+        {"500 BC", "公元前五零零年"},
+        {"1234b.c.", "公元前一二三四年"},
+        {"1823年3月bc", "公元前一八二三年三月"},
+        {"1990 AD", "公元一九九零年"},
+        {"公元500a.d.", "公元五零零年"},
+        {"5 ad", "五 ad"},
+        // Dates with dots, middle dots and slashes, years of two digits.
+        {"2021·3·8", "二零二一年三月八日"},
+        {"21.3.8", "二一年三月八日"},
+        {"12/2/2", "一二年二月二日"},
+        {"98年3月5日", "九八年三月五日"},
+        {"21.13.8", "二十一点十三点八"},
+        {"iOS 14.2.1", "iOS 十四点二点一"},
+        {"版本14.2.1", "版本十四点二点一"},
+        {"21.3.8.1", "二十一点三点八点一"},
+        // A fraction before a unit; a minus before a percentage in words.
+        {"3/4kg", "四分之三千克"},
+        {"-1/2L", "负二分之一升"},
+        {"-百分之5", "负百分之五"},
+        {"3-百分之5", "三-百分之五"},
+        // Ordinals: no 零 between 亿 and ten thousands that open with hundreds.
+        {"第1101111111", "第十一亿一百一十一万一千一百一十一"},
+        {"第10001000000", "第一百亿一百万"},
+        {"第100000100000", "第一千亿零十万"},
+        {"第1111110111", "第十一亿一千一百一十一万零一百一十一"},
+        {"第50100", "第五万零一百"},
+        {"第05", "第零五"},
+        {"₩100", "一百韩元"},
     };
     expectRewrites(cases);
 }
