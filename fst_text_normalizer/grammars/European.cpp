@@ -270,7 +270,9 @@ LanguageGrammars build(const Vocabulary& lang) {
                                    field("quantity", stringMap(withLowerCase(lang.quantities)))});
         // More than cents: "$2,201" is two point two zero one dollars.
         const Fst decimalAmount = concat({field("integer_part", amountNumber), remove(","),
-                                          field("fractional_part", difference(digits, unite({concat({repeat(digit1, 2), star(accept("0"))}), digit1, plus(accept("0"))}))),
+                                          // Zeros after the last digit go unsaid: "$2,2010" is two point two zero one dollars.
+                                          field("fractional_part", compose(difference(digits, unite({concat({repeat(digit1, 2), star(accept("0"))}), digit1, plus(accept("0"))})),
+                                                                           concat({star(digit1), byteRange('1', '9'), removeOutput(star(accept("0")))}))),
                                           field("quantity", insert("-"))});
         std::vector<Fst> forms;
         for (const auto& c : lang.currencies) {
@@ -492,7 +494,7 @@ LanguageGrammars build(const Vocabulary& lang) {
                                   stringMap({{"\xC2\xBD", "numerator: \"1\" denominator: \"2\" "},
                                              {"\xC2\xBC", "numerator: \"1\" denominator: \"4\" "},
                                              {"\xC2\xBE", "numerator: \"3\" denominator: \"4\" "}})});
-        classes.push_back(classToken("fraction", unite({simple, concat({field("integer_part", amountNumber), space, simple})}), 1.0f));
+        classes.push_back(classToken("fraction", concat({sign, unite({simple, concat({field("integer_part", amountNumber), space, simple})})}), 1.0f));
     }
     for (const auto& unit : units) classes.push_back(optimize(unit));
     LanguageGrammars g;
@@ -712,7 +714,7 @@ LanguageGrammars build(const Vocabulary& lang) {
         {
             const Fst fractionBody = concat({opt(concat({readField("integer_part", cardinal), insert(lang.fractionAnd)})),
                                              fractionWords});
-            extraReaders.push_back(readClass("fraction", fractionBody));
+            extraReaders.push_back(readClass("fraction", concat({negative, fractionBody})));
         }
         std::vector<Fst> readers = {readClass("cardinal", cardinalBody), readClass("decimal", decimalBody),
                                     readClass("money", moneyBody),

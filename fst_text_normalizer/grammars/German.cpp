@@ -2,6 +2,7 @@
 // ending a determiner or the noun's gender gives them, dates with the day
 // as an ordinal, times with "Uhr", years after a word that announces one,
 // decades, and street names.
+#include <cctype>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -42,6 +43,7 @@ std::string deWords(int n) { return deNumber(n, true); }
 
 std::string deOrdinal(int n) {
     if (n == 1) return "erste";
+    if (n == 100) return "hundertste";  // "der hundertste", as one says it
     if (n == 3) return "dritte";
     if (n == 7) return "siebte";
     if (n == 8) return "achte";
@@ -152,6 +154,13 @@ std::vector<std::string> germanMonths() {
             "November", "Dezember"};
 }
 
+// The numbers an ordinal with a full stop is written with: up to 999,999,
+// and whole millions ("1000000." -> "millionster").
+Fst germanOrdinalDigits(const Written& w) {
+    return optimize(unite({concat({byteRange('1', '9'), repeat(w.digit, 0, 5)}),
+                           concat({byteRange('1', '9'), repeat(w.digit, 0, 2), accept("000000")})}));
+}
+
 // Dates with the day as an ordinal ("3. Mai"), numeric dates, ordinals and
 // dates after a determiner, years after a word that announces one, and
 // ordinals before a noun whose gender gives the ending.
@@ -161,11 +170,35 @@ void dateForms(const Written& w, const DateParts& d) {
     d.forms->push_back(concat({d.numericDay, remove("."), d.numericMonth, remove("."), field("year", repeat(w.digit, 2))}));
     d.forms->push_back(concat({dayField, w.space, d.month}));
     d.forms->push_back(concat({dayField, w.space, d.month, w.space, d.year}));
+    d.forms->push_back(concat({d.month, w.space, d.year}));
     // 24.12.2023 (or 24. 12. 2023) on its own; without the d.year only after a
     // determiner ("am 24.12."), where the full stops cannot end a sentence.
     const Fst gap = optional(w.space);
     const Fst numericTail = concat({gap, d.numericMonth, remove(".")});
     d.forms->push_back(concat({d.numericDay, remove("."), numericTail, gap, d.year}));
+    // The day and month alone, each with its full stop: "3.5." -> "dritter Mai".
+    d.forms->push_back(weighted(concat({d.numericDay, remove("."), d.numericMonth, remove(".")}), 0.5f));
+    // The month's short name and hyphens: "Sep-04-2019", "04-Sep", "04-Sep-2019", "2019-Sep-04".
+    {
+        Pairs shortNames;
+        const char* const names[][2] = {{"Jan", "Januar"}, {"Feb", "Februar"}, {"M\xC3\xA4r", "M\xC3\xA4rz"},
+                                        {"Mar", "M\xC3\xA4rz"}, {"Mrz", "M\xC3\xA4rz"}, {"Apr", "April"},
+                                        {"Mai", "Mai"}, {"May", "Mai"}, {"Jun", "Juni"}, {"Jul", "Juli"},
+                                        {"Aug", "August"}, {"Sep", "September"}, {"Sept", "September"},
+                                        {"Okt", "Oktober"}, {"Oct", "Oktober"}, {"Nov", "November"},
+                                        {"Dez", "Dezember"}, {"Dec", "Dezember"}};
+        for (const auto& [written, spoken] : names) {
+            std::string lower = written, upper = written;
+            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (const auto& form : {std::string(written), lower, upper}) shortNames.emplace_back(form, spoken);
+        }
+        const Fst month = unite({field("month", stringMap(shortNames)), d.month});
+        const Fst hyphen = remove("-");
+        d.forms->push_back(concat({month, hyphen, d.numericDay, hyphen, d.year}));
+        d.forms->push_back(concat({d.numericDay, hyphen, month, optional(concat({hyphen, d.year}))}));
+        d.forms->push_back(concat({d.year, hyphen, month, hyphen, d.numericDay}));
+    }
     // After a determiner the ordinal takes its ending (see germanDeterminers): a
     // name token for the determiner, then the ordinal or the date. An ordinal
     // reads the following word as a name token of its own. A unit costs what
@@ -181,7 +214,7 @@ void dateForms(const Written& w, const DateParts& d) {
         return openers;
     }())));
     const Fst conjunction = nameToken(unite({accept("und"), accept("oder"), accept("bis")}));
-    const Fst ordinalDigits = concat({byteRange('1', '9'), repeat(w.digit, 0, 5)});
+    const Fst ordinalDigits = germanOrdinalDigits(w);
     auto ordinalToken = [&](const std::string& ending) {
         return classToken("ordinal", concat({field("integer", ordinalDigits), remove("."),
                                              field("morphosyntactic_features", insert(ending))}), 0);
@@ -248,7 +281,7 @@ void dateForms(const Written& w, const DateParts& d) {
 // item, an answer) is an ordinal: "3." -> "dritter".
 Fst wholeText(const Written& w) {
     const Fst spaces = removeOutput(star(whitespace()));
-    return concat({spaces, classToken("ordinal", concat({field("integer", concat({byteRange('1', '9'), repeat(w.digit, 0, 5)})),
+    return concat({spaces, classToken("ordinal", concat({field("integer", germanOrdinalDigits(w)),
                                                           remove("."), field("morphosyntactic_features", insert("er"))}), 0),
                    spaces});
 }
@@ -262,13 +295,38 @@ Fst nationalTelephone(const Written& w, const Fst& separator) {
 }
 
 // Decades and the years of a decade: "80er" -> "achtziger", "1990er" ->
-// "neunzehnhundertneunziger"; street names: "Hauptstr." -> "Hauptstraße".
-void classes(const Written&, std::vector<Fst>& classes) {
+// "neunzehnhundertneunziger", "in den 80ern", "1990er-Jahre" -> "...
+// Jahre", "'80er", and a range of them ("1950er–70er" -> "... bis
+// siebziger"); street names: "Hauptstr." -> "Hauptstraße", "Marktpl." ->
+// "Marktplatz".
+void classes(const Written& w, std::vector<Fst>& classes) {
     Pairs decades;
-    for (int n = 10; n <= 90; n += 10) decades.emplace_back(std::to_string(n) + "er", deWords(n) + "er");
-    for (int y = 1000; y <= 2090; y += 10) decades.emplace_back(std::to_string(y) + "er", deYear(y) + "er");
-    classes.push_back(weighted(nameToken(stringMap(decades)), 1.0f));
-    classes.push_back(weighted(nameToken(concat({latinWord(), cross("str.", "stra\xC3\x9F" "e")})), 1.0f));
+    for (int n = 10; n <= 90; n += 10) decades.emplace_back(std::to_string(n), deWords(n));
+    for (int y = 1000; y <= 2090; y += 10) decades.emplace_back(std::to_string(y), deYear(y));
+    const Fst years = anyWord({"Jahre", "Jahren", "Jahres", "Jahrs"});
+    const Fst decade = concat({optional(remove("'")), stringMap(decades), accept("er"), optional(accept("n")),
+                               optional(concat({cross("-", " "), years}))});
+    const Fst dash = cross(unite({accept("-"), accept("\xE2\x80\x93"), accept("/")}), accept(" bis "));
+    classes.push_back(weighted(nameToken(concat({decade, optional(concat({dash, decade}))})), 1.0f));
+    // A whole number and a fraction are said as one: "1 1/2" -> "ein ein halb"
+    // (eineinhalb), "2 1/4" -> "zwei ein Viertel".
+    {
+        const Fst fraction = plainToken("fraction", concat({field("numerator", concat({byteRange('1', '9'), repeat(w.digit, 0, 2)})),
+                                                            remove("/"),
+                                                            field("denominator", difference(concat({byteRange('1', '9'), repeat(w.digit, 0, 5)}),
+                                                                                            accept("1")))}));
+        const Fst vulgar = plainToken("fraction", stringMap({{"\xC2\xBD", "numerator: \"1\" denominator: \"2\" "},
+                                                             {"\xC2\xBC", "numerator: \"1\" denominator: \"4\" "},
+                                                             {"\xC2\xBE", "numerator: \"3\" denominator: \"4\" "}}));
+        const Fst whole = unite({concat({remove("1"), sayWord("ein")}),
+                                 plainToken("cardinal", field("integer", w.notOneNumber))});
+        classes.push_back(weighted(concat({whole, unite({concat({w.space, fraction}), concat({optional(w.space), vulgar})})}), 0.9f));
+    }
+    // A number and a capital or two after a hyphen: "133-A" -> "einhundertdreiunddreißig A".
+    classes.push_back(weighted(concat({plainToken("cardinal", field("integer", w.number)), remove("-"),
+                                       nameToken(repeat(byteRange('A', 'Z'), 1, 2))}), 1.5f));
+    const Fst streetWords = stringMap({{"str.", "stra\xC3\x9F" "e"}, {"Str.", "Stra\xC3\x9F" "e"}, {"pl.", "platz"}});
+    classes.push_back(weighted(nameToken(concat({latinWord(), streetWords})), 1.0f));
 }
 
 // Ordinals by the ending the classifier gave them.
@@ -293,12 +351,18 @@ void readers(const Spoken& s, std::vector<Fst>& readers, Fst& dateBody) {
         if (n <= 31) dayStems.emplace_back(std::to_string(n), stem);
     }
     const Fst stemsBelow1000 = stringMap(stems);
-    const Fst stemsFrom1000 = concat({leadMap([](int n) { return deNumber(n, false) + "tausend"; }),
-                                      unite({cross("000", "st"), groupMap([&](int n) {
-                                                 auto stem = deOrdinal(n);
-                                                 stem.pop_back();
-                                                 return stem;
-                                             }, "", false)})});
+    // Whole thousands and millions say no "ein" ("tausendste", "millionste").
+    const Fst stemsFrom1000 = unite({
+        cross("1000", "tausendst"),
+        compose(difference(plus(byteRange('0', '9')), accept("1000")),
+                concat({leadMap([](int n) { return deNumber(n, false) + "tausend"; }),
+                        unite({cross("000", "st"), groupMap([&](int n) {
+                                   auto stem = deOrdinal(n);
+                                   stem.pop_back();
+                                   return stem;
+                               }, "", false)})})),
+        concat({leadMap([](int n) { return n == 1 ? std::string("million") : deNumber(n, false) + "million"; }),
+                cross("000000", "st")})});
     const Fst ending = readField("morphosyntactic_features", anyWord({"e", "en", "er", "es"}));
     readers.push_back(readClass("ordinal", concat({readField("integer", unite({stemsBelow1000, stemsFrom1000})), ending})));
     // A year on its own, after a word that announces it.
@@ -313,7 +377,9 @@ LanguageGrammars buildGerman() {
     Vocabulary de;
     de.code = "de";
     de.spelling = {deWords,
-                   [](int n) { return n == 1 ? std::string("ein") : deNumber(n, false); },
+                   // Before a noun or a scale one is "ein", but after the hundreds "eins"
+                   // ("dreihunderteins Milliarden").
+                   [](int n) { return n == 1 ? std::string("ein") : n % 100 == 1 ? deWords(n) : deNumber(n, false); },
                    [](int n) { return deNumber(n, false) + "tausend"; },
                    {{"eine Million ", " Millionen "}, {"eine Milliarde ", " Milliarden "}, {"eine Billion ", " Billionen "},
                     {"eine Billiarde ", " Billiarden "}},
@@ -323,14 +389,19 @@ LanguageGrammars buildGerman() {
                    "Komma",
                    "null"};
     de.months = germanMonths();
-    de.groupSeparators = {"."};
+    // Thousands grouped with full stops, spaces or (narrow) no-break spaces.
+    de.groupSeparators = {".", " ", "\xC2\xA0", "\xE2\x80\xAF"};
     de.centJoiner = " und ";
     de.minorAfterMajor = true;
     de.percent = " Prozent";
     auto deHour = [](int h) { return (h == 1 ? std::string("ein") : deWords(h)) + " Uhr"; };
     de.time = [deHour](int h, int m) { return m == 0 ? deHour(h) : deHour(h) + " " + deWords(m); };
-    de.timeLong = de.time;
-    de.seconds = [](int sec) { return sec == 1 ? std::string(" und eine Sekunde") : " und " + deWords(sec) + " Sekunden"; };
+    // With seconds each part takes its unit: "sieben Stunden fünf Minuten und neun Sekunden".
+    auto counted = [](int n, const std::string& one, const std::string& many) {
+        return n == 1 ? "eine " + one : deWords(n) + " " + many;
+    };
+    de.timeLong = [counted](int h, int m) { return counted(h, "Stunde", "Stunden") + " " + counted(m, "Minute", "Minuten"); };
+    de.seconds = [counted](int sec) { return " und " + counted(sec, "Sekunde", "Sekunden"); };
     de.day = [](int day) { return deOrdinal(day) + "r"; };
     de.feminine = [](int n) { return n == 1 ? std::string("eine") : deWords(n); };
     de.per = "pro";
@@ -343,13 +414,35 @@ LanguageGrammars buildGerman() {
         {{"h", "Std."}, "Stunde", "Stunden", true}, {{"min", "Min."}, "Minute", "Minuten", true},
         {{"s", "Sek."}, "Sekunde", "Sekunden", true}, {{"ms"}, "Millisekunde", "Millisekunden", true},
         {{"km/h"}, "Kilometer pro Stunde", "Kilometer pro Stunde"}, {{"m/s"}, "Meter pro Sekunde", "Meter pro Sekunde"},
-        {{"°C"}, "Grad Celsius", "Grad Celsius"}, {{"°F"}, "Grad Fahrenheit", "Grad Fahrenheit"}, {{"°"}, "Grad", "Grad"},
-        {{"m²", "m2", "qm"}, "Quadratmeter", "Quadratmeter"}, {{"km²", "km2"}, "Quadratkilometer", "Quadratkilometer"},
-        {{"cm²", "cm2"}, "Quadratzentimeter", "Quadratzentimeter"}, {{"m³", "m3"}, "Kubikmeter", "Kubikmeter"},
+        {{"°C", "° C", "ºC", "℃"}, "Grad Celsius", "Grad Celsius"},
+        {{"°F", "° F", "ºF", "℉"}, "Grad Fahrenheit", "Grad Fahrenheit"}, {{"°", "º"}, "Grad", "Grad"},
+        {{"qm"}, "Quadratmeter", "Quadratmeter"}, {{"ccm"}, "Kubikzentimeter", "Kubikzentimeter"},
         {{"ha"}, "Hektar", "Hektar"}, {{"W"}, "Watt", "Watt"}, {{"kW"}, "Kilowatt", "Kilowatt"},
         {{"kWh"}, "Kilowattstunde", "Kilowattstunden", true}, {{"V"}, "Volt", "Volt"}, {{"Hz"}, "Hertz", "Hertz"},
         {{"MB"}, "Megabyte", "Megabyte"}, {{"GB"}, "Gigabyte", "Gigabyte"}, {{"kcal"}, "Kilokalorie", "Kilokalorien", true},
+        {{"kB", "KB"}, "Kilobyte", "Kilobyte"}, {{"TB"}, "Terabyte", "Terabyte"}, {{"µm", "μm"}, "Mikrometer", "Mikrometer"},
+        {{"nm"}, "Nanometer", "Nanometer"}, {{"dm"}, "Dezimeter", "Dezimeter"}, {{"dl"}, "Deziliter", "Deziliter"},
+        {{"hl"}, "Hektoliter", "Hektoliter"}, {{"µg", "μg"}, "Mikrogramm", "Mikrogramm"},
+        {{"kHz"}, "Kilohertz", "Kilohertz"}, {{"MHz"}, "Megahertz", "Megahertz"}, {{"GHz"}, "Gigahertz", "Gigahertz"},
+        {{"mA"}, "Milliampere", "Milliampere"}, {{"kV"}, "Kilovolt", "Kilovolt"}, {{"MW"}, "Megawatt", "Megawatt"},
+        {{"GW"}, "Gigawatt", "Gigawatt"}, {{"Wh"}, "Wattstunde", "Wattstunden", true},
+        {{"mAh"}, "Milliamperestunde", "Milliamperestunden", true}, {{"PS"}, "Pferdestärke", "Pferdestärken", true},
+        {{"hPa"}, "Hektopascal", "Hektopascal"}, {{"bar"}, "Bar", "Bar"}, {{"dB"}, "Dezibel", "Dezibel"},
+        {{"mi"}, "Meile", "Meilen", true}, {{"yd"}, "Yard", "Yards"}, {{"lb", "lbs"}, "Pfund", "Pfund"},
+        {{"oz"}, "Unze", "Unzen", true}, {{"Nm"}, "Newtonmeter", "Newtonmeter"}, {{"kJ"}, "Kilojoule", "Kilojoule"},
+        {{"Mbit/s"}, "Megabit pro Sekunde", "Megabit pro Sekunde"}, {{"‰"}, "Promille", "Promille"},
     };
+    // Squares and cubes of the lengths: "m²", "m2", "cm³", "cm3".
+    for (const auto& [written, name] : std::vector<std::pair<std::string, std::string>>{
+             {"mm", "millimeter"}, {"cm", "zentimeter"}, {"dm", "dezimeter"}, {"m", "meter"}, {"km", "kilometer"},
+             {"ft", "fu\xC3\x9F"}}) {
+        for (const auto& [marks, power] : {std::pair<std::vector<std::string>, std::string>{{"\xC2\xB2", "2", "^2"}, "Quadrat"},
+                                           {{"\xC2\xB3", "3", "^3"}, "Kubik"}}) {
+            std::vector<std::string> spellings;
+            for (const auto& mark : marks) spellings.push_back(written + mark);
+            de.units.push_back({spellings, power + name, power + name});
+        }
+    }
     de.currencies = {
         {{"\xE2\x82\xAC", "EUR", "Euro"}, "Euro", "Euro", "Cent", "Cent"},
         {{"$", "USD", "US$", "Dollar"}, "Dollar", "Dollar", "Cent", "Cent"},
@@ -384,8 +477,15 @@ LanguageGrammars buildGerman() {
                         {"vgl.", "vergleiche"}, {"Tel.", "Telefon"}, {"Jh.", "Jahrhundert"}, {"Abb.", "Abbildung"},
                         {"Kap.", "Kapitel"}, {"St.", "Sankt"}, {"geb.", "geboren"}, {"bzgl.", "bezüglich"},
                         {"zzgl.", "zuzüglich"}, {"u. Ä.", "und Ähnliches"}, {"o. Ä.", "oder Ähnliches"},
-                        {"Mio.", "Millionen"}, {"Mrd.", "Milliarden"}, {"Dipl.-Ing.", "Diplomingenieur"}};
-    de.timeSuffixes = {"Uhr"};
+                        {"Mio.", "Millionen"}, {"Mrd.", "Milliarden"}, {"Dipl.-Ing.", "Diplomingenieur"},
+                        {"Dres.", "Doktoren"}, {"Ms.", "Miss"}, {"Frl.", "Fräulein"}, {"Hrsg.", "Herausgeber"},
+                        {"Hbf.", "Hauptbahnhof"}, {"Bhf.", "Bahnhof"}, {"Pl.", "Platz"}, {"Ing.", "Ingenieur"},
+                        {"Dipl.", "Diplom"}, {"Mag.", "Magister"}, {"Tsd.", "Tausend"}, {"Jhd.", "Jahrhundert"},
+                        {"Jhdt.", "Jahrhundert"}, {"Mr", "Mister"}, {"Mrs", "Misses"}, {"Dr", "Doktor"},
+                        {"Prof", "Professor"}, {"Abs.", "Absatz"}, {"Art.", "Artikel"}, {"Bd.", "Band"},
+                        {"Fa.", "Firma"},
+                        {"gegr.", "gegründet"}, {"gest.", "gestorben"}, {"max.", "maximal"}};
+    de.timeSuffixes = {"Uhr", "uhr"};
     de.denominator = [](int d, bool plural) {
         if (d == 2) return std::string(plural ? "halbe" : "halb");
         if (d == 100) return std::string("Hundertstel");

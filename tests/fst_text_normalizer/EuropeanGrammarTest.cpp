@@ -79,7 +79,7 @@ TEST(GermanGrammars, DatesOrdinalsAndFractions) {
         {"3/4", "drei Viertel"},
         {"1/3", "ein Drittel"},
         {"2/5", "zwei Fünftel"},
-        {"1 1/2", "eins und ein halb"},
+        {"1 1/2", "ein ein halb"},
         {"3. Jan. 2020", "dritter Januar zweitausendzwanzig"},
         {"am 24. Dez.", "am vierundzwanzigsten Dezember"},
         {"3. märz 2015", "dritter März zweitausendfünfzehn"},
@@ -131,7 +131,7 @@ TEST(GermanGrammars, MoneyAndMeasures) {
 TEST(GermanGrammars, TimesTelephoneAddressesAndAbbreviations) {
     expectAll("de", {
         {"24:00 Uhr", "vierundzwanzig Uhr"},
-        {"18:30:15 Uhr", "achtzehn Uhr dreißig und fünfzehn Sekunden"},
+        {"18:30:15 Uhr", "achtzehn Stunden dreißig Minuten und fünfzehn Sekunden"},
         {"(030) 1234-5678", "null drei null, eins zwei drei vier, fünf sechs sieben acht"},
         {"+49 89 123456", "plus neunundvierzig, acht neun, eins zwei drei vier fünf sechs"},
         {"+49 (0)89 123456", "plus neunundvierzig, acht neun, eins zwei drei vier fünf sechs"},
@@ -332,6 +332,42 @@ TEST(GermanGrammars, ScalesOrdinalsAloneMoneyBeyondCentsUnitsAndDates) {
         {"dr. dao", "Doktor dao"}, {"1/345", "ein Dreihundertfünfundvierzigstel"},
         // What no class reads is still spoken.
         {"B2A23C", "B zwei A zwei drei C"},
+    });
+}
+
+TEST(GermanGrammars, ScaleOrdinalsSecondsShortDatesDecadesUnitsAndAbbreviations) {
+    expectAll("de", {
+        // Whole hundreds, thousands and millions as ordinals say no "ein"; the rest keeps it.
+        {"100.", "hundertster"}, {"1000.", "tausendster"}, {"1000000.", "millionster"},
+        {"dem 1000000. Besucher", "dem millionsten Besucher"}, {"2000000.", "zweimillionster"},
+        {"1100.", "eintausendhundertster"},
+        // With seconds each part of a time takes its unit.
+        {"07:05:09 Uhr", "sieben Stunden fünf Minuten und neun Sekunden"},
+        {"01:01:01 Uhr", "eine Stunde eine Minute und eine Sekunde"},
+        // A day and month with their full stops; short month names between hyphens.
+        {"3.5.", "dritter Mai"}, {"am 3.5. geht es los", "am dritten Mai geht es los"},
+        {"Sep-04-2019", "vierter September zweitausendneunzehn"}, {"04-Sep", "vierter September"},
+        {"04-okt-2019", "vierter Oktober zweitausendneunzehn"}, {"2019-Dez-24", "vierundzwanzigster Dezember zweitausendneunzehn"},
+        // Decades inflected, with their "Jahre", with an apostrophe, and two of them as a range.
+        {"in den 80ern", "in den achtzigern"}, {"die 1990er-Jahre", "die neunzehnhundertneunziger Jahre"},
+        {"'80er", "achtziger"}, {"1950er\xE2\x80\x93" "70er", "neunzehnhundertfünfziger bis siebziger"},
+        // Thousands grouped with spaces; squares and cubes; the degree sign written in other ways.
+        {"1 000 000 Euro", "eine Million Euro"}, {"12\xE2\x80\xAF" "500 km", "zwölftausendfünfhundert Kilometer"},
+        {"3 m2", "drei Quadratmeter"}, {"5 cm³", "fünf Kubikzentimeter"}, {"2 mm^2", "zwei Quadratmillimeter"},
+        {"20 ℃", "zwanzig Grad Celsius"}, {"5 ° C", "fünf Grad Celsius"}, {"100 PS", "einhundert Pferdestärken"},
+        // After the hundreds one is "eins" before a noun too.
+        {"301 Euro", "dreihunderteins Euro"}, {"1264301000000000", "eine Billiarde zweihundertvierundsechzig "
+                                                                  "Billionen dreihunderteins Milliarden"},
+        // Street words after the name they end; titles of several.
+        {"Marktpl. 3", "Marktplatz drei"}, {"Goethe-Str. 7", "Goethe-Straße sieben"},
+        {"Dres. Müller und Schmidt", "Doktoren Müller und Schmidt"}, {"Hbf.", "Hauptbahnhof"},
+        // A whole number and its fraction said as one; a fraction with a sign.
+        {"2 1/4", "zwei ein Viertel"}, {"2½", "zwei ein halb"}, {"-1/2", "minus ein halb"},
+        // A month and its year; "uhr" in lower case; zeros after a money amount's last digit.
+        {"jan. 2020", "Januar zweitausendzwanzig"}, {"14.00 uhr", "vierzehn Uhr"}, {"2:15 uhr", "zwei Uhr fünfzehn"},
+        {"$2,2010", "zwei Komma zwei null eins Dollar"},
+        // A number and a capital after a hyphen.
+        {"133-A", "einhundertdreiunddreißig A"},
     });
 }
 

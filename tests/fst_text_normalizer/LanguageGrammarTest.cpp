@@ -59,7 +59,7 @@ TEST(GermanGrammars, OrdinalsAfterADeterminer) {
         {"der 3. Platz", "der dritte Platz"}, {"am 3. Tag", "am dritten Tag"}, {"zum 2. Mal", "zum zweiten Mal"},
         {"Der 1. Preis ging an Anna.", "Der erste Preis ging an Anna."}, {"in der 3. Klasse", "in der dritten Klasse"},
         {"eine 2. Chance", "eine zweite Chance"}, {"ins 7. Jahr", "ins siebte Jahr"},
-        {"des 21. Jahrhunderts", "des einundzwanzigsten Jahrhunderts"}, {"zum 100. Mal", "zum einhundertsten Mal"},
+        {"des 21. Jahrhunderts", "des einundzwanzigsten Jahrhunderts"}, {"zum 100. Mal", "zum hundertsten Mal"},
         {"seinem 10. Geburtstag", "seinem zehnten Geburtstag"}, {"der 3. und letzte Versuch", "der dritte und letzte Versuch"},
         {"der 3. und 4. Platz", "der dritte und vierte Platz"}, {"(am 3. Tag)", "(am dritten Tag)"},
         {"der 3. Mai", "der dritte Mai"}, {"vom 3. bis 5. Mai 1990", "vom dritten bis fünften Mai neunzehnhundertneunzig"},
@@ -83,7 +83,7 @@ TEST(GermanGrammars, YearsLargeOrdinalsAndNumericDates) {
         {"im Sommer 2001", "im Sommer zweitausendeins"}, {"Seit 1998 wohne ich hier.", "Seit neunzehnhundertachtundneunzig wohne ich hier."}, {"im Mai 1990", "im Mai neunzehnhundertneunzig"},
         {"1998 Menschen", "eintausendneunhundertachtundneunzig Menschen"},
         // Ordinals above 999 after a determiner.
-        {"der 1000. Besucher", "der eintausendste Besucher"}, {"der 1000. Platz", "der eintausendste Platz"},
+        {"der 1000. Besucher", "der tausendste Besucher"}, {"der 1000. Platz", "der tausendste Platz"},
         {"zum 2001. Mal", "zum zweitausendersten Mal"}, {"die 1500. Ausgabe", "die eintausendfünfhundertste Ausgabe"},
         {"des 10000. Kunden", "des zehntausendsten Kunden"},
         // Numeric dates name the month; without a year only after a determiner.
