@@ -8,6 +8,7 @@
 #include "Ostrelline/TTS/LuxTTS/LuxTtsError.hpp"
 #include "Ostrelline/TTS/LuxTTS/LuxTtsLines.hpp"
 #include "Ostrelline/TTS/LuxTTS/LuxTtsResources.hpp"
+#include "Ostrelline/TTS/LuxTTS/LuxTtsSpelling.hpp"
 #include "platform/foundation/Compression.hpp"
 #include "platform/foundation/FileContents.hpp"
 #include "platform/foundation/Json.hpp"
@@ -378,175 +379,6 @@ std::string stemBefore(std::string_view stem, const Suffix& suffix) {
     return std::string(stem);
 }
 
-/// The past ending after a stem: ᵻd after t or d, t after another voiceless consonant, d otherwise.
-std::string_view pastEnding(std::string_view stem) {
-    const auto characters = text::graphemes(stem);
-    const std::string last = characters.empty() ? std::string() : characters.back();
-    if (last == "t" || last == "d") return "\u1D7Bd";
-    return isIn(voiceless, last) ? "t" : "d";
-}
-
-/// A sound of a spelled word: its IPA, and whether it is a vowel (a syllable's
-/// nucleus) with its reduced form when unstressed.
-struct Sound {
-    std::string ipa;
-    bool vowel = false;
-    std::string reduced;
-};
-
-bool isVowelOrY(char c) { return isVowelLetter(c) || c == 'y'; }
-
-/// Letters read together, longest first: a consonant, a vowel (its form
-/// unstressed too), or nothing (gh). "-tion" and "-sion" count as a syllable.
-struct LetterGroup {
-    std::string_view letters, ipa;
-    bool vowel;
-};
-constexpr std::array<LetterGroup, 22> letterGroups{{
-    {"tion", "\u0283\u0259n", true}, {"sion", "\u0292\u0259n", true}, {"tch", "t\u0283", false},
-    {"ch", "t\u0283", false},         {"sh", "\u0283", false},          {"th", "\u03B8", false},
-    {"ph", "f", false},                {"wh", "w", false},                {"ck", "k", false},
-    {"ng", "\u014B", false},          {"qu", "kw", false},               {"gh", "", false},
-    {"ee", "i\u02D0", true},          {"ea", "i\u02D0", true},          {"oo", "u\u02D0", true},
-    {"ou", "a\u028A", true},          {"oi", "\u0254\u026A", true},    {"oy", "\u0254\u026A", true},
-    {"ai", "e\u026A", true},          {"ay", "e\u026A", true},          {"au", "\u0254\u02D0", true},
-    {"aw", "\u0254\u02D0", true},
-}};
-
-/// The sounds of a word of lower-case letters by the common spelling rules of
-/// American English: consonant digraphs (ch, sh, th, ph, ck, ng, qu), c and g
-/// soft before e, i and y, a vowel made long by a final e after one consonant
-/// (late, bite), vowel digraphs (ee, ea, oo, ou, ow, oi, ai, ay, au, aw), a
-/// vowel before r, a final y, and short vowels otherwise.
-std::vector<Sound> spelledSounds(std::string_view w) {
-    std::vector<Sound> sounds;
-    const std::size_t n = w.size();
-    const auto at = [&](std::size_t i) { return i < n ? w[i] : '\0'; };
-    const auto consonant = [&](std::string ipa) { sounds.push_back({std::move(ipa), false, {}}); };
-    const auto vowel = [&](std::string ipa, std::string reduced) {
-        sounds.push_back({std::move(ipa), true, std::move(reduced)});
-    };
-    // A silent final e: after a consonant, in a word with another vowel before it; -le after a consonant is
-    // a syllable əl (candle).
-    const bool earlierVowel = n >= 3 && std::any_of(w.begin(), w.end() - 2, [](char c) { return isVowelOrY(c); });
-    const bool finalLe = earlierVowel && w.ends_with("le") && !isVowelOrY(w[n - 3]);
-    const bool silentE = !finalLe && earlierVowel && w[n - 1] == 'e' && !isVowelOrY(w[n - 2]);
-    const std::size_t end = finalLe ? n - 2 : silentE ? n - 1 : n;
-    for (std::size_t i = 0; i < end;) {
-        const char c = w[i];
-        const std::string_view rest = w.substr(i, end - i);
-        const auto starts = [&](std::string_view s) { return rest.starts_with(s); };
-        if (i == 0 && (starts("kn") || starts("wr"))) {
-            consonant(c == 'k' ? "n" : "\u0279");
-            i += 2;
-            continue;
-        }
-        if (starts("ow")) {
-            vowel(i + 2 == end ? "o\u028A" : "a\u028A", "o\u028A");
-            i += 2;
-            continue;
-        }
-        const auto group = std::find_if(letterGroups.begin(), letterGroups.end(),
-                                        [&](const LetterGroup& g) { return starts(g.letters); });
-        if (group != letterGroups.end()) {
-            if (group->vowel) {
-                vowel(std::string(group->ipa), std::string(group->ipa));
-            } else if (!group->ipa.empty()) {
-                consonant(std::string(group->ipa));
-            }
-            i += group->letters.size();
-            continue;
-        }
-        // A vowel and r with no vowel after: the r-coloured vowels.
-        if (isVowelLetter(c) && at(i + 1) == 'r' && !isVowelOrY(at(i + 2))) {
-            vowel(c == 'a' ? "\u0251\u02D0\u0279" : c == 'o' ? "\u0254\u02D0\u0279" : "\u025C\u02D0", "\u025A");
-            i += 2;
-            continue;
-        }
-        if (isVowelOrY(c) && !(c == 'y' && (i == 0 || isVowelLetter(at(i + 1))))) {
-            // Long before one consonant and the silent e (bite), short otherwise; y at the end is i.
-            const bool magic = silentE && i + 2 == end && !isVowelOrY(at(i + 1));
-            if (c == 'y') {
-                const bool last = i + 1 == end;
-                vowel(!last ? "\u026A" : sounds.size() <= 2 ? "a\u026A" : "i", last ? "i" : "\u026A");
-            } else if (c == 'a') {
-                vowel(magic ? "e\u026A" : "\u00E6", "\u0259");
-            } else if (c == 'e') {
-                vowel(magic ? "i\u02D0" : "\u025B", "\u026A");
-            } else if (c == 'i') {
-                vowel(magic ? "a\u026A" : "\u026A", "\u026A");
-            } else if (c == 'o') {
-                vowel(magic || i + 1 == end ? "o\u028A" : "\u0251\u02D0", "\u0259");
-            } else {
-                vowel(magic ? "u\u02D0" : "\u028C", "\u0259");
-            }
-            ++i;
-            continue;
-        }
-        // Consonants; a doubled one is said once (cc before e, i or y twice: accident).
-        const bool softC = c == 'c' && (at(i + 1) == 'e' || at(i + 1) == 'i' || at(i + 1) == 'y');
-        if (i > 0 && w[i - 1] == c && !softC) {
-            ++i;
-            continue;
-        }
-        const char next = at(i + 1);
-        const bool soft = next == 'e' || next == 'i' || next == 'y';
-        switch (c) {
-            case 'c': consonant(soft ? "s" : "k"); break;
-            case 'g': consonant(soft && i + 1 < end ? "d\u0292" : "\u0261"); break;
-            case 'j': consonant("d\u0292"); break;
-            case 'q': consonant("k"); break;
-            case 'r': consonant("\u0279"); break;
-            case 'x': consonant("ks"); break;
-            case 'y': consonant("j"); break;
-            default: consonant(std::string(1, c)); break;
-        }
-        ++i;
-    }
-    if (finalLe) {
-        vowel("\u0259", "\u0259");
-        consonant("l");
-    }
-    return sounds;
-}
-
-/// A word out of the lexicon read from its spelling, the main stress on its
-/// first syllable and the other short vowels reduced. Absent without a vowel.
-std::optional<std::string> spelledOut(std::string_view word) {
-    const std::vector<Sound> sounds = spelledSounds(word);
-    const auto first = std::find_if(sounds.begin(), sounds.end(), [](const Sound& s) { return s.vowel; });
-    if (first == sounds.end()) return std::nullopt;
-    std::string out;
-    for (auto it = sounds.begin(); it != sounds.end(); ++it) {
-        if (it == first) out += primary;
-        const auto next = it + 1;
-        if (it->ipa == "n" && next != sounds.end() && (next->ipa.starts_with("k") || next->ipa == "\u0261")) {
-            out += "\u014B";  // n before k or g (ink, finger)
-        } else if (it->ipa == "t" && it != sounds.begin() && (it - 1)->vowel && next != sounds.end() &&
-                   next->vowel && next > first) {
-            out += flap;  // t between vowels before an unstressed one
-        } else {
-            out += it->vowel && it != first ? it->reduced : it->ipa;
-        }
-    }
-    return out;
-}
-
-/// A spelled word with its plural ending: the stem from its spelling and -s or
-/// -es by its last sound (cheetos, curlews, buses); words in -ss, -us, -is as
-/// they are spelled.
-std::optional<std::string> spelledWithEnding(std::string_view word) {
-    const bool plural = word.size() >= 4 && word.back() == 's' && !word.ends_with("ss") && !word.ends_with("us") &&
-                        !word.ends_with("is");
-    if (!plural) return spelledOut(word);
-    std::string_view stem = word.substr(0, word.size() - 1);
-    if (stem.ends_with("se") || stem.ends_with("xe") || stem.ends_with("ze") || stem.ends_with("che") ||
-        stem.ends_with("she"))
-        stem = stem.substr(0, stem.size() - 1);
-    const auto read = spelledOut(stem);
-    if (!read) return std::nullopt;
-    return LuxTtsG2p::suffixS(*read);
-}
 
 }  // namespace
 
@@ -557,6 +389,10 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
         if (depth > 1) return derivedPron(stem, depth - 1);
         return std::nullopt;
     };
+    // -ically after a word in -ic is ɪkli (musically), not a word and "ally".
+    if (text::endsWith(word, "ically") && word.size() >= 9) {
+        if (const auto stem = known(word.substr(0, word.size() - 4))) return *stem + "li";
+    }
     // A stem and a suffix: the stem as written before it, with a final e dropped (hoping), a final
     // consonant doubled (stopped) or a final y written i (babies, happier).
     for (const Suffix& suffix : suffixes) {
@@ -587,15 +423,25 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
             const auto pronunciation = known(stem);
             if (!pronunciation) continue;
             if (suffix.written == "ed")
-                return stemBefore(*pronunciation, suffix) + std::string(pastEnding(*pronunciation));
+                return stemBefore(*pronunciation, suffix) + luxTtsPastEnding(*pronunciation);
+            if (suffix.written == "'s") return *pronunciation + luxTtsPossessiveEnding(stem, *pronunciation);
             if (suffix.spoken.empty()) return suffixS(*pronunciation);
+            // -ly after l is i (hatefully).
+            if (suffix.written == "ly" && text::endsWith(*pronunciation, "l")) return *pronunciation + "i";
             return stemBefore(*pronunciation, suffix) + std::string(suffix.spoken);
         }
     }
     // A prefix and a word.
     for (const auto& [written, spoken] : prefixes) {
         if (word.size() < written.size() + 3 || !text::startsWith(word, written)) continue;
-        if (const auto rest = known(word.substr(written.size()))) return std::string(spoken) + *rest;
+        if (const auto rest = known(word.substr(written.size()))) {
+            // A consonant the prefix ends with and the word starts with is said once (dissimilar).
+            const auto restStart = firstPhone(*rest);
+            if (restStart && text::endsWith(spoken, *restStart)) {
+                return std::string(spoken.substr(0, spoken.size() - restStart->size())) + *rest;
+            }
+            return std::string(spoken) + *rest;
+        }
     }
     // Two stressed words of the lexicon, the more even split first (grave-stone, not graves-tone): after a
     // word of one syllable the second loses its stress (nightstick), after a longer one it keeps a secondary
@@ -606,6 +452,8 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
     for (std::size_t cut = 3; cut + 3 <= word.size(); ++cut) {
         const std::size_t shorter = std::min(cut, word.size() - cut);
         if (shorter <= bestShorter) continue;
+        // A short part opening with a vowel is an ending, not a word (detract-ion).
+        if (word.size() - cut <= 3 && isVowelLetter(word[cut])) continue;
         const Row* head = lookup(word.substr(0, cut));
         const Row* tail = head ? lookup(word.substr(cut)) : nullptr;
         if (!tail || !text::contains(head->mid, primary) || !text::contains(tail->mid, primary)) continue;
@@ -627,7 +475,10 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
         const std::string stem = apostrophes(v.substr(0, v.size() - ending.size()));
         auto it = entries_.find(stem);
         if (it == entries_.end()) it = entries_.find(lower(stem));
-        if (it != entries_.end()) return suffixS(it->second.mid);
+        if (it != entries_.end()) {
+            return it->second.mid + (ending == "'s" ? luxTtsPossessiveEnding(stem, it->second.mid)
+                                                    : suffixS(it->second.mid).substr(it->second.mid.size()));
+        }
     }
     if (text::endsWith(v, "s")) {
         if (const Row* row = lookup(v.substr(0, v.size() - 1))) return suffixS(row->mid);
@@ -656,7 +507,7 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
             const bool possessive = text::endsWith(v, "'s");
             const std::string letters = possessive ? v.substr(0, v.size() - 2) : v;
             if (letters.find('\'') == std::string::npos) {
-                if (auto read = spelledWithEnding(letters)) return possessive ? suffixS(*read) : *read;
+                if (auto read = luxTtsSpelledWord(v)) return *read;
             }
         }
         return spellLetters(written);

@@ -150,7 +150,7 @@ TEST(LuxTtsEnglishData, SentencesPhonemizeToExpectedIpa) {
         {"The NASA team met the FBI at 10 o'clock.", "ðə nˈæsɐ tˈiːm mˈɛt ðɪ ˌɛfbˌiːˈaɪ æt tˈɛn əklˈɑːk."},
         // Out of the lexicon: a possessive of a lexicon word, and a word read from its spelling.
         {"The cat's bowls are empty.", "ðə kˈæts bˈoʊlz ɑːɹ ˈɛmpti."},
-        {"Zorbleflax is a word.", "zˈɔːɹblɪfləks ɪz ɐ wˈɜːd."},
+        {"Zorbleflax is a word.", "zˈɔːɹblɪflæks ɪz ɐ wˈɜːd."},
         // A homograph opening a clause before a determiner or a pronoun is the verb; otherwise as before.
         {"Close the door.", "klˈoʊz ðə dˈoːɹ."},
         {"Wind the clock.", "wˈaɪnd ðə klˈɑːk."},

@@ -192,7 +192,7 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"cindle", "sˈɪndəl"},
         {"bloomarty", "blˈuːmɚɾi"},
         {"shorkiny", "ʃˈɔːɹkɪni"},
-        {"tanketos", "tˈæŋkɪɾəz"},
+        {"tanketos", "tˈæŋkɪɾoʊz"},
         {"gloups", "ɡlˈaʊps"},
         {"frimbus", "fɹˈɪmbəs"},
         {"qatrin", "kˈætɹɪn"},
@@ -213,6 +213,59 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
     EXPECT_EQ(LuxTtsG2p::letterNameWithStress("", "ˈ"), "ˈ");
     EXPECT_EQ(LuxTtsG2p::letterNameWithStress("hm", "ˌ"), "ˌhm");
     EXPECT_EQ(LuxTtsG2p::suffixS(""), "");
+}
+
+TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
+    // Words no lexicon word makes, each as eSpeak NG's en-us voice reads it (its secondary stresses aside).
+    const LuxTtsG2p g2p = load();
+    struct Case {
+        std::string word, pronunciation;
+    };
+    const std::vector<Case> cases = {
+        // Endings that take the main stress or put it on the syllable before them, the vowel they give it.
+        {"trandation", "tɹændˈeɪʃən"},
+        {"frimbition", "fɹɪmbˈɪʃən"},
+        {"blandity", "blˈændᵻɾi"},
+        {"trelbic", "tɹˈɛlbɪk"},
+        {"trelbical", "tɹˈɛlbɪkəl"},
+        {"zandian", "zˈændiən"},
+        {"gandious", "ɡˈændiəs"},
+        {"zandial", "zˈændɪəl"},
+        {"frimbitis", "fɹɪmbˈaɪɾɪs"},
+        {"frandosis", "fɹændˈoʊsɪs"},
+        {"zandology", "zændˈɑːlədʒi"},
+        {"zandography", "zændˈɑːɡɹəfi"},
+        {"zandometer", "zændˈɑːmɪɾɚ"},
+        {"glottalize", "ɡlˈɑːɾəlˌaɪz"},
+        {"frandate", "fɹˈændˌeɪt"},
+        {"splandeer", "splændˈɪɹ"},
+        {"plandesque", "plændˈɛsk"},
+        // A combining form at the start; -zoa and -zoan.
+        {"hydrozoan", "hˌaɪdɹəzˈoʊən"},
+        {"hydrozoans", "hˌaɪdɹəzˈoʊənz"},
+        {"thyrozoa", "θˌaɪɹəzˈoʊə"},
+        // A long vowel in an open stressed syllable, y as a vowel, a final e restored before -ing.
+        {"blizing", "blˈaɪzɪŋ"},
+        {"tybal", "tˈaɪbəl"},
+        {"cyster", "sˈɪstɚ"},
+        {"trilbies", "tɹˈɪlbiz"},
+        // Endings peeled and joined: -ly, -less, -able, -ing after -le, -ed after t; possessives by spelling.
+        {"crandishly", "kɹˈændɪʃli"},
+        {"frindlessly", "fɹˈɪndləsli"},
+        {"gribbable", "ɡɹˈɪbəbəl"},
+        {"grabbling", "ɡɹˈæblɪŋ"},
+        {"tranketed", "tɹˈæŋkɪɾᵻd"},
+        {"plarbing", "plˈɑːɹbɪŋ"},
+        {"spludge's", "splˈʌdʒᵻz"},
+        {"trelbic's", "tɹˈɛlbɪkz"},
+        {"plandate's", "plˈændˌeɪtz"},
+        {"blomp's", "blˈɑːmps"},
+        {"cindle's", "sˈɪndəlz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(g2p.oovPron(c.word), c.pronunciation);
+    }
 }
 
 TEST_F(LuxTtsG2pTest, PronunciationChoice) {

@@ -1,0 +1,617 @@
+// Reading words out of the LuxTTS lexicon from their spelling, as eSpeak NG's English letter rules read them.
+#include "Ostrelline/TTS/LuxTTS/LuxTtsSpelling.hpp"
+
+#include "Ostrelline/TTS/LuxTTS/LuxTtsG2p.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace ostrelline {
+
+namespace {
+
+constexpr std::string_view primaryMark = "ˈ";
+constexpr std::string_view secondaryMark = "ˌ";
+
+bool isVowelLetter(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
+bool isVowelOrY(char c) { return isVowelLetter(c) || c == 'y'; }
+
+bool endsWithAny(std::string_view s, std::initializer_list<std::string_view> endings) {
+    return std::any_of(endings.begin(), endings.end(), [&](std::string_view e) { return s.ends_with(e); });
+}
+
+/// A sound of a spelled word.
+struct Sound {
+    /// A consonant; a vowel's checked (short) form, or a letter group's.
+    std::string ipa;
+    bool vowel = false;
+    /// The vowel unstressed.
+    std::string reduced;
+    /// A single vowel letter's free (long) form; empty for letter groups.
+    std::string free;
+    /// Its first letter.
+    std::size_t letter = 0;
+    /// A single vowel letter before a vowel, or before one consonant and a vowel.
+    bool open = false;
+};
+
+/// Letters read together, longest first: a consonant, a vowel with its form unstressed (the endings -tion,
+/// -cial, -ous, -ture count as a syllable), or nothing (gh).
+struct LetterGroup {
+    std::string_view letters, ipa, reduced;
+    bool vowel;
+};
+constexpr std::array<LetterGroup, 39> letterGroups{{
+    {"ssion", "ʃən", "ʃən", true}, {"cious", "ʃəs", "ʃəs", true}, {"tious", "ʃəs", "ʃəs", true},
+    {"cient", "ʃənt", "ʃənt", true}, {"tient", "ʃənt", "ʃənt", true}, {"tion", "ʃən", "ʃən", true},
+    {"sion", "ʒən", "ʒən", true},   {"cian", "ʃən", "ʃən", true},   {"cial", "ʃəl", "ʃəl", true},
+    {"tial", "ʃəl", "ʃəl", true},   {"ture", "tʃɚ", "tʃɚ", true},   {"ique", "iːk", "iːk", true},
+    {"igh", "aɪ", "aɪ", true},      {"eer", "ɪɹ", "ɪɹ", true},      {"tch", "tʃ", "", false},
+    {"ch", "tʃ", "", false},        {"sh", "ʃ", "", false},         {"th", "θ", "", false},
+    {"ph", "f", "", false},         {"wh", "w", "", false},         {"ck", "k", "", false},
+    {"qu", "kw", "", false},        {"gh", "", "", false},          {"ee", "iː", "iː", true},
+    {"ea", "iː", "iː", true},       {"oo", "uː", "uː", true},       {"ou", "aʊ", "ə", true},
+    {"oi", "ɔɪ", "ɔɪ", true},       {"oy", "ɔɪ", "ɔɪ", true},       {"ai", "eɪ", "eɪ", true},
+    {"ay", "eɪ", "eɪ", true},       {"au", "ɔː", "ɔː", true},       {"aw", "ɔː", "ɔː", true},
+    {"oa", "oʊ", "oʊ", true},       {"ew", "uː", "uː", true},       {"eu", "uː", "uː", true},
+    {"ey", "eɪ", "i", true},        {"ie", "iː", "i", true},        {"ei", "eɪ", "eɪ", true},
+}};
+
+/// Consonants after which a long u is juː (cute, music), not uː (tune).
+bool yodBefore(const std::vector<struct Sound>& sounds) {
+    if (sounds.empty()) return false;
+    static constexpr std::array<std::string_view, 9> labialsAndVelars{"b", "k", "f", "ɡ", "h", "m", "p", "v", "kw"};
+    return std::find(labialsAndVelars.begin(), labialsAndVelars.end(), sounds.back().ipa) != labialsAndVelars.end();
+}
+
+/// The sounds of a stem of lower-case letters by the rules of American spelling.
+std::vector<Sound> spelledSounds(std::string_view w) {
+    std::vector<Sound> sounds;
+    const std::size_t n = w.size();
+    const auto at = [&](std::size_t i) { return i < n ? w[i] : '\0'; };
+    const auto consonant = [&](std::string ipa, std::size_t letter) {
+        sounds.push_back({std::move(ipa), false, {}, {}, letter, false});
+    };
+    const auto vowel = [&](std::string ipa, std::string reduced, std::size_t letter) {
+        sounds.push_back({std::move(ipa), true, std::move(reduced), {}, letter, false});
+    };
+    // A silent final e after a consonant, in a word with another vowel before it; -le after a consonant is a
+    // syllable əl (candle).
+    const bool earlierVowel = n >= 3 && std::any_of(w.begin(), w.end() - 2, [](char c) { return isVowelOrY(c); });
+    const bool finalLe = earlierVowel && w.ends_with("le") && !isVowelOrY(w[n - 3]);
+    const bool silentE = !finalLe && earlierVowel && w[n - 1] == 'e' && !isVowelOrY(w[n - 2]);
+    const std::size_t end = finalLe ? n - 2 : silentE ? n - 1 : n;
+    // Whether a single vowel letter ending before `j` is in an open syllable.
+    const auto openAfter = [&](std::size_t j) {
+        if (j >= end) return !silentE;
+        if (isVowelLetter(w[j])) return true;
+        std::size_t k = j;
+        const std::string_view rest = w.substr(j, end - j);
+        if (rest.starts_with("th") || rest.starts_with("ch") || rest.starts_with("sh") || rest.starts_with("ph")) {
+            k += 2;
+        } else if (w[j] == 'x' || w[j] == 'r' || at(j + 1) == w[j] || rest.starts_with("ck")) {
+            return false;
+        } else {
+            ++k;
+        }
+        if (k >= end) return finalLe && k == j + 1;
+        return isVowelOrY(w[k]);
+    };
+    for (std::size_t i = 0; i < end;) {
+        const char c = w[i];
+        const std::string_view rest = w.substr(i, end - i);
+        const auto starts = [&](std::string_view s) { return rest.starts_with(s); };
+        if (i == 0 && (starts("kn") || starts("wr") || starts("gn") || starts("pn") || starts("ps"))) {
+            consonant(c == 'w' ? "ɹ" : c == 'p' && w[1] == 's' ? "s" : "n", i);
+            i += 2;
+            continue;
+        }
+        if (starts("ow")) {
+            vowel(i + 2 == end ? "oʊ" : "aʊ", "oʊ", i);
+            i += 2;
+            continue;
+        }
+        // A vowel, r and the final silent e: care, here, fire, more, cure.
+        if (silentE && i + 2 == end && isVowelLetter(c) && at(i + 1) == 'r') {
+            static constexpr std::array<std::string_view, 5> beforeR{"ɛɹ", "ɪɹ", "aɪɚ", "oːɹ", "ʊɹ"};
+            const std::size_t k = std::string_view("aeiou").find(c);
+            std::string ipa(beforeR[k]);
+            if (c == 'u' && yodBefore(sounds)) ipa = "j" + ipa;
+            vowel(ipa, c == 'i' ? "aɪɚ" : "ɚ", i);
+            i += 2;
+            continue;
+        }
+        // -que at the end is k (plandesque); -oa and -oan are two vowels (hydrozoa, hydrozoan).
+        if (starts("que") && i + 3 == n) {
+            consonant("k", i);
+            i = n;
+            continue;
+        }
+        const bool oaApart = starts("oa") && (i + 2 == end || (i + 3 == end && w[i + 2] == 'n'));
+        const auto group = oaApart ? letterGroups.end()
+                                   : std::find_if(letterGroups.begin(), letterGroups.end(),
+                                                  [&](const LetterGroup& g) { return starts(g.letters); });
+        if (group != letterGroups.end()) {
+            const bool sionAfterN = group->letters == "sion" && i > 0 && (w[i - 1] == 'n' || w[i - 1] == 'l');
+            if (group->vowel) {
+                std::string ipa(sionAfterN ? "ʃən" : group->ipa);
+                std::string reduced(sionAfterN ? "ʃən" : group->reduced);
+                if ((group->letters == "ey" || group->letters == "ie") && i + 2 == end) ipa = "i";
+                // -ous at the end is always reduced.
+                if (group->letters == "ou" && i + 3 == end && w[i + 2] == 's') ipa = "ə";
+                vowel(std::move(ipa), std::move(reduced), i);
+            } else if (!group->ipa.empty()) {
+                consonant(std::string(group->ipa), i);
+            }
+            i += group->letters.size();
+            continue;
+        }
+        // A vowel and r with no vowel after: the r-coloured vowels.
+        if (isVowelLetter(c) && at(i + 1) == 'r' && !isVowelOrY(at(i + 2)) && at(i + 2) != 'r') {
+            vowel(c == 'a' ? "ɑːɹ" : c == 'o' ? "ɔːɹ" : "ɜː", "ɚ", i);
+            i += 2;
+            continue;
+        }
+        if (isVowelOrY(c) && !(c == 'y' && (i == 0 || isVowelLetter(at(i + 1))))) {
+            // Long before one consonant and the silent e (bite); y at the end is i.
+            const bool magic = silentE && i + 2 == end && !isVowelOrY(at(i + 1));
+            const bool last = i + 1 == end;
+            Sound s;
+            s.vowel = true;
+            s.letter = i;
+            s.open = openAfter(i + 1);
+            switch (c) {
+                case 'a': s = {"æ", true, i == 0 ? "ɐ" : last ? "ə" : "ə", "eɪ", i, s.open}; break;
+                case 'e': {
+                    // Unstressed e is ə before n, l or m (diffident, Bunsen), ɪ otherwise.
+                    const char after = at(i + 1);
+                    const bool schwa = after == 'n' || after == 'l' || after == 'm';
+                    s = {"ɛ", true, last ? "i" : schwa ? "ə" : "ɪ", "iː", i, s.open};
+                    break;
+                }
+                case 'i': s = {"ɪ", true, last ? "i" : "ɪ", "aɪ", i, s.open}; break;
+                case 'o': s = {last ? "oʊ" : "ɑː", true, last ? "oʊ" : "ə", "oʊ", i, s.open}; break;
+                case 'u': s = {"ʌ", true, "ə", yodBefore(sounds) ? "juː" : "uː", i, s.open}; break;
+                default:
+                    s = {last ? (sounds.size() <= 2 ? "aɪ" : "i") : "ɪ", true, last ? "i" : "ɪ", last ? "" : "aɪ", i,
+                         s.open};
+                    break;
+            }
+            if (magic) {
+                s.ipa = s.free;
+                s.free.clear();
+            }
+            sounds.push_back(std::move(s));
+            ++i;
+            continue;
+        }
+        // Consonants; a doubled one is said once (cc before e, i or y twice: accident).
+        const bool softC = c == 'c' && (at(i + 1) == 'e' || at(i + 1) == 'i' || at(i + 1) == 'y');
+        if (i > 0 && w[i - 1] == c && !softC) {
+            ++i;
+            continue;
+        }
+        if (c == 'd' && at(i + 1) == 'g' && (at(i + 2) == 'e' || at(i + 2) == 'i' || at(i + 2) == 'y')) {
+            ++i;  // dge is dʒ (judge)
+            continue;
+        }
+        if (c == 'c' && softC && i > 0 && w[i - 1] == 's') {
+            ++i;  // sc before e, i, y is s (science)
+            continue;
+        }
+        const char next = at(i + 1);
+        const bool soft = next == 'e' || next == 'i' || next == 'y';
+        if (c == 'n' && next == 'g') {
+            // ng: ŋ at the end or before a consonant, ŋɡ before a vowel, l or r (finger, jangle), ndʒ before
+            // e, i or y at the end of the word (range, dingy).
+            const char after = i + 2 < end ? w[i + 2] : (finalLe ? 'l' : silentE ? 'e' : '\0');
+            if (after == 'e' || after == 'i' || after == 'y') {
+                consonant(after == 'e' && i + 2 < end && w[i + 3] == 'r' ? "ŋɡ" : "ndʒ", i);
+            } else if (isVowelLetter(after) || after == 'l' || after == 'r') {
+                consonant("ŋɡ", i);
+            } else {
+                consonant("ŋ", i);
+            }
+            i += 2;
+            continue;
+        }
+        switch (c) {
+            case 'c': consonant(soft ? "s" : "k", i); break;
+            case 'g': consonant(soft && i + 1 < n ? "dʒ" : "ɡ", i); break;
+            case 'j': consonant("dʒ", i); break;
+            case 'q': consonant("k", i); break;
+            case 'r': consonant("ɹ", i); break;
+            case 'x': consonant(i == 0 ? "z" : "ks", i); break;
+            case 'y': consonant("j", i); break;
+            default: consonant(std::string(1, c), i); break;
+        }
+        ++i;
+    }
+    if (finalLe) {
+        sounds.push_back({"əl", true, "əl", {}, n - 2, false});
+    }
+    return sounds;
+}
+
+/// How a stressed vowel is said.
+enum class Quality { asSpelled, checked, free, freeUnlessI, checkedUnlessU };
+
+/// An ending that places the main stress: on the vowel at `offset` in the ending, or (offset -1) on the
+/// vowel before it, or (offset -3) two vowels before the ending's own, which keeps a secondary stress.
+struct StressEnding {
+    std::string_view ending;
+    int offset;
+    Quality quality;
+};
+constexpr int beforeEnding = -1;
+constexpr int antepenult = -3;
+constexpr std::array<StressEnding, 45> stressEndings{{
+    {"ation", 0, Quality::free},          {"ition", 0, Quality::checked},
+    {"ution", 0, Quality::free},          {"ssion", beforeEnding, Quality::checked},
+    {"tion", beforeEnding, Quality::freeUnlessI}, {"sion", beforeEnding, Quality::freeUnlessI},
+    {"cian", beforeEnding, Quality::freeUnlessI}, {"cial", beforeEnding, Quality::freeUnlessI},
+    {"tial", beforeEnding, Quality::freeUnlessI}, {"cious", beforeEnding, Quality::freeUnlessI},
+    {"tious", beforeEnding, Quality::freeUnlessI}, {"cient", beforeEnding, Quality::freeUnlessI},
+    {"ically", beforeEnding, Quality::checked},   {"ical", beforeEnding, Quality::checked},
+    {"ic", beforeEnding, Quality::checked},       {"ity", beforeEnding, Quality::checkedUnlessU},
+    {"itis", 0, Quality::free},           {"osis", 0, Quality::free},
+    {"ologist", 0, Quality::checked},     {"ology", 0, Quality::checked},
+    {"ographer", 0, Quality::checked},    {"ography", 0, Quality::checked},
+    {"ometer", 0, Quality::checked},      {"ometry", 0, Quality::checked},
+    {"onomy", 0, Quality::checked},       {"opathy", 0, Quality::checked},
+    {"ian", beforeEnding, Quality::freeUnlessI},  {"ial", beforeEnding, Quality::freeUnlessI},
+    {"ious", beforeEnding, Quality::freeUnlessI}, {"eous", beforeEnding, Quality::freeUnlessI},
+    {"ium", beforeEnding, Quality::freeUnlessI},  {"ia", beforeEnding, Quality::freeUnlessI},
+    {"zoan", 1, Quality::free},           {"zoa", 1, Quality::free},
+    {"esque", 0, Quality::checked},       {"ette", 0, Quality::checked},
+    {"eer", 0, Quality::asSpelled},       {"ee", 0, Quality::asSpelled},
+    {"ese", 0, Quality::asSpelled},       {"ique", 0, Quality::asSpelled},
+    {"oon", 0, Quality::asSpelled},       {"ate", antepenult, Quality::asSpelled},
+    {"ator", antepenult, Quality::asSpelled},
+    {"ize", antepenult, Quality::asSpelled},      {"yze", antepenult, Quality::asSpelled},
+}};
+
+/// Prefixes that stay unstressed before the stressed syllable (abscond, conceal, emend), some only in a word
+/// of three syllables or more (admin, produce, but adjacent, prohibit).
+struct Prefix {
+    std::string_view letters;
+    bool inTwoSyllables;
+};
+constexpr std::array<Prefix, 29> unstressedPrefixes{{
+    {"trans", true}, {"com", true}, {"con", true}, {"dis", true}, {"mis", true}, {"per", false}, {"pre", false},
+    {"pro", false},  {"sub", false}, {"sus", true}, {"ab", true},   {"ac", true},   {"ad", false},  {"af", true},
+    {"al", false},   {"ap", true},  {"as", true},  {"at", true},   {"be", true},   {"de", true},   {"em", true},
+    {"en", true},    {"ex", true},  {"im", true},  {"in", true},   {"ob", true},   {"re", true},   {"un", true},
+    {"a", false},
+}};
+
+/// Greek and Latin combining forms at a word's start, with their secondary stress.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> combiningForms{{
+    {"hydro", "hˌaɪdɹə"}, {"thyro", "θˌaɪɹə"}, {"micro", "mˌaɪkɹə"}, {"macro", "mˌækɹə"}, {"tele", "tˌɛlɪ"},
+    {"poly", "pˌɑːli"},   {"hyper", "hˌaɪpɚ"}, {"hypo", "hˌaɪpə"},  {"electro", "ɪlˌɛktɹə"}, {"photo", "fˌoʊɾə"},
+    {"psycho", "sˌaɪkə"}, {"neuro", "nˌʊɹə"},  {"bio", "bˌaɪə"},    {"geo", "dʒˌiːə"},
+}};
+
+/// The main and secondary stresses of a stem's vowels, and how each stressed vowel is said.
+struct StressPlan {
+    std::vector<int> level;  // 0 none, 1 secondary, 2 primary, per vowel
+    std::vector<Quality> quality;
+};
+
+StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
+    std::vector<std::size_t> vowels;
+    for (std::size_t i = 0; i < sounds.size(); ++i)
+        if (sounds[i].vowel) vowels.push_back(i);
+    StressPlan plan{std::vector<int>(vowels.size(), 0), std::vector<Quality>(vowels.size(), Quality::asSpelled)};
+    if (vowels.empty()) return plan;
+    const auto vowelFrom = [&](std::size_t letter) -> std::optional<std::size_t> {
+        // The vowel whose letters start at or after `letter`'s group: the first one not before it.
+        for (std::size_t v = 0; v < vowels.size(); ++v)
+            if (sounds[vowels[v]].letter >= letter) return v;
+        return std::nullopt;
+    };
+    std::optional<std::size_t> main;
+    std::optional<std::size_t> kept;
+    for (const StressEnding& rule : stressEndings) {
+        if (!w.ends_with(rule.ending) || w.size() < rule.ending.size() + 1) continue;
+        const std::size_t start = w.size() - rule.ending.size();
+        const auto own = vowelFrom(start);
+        if (!own) continue;
+        std::optional<std::size_t> v;
+        if (rule.offset == beforeEnding) {
+            if (*own > 0) v = *own - 1;
+        } else if (rule.offset == antepenult) {
+            if (*own >= 2) v = *own - 2;
+            else if (*own == 1) v = 0;
+            if (v) kept = *own;
+        } else {
+            v = vowelFrom(start + static_cast<std::size_t>(rule.offset));
+        }
+        if (!v) continue;
+        main = v;
+        plan.quality[*v] = rule.quality;
+        break;
+    }
+    if (!main) {
+        // An unstressed prefix before a stressed syllable, else the first syllable.
+        main = 0;
+        if (vowels.size() >= 2) {
+            for (const auto& [prefix, inTwoSyllables] : unstressedPrefixes) {
+                if (w.starts_with(prefix) && w.size() > prefix.size() + 2 && !isVowelOrY(w[prefix.size()]) &&
+                    sounds[vowels[1]].letter >= prefix.size() && (inTwoSyllables || vowels.size() >= 3) &&
+                    (prefix.size() > 1 || isVowelOrY(w[2]))) {
+                    main = 1;
+                    break;
+                }
+            }
+        }
+    }
+    plan.level[*main] = 2;
+    if (kept && *kept != *main) plan.level[*kept] = 1;
+    // A secondary stress on the first syllable two or more before the main one (on the second when the first
+    // is a lone vowel letter).
+    if (*main >= 2) {
+        const std::size_t first = sounds[vowels[0]].letter == 0 && *main >= 3 && !sounds[vowels[0]].free.empty() &&
+                                          !(vowels[0] + 1 < sounds.size() && !sounds[vowels[0] + 1].vowel &&
+                                            vowels[0] + 2 < sounds.size() && !sounds[vowels[0] + 2].vowel)
+                                      ? 1
+                                      : 0;
+        if (plan.level[first] == 0) plan.level[first] = 1;
+    }
+    return plan;
+}
+
+/// Whether the vowel at `i` is followed by two or more consonants and nothing else, other than -nt and -nce.
+bool closedByCluster(std::string_view w, const std::vector<Sound>& sounds, std::size_t i) {
+    std::size_t consonants = 0;
+    for (std::size_t k = i + 1; k < sounds.size(); ++k) {
+        if (sounds[k].vowel) return false;
+        consonants += sounds[k].ipa == "ks" ? 2 : 1;
+    }
+    if (consonants == 1 && w.size() >= 2 && w[w.size() - 2] == 'a' &&
+        std::string_view("bdgkpt").find(w.back()) != std::string_view::npos)
+        return true;  // an a before one stop at the end (wombat, Akkad)
+    return consonants >= 2 && !endsWithAny(w, {"nt", "nce", "nse"});
+}
+
+/// Whether the vowel `v` comes before the main stress.
+bool beforeMain(const StressPlan& plan, std::size_t v) {
+    const auto main = std::find(plan.level.begin(), plan.level.end(), 2);
+    return static_cast<std::size_t>(main - plan.level.begin()) > v;
+}
+
+/// Whether the vowel letter at `letter` is followed by two consonant letters (not a stop and l or r) and then a
+/// vowel: a closed syllable.
+bool closedSyllable(std::string_view w, std::size_t letter) {
+    std::size_t k = letter + 1;
+    while (k < w.size() && !isVowelOrY(w[k])) ++k;
+    if (k >= w.size()) return false;
+    const std::string_view cluster = w.substr(letter + 1, k - letter - 1);
+    if (cluster.size() < 2) return false;
+    if (cluster.size() == 2 && (cluster[1] == 'l' || cluster[1] == 'r' || cluster[1] == 'h') &&
+        std::string_view("bcdfgkpts").find(cluster[0]) != std::string_view::npos)
+        return false;
+    return cluster != "ck" && cluster != "qu";
+}
+
+/// A stem read from its spelling; absent without a vowel.
+std::optional<std::string> readStem(std::string_view w) {
+    const std::vector<Sound> sounds = spelledSounds(w);
+    const StressPlan plan = planStress(w, sounds);
+    if (plan.level.empty()) return std::nullopt;
+    std::string out;
+    std::size_t v = 0;
+    std::vector<int> levelOfSound(sounds.size(), -1);
+    for (std::size_t i = 0; i < sounds.size(); ++i)
+        if (sounds[i].vowel) levelOfSound[i] = plan.level[v++];
+    v = 0;
+    for (std::size_t i = 0; i < sounds.size(); ++i) {
+        const Sound& s = sounds[i];
+        if (s.vowel) {
+            const int level = plan.level[v];
+            const Quality quality = plan.quality[v];
+            ++v;
+            if (level == 0) {
+                const std::size_t n = w.size();
+                const bool firstSyllable = v == 1 && s.letter > 0 && !isVowelOrY(w[0]);
+                if ((w[s.letter] == 'i' && ((w.ends_with("ity") && s.letter == n - 3) ||
+                                            (w.ends_with("ible") && s.letter == n - 4))) ||
+                    (w[s.letter] == 'e' && firstSyllable && s.reduced == "ɪ")) {
+                    out += "ᵻ";  // -ity, -ible, an unstressed first syllable in e (beguile, deject)
+                } else if ((w[s.letter] == 'i' || w[s.letter] == 'e') && s.letter + 1 < n &&
+                           endsWithAny(w.substr(s.letter), {"ia", "ian", "ium", "ious", "ient", "iant", "ea", "ean",
+                                                           "eous", "eum"})) {
+                    out += "i";  // -ia, -ian, -ious, -ean: i before the last vowel
+                } else if (!s.free.empty() && beforeMain(plan, v - 1) && closedSyllable(w, s.letter) &&
+                           !(v == 1 && (w.starts_with("con") || w.starts_with("com")))) {
+                    out += s.ipa;  // a closed syllable before the main stress keeps its vowel (glossitis)
+                } else if (v == plan.level.size() && !s.free.empty() && closedByCluster(w, sounds, i)) {
+                    out += s.ipa;  // a last syllable closed by two consonants keeps its vowel (artefact)
+                } else {
+                    out += s.reduced;
+                }
+                continue;
+            }
+            const char letter = w[s.letter];
+            // Vowels after the stressed one: two or more shorten a, e and i (trisyllabic laxing).
+            const std::size_t after = plan.level.size() - v;
+            bool free = false;
+            switch (quality) {
+                case Quality::free: free = true; break;
+                case Quality::checked: free = false; break;
+                case Quality::freeUnlessI: free = letter != 'i' && s.open; break;
+                case Quality::checkedUnlessU: free = letter == 'u' && s.open; break;
+                case Quality::asSpelled:
+                    free = s.open && (after < 2 || letter == 'u' || letter == 'o' || letter == 'y');
+                    break;
+            }
+            const std::string& spoken = free && !s.free.empty() ? s.free : s.ipa;
+            // The mark stands after a glide that opens the vowel (spjˈuːɾəm).
+            const std::size_t glide = spoken.starts_with("j") ? 1 : 0;
+            out += spoken.substr(0, glide);
+            out += level == 2 ? primaryMark : secondaryMark;
+            out += spoken.substr(glide);
+            continue;
+        }
+        const bool nextIsVowel = i + 1 < sounds.size() && sounds[i + 1].vowel;
+        if (s.ipa == "n" && i + 1 < sounds.size() &&
+            (sounds[i + 1].ipa.starts_with("k") || sounds[i + 1].ipa.starts_with("ɡ"))) {
+            out += "ŋ";  // n before k or g (ink, finger)
+        } else if (s.ipa == "t" && i > 0 && sounds[i - 1].vowel && nextIsVowel && levelOfSound[i + 1] == 0 &&
+                   !sounds[i + 1].reduced.starts_with("ʃ") && !sounds[i + 1].reduced.starts_with("t")) {
+            out += "ɾ";  // t between vowels before an unstressed one
+        } else {
+            out += s.ipa;
+        }
+    }
+    return out;
+}
+
+bool endsWithPhone(std::string_view pronunciation, std::initializer_list<std::string_view> phones) {
+    return endsWithAny(pronunciation, phones);
+}
+
+
+/// A stem's pronunciation before an ending that starts with a vowel: a syllabic əl joins it (jangling), a
+/// t after a vowel flaps (waited).
+std::string beforeVowelEnding(std::string p) {
+    if (p.ends_with("əl")) return p.substr(0, p.size() - std::string_view("əl").size()) + "l";
+    // An r-coloured vowel links with ɹ (abjuring, vectoring).
+    if (endsWithAny(p, {"ɹ", "ɚ", "ɜː"})) return p + "ɹ";
+    // A t after a vowel or r flaps (abnegated).
+    if (p.ends_with("t") && p.size() >= 2) {
+        const std::string head = p.substr(0, p.size() - 1);
+        if (endsWithAny(head, {"a", "e", "i", "o", "u", "ː", "æ", "ɑ", "ɐ", "ɔ", "ə", "ɛ", "ɪ", "ʊ", "ʌ", "ɚ", "ɹ", "ᵻ"}))
+            return head + "ɾ";
+    }
+    return p;
+}
+
+std::optional<std::string> readWord(std::string_view w, int depth);
+
+/// The stem of -ed, -ing, -er or -est as written: a doubled final consonant kept (the reading says it once),
+/// a final e restored after a vowel and one consonant where the stem then stresses its last syllable
+/// (abased, hoping), after a vowel pair and s, v, c, g or z (caroused), after a consonant and l (jangling).
+std::string stemOf(std::string_view base) {
+    const std::size_t n = base.size();
+    if (n < 2) return std::string(base);
+    const char last = base[n - 1];
+    if (!isVowelOrY(last) && n >= 3 && last == base[n - 2]) return std::string(base);
+    if (last == 'l' && !isVowelOrY(base[n - 2])) return std::string(base) + "e";
+    if (isVowelOrY(last) || last == 'w' || last == 'x' || last == 'y') return std::string(base);
+    // -ate, -ize and -yze verbs (calibrated, randomizing).
+    if (endsWithAny(base, {"at", "iz", "yz"}) && n >= 4) return std::string(base) + "e";
+    if (n >= 3 && isVowelLetter(base[n - 2]) && isVowelLetter(base[n - 3])) {
+        return std::string_view("svcgz").find(last) != std::string_view::npos ? std::string(base) + "e"
+                                                                               : std::string(base);
+    }
+    if (n >= 3 && isVowelLetter(base[n - 2]) && !isVowelOrY(base[n - 3])) {
+        const std::string withE = std::string(base) + "e";
+        const std::vector<Sound> sounds = spelledSounds(withE);
+        const StressPlan plan = planStress(withE, sounds);
+        if (!plan.level.empty() && plan.level.back() > 0) return withE;
+    }
+    if (n == 2 && isVowelLetter(base[0])) return std::string(base) + "e";
+    return std::string(base);
+}
+
+std::optional<std::string> readWord(std::string_view w, int depth) {
+    if (w.ends_with("'s") && w.size() > 2) {
+        const std::string_view stem = w.substr(0, w.size() - 2);
+        const auto read = readWord(stem, depth);
+        if (!read) return std::nullopt;
+        return *read + luxTtsPossessiveEnding(stem, *read);
+    }
+    const std::size_t n = w.size();
+    if (depth > 0 && n >= 5) {
+        const auto with = [&](std::string_view stem, auto&& join) -> std::optional<std::string> {
+            const auto read = readWord(stem, depth - 1);
+            if (!read) return std::nullopt;
+            return join(*read);
+        };
+        // -ies, -ied, -ier, -iest, -ily, -iness: the stem's y (curtsies, happiness).
+        for (const auto& [ending, spoken] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+                 {"ies", "z"}, {"ied", "d"}, {"ier", "ɚ"}, {"iest", "ɪst"}, {"ily", "ɪli"}, {"iness", "nəs"}}) {
+            if (!w.ends_with(ending) || n < ending.size() + 3) continue;
+            return with(std::string(w.substr(0, n - ending.size())) + "y", [&](std::string read) {
+                if (ending == "ily" && read.ends_with("i")) read.pop_back();
+                return read + std::string(spoken);
+            });
+        }
+        // -s and -es (a final e belongs to the stem: abases, boxes).
+        if (w.ends_with("s") && !endsWithAny(w, {"ss", "us", "is", "ys", "as"})) {
+            return with(w.substr(0, n - 1), [](const std::string& read) { return LuxTtsG2p::suffixS(read); });
+        }
+        if (w.ends_with("ed") && n >= 6) {
+            return with(stemOf(w.substr(0, n - 2)), [](std::string read) {
+                if (read.ends_with("əl")) return read + "d";
+                const std::string ending = luxTtsPastEnding(read);
+                return (ending == "ᵻd" ? beforeVowelEnding(read) : read) + ending;
+            });
+        }
+        if (w.ends_with("ing") && n >= 6) {
+            return with(stemOf(w.substr(0, n - 3)), [](std::string read) { return beforeVowelEnding(read) + "ɪŋ"; });
+        }
+        // -ically is ɪkli, -ably and -ibly əbli (musically, laudably).
+        if (w.ends_with("ically") && n >= 9) {
+            return with(w.substr(0, n - 4), [](std::string read) { return read + "li"; });
+        }
+        if (endsWithAny(w, {"ably", "ibly"}) && n >= 7) {
+            return with(std::string(w.substr(0, n - 1)) + "e", [](std::string read) {
+                if (read.ends_with("əl")) read.resize(read.size() - std::string_view("əl").size());
+                return read + "li";
+            });
+        }
+        for (const auto& [ending, spoken] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+                 {"ness", "nəs"}, {"ment", "mənt"}, {"less", "ləs"}, {"ful", "fəl"}, {"ly", "li"}}) {
+            if (w.ends_with(ending) && n >= ending.size() + 3) {
+                const std::string_view stem = w.substr(0, n - ending.size());
+                return with(stem, [&](std::string read) {
+                    // -ly after l is i (hatefully, idly).
+                    if (ending == "ly" && read.ends_with("l")) return read + "i";
+                    return read + std::string(spoken);
+                });
+            }
+        }
+    }
+    // A combining form and a stressed rest (hydrozoan), unless an ending puts the main stress on the form's
+    // last vowel (hydrology, micrometer).
+    for (const auto& [form, spoken] : combiningForms) {
+        if (!w.starts_with(form) || n < form.size() + 3) continue;
+        const std::string_view rest = w.substr(form.size());
+        if (form.back() == 'o' && endsWithAny(w, {"logy", "logist", "graphy", "grapher", "meter", "metry", "nomy",
+                                                  "pathy", "scopy"}))
+            break;
+        if (!std::any_of(rest.begin(), rest.end(), isVowelOrY)) break;
+        if (const auto read = readStem(rest)) return std::string(spoken) + *read;
+    }
+    return readStem(w);
+}
+
+}  // namespace
+
+std::string luxTtsPastEnding(std::string_view p) {
+    if (endsWithPhone(p, {"t", "d", "ɾ"})) return "ᵻd";
+    if (endsWithPhone(p, {"p", "k", "f", "θ", "s", "ʃ"})) return "t";
+    return "d";
+}
+
+std::string luxTtsPossessiveEnding(std::string_view written, std::string_view pronunciation) {
+    if (endsWithPhone(pronunciation, {"s", "z", "ʃ", "ʒ"})) {
+        // -age's and -ze's are dʒz and zz, -ch's ɪz.
+        if ((written.ends_with("age") && pronunciation.ends_with("dʒ")) || written.ends_with("ze")) return "z";
+        return written.ends_with("ch") ? "ɪz" : "ᵻz";
+    }
+    if (!endsWithPhone(pronunciation, {"p", "t", "k", "f", "θ"})) return "z";
+    const std::size_t n = written.size();
+    const bool vowelConsonantE = n >= 3 && written[n - 1] == 'e' && !isVowelOrY(written[n - 2]) &&
+                                 isVowelOrY(written[n - 3]) && written[n - 2] != written[n - 3];
+    const bool zAfter = written.ends_with("c") || written.ends_with("h") || written.ends_with("que") ||
+                        (vowelConsonantE && !(n >= 4 && written[n - 2] == written[n - 3]));
+    return zAfter ? "z" : "s";
+}
+
+std::optional<std::string> luxTtsSpelledWord(std::string_view word) { return readWord(word, 3); }
+
+}  // namespace ostrelline
