@@ -191,6 +191,8 @@ const std::vector<Rewrite>& pipeline() {
                                    return std::string(before ? "公元前" : "公元") + N::digitString(g[1]) + "年" +
                                           (g[2].empty() ? "" : N::intToHanzi(g[2]) + "月");
                                }));
+        list.push_back(rewrite(R"((?<![A-Za-z])(?:AD|A\.D\.?) *(\d{1,4})(?!\d)年?)",
+                               [](const Groups& g) { return "公元" + N::digitString(g[1]) + "年"; }));
         // Thousands separated by commas are one number (1,234,567).
         list.push_back(rewrite(R"((?<![\d,])[1-9]\d{0,2}(?:,\d{3})+(?!\d|,\d))", [](const Groups& g) {
             std::string digits;
@@ -205,10 +207,14 @@ const std::vector<Rewrite>& pipeline() {
             return N::digitString(g[1]) + "年" + N::intToHanzi(g[2]) + "月";
         }));
         list.push_back(rewrite(R"((\d{4})[-/](\d{1,2})[-/](\d{1,2})\b)", fullDate));
-        // Dates with dots, middle dots or slashes, the year of four digits or
-        // two (2021·3·8, 21.3.8, 12/2/2), when the month and day are in
-        // range; a dotted version after a name (iOS 14.2.1, 版本14.2.1) is no date.
-        list.push_back(rewrite(R"((?<![A-Za-z\d.·・/]|[A-Za-z] |版本 ?)([12]\d{3}|\d{2})([./·・])(\d{1,2})\2(\d{1,2})(?!\d|[./·・]\d))",
+        // Dates with dots, middle dots, slashes or dashes, the year of four
+        // digits or two (2021·3·8, 21.3.8, 12/2/2, 21-3-8), when the month and
+        // day are in range; a dotted version after a name (iOS 14.2.1,
+        // 版本14.2.1) is no date. With middle dots a year and month alone (2021·3).
+        list.push_back(rewrite(R"((?<![\d.·・])([12]\d{3})[·・](\d{1,2})(?![\d·・]))", [](const Groups& g) {
+            return inRange(g[2], 1, 12) ? N::digitString(g[1]) + "年" + N::intToHanzi(g[2]) + "月" : g[0];
+        }));
+        list.push_back(rewrite(R"((?<![A-Za-z\d.·・/-]|[A-Za-z] |版本 ?)([12]\d{3}|\d{2})([./·・-])(\d{1,2})\2(\d{1,2})(?!\d|[./·・-]\d))",
                                [](const Groups& g) {
                                    if (g[2] == "/" && g[1].size() == 4) return g[0];
                                    return validDate(g[1], g[3], g[4]).value_or(g[0]);
@@ -239,6 +245,17 @@ const std::vector<Rewrite>& pipeline() {
                 if (g[1] == written) name = spoken;
             }
             return moneyAmount(g[2]) + g[3] + name;
+        }));
+        // Yuan and kuai with cents say them in 角 or 毛 and 分 (3.50元 三元五角,
+        // 3.05块 三块零五分, 0.5元 五角).
+        list.push_back(rewrite(R"((?<![\d.])(\d+)\.(\d{1,2})(元|块))", [](const Groups& g) {
+            const bool whole = g[1].find_first_not_of('0') != std::string::npos;
+            const int tenths = g[2][0] - '0', hundredths = g[2].size() > 1 ? g[2][1] - '0' : 0;
+            std::string out = whole || (tenths == 0 && hundredths == 0) ? integerPart(g[1]) + g[3] : "";
+            if (tenths > 0) out += digitWord(tenths) + (g[3] == "元" ? "角" : "毛");
+            else if (hundredths > 0 && whole) out += digitWord(0);
+            if (hundredths > 0) out += digitWord(hundredths) + "分";
+            return out;
         }));
         list.push_back(rewrite(sign + amount + "[%％]", [](const Groups& g) {
             return signWord(g[1]) + "百分之" + N::decimal(g[2]);

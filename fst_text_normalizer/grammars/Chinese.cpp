@@ -72,12 +72,14 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit, const Pairs& uni
         const struct {
             const char* mark;
             bool fourDigitYears;
-        } marks[] = {{"/", false}, {".", false}, {"\xEF\xBC\x8E", false}, {"\xC2\xB7", true}, {"\xE3\x83\xBB", true}};
+        } marks[] = {{"/", false}, {".", false}, {"-", false}, {"\xEF\xBC\x8E", false}, {"\xC2\xB7", true}, {"\xE3\x83\xBB", true}};
         for (const auto& [mark, fourDigitYears] : marks) {
             const Fst sep = remove(mark);
-            const Fst monthDay = concat({sep, sayWord("年"), cardinalOf(month), sep, sayWord("月"), cardinalOf(day), sayWord("日")});
+            const Fst yearMonth = concat({sep, sayWord("年"), cardinalOf(month), sayWord("月")});
+            const Fst monthDay = concat({yearMonth, sep, cardinalOf(day), sayWord("日")});
             dates.push_back(concat({yearDigits(repeat(anyDigit, 2)), monthDay}));
-            if (fourDigitYears) dates.push_back(concat({yearDigits(year), monthDay}));
+            // With middle dots a year and month alone too (2021·3).
+            if (fourDigitYears) dates.push_back(concat({yearDigits(year), unite({monthDay, yearMonth})}));
         }
         classes.push_back(optimize(weighted(unite(dates), 0.6f)));
     }
@@ -108,8 +110,11 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit, const Pairs& uni
         const Fst ad = removeOutput(unite({accept("AD"), accept("A.D."), accept("A.D"), accept("a.d."), accept("a.d")}));
         const Fst eraYear = concat({yearDigits(repeat(anyDigit, 1, 4)), optional(remove("年")), sayWord("年"),
                                     optional(concat({cardinalOf(month), remove("月"), sayWord("月")})), gap});
-        classes.push_back(optimize(weighted(unite({concat({sayWord("公元前"), eraYear, bc}),
-                                                   concat({optional(remove("公元")), sayWord("公元"), eraYear, ad})}),
+        // AD also before the year (AD 1990).
+        classes.push_back(optimize(weighted(unite({concat({optional(remove("公元前")), sayWord("公元前"), eraYear, bc}),
+                                                   concat({optional(remove("公元")), sayWord("公元"), eraYear, ad}),
+                                                   concat({ad, gap, sayWord("公元"), yearDigits(repeat(anyDigit, 1, 4)),
+                                                           optional(remove("年")), sayWord("年")})}),
                                             0.5f)));
         classes.push_back(optimize(weighted(concat({remove("±"), sayWord("正负"), amount}), 0.6f)));
     }

@@ -372,11 +372,12 @@ TEST(ChineseGrammars, FractionsBeforeUnitsDatesWithSeparatorsErasKuaiAndOrdinals
         // Dates with middle dots, and short years with dots; versions and
         // dotted sequences part by part.
         {"2021·3·8", "二零二一年三月八日"}, {"2021・3・8", "二零二一年三月八日"}, {"21.3.8", "二一年三月八日"},
-        {"2021.3.8", "二零二一年三月八日"}, {"21.13.8", "二十一点十三点八"}, {"3.4.6", "三点四点六"},
+        {"2021.3.8", "二零二一年三月八日"}, {"21-3-8", "二一年三月八日"}, {"2021·3", "二零二一年三月"},
+        {"21.13.8", "二十一点十三点八"}, {"3.4.6", "三点四点六"},
         {"127.0.0.1", "一百二十七点零点零点一"}, {"iOS 14.2.1", "iOS 十四点二点一"}, {"版本14.2.1", "版本十四点二点一"},
         // Eras in Latin letters after a year.
         {"500 BC", "公元前五零零年"}, {"1234 b.c.", "公元前一二三四年"}, {"1990 AD", "公元一九九零年"},
-        {"公元500a.d.", "公元五零零年"}, {"5 ad", "五 ad"},
+        {"公元500a.d.", "公元五零零年"}, {"AD 1990", "公元一九九零年"}, {"5 ad", "五 ad"},
         // A minus before a percentage in words; not between numbers.
         {"-百分之5", "负百分之五"}, {"3-百分之5", "三-百分之五"},
         // 块 and 毛 stay as written, cents in 毛 and 分.

@@ -158,6 +158,9 @@ TEST(MandarinNumbers, ErasDatesWithSeparatorsFractionsBeforeUnitsAndOrdinals) {
         {"21.3.8", "二一年三月八日"},
         {"12/2/2", "一二年二月二日"},
         {"98年3月5日", "九八年三月五日"},
+        {"21-3-8", "二一年三月八日"},
+        {"2021·3", "二零二一年三月"},
+        {"AD 1990", "公元一九九零年"},
         {"21.13.8", "二十一点十三点八"},
         {"iOS 14.2.1", "iOS 十四点二点一"},
         {"版本14.2.1", "版本十四点二点一"},
@@ -175,6 +178,12 @@ TEST(MandarinNumbers, ErasDatesWithSeparatorsFractionsBeforeUnitsAndOrdinals) {
         {"第50100", "第五万零一百"},
         {"第05", "第零五"},
         {"₩100", "一百韩元"},
+        // Yuan and kuai with their cents.
+        {"3.50元", "三元五角"},
+        {"3.05块", "三块零五分"},
+        {"0.5元", "五角"},
+        {"12.00元", "十二元"},
+        {"3.555元", "三点五五五元"},
     };
     expectRewrites(cases);
 }
