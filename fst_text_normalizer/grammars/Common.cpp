@@ -221,8 +221,6 @@ Fst spaceCollapser(const std::vector<std::string>& closingMarks) {
     return compact(star(unite(parts)));
 }
 
-namespace {
-
 // The generator's own encoder (the library's is C++20 and out of its reach).
 std::string utf8(char32_t c) {
     if (c < 0x80) return std::string(1, static_cast<char>(c));
@@ -232,6 +230,8 @@ std::string utf8(char32_t c) {
     for (int k = tail - 1; k >= 0; --k) out += static_cast<char>(0x80 | ((c >> (6 * k)) & 0x3F));
     return out;
 }
+
+namespace {
 
 // Single characters as an acceptor.
 Fst characters(const std::vector<std::string>& marks) {
@@ -315,6 +315,78 @@ Fst leftoverSpeaker(const LeftoverNames& names) {
     const Fst withSpoken = concat({optional(concat({star(copied), before})), said, star(concat({between, said})),
                                    optional(concat({after, star(copied)}))});
     return optimize(unite({star(copied), withSpoken}));
+}
+
+// ---- Written shapes several languages read alike --------------------------
+
+namespace {
+
+Fst spacesAround(const Fst& mark) {
+    const Fst spaces = optional(removeOutput(plus(accept(" "))));
+    return concat({spaces, mark, spaces});
+}
+
+}  // namespace
+
+Fst rangeDash() { return spacesAround(removeOutput(unite({accept("-"), accept("\xE2\x80\x93")}))); }
+
+Fst rangeOf(const Fst& from, const Fst& word, const Fst& until) { return concat({from, rangeDash(), word, until}); }
+
+Fst rateSlash() { return spacesAround(remove("/")); }
+
+Fst dimensionCross() { return spacesAround(removeOutput(unite({accept("x"), accept("X"), accept("\xC3\x97")}))); }
+
+std::vector<std::string> poweredSymbols(const std::string& symbol, int power) {
+    const std::string digit = std::to_string(power);
+    return {symbol + digit, symbol + (power == 2 ? "\xC2\xB2" : "\xC2\xB3"), symbol + "^" + digit};
+}
+
+std::vector<std::string> degreeSymbols(char scale) {
+    const std::string letter(1, scale);
+    std::vector<std::string> written = {"\xC2\xB0" + letter, "\xC2\xB0 " + letter, "\xC2\xBA" + letter};
+    if (scale == 'C') written.push_back("\xE2\x84\x83");
+    if (scale == 'F') written.push_back("\xE2\x84\x89");
+    return written;
+}
+
+Fst zoneOffset(const Pairs& zones, const Fst& number, const std::string& plusWord, const std::string& minusWord) {
+    const Fst sign = stringMap({{"+", " " + plusWord + " "}, {"-", " " + minusWord + " "},
+                                {"\xE2\x88\x92", " " + minusWord + " "}});
+    // Hours and minutes lose a leading zero (UTC+05:30 is five thirty).
+    const Fst hours = compose(unite({concat({optional(remove("0")), digit()}), concat({byteRange('1', '2'), digit()})}), number);
+    const Fst minutes = unite({remove(":00"), concat({remove(":"), insert(" "),
+                                                     compose(unite({concat({remove("0"), byteRange('1', '9')}),
+                                                                    concat({byteRange('1', '5'), digit()})}),
+                                                             number)})});
+    return optimize(concat({stringMap(zones), sign, hours, optional(minutes)}));
+}
+
+Fst dottedGroups(const Fst& group, const std::string& dot) {
+    const Fst one = compose(repeat(digit(), 1, 3), group);
+    const Fst next = concat({cross(".", " " + dot + " "), one});
+    return optimize(concat({one, next, plus(next)}));
+}
+
+Fst serialCode(const Fst& letters, const Fst& number, const Pairs& marks) {
+    const Fst mark = stringMap(marks);
+    const Fst numberRun = compose(plus(digit()), number);
+    const Fst gap = insert(" ");
+    // Letters and digits alternate within a chunk, so that each run is read whole.
+    const Fst chunk = unite({concat({letters, star(concat({gap, numberRun, gap, letters})), optional(concat({gap, numberRun}))}),
+                             concat({numberRun, star(concat({gap, letters, gap, numberRun})), optional(concat({gap, letters}))})});
+    const Fst code = concat({chunk, star(concat({mark, chunk}))});
+    // A digit and a letter or a mark; a number alone or a fraction's shape
+    // is no code.
+    const Fst anyByte = star(byteRange(1, 255));
+    const Fst fractionShape = concat({plus(digit()), optional(concat({accept("/"), plus(digit())}))});
+    const Fst coded = difference(concat({anyByte, digit(), anyByte}), fractionShape);
+    return optimize(compose(coded, code));
+}
+
+Fst hyphenatedDates(const Fst& month, const Fst& day, const Fst& year, const Fst& dayFirst) {
+    const Fst dash = remove("-");
+    return optimize(unite({concat({month, dash, day, optional(concat({dash, year}))}), concat({month, dash, year}),
+                           concat({day, dash, month, optional(concat({dash, year})), dayFirst})}));
 }
 
 }  // namespace grammars

@@ -28,6 +28,8 @@ Fst nonSpaceRun();
 /// One ASCII punctuation mark.
 Fst punctuationMark();
 Fst digit();
+/// The UTF-8 bytes of the code point `c`.
+std::string utf8(char32_t c);
 /// Writes `key: "<value>" `.
 Fst field(const std::string& key, const Fst& value);
 /// Writes `tokens { <cls> { <fields> } } ` with `cost` added.
@@ -85,6 +87,48 @@ Fst sentence(const Fst& classTokens, const SentenceOptions& options);
 /// token of the text (an abbreviation whose full stop also ends the text,
 /// say); not with `adjacentTokens`.
 Fst sentence(const Fst& classTokens, const SentenceOptions& options, const Fst& lastTokens);
+
+// ---- Written shapes several languages read alike --------------------------
+
+/// The dash between the two ends of a range: a hyphen or an en dash, with
+/// or without spaces around it (1914–1918, 40-45, 9 – 17); read, nothing
+/// written.
+Fst rangeDash();
+/// `from`, the range's dash, `word` (which writes the language's "to"),
+/// then `until`.
+Fst rangeOf(const Fst& from, const Fst& word, const Fst& until);
+/// The slash of a rate, spaces around it optional (km/h, 15 /kg, 90 km / h);
+/// read, nothing written.
+Fst rateSlash();
+/// The "x" or "×" between the sides of a dimension, spaces around it
+/// optional (3 x 4 m, 2x4 ft); read, nothing written.
+Fst dimensionCross();
+/// The ways `symbol` is written squared (`power` 2) or cubed (3): m2, m², m^2.
+std::vector<std::string> poweredSymbols(const std::string& symbol, int power);
+/// The ways a temperature's scale letter is written after its degree sign:
+/// °C, ° C, ºC and the one-character ℃ (the same for F).
+std::vector<std::string> degreeSymbols(char scale);
+/// A time zone with its offset from universal time (UTC+2, GMT-3:30,
+/// UTC+05:30, UTC−8) to its spoken form: `zones` maps the zone names,
+/// `number` reads digits without a leading zero, the sign is said by
+/// `plusWord` or `minusWord`; minutes of 00 go unsaid, others follow the hour.
+Fst zoneOffset(const Pairs& zones, const Fst& number, const std::string& plusWord, const std::string& minusWord);
+/// Groups of digits between dots that are no decimal: IP addresses and
+/// versions (192.168.0.1, 2.3.1): three groups or more of one to three
+/// digits, each read by `group` (digits to words), `dot` said between them.
+Fst dottedGroups(const Fst& group, const std::string& dot);
+/// A serial code: runs of letters and of digits, hyphens or slashes
+/// between runs (AB-1234, 123/4567/89, X5/B): at least one digit run and
+/// one letter run or mark, but never two numbers and a slash (a fraction's
+/// shape). `letters` reads a run of letters, `number` a run
+/// of digits; `marks` maps "-" and "/" (and any other mark) to what is
+/// written for them, spaces included (" slash ", or "/" kept as written);
+/// runs that meet without a mark are set apart by a space.
+Fst serialCode(const Fst& letters, const Fst& number, const Pairs& marks);
+/// Dates written with a month's name and hyphens (Sep-04-2019, 04-Sep,
+/// 04-Sep-2019): `month`, `day` and `year` read the fields; day-first forms
+/// end with `dayFirst` (a language's order mark, or nothing).
+Fst hyphenatedDates(const Fst& month, const Fst& day, const Fst& year, const Fst& dayFirst);
 
 // ---- Verbalize side -------------------------------------------------------
 

@@ -162,7 +162,9 @@ Fst cardinalWords() {
 // Digits with optional thousands commas to digits alone (classify side).
 Fst plainNumber() {
     const Fst lead = concat({byteRange('1', '9'), repeat(digit(), 0, 2)});
-    const Fst withCommas = concat({lead, plus(concat({remove(","), repeat(digit(), 3)}))});
+    // Groups of three after commas, or after no-break or narrow no-break spaces (1 000 000).
+    const Fst groupMark = unite({remove(","), remove("\xC2\xA0"), remove("\xE2\x80\xAF")});
+    const Fst withCommas = concat({lead, plus(concat({groupMark, repeat(digit(), 3)}))});
     const Fst without = concat({byteRange('1', '9'), repeat(digit(), 0, 14)});
     return optimize(unite({accept("0"), without, withCommas}));
 }
@@ -281,6 +283,28 @@ LeftoverNames leftoverNames() {
                      {"\xE2\x89\xA7", "greater than or equal to"}, {"\xE2\x89\xA0", "not equal to"},
                      {"\xE2\x89\x88", "approximately"}};
     names.symbols.emplace_back("/", "slash");
+    // Raised and lowered digits and the fraction characters (x², H₂O, ½)
+    // where no class reads them.
+    names.symbols.emplace_back("\xC2\xB2", "squared");
+    names.symbols.emplace_back("\xC2\xB3", "cubed");
+    names.symbols.emplace_back("\xC2\xB9", "one");
+    names.symbols.emplace_back("\xE2\x84\x83", "degrees Celsius");
+    names.symbols.emplace_back("\xE2\x84\x89", "degrees Fahrenheit");
+    for (int d = 0; d <= 9; ++d) {
+        if (d == 0 || d >= 4) names.symbols.emplace_back(utf8(0x2070 + static_cast<char32_t>(d)), ones[d]);
+        names.symbols.emplace_back(utf8(0x2080 + static_cast<char32_t>(d)), ones[d]);
+    }
+    for (const auto& [written, spoken] : Pairs{{"\xC2\xBD", "one half"}, {"\xC2\xBC", "one quarter"},
+                                               {"\xC2\xBE", "three quarters"}, {"\xE2\x85\x93", "one third"},
+                                               {"\xE2\x85\x94", "two thirds"}, {"\xE2\x85\x95", "one fifth"},
+                                               {"\xE2\x85\x96", "two fifths"}, {"\xE2\x85\x97", "three fifths"},
+                                               {"\xE2\x85\x98", "four fifths"}, {"\xE2\x85\x99", "one sixth"},
+                                               {"\xE2\x85\x9A", "five sixths"}, {"\xE2\x85\x90", "one seventh"},
+                                               {"\xE2\x85\x9B", "one eighth"}, {"\xE2\x85\x9C", "three eighths"},
+                                               {"\xE2\x85\x9D", "five eighths"}, {"\xE2\x85\x9E", "seven eighths"},
+                                               {"\xE2\x85\x91", "one ninth"}, {"\xE2\x85\x92", "one tenth"}}) {
+        names.symbols.emplace_back(written, spoken);
+    }
     names.keptBetweenLetters = {"/"};
     names.betweenDigits = {{"*", "times"}, {".", "point"}};
     return names;
@@ -359,8 +383,9 @@ LanguageGrammars buildEnglish() {
                                         optional(removeOutput(stringMap({{"st", ""}, {"nd", ""}, {"rd", ""}, {"th", ""},
                                                                          {"ST", ""}, {"ND", ""}, {"RD", ""}, {"TH", ""}})))});
         const Fst fraction = concat({field("numerator", whole), remove("/"), field("denominator", denominator)});
-        classes.push_back(classToken("fraction", fraction, 1.0f));
+        classes.push_back(classToken("fraction", concat({sign, fraction}), 1.0f));
         const Fst mixed = concat({field("integer_part", number), space, fraction});
+        classes.push_back(classToken("fraction", concat({field("negative", accept("-")), mixed}), 0.9f));
         classes.push_back(classToken("fraction", mixed, 0.9f));
         // A mixed number before its noun reads the fraction as an adjective:
         // two and three quarter cups (but two and three quarters of a cup).
@@ -530,14 +555,63 @@ LanguageGrammars buildEnglish() {
             }
         }
     }
+    // Squares and cubes of the lengths (25 m2, 5 cm³, 3 ft^2) and the
+    // temperature scales however the degree is written (-8 °C, 20 ℃).
+    {
+        auto known = [&](const std::string& written) {
+            for (const auto& unit : units) {
+                if (unit.first == written) return true;
+            }
+            return false;
+        };
+        for (const char* base : {"m", "cm", "mm", "km", "ft", "mi", "yd", "in", "dm"}) {
+            const std::pair<std::string, std::string>* spoken = nullptr;
+            static const std::pair<std::string, std::string> inch = {"inch", "inches"}, decimeter = {"decimeter", "decimeters"};
+            for (const auto& unit : units) {
+                if (unit.first == base) spoken = &unit.second;
+            }
+            if (!spoken) spoken = std::string(base) == "in" ? &inch : &decimeter;
+            const auto one = spoken->first, many = spoken->second;
+            for (int power = 2; power <= 3; ++power) {
+                const std::string word = power == 2 ? "square " : "cubic ";
+                for (const auto& written : poweredSymbols(base, power)) {
+                    if (!known(written)) units.push_back({written, {word + one, word + many}});
+                }
+            }
+        }
+        for (const char scale : {'C', 'F'}) {
+            const std::string name = scale == 'C' ? "Celsius" : "Fahrenheit";
+            for (const auto& written : degreeSymbols(scale)) {
+                if (!known(written)) units.push_back({written, {"degree " + name, "degrees " + name}});
+            }
+        }
+    }
     // Rates: a unit per another (60 km/h, 9.8 m/s², 5 mg/kg).
     {
-        const Pairs per = {{"s", "second"},   {"sec", "second"}, {"h", "hour"},       {"hr", "hour"},
+        Pairs per = {{"s", "second"},   {"sec", "second"}, {"h", "hour"},       {"hr", "hour"},
                            {"min", "minute"}, {"day", "day"},    {"d", "day"},        {"yr", "year"},
                            {"m", "meter"},    {"km", "kilometer"}, {"kg", "kilogram"}, {"g", "gram"},
                            {"L", "liter"},    {"l", "liter"},    {"ml", "milliliter"}, {"gal", "gallon"},
                            {"m\xC2\xB2", "square meter"}, {"m\xC2\xB3", "cubic meter"}, {"s\xC2\xB2", "second squared"},
-                           {"week", "week"},  {"month", "month"}, {"year", "year"}};
+                           {"week", "week"},  {"month", "month"}, {"year", "year"}, {"mi", "mile"},
+                           {"ft", "foot"},    {"lb", "pound"},   {"oz", "ounce"},     {"cm", "centimeter"},
+                           {"mm", "millimeter"}, {"ha", "hectare"}, {"km\xC2\xB2", "square kilometer"},
+                           {"cm\xC2\xB2", "square centimeter"}, {"cm\xC2\xB3", "cubic centimeter"}};
+        for (const auto& [base, name] : Pairs{{"m", "meter"}, {"cm", "centimeter"}, {"km", "kilometer"}, {"ft", "foot"}}) {
+            for (int power = 2; power <= 3; ++power) {
+                for (const auto& written : poweredSymbols(base, power)) {
+                    bool listed = false;
+                    for (const auto& entry : per) listed = listed || entry.first == written;
+                    if (!listed) per.emplace_back(written, (power == 2 ? "square " : "cubic ") + name);
+                }
+            }
+        }
+        // A price per unit: $3/lb, €2 / kg, $10/hr.
+        {
+            Pairs perSaid;
+            for (const auto& [denominator, name] : per) perSaid.emplace_back(denominator, "per " + name);
+            numberLed.push_back(concat({moneyToken, nameToken(concat({rateSlash(), stringMap(perSaid)}))}));
+        }
         std::vector<std::pair<std::string, std::pair<std::string, std::string>>> rates;
         for (const char* base : {"m", "km", "cm", "mm", "ft", "mi", "g", "kg", "mg", "lb", "L", "l", "ml", "W", "kW",
                                  "MB", "GB", "kB", "Mb", "Gb", "kcal", "cal", "J", "kJ"}) {
@@ -552,11 +626,35 @@ LanguageGrammars buildEnglish() {
             }
         }
         units.insert(units.end(), rates.begin(), rates.end());
+        // A rate without its first unit: 15 /kg, $3/lb is money.
+        for (const auto& [denominator, name] : per) {
+            rates.clear();
+            rates.push_back({"/" + denominator, {"per " + name, "per " + name}});
+            units.insert(units.end(), rates.begin(), rates.end());
+        }
+        // Per a quantity named by one letter, said as the letter (1/f).
+        for (char letter = 'a'; letter <= 'z'; ++letter) {
+            const std::string written = "/" + std::string(1, letter);
+            bool known = false;
+            for (const auto& unit : units) known = known || unit.first == written;
+            const std::string spoken = "per " + upperCase(std::string(1, letter));
+            if (!known) units.push_back({written, {spoken, spoken}});
+        }
     }
     {
+        // A rate's slash may stand between spaces (90 km / h, 15 /kg).
         Pairs symbols;
-        for (const auto& [written, spoken] : units) symbols.emplace_back(written, written);
-        const Fst unit = stringMap(symbols);
+        std::vector<Fst> rateSymbols;
+        for (const auto& [written, spoken] : units) {
+            const auto slash = written.find('/');
+            if (slash == std::string::npos) {
+                symbols.emplace_back(written, written);
+            } else {
+                rateSymbols.push_back(concat({accept(written.substr(0, slash)), rateSlash(), insert("/"),
+                                              accept(written.substr(slash + 1))}));
+            }
+        }
+        const Fst unit = optimize(unite({stringMap(symbols), optimize(unite(rateSymbols))}));
         const Fst gap = optional(removeOutput(anyOf(" ")));
         // An amount may carry a scale word (500 thousand km, 1.5 million tons).
         const Fst scale = concat({space, field("quantity", quantityWord())});
@@ -571,6 +669,27 @@ LanguageGrammars buildEnglish() {
         units.push_back({"x", {"x", "x"}});
         units.push_back({"\"", {"inch", "inches"}});
         units.push_back({"\xE2\x80\xB3", {"inch", "inches"}});
+        // A fraction or a mixed number before its unit (1/2 mm, 3 1/4 in),
+        // where "in" can only be inches.
+        {
+            const Fst whole = concat({byteRange('1', '9'), repeat(digit(), 0, 6)});
+            const Fst fraction = concat({field("numerator", whole), remove("/"), field("denominator", difference(whole, accept("1")))});
+            const Fst fractionAmount = concat({insert("fraction { "), optional(concat({field("integer_part", number), space})),
+                                               fraction, insert("} ")});
+            classes.push_back(classToken("measure", concat({fractionAmount, gap, field("units", unite({unit, accept("in")}))}), 0.7f));
+            units.push_back({"in", {"inch", "inches"}});
+        }
+        // Dimensions: 3 x 4 m, 2x4 ft, 10 x 20 x 5 cm, said with "by".
+        {
+            // Without a unit, a times sign is arithmetic (3 × 4) and only a letter x is "by".
+            const Fst by = nameToken(concat({dimensionCross(), insert("by")}));
+            const Fst letterX = concat({star(accept(" ")), anyOf("xX"), star(accept(" "))});
+            const Fst byLetter = compose(letterX, by);
+            const Fst side = unite({cardinalToken, decimalToken, measureToken});
+            numberLed.push_back(weighted(unite({concat({side, star(concat({by, side})), by, measureToken}),
+                                                concat({side, star(concat({byLetter, side})), byLetter, side})}),
+                                         0.1f));
+        }
         // A measure joined to its noun by a hyphen is an adjective: the unit
         // stays singular (a 5-km race, a 5.56-millimeter round, 10-year-old).
         Pairs singularUnits;
@@ -724,6 +843,10 @@ LanguageGrammars buildEnglish() {
         }
         const Fst decade = classToken("date", field("year", stringMap(decades)), 0.8f);
         classes.push_back(decade);
+        // From one decade to another: the 1950s–70s, the '60s-'80s.
+        classes.push_back(optimize(rangeOf(decade, nameToken(insert("to")), decade)));
+        // Sep-04-2019, 04-Sep, 4-Sep-19 is not a date of ours (the year has four digits).
+        classes.push_back(classToken("date", hyphenatedDates(month, field("day", stringMap(dayNumbers)), year, order), 0.8f));
         classes.push_back(optimize(concat({nameToken(cross("mid-", "mid")), decade})));
         const Fst era = field("era", stringMap({{"BC", "BC"}, {"AD", "AD"}, {"BCE", "BCE"}, {"CE", "CE"},
                                                 {"B.C.", "BC"}, {"A.D.", "AD"}, {"B.C", "BC"}, {"A.D", "AD"},
@@ -776,7 +899,10 @@ LanguageGrammars buildEnglish() {
                 zoneNames.emplace_back(written, zone);
             }
         }
-        const Fst zones = stringMap(zoneNames);
+        // A zone may carry its offset from universal time (UTC+2, GMT-3:30).
+        const Fst offsets = zoneOffset(zoneNames, cardinalWords(), "plus", "minus");
+        classes.push_back(weighted(nameToken(offsets), 0.8f));
+        const Fst zones = unite({stringMap(zoneNames), offsets});
         const Fst sixty = concat({byteRange('0', '5'), digit()});
         const Fst minute = field("minutes", sixty);
         // Seconds of :00 go unsaid (11:30:00 p.m.).
@@ -930,16 +1056,23 @@ LanguageGrammars buildEnglish() {
     // in their runs (K9X41T, MP3, Q3, 4K, F-16, COVID-19), the letters as
     // written.
     {
-        // Small letters never an ordinal's or a plural's ending (21th, 1990s stay).
-        const Fst endings = unite({accept("s"), accept("st"), accept("nd"), accept("rd"), accept("th"), accept("am"),
-                                   accept("pm")});
-        const Fst letters = unite({plus(upper), difference(plus(lower), endings)});
-        const Fst numbers = codeNumber();
-        const Fst gap = concat({insert(" "), optional(remove("-"))});
-        const Fst code = unite({
-            concat({letters, star(concat({gap, numbers, gap, letters})), gap, numbers, optional(concat({gap, letters}))}),
-            concat({numbers, star(concat({gap, letters, gap, numbers})), gap, letters, optional(concat({gap, numbers}))})});
-        numberLed.push_back(weighted(nameToken(code), 3.0f));
+        // A hyphen is a pause between the runs, a slash is kept as written
+        // (1/f-4s, 123/261788/2021).
+        const Fst letters = unite({plus(upper), plus(lower), capitalised});
+        numberLed.push_back(weighted(nameToken(serialCode(letters, codeNumber(), {{"-", " "}, {"/", "/"}})), 3.0f));
+        // Groups of digits between dots that are no decimal: an address of
+        // four groups (192.168.0.1: one ninety two dot one sixty eight ...),
+        // a version of three or more (2.3.1, v10.15.7: ten point fifteen
+        // point seven).
+        const Fst group = repeat(digit(), 1, 3);
+        const Fst fourGroups = concat({group, accept("."), group, accept("."), group, accept("."), group});
+        const Fst version = compose(difference(concat({group, plus(concat({accept("."), group}))}), fourGroups),
+                                    dottedGroups(codeNumber(), "point"));
+        numberLed.push_back(weighted(nameToken(compose(fourGroups, dottedGroups(pairedNumber(), "dot"))), 1.0f));
+        numberLed.push_back(weighted(nameToken(version), 1.0f));
+        const Fst twoGroups = concat({compose(group, codeNumber()), cross(".", " point "), compose(group, codeNumber())});
+        classes.push_back(weighted(nameToken(concat({unite({cross("v", "version "), cross("V", "version ")}),
+                                                     unite({version, twoGroups})})), 1.0f));
     }
     // Street addresses: the house number in pairs, the street's type and
     // direction in full, a state after its city, the ZIP code digit by digit
@@ -1129,25 +1262,29 @@ LanguageGrammars buildEnglish() {
     // 2020-21, pages 10-20, $20-$40, $20-40, 3-4 hrs, 52%-48%, with a hyphen
     // or an en dash.
     {
-        const Fst to = nameToken(cross(unite({accept("-"), accept("\xE2\x80\x93")}), accept("to")));
+        const Fst to = nameToken(insert("to"));
         const Fst amountToken = unite({cardinalToken, decimalToken});
         const Fst shortYear = classToken("cardinal", field("integer", concat({byteRange('1', '9'), digit()})), 1.0f);
-        std::vector<Fst> ranges = {concat({timeToken, to, timeToken}), concat({cardinalToken, to, timeToken}),
-                                   concat({yearToken, to, yearToken}),
-                                   concat({yearToken, to, shortYear}), concat({amountToken, to, amountToken}),
-                                   concat({moneyToken, to, moneyToken}), concat({amountToken, to, measureToken}),
-                                   concat({measureToken, to, measureToken})};
-        // The same with spaces around the dash (9:00 am - 5:30 pm).
-        const Fst spacedTo = concat({space, to, space});
+        // The dash spaced or not (9:00 am - 5:30 pm).
+        // A second number of fewer digits than the first is no range's end
+        // but the rest of a code (978-0, 32423-3948).
+        std::vector<Fst> shorterSecond;
+        for (int n = 2; n <= 15; ++n) {
+            shorterSecond.push_back(concat({repeat(digit(), n), rangeDash(), repeat(digit(), 1, n - 1)}));
+        }
+        const Fst numbers = compose(difference(star(byteRange(1, 255)), optimize(unite(shorterSecond))),
+                                    rangeOf(amountToken, to, amountToken));
+        std::vector<Fst> ranges = {numbers};
         for (const auto& [from, until] : std::vector<std::pair<Fst, Fst>>{
-                 {timeToken, timeToken}, {cardinalToken, timeToken}, {yearToken, yearToken}, {amountToken, amountToken},
-                 {moneyToken, moneyToken}, {amountToken, measureToken}, {measureToken, measureToken}}) {
-            ranges.push_back(concat({from, spacedTo, until}));
+                 {timeToken, timeToken}, {cardinalToken, timeToken}, {yearToken, yearToken}, {yearToken, shortYear},
+                 {moneyToken, moneyToken}, {amountToken, measureToken},
+                 {measureToken, measureToken}, {ordinalToken, ordinalToken}}) {
+            ranges.push_back(rangeOf(from, to, until));
         }
         // $20-40: the currency written once, before the first end.
         for (const auto& [symbol, currency] : Pairs{{"$", "dollar"}, {"\xE2\x82\xAC", "euro"}, {"\xC2\xA3", "pound"}}) {
-            ranges.push_back(concat({remove(symbol), cardinalToken, to,
-                                     classToken("money", concat({moneyAmount, field("currency_maj", insert(currency))}), 1.0f)}));
+            ranges.push_back(rangeOf(concat({remove(symbol), cardinalToken}), to,
+                                     classToken("money", concat({moneyAmount, field("currency_maj", insert(currency))}), 1.0f)));
         }
         numberLed.push_back(weighted(unite(ranges), 0.1f));
     }
@@ -1223,10 +1360,11 @@ LanguageGrammars buildEnglish() {
                                                       concat({compose(otherDenominator, ordinalWords), insert("s")})}));
         const Fst notOne = optimize(difference(plus(digit()), accept("1")));
         const Fst cardinalNotOne = compose(notOne, cardinal);
+        const Fst properOne = concat({readField("numerator", cross("1", "one")), sp, readField("denominator", singularDenominator)});
+        const Fst properMany = concat({readField("numerator", cardinalNotOne), sp, readField("denominator", pluralDenominator)});
+        const Fst mixedNumber = concat({readField("integer_part", cardinal), insert(" and "), unite({properOne, properMany})});
         const Fst fractionBody = unite({
-            concat({opt(readField("integer_part", cardinal) + insert(" and ")),
-                    unite({concat({readField("numerator", cross("1", "one")), sp, readField("denominator", singularDenominator)}),
-                           concat({readField("numerator", cardinalNotOne), sp, readField("denominator", pluralDenominator)})})}),
+            concat({negative, opt(readField("integer_part", cardinal) + insert(" and ")), unite({properOne, properMany})}),
             concat({readField("integer_part", cardinal), insert(" and "), readField("numerator", cardinal), sp,
                     readField("denominator", singularDenominator), readField("morphosyntactic_features", remove("adjective"))})});
         // Money: integer_part, fractional_part, quantity and currency_maj in any
@@ -1286,12 +1424,21 @@ LanguageGrammars buildEnglish() {
         auto group = [](const std::string& name, const Fst& body) {
             return concat({remove(name), skipSpaces(), remove("{"), skipSpaces(), body, skipSpaces(), remove("}"), skipSpaces()});
         };
+        // A fraction less than one is of a unit (three quarters of an inch);
+        // a mixed number counts them (two and a half feet).
+        std::vector<Fst> ofAUnit;
+        for (const auto& [written, spoken] : units) {
+            const bool vowel = std::string("aeiou").find(spoken.first[0]) != std::string::npos || spoken.first.rfind("hour", 0) == 0;
+            ofAUnit.push_back(cross(written, (vowel ? " of an " : " of a ") + spoken.first));
+        }
         const Fst amountOne = group("cardinal", concat({negative, readField("integer", cross("1", "one"))}));
         const Fst amountMany = unite({group("cardinal", concat({negative, readField("integer", cardinalNotOne), quantity})),
+                                      group("fraction", mixedNumber),
                                       group("cardinal", concat({negative, readField("integer", cross("1", "one")), sp,
                                                                 readField("quantity", v)})),
                                       group("decimal", decimalBody)});
         const Fst measureBody = unite({concat({amountOne, sp, readField("units", unite(unitOne))}),
+                                       concat({group("fraction", unite({properOne, properMany})), readField("units", unite(ofAUnit))}),
                                        concat({amountMany, sp, readField("units", unite(unitMany))}),
                                        readField("units", v)});
         // Dates.

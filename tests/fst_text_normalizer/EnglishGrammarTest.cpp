@@ -51,17 +51,19 @@ TEST(EnglishGrammars, LongAndOddInputsComeBack) {
 }
 
 // Generated words of letters, digits, symbols and punctuation, a few to a
-// text: whatever no class reads is still spoken, so no output holds a digit,
-// a currency, arithmetic or comparison symbol, or a slash other than one
-// between two letters (and/or); markup tags (<noise/>) stay as written.
+// text: whatever no class reads is still spoken, so no output holds a digit
+// (raised, lowered and fraction characters too), a currency, arithmetic or
+// comparison symbol, or a slash other than one between two letters
+// (and/or); markup tags (<noise/>) stay as written.
 TEST(EnglishGrammars, NothingIsLeftUnread) {
     const std::vector<std::vector<std::string>> kinds = {
         {"a", "b", "c", "x", "y", "z", "K", "Q", "W"},
         {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"},
         {"@", "=", "+", "*", "/", "%", "$", "^", "#", "&", "<", ">", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5",
          "\xE2\x82\xB9", "\xC2\xB0", "\xC3\x97", "\xC3\xB7", "\xE2\x88\x95", "\xE2\x88\x97", "\xE2\x88\x99",
-         "\xE2\x8B\x85", "\xE2\x89\xA6", "\xE2\x89\xA7", "\xE2\x88\x92"},
-        {".", ",", "!", "?", ";", ":", "'", "\"", "(", ")", "-", "_"}};
+         "\xE2\x8B\x85", "\xE2\x89\xA6", "\xE2\x89\xA7", "\xE2\x88\x92", "\xC2\xB2", "\xC2\xB3", "\xE2\x81\xB4",
+         "\xE2\x82\x82", "\xC2\xBD", "\xE2\x85\x9B", "\xE2\x84\x83"},
+        {".", ",", "!", "?", ";", ":", "'", "\"", "(", ")", "-", "_", "\xE2\x80\x93", " x ", "x"}};
     std::mt19937 random(20240611);
     auto below = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
     for (int sentence = 0; sentence < 2000; ++sentence) {
