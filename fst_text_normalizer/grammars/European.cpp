@@ -215,7 +215,8 @@ LanguageGrammars build(const Vocabulary& lang) {
     // Amounts (decimals, money, measures, fractions) up to the millions, as
     // their readers go; a cardinal on its own up to the largest scale.
     const Fst amountNumber = optimize(compose(number, repeat(digit1, 1, 9)));
-    const Fst sign = optional(field("negative", accept("-")));
+    // A minus as typed or as typeset (U+2212).
+    const Fst sign = optional(field("negative", unite({accept("-"), cross("\xE2\x88\x92", "-")})));
     std::vector<Fst> classes;
     classes.push_back(classToken("cardinal", sign + field("integer", number), 1.0f));
     classes.push_back(classToken("cardinal", field("integer", digits), 3.0f));
@@ -393,7 +394,9 @@ LanguageGrammars build(const Vocabulary& lang) {
         auto group = [&](int lo, int hi) { return repeat(digit1, lo, hi); };
         // "+49 (0)89 ...": the trunk zero in brackets is not dialled from abroad.
         const Fst trunk = optional(removeOutput(concat({accept("(0)"), star(anyOf(" "))})));
-        const Fst country = concat({remove("+"), field("country_code", group(1, 3)), removeOutput(plus(anyOf(" -"))), trunk});
+        // The country code after "+" or the international prefix "00".
+        const Fst country = concat({removeOutput(anyWord({"+", "00"})), field("country_code", group(1, 3)),
+                                    removeOutput(plus(anyOf(" -"))), trunk});
         const Fst domestic = lang.nationalTelephone(w, separator);
         const Fst international = unite({concat({group(1, 4), repeat(concat({separator, group(2, 8)}), 1, 4)}), group(6, 12)});
         // "ext. 12": the extension dialled after the number.

@@ -271,8 +271,21 @@ void dateForms(const Written& w, const DateParts& d) {
         const Fst masculine = optimize(difference(difference(noun, feminine), neuter));
         for (const auto& [ending, nouns] : {std::pair<const char*, const Fst*>{"er", &masculine},
                                             {"e", &feminine}, {"es", &neuter}}) {
+            // Cheaper than the number, its full stop and the noun as they stand,
+            // also when a mark follows the noun ("3. Klasse.").
             d.units->push_back(weighted(concat({ordinalToken(ending), w.space, nameToken(*nouns)}),
-                                               wordCost + 1.5f));
+                                               wordCost + 0.5f));
+        }
+        // "2. Jh." -> "zweites Jahrhundert".
+        d.units->push_back(weighted(concat({ordinalToken("es"), w.space,
+                                            nameToken(stringMap({{"Jh.", "Jahrhundert"}, {"jh.", "Jahrhundert"},
+                                                                 {"Jhd.", "Jahrhundert"}, {"Jhdt.", "Jahrhundert"}}))}),
+                                    1.5f));
+        // One before a noun takes the noun's gender: "1 Frage" -> "eine Frage", "1 Tag" -> "ein Tag".
+        for (const auto& [article, nouns] : {std::pair<const char*, const Fst*>{"ein", &masculine},
+                                             {"eine", &feminine}, {"ein", &neuter}}) {
+            d.units->push_back(weighted(concat({remove("1"), sayWord(article), w.space, nameToken(*nouns)}),
+                                        wordCost - 0.5f));
         }
     }
 }
@@ -322,6 +335,8 @@ void classes(const Written& w, std::vector<Fst>& classes) {
                                  plainToken("cardinal", field("integer", w.notOneNumber))});
         classes.push_back(weighted(concat({whole, unite({concat({w.space, fraction}), concat({optional(w.space), vulgar})})}), 0.9f));
     }
+    // One of a scale in the singular: "1 Mio." -> "eine Million".
+    classes.push_back(weighted(nameToken(stringMap({{"1 Mio.", "eine Million"}, {"1 Mrd.", "eine Milliarde"}})), 1.0f));
     // A number and a capital or two after a hyphen: "133-A" -> "einhundertdreiunddreißig A".
     classes.push_back(weighted(concat({plainToken("cardinal", field("integer", w.number)), remove("-"),
                                        nameToken(repeat(byteRange('A', 'Z'), 1, 2))}), 1.5f));
@@ -430,7 +445,7 @@ LanguageGrammars buildGerman() {
         {{"hPa"}, "Hektopascal", "Hektopascal"}, {{"bar"}, "Bar", "Bar"}, {{"dB"}, "Dezibel", "Dezibel"},
         {{"mi"}, "Meile", "Meilen", true}, {{"yd"}, "Yard", "Yards"}, {{"lb", "lbs"}, "Pfund", "Pfund"},
         {{"oz"}, "Unze", "Unzen", true}, {{"Nm"}, "Newtonmeter", "Newtonmeter"}, {{"kJ"}, "Kilojoule", "Kilojoule"},
-        {{"Mbit/s"}, "Megabit pro Sekunde", "Megabit pro Sekunde"}, {{"‰"}, "Promille", "Promille"},
+        {{"Mbit/s"}, "Megabit pro Sekunde", "Megabit pro Sekunde"}, {{"ct"}, "Cent", "Cent"}, {{"‰"}, "Promille", "Promille"},
     };
     // Squares and cubes of the lengths: "m²", "m2", "cm³", "cm3".
     for (const auto& [written, name] : std::vector<std::pair<std::string, std::string>>{
@@ -450,9 +465,9 @@ LanguageGrammars buildGerman() {
         {{"\xC2\xA5", "JPY"}, "Yen", "Yen", "Sen", "Sen"},
         {{"CHF", "Fr."}, "Franken", "Franken", "Rappen", "Rappen"},
     };
-    de.quantities = {{"Million", "Million"}, {"Millionen", "Millionen"}, {"Mio.", "Millionen"},
-                     {"Milliarde", "Milliarde"}, {"Milliarden", "Milliarden"}, {"Mrd.", "Milliarden"},
-                     {"Tausend", "Tausend"}};
+    de.quantities = {{"Million", "Million"}, {"Millionen", "Millionen"}, {"Mio.", "Millionen"}, {"Mio", "Millionen"},
+                     {"Milliarde", "Milliarde"}, {"Milliarden", "Milliarden"}, {"Mrd.", "Milliarden"}, {"Mrd", "Milliarden"},
+                     {"Billion", "Billion"}, {"Billionen", "Billionen"}, {"Tausend", "Tausend"}, {"Tsd.", "Tausend"}};
     de.quantityGlue = " ";
     de.at = "at";
     de.dot = "punkt";
