@@ -55,6 +55,18 @@ Pairs withLowerCase(const Pairs& pairs) {
     return out;
 }
 
+void addPoweredUnits(std::vector<Unit>& units, const std::vector<std::string>& lengths,
+                     const std::array<std::string, 4>& squareAndCube) {
+    std::vector<Unit> powered;
+    for (const auto& length : lengths) {
+        const auto unit = std::find_if(units.begin(), units.end(), [&](const Unit& u) { return u.written[0] == length; });
+        if (unit == units.end()) continue;
+        powered.push_back({{length + "\xC2\xB2", length + "2"}, unit->one + " " + squareAndCube[0], unit->many + " " + squareAndCube[1]});
+        powered.push_back({{length + "\xC2\xB3", length + "3"}, unit->one + " " + squareAndCube[2], unit->many + " " + squareAndCube[3]});
+    }
+    units.insert(units.end(), powered.begin(), powered.end());
+}
+
 Pairs romanPairs() {
     Pairs romans;
     for (int n = 1; n <= 39; ++n) romans.emplace_back(romanNumeral(n), std::to_string(n));
@@ -220,15 +232,29 @@ LanguageGrammars build(const Vocabulary& lang) {
     std::vector<Fst> classes;
     classes.push_back(classToken("cardinal", sign + field("integer", number), 1.0f));
     classes.push_back(classToken("cardinal", field("integer", digits), 3.0f));
-    classes.push_back(classToken("decimal", sign + concat({field("integer_part", amountNumber), remove(","),
-                                                            field("fractional_part", digits)}), 1.0f));
+    // A decimal without its whole part (",5") is read with a zero.
+    const Fst decimalFields = concat({unite({field("integer_part", amountNumber), field("integer_part", insert("0"))}),
+                                      remove(","), field("fractional_part", digits)});
+    classes.push_back(classToken("decimal", sign + decimalFields, 1.0f));
+    // A number as one of several tokens a class writes (the ends of a range),
+    // in the form it has on its own ("uno", not "un").
+    const Fst alone = field("morphosyntactic_features", insert("n"));
+    const Fst numberToken = optimize(unite({plainToken("cardinal", sign + field("integer", number) + alone),
+                                            plainToken("decimal", sign + decimalFields)}));
+    // Dotted groups that are no number's thousands (IP addresses, versions):
+    // each group a number, the dot said ("2.3.1" -> "dos punto tres punto uno").
+    if (!lang.dot.empty()) {
+        const Fst group = plainToken("cardinal", field("integer", repeat(digit1, 1, 3)) + alone);
+        classes.push_back(weighted(optimize(concat({group, repeat(concat({remove("."), sayWord(lang.dot), group}), 2, 5)})), 1.5f));
+    }
     // Percentages, the sign after a space (a no-break one in French typography) or none.
+    Fst percentFields;
     {
         const Fst gap = removeOutput(unite({accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")}));
         const Fst amount = concat({field("integer_part", amountNumber),
                                    optional(concat({remove(","), field("fractional_part", digits)}))});
-        classes.push_back(classToken("measure", concat({sign, amount, optional(gap), remove("%"),
-                                                        field("units", insert("percent"))}), 0.9f));
+        percentFields = optimize(concat({sign, amount, optional(gap), remove("%"), field("units", insert("percent"))}));
+        classes.push_back(classToken("measure", percentFields, 0.9f));
     }
     // A no-break space (French typography) counts as a space inside a class.
     const Fst wideSpace = removeOutput(plus(unite({accept(" "), accept("\xC2\xA0"), accept("\xE2\x80\xAF")})));
@@ -248,6 +274,10 @@ LanguageGrammars build(const Vocabulary& lang) {
     // Ordinals: the number and its written suffix; the value carries the
     // form the verbalizer speaks.
     if (lang.ordinalForms) classes.push_back(classToken("ordinal", field("integer", unite(lang.ordinalForms(w))), 1.0f));
+    // The dash of a range: a hyphen, an en dash (spaced or not) or an em dash.
+    const Fst rangeDash = removeOutput(anyWord({"-", "\xE2\x80\x93", " \xE2\x80\x93 ", " - ", "\xE2\x80\x94"}));
+    std::vector<Fst> ranges;  // the forms of ranges the classes below add
+    Fst moneyFields, measureFields;
     // Money: a symbol or code before or after the amount, the currency's name
     // in the number the amount asks for; cents and a scale word ("€1,5
     // Millionen") may follow the amount.
@@ -302,12 +332,20 @@ LanguageGrammars build(const Vocabulary& lang) {
                 }
             }
             const Fst plural = concat({written, field("currency_maj", insert(c.many))});
+            // "€10-20": the sign before the first end, read after the second.
+            if (!lang.rangeWord.empty()) {
+                ranges.push_back(concat({written, plainToken("cardinal", field("integer", amountNumber)), rangeDash,
+                                         sayWord(lang.rangeWord),
+                                         plainToken("money", concat({field("integer_part", notOneNumber),
+                                                                     field("currency_maj", insert(c.many))}))}));
+            }
             forms.push_back(concat({scaled, optionalGap, plural}));
             forms.push_back(concat({plural, optionalGap, scaled}));
             forms.push_back(concat({decimalAmount, optionalGap, plural}));
             forms.push_back(concat({plural, optionalGap, decimalAmount}));
         }
-        classes.push_back(classToken("money", unite(forms), 1.0f));
+        moneyFields = optimize(unite(forms));
+        classes.push_back(classToken("money", moneyFields, 1.0f));
     }
     // Measures: the unit in full, singular after exactly one; a feminine unit
     // marks its gender for the number ("una hora", "eine Stunde").
@@ -315,7 +353,13 @@ LanguageGrammars build(const Vocabulary& lang) {
         // Each unit as written and in lower case where that is no other unit's.
         std::vector<std::string> taken;
         for (const auto& unit : lang.units) taken.insert(taken.end(), unit.written.begin(), unit.written.end());
-        Pairs one, many, decimal, per;
+        Pairs one, many, decimal, per, denominators, ofFraction, halves, oneMixed;
+        std::vector<Fst> perOne, perMany;  // "km/h", "km / h": a unit per another
+        const Fst slash = removeOutput(anyWord({"/", " / ", "/ "}));
+        for (const auto& unit : lang.units) {
+            for (const auto& written : unit.written) denominators.emplace_back(written, unit.one);
+        }
+        const Fst denominator = stringMap(denominators);
         for (const auto& unit : lang.units) {
             const std::string gender = unit.feminine ? "morphosyntactic_features: \"f\" " : "";
             std::vector<std::string> spellings = unit.written;
@@ -329,27 +373,83 @@ LanguageGrammars build(const Vocabulary& lang) {
             }
             for (const auto& written : spellings) {
                 one.emplace_back(written, "units: \"" + unit.one + "\" " + gender);
+                // "1 3/5 mph": more than one of a unit per another ("millas por hora").
+                const bool several = unit.one.find(" " + lang.per + " ") != std::string::npos;
+                oneMixed.emplace_back(written, "units: \"" + (several ? unit.many : unit.one) + "\" " + gender);
                 many.emplace_back(written, "units: \"" + unit.many + "\" " + gender);
                 decimal.emplace_back(written, "units: \"" + unit.many + "\" " + gender);
                 // "56,3 /km²": per unit.
                 per.emplace_back("/" + written, "units: \"" + lang.per + " " + unit.one + "\" ");
+                per.emplace_back("/ " + written, "units: \"" + lang.per + " " + unit.one + "\" ");
+                for (const bool single : {true, false}) {
+                    (single ? perOne : perMany).push_back(concat({cross(written, "units: \"" + (single ? unit.one : unit.many)), slash,
+                                                                  insert(" " + lang.per + " "), denominator,
+                                                                  insert("\" " + gender)}));
+                }
+                if (lang.unitOfFraction) ofFraction.emplace_back(written, "units: \"" + lang.unitOfFraction(unit) + "\" ");
+                if (lang.halfUnit) {
+                    for (const std::string half : {"1/2", "\xC2\xBD"}) {
+                        halves.emplace_back(half + written, lang.halfUnit(unit));
+                        halves.emplace_back(half + " " + written, lang.halfUnit(unit));
+                    }
+                }
             }
         }
         const Fst amount = concat({field("integer_part", amountNumber), optional(concat({remove(","), field("fractional_part", digits)}))});
         const Fst fraction = concat({field("numerator", concat({byteRange('1', '9'), repeat(digit1, 0, 2)})), remove("/"),
                                      field("denominator", concat({byteRange('1', '9'), repeat(digit1, 0, 3)}))});
-        const Fst forms = unite({concat({sign, field("integer", accept("1")), optionalGap, stringMap(one)}),
-                                 concat({sign, field("integer", notOneNumber), optionalGap, stringMap(many)}),
-                                 concat({sign, field("integer_part", amountNumber), remove(","), field("fractional_part", digits),
-                                         optionalGap, stringMap(decimal)}),
+        const Fst forms = unite({concat({sign, field("integer", accept("1")), optionalGap, unite({stringMap(one), unite(perOne)})}),
+                                 concat({sign, field("integer", notOneNumber), optionalGap, unite({stringMap(many), unite(perMany)})}),
+                                 concat({sign, decimalFields, optionalGap, unite({stringMap(decimal), unite(perMany)})}),
                                  concat({sign, amount, optionalGap, stringMap(per)}),
                                  // "2,2 Millionen km/h".
                                  concat({sign, amount, wideSpace, field("quantity", stringMap(withLowerCase(lang.quantities))),
                                          wideSpace, stringMap(decimal)}),
                                  // "1 1/2 ft".
-                                 concat({field("integer", accept("1")), space, fraction, optionalGap, stringMap(one)}),
+                                 concat({field("integer", accept("1")), space, fraction, optionalGap, stringMap(oneMixed)}),
                                  concat({field("integer", notOneNumber), space, fraction, optionalGap, stringMap(many)})});
-        classes.push_back(classToken("measure", forms, 0.9f));
+        // "2/3 l": a fraction of the unit.
+        measureFields = ofFraction.empty() ? optimize(forms)
+                                           : optimize(unite({forms, concat({fraction, optionalGap, stringMap(ofFraction)})}));
+        classes.push_back(classToken("measure", measureFields, 0.9f));
+        if (!halves.empty()) classes.push_back(weighted(nameToken(stringMap(halves)), 0.8f));
+    }
+    // Ranges ("40-45", "5-10 %", "10-20 €", "1914-1918"), dimensions ("3 x 4
+    // m", "2x4") and arithmetic ("2 + 3 = 5"): numbers with the words
+    // between them, the last one read with its unit or currency.
+    {
+        const Fst last = optimize(unite({numberToken, plainToken("measure", percentFields), plainToken("measure", measureFields),
+                                         plainToken("money", moneyFields)}));
+        if (!lang.rangeWord.empty()) {
+            ranges.push_back(concat({numberToken, rangeDash, sayWord(lang.rangeWord), last}));
+            classes.push_back(weighted(optimize(unite(ranges)), 1.0f));
+        }
+        // Codes of words and numbers joined by hyphens, each part read as
+        // its class and the hyphen silent: "COVID-19", "1,2-a", "A-320".
+        {
+            const Fst anyText = star(byteRange(1, 255));
+            const Fst word = nameToken(optimize(difference(latinWord(), concat({anyText, accept("-"), anyText}))));
+            const Fst count = unite({plainToken("cardinal", field("integer", number) + alone), plainToken("decimal", decimalFields)});
+            const Fst part = unite({word, count});
+            const Fst before = star(concat({part, remove("-")})), after = star(concat({remove("-"), part}));
+            classes.push_back(weighted(optimize(unite({concat({before, word, remove("-"), before, count, after}),
+                                                       concat({before, count, remove("-"), before, word, after})})), 1.5f));
+        }
+        if (!lang.dimensionBy.empty()) {
+            const Fst by = concat({removeOutput(anyWord({"x", " x ", "\xC3\x97", " \xC3\x97 "})), sayWord(lang.dimensionBy)});
+            classes.push_back(weighted(optimize(concat({numberToken, star(concat({by, numberToken})), by, last})), 1.0f));
+        }
+        if (!lang.equals.empty()) {
+            auto said = [&](const std::vector<std::string>& marks, const std::string& word) {
+                std::vector<std::string> spaced = marks;
+                for (const auto& mark : marks) spaced.push_back(" " + mark + " ");
+                return concat({removeOutput(anyWord(spaced)), sayWord(word)});
+            };
+            const Fst operation = unite({said({"+"}, lang.plusSign), said({"-", "\xE2\x88\x92"}, s.minus),
+                                         said({"x", "\xC3\x97", "*"}, lang.times), said({"\xC3\xB7"}, lang.divided)});
+            classes.push_back(weighted(optimize(concat({numberToken, star(concat({operation, numberToken})), said({"="}, lang.equals),
+                                                        numberToken})), 1.0f));
+        }
     }
     // Times: 14:30 and 14:30:15, 24:00 included; 14h30 or 14 h 30 in French;
     // a written "Uhr" or "h" after the time is read with it (14:30 Uhr, or
@@ -380,11 +480,34 @@ LanguageGrammars build(const Vocabulary& lang) {
             std::string spelled, upper = zone;
             for (const char* c = zone; *c; ++c) spelled += std::string(spelled.empty() ? "" : " ") + *c;
             for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            const auto named = std::find_if(lang.zoneNames.begin(), lang.zoneNames.end(), [&](const auto& p) { return p.first == zone; });
+            if (named != lang.zoneNames.end()) continue;
             zones.emplace_back(zone, spelled);
             zones.emplace_back(upper, spelled);
         }
-        const Fst zone = optional(concat({space, field("zone", stringMap(zones))}));
-        classes.push_back(classToken("time", concat({unite(forms), zone}), 1.0f));
+        for (const auto& [zone, name] : lang.zoneNames) {
+            std::string upper = zone;
+            for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            zones.emplace_back(zone, name);
+            zones.emplace_back(upper, name);
+        }
+        const Fst zoneField = concat({space, field("zone", stringMap(zones))});
+        // Its offset, part by part: "gmt-4:30" -> "g m t menos cuatro treinta".
+        Pairs offsetHours;
+        for (int h = 0; h <= 14; ++h) {
+            offsetHours.emplace_back(std::to_string(h), std::to_string(h));
+            if (h < 10) offsetHours.emplace_back("0" + std::to_string(h), std::to_string(h));
+        }
+        const Fst offset = concat({unite({concat({remove("+"), sayWord(lang.plusSign)}), concat({remove("-"), sayWord(s.minus)}),
+                                          concat({remove("\xE2\x88\x92"), sayWord(s.minus)})}),
+                                   plainToken("cardinal", field("integer", stringMap(offsetHours))),
+                                   optional(unite({remove(":00"),
+                                                   concat({remove(":"), plainToken("cardinal", field("integer", concat({byteRange('1', '5'),
+                                                                                                                        digit1})))})}))});
+        classes.push_back(classToken("time", concat({unite(forms), optional(zoneField)}), 1.0f));
+        classes.push_back(optimize(concat({classToken("time", concat({unite(forms), zoneField}), 1.0f), offset})));
+        // A zone and its offset on their own: "UTC+2".
+        classes.push_back(weighted(optimize(concat({sayMap(zones), offset})), 1.0f));
     }
     // Telephone numbers: the groups as written, with or without the country
     // code; the verbalizer reads them digit by digit (in French, in pairs).
@@ -429,7 +552,11 @@ LanguageGrammars build(const Vocabulary& lang) {
         classes.push_back(classToken("electronic", unite({mail, web, handle}), 1.0f));
     }
     // Abbreviations read in full.
-    if (!lang.abbreviations.empty()) classes.push_back(weighted(nameToken(stringMap(withLowerCase(lang.abbreviations))), 1.0f));
+    {
+        Pairs abbreviations = withLowerCase(lang.abbreviations);
+        abbreviations.insert(abbreviations.end(), lang.exactAbbreviations.begin(), lang.exactAbbreviations.end());
+        if (!abbreviations.empty()) classes.push_back(weighted(nameToken(stringMap(abbreviations)), 1.0f));
+    }
     if (lang.classes) lang.classes(w, classes);
     // Dates with month names.
     std::vector<Fst> units;  // whole units of tokens a language's dates add
@@ -474,6 +601,22 @@ LanguageGrammars build(const Vocabulary& lang) {
         // 2024-05-01, 2024-05.
         forms.push_back(concat({year, remove("-"), numericMonth, remove("-"), numericDay}));
         forms.push_back(concat({year, remove("-"), numericMonth}));
+        // "04-sep-2019", "Sep-04-2019", "04-Sep": the month abbreviated without its full stop.
+        {
+            Pairs bare = monthNames;
+            for (const auto& [written, spoken] : withLowerCase(lang.monthAbbreviations)) {
+                if (written.empty() || written.back() != '.') continue;
+                std::string word = written.substr(0, written.size() - 1), upper = word;
+                for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                for (const auto& form : {word, capitalised(word), upper}) {
+                    const bool taken = std::any_of(bare.begin(), bare.end(), [&](const auto& p) { return p.first == form; });
+                    if (!taken) bare.emplace_back(form, spoken);
+                }
+            }
+            const Fst hyphenMonth = field("month", stringMap(bare));
+            forms.push_back(concat({numericDay, remove("-"), hyphenMonth, optional(concat({remove("-"), year}))}));
+            forms.push_back(concat({hyphenMonth, remove("-"), numericDay, optional(concat({remove("-"), year}))}));
+        }
         // 24.12.95: a year in two digits after a numeric day and month.
         const Fst shortYear = field("year", repeat(digit1, 2));
         for (const auto& separator : lang.numericDateSeparators) {
@@ -517,7 +660,9 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst fullCardinal = cardinalWords(s, s.words);
         const Fst integer = compact(unite({lang.cardinalBeforeNoun ? cardinalWords(s, s.beforeNoun) : fullCardinal, weighted(spelled, 5.0f)}));
         const Fst negative = opt(readField("negative", cross("-", s.minus)) + sp);
-        const Fst cardinalBody = concat({negative, readField("integer", integer)});
+        const Fst cardinalBody = unite({concat({negative, readField("integer", integer)}),
+                                        concat({negative, readField("integer", unite({cardinal, weighted(spelled, 5.0f)})),
+                                                readField("morphosyntactic_features", remove("n"))})});
         // Short fractional parts as a number where the language reads them so.
         const Fst anyDigits = plus(byteRange('0', '9'));
         Fst fraction = spelled;
@@ -599,10 +744,24 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst units = readField("units", difference(copyWords(), accept("percent")));
         const Fst feminine = readField("morphosyntactic_features", remove("f"));
         const Fst integerNoun = unite({readField("integer", cardinalNoun), concat({readField("integer", feminineWords), feminine})});
-        // "ein ein halb Fuß"; "un metro y medio".
-        const Fst withFraction = lang.fractionAfterUnit
-                                     ? concat({integerNoun, sp, units, insert(lang.fractionAnd), fractionWords})
-                                     : concat({integerNoun, sp, fractionWords, sp, units});
+        // "ein ein halb Fuß"; "un metro y medio", "una hora y media"; a unit
+        // per another stays whole after the fraction ("una y tres quintos de
+        // millas por hora").
+        Fst withFraction = concat({integerNoun, sp, fractionWords, sp, units});
+        if (lang.fractionAfterUnit) {
+            const Fst several = concat({copyWords(), accept(" " + lang.per + " "), copyWords()});
+            const Fst oneWord = readField("units", difference(copyWords(), unite({several, accept("percent")})));
+            auto half = [&](const std::string& word) {
+                return unite({concat({readField("numerator", remove("1")), readField("denominator", remove("2")), insert(word)}),
+                              weighted(fractionWords, 0.1f)});
+            };
+            withFraction = unite({concat({readField("integer", cardinalNoun), sp, oneWord, insert(lang.fractionAnd),
+                                          half(lang.halfAfterUnit)}),
+                                  concat({readField("integer", feminineWords), sp, oneWord, feminine, insert(lang.fractionAnd),
+                                          half(lang.halfAfterFeminineUnit)}),
+                                  concat({integerNoun, insert(lang.fractionAnd), fractionWords, insert(lang.quantityGlue),
+                                          readField("units", several)})});
+        }
         const Fst measureBody = concat({negative, unite({
             concat({readField("integer", cardinalNoun), sp, units}),
             concat({readField("integer", feminineWords), sp, units, feminine}),
@@ -610,7 +769,9 @@ LanguageGrammars build(const Vocabulary& lang) {
             concat({readField("integer_part", cardinal), opt(concat({comma, readField("fractional_part", fraction)})), sp,
                     readField("quantity", copyWords()), sp, units, opt(feminine)}),
             concat({readField("integer_part", cardinal), opt(concat({comma, readField("fractional_part", fraction)})), sp, units}),
-            withFraction})});
+            withFraction,
+            // "dos tercios de litro": the unit's words as the grammar wrote them.
+            concat({fractionWords, sp, units, opt(feminine)})})});
         // Telephone numbers group by group, digit by digit (French: in pairs).
         Fst group = spelled;
         if (lang.telephonePairs) {
@@ -730,8 +891,16 @@ LanguageGrammars build(const Vocabulary& lang) {
         // zwei A zwei drei C").
         LeftoverNames names;
         names.number = spelled;
+        if (lang.commaBetweenDigitsSaid) names.betweenDigits = {{",", s.comma}};
         names.symbols = lang.symbolNames;
         names.symbols.emplace_back("/", lang.slash);
+        // Raised digits and vulgar fractions no class read: "m²" -> "m zwei".
+        static const char* const raisedDigits[] = {"\xE2\x81\xB0", "\xC2\xB9", "\xC2\xB2", "\xC2\xB3", "\xE2\x81\xB4",
+                                                   "\xE2\x81\xB5", "\xE2\x81\xB6", "\xE2\x81\xB7", "\xE2\x81\xB8", "\xE2\x81\xB9"};
+        for (int d = 0; d <= 9; ++d) names.symbols.emplace_back(raisedDigits[d], d ? s.words(d) : s.zero);
+        names.symbols.emplace_back("\xC2\xBD", lang.oneHalf);
+        names.symbols.emplace_back("\xC2\xBC", s.beforeNoun(1) + " " + lang.denominator(4, false));
+        names.symbols.emplace_back("\xC2\xBE", s.beforeNoun(3) + " " + lang.denominator(4, true));
         names.keptBetweenLetters = {"/"};
         const Fst nameValue = leftoverSpeaker(names);
         g.verbalize = verbalizer(unite(readers), false, &nameValue);

@@ -4,6 +4,7 @@
 // marks and abbreviations) and the hooks through which a language adds the
 // classes and readers only it has. Each language's file fills one
 // Vocabulary; the builder makes both grammars from it.
+#include <array>
 #include <functional>
 #include <string>
 #include <vector>
@@ -119,11 +120,27 @@ struct Vocabulary {
     std::string extension;         // a telephone number's extension ("ext. 12")
     Pairs symbolNames;             // marks spoken wherever no class reads them ("@", "%", "€")
     Pairs abbreviations;           // written -> spoken
+    Pairs exactAbbreviations;      // read only as written: in lower case they are words ("Me", not "me")
+    // Two numbers joined by a dash: a range ("40-45" -> "40 à 45"), each
+    // end read as its class; none when empty.
+    std::string rangeWord;
+    std::string dimensionBy;       // between the sides of a dimension ("3 x 4 m": "por", "sur")
+    std::string times, divided, equals;  // arithmetic with "=" ("2 x 3 = 6"); none when `equals` is empty
+    Pairs zoneNames;               // time zones said by name ("pyt"); the others are spelled
+    // A comma between two digits no class read is said ("1,2-a" -> "uno
+    // coma dos-a").
+    bool commaBetweenDigitsSaid = false;
+    // A unit after a fraction: "de litro", "d'heure" ("2/3 l"), and after
+    // a half: "medio litro", "une demi-heure" ("1/2 l"); none when not set.
+    std::function<std::string(const Unit&)> unitOfFraction, halfUnit;
     std::vector<std::string> timeSuffixes;  // "h", "Uhr" after a time
     std::function<std::string(int, bool)> denominator;  // singular or plural, empty where unnamed
     std::string fractionAnd;       // between the whole number and the fraction
     std::string fractionOver;      // between two numbers of a fraction without a named denominator
     std::string oneHalf;           // 1/2 on its own
+    // A half after a unit, masculine and feminine ("un metro y medio", "une
+    // heure et demie"), where `fractionAfterUnit`.
+    std::string halfAfterUnit, halfAfterFeminineUnit;
 
     // ---- What only some languages have -----------------------------------
     /// The ordinal forms by written suffix, each writing the number and the
@@ -174,6 +191,11 @@ std::string padded(int n, int width);
 /// rest (1..999).
 Fst thousandsOrdinal(const std::string& letter, const std::function<std::string(int)>& whole,
                      const std::function<std::string(int)>& head, const std::function<std::string(int)>& tail);
+/// The squares and cubes of the length units whose written forms are
+/// `lengths` ("m" -> "m²", "m2", "m³", "m3"), their names followed by the
+/// square's and cube's words (singular, plural).
+void addPoweredUnits(std::vector<Unit>& units, const std::vector<std::string>& lengths,
+                     const std::array<std::string, 4>& squareAndCube);
 /// The Roman numerals I to XXXIX to their digits.
 Pairs romanPairs();
 

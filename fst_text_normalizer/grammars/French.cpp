@@ -2,6 +2,7 @@
 // ordinals by written suffix with "premier", "second" and the plurals, times
 // with "h", telephone numbers in pairs of digits, money with the cents after
 // the sign, and Roman numerals after names.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -85,22 +86,49 @@ std::string frFeminine(int n) {
 // German ordinals without a determiner take the strong ending of the noun's
 // gender, guessed from its ending: -e, -ung, -heit ... are feminine
 
+// A word's small letters raised (Mᵐᵉ, 1ᵉʳ); empty where one has no raised form.
+std::string raised(const std::string& word) {
+    static const char* const letters[26] = {
+        "\xE1\xB5\x83", "\xE1\xB5\x87", "\xE1\xB6\x9C", "\xE1\xB5\x88", "\xE1\xB5\x89", "\xE1\xB6\xA0",
+        "\xE1\xB5\x8D", "\xCA\xB0",     "\xE2\x81\xB1", "\xCA\xB2",     "\xE1\xB5\x8F", "\xCB\xA1",
+        "\xE1\xB5\x90", "\xE2\x81\xBF", "\xE1\xB5\x92", "\xE1\xB5\x96", "",               "\xCA\xB3",
+        "\xCB\xA2",     "\xE1\xB5\x97", "\xE1\xB5\x98", "\xE1\xB5\x9B", "\xCA\xB7",     "\xCB\xA3",
+        "\xCA\xB8",     "\xE1\xB6\xBB"};
+    std::string out;
+    for (const char c : word) {
+        if (c < 'a' || c > 'z' || !*letters[c - 'a']) return "";
+        out += letters[c - 'a'];
+    }
+    return out;
+}
+
 // Ordinals by written suffix: "1er", "1re", "2nd", "2nde", "3e", "3ème", the
 // plurals "1ers", "1res", "3es", and "4°" in a list or a heading. The form
-// letter: m, f, s and t for "second" and "seconde", p and q for the plurals.
+// letter: m, f, s and t for "second" and "seconde", p, q, u and v for the
+// plurals.
 std::vector<Fst> ordinalForms(const Written& w) {
     auto suffixed = [&](const Fst& numbers, const std::vector<std::string>& written, const std::string& form) {
         return concat({numbers, cross(anyWord(written), accept(form))});
     };
     const Fst notOne = optimize(compose(difference(w.ordinalNumber, accept("1")), w.ordinalNumber));
-    return {suffixed(accept("1"), {"er", "\xE1\xB5\x89\xCA\xB3"}, "m"),
-            suffixed(accept("1"), {"re", "\xC3\xA8re", "\xCA\xB3\xE1\xB5\x89"}, "f"),
-            suffixed(accept("2"), {"nd", "\xE2\x81\xBF\xE1\xB5\x88"}, "s"),
-            suffixed(accept("2"), {"nde", "\xE2\x81\xBF\xE1\xB5\x88\xE1\xB5\x89"}, "t"),
-            suffixed(notOne, {"e", "\xC3\xA8me", "eme", "\xE1\xB5\x89", "\xC3\xA8"}, "m"),
-            suffixed(accept("1"), {"ers"}, "p"),
-            suffixed(accept("1"), {"res", "\xC3\xA8res"}, "q"),
-            suffixed(notOne, {"es", "\xC3\xA8mes", "\xE1\xB5\x89\xCB\xA2"}, "p"),
+    // The suffixes also with their letters raised: ᵉʳ, ʳᵉ, ⁿᵈ, ᵉᵐᵉ.
+    auto raisedToo = [](std::vector<std::string> suffixes) {
+        for (std::size_t k = 0, n = suffixes.size(); k < n; ++k) {
+            const std::string up = raised(suffixes[k]);
+            if (!up.empty() && up != suffixes[k]) suffixes.push_back(up);
+        }
+        return suffixes;
+    };
+    return {suffixed(accept("1"), raisedToo({"er"}), "m"),
+            suffixed(accept("1"), raisedToo({"re", "\xC3\xA8re", "ere"}), "f"),
+            suffixed(accept("2"), raisedToo({"nd", "d"}), "s"),
+            suffixed(accept("2"), raisedToo({"nde", "de"}), "t"),
+            suffixed(notOne, raisedToo({"e", "\xC3\xA8me", "eme", "\xC3\xA8"}), "m"),
+            suffixed(accept("1"), raisedToo({"ers"}), "p"),
+            suffixed(accept("1"), raisedToo({"res", "\xC3\xA8res"}), "q"),
+            suffixed(accept("2"), raisedToo({"nds", "ds"}), "u"),
+            suffixed(accept("2"), raisedToo({"ndes", "des"}), "v"),
+            suffixed(notOne, raisedToo({"es", "\xC3\xA8mes", "emes"}), "p"),
             suffixed(concat({byteRange('1', '9'), repeat(w.digit, 0, 1)}), {"\xC2\xB0"}, "m"),
             // From a million: "1 000 000 000e" -> "un milliardième".
             suffixed(optimize(compose(w.number, concat({byteRange('1', '9'), repeat(w.digit, 6, 20)}))), {"e", "\xC3\xA8me", "\xE1\xB5\x89"}, "m")};
@@ -122,12 +150,23 @@ Fst nationalTelephone(const Written& w, const Fst& separator) {
 // a name ("Louis XIV" -> "quatorze", "François Ier" -> "premier") and with
 // the ordinal's suffix ("XXIe siècle" -> "vingt et unième siècle").
 //
-// A number of one to three digits followed by groups of three after commas
-// is grouped in the English way ("415,297" -> "quatre cent quinze mille
-// ..."); after a group written with spaces, the comma is the decimal one.
+// The comma is the decimal mark ("12,375", "818,5"); only numbers that
+// cannot be decimals are grouped in the English way: three digits and three
+// after one comma ("415,297" -> "quatre cent quinze mille ..."), or groups of
+// three after more than one ("1,000,000").
+//
+// The decades after "années" keep "quatre-vingt" without its s ("les
+// années 80" -> "les années quatre-vingt").
 void classes(const Written& w, std::vector<Fst>& classes) {
     const Fst lead = concat({byteRange('1', '9'), repeat(w.digit, 0, 2)});
-    classes.push_back(classToken("cardinal", field("integer", concat({lead, plus(concat({remove(","), repeat(w.digit, 3)}))})), 0.9f));
+    const Fst group = concat({remove(","), repeat(w.digit, 3)});
+    classes.push_back(classToken("cardinal", field("integer", unite({concat({byteRange('1', '9'), repeat(w.digit, 2), group}),
+                                                                     concat({lead, repeat(group, 2, 6)})})), 0.9f));
+    const Fst decade = unite({concat({byteRange('1', '9'), accept("0")}), concat({byteRange('1', '2'), w.digit, w.digit, accept("0")})});
+    classes.push_back(weighted(concat({nameToken(anyWord({"années", "Années"})), w.space,
+                                       classToken("cardinal", concat({field("integer", decade),
+                                                                      field("morphosyntactic_features", insert("d"))}), 0)}),
+                               wordCost - 1.0f));
     classes.push_back(concat({weighted(nameToken(cross(anyWord({"n°", "N°", "nº"}), accept("numéro"))), 1.0f),
                               classToken("cardinal", field("integer", w.number), 1.0f)}));
     const Pairs romans = romanPairs();
@@ -152,6 +191,8 @@ Fst ordinalReader(const Spoken& spoken) {
     ordinals.emplace_back("1q", "premières");
     ordinals.emplace_back("2s", "second");
     ordinals.emplace_back("2t", "seconde");
+    ordinals.emplace_back("2u", "seconds");
+    ordinals.emplace_back("2v", "secondes");
     std::vector<Fst> parts = {largeStringMap(ordinals)};
     // From a thousand, the cardinal with its last word made an ordinal
     // ("mille deux cent trente-quatrième"), plural or not.
@@ -174,6 +215,15 @@ Fst ordinalReader(const Spoken& spoken) {
     return readField("integer", compact(unite(parts)));
 }
 
+// A decade after "années": "quatre-vingt" loses its s.
+void readers(const Spoken& s, std::vector<Fst>& readers, Fst&) {
+    const Fst anyText = star(byteRange(1, 255));
+    const Fst invariable = unite({concat({anyText, cross("quatre-vingts", "quatre-vingt")}),
+                                  difference(anyText, concat({anyText, accept("quatre-vingts")}))});
+    readers.push_back(readClass("cardinal", concat({readField("integer", compose(s.cardinal, invariable)),
+                                                    readField("morphosyntactic_features", remove("d"))})));
+}
+
 // Whole millions before the currency: "un million d'euros", "de dollars".
 Fst ofCurrency() {
     const Fst vowelStart = concat({unite({anyOf("aeiouhAEIOUH"), accept("\xC3\xA9")}), copyWords()});
@@ -189,7 +239,8 @@ LanguageGrammars buildFrench() {
     fr.spelling = {frWords,
                    frWords,
                    [](int n) { return n == 1 ? std::string("mille") : frBeforeThousand(n) + " mille"; },
-                   {{"un million", " millions"}, {"un milliard", " milliards"}, {"un billion", " billions"}},
+                   {{"un million", " millions"}, {"un milliard", " milliards"}, {"un billion", " billions"},
+                    {"un billiard", " billiards"}, {"un trillion", " trillions"}},
                    " ",
                    [](int y) {
                        const int t = y / 1000, r = y % 1000;
@@ -221,8 +272,10 @@ LanguageGrammars buildFrench() {
     fr.feminine = frFeminine;
     fr.per = "par";
     fr.units = {
-        {{"mV"}, "millivolt", "millivolts"}, {{"ft"}, "pied", "pieds"}, {{"mph"}, "mile par heure", "miles par heure"},
-        {{"mm"}, "millimètre", "millimètres"}, {{"cm"}, "centimètre", "centimètres"}, {{"m"}, "mètre", "mètres"},
+        {{"mV"}, "millivolt", "millivolts"}, {{"ft"}, "pied", "pieds"}, {{"in"}, "pouce", "pouces"},
+        {{"lb", "lbs"}, "livre", "livres", true}, {{"oz"}, "once", "onces", true}, {{"mph"}, "mile par heure", "miles par heure"},
+        {{"mm"}, "millimètre", "millimètres"}, {{"dm"}, "décimètre", "décimètres"},
+        {{"cm"}, "centimètre", "centimètres"}, {{"m"}, "mètre", "mètres"},
         {{"km"}, "kilomètre", "kilomètres"}, {{"mg"}, "milligramme", "milligrammes"}, {{"g"}, "gramme", "grammes"},
         {{"kg"}, "kilogramme", "kilogrammes"}, {{"t"}, "tonne", "tonnes", true},
         {{"ml"}, "millilitre", "millilitres"}, {{"cl"}, "centilitre", "centilitres"}, {{"l", "L"}, "litre", "litres"},
@@ -230,12 +283,12 @@ LanguageGrammars buildFrench() {
         {{"ms"}, "milliseconde", "millisecondes", true},
         {{"km/h"}, "kilomètre par heure", "kilomètres par heure"}, {{"m/s"}, "mètre par seconde", "mètres par seconde"},
         {{"°C"}, "degré Celsius", "degrés Celsius"}, {{"°F"}, "degré Fahrenheit", "degrés Fahrenheit"},
-        {{"m²", "m2"}, "mètre carré", "mètres carrés"}, {{"km²", "km2"}, "kilomètre carré", "kilomètres carrés"},
-        {{"cm²", "cm2"}, "centimètre carré", "centimètres carrés"}, {{"m³", "m3"}, "mètre cube", "mètres cubes"},
         {{"ha"}, "hectare", "hectares"}, {{"W"}, "watt", "watts"}, {{"kW"}, "kilowatt", "kilowatts"},
         {{"kWh"}, "kilowattheure", "kilowattheures"}, {{"V"}, "volt", "volts"}, {{"Hz"}, "hertz", "hertz"},
         {{"Mo"}, "mégaoctet", "mégaoctets"}, {{"Go"}, "gigaoctet", "gigaoctets"}, {{"kcal"}, "kilocalorie", "kilocalories", true},
     };
+    // Squares and cubes of the lengths: "m²", "cm3".
+    addPoweredUnits(fr.units, {"mm", "cm", "dm", "m", "km"}, {"carré", "carrés", "cube", "cubes"});
     fr.currencies = {
         {{"\xE2\x82\xAC", "EUR", "euros", "euro"}, "euro", "euros", "centime", "centimes"},
         {{"$", "USD", "US$", "dollars", "dollar"}, "dollar", "dollars", "cent", "cents"},
@@ -245,7 +298,8 @@ LanguageGrammars buildFrench() {
         {{"CAD", "$CA"}, "dollar canadien", "dollars canadiens", "cent", "cents"},
     };
     fr.quantities = {{"million", "million"}, {"millions", "millions"}, {"milliard", "milliard"},
-                     {"milliards", "milliards"}, {"M", "millions"}, {"Md", "milliards"}};
+                     {"milliards", "milliards"}, {"billion", "billion"}, {"billions", "billions"},
+                     {"M", "millions"}, {"Md", "milliards"}};
     fr.at = "arobase";
     fr.dot = "point";
     fr.slash = "barre oblique";
@@ -270,20 +324,48 @@ LanguageGrammars buildFrench() {
         return frOrdinalWords(d) + (plural ? "s" : "");
     };
     fr.fractionAnd = " et ";
+    // "une heure et demie", "deux kilomètres et trois quarts".
+    fr.fractionAfterUnit = true;
+    fr.halfAfterUnit = "demi";
+    fr.halfAfterFeminineUnit = "demie";
     fr.fractionOver = "sur";
     fr.oneHalf = "un demi";
     fr.monthAbbreviations = {{"janv.", "janvier"}, {"févr.", "février"}, {"avr.", "avril"}, {"juil.", "juillet"},
                              {"sept.", "septembre"}, {"oct.", "octobre"}, {"nov.", "novembre"}, {"déc.", "décembre"}};
     // The titles also with their letters raised (Mᵐᵉ, Mˡˡᵉ).
-    fr.abbreviations = {{"M.", "monsieur"}, {"MM.", "messieurs"}, {"Mme", "madame"}, {"Mmes", "mesdames"},
-                        {"M\xE1\xB5\x90\xE1\xB5\x89", "madame"}, {"M\xE1\xB5\x90\xE1\xB5\x89\xCB\xA2", "mesdames"},
-                        {"M\xCB\xA1\xCB\xA1\xE1\xB5\x89", "mademoiselle"},
-                        {"M\xCB\xA1\xCB\xA1\xE1\xB5\x89\xCB\xA2", "mesdemoiselles"},
-                        {"Mlle", "mademoiselle"}, {"Mlles", "mesdemoiselles"}, {"Dr", "docteur"}, {"Dr.", "docteur"},
-                        {"D\xCA\xB3", "docteur"}, {"Pr", "professeur"}, {"Pr.", "professeur"}, {"n°", "numéro"},
-                        {"N°", "numéro"}, {"nº", "numéro"}, {"n\xCB\x9A", "numéro"}, {"etc.", "et cetera"},
-                        {"av.", "avenue"}, {"bd", "boulevard"}, {"bd.", "boulevard"}, {"Me", "maître"},
-                        {"St", "saint"}, {"Ste", "sainte"}, {"p. ex.", "par exemple"}, {"Tél.", "téléphone"}, {"c.-à-d.", "c'est-à-dire"}};
+    // The titles and the words written with a capital and small letters,
+    // also with those letters raised (Mᵐᵉ, Mˡˡᵉ, Dʳ, Mᵍʳ).
+    const Pairs titles = {{"Mme", "madame"}, {"Mmes", "mesdames"}, {"Mlle", "mademoiselle"}, {"Mlles", "mesdemoiselles"},
+                          {"Dr", "docteur"}, {"Drs", "docteurs"}, {"Pr", "professeur"}, {"Prs", "professeurs"},
+                          {"Mgr", "monseigneur"}, {"Mgrs", "messeigneurs"}, {"St", "saint"}, {"Ste", "sainte"},
+                          {"Sts", "saints"}, {"Stes", "saintes"}, {"Cie", "compagnie"}, {"Vve", "veuve"},
+                          {"Bd", "boulevard"}, {"Fg", "faubourg"}};
+    fr.abbreviations = {{"M.", "monsieur"}, {"MM.", "messieurs"}, {"Dr.", "docteur"}, {"Pr.", "professeur"},
+                        {"n°", "numéro"}, {"N°", "numéro"}, {"nº", "numéro"}, {"n\xCB\x9A", "numéro"},
+                        {"etc.", "et cetera"}, {"av.", "avenue"}, {"bd.", "boulevard"}, {"Sté", "société"},
+                        {"p. ex.", "par exemple"}, {"Tél.", "téléphone"}, {"c.-à-d.", "c'est-à-dire"}};
+    for (const auto& [written, spoken] : titles) {
+        fr.abbreviations.emplace_back(written, spoken);
+        fr.abbreviations.emplace_back(written.substr(0, 1) + raised(written.substr(1)), spoken);
+    }
+    // In lower case these are words ("me", "mes", "no").
+    fr.exactAbbreviations = {{"Me", "maître"}, {"M\xE1\xB5\x89", "maître"}, {"M\xE1\xB5\x89\xCB\xA2", "maîtres"},
+                             {"N\xE1\xB5\x92", "numéro"}, {"n\xE1\xB5\x92", "numéro"}, {"N\xE1\xB5\x92\xCB\xA2", "numéros"},
+                             {"n\xE1\xB5\x92\xCB\xA2", "numéros"}};
+    fr.rangeWord = "à";
+    fr.dimensionBy = "sur";
+    fr.times = "fois";
+    fr.divided = "divisé par";
+    fr.equals = "égale";
+    fr.commaBetweenDigitsSaid = true;
+    // "deux tiers de litre", "trois quarts d'heure"; "un demi-litre", "une demi-heure".
+    fr.unitOfFraction = [](const Unit& unit) {
+        const bool elided = std::string("aeiouy").find(unit.one[0]) != std::string::npos ||
+                            unit.one.compare(0, 2, "\xC3\xA9") == 0 || unit.one.compare(0, 5, "hecta") == 0 ||
+                            unit.one.compare(0, 5, "heure") == 0;
+        return (elided ? "d'" : "de ") + unit.one;
+    };
+    fr.halfUnit = [](const Unit& unit) { return (unit.feminine ? "une demi-" : "un demi-") + unit.one; };
     fr.centsAfterSign = true;
     fr.ordinalForms = ordinalForms;
     fr.timeForms = timeForms;
@@ -291,6 +373,7 @@ LanguageGrammars buildFrench() {
     fr.classes = classes;
     fr.ordinalReader = ordinalReader;
     fr.ofCurrency = ofCurrency;
+    fr.readers = readers;
     return build(fr);
 }
 }  // namespace grammars

@@ -58,8 +58,10 @@ std::string esFeminine(const std::string& masculine) {
 
 // ---- Ordinals and fractions of any size ----------------------------------
 
-// Spanish ordinals 1..9999 in the masculine ("vigésimo primero").
-std::string esOrdinalWords(int n) {
+// Spanish ordinals 1..9999 in the masculine ("vigésimo primero"); the
+// eleventh is "undécimo", or "decimoprimero" where `longEleventh` (the form
+// that is shortened before a noun: "decimoprimer").
+std::string esOrdinalWords(int n, bool longEleventh = false) {
     static const char* const units[] = {"", "primero", "segundo", "tercero", "cuarto", "quinto", "sexto",
                                         "séptimo", "octavo", "noveno"};
     static const char* const tens[] = {"", "décimo", "vigésimo", "trigésimo", "cuadragésimo", "quincuagésimo",
@@ -78,9 +80,11 @@ std::string esOrdinalWords(int n) {
         n %= 100;
     }
     // The tens before twenty and the twenties join their unit:
-    // "decimoprimero", "vigesimoprimero".
+    // "decimotercero", "vigesimoprimero", one o of two ("vigesimoctavo").
     if (n == 11) {
-        add("decimoprimero");
+        add(longEleventh ? "decimoprimero" : "undécimo");
+    } else if (n == 28) {
+        add("vigesimoctavo");
     } else if (n > 20 && n < 30) {
         add(std::string("vigesimo") + units[n - 20]);
     } else if (n == 12) {
@@ -96,10 +100,15 @@ std::string esOrdinalWords(int n) {
     return out;
 }
 
-// Every word of a Spanish ordinal agrees: "vigésima primera".
+// Every word of a Spanish ordinal agrees: "vigésima primera", and the
+// count of thousands too ("quinientasmilésima").
 std::string esOrdinalFeminine(std::string w) {
     for (std::size_t at = 0; at < w.size(); ++at) {
         if (w[at] == 'o' && (at + 1 == w.size() || w[at + 1] == ' ')) w[at] = 'a';
+    }
+    const std::size_t thousand = w.find("mil\xC3\xA9sima");
+    if (thousand != std::string::npos) {
+        for (std::size_t at; (at = w.find("ientos")) != std::string::npos && at < thousand;) w.replace(at, 6, "ientas");
     }
     return w;
 }
@@ -281,8 +290,10 @@ void classes(const Written& w, std::vector<Fst>& classes) {
         const Fst noun = optimize(difference(compose(lowerStart, letters), notCounted));
         const Fst masculine = optimize(difference(noun, feminine));
         const Fst feminineNoun = optimize(compose(noun, feminine));
+        // Up to the millions, as the reader of numbers before a noun goes.
+        const Fst upToMillions = optimize(compose(w.number, repeat(w.digit, 1, 9)));
         for (const auto& [gender, nouns] : {std::pair<const char*, const Fst*>{"m", &masculine}, {"f", &feminineNoun}}) {
-            const Fst counted = classToken("cardinal", concat({field("integer", w.number),
+            const Fst counted = classToken("cardinal", concat({field("integer", upToMillions),
                                                                field("morphosyntactic_features", insert(gender))}), 0);
             classes.push_back(weighted(concat({counted, w.space, nameToken(*nouns)}), wordCost - 0.5f));
         }
@@ -309,8 +320,41 @@ void classes(const Written& w, std::vector<Fst>& classes) {
     classes.push_back(weighted(concat({ruler, w.space, unite({ordinalOf(concat({stringMap(upToTen), insert("m")})),
                                                              cardinalOf(aboveTen)})}), unitCost));
     classes.push_back(weighted(concat({nameToken(feminineEnding), w.space, cardinalOf(romans)}), unitCost));
-    classes.push_back(weighted(concat({nameToken(anyWord({"siglo", "siglos", "Siglo"})), w.space, cardinalOf(romans)}),
-                               unitCost));
+    // The numerals in small letters too after the names of kings, queens and
+    // popes ("maría vii"); a queen's takes the feminine ("Isabel II" ->
+    // "Isabel segunda").
+    Pairs lowerRomans;
+    for (const auto& [roman, digits] : romans) {
+        std::string lower = roman;
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        lowerRomans.emplace_back(lower, digits);
+    }
+    const Pairs lowerUpToTen(lowerRomans.begin(), lowerRomans.begin() + 10), lowerAboveTen(lowerRomans.begin() + 10, lowerRomans.end());
+    auto namesOf = [](const std::vector<std::string>& names) {
+        std::vector<std::string> both = names;
+        for (const auto& name : names) {
+            std::string lower = name;
+            lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
+            both.push_back(lower);
+        }
+        return nameToken(anyWord(both));
+    };
+    const Fst kings = namesOf({"Felipe", "Carlos", "Alfonso", "Fernando", "Enrique", "Juan", "Pedro", "Jaime", "Sancho",
+                               "Ramiro", "Luis", "Pablo", "Pío", "Benedicto", "Gregorio", "Clemente", "Inocencio",
+                               "León", "Urbano", "Eduardo", "Jorge", "Guillermo", "Ricardo", "Napoleón",
+                               "Francisco", "Alejandro", "Nicolás", "Iván", "Federico", "Otón", "Amadeo"});
+    const Fst queens = namesOf({"María", "Isabel", "Juana", "Catalina", "Ana", "Victoria", "Cristina", "Leonor",
+                                "Urraca", "Berenguela", "Margarita", "Beatriz", "Blanca", "Mafalda"});
+    const Fst upToTenAnyCase = stringMap(upToTen) | stringMap(lowerUpToTen);
+    Pairs aboveTenAnyCase = aboveTen;
+    aboveTenAnyCase.insert(aboveTenAnyCase.end(), lowerAboveTen.begin(), lowerAboveTen.end());
+    for (const auto& [names, form] : {std::pair<const Fst*, const char*>{&kings, "m"}, {&queens, "f"}}) {
+        classes.push_back(weighted(concat({*names, w.space, unite({ordinalOf(concat({upToTenAnyCase, insert(form)})),
+                                                                  cardinalOf(aboveTenAnyCase)})}), unitCost - 0.5f));
+    }
+    // Centuries: "siglo XV", "s. xv".
+    const Fst century = nameToken(unite({anyWord({"siglo", "siglos", "Siglo"}), cross(anyWord({"s.", "S."}), accept("siglo"))}));
+    classes.push_back(weighted(concat({century, w.space, unite({cardinalOf(romans), cardinalOf(lowerRomans)})}), unitCost));
     // A year in Roman numerals, capital or small: "año MCMLXXXIX".
     Pairs years;
     for (int n = 1; n <= 3999; ++n) {
@@ -324,6 +368,19 @@ void classes(const Written& w, std::vector<Fst>& classes) {
     // name in full ("321 Elm St." -> "trescientos veintiuno Elm Street"),
     // the street's kind, and a state before its ZIP code, read digit by
     // digit ("MA 02108" -> "Massachusetts cero dos uno cero ocho").
+    // Toll-free numbers: "0-800-hermano" -> "cero ochocientos hermano".
+    const Fst alone = field("morphosyntactic_features", insert("n"));
+    const Fst tollFree = concat({classToken("cardinal", concat({field("integer", accept("0")), alone}), 0), removeOutput(optional(accept("-"))),
+                                 classToken("cardinal", concat({field("integer", anyWord({"800", "900", "700", "600"})), alone}), 0)});
+    const Fst rest = unite({nameToken(letters),
+                            classToken("telephone", field("number_part", concat({w.digits, star(concat({cross("-", " "), w.digits}))})), 0)});
+    classes.push_back(weighted(concat({tollFree, remove("-"), rest}), 1.0f));
+    // A decimal before a scale word: "1,53321 millones".
+    const Fst decimal = classToken("decimal", concat({optional(field("negative", accept("-"))), field("integer_part", w.number),
+                                                      remove(","), field("fractional_part", w.digits),
+                                                      field("morphosyntactic_features", insert("m"))}), 0);
+    classes.push_back(weighted(concat({decimal, w.space, nameToken(anyWord({"millón", "millones", "billón", "billones",
+                                                                             "trillón", "trillones"}))}), wordCost - 0.5f));
     const Fst houseNumber = classToken("cardinal", concat({field("integer", w.number), field("morphosyntactic_features", insert("n"))}), 0);
     classes.push_back(weighted(concat({houseNumber, w.space, nameToken(capitalised)}), wordCost - 0.5f));
     const Fst street = nameToken(stringMap({{"Ave.", "Avenue"}, {"Ave", "Avenue"}, {"St.", "Street"}, {"Rd.", "Road"},
@@ -343,14 +400,16 @@ Fst ordinalReader(const Spoken&) {
         const std::string w = esOrdinalWords(n);
         ordinals.emplace_back(std::to_string(n) + "m", w);
         ordinals.emplace_back(std::to_string(n) + "f", esOrdinalFeminine(w));
-        ordinals.emplace_back(std::to_string(n) + "a", esOrdinalApocope(w));
+        ordinals.emplace_back(std::to_string(n) + "a", esOrdinalApocope(esOrdinalWords(n, true)));
     }
     std::vector<Fst> large = {largeStringMap(ordinals)};
     const std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> forms = {
         {"m", [](const std::string& w) { return w; }}, {"f", esOrdinalFeminine}, {"a", esOrdinalApocope}};
     for (const auto& [letter, form] : forms) {
+        const bool shortened = letter == "a";
         auto thousands = [form = form](int t) { return form(esOrdinalWords(t * 1000)); };
-        large.push_back(thousandsOrdinal(letter, thousands, thousands, [form = form](int r) { return form(esOrdinalWords(r)); }));
+        large.push_back(thousandsOrdinal(letter, thousands, thousands,
+                                         [form = form, shortened](int r) { return form(esOrdinalWords(r, shortened)); }));
     }
     return readField("integer", optimize(unite(large)));
 }
@@ -365,8 +424,32 @@ void readers(const Spoken& s, std::vector<Fst>& readers, Fst&) {
     };
     readers.push_back(agreeing("m", s.cardinalNoun));
     readers.push_back(agreeing("f", s.feminineWords));
-    // A house number before a name, in full.
-    readers.push_back(readClass("cardinal", concat({readField("integer", s.cardinal), readField("morphosyntactic_features", remove("n"))})));
+    // A decimal before its noun: the last word agrees ("cero coma cero un
+    // segundos", "una coma cero una millas", "uno coma cinco un millones").
+    const Fst anyText = star(byteRange(1, 255));
+    auto lastWord = [&](const Pairs& forms) {
+        Fst endings;
+        std::vector<Fst> changed, ends;
+        for (const auto& [word, form] : forms) {
+            changed.push_back(concat({optional(concat({anyText, accept(" ")})), cross(word, form)}));
+            ends.push_back(concat({optional(concat({anyText, accept(" ")})), accept(word)}));
+        }
+        return optimize(unite({unite(changed), difference(anyText, unite(ends))}));
+    };
+    const Fst masculine = lastWord({{"uno", "un"}, {"veintiuno", "veintiún"}});
+    const Fst feminine = lastWord({{"uno", "una"}, {"veintiuno", "veintiuna"}});
+    const Fst negative = optional(concat({readField("negative", cross("-", "menos")), insert(" ")}));
+    const Fst comma = insert(" coma ");
+    const Fst fractionM = readField("fractional_part", compose(s.fraction, masculine));
+    const Fst fractionF = readField("fractional_part", compose(s.fraction, feminine));
+    const Fst units = readField("units", difference(copyWords(), unite({accept("percent"), concat({accept("por "), copyWords()})})));
+    const Fst feminineUnit = readField("morphosyntactic_features", remove("f"));
+    readers.push_back(readClass("decimal", concat({negative, readField("integer_part", s.cardinal), comma, fractionM,
+                                                   readField("morphosyntactic_features", remove("m"))})));
+    readers.push_back(weighted(readClass("measure", concat({negative, readField("integer_part", s.cardinal), comma, fractionM,
+                                                            insert(" "), units})), -0.5f));
+    readers.push_back(weighted(readClass("measure", concat({negative, readField("integer_part", s.feminineWords), comma, fractionF,
+                                                            insert(" "), units, feminineUnit})), -0.5f));
 }
 
 }  // namespace
@@ -417,10 +500,12 @@ LanguageGrammars buildSpanish() {
     es.per = "por";
     es.fractionAfterUnit = true;
     es.units = {
-        {{"mV"}, "milivoltio", "milivoltios"}, {{"ft"}, "pie", "pies"}, {{"mph"}, "milla por hora", "millas por hora", true},
+        {{"mV"}, "milivoltio", "milivoltios"}, {{"ft"}, "pie", "pies"}, {{"in"}, "pulgada", "pulgadas", true},
+        {{"lb", "lbs"}, "libra", "libras", true}, {{"oz"}, "onza", "onzas", true}, {{"mph"}, "milla por hora", "millas por hora", true},
         {{"kph"}, "kilómetro por hora", "kilómetros por hora"}, {{"psi"}, "p s i", "p s i"},
         {{"°K", "° K", "° k"}, "grado kelvin", "grados kelvin"},
-        {{"mm"}, "milímetro", "milímetros"}, {{"cm"}, "centímetro", "centímetros"}, {{"m"}, "metro", "metros"},
+        {{"mm"}, "milímetro", "milímetros"}, {{"dm"}, "decímetro", "decímetros"},
+        {{"cm"}, "centímetro", "centímetros"}, {{"m"}, "metro", "metros"},
         {{"km"}, "kilómetro", "kilómetros"}, {{"mg"}, "miligramo", "miligramos"}, {{"g"}, "gramo", "gramos"},
         {{"kg"}, "kilogramo", "kilogramos"}, {{"t"}, "tonelada", "toneladas", true},
         {{"ml"}, "mililitro", "mililitros"}, {{"cl"}, "centilitro", "centilitros"}, {{"l", "L"}, "litro", "litros"},
@@ -429,12 +514,12 @@ LanguageGrammars buildSpanish() {
         {{"km/h"}, "kilómetro por hora", "kilómetros por hora"}, {{"m/s"}, "metro por segundo", "metros por segundo"},
         {{"°C", "ºC"}, "grado Celsius", "grados Celsius"}, {{"°F", "ºF"}, "grado Fahrenheit", "grados Fahrenheit"},
         {{"°"}, "grado", "grados"},
-        {{"m²", "m2"}, "metro cuadrado", "metros cuadrados"}, {{"km²", "km2"}, "kilómetro cuadrado", "kilómetros cuadrados"},
-        {{"cm²", "cm2"}, "centímetro cuadrado", "centímetros cuadrados"}, {{"m³", "m3"}, "metro cúbico", "metros cúbicos"},
         {{"ha"}, "hectárea", "hectáreas", true}, {{"W"}, "vatio", "vatios"}, {{"kW"}, "kilovatio", "kilovatios"},
         {{"kWh"}, "kilovatio hora", "kilovatios hora"}, {{"V"}, "voltio", "voltios"}, {{"Hz"}, "hercio", "hercios"},
         {{"MB"}, "megabyte", "megabytes"}, {{"GB"}, "gigabyte", "gigabytes"}, {{"kcal"}, "kilocaloría", "kilocalorías", true},
     };
+    // Squares and cubes of the lengths: "m²", "cm3".
+    addPoweredUnits(es.units, {"mm", "cm", "dm", "m", "km"}, {"cuadrado", "cuadrados", "cúbico", "cúbicos"});
     es.currencies = {
         {{"\xE2\x82\xAC", "EUR", "euros", "euro"}, "euro", "euros", "céntimo", "céntimos"},
         {{"$", "US$", "USD", "dólares", "dólar"}, "dólar", "dólares", "centavo", "centavos"},
@@ -482,6 +567,23 @@ LanguageGrammars buildSpanish() {
     es.monthAbbreviations = {{"ene.", "enero"}, {"feb.", "febrero"}, {"mar.", "marzo"}, {"abr.", "abril"},
                              {"jun.", "junio"}, {"jul.", "julio"}, {"ago.", "agosto"}, {"sep.", "septiembre"},
                              {"sept.", "septiembre"}, {"oct.", "octubre"}, {"nov.", "noviembre"}, {"dic.", "diciembre"}};
+    es.rangeWord = "a";
+    es.dimensionBy = "por";
+    es.times = "por";
+    es.divided = "entre";
+    es.equals = "es igual a";
+    es.commaBetweenDigitsSaid = true;
+    es.halfAfterUnit = "medio";
+    es.halfAfterFeminineUnit = "media";
+    // "dos tercios de litro"; "medio litro", "media hora".
+    es.unitOfFraction = [](const Unit& unit) { return "de " + unit.one; };
+    es.halfUnit = [](const Unit& unit) { return (unit.feminine ? "media " : "medio ") + unit.one; };
+    // The zones of the Americas by name; the others are spelled ("pst").
+    es.zoneNames = {{"pyt", "hora estándar de Paraguay"}, {"pyst", "hora de verano de Paraguay"},
+                    {"art", "hora de Argentina"}, {"clt", "hora estándar de Chile"}, {"clst", "hora de verano de Chile"},
+                    {"cot", "hora de Colombia"}, {"pet", "hora de Perú"}, {"vet", "hora de Venezuela"},
+                    {"bot", "hora de Bolivia"}, {"ect", "hora de Ecuador"}, {"uyt", "hora de Uruguay"},
+                    {"brt", "hora de Brasilia"}};
     es.ordinalForms = ordinalForms;
     es.timeForms = timeForms;
     es.nationalTelephone = nationalTelephone;

@@ -22,9 +22,10 @@ using testing::normalized;
 // tag, which is kept whole).
 std::vector<std::string> generatedTokens(std::uint32_t seed, int count) {
     static const char* const marks[] = {"@", "=", "+", "*", "%", "$", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5",
-                                        "\xE2\x82\xB9", "\xC2\xB0", "\xC3\x97", "\xC3\xB7", ">", "^", "#", "&"};
-    static const char* const letters[] = {"a", "B", "km", "x", "Ws", "mm", "h"};
-    static const char* const joins[] = {".", ",", "-", ":", " "};
+                                        "\xE2\x82\xB9", "\xC2\xB0", "\xC3\x97", "\xC3\xB7", ">", "^", "#", "&",
+                                        "\xC2\xB2", "\xC2\xB3", "\xC2\xBD", "\xE1\xB5\x89"};
+    static const char* const letters[] = {"a", "B", "km", "x", "Ws", "mm", "h", "UTC", "sep", "m\xC2\xB2", ".\xC2\xBA"};
+    static const char* const joins[] = {".", ",", "-", ":", " ", "\xE2\x80\x93", " x ", " / ", " = "};
     auto next = [&seed](std::uint32_t n) {
         seed = seed * 1664525u + 1013904223u;
         return (seed >> 8) % n;
@@ -39,24 +40,26 @@ std::vector<std::string> generatedTokens(std::uint32_t seed, int count) {
         std::string token;
         for (std::uint32_t piece = 0, pieces = 1 + next(4); piece < pieces; ++piece) {
             switch (next(6)) {
-                case 0: token += letters[next(7)]; break;
-                case 1: token += marks[next(17)]; break;
+                case 0: token += letters[next(11)]; break;
+                case 1: token += marks[next(21)]; break;
                 case 2: token += digits() + "/" + digits(); break;
                 case 3: token += "<" + digits(); break;
                 default: token += digits(); break;
             }
-            if (piece + 1 < pieces) token += joins[next(5)];
+            if (piece + 1 < pieces) token += joins[next(9)];
         }
         tokens.push_back(token);
     }
     return tokens;
 }
 
-// Nothing leaves the normaliser unread: whatever the token, no digit, no
-// named mark and no slash between numbers stays in what is spoken.
+// Nothing leaves the normaliser unread: whatever the token, no digit (raised
+// ones and vulgar fractions too), no named mark and no slash between numbers
+// stays in what is spoken.
 TEST(EuropeanGrammars, NothingLeftUnread) {
     const std::string unsaid[] = {"@", "=", "+", "*", "%", "$", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5",
-                                  "\xE2\x82\xB9", "\xC2\xB0", "\xC3\x97", "\xC3\xB7", "<", ">", "^", "#", "&", "/"};
+                                  "\xE2\x82\xB9", "\xC2\xB0", "\xC3\x97", "\xC3\xB7", "<", ">", "^", "#", "&", "/",
+                                  "\xC2\xB2", "\xC2\xB3", "\xC2\xBD"};
     const struct {
         const char* language;
         std::uint32_t seed;
@@ -418,6 +421,69 @@ TEST(FrenchGrammars, ScalesCommaGroupsAndRaisedTitles) {
         {"1 000 000 000e", "un milliardième"},
         {"M\xE1\xB5\x90\xE1\xB5\x89", "madame"},
         {"M\xCB\xA1\xCB\xA1\xE1\xB5\x89\xCB\xA2", "mesdemoiselles"},
+    });
+}
+
+TEST(SpanishGrammars, RangesDimensionsArithmeticDottedGroupsAndZones) {
+    expectAll("es", {
+        // Each end of a range read as its class, joined by "a".
+        {"páginas 40-45", "páginas cuarenta a cuarenta y cinco"},
+        {"1914\xE2\x80\x93" "1918", "mil novecientos catorce a mil novecientos dieciocho"},
+        {"5-10 %", "cinco a diez por ciento"}, {"10-20 €", "diez a veinte euros"}, {"€10-20", "diez a veinte euros"},
+        {"ganó 2-1", "ganó dos a uno"},
+        {"3 x 4 m", "tres por cuatro metros"}, {"3 × 4 × 5 cm", "tres por cuatro por cinco centímetros"},
+        {"2 + 2 = 4", "dos más dos es igual a cuatro"}, {"5-3=2", "cinco menos tres es igual a dos"},
+        {"versión 2.3.1", "versión dos punto tres punto uno"}, {"1.000.000", "un millón"},
+        {"2:00 pm gmt-4:30", "dos de la tarde g m t menos cuatro treinta"},
+        {"3:00 p.m. pyt", "tres de la tarde hora estándar de Paraguay"}, {"UTC+2", "u t c más dos"},
+        {"04-sep-2019", "cuatro de septiembre de dos mil diecinueve"}, {"Sep-04-2019", "cuatro de septiembre de dos mil diecinueve"},
+        // A decimal comma in a code said; a toll-free number's prefix whole.
+        {"1,2-a", "uno coma dos a"}, {"a-5", "a cinco"}, {"0-800-hermano", "cero ochocientos hermano"},
+        {"0800-123-456", "cero ochocientos uno dos tres, cuatro cinco seis"},
+    });
+}
+
+TEST(SpanishGrammars, UnitsAfterFractionsAgreementOrdinalsAndCenturies) {
+    expectAll("es", {
+        {"90 km / h", "noventa kilómetros por hora"}, {"5 cm³", "cinco centímetros cúbicos"}, {",5 l", "cero coma cinco litros"},
+        {"2/3 l", "dos tercios de litro"}, {"1/2 h", "media hora"}, {"1 1/2 h", "una hora y media"},
+        {"1 3/5 mph", "una y tres quintos de millas por hora"}, {"3 1/4 in", "tres pulgadas y un cuarto"},
+        // The last word of a decimal agrees with the noun after it.
+        {"1,01 mph", "una coma cero una millas por hora"}, {"0,0101 s", "cero coma cero uno cero un segundos"},
+        {"1,53321 millones", "uno coma cincuenta y tres treinta y dos un millones"},
+        {"8,52 %", "ocho coma cincuenta y dos por ciento"}, {"4,51/s", "cuatro coma cincuenta y uno por segundo"},
+        {"11.º", "undécimo"}, {"111.ª", "centésima undécima"}, {"28.º", "vigesimoctavo"},
+        {"500.001.ª", "quinientasmilésima primera"},
+        {"Isabel II", "Isabel segunda"}, {"maría vii", "maría séptima"}, {"Luis xiv", "Luis catorce"},
+        {"s. xv", "siglo quince"}, {"siglo xxi", "siglo veintiuno"},
+    });
+}
+
+TEST(FrenchGrammars, RangesDimensionsArithmeticDottedGroupsAndCodes) {
+    expectAll("fr", {
+        {"pages 40-45", "pages quarante à quarante-cinq"}, {"5\xE2\x80\x93" "10 %", "cinq à dix pour cent"},
+        {"10-20 €", "dix à vingt euros"}, {"3 x 4 m", "trois sur quatre mètres"}, {"2x4", "deux sur quatre"},
+        {"3 x 4 = 12", "trois fois quatre égale douze"},
+        {"192.168.1.1", "cent quatre-vingt-douze point cent soixante-huit point un point un"},
+        {"GMT-3:30", "g m t moins trois trente"}, {"14h30 UTC+1", "quatorze heures trente u t c plus un"},
+        // The parts of a code joined by hyphens each read as its class.
+        {"12,5-b", "douze virgule cinq b"}, {"COVID-19", "COVID dix-neuf"}, {"A-320-B", "A trois cent vingt B"},
+    });
+}
+
+TEST(FrenchGrammars, DecimalCommaScalesDecadesTitlesOrdinalsAndUnits) {
+    expectAll("fr", {
+        // The comma is the decimal mark unless the groups cannot be a decimal.
+        {"12,375", "douze virgule trois cent soixante-quinze"}, {"818,5", "huit cent dix-huit virgule cinq"},
+        {"1,000,000", "un million"}, {",5 l", "zéro virgule cinq litres"},
+        {"1 000 000 000 000 000", "un billiard"}, {"les années 80", "les années quatre-vingt"},
+        // Titles with raised letters; "me" is a word.
+        {"il me dit", "il me dit"}, {"Mᵉ Dupont", "maître Dupont"}, {"Mᵍʳ Martin", "monseigneur Martin"},
+        {"Cⁱᵉ", "compagnie"},
+        {"3ᵉᵐᵉ", "troisième"}, {"1ʳᵉ", "première"}, {"2des", "secondes"},
+        {"3/4 h", "trois quarts d'heure"}, {"2/3 l", "deux tiers de litre"}, {"1/2 h", "une demi-heure"},
+        {"1 1/2 h", "une heure et demie"}, {"2 1/2 km", "deux kilomètres et demi"}, {"12 m2", "douze mètres carrés"},
+        {"90 km / h", "quatre-vingt-dix kilomètres par heure"},
     });
 }
 }  // namespace
