@@ -61,8 +61,8 @@ void addPoweredUnits(std::vector<Unit>& units, const std::vector<std::string>& l
     for (const auto& length : lengths) {
         const auto unit = std::find_if(units.begin(), units.end(), [&](const Unit& u) { return u.written[0] == length; });
         if (unit == units.end()) continue;
-        powered.push_back({{length + "\xC2\xB2", length + "2"}, unit->one + " " + squareAndCube[0], unit->many + " " + squareAndCube[1]});
-        powered.push_back({{length + "\xC2\xB3", length + "3"}, unit->one + " " + squareAndCube[2], unit->many + " " + squareAndCube[3]});
+        powered.push_back({poweredSymbols(length, 2), unit->one + " " + squareAndCube[0], unit->many + " " + squareAndCube[1]});
+        powered.push_back({poweredSymbols(length, 3), unit->one + " " + squareAndCube[2], unit->many + " " + squareAndCube[3]});
     }
     units.insert(units.end(), powered.begin(), powered.end());
 }
@@ -243,10 +243,10 @@ LanguageGrammars build(const Vocabulary& lang) {
                                             plainToken("decimal", sign + decimalFields)}));
     // Dotted groups that are no number's thousands (IP addresses, versions):
     // each group a number, the dot said ("2.3.1" -> "dos punto tres punto uno").
-    if (!lang.dot.empty()) {
-        const Fst group = plainToken("cardinal", field("integer", repeat(digit1, 1, 3)) + alone);
-        classes.push_back(weighted(optimize(concat({group, repeat(concat({remove("."), sayWord(lang.dot), group}), 2, 5)})), 1.5f));
-    }
+    // Numbers of one to three digits as words (a leading zero spelled).
+    const Fst smallNumber = optimize(unite({leadMap(s.words), cross("0", s.zero),
+                                            compose(concat({accept("0"), plus(digit1)}), digitNames(s))}));
+    if (!lang.dot.empty()) classes.push_back(weighted(nameToken(dottedGroups(smallNumber, lang.dot)), 1.5f));
     // Percentages, the sign after a space (a no-break one in French typography) or none.
     Fst percentFields;
     {
@@ -275,7 +275,6 @@ LanguageGrammars build(const Vocabulary& lang) {
     // form the verbalizer speaks.
     if (lang.ordinalForms) classes.push_back(classToken("ordinal", field("integer", unite(lang.ordinalForms(w))), 1.0f));
     // The dash of a range: a hyphen, an en dash (spaced or not) or an em dash.
-    const Fst rangeDash = removeOutput(anyWord({"-", "\xE2\x80\x93", " \xE2\x80\x93 ", " - ", "\xE2\x80\x94"}));
     std::vector<Fst> ranges;  // the forms of ranges the classes below add
     Fst moneyFields, measureFields;
     // Money: a symbol or code before or after the amount, the currency's name
@@ -334,10 +333,9 @@ LanguageGrammars build(const Vocabulary& lang) {
             const Fst plural = concat({written, field("currency_maj", insert(c.many))});
             // "€10-20": the sign before the first end, read after the second.
             if (!lang.rangeWord.empty()) {
-                ranges.push_back(concat({written, plainToken("cardinal", field("integer", amountNumber)), rangeDash,
-                                         sayWord(lang.rangeWord),
+                ranges.push_back(rangeOf(concat({written, plainToken("cardinal", field("integer", amountNumber))}), sayWord(lang.rangeWord),
                                          plainToken("money", concat({field("integer_part", notOneNumber),
-                                                                     field("currency_maj", insert(c.many))}))}));
+                                                                     field("currency_maj", insert(c.many))}))));
             }
             forms.push_back(concat({scaled, optionalGap, plural}));
             forms.push_back(concat({plural, optionalGap, scaled}));
@@ -355,7 +353,7 @@ LanguageGrammars build(const Vocabulary& lang) {
         for (const auto& unit : lang.units) taken.insert(taken.end(), unit.written.begin(), unit.written.end());
         Pairs one, many, decimal, per, denominators, ofFraction, halves, oneMixed;
         std::vector<Fst> perOne, perMany;  // "km/h", "km / h": a unit per another
-        const Fst slash = removeOutput(anyWord({"/", " / ", "/ "}));
+        const Fst slash = rateSlash();
         for (const auto& unit : lang.units) {
             for (const auto& written : unit.written) denominators.emplace_back(written, unit.one);
         }
@@ -421,7 +419,7 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst last = optimize(unite({numberToken, plainToken("measure", percentFields), plainToken("measure", measureFields),
                                          plainToken("money", moneyFields)}));
         if (!lang.rangeWord.empty()) {
-            ranges.push_back(concat({numberToken, rangeDash, sayWord(lang.rangeWord), last}));
+            ranges.push_back(rangeOf(numberToken, sayWord(lang.rangeWord), last));
             classes.push_back(weighted(optimize(unite(ranges)), 1.0f));
         }
         // Codes of words and numbers joined by hyphens, each part read as
@@ -436,7 +434,7 @@ LanguageGrammars build(const Vocabulary& lang) {
                                                        concat({before, count, remove("-"), before, word, after})})), 1.5f));
         }
         if (!lang.dimensionBy.empty()) {
-            const Fst by = concat({removeOutput(anyWord({"x", " x ", "\xC3\x97", " \xC3\x97 "})), sayWord(lang.dimensionBy)});
+            const Fst by = concat({dimensionCross(), sayWord(lang.dimensionBy)});
             classes.push_back(weighted(optimize(concat({numberToken, star(concat({by, numberToken})), by, last})), 1.0f));
         }
         if (!lang.equals.empty()) {
@@ -492,22 +490,12 @@ LanguageGrammars build(const Vocabulary& lang) {
             zones.emplace_back(upper, name);
         }
         const Fst zoneField = concat({space, field("zone", stringMap(zones))});
-        // Its offset, part by part: "gmt-4:30" -> "g m t menos cuatro treinta".
-        Pairs offsetHours;
-        for (int h = 0; h <= 14; ++h) {
-            offsetHours.emplace_back(std::to_string(h), std::to_string(h));
-            if (h < 10) offsetHours.emplace_back("0" + std::to_string(h), std::to_string(h));
-        }
-        const Fst offset = concat({unite({concat({remove("+"), sayWord(lang.plusSign)}), concat({remove("-"), sayWord(s.minus)}),
-                                          concat({remove("\xE2\x88\x92"), sayWord(s.minus)})}),
-                                   plainToken("cardinal", field("integer", stringMap(offsetHours))),
-                                   optional(unite({remove(":00"),
-                                                   concat({remove(":"), plainToken("cardinal", field("integer", concat({byteRange('1', '5'),
-                                                                                                                        digit1})))})}))});
         classes.push_back(classToken("time", concat({unite(forms), optional(zoneField)}), 1.0f));
-        classes.push_back(optimize(concat({classToken("time", concat({unite(forms), zoneField}), 1.0f), offset})));
-        // A zone and its offset on their own: "UTC+2".
-        classes.push_back(weighted(optimize(concat({sayMap(zones), offset})), 1.0f));
+        // A zone with its offset, part by part, after a time or on its own:
+        // "gmt-4:30" -> "g m t menos cuatro treinta".
+        const Fst offsets = nameToken(zoneOffset(zones, smallNumber, lang.plusSign, s.minus));
+        classes.push_back(optimize(concat({classToken("time", unite(forms), 1.0f), space, offsets})));
+        classes.push_back(weighted(offsets, 1.0f));
     }
     // Telephone numbers: the groups as written, with or without the country
     // code; the verbalizer reads them digit by digit (in French, in pairs).
@@ -613,9 +601,7 @@ LanguageGrammars build(const Vocabulary& lang) {
                     if (!taken) bare.emplace_back(form, spoken);
                 }
             }
-            const Fst hyphenMonth = field("month", stringMap(bare));
-            forms.push_back(concat({numericDay, remove("-"), hyphenMonth, optional(concat({remove("-"), year}))}));
-            forms.push_back(concat({hyphenMonth, remove("-"), numericDay, optional(concat({remove("-"), year}))}));
+            forms.push_back(hyphenatedDates(field("month", stringMap(bare)), numericDay, year, accept("")));
         }
         // 24.12.95: a year in two digits after a numeric day and month.
         const Fst shortYear = field("year", repeat(digit1, 2));
