@@ -333,8 +333,10 @@ constexpr std::array<Suffix, 16> suffixes{{
 }};
 
 /// Prefixes as eSpeak NG reads them before a word (the word keeps its stress).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 13> prefixes{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 17> prefixes{{
+    {"counter", "k\u02CCa\u028Ant\u025A"}, {"super", "s\u02CCu\u02D0p\u025A"}, {"trans", "t\u0279\u00E6ns"},
     {"under", "\u02CC\u028Cnd\u025A"}, {"over", "\u02CCo\u028Av\u025A"}, {"inter", "\u02CC\u026Ant\u025A"},
+    {"be", "b\u1D7B"},
     {"anti", "\u02CC\u00E6nt\u026A"}, {"semi", "s\u02CC\u025Bmi"}, {"non", "n\u02CC\u0251\u02D0n"},
     {"out", "a\u028At"}, {"mis", "m\u026As"}, {"dis", "d\u026As"}, {"sub", "s\u028Cb"}, {"pre", "p\u0279\u026A"},
     {"un", "\u028Cn"}, {"re", "\u0279\u1D7B"},
@@ -376,6 +378,12 @@ std::string stemBefore(std::string_view stem, const Suffix& suffix) {
     }
     const bool vowelSuffix = isVowelLetter(suffix.written[0]);
     if (last == "t" && vowelSuffix && (isIn(vowelScalars, before) || before == rhotic)) return head + std::string(flap);
+    // A syllabic l joins a vowel of -er, -est or -ing (ampler, babbling).
+    if (vowelSuffix && suffix.written != "ed" && text::endsWith(stem, "\u0259l"))
+        return std::string(stem.substr(0, stem.size() - std::string_view("\u0259l").size())) + "l";
+    // An r-coloured vowel links to the suffix's vowel with ɹ (adventuring, alterable).
+    if (vowelSuffix && (last == "\u025A" || text::endsWith(stem, "\u025C\u02D0") || last == rhotic))
+        return std::string(stem) + std::string(rhotic);
     return std::string(stem);
 }
 
@@ -418,7 +426,11 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
             if (vowelSuffix && !singleConsonant) stems.push_back(base + "e");
             if (vowelSuffix && doubled) stems.push_back(base.substr(0, n - 1));
         }
-        if (base.back() == 'i') stems.push_back(base.substr(0, n - 1) + "y");
+        // A final i is the stem's y first (bandier is bandy and -er, not bandie).
+        if (base.back() == 'i') stems.insert(stems.begin(), base.substr(0, n - 1) + "y");
+        // A stem the lexicon holds comes before one made of other words (cannoned is cannon and -ed, not
+        // can-none and -d).
+        std::stable_partition(stems.begin(), stems.end(), [&](const std::string& stem) { return lookup(stem); });
         for (const std::string& stem : stems) {
             const auto pronunciation = known(stem);
             if (!pronunciation) continue;
@@ -426,7 +438,9 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
                 return stemBefore(*pronunciation, suffix) + luxTtsPastEnding(*pronunciation);
             if (suffix.written == "'s") return *pronunciation + luxTtsPossessiveEnding(stem, *pronunciation);
             if (suffix.spoken.empty()) return suffixS(*pronunciation);
-            // -ly after l is i (hatefully).
+            // -ly after l is i (hatefully), -ically ɪkli (antithetically).
+            if (suffix.written == "ly" && text::endsWith(word, "ically") && text::endsWith(*pronunciation, "k\u0259l"))
+                return pronunciation->substr(0, pronunciation->size() - std::string_view("\u0259l").size()) + "li";
             if (suffix.written == "ly" && text::endsWith(*pronunciation, "l")) return *pronunciation + "i";
             return stemBefore(*pronunciation, suffix) + std::string(suffix.spoken);
         }
@@ -452,8 +466,10 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
     for (std::size_t cut = 3; cut + 3 <= word.size(); ++cut) {
         const std::size_t shorter = std::min(cut, word.size() - cut);
         if (shorter <= bestShorter) continue;
-        // A short part opening with a vowel is an ending, not a word (detract-ion).
+        // A short part opening with a vowel is an ending, not a word (detract-ion); two short parts are
+        // rarely words either (add-les, bet-cha).
         if (word.size() - cut <= 3 && isVowelLetter(word[cut])) continue;
+        if (shorter <= 3 && word.size() - shorter <= 4) continue;
         const Row* head = lookup(word.substr(0, cut));
         const Row* tail = head ? lookup(word.substr(cut)) : nullptr;
         if (!tail || !text::contains(head->mid, primary) || !text::contains(tail->mid, primary)) continue;

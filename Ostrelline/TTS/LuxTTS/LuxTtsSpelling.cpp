@@ -17,6 +17,10 @@ constexpr std::string_view secondaryMark = "ˌ";
 bool isVowelLetter(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
 bool isVowelOrY(char c) { return isVowelLetter(c) || c == 'y'; }
 
+bool isAnyOf(std::string_view s, std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), s) != words.end();
+}
+
 bool endsWithAny(std::string_view s, std::initializer_list<std::string_view> endings) {
     return std::any_of(endings.begin(), endings.end(), [&](std::string_view e) { return s.ends_with(e); });
 }
@@ -42,7 +46,7 @@ struct LetterGroup {
     std::string_view letters, ipa, reduced;
     bool vowel;
 };
-constexpr std::array<LetterGroup, 39> letterGroups{{
+constexpr std::array<LetterGroup, 41> letterGroups{{
     {"ssion", "ʃən", "ʃən", true}, {"cious", "ʃəs", "ʃəs", true}, {"tious", "ʃəs", "ʃəs", true},
     {"cient", "ʃənt", "ʃənt", true}, {"tient", "ʃənt", "ʃənt", true}, {"tion", "ʃən", "ʃən", true},
     {"sion", "ʒən", "ʒən", true},   {"cian", "ʃən", "ʃən", true},   {"cial", "ʃəl", "ʃəl", true},
@@ -56,6 +60,7 @@ constexpr std::array<LetterGroup, 39> letterGroups{{
     {"ay", "eɪ", "eɪ", true},       {"au", "ɔː", "ɔː", true},       {"aw", "ɔː", "ɔː", true},
     {"oa", "oʊ", "oʊ", true},       {"ew", "uː", "uː", true},       {"eu", "uː", "uː", true},
     {"ey", "eɪ", "i", true},        {"ie", "iː", "i", true},        {"ei", "eɪ", "eɪ", true},
+    {"ae", "iː", "iː", true},       {"zh", "ʒ", "", false},
 }};
 
 /// Consonants after which a long u is juː (cute, music), not uː (tune).
@@ -172,11 +177,13 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                 }
                 case 'i': s = {"ɪ", true, last ? "i" : "ɪ", "aɪ", i, s.open}; break;
                 case 'o': s = {last ? "oʊ" : "ɑː", true, last ? "oʊ" : "ə", "oʊ", i, s.open}; break;
-                case 'u': s = {"ʌ", true, "ə", yodBefore(sounds) ? "juː" : "uː", i, s.open}; break;
-                default:
-                    s = {last ? (sounds.size() <= 2 ? "aɪ" : "i") : "ɪ", true, last ? "i" : "ɪ", last ? "" : "aɪ", i,
-                         s.open};
+                case 'u': s = {last ? "uː" : "ʌ", true, last ? "uː" : "ə", yodBefore(sounds) ? "juː" : "uː", i, s.open}; break;
+                default: {
+                    const bool ify = last && w.ends_with("ify") && i + 1 == n;
+                    s = {last ? (sounds.size() <= 2 || ify ? "aɪ" : "i") : "ɪ", true, last ? "i" : "ɪ",
+                         last ? "" : "aɪ", i, s.open};
                     break;
+                }
             }
             if (magic) {
                 s.ipa = s.free;
@@ -192,8 +199,9 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             ++i;
             continue;
         }
-        if (c == 'd' && at(i + 1) == 'g' && (at(i + 2) == 'e' || at(i + 2) == 'i' || at(i + 2) == 'y')) {
-            ++i;  // dge is dʒ (judge)
+        if (c == 'd' && (at(i + 1) == 'j' || (at(i + 1) == 'g' && (at(i + 2) == 'e' || at(i + 2) == 'i' ||
+                                                                   at(i + 2) == 'y')))) {
+            ++i;  // dge and dj are dʒ (judge, Abidjan)
             continue;
         }
         if (c == 'c' && softC && i > 0 && w[i - 1] == 's') {
@@ -246,7 +254,7 @@ struct StressEnding {
 };
 constexpr int beforeEnding = -1;
 constexpr int antepenult = -3;
-constexpr std::array<StressEnding, 45> stressEndings{{
+constexpr std::array<StressEnding, 46> stressEndings{{
     {"ation", 0, Quality::free},          {"ition", 0, Quality::checked},
     {"ution", 0, Quality::free},          {"ssion", beforeEnding, Quality::checked},
     {"tion", beforeEnding, Quality::freeUnlessI}, {"sion", beforeEnding, Quality::freeUnlessI},
@@ -267,7 +275,7 @@ constexpr std::array<StressEnding, 45> stressEndings{{
     {"esque", 0, Quality::checked},       {"ette", 0, Quality::checked},
     {"eer", 0, Quality::asSpelled},       {"ee", 0, Quality::asSpelled},
     {"ese", 0, Quality::asSpelled},       {"ique", 0, Quality::asSpelled},
-    {"oon", 0, Quality::asSpelled},       {"ate", antepenult, Quality::asSpelled},
+    {"oon", 0, Quality::asSpelled},       {"ify", beforeEnding, Quality::asSpelled},    {"ate", antepenult, Quality::asSpelled},
     {"ator", antepenult, Quality::asSpelled},
     {"ize", antepenult, Quality::asSpelled},      {"yze", antepenult, Quality::asSpelled},
 }};
@@ -298,6 +306,20 @@ struct StressPlan {
     std::vector<int> level;  // 0 none, 1 secondary, 2 primary, per vowel
     std::vector<Quality> quality;
 };
+
+/// Whether the vowel letter at `letter` is followed by two consonant letters (not a stop and l or r) and then a
+/// vowel: a closed syllable.
+bool closedSyllable(std::string_view w, std::size_t letter) {
+    std::size_t k = letter + 1;
+    while (k < w.size() && !isVowelOrY(w[k])) ++k;
+    if (k >= w.size()) return false;
+    const std::string_view cluster = w.substr(letter + 1, k - letter - 1);
+    if (cluster.size() < 2) return false;
+    if (cluster.size() == 2 && (cluster[1] == 'l' || cluster[1] == 'r' || cluster[1] == 'h') &&
+        std::string_view("bcdfgkpts").find(cluster[0]) != std::string_view::npos)
+        return false;
+    return cluster != "ck" && cluster != "qu";
+}
 
 StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
     std::vector<std::size_t> vowels;
@@ -331,12 +353,19 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
         if (!v) continue;
         main = v;
         plan.quality[*v] = rule.quality;
+        if (rule.ending == "ify") kept = vowels.size() - 1;  // -ify keeps fˌaɪ
         break;
     }
     if (!main) {
-        // An unstressed prefix before a stressed syllable, else the first syllable.
+        // An unstressed prefix before a stressed syllable, a word of three syllables or more ending in a, i or o on
+        // the one before its last where that is heavy (bazooka, hosanna), else the first syllable.
         main = 0;
-        if (vowels.size() >= 2) {
+        const Sound& penult = sounds[vowels[vowels.size() >= 2 ? vowels.size() - 2 : 0]];
+        const bool heavy = penult.free.empty() || closedSyllable(w, penult.letter);
+        if (vowels.size() >= 3 && (w.back() == 'a' || w.back() == 'i' || w.back() == 'o') &&
+            sounds[vowels.back()].letter + 1 == w.size() && heavy)
+            main = vowels.size() - 2;
+        if (vowels.size() >= 2 && *main == 0) {
             for (const auto& [prefix, inTwoSyllables] : unstressedPrefixes) {
                 if (w.starts_with(prefix) && w.size() > prefix.size() + 2 && !isVowelOrY(w[prefix.size()]) &&
                     sounds[vowels[1]].letter >= prefix.size() && (inTwoSyllables || vowels.size() >= 3) &&
@@ -381,20 +410,6 @@ bool beforeMain(const StressPlan& plan, std::size_t v) {
     return static_cast<std::size_t>(main - plan.level.begin()) > v;
 }
 
-/// Whether the vowel letter at `letter` is followed by two consonant letters (not a stop and l or r) and then a
-/// vowel: a closed syllable.
-bool closedSyllable(std::string_view w, std::size_t letter) {
-    std::size_t k = letter + 1;
-    while (k < w.size() && !isVowelOrY(w[k])) ++k;
-    if (k >= w.size()) return false;
-    const std::string_view cluster = w.substr(letter + 1, k - letter - 1);
-    if (cluster.size() < 2) return false;
-    if (cluster.size() == 2 && (cluster[1] == 'l' || cluster[1] == 'r' || cluster[1] == 'h') &&
-        std::string_view("bcdfgkpts").find(cluster[0]) != std::string_view::npos)
-        return false;
-    return cluster != "ck" && cluster != "qu";
-}
-
 /// A stem read from its spelling; absent without a vowel.
 std::optional<std::string> readStem(std::string_view w) {
     const std::vector<Sound> sounds = spelledSounds(w);
@@ -415,13 +430,13 @@ std::optional<std::string> readStem(std::string_view w) {
             if (level == 0) {
                 const std::size_t n = w.size();
                 const bool firstSyllable = v == 1 && s.letter > 0 && !isVowelOrY(w[0]);
-                if ((w[s.letter] == 'i' && ((w.ends_with("ity") && s.letter == n - 3) ||
+                if ((w[s.letter] == 'i' && (((w.ends_with("ity") || w.ends_with("ify")) && s.letter == n - 3) ||
                                             (w.ends_with("ible") && s.letter == n - 4))) ||
                     (w[s.letter] == 'e' && firstSyllable && s.reduced == "ɪ")) {
-                    out += "ᵻ";  // -ity, -ible, an unstressed first syllable in e (beguile, deject)
-                } else if ((w[s.letter] == 'i' || w[s.letter] == 'e') && s.letter + 1 < n &&
-                           endsWithAny(w.substr(s.letter), {"ia", "ian", "ium", "ious", "ient", "iant", "ea", "ean",
-                                                           "eous", "eum"})) {
+                    out += "ᵻ";  // -ity, -ify, -ible, an unstressed first syllable in e (beguile, deject)
+                } else if ((w[s.letter] == 'i' || w[s.letter] == 'e') &&
+                           isAnyOf(w.substr(s.letter), {"ia", "ian", "ium", "ious", "ient", "iant", "ea", "ean", "eous",
+                                                        "eum"})) {
                     out += "i";  // -ia, -ian, -ious, -ean: i before the last vowel
                 } else if (!s.free.empty() && beforeMain(plan, v - 1) && closedSyllable(w, s.letter) &&
                            !(v == 1 && (w.starts_with("con") || w.starts_with("com")))) {
@@ -524,7 +539,7 @@ std::optional<std::string> readWord(std::string_view w, int depth) {
         return *read + luxTtsPossessiveEnding(stem, *read);
     }
     const std::size_t n = w.size();
-    if (depth > 0 && n >= 5) {
+    if (depth > 0 && n >= 4) {
         const auto with = [&](std::string_view stem, auto&& join) -> std::optional<std::string> {
             const auto read = readWord(stem, depth - 1);
             if (!read) return std::nullopt;
@@ -540,7 +555,8 @@ std::optional<std::string> readWord(std::string_view w, int depth) {
             });
         }
         // -s and -es (a final e belongs to the stem: abases, boxes).
-        if (w.ends_with("s") && !endsWithAny(w, {"ss", "us", "is", "ys", "as"})) {
+        if (w.ends_with("s") && !endsWithAny(w, {"ss", "us", "is"}) &&
+            !(w.ends_with("ys") && !isVowelLetter(w[n - 3]))) {
             return with(w.substr(0, n - 1), [](const std::string& read) { return LuxTtsG2p::suffixS(read); });
         }
         if (w.ends_with("ed") && n >= 6) {
