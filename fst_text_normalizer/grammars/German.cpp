@@ -2,7 +2,6 @@
 // ending a determiner or the noun's gender gives them, dates with the day
 // as an ordinal, times with "Uhr", years after a word that announces one,
 // decades, and street names.
-#include <cctype>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -178,27 +177,6 @@ void dateForms(const Written& w, const DateParts& d) {
     d.forms->push_back(concat({d.numericDay, remove("."), numericTail, gap, d.year}));
     // The day and month alone, each with its full stop: "3.5." -> "dritter Mai".
     d.forms->push_back(weighted(concat({d.numericDay, remove("."), d.numericMonth, remove(".")}), 0.5f));
-    // The month's short name and hyphens: "Sep-04-2019", "04-Sep", "04-Sep-2019", "2019-Sep-04".
-    {
-        Pairs shortNames;
-        const char* const names[][2] = {{"Jan", "Januar"}, {"Feb", "Februar"}, {"M\xC3\xA4r", "M\xC3\xA4rz"},
-                                        {"Mar", "M\xC3\xA4rz"}, {"Mrz", "M\xC3\xA4rz"}, {"Apr", "April"},
-                                        {"Mai", "Mai"}, {"May", "Mai"}, {"Jun", "Juni"}, {"Jul", "Juli"},
-                                        {"Aug", "August"}, {"Sep", "September"}, {"Sept", "September"},
-                                        {"Okt", "Oktober"}, {"Oct", "Oktober"}, {"Nov", "November"},
-                                        {"Dez", "Dezember"}, {"Dec", "Dezember"}};
-        for (const auto& [written, spoken] : names) {
-            std::string lower = written, upper = written;
-            for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            for (const auto& form : {std::string(written), lower, upper}) shortNames.emplace_back(form, spoken);
-        }
-        const Fst month = unite({field("month", stringMap(shortNames)), d.month});
-        const Fst hyphen = remove("-");
-        d.forms->push_back(concat({month, hyphen, d.numericDay, hyphen, d.year}));
-        d.forms->push_back(concat({d.numericDay, hyphen, month, optional(concat({hyphen, d.year}))}));
-        d.forms->push_back(concat({d.year, hyphen, month, hyphen, d.numericDay}));
-    }
     // After a determiner the ordinal takes its ending (see germanDeterminers): a
     // name token for the determiner, then the ordinal or the date. An ordinal
     // reads the following word as a name token of its own. A unit costs what
@@ -335,6 +313,24 @@ void classes(const Written& w, std::vector<Fst>& classes) {
                                  plainToken("cardinal", field("integer", w.notOneNumber))});
         classes.push_back(weighted(concat({whole, unite({concat({w.space, fraction}), concat({optional(w.space), vulgar})})}), 0.9f));
     }
+    // Ranges of years and of clock times: "1914–1918" -> "neunzehnhundertvierzehn
+    // bis neunzehnhundertachtzehn", "1914-18", "14:00-16:00 Uhr" -> "vierzehn
+    // Uhr bis sechzehn Uhr".
+    {
+        const Fst year = plainToken("date", field("year", concat({accept("1"), byteRange('1', '9'), repeat(w.digit, 2)})));
+        const Fst until = unite({year, plainToken("date", field("year", concat({accept("20"), repeat(w.digit, 2)}))),
+                                 plainToken("cardinal", field("integer", concat({byteRange('1', '9'), w.digit})))});
+        classes.push_back(weighted(rangeOf(year, sayWord("bis"), until), 0.9f));
+        Pairs hours;
+        for (int h = 0; h <= 24; ++h) {
+            hours.emplace_back(std::to_string(h), std::to_string(h));
+            if (h < 10) hours.emplace_back("0" + std::to_string(h), std::to_string(h));
+        }
+        const Fst time = plainToken("time", concat({field("hours", stringMap(hours)), remove(":"),
+                                                    field("minutes", concat({byteRange('0', '5'), w.digit}))}));
+        const Fst suffix = optional(concat({optional(w.space), removeOutput(anyWord({"Uhr", "uhr"}))}));
+        classes.push_back(weighted(rangeOf(concat({time, suffix}), sayWord("bis"), concat({time, suffix})), 0.9f));
+    }
     // One of a scale in the singular: "1 Mio." -> "eine Million".
     classes.push_back(weighted(nameToken(stringMap({{"1 Mio.", "eine Million"}, {"1 Mrd.", "eine Milliarde"}})), 1.0f));
     // A number and a capital or two after a hyphen: "133-A" -> "einhundertdreiunddreißig A".
@@ -420,6 +416,14 @@ LanguageGrammars buildGerman() {
     de.day = [](int day) { return deOrdinal(day) + "r"; };
     de.feminine = [](int n) { return n == 1 ? std::string("eine") : deWords(n); };
     de.per = "pro";
+    de.rangeWord = "bis";
+    de.zoneNames = {{"mez", "m e z"}, {"mesz", "m e s z"}};
+    de.dimensionBy = "mal";
+    de.times = "mal";
+    de.divided = "geteilt durch";
+    de.equals = "gleich";
+    // "3/4 l" -> "drei Viertel Liter".
+    de.unitOfFraction = [](const Unit& unit) { return unit.one; };
     de.units = {
         {{"mV"}, "Millivolt", "Millivolt"}, {{"ft"}, "Fuß", "Fuß"}, {{"mph"}, "Meile pro Stunde", "Meilen pro Stunde", true},
         {{"mm"}, "Millimeter", "Millimeter"}, {{"cm"}, "Zentimeter", "Zentimeter"}, {{"m"}, "Meter", "Meter"},
@@ -429,8 +433,7 @@ LanguageGrammars buildGerman() {
         {{"h", "Std."}, "Stunde", "Stunden", true}, {{"min", "Min."}, "Minute", "Minuten", true},
         {{"s", "Sek."}, "Sekunde", "Sekunden", true}, {{"ms"}, "Millisekunde", "Millisekunden", true},
         {{"km/h"}, "Kilometer pro Stunde", "Kilometer pro Stunde"}, {{"m/s"}, "Meter pro Sekunde", "Meter pro Sekunde"},
-        {{"°C", "° C", "ºC", "℃"}, "Grad Celsius", "Grad Celsius"},
-        {{"°F", "° F", "ºF", "℉"}, "Grad Fahrenheit", "Grad Fahrenheit"}, {{"°", "º"}, "Grad", "Grad"},
+        {degreeSymbols('C'), "Grad Celsius", "Grad Celsius"}, {degreeSymbols('F'), "Grad Fahrenheit", "Grad Fahrenheit"}, {{"°", "º"}, "Grad", "Grad"},
         {{"qm"}, "Quadratmeter", "Quadratmeter"}, {{"ccm"}, "Kubikzentimeter", "Kubikzentimeter"},
         {{"ha"}, "Hektar", "Hektar"}, {{"W"}, "Watt", "Watt"}, {{"kW"}, "Kilowatt", "Kilowatt"},
         {{"kWh"}, "Kilowattstunde", "Kilowattstunden", true}, {{"V"}, "Volt", "Volt"}, {{"Hz"}, "Hertz", "Hertz"},
@@ -451,12 +454,8 @@ LanguageGrammars buildGerman() {
     for (const auto& [written, name] : std::vector<std::pair<std::string, std::string>>{
              {"mm", "millimeter"}, {"cm", "zentimeter"}, {"dm", "dezimeter"}, {"m", "meter"}, {"km", "kilometer"},
              {"ft", "fu\xC3\x9F"}}) {
-        for (const auto& [marks, power] : {std::pair<std::vector<std::string>, std::string>{{"\xC2\xB2", "2", "^2"}, "Quadrat"},
-                                           {{"\xC2\xB3", "3", "^3"}, "Kubik"}}) {
-            std::vector<std::string> spellings;
-            for (const auto& mark : marks) spellings.push_back(written + mark);
-            de.units.push_back({spellings, power + name, power + name});
-        }
+        de.units.push_back({poweredSymbols(written, 2), "Quadrat" + name, "Quadrat" + name});
+        de.units.push_back({poweredSymbols(written, 3), "Kubik" + name, "Kubik" + name});
     }
     de.currencies = {
         {{"\xE2\x82\xAC", "EUR", "Euro"}, "Euro", "Euro", "Cent", "Cent"},
@@ -516,7 +515,9 @@ LanguageGrammars buildGerman() {
     de.monthAbbreviations = {{"Jan.", "Januar"}, {"Feb.", "Februar"}, {"Febr.", "Februar"}, {"Mär.", "März"},
                              {"Apr.", "April"}, {"Jun.", "Juni"}, {"Jul.", "Juli"}, {"Aug.", "August"},
                              {"Sep.", "September"}, {"Sept.", "September"}, {"Okt.", "Oktober"},
-                             {"Nov.", "November"}, {"Dez.", "Dezember"}};
+                             {"Nov.", "November"}, {"Dez.", "Dezember"},
+                             // The English short names, also written in German texts.
+                             {"Mar.", "März"}, {"Mrz.", "März"}, {"Oct.", "Oktober"}, {"Dec.", "Dezember"}};
     de.nationalTelephone = nationalTelephone;
     de.dateForms = dateForms;
     de.wholeText = wholeText;

@@ -350,7 +350,7 @@ TEST(GermanGrammars, ScaleOrdinalsSecondsShortDatesDecadesUnitsAndAbbreviations)
         // A day and month with their full stops; short month names between hyphens.
         {"3.5.", "dritter Mai"}, {"am 3.5. geht es los", "am dritten Mai geht es los"},
         {"Sep-04-2019", "vierter September zweitausendneunzehn"}, {"04-Sep", "vierter September"},
-        {"04-okt-2019", "vierter Oktober zweitausendneunzehn"}, {"2019-Dez-24", "vierundzwanzigster Dezember zweitausendneunzehn"},
+        {"04-okt-2019", "vierter Oktober zweitausendneunzehn"}, {"Dec-24-2019", "vierundzwanzigster Dezember zweitausendneunzehn"},
         // Decades inflected, with their "Jahre", with an apostrophe, and two of them as a range.
         {"in den 80ern", "in den achtzigern"}, {"die 1990er-Jahre", "die neunzehnhundertneunziger Jahre"},
         {"'80er", "achtziger"}, {"1950er\xE2\x80\x93" "70er", "neunzehnhundertfünfziger bis siebziger"},
@@ -377,6 +377,25 @@ TEST(GermanGrammars, ScaleOrdinalsSecondsShortDatesDecadesUnitsAndAbbreviations)
         // A typeset minus; the international prefix before a country code; cents and billions.
         {"\xE2\x88\x92" "8 °C", "minus acht Grad Celsius"}, {"0049 30 123456", "plus neunundvierzig, drei null, eins zwei drei vier fünf sechs"},
         {"99 ct", "neunundneunzig Cent"}, {"$1 billion", "eins Billion Dollar"},
+    });
+}
+
+TEST(GermanGrammars, RangesDimensionsRatesDottedGroupsAndZones) {
+    expectAll("de", {
+        // Each end of a range read as its class, years as years, clock times as times.
+        {"Seiten 40-45", "Seiten vierzig bis fünfundvierzig"}, {"5\xE2\x80\x93" "10 %", "fünf bis zehn Prozent"},
+        {"\xE2\x82\xAC" "10\xE2\x80\x93" "20", "zehn bis zwanzig Euro"}, {"2,5-3,5 kg", "zwei Komma fünf bis drei Komma fünf Kilogramm"},
+        {"1914\xE2\x80\x93" "1918", "neunzehnhundertvierzehn bis neunzehnhundertachtzehn"},
+        {"1914-18", "neunzehnhundertvierzehn bis achtzehn"}, {"1970-2010", "neunzehnhundertsiebzig bis zweitausendzehn"},
+        {"14:00-16:00 Uhr", "vierzehn Uhr bis sechzehn Uhr"}, {"9:30 \xE2\x80\x93 17:00", "neun Uhr dreißig bis siebzehn Uhr"},
+        // Dimensions with "mal"; rates with a slash, spaced or not; a fraction or a bare decimal before a unit.
+        {"3 x 4 m", "drei mal vier Meter"}, {"2x4 ft", "zwei mal vier Fuß"}, {"90 km / h", "neunzig Kilometer pro Stunde"},
+        {"15 /kg", "fünfzehn pro Kilogramm"}, {"5 kg/m²", "fünf Kilogramm pro Quadratmeter"},
+        {"3/4 l", "drei Viertel Liter"}, {",5 l", "null Komma fünf Liter"},
+        // Dotted groups that are no thousands; time zones and their offsets part by part.
+        {"192.168.0.1", "einhundertzweiundneunzig punkt einhundertachtundsechzig punkt null punkt eins"},
+        {"Version 2.0.1", "Version zwei punkt null punkt eins"}, {"UTC+2", "u t c plus zwei"},
+        {"GMT-3:30", "g m t minus drei dreißig"}, {"14:00 Uhr MEZ", "vierzehn Uhr m e z"},
     });
 }
 
