@@ -21,6 +21,15 @@ const char* const scales[] = {"", "thousand", "million", "billion", "trillion", 
 const char* const months[] = {"January", "February", "March", "April", "May", "June", "July",
                               "August", "September", "October", "November", "December"};
 
+// The vulgar fraction characters and their numerator and denominator.
+const std::pair<const char*, std::pair<int, int>> vulgarFractions[] = {
+    {"\xC2\xBD", {1, 2}},     {"\xE2\x85\x93", {1, 3}}, {"\xE2\x85\x94", {2, 3}},
+    {"\xC2\xBC", {1, 4}},     {"\xC2\xBE", {3, 4}},     {"\xE2\x85\x95", {1, 5}},
+    {"\xE2\x85\x96", {2, 5}}, {"\xE2\x85\x97", {3, 5}}, {"\xE2\x85\x98", {4, 5}},
+    {"\xE2\x85\x99", {1, 6}}, {"\xE2\x85\x9A", {5, 6}}, {"\xE2\x85\x90", {1, 7}},
+    {"\xE2\x85\x9B", {1, 8}}, {"\xE2\x85\x9C", {3, 8}}, {"\xE2\x85\x9D", {5, 8}},
+    {"\xE2\x85\x9E", {7, 8}}, {"\xE2\x85\x91", {1, 9}}, {"\xE2\x85\x92", {1, 10}}};
+
 // 1 to 999 in words, the American way: no "and", tens and units apart.
 std::string under1000(int n) {
     std::string out;
@@ -294,16 +303,10 @@ LeftoverNames leftoverNames() {
         if (d == 0 || d >= 4) names.symbols.emplace_back(utf8(0x2070 + static_cast<char32_t>(d)), ones[d]);
         names.symbols.emplace_back(utf8(0x2080 + static_cast<char32_t>(d)), ones[d]);
     }
-    for (const auto& [written, spoken] : Pairs{{"\xC2\xBD", "one half"}, {"\xC2\xBC", "one quarter"},
-                                               {"\xC2\xBE", "three quarters"}, {"\xE2\x85\x93", "one third"},
-                                               {"\xE2\x85\x94", "two thirds"}, {"\xE2\x85\x95", "one fifth"},
-                                               {"\xE2\x85\x96", "two fifths"}, {"\xE2\x85\x97", "three fifths"},
-                                               {"\xE2\x85\x98", "four fifths"}, {"\xE2\x85\x99", "one sixth"},
-                                               {"\xE2\x85\x9A", "five sixths"}, {"\xE2\x85\x90", "one seventh"},
-                                               {"\xE2\x85\x9B", "one eighth"}, {"\xE2\x85\x9C", "three eighths"},
-                                               {"\xE2\x85\x9D", "five eighths"}, {"\xE2\x85\x9E", "seven eighths"},
-                                               {"\xE2\x85\x91", "one ninth"}, {"\xE2\x85\x92", "one tenth"}}) {
-        names.symbols.emplace_back(written, spoken);
+    for (const auto& [written, parts] : vulgarFractions) {
+        const auto [numerator, denominator] = parts;
+        const std::string name = denominator == 2 ? "half" : denominator == 4 ? "quarter" : ordinalOf(words(denominator));
+        names.symbols.emplace_back(written, words(numerator) + " " + name + (numerator > 1 ? "s" : ""));
     }
     names.keptBetweenLetters = {"/"};
     names.betweenDigits = {{"*", "times"}, {".", "point"}};
@@ -396,17 +399,10 @@ LanguageGrammars buildEnglish() {
         classes.push_back(optimize(concat({classToken("fraction", concat({mixed, field("morphosyntactic_features", insert("adjective"))}), 0.8f),
                                            space, nameToken(noun)})));
         // The vulgar fraction characters, alone or after a whole number (2½).
-        const std::pair<const char*, std::pair<const char*, const char*>> vulgar[] = {
-            {"\xC2\xBD", {"1", "2"}},     {"\xE2\x85\x93", {"1", "3"}}, {"\xE2\x85\x94", {"2", "3"}},
-            {"\xC2\xBC", {"1", "4"}},     {"\xC2\xBE", {"3", "4"}},     {"\xE2\x85\x95", {"1", "5"}},
-            {"\xE2\x85\x96", {"2", "5"}}, {"\xE2\x85\x97", {"3", "5"}}, {"\xE2\x85\x98", {"4", "5"}},
-            {"\xE2\x85\x99", {"1", "6"}}, {"\xE2\x85\x9A", {"5", "6"}}, {"\xE2\x85\x90", {"1", "7"}},
-            {"\xE2\x85\x9B", {"1", "8"}}, {"\xE2\x85\x9C", {"3", "8"}}, {"\xE2\x85\x9D", {"5", "8"}},
-            {"\xE2\x85\x9E", {"7", "8"}}, {"\xE2\x85\x91", {"1", "9"}}, {"\xE2\x85\x92", {"1", "10"}}};
         std::vector<Fst> characters;
-        for (const auto& [written, parts] : vulgar) {
-            characters.push_back(concat({remove(written), field("numerator", insert(parts.first)),
-                                         field("denominator", insert(parts.second))}));
+        for (const auto& [written, parts] : vulgarFractions) {
+            characters.push_back(concat({remove(written), field("numerator", insert(std::to_string(parts.first))),
+                                         field("denominator", insert(std::to_string(parts.second)))}));
         }
         const Fst character = optimize(unite(characters));
         classes.push_back(classToken("fraction", concat({optional(concat({field("integer_part", number), optional(space)})),
@@ -479,6 +475,7 @@ LanguageGrammars buildEnglish() {
         {"\xC2\xB0" "C", {"degree Celsius", "degrees Celsius"}},
         {"\xC2\xB0" "F", {"degree Fahrenheit", "degrees Fahrenheit"}},
         {"%", {"percent", "percent"}},          {"GB", {"gigabyte", "gigabytes"}},
+        {"\xC2\xA2", {"cent", "cents"}},
         {"MB", {"megabyte", "megabytes"}},      {"TB", {"terabyte", "terabytes"}},
         {"kB", {"kilobyte", "kilobytes"}},      {"KB", {"kilobyte", "kilobytes"}},
         {"Hz", {"hertz", "hertz"}},             {"kHz", {"kilohertz", "kilohertz"}},
@@ -678,6 +675,16 @@ LanguageGrammars buildEnglish() {
                                                fraction, insert("} ")});
             classes.push_back(classToken("measure", concat({fractionAmount, gap, field("units", unite({unit, accept("in")}))}), 0.7f));
             units.push_back({"in", {"inch", "inches"}});
+            // A fraction less than one before a measure's name in full: 1/4 mile,
+            // 2/3 cup (one quarter of a mile).
+            std::vector<Fst> names;
+            for (const char* name : {"mile", "inch", "foot", "pound", "ounce", "hour", "minute", "second", "cup", "teaspoon",
+                                     "tablespoon", "gallon", "liter", "yard", "acre", "day", "week", "month", "year"}) {
+                names.push_back(accept(name));
+                units.push_back({name, {name, pluralLast(name)}});
+            }
+            classes.push_back(classToken("measure", concat({insert("fraction { "), fraction, insert("} "), space,
+                                                            field("units", unite(names))}), 0.7f));
         }
         // Dimensions: 3 x 4 m, 2x4 ft, 10 x 20 x 5 cm, said with "by".
         {
@@ -791,6 +798,11 @@ LanguageGrammars buildEnglish() {
                 forms.push_back(concat({field("day", stringMap(lateDays)), remove(mark), monthNumber, remove(mark),
                                         std::string(mark) == "/" ? anyYear : year, order}));
             }
+            // A month of two digits and a year of the last two centuries
+            // (05/2020, 12/1999); 1/2007 and 3/1000 stay fractions.
+            Pairs modernYears;
+            for (int y = 1900; y <= 2099; ++y) modernYears.emplace_back(std::to_string(y), std::to_string(y));
+            forms.push_back(concat({compose(repeat(digit(), 2), monthNumber), remove("/"), field("year", stringMap(modernYears))}));
             // Day first with dots (21.03.2019).
             forms.push_back(concat({field("day", stringMap(dayNumbers)), remove("."), monthNumber, remove("."), year, order}));
         }
@@ -1078,7 +1090,7 @@ LanguageGrammars buildEnglish() {
     // direction in full, a state after its city, the ZIP code digit by digit
     // (4311 Elm Ave, Springfield, OR 97477).
     {
-        const Fst types = stringMap({
+        const Pairs typeNames = {
             {"St", "Street"}, {"St.", "Street"}, {"Street", "Street"}, {"Ave", "Avenue"}, {"Ave.", "Avenue"},
             {"Avenue", "Avenue"}, {"Blvd", "Boulevard"}, {"Blvd.", "Boulevard"}, {"Boulevard", "Boulevard"},
             {"Rd", "Road"}, {"Rd.", "Road"}, {"Road", "Road"}, {"Dr", "Drive"}, {"Dr.", "Drive"}, {"Drive", "Drive"},
@@ -1088,7 +1100,16 @@ LanguageGrammars buildEnglish() {
             {"Pkwy.", "Parkway"}, {"Parkway", "Parkway"}, {"Ter", "Terrace"}, {"Ter.", "Terrace"},
             {"Terrace", "Terrace"}, {"Cir", "Circle"}, {"Cir.", "Circle"}, {"Circle", "Circle"}, {"Way", "Way"},
             {"Sq", "Square"}, {"Sq.", "Square"}, {"Square", "Square"}, {"Trl", "Trail"}, {"Fwy", "Freeway"},
-            {"Plz", "Plaza"}, {"Aly", "Alley"}, {"Cres", "Crescent"}});
+            {"Plz", "Plaza"}, {"Aly", "Alley"}, {"Cres", "Crescent"}};
+        // A type's full stop is its own (Main St., Apt 5), not a mark after it.
+        Pairs dotted, dotless;
+        for (const auto& entry : typeNames) (entry.first.back() == '.' ? dotted : dotless).push_back(entry);
+        const Fst types = optimize(unite({stringMap(dotted), weighted(stringMap(dotless), 0.05f)}));
+        // Apt 5, Ste. 200, Unit 4B before their number.
+        classes.push_back(optimize(concat({weighted(nameToken(stringMap({{"Apt", "apartment"}, {"apt", "apartment"},
+                                                                          {"Ste", "suite"}, {"Rm", "room"}, {"Rm.", "room"}})),
+                                                    wordCost - 1),
+                                           space, unite({cardinalToken, weighted(nameToken(concat({codeNumber(), insert(" "), plus(upper)})), 1.0f)})})));
         const Fst directions = stringMap({{"N", "North"}, {"N.", "North"}, {"S", "South"}, {"S.", "South"},
                                           {"E", "East"}, {"E.", "East"}, {"W", "West"}, {"W.", "West"},
                                           {"NE", "Northeast"}, {"NW", "Northwest"}, {"SE", "Southeast"},
@@ -1140,7 +1161,8 @@ LanguageGrammars buildEnglish() {
                                       {"\xE2\x8A\x82", "subset of"}, {"\xE2\x8A\x83", "superset of"},
                                       {"\xE2\x8A\x86", "subset of or equal to"}, {"\xE2\x8A\x87", "superset of or equal to"},
                                       {"\xE2\x88\x88", "element of"}});
-        const Fst weak = stringMap({{"-", "minus"}, {"\xE2\x88\x92", "minus"}, {"/", "divided by"}});
+        // With an equals sign, a letter x between numbers is times too (2 x 3 = 6).
+        const Fst weak = stringMap({{"-", "minus"}, {"\xE2\x88\x92", "minus"}, {"/", "divided by"}, {"x", "times"}});
         const Fst g = optional(space);
         const Fst spacedSlash = concat({space, nameToken(cross("/", "divided by")), space});
         const Fst strongStep = unite({concat({g, nameToken(strong), g, operand}), concat({spacedSlash, operand})});
