@@ -106,11 +106,14 @@ bool endsWordWithFullEr(const std::vector<std::string>& chars, std::size_t at) {
 }
 
 /// The syllables of one run with, for each, its character and its word:
-/// erhua folds only the suffix 儿 and the tone changes see the words.
+/// erhua folds only the suffix 儿 and the tone changes see the words. A
+/// g2pW choice stands in the run with its tone, so that its neighbours
+/// change by it (不 before hào is bú), and is written as the model gave it.
 struct Pending {
     std::vector<Syllable> syllables;
     std::vector<std::string> chars;
     std::vector<std::size_t> wordOf;
+    std::vector<std::string> verbatim;  // a g2pW choice's text, else empty
     std::size_t words = 0;
 
     void add(const std::vector<Syllable>& more, const MandarinG2P::Segment& segment) {
@@ -119,7 +122,17 @@ struct Pending {
         for (std::size_t k = 0; k < more.size(); ++k) {
             chars.push_back(k < segment.chars.size() ? segment.chars[k] : std::string());
             wordOf.push_back(words - 1);
+            verbatim.emplace_back();
         }
+    }
+
+    /// A g2pW choice ("ㄏㄠ4"): false when its text ends in no tone digit.
+    bool addOverride(const MandarinG2P::Segment& segment) {
+        const char tone = segment.text.empty() ? 0 : segment.text.back();
+        if (tone < '1' || tone > '5') return false;
+        add({Syllable{"", tone - '0', false}}, segment);
+        verbatim.back() = segment.text;
+        return true;
     }
 
     /// 儿 is the suffix when it ends its word (alone after another word, or
@@ -135,16 +148,18 @@ struct Pending {
         std::vector<bool> suffix(syllables.size());
         for (std::size_t k = 0; k < syllables.size(); ++k) suffix[k] = isErSuffix(k);
         const std::vector<std::size_t> kept = MandarinErhua::merge(syllables, suffix);
-        std::vector<std::string> keptChars;
+        std::vector<std::string> keptChars, keptVerbatim;
         std::vector<MandarinToneSandhiPOS::Word> ranges;
         for (std::size_t k = 0; k < kept.size(); ++k) {
             keptChars.push_back(chars[kept[k]]);
+            keptVerbatim.push_back(verbatim[kept[k]]);
             const auto index = static_cast<std::ptrdiff_t>(k);
             if (k == 0 || wordOf[kept[k]] != wordOf[kept[k - 1]]) ranges.push_back({index, index + 1});
             else ranges.back().upper = index + 1;
         }
         // No part-of-speech tagger here: numerals are recognised by their characters.
         MandarinToneSandhiPOS::apply(syllables, ranges, std::vector<std::string>(ranges.size()), keptChars);
+        verbatim = std::move(keptVerbatim);
     }
 };
 
@@ -325,8 +340,11 @@ std::string MandarinG2P::phonemize(std::string_view input) const {
             for (const PolyphoneTarget& target : segmented.targets) {
                 const auto found = labels.find(target.charPos);
                 if (found == labels.end()) continue;
-                segments[target.segmentIdx] = textSegment(Segment::Kind::bopomofoOverride,
-                                                          MandarinPolyphoneCatalog::toneDigitForm(found->second));
+                Segment chosen = textSegment(Segment::Kind::bopomofoOverride,
+                                             MandarinPolyphoneCatalog::toneDigitForm(found->second));
+                chosen.chars = segments[target.segmentIdx].chars;
+                chosen.continuesWord = segments[target.segmentIdx].continuesWord;
+                segments[target.segmentIdx] = std::move(chosen);
             }
         } catch (const platform::CancellationError&) {
             throw;
@@ -341,8 +359,11 @@ std::string MandarinG2P::phonemize(std::string_view input) const {
     const auto flushPending = [&] {
         if (pending.syllables.empty()) return;
         pending.applyErhuaAndSandhi();
-        for (const Syllable& syllable : pending.syllables) {
-            if (const auto encoded = MandarinBopomofoMap::encode(syllable.base, syllable.tone, syllable.erhua)) {
+        for (std::size_t k = 0; k < pending.syllables.size(); ++k) {
+            const Syllable& syllable = pending.syllables[k];
+            if (!pending.verbatim[k].empty()) {
+                out += pending.verbatim[k];
+            } else if (const auto encoded = MandarinBopomofoMap::encode(syllable.base, syllable.tone, syllable.erhua)) {
                 out += *encoded;
             } else {
                 logger().warning("Mandarin G2P dropped untranslatable syllable '" + syllable.base +
@@ -364,9 +385,11 @@ std::string MandarinG2P::phonemize(std::string_view input) const {
             case Segment::Kind::syllables:
                 pending.add(segment.syllables, segment);
                 break;
+            case Segment::Kind::bopomofoOverride:
+                if (pending.addOverride(segment)) break;
+                [[fallthrough]];
             case Segment::Kind::punctuation:
             case Segment::Kind::literal:
-            case Segment::Kind::bopomofoOverride:
                 flushPending();
                 out += segment.text;
                 break;

@@ -214,7 +214,7 @@ const std::vector<Rewrite>& pipeline() {
         list.push_back(rewrite(R"((?<![\d.·・])([12]\d{3})[·・](\d{1,2})(?![\d·・]))", [](const Groups& g) {
             return inRange(g[2], 1, 12) ? N::digitString(g[1]) + "年" + N::intToHanzi(g[2]) + "月" : g[0];
         }));
-        list.push_back(rewrite(R"((?<![A-Za-z\d.·・/-]|[A-Za-z] |版本 ?)([12]\d{3}|\d{2})([./·・-])(\d{1,2})\2(\d{1,2})(?!\d|[./·・-]\d))",
+        list.push_back(rewrite(R"((?<![A-Za-z\d.·・/-]|[A-Za-z] |版本 ?)([12]\d{3}|\d{2})([./·・-])(\d{1,2})\2(\d{1,2})(?!\d|[./·・-]\d)[日号]?)",
                                [](const Groups& g) {
                                    if (g[2] == "/" && g[1].size() == 4) return g[0];
                                    return validDate(g[1], g[3], g[4]).value_or(g[0]);

@@ -167,7 +167,9 @@ void MandarinToneSandhiPOS::applyBuYiSandhi(std::vector<Syllable>& syllables, co
         const bool last = j + 1 == syllables.size();
         const int next = last ? 0 : lexicalTone(j + 1);
         if (isBu(j) && lexicalTone(j) == 4) {
-            const bool aNotA = j > 0 && !last && syllables[j - 1].base == syllables[j + 1].base;
+            const bool aNotA = j > 0 && !last &&
+                               (byCharacter && !characters[j - 1].empty() ? characters[j - 1] == characters[j + 1]
+                                                                          : syllables[j - 1].base == syllables[j + 1].base);
             if (last || (next >= 1 && next <= 3)) cur.tone = 4;
             else if (next == 4) cur.tone = aNotA ? 4 : 2;
         } else if (isYi(j) && lexicalTone(j) == 1) {

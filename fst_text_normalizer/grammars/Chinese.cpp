@@ -68,6 +68,8 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit, const Pairs& uni
     {
         const Fst month = writtenNumbers(anyDigit, 12), day = writtenNumbers(anyDigit, 31);
         std::vector<Fst> dates;
+        // A mark after the day is said once (21.3.8日).
+        const Fst dayMark = optional(removeOutput(unite({accept("日"), accept("号")})));
         // Four-digit years with dots are dates of their own (below).
         const struct {
             const char* mark;
@@ -76,7 +78,7 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit, const Pairs& uni
         for (const auto& [mark, fourDigitYears] : marks) {
             const Fst sep = remove(mark);
             const Fst yearMonth = concat({sep, sayWord("年"), cardinalOf(month), sayWord("月")});
-            const Fst monthDay = concat({yearMonth, sep, cardinalOf(day), sayWord("日")});
+            const Fst monthDay = concat({yearMonth, sep, cardinalOf(day), dayMark, sayWord("日")});
             dates.push_back(concat({yearDigits(repeat(anyDigit, 2)), monthDay}));
             // With middle dots a year and month alone too (2021·3).
             if (fourDigitYears) dates.push_back(concat({yearDigits(year), unite({monthDay, yearMonth})}));
@@ -94,7 +96,8 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit, const Pairs& uni
         classes.push_back(optimize(weighted(unite({concat({optional(unite({yearMonth, monthAlone})), cardinalOf(day), dayMark}),
                                                    monthAlone,
                                                    plainToken("date", concat({field("year", year), point, field("month", month),
-                                                                              point, field("day", day)}))}),
+                                                                              point, field("day", day),
+                                                                              optional(removeOutput(unite({accept("日"), accept("号")})))}))}),
                                             0.75f)));
     }
 

@@ -372,7 +372,7 @@ TEST(ChineseGrammars, FractionsBeforeUnitsDatesWithSeparatorsErasKuaiAndOrdinals
         // Dates with middle dots, and short years with dots; versions and
         // dotted sequences part by part.
         {"2021·3·8", "二零二一年三月八日"}, {"2021・3・8", "二零二一年三月八日"}, {"21.3.8", "二一年三月八日"},
-        {"2021.3.8", "二零二一年三月八日"}, {"21-3-8", "二一年三月八日"}, {"2021·3", "二零二一年三月"},
+        {"2021.3.8", "二零二一年三月八日"}, {"21-3-8", "二一年三月八日"}, {"截至21.3.8日", "截至二一年三月八日"}, {"2021.3.8号", "二零二一年三月八日"}, {"2021·3", "二零二一年三月"},
         {"21.13.8", "二十一点十三点八"}, {"3.4.6", "三点四点六"},
         {"127.0.0.1", "一百二十七点零点零点一"}, {"iOS 14.2.1", "iOS 十四点二点一"}, {"版本14.2.1", "版本十四点二点一"},
         // Eras in Latin letters after a year.

@@ -98,16 +98,23 @@ TEST(MandarinG2P, PolyphoneModel) {
     velmora::testsupport::TemporaryDirectory dir;
     const MandarinPolyphoneCatalog catalog("好 ㄏㄠˇ\n好 ㄏㄠˋ\n");
     const MandarinBertTokenizer tokenizer({{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}});
-    const auto good = velmora::testsupport::writeG2pwModel(dir.path() / "g2pw.mlmodelc", 8, {0, 0}, {1, 0});
-    const MandarinG2P overridden(smallDict(), std::nullopt,
-                                 std::make_shared<MandarinG2pwModel>(coreml::MLModel::load(good), tokenizer, catalog, 8));
-    // The override ends the syllable run: no sandhi on 你.
-    EXPECT_EQ(overridden.phonemize("你好"), "ㄋㄧ3ㄏㄠ3");
+    // A pipeline whose model picks the label the bias favours.
+    const auto withModel = [&](const char* name, const std::vector<double>& bias, const std::string& output = "logits") {
+        const auto path = velmora::testsupport::writeG2pwModel(dir.path() / name, 8, {0, 0}, bias, output);
+        return MandarinG2P(smallDict(), std::nullopt,
+                           std::make_shared<MandarinG2pwModel>(coreml::MLModel::load(path), tokenizer, catalog, 8));
+    };
+    const MandarinG2P overridden = withModel("g2pw.mlmodelc", {1, 0});
+    // The override stands in the run with its tone: its neighbours change by it.
+    EXPECT_EQ(overridden.phonemize("你好"), "ㄋㄧ2ㄏㄠ3");
+    EXPECT_EQ(overridden.phonemize("不好"), "ㄅㄨ4ㄏㄠ3");
     EXPECT_EQ(overridden.phonemize("中国"), "ㄓ中1ㄍ我2");
+    const MandarinG2P hao = withModel("fourth.mlmodelc", {0, 1});
+    EXPECT_EQ(hao.phonemize("不好"), "ㄅㄨ2ㄏㄠ4");
+    EXPECT_EQ(hao.phonemize("你好"), "ㄋㄧ3ㄏㄠ4");
+    EXPECT_EQ(hao.phonemize("好,不"), "ㄏㄠ4,ㄅㄨ4");
 
-    const auto bad = velmora::testsupport::writeG2pwModel(dir.path() / "bad.mlmodelc", 8, {0, 0}, {1, 0}, "scores");
-    const MandarinG2P failing(smallDict(), std::nullopt,
-                              std::make_shared<MandarinG2pwModel>(coreml::MLModel::load(bad), tokenizer, catalog, 8));
+    const MandarinG2P failing = withModel("bad.mlmodelc", {1, 0}, "scores");
     velmora::testsupport::LogCapture logs;
     EXPECT_EQ(failing.phonemize("你好"), "ㄋㄧ2ㄏㄠ3");
     EXPECT_EQ(logs.count("g2pW disambiguation failed (g2pW model output 'logits' is missing) \u2014 falling back to dict pick"),

@@ -156,6 +156,7 @@ TEST(MandarinNumbers, ErasDatesWithSeparatorsFractionsBeforeUnitsAndOrdinals) {
         // Dates with dots, middle dots and slashes, years of two digits.
         {"2021·3·8", "二零二一年三月八日"},
         {"21.3.8", "二一年三月八日"},
+        {"截至21.3.8日", "截至二一年三月八日"},
         {"12/2/2", "一二年二月二日"},
         {"98年3月5日", "九八年三月五日"},
         {"21-3-8", "二一年三月八日"},
