@@ -1244,8 +1244,28 @@ LanguageGrammars buildEnglish() {
             {"vol.", "volume"}, {"Vol.", "volume"}, {"pp.", "pages"}, {"Fig.", "figure"}, {"fig.", "figure"},
             {"Eq.", "equation"}, {"misc.", "miscellaneous"}, {"Apt.", "apartment"}, {"Ste.", "suite"},
             {"Ph.D.", "P h D"}, {"Mme.", "madame"}, {"Messrs.", "messieurs"}, {"WWII", "World War two"},
-            {"WWI", "World War one"}});
+            {"WWI", "World War one"}, {"mr.", "mister"}, {"mrs.", "misses"}, {"ms.", "miz"}, {"dr.", "doctor"},
+            {"prof.", "professor"}, {"Mon.", "Monday"}, {"Tue.", "Tuesday"}, {"Tues.", "Tuesday"}, {"Wed.", "Wednesday"},
+            {"Thu.", "Thursday"}, {"Thur.", "Thursday"}, {"Thurs.", "Thursday"}, {"Fri.", "Friday"},
+            {"Sat.", "Saturday"}, {"Sun.", "Sunday"}, {"ch.", "chapter"}, {"Ch.", "chapter"}});
         classes.push_back(weighted(nameToken(whitelist), 1.0f));
+        // Titles without their full stop before a name (Mr Smith, Dr Jones).
+        classes.push_back(optimize(weighted(concat({nameToken(stringMap({{"Mr", "mister"}, {"Mrs", "misses"}, {"Ms", "miz"},
+                                                                           {"Dr", "doctor"}, {"Prof", "professor"}})),
+                                                    space, nameToken(capitalised)}),
+                                            wordCost + 0.5f)));
+        // From one day of the week to another: Mon–Fri, Mon-Sat.
+        {
+            Pairs days;
+            for (const auto& [written, spoken] : Pairs{{"Mon", "Monday"}, {"Tue", "Tuesday"}, {"Tues", "Tuesday"},
+                                                       {"Wed", "Wednesday"}, {"Thu", "Thursday"}, {"Thurs", "Thursday"},
+                                                       {"Fri", "Friday"}, {"Sat", "Saturday"}, {"Sun", "Sunday"}}) {
+                days.emplace_back(written, spoken);
+                days.emplace_back(written + ".", spoken);
+            }
+            const Fst day = nameToken(stringMap(days));
+            classes.push_back(optimize(weighted(rangeOf(day, nameToken(insert("to")), day), 1.0f)));
+        }
         endsSentence.push_back(weighted(nameToken(whitelist), 1.0f));
         // No. 1, no. 7, #1: number one.
         const Fst numberWord = nameToken(stringMap({{"No.", "number"}, {"no.", "number"}, {"Nos.", "numbers"},
@@ -1257,6 +1277,15 @@ LanguageGrammars buildEnglish() {
         const Fst name = concat({byteRange('A', 'Z'), star(utf8CharExcept(" \t\n\r\f\v"))});
         classes.push_back(optimize(weighted(concat({nameToken(cross("St.", "saint")), space, nameToken(name)}), wordCost + 0.2f)));
         classes.push_back(optimize(weighted(concat({nameToken(name), space, nameToken(cross("St.", "street"))}), wordCost + 0.5f)));
+        // The other street types after a name: Elm Rd., Oak Blvd, Park Ave.
+        classes.push_back(optimize(weighted(concat({nameToken(name), space,
+                                                    nameToken(stringMap({{"Rd.", "Road"}, {"Rd", "Road"}, {"Ave.", "Avenue"},
+                                                                         {"Ave", "Avenue"}, {"Blvd.", "Boulevard"},
+                                                                         {"Blvd", "Boulevard"}, {"Ln.", "Lane"},
+                                                                         {"Pkwy.", "Parkway"}, {"Pkwy", "Parkway"},
+                                                                         {"Hwy.", "Highway"}, {"Expy.", "Expressway"},
+                                                                         {"Expy", "Expressway"}}))}),
+                                            wordCost + 0.5f)));
         classes.push_back(optimize(concat({ordinalToken, space, weighted(nameToken(cross("St.", "street")), 0.5f)})));
         // Dotted capitals are read as the capitals alone: U.S.A. is USA.
         const Fst dottedCapital = concat({upper, remove(".")});

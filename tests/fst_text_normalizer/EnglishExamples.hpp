@@ -384,7 +384,12 @@ inline const std::vector<ClassExamples>& englishExamples() {
           {"the U.S. economy", "the US economy"},
           {"It is in the U.S.", "It is in the US."},
           {"Plan B. The end", "Plan B. The end"},
-          {"Gen. Smith", "general Smith"}}},
+          {"Gen. Smith", "general Smith"},
+          {"Mr Smith and Dr Jones", "mister Smith and doctor Jones"},
+          {"ms. Jones", "miz Jones"},
+          {"Fri., Mar. 3", "Friday, March third"},
+          {"Open Mon\xE2\x80\x93" "Fri", "Open Monday to Friday"},
+          {"Elm Rd. and Oak Blvd", "Elm Road and Oak Boulevard"}}},
         {"said as people say them",
          {
           {"24/7", "twenty four seven"},
