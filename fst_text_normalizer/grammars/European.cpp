@@ -67,6 +67,25 @@ void addPoweredUnits(std::vector<Unit>& units, const std::vector<std::string>& l
     units.insert(units.end(), powered.begin(), powered.end());
 }
 
+const std::vector<VulgarFraction>& vulgarFractions() {
+    static const std::vector<VulgarFraction> all = {
+        {"\xC2\xBD", 1, 2},     {"\xC2\xBC", 1, 4},     {"\xC2\xBE", 3, 4},     {"\xE2\x85\x90", 1, 7},
+        {"\xE2\x85\x91", 1, 9},  {"\xE2\x85\x92", 1, 10}, {"\xE2\x85\x93", 1, 3},  {"\xE2\x85\x94", 2, 3},
+        {"\xE2\x85\x95", 1, 5},  {"\xE2\x85\x96", 2, 5},  {"\xE2\x85\x97", 3, 5},  {"\xE2\x85\x98", 4, 5},
+        {"\xE2\x85\x99", 1, 6},  {"\xE2\x85\x9A", 5, 6},  {"\xE2\x85\x9B", 1, 8},  {"\xE2\x85\x9C", 3, 8},
+        {"\xE2\x85\x9D", 5, 8},  {"\xE2\x85\x9E", 7, 8}};
+    return all;
+}
+
+Pairs vulgarFractionFields() {
+    Pairs fields;
+    for (const auto& f : vulgarFractions()) {
+        fields.emplace_back(f.written, "numerator: \"" + std::to_string(f.numerator) + "\" denominator: \"" +
+                                           std::to_string(f.denominator) + "\" ");
+    }
+    return fields;
+}
+
 Pairs romanPairs() {
     Pairs romans;
     for (int n = 1; n <= 39; ++n) romans.emplace_back(romanNumeral(n), std::to_string(n));
@@ -394,8 +413,9 @@ LanguageGrammars build(const Vocabulary& lang) {
             }
         }
         const Fst amount = concat({field("integer_part", amountNumber), optional(concat({remove(","), field("fractional_part", digits)}))});
-        const Fst fraction = concat({field("numerator", concat({byteRange('1', '9'), repeat(digit1, 0, 2)})), remove("/"),
-                                     field("denominator", concat({byteRange('1', '9'), repeat(digit1, 0, 3)}))});
+        const Fst fraction = unite({concat({field("numerator", concat({byteRange('1', '9'), repeat(digit1, 0, 2)})), remove("/"),
+                                            field("denominator", concat({byteRange('1', '9'), repeat(digit1, 0, 3)}))}),
+                                    stringMap(vulgarFractionFields())});
         const Fst forms = unite({concat({sign, field("integer", accept("1")), optionalGap, unite({stringMap(one), unite(perOne)})}),
                                  concat({sign, field("integer", notOneNumber), optionalGap, unite({stringMap(many), unite(perMany)})}),
                                  concat({sign, decimalFields, optionalGap, unite({stringMap(decimal), unite(perMany)})}),
@@ -623,9 +643,7 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst denominator = optimize(compose(amountNumber, difference(digits, unite({accept("0"), accept("1")}))));
         const Fst numerator = field("numerator", concat({byteRange('1', '9'), repeat(digit1, 0, 2)}));
         const Fst simple = unite({concat({numerator, remove("/"), field("denominator", denominator)}),
-                                  stringMap({{"\xC2\xBD", "numerator: \"1\" denominator: \"2\" "},
-                                             {"\xC2\xBC", "numerator: \"1\" denominator: \"4\" "},
-                                             {"\xC2\xBE", "numerator: \"3\" denominator: \"4\" "}})});
+                                  stringMap(vulgarFractionFields())});
         classes.push_back(classToken("fraction", concat({sign, unite({simple, concat({field("integer_part", amountNumber), space, simple})})}), 1.0f));
     }
     for (const auto& unit : units) classes.push_back(optimize(unit));
@@ -884,9 +902,11 @@ LanguageGrammars build(const Vocabulary& lang) {
         static const char* const raisedDigits[] = {"\xE2\x81\xB0", "\xC2\xB9", "\xC2\xB2", "\xC2\xB3", "\xE2\x81\xB4",
                                                    "\xE2\x81\xB5", "\xE2\x81\xB6", "\xE2\x81\xB7", "\xE2\x81\xB8", "\xE2\x81\xB9"};
         for (int d = 0; d <= 9; ++d) names.symbols.emplace_back(raisedDigits[d], d ? s.words(d) : s.zero);
-        names.symbols.emplace_back("\xC2\xBD", lang.oneHalf);
-        names.symbols.emplace_back("\xC2\xBC", s.beforeNoun(1) + " " + lang.denominator(4, false));
-        names.symbols.emplace_back("\xC2\xBE", s.beforeNoun(3) + " " + lang.denominator(4, true));
+        for (const auto& f : vulgarFractions()) {
+            names.symbols.emplace_back(f.written, f.denominator == 2 ? lang.oneHalf
+                                                                     : s.beforeNoun(f.numerator) + " " +
+                                                                           lang.denominator(f.denominator, f.numerator > 1));
+        }
         names.keptBetweenLetters = {"/"};
         const Fst nameValue = leftoverSpeaker(names);
         g.verbalize = verbalizer(unite(readers), false, &nameValue);

@@ -196,6 +196,14 @@ Fst thousandsOrdinal(const std::string& letter, const std::function<std::string(
 /// square's and cube's words (singular, plural).
 void addPoweredUnits(std::vector<Unit>& units, const std::vector<std::string>& lengths,
                      const std::array<std::string, 4>& squareAndCube);
+/// The vulgar fraction characters (½, ⅓, ⅞ ...) with their numerator and denominator.
+struct VulgarFraction {
+    const char* written;
+    int numerator, denominator;
+};
+const std::vector<VulgarFraction>& vulgarFractions();
+/// Each vulgar fraction character to its numerator and denominator fields.
+Pairs vulgarFractionFields();
 /// The Roman numerals I to XXXIX to their digits.
 Pairs romanPairs();
 

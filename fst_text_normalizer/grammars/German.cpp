@@ -306,9 +306,7 @@ void classes(const Written& w, std::vector<Fst>& classes) {
                                                             remove("/"),
                                                             field("denominator", difference(concat({byteRange('1', '9'), repeat(w.digit, 0, 5)}),
                                                                                             accept("1")))}));
-        const Fst vulgar = plainToken("fraction", stringMap({{"\xC2\xBD", "numerator: \"1\" denominator: \"2\" "},
-                                                             {"\xC2\xBC", "numerator: \"1\" denominator: \"4\" "},
-                                                             {"\xC2\xBE", "numerator: \"3\" denominator: \"4\" "}}));
+        const Fst vulgar = plainToken("fraction", stringMap(vulgarFractionFields()));
         const Fst whole = unite({concat({remove("1"), sayWord("ein")}),
                                  plainToken("cardinal", field("integer", w.notOneNumber))});
         classes.push_back(weighted(concat({whole, unite({concat({w.space, fraction}), concat({optional(w.space), vulgar})})}), 0.9f));

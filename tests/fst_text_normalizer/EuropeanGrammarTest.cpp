@@ -23,7 +23,7 @@ using testing::normalized;
 std::vector<std::string> generatedTokens(std::uint32_t seed, int count) {
     static const char* const marks[] = {"@", "=", "+", "*", "%", "$", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5",
                                         "\xE2\x82\xB9", "\xC2\xB0", "\xC3\x97", "\xC3\xB7", ">", "^", "#", "&",
-                                        "\xC2\xB2", "\xC2\xB3", "\xC2\xBD", "\xE1\xB5\x89"};
+                                        "\xC2\xB2", "\xC2\xB3", "\xC2\xBD", "\xE1\xB5\x89", "\xE2\x85\x93", "\xE2\x85\x9E"};
     static const char* const letters[] = {"a", "B", "km", "x", "Ws", "mm", "h", "UTC", "sep", "m\xC2\xB2", ".\xC2\xBA"};
     static const char* const joins[] = {".", ",", "-", ":", " ", "\xE2\x80\x93", " x ", " / ", " = "};
     auto next = [&seed](std::uint32_t n) {
@@ -41,7 +41,7 @@ std::vector<std::string> generatedTokens(std::uint32_t seed, int count) {
         for (std::uint32_t piece = 0, pieces = 1 + next(4); piece < pieces; ++piece) {
             switch (next(6)) {
                 case 0: token += letters[next(11)]; break;
-                case 1: token += marks[next(21)]; break;
+                case 1: token += marks[next(23)]; break;
                 case 2: token += digits() + "/" + digits(); break;
                 case 3: token += "<" + digits(); break;
                 default: token += digits(); break;
@@ -59,7 +59,7 @@ std::vector<std::string> generatedTokens(std::uint32_t seed, int count) {
 TEST(EuropeanGrammars, NothingLeftUnread) {
     const std::string unsaid[] = {"@", "=", "+", "*", "%", "$", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5",
                                   "\xE2\x82\xB9", "\xC2\xB0", "\xC3\x97", "\xC3\xB7", "<", ">", "^", "#", "&", "/",
-                                  "\xC2\xB2", "\xC2\xB3", "\xC2\xBD"};
+                                  "\xC2\xB2", "\xC2\xB3", "\xC2\xBD", "\xE2\x85\x93", "\xE2\x85\x9E"};
     const struct {
         const char* language;
         std::uint32_t seed;
@@ -396,6 +396,9 @@ TEST(GermanGrammars, RangesDimensionsRatesDottedGroupsAndZones) {
         {"192.168.0.1", "einhundertzweiundneunzig punkt einhundertachtundsechzig punkt null punkt eins"},
         {"Version 2.0.1", "Version zwei punkt null punkt eins"}, {"UTC+2", "u t c plus zwei"},
         {"GMT-3:30", "g m t minus drei dreißig"}, {"14:00 Uhr MEZ", "vierzehn Uhr m e z"},
+        // Every vulgar fraction character, alone, after a whole number and before a unit.
+        {"\xE2\x85\x93", "ein Drittel"}, {"2\xE2\x85\x94", "zwei zwei Drittel"}, {"\xE2\x85\x9B l", "ein Achtel Liter"},
+        {"x\xE2\x85\x9Ey", "x sieben Achtel y"},
     });
 }
 
