@@ -422,6 +422,9 @@ public:
             out_ << "The bridge " << (found ? "takes " + found->string() + " first" : "does not look there")
                  << "; set VELMORA_PARAKEET_MODEL_DIR=" << target_.string() << " to use this one\n";
         }
+        if (variantName != requestedVariantName()) {
+            out_ << "The bridge runs them with VELMORA_PARAKEET_VARIANT=" << variantName << "\n";
+        }
         return 0;
     }
 
@@ -626,7 +629,7 @@ int runModelFetch(const std::vector<std::string>& arguments, std::ostream& out, 
         }
         return fetch.run(options);
     } catch (const UsageError& error) {
-        err << toolName << ": " << error.what() << "\n" << usageText << "\n";
+        err << toolName << ": " << error.what() << " (" << usageText << ")\n";
         return 2;
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();

@@ -292,6 +292,14 @@ TEST_F(FetchModels, EachFailureIsOneLineAndLeavesNothingWhereTheBridgeLooks) {
         expectOneFailureLine(result, c.expected);
         expectNothingWhereTheBridgeLooks();
     }
+    // A wrong command line: status 2, before anything is asked of the hub.
+    hub_.clearRequests();
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"v9"}, {"--repo", "a/b/c"}, {"--to"}}) {
+        const ProcessResult usage = fetch(arguments);
+        EXPECT_EQ(usage.exitStatus, 2) << arguments[0];
+        EXPECT_EQ(lines(usage.standardError).size(), 1u) << usage.standardError;
+    }
+    EXPECT_TRUE(hub_.requests().empty());
 }
 
 TEST_F(FetchModels, ACompleteDirectoryIsLeftAloneUnlessForced) {
