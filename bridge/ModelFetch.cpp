@@ -410,10 +410,13 @@ public:
         requireSpace(total - present);
 
         Progress progress(err_, terminal_, total);
-        progress_ = &progress;
-        for (const auto& file : files) fetch(file, progress);
+        try {
+            for (const auto& file : files) fetch(file, progress);
+        } catch (...) {
+            progress.finish();  // the failure's line starts a line of its own
+            throw;
+        }
         progress.finish();
-        progress_ = nullptr;
 
         install(entries, files);
         out_ << "Done: " << what << " are in " << target_.string() << "\n";
@@ -428,9 +431,8 @@ public:
         return 0;
     }
 
-    /// After a failure: ends the progress line and takes away what nothing can resume.
+    /// After a failure: takes away what nothing can resume.
     void abandon() {
-        if (progress_) progress_->finish();
         if (staging_.empty() || !stagingCreated_) return;
         std::error_code error;
         bool resumable = false;
@@ -611,7 +613,6 @@ private:
     bool stagingCreated_ = false;
     int lock_ = -1;
     std::map<std::string, std::string> checksums_;
-    Progress* progress_ = nullptr;
 };
 
 }  // namespace
