@@ -436,10 +436,18 @@ LanguageGrammars build(const Vocabulary& lang) {
     // m", "2x4") and arithmetic ("2 + 3 = 5"): numbers with the words
     // between them, the last one read with its unit or currency.
     {
-        const Fst last = optimize(unite({numberToken, plainToken("measure", percentFields), plainToken("measure", measureFields),
-                                         plainToken("money", moneyFields)}));
+        const Fst withUnit = optimize(unite({plainToken("measure", percentFields), plainToken("measure", measureFields),
+                                             plainToken("money", moneyFields)}));
+        const Fst last = optimize(unite({numberToken, withUnit}));
         if (!lang.rangeWord.empty()) {
-            ranges.push_back(rangeOf(numberToken, sayWord(lang.rangeWord), last));
+            // Bare numbers of four digits or more are ends only as years
+            // (1914-1918); "1234-5678" is no range.
+            const Fst longRun = concat({byteRange('1', '9'), repeat(digit1, 3, 30)});
+            const Fst year = unite({concat({accept("1"), repeat(digit1, 3)}), concat({accept("20"), repeat(digit1, 2)})});
+            const Fst end = optimize(unite({plainToken("cardinal", sign + field("integer", difference(number, difference(longRun, year))) + alone),
+                                            plainToken("decimal", sign + decimalFields)}));
+            ranges.push_back(rangeOf(end, sayWord(lang.rangeWord), unite({end, withUnit})));
+            ranges.push_back(rangeOf(numberToken, sayWord(lang.rangeWord), withUnit));
             classes.push_back(weighted(optimize(unite(ranges)), 1.0f));
         }
         // Codes of words and numbers joined by hyphens, each part read as
@@ -606,8 +614,10 @@ LanguageGrammars build(const Vocabulary& lang) {
         for (const auto& separator : lang.numericDateSeparators) {
             forms.push_back(concat({numericDay, remove(separator), numericMonth, remove(separator), year}));
         }
-        // 2024-05-01, 2024-05.
-        forms.push_back(concat({year, remove("-"), numericMonth, remove("-"), numericDay}));
+        // 2024-05-01, 2024/05/01, 2024-05.
+        for (const char* separator : {"-", "/"}) {
+            forms.push_back(concat({year, remove(separator), numericMonth, remove(separator), numericDay}));
+        }
         forms.push_back(concat({year, remove("-"), numericMonth}));
         // "04-sep-2019", "Sep-04-2019", "04-Sep": the month abbreviated without its full stop.
         {

@@ -175,8 +175,10 @@ void classes(const Written& w, std::vector<Fst>& classes) {
     const Fst first = classToken("ordinal", field("integer", cross(anyWord({"I", "Ier", "I\xE1\xB5\x89\xCA\xB3"}), accept("1m"))), 0);
     const Fst count = classToken("cardinal", field("integer", stringMap(Pairs(romans.begin() + 1, romans.end()))), 0);
     classes.push_back(weighted(concat({name, w.space, unite({first, count})}), wordCost - 1.0f));
-    classes.push_back(classToken("ordinal", field("integer", concat({stringMap(romans),
-                                                                     cross(anyWord({"e", "\xE1\xB5\x89", "\xC3\xA8me"}), accept("m"))})), 1.0f));
+    classes.push_back(classToken("ordinal", field("integer", unite({concat({stringMap(romans),
+                                                                            cross(anyWord({"e", "\xE1\xB5\x89", "\xC3\xA8me"}), accept("m"))}),
+                                                                    cross(anyWord({"Ier", "I\xE1\xB5\x89\xCA\xB3"}), accept("1m")),
+                                                                    cross(anyWord({"Ire", "I\xCA\xB3\xE1\xB5\x89"}), accept("1f"))})), 1.0f));
 }
 
 // Only the last word is an ordinal: "mille deux cent trente-quatrième".

@@ -218,9 +218,12 @@ Fst nationalTelephone(const Written& w, const Fst& separator) {
     const Fst lead = byteRange('6', '9');
     // In the American way: 123-123-5678, 123-456-789, (123) 123-5678.
     const Fst area = unite({concat({group(3), separator}), concat({remove("("), group(3), remove(")"), cross(optional(w.space), accept(" "))})});
+    // And with an area code of two digits and groups of four: (55) 1234-5678.
+    const Fst shortArea = concat({remove("("), repeat(w.digit, 2, 3), remove(")"), cross(optional(w.space), accept(" "))});
     return unite({concat({lead, group(2), separator, group(3), separator, group(3)}),
                   concat({lead, w.digit, separator, group(3), separator, group(2), separator, group(2)}),
-                  concat({area, group(3), separator, unite({group(3), group(4)})})});
+                  concat({area, group(3), separator, unite({group(3), group(4)})}),
+                  concat({shortArea, group(4), separator, group(4)})});
 }
 
 // "5 de enero de 2024"; the "de" may be left out ("1 mayo"), the reading says it.
@@ -301,6 +304,22 @@ void classes(const Written& w, std::vector<Fst>& classes) {
         for (const auto& [half, nouns] : {std::pair<const char*, const Fst*>{"medio", &masculine}, {"media", &feminineNoun}}) {
             const Fst word = nameToken(cross(anyWord({"1/2", "\xC2\xBD"}), accept(half)));
             classes.push_back(weighted(concat({word, w.space, nameToken(*nouns)}), wordCost - 0.5f));
+        }
+        // A mixed number before a noun: the fraction after it ("3 1/2 horas"
+        // -> "tres horas y media", "2 3/4 tazas" -> "dos tazas y tres cuartos";
+        // of one, the noun would be singular: not read so).
+        const Fst moreThanOne = optimize(difference(upToMillions, accept("1")));
+        for (const auto& [gender, nouns] : {std::pair<const char*, const Fst*>{"m", &masculine}, {"f", &feminineNoun}}) {
+            const Fst counted = classToken("cardinal", concat({field("integer", moreThanOne),
+                                                               field("morphosyntactic_features", insert(gender))}), 0);
+            const Pairs fractions = {{"1/2", gender[0] == 'f' ? "y media" : "y medio"}, {"\xC2\xBD", gender[0] == 'f' ? "y media" : "y medio"},
+                                     {"1/3", "y un tercio"}, {"2/3", "y dos tercios"}, {"1/4", "y un cuarto"},
+                                     {"\xC2\xBC", "y un cuarto"}, {"3/4", "y tres cuartos"}, {"\xC2\xBE", "y tres cuartos"}};
+            std::vector<Fst> after;
+            for (const auto& [written, spoken] : fractions) {
+                after.push_back(concat({remove(written), w.space, nameToken(*nouns), sayWord(spoken)}));
+            }
+            classes.push_back(weighted(concat({counted, w.space, unite(after)}), wordCost - 0.5f));
         }
 
     Pairs romans = romanPairs(), upToTen(romans.begin(), romans.begin() + 10), aboveTen(romans.begin() + 10, romans.end());
@@ -384,7 +403,9 @@ void classes(const Written& w, std::vector<Fst>& classes) {
     const Fst houseNumber = classToken("cardinal", concat({field("integer", w.number), field("morphosyntactic_features", insert("n"))}), 0);
     classes.push_back(weighted(concat({houseNumber, w.space, nameToken(capitalised)}), wordCost - 0.5f));
     const Fst street = nameToken(stringMap({{"Ave.", "Avenue"}, {"Ave", "Avenue"}, {"St.", "Street"}, {"Rd.", "Road"},
-                                            {"Blvd.", "Boulevard"}, {"Ln.", "Lane"}, {"Dr.", "Drive"}, {"Ct.", "Court"}}));
+                                            {"Blvd.", "Boulevard"}, {"Ln.", "Lane"}, {"Dr.", "Drive"}, {"Ct.", "Court"},
+                                            {"Pkwy.", "Parkway"}, {"Hwy.", "Highway"}, {"Pl.", "Place"}, {"Cir.", "Circle"},
+                                            {"Ter.", "Terrace"}, {"Sq.", "Square"}}));
     classes.push_back(weighted(concat({nameToken(capitalised), w.space, street}), wordCost - 0.5f));
     classes.push_back(weighted(concat({houseNumber, w.space, nameToken(capitalised), w.space, street}), wordCost - 1.0f));
     Pairs states;
@@ -550,7 +571,12 @@ LanguageGrammars buildSpanish() {
                       {"÷", "entre"}, {"∕", "entre"}, {"∗", "por"}, {"∙", "por"}, {"⋅", "por"}, {"≦", "menor o igual que"},
                       {"≧", "mayor o igual que"}, {"<", "menor que"}, {">", "mayor que"}, {"^", "elevado a"},
                       {"#", "almohadilla"}, {"&", "y"}};
-    es.abbreviations = {{"Apt.", "Apartamento"}, {"lun.", "lunes"}, {"mié.", "miércoles"}, {"miér.", "miércoles"}, {"jue.", "jueves"},
+    es.abbreviations = {{"Apt.", "Apartamento"}, {"Ste.", "Suite"}, {"Depto.", "departamento"}, {"Dpto.", "departamento"},
+                        {"Lic.", "licenciado"}, {"Lcdo.", "licenciado"}, {"Lcda.", "licenciada"}, {"Ing.", "ingeniero"},
+                        {"Arq.", "arquitecto"}, {"Gral.", "general"}, {"Cía.", "compañía"}, {"Sta.", "santa"},
+                        {"Sto.", "santo"}, {"Dres.", "doctores"}, {"Dras.", "doctoras"}, {"Profa.", "profesora"},
+                        {"Mtro.", "maestro"}, {"Mtra.", "maestra"}, {"Excmo.", "excelentísimo"}, {"Excma.", "excelentísima"},
+                        {"n.º", "número"}, {"N.º", "número"}, {"nº", "número"}, {"Nº", "número"}, {"lun.", "lunes"}, {"mié.", "miércoles"}, {"miér.", "miércoles"}, {"jue.", "jueves"},
                         {"vie.", "viernes"}, {"vier.", "viernes"}, {"sáb.", "sábado"}, {"dom.", "domingo"},
                         {"a. C.", "antes de Cristo"}, {"d. C.", "después de Cristo"}, {"a. c.", "antes de Cristo"},
                         {"d. c.", "después de Cristo"}, {"Dr.", "doctor"}, {"esq.", "esquina"}, {"pza.", "plaza"}, {"Pza.", "plaza"}, {"Dra.", "doctora"}, {"Sr.", "señor"}, {"Sra.", "señora"},

@@ -459,6 +459,10 @@ TEST(SpanishGrammars, RangesDimensionsArithmeticDottedGroupsAndZones) {
         {"2:00 pm gmt-4:30", "dos de la tarde g m t menos cuatro treinta"},
         {"3:00 p.m. pyt", "tres de la tarde hora estándar de Paraguay"}, {"UTC+2", "u t c más dos"},
         {"04-sep-2019", "cuatro de septiembre de dos mil diecinueve"}, {"Sep-04-2019", "cuatro de septiembre de dos mil diecinueve"},
+        {"2020/05/03", "tres de mayo de dos mil veinte"},
+        // A telephone number's groups are no range.
+        {"(55) 1234-5678", "cinco cinco, uno dos tres cuatro, cinco seis siete ocho"},
+        {"5000-6000 €", "cinco mil a seis mil euros"},
         // A decimal comma in a code said; a toll-free number's prefix whole.
         {"1,2-a", "uno coma dos a"}, {"a-5", "a cinco"}, {"0-800-hermano", "cero ochocientos hermano"},
         {"0800-123-456", "cero ochocientos uno dos tres, cuatro cinco seis"},
@@ -469,6 +473,7 @@ TEST(SpanishGrammars, UnitsAfterFractionsAgreementOrdinalsAndCenturies) {
     expectAll("es", {
         {"90 km / h", "noventa kilómetros por hora"}, {"5 cm³", "cinco centímetros cúbicos"}, {",5 l", "cero coma cinco litros"},
         {"2/3 l", "dos tercios de litro"}, {"1/2 h", "media hora"}, {"1 1/2 h", "una hora y media"},
+        {"3 1/2 horas", "tres horas y media"}, {"2 3/4 tazas", "dos tazas y tres cuartos"},
         {"1 3/5 mph", "una y tres quintos de millas por hora"}, {"3 1/4 in", "tres pulgadas y un cuarto"},
         // The last word of a decimal agrees with the noun after it.
         {"1,01 mph", "una coma cero una millas por hora"}, {"0,0101 s", "cero coma cero uno cero un segundos"},
@@ -476,6 +481,8 @@ TEST(SpanishGrammars, UnitsAfterFractionsAgreementOrdinalsAndCenturies) {
         {"8,52 %", "ocho coma cincuenta y dos por ciento"}, {"4,51/s", "cuatro coma cincuenta y uno por segundo"},
         {"11.º", "undécimo"}, {"111.ª", "centésima undécima"}, {"28.º", "vigesimoctavo"},
         {"500.001.ª", "quinientasmilésima primera"},
+        {"Lic. Pérez", "licenciado Pérez"}, {"Ste. 200", "Suite doscientos"},
+        {"55 Sunset Blvd., Los Angeles", "cincuenta y cinco Sunset Boulevard, Los Angeles"},
         {"Isabel II", "Isabel segunda"}, {"maría vii", "maría séptima"}, {"Luis xiv", "Luis catorce"},
         {"s. xv", "siglo quince"}, {"siglo xxi", "siglo veintiuno"},
     });
@@ -502,7 +509,7 @@ TEST(FrenchGrammars, DecimalCommaScalesDecadesTitlesOrdinalsAndUnits) {
         // Titles with raised letters; "me" is a word.
         {"il me dit", "il me dit"}, {"Mᵉ Dupont", "maître Dupont"}, {"Mᵍʳ Martin", "monseigneur Martin"},
         {"Cⁱᵉ", "compagnie"},
-        {"3ᵉᵐᵉ", "troisième"}, {"1ʳᵉ", "première"}, {"2des", "secondes"},
+        {"3ᵉᵐᵉ", "troisième"}, {"1ʳᵉ", "première"}, {"2des", "secondes"}, {"Ier", "premier"}, {"la Iʳᵉ", "la première"},
         {"3/4 h", "trois quarts d'heure"}, {"2/3 l", "deux tiers de litre"}, {"1/2 h", "une demi-heure"},
         {"1 1/2 h", "une heure et demie"}, {"2 1/2 km", "deux kilomètres et demi"}, {"12 m2", "douze mètres carrés"},
         {"90 km / h", "quatre-vingt-dix kilomètres par heure"},
