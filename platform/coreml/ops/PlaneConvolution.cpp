@@ -1,4 +1,4 @@
-// Dense 2-D convolutions as channel × position tiles of one output row, read in place.
+// Dense 2-D convolutions as channel × position tiles over packed blocks of the input.
 #include "platform/coreml/ops/PlaneConvolution.hpp"
 
 #include <algorithm>
@@ -15,74 +15,170 @@ namespace {
 
 /// Output channels per weight panel and tile: their sums over three vectors
 /// of positions take three quarters of the level's registers (AVX-512: 8
-/// channels × 48 positions, AVX2: 4 × 24).
+/// channels × 48 positions, AVX2: 4 × 24), the three vectors of inputs and
+/// a weight broadcast the rest.
 template <class F>
 constexpr int kChannels = F::kRegisters / 4;
 template <class F>
 constexpr int kPositions = 3 * F::kLanes;
-constexpr int kMaxKernelWidth = 16;
+/// The floats of a packed block of inputs: 12 KB, so that the block stays
+/// in a 32 KB L1 cache beside the weights streaming past it (128 depths of
+/// an AVX2 tile's 24 positions, 64 of an AVX-512 tile's 48).
+constexpr int64_t kBlockFloats = 3072;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 std::size_t sz(int64_t v) { return static_cast<std::size_t>(v); }
 
-/// One tile: output positions [w0, w0 + count) of one output row, for the
-/// `channels` channels of one panel.
-struct Tile {
-    const float* const* rows;  // per (input channel, kernel row): its input row, or a row of zeros
-    int64_t rowCount;
-    int kernelWidth;
-    int64_t dilationW;
-    int64_t start;  // the input column kernel column 0 reads for the first position (w0 · stride − left)
-    int64_t width;  // input columns
-    const float* w;  // the panel: [rowCount][kernelWidth][channels per panel]
-    float* y;        // channel c's output at y[c · ldy + i]
+/// The depth blocks of a convolution for tiles of `positions`: as few as
+/// kBlockFloats allows, of equal size but for the last.
+struct DepthBlocks {
+    int64_t size, count;
+    DepthBlocks(int64_t depth, int64_t positions) : count(ceilDiv(depth, kBlockFloats / positions)) { size = ceilDiv(depth, count); }
+    int64_t begin(int64_t b) const { return b * size; }
+    int64_t end(int64_t b, int64_t depth) const { return std::min(depth, (b + 1) * size); }
+};
+
+/// Positions of one output plane (row-major over the output rows) that lie
+/// on one output row: a tile's positions are one or more of these runs.
+struct Run {
+    int64_t row, column;  // of the run's first position
+    int offset, length;   // within the tile
+};
+
+/// The packing of a tile's inputs for one depth block: packed row d (depth
+/// first + d) holds, for each of the tile's positions, the input that
+/// position's sum multiplies at that depth, zero for a padding row or
+/// column; positions in natural order at any column stride.
+struct Pack {
+    const float* x;  // the batch item's input [cin][height][width]
+    const Run* runs;
+    int runCount;
+    int64_t first, depth;  // the block
+    int64_t kh, kw, height, width;
+    int64_t strideH, dilationH, dilationW, top, left;
+    float* b;  // [depth][kPositions]
+};
+
+/// Packs one block (S: the column stride, 1 or 2; V: the tile's vectors of
+/// positions, 1 to 3). A run writes whole
+/// vectors from its first position on; lanes past its end are written over
+/// by the next run or the next packed row, or lie past the tile's positions.
+template <class F, int S, int V>
+void pack(const Pack& a) {
+    constexpr int L = F::kLanes, P = kPositions<F>;
+    const int64_t inPlane = a.height * a.width, taps = a.kh * a.kw;
+    // Columns of the row outside [0, width) read zeros.
+    const auto read = [&](const float* row, int64_t c) {
+        if (c >= 0 && c + L <= a.width) return F::load(row + c);
+        return F::loadMasked(row + c, F::lanesIn(-c, a.width - c, 0));
+    };
+    const auto gather = [&](const float* row, int64_t c) {
+        if constexpr (S == 1) return read(row, c);
+        else return inEvenOrder(evenLanes(read(row, c), read(row, c + L)));
+    };
+    // Vectors of one run whose columns all lie inside the row.
+    const auto inside = [&](float* dst, const float* src, int vectors) {
+#pragma GCC unroll 3
+        for (int v = 0; v < 3; ++v) {
+            if (v == vectors) break;
+            if constexpr (S == 1) store(dst + L * v, F::load(src + L * v));
+            else store(dst + L * v, inEvenOrder(evenLanes(F::load(src + 2 * L * v), F::load(src + 2 * L * v + L))));
+        }
+    };
+    // body(ci, ky, kx0, kx1) for the block's depths by input channel and
+    // kernel row, kernel columns [kx0, kx1) of each.
+    const auto kernelRows = [&](auto&& body) {
+        int64_t ci = a.first / taps, ky = a.first % taps / a.kw, kx0 = a.first % a.kw;
+        for (int64_t left = a.depth; left > 0; kx0 = 0) {
+            const int64_t kx1 = std::min(a.kw, kx0 + left);
+            body(ci, ky, kx0, kx1);
+            left -= kx1 - kx0;
+            if (++ky == a.kh) ky = 0, ++ci;
+        }
+    };
+    float* packed = a.b;
+    if (a.runCount == 1) {
+        // One run whose every kernel column reads inside the input rows (most
+        // tiles): whole vectors copied, or zeros for a padding row.
+        const int64_t column = a.runs[0].column * S - a.left;
+        if (column >= 0 && column + (a.kw - 1) * a.dilationW + int64_t{S * L * V} <= a.width) {
+            kernelRows([&](int64_t ci, int64_t ky, int64_t kx0, int64_t kx1) {
+                const int64_t ih = a.runs[0].row * a.strideH + ky * a.dilationH - a.top;
+                if (ih < 0 || ih >= a.height) {
+                    for (int64_t kx = kx0; kx < kx1; ++kx, packed += P)
+#pragma GCC unroll 3
+                        for (int v = 0; v < V; ++v) store(packed + L * v, F::zero());
+                } else {
+                    const float* src = a.x + ci * inPlane + ih * a.width + column + kx0 * a.dilationW;
+                    for (int64_t kx = kx0; kx < kx1; ++kx, packed += P, src += a.dilationW) inside(packed, src, V);
+                }
+            });
+            return;
+        }
+    }
+    const float* rows[kPositions<F32x16>];  // per run, the input row of the current (channel, kernel row), or null
+    kernelRows([&](int64_t ci, int64_t ky, int64_t kx0, int64_t kx1) {
+        for (int r = 0; r < a.runCount; ++r) {
+            const int64_t ih = a.runs[r].row * a.strideH + ky * a.dilationH - a.top;
+            rows[r] = ih >= 0 && ih < a.height ? a.x + ci * inPlane + ih * a.width : nullptr;
+        }
+        for (int64_t kx = kx0; kx < kx1; ++kx, packed += P) {
+            for (int r = 0; r < a.runCount; ++r) {
+                const Run& run = a.runs[r];
+                float* dst = packed + run.offset;
+                const int vectors = (run.length + L - 1) / L;
+                const int64_t column = run.column * S + kx * a.dilationW - a.left;
+                if (!rows[r]) {
+                    for (int v = 0; v < vectors; ++v) store(dst + L * v, F::zero());
+                } else if (column >= 0 && column + int64_t{S * L} * vectors <= a.width) {
+                    inside(dst, rows[r] + column, vectors);
+                } else {
+                    for (int v = 0; v < vectors; ++v) store(dst + L * v, gather(rows[r], column + int64_t{S * L} * v));
+                }
+            }
+        }
+    });
+}
+
+/// One depth block of one tile for a run of panels: per panel, the sums of
+/// kChannels<F> channels × V vectors of positions, from zero (the first
+/// block) or from `partial`, left in `partial` or, after the last block,
+/// written by the output pass.
+struct Block {
+    const float* b;  // the packed inputs, [depth][kPositions]
+    const float* w;  // panel q's weights at w + q · depth · kChannels, [depth][kChannels]
+    int64_t depth;
+    int panels;
+    float* partial;  // panel q's sums at partial + q · kChannels · kPositions, [kChannels][kPositions]
+    bool first, last;
+    float* y;  // the first panel's channel c at y + c · ldy
     int64_t ldy;
     const float* residual;  // laid out as y, or null
-    int channels, count;
-    const float* bias;  // the panel's first channel's, or null
+    const float* bias;      // the first panel's, or null
+    int channels, count;    // channels from the first panel's on (past them the panels hold zeros), positions
     bool half, relu;
 };
 
-/// One tile: kChannels<F> channels × V vectors of positions, its sums and
-/// its output pass. S: the column stride (1 or 2); with 2 a vector's
-/// positions are the even lanes of two loads, in the order evenLanes leaves
-/// them until the output pass. `Edge`: some of the columns read fall outside
-/// the input row (masked loads give the zeros), else every load is a plain
-/// one. KW: the kernel width, or 0 for the tile's.
-template <class F, int S, int V, bool Edge, int KW>
-void tile(const Tile& a) {
-    constexpr int L = F::kLanes, C = kChannels<F>;
+template <class F, int V>
+void block(const Block& a) {
+    constexpr int L = F::kLanes, C = kChannels<F>, P = kPositions<F>;
     using Mask = typename F::Mask;
-    const int kernelWidth = KW > 0 ? KW : a.kernelWidth;
-    F acc[C][V];
+    Mask out[V];
+    for (int v = 0; v < V; ++v) out[v] = F::lanesIn(0, a.count, L * v);
+    for (int q = 0; q < a.panels; ++q) {
+        float* partial = a.partial + q * C * P;
+        F acc[C][V];
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c)
+        for (int c = 0; c < C; ++c)
 #pragma GCC unroll 3
-        for (int v = 0; v < V; ++v) acc[c][v] = F::zero();
-    // Per kernel column, the vectors' lanes that fall inside the input row
-    // (the others load zeros: the padding columns).
-    Mask masks[Edge ? kMaxKernelWidth : 1][Edge ? V * S : 1];
-    if constexpr (Edge)
-        for (int kx = 0; kx < kernelWidth; ++kx) {
-            const int64_t base = a.start + kx * a.dilationW;
-            for (int v = 0; v < V * S; ++v) masks[kx][v] = F::lanesIn(-base, a.width - base, L * v);
-        }
-    const auto load = [&](const float* p, int kx, int v) {
-        if constexpr (Edge) return F::loadMasked(p, masks[kx][v]);
-        else return F::load(p);
-    };
-    const float* w = a.w;
-    for (int64_t r = 0; r < a.rowCount; ++r) {
-        const float* row = a.rows[r] + a.start;
-#pragma GCC unroll 3
-        for (int kx = 0; kx < kernelWidth; ++kx, w += C) {
-            const float* p = row + kx * a.dilationW;
+            for (int v = 0; v < V; ++v) acc[c][v] = a.first ? F::zero() : F::load(partial + c * P + L * v);
+        const float* w = a.w + q * a.depth * C;
+        const float* b = a.b;
+#pragma GCC unroll 2
+        for (int64_t l = 0; l < a.depth; ++l, b += P, w += C) {
             F x[V];
 #pragma GCC unroll 3
-            for (int v = 0; v < V; ++v) {
-                if constexpr (S == 1) x[v] = load(p + L * v, kx, v);
-                else x[v] = evenLanes(load(p + 2 * L * v, kx, 2 * v), load(p + 2 * L * v + L, kx, 2 * v + 1));
-            }
+            for (int v = 0; v < V; ++v) x[v] = F::loadAligned(b + L * v);
 #pragma GCC unroll 8
             for (int c = 0; c < C; ++c) {
                 const F wc = F::broadcast(w[c]);
@@ -90,61 +186,54 @@ void tile(const Tile& a) {
                 for (int v = 0; v < V; ++v) acc[c][v] = fma(x[v], wc, acc[c][v]);
             }
         }
-    }
-    Mask out[V];
-    for (int v = 0; v < V; ++v) out[v] = F::lanesIn(0, a.count, L * v);
+        if (!a.last) {
 #pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) {
-        if (c >= a.channels) break;
-        const F b = F::broadcast(a.bias ? a.bias[c] : 0.0f);
-        float* dst = a.y + c * a.ldy;
-        const float* res = a.residual ? a.residual + c * a.ldy : nullptr;
+            for (int c = 0; c < C; ++c)
 #pragma GCC unroll 3
-        for (int v = 0; v < V; ++v) {
-            F r = acc[c][v];
-            if constexpr (S == 2) r = inEvenOrder(r);
-            r = r + b;
-            if (a.half) r = roundToHalf(r);
-            const bool whole = a.count >= L * (v + 1);
-            if (res) r = r + (whole ? F::load(res + L * v) : F::loadMasked(res + L * v, out[v]));
-            // max(r, 0) gives the second operand for NaN and for either zero: r > 0 ? r : 0.
-            if (a.relu) r = max(r, F::zero());
-            if (whole) store(dst + L * v, r);
-            else storeMasked(dst + L * v, out[v], r);
+                for (int v = 0; v < V; ++v) store(partial + c * P + L * v, acc[c][v]);
+            continue;
+        }
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const int channel = q * C + c;
+            if (channel >= a.channels) break;
+            const F bias = F::broadcast(a.bias ? a.bias[channel] : 0.0f);
+            float* dst = a.y + channel * a.ldy;
+            const float* res = a.residual ? a.residual + channel * a.ldy : nullptr;
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) {
+                F r = acc[c][v] + bias;
+                if (a.half) r = roundToHalf(r);
+                const bool whole = a.count >= L * (v + 1);
+                if (res) r = r + (whole ? F::load(res + L * v) : F::loadMasked(res + L * v, out[v]));
+                // max(r, 0) gives the second operand for NaN and for either zero: r > 0 ? r : 0.
+                if (a.relu) r = max(r, F::zero());
+                if (whole) store(dst + L * v, r);
+                else storeMasked(dst + L * v, out[v], r);
+            }
         }
     }
 }
 
-using TileKernel = void (*)(const Tile&);
+using PackKernel = void (*)(const Pack&);
+using BlockKernel = void (*)(const Block&);
 
-/// The tiles of 1 to 3 vectors, each without and with masks.
-template <class F, int S, int KW, int... I>
-constexpr std::array<TileKernel, sizeof...(I)> tileTable(std::integer_sequence<int, I...>) {
-    return {entryPoint<F, tile<F, S, I / 2 + 1, I % 2 == 1, KW>>...};
-}
-
-/// The tile for `a` at F's level: its vectors (up to three, as its
-/// positions need), whether its loads need masks, and with AVX-512's
-/// registers a kernel width of 3 fixed (with AVX2's 16, GCC would then
-/// schedule the three columns' loads together and spill sums).
-template <class F, int S>
-void tileFor(const Tile& a) {
-    constexpr int L = F::kLanes;
-    constexpr auto six = std::make_integer_sequence<int, 6>{};
-    constexpr bool fixedWidth = F::kRegisters == 32;
-    static constexpr std::array<TileKernel, 6> tiles[2] = {tileTable<F, S, 0>(six), tileTable<F, S, fixedWidth ? 3 : 0>(six)};
-    const int vectors = (a.count + L - 1) / L;
-    const int64_t last = a.start + (a.kernelWidth - 1) * a.dilationW + int64_t{L} * S * vectors;  // one past the last column read
-    const bool edge = a.start < 0 || last > a.width;
-    tiles[a.kernelWidth == 3 ? 1 : 0][sz((vectors - 1) * 2 + (edge ? 1 : 0))](a);
-}
-
-/// The tiles of F's level for one convolution.
+/// F's level: for a tile of 1 to 3 vectors of positions, the packing at a
+/// column stride and the block kernel.
 template <class F>
-void tilesOf(const Tile& a, int64_t strideW) {
-    if (strideW == 1) tileFor<F, 1>(a);
-    else tileFor<F, 2>(a);
-}
+struct Level {
+    static PackKernel packing(int64_t strideW, int vectors) {
+        static constexpr std::array<PackKernel, 6> kernels = {entryPoint<F, pack<F, 1, 1>>, entryPoint<F, pack<F, 1, 2>>,
+                                                              entryPoint<F, pack<F, 1, 3>>, entryPoint<F, pack<F, 2, 1>>,
+                                                              entryPoint<F, pack<F, 2, 2>>, entryPoint<F, pack<F, 2, 3>>};
+        return kernels[sz((strideW == 1 ? 0 : 3) + vectors - 1)];
+    }
+    static BlockKernel blocks(int vectors) {
+        static constexpr std::array<BlockKernel, 3> kernels = {entryPoint<F, block<F, 1>>, entryPoint<F, block<F, 2>>,
+                                                               entryPoint<F, block<F, 3>>};
+        return kernels[sz(vectors - 1)];
+    }
+};
 }  // namespace
 
 bool PlaneConvolution::available() { return hasAvx2(); }
@@ -152,11 +241,15 @@ bool PlaneConvolution::available() { return hasAvx2(); }
 PlaneConvolution::PlaneConvolution(const float* w, int64_t cout, int64_t cin, int64_t kh, int64_t kw)
     : cout_(cout), cin_(cin), kh_(kh), kw_(kw), panel_(hasAvx512() ? kChannels<F32x16> : kChannels<F32x8>) {
     const int64_t depth = cin * kh * kw, panels = ceilDiv(cout, panel_);
+    const DepthBlocks blocks(depth, panel_ == kChannels<F32x16> ? kPositions<F32x16> : kPositions<F32x8>);
     panels_.assign(static_cast<std::size_t>(panels * depth * panel_), 0.0f);
     for (int64_t co = 0; co < cout; ++co) {
-        float* panel = panels_.data() + co / panel_ * depth * panel_ + co % panel_;
         const float* row = w + co * depth;
-        for (int64_t l = 0; l < depth; ++l) panel[l * panel_] = row[l];
+        for (int64_t b = 0; b < blocks.count; ++b) {
+            const int64_t first = blocks.begin(b), size = blocks.end(b, depth) - first;
+            float* panel = panels_.data() + first * panels * panel_ + co / panel_ * size * panel_ + co % panel_;
+            for (int64_t l = 0; l < size; ++l) panel[l * panel_] = row[first + l];
+        }
     }
 }
 
@@ -164,53 +257,76 @@ void PlaneConvolution::run(const float* x, int64_t batch, const Geometry& g, flo
                            const Epilogue& epilogue, ThreadPool* pool) const {
     if (batch <= 0 || g.outHeight <= 0 || g.outWidth <= 0 || cout_ <= 0) return;
     const bool wide = panel_ == kChannels<F32x16>;  // the AVX-512 tiles
-    const int64_t positions = wide ? kPositions<F32x16> : kPositions<F32x8>;
-    const int64_t panels = ceilDiv(cout_, panel_), depth = cin_ * kh_ * kw_, rowCount = cin_ * kh_;
+    const int64_t positions = wide ? kPositions<F32x16> : kPositions<F32x8>, lanes = wide ? 16 : 8;
+    const int64_t panels = ceilDiv(cout_, panel_), depth = cin_ * kh_ * kw_;
+    const DepthBlocks blocks(depth, positions);
     const int64_t outPlane = g.outHeight * g.outWidth, inPlane = g.height * g.width;
-    const int64_t tiles = ceilDiv(g.outWidth, positions);
-    // Padding rows read this row of zeros (this thread's, kept between calls).
-    thread_local std::vector<float> zeroRow;
-    if (zeroRow.size() < static_cast<std::size_t>(g.width)) zeroRow.assign(static_cast<std::size_t>(g.width), 0.0f);
-    const float* zeros = zeroRow.data();
-    // Items: one output row of one panel, panels inner (neighbouring items read the same input rows).
-    const int64_t items = batch * g.outHeight * panels;
+    // Tiles: runs of `positions` output positions of one plane, row after row.
+    const int64_t tilesPerPlane = ceilDiv(outPlane, positions);
     const int threads = pool ? std::max(1, pool->threadCount()) : 1;
     const bool parallel = threads > 1 && batch * outPlane * cout_ * depth >= (int64_t{1} << 20);
+    // Weights beyond a quarter of a 1 MB L2 cache (half of a 512 KB one)
+    // come from further out for every tile that reads them: then a strip of
+    // up to four neighbouring tiles runs each block of weights in turn, while
+    // that leaves four strips a thread.
+    int64_t strip = 1;
+    if (static_cast<int64_t>(panels_.size()) * 4 > (int64_t{1} << 18))
+        while (strip < 4 && batch * ceilDiv(tilesPerPlane, 2 * strip) >= (parallel ? 4 * int64_t{threads} : 1)) strip *= 2;
+    const int64_t stripsPerPlane = ceilDiv(tilesPerPlane, strip), strips = batch * stripsPerPlane;
+    // With fewer strips than eight a thread, the panels are split into groups,
+    // each an item of its own (its inputs packed again).
+    const int64_t wanted = parallel ? 8 * int64_t{threads} : 1;
+    const int64_t perGroup = ceilDiv(panels, std::clamp<int64_t>(ceilDiv(wanted, strips), 1, panels));
+    const int64_t groups = ceilDiv(panels, perGroup);
+    // Items: one strip of one group, strips inner (neighbouring items read the same weights).
+    const int64_t items = groups * strips, sums = perGroup * panel_ * positions;
     const auto work = [&](int64_t begin, int64_t end) {
-        thread_local std::vector<const float*> rows;
-        rows.resize(static_cast<std::size_t>(rowCount));
-        int64_t built = -1;  // the (batch, output row) the table holds
+        // This thread's packed block (aligned for the kernels' loads) and each tile's sums between blocks.
+        thread_local std::vector<float> packedBuffer, partialBuffer;
+        const std::size_t packedSize = sz(blocks.size * positions + 16 + lanes);  // room to align, and a last row's overflow
+        if (packedBuffer.size() < packedSize) packedBuffer.assign(packedSize, 0.0f);
+        if (partialBuffer.size() < sz(strip * sums)) partialBuffer.assign(sz(strip * sums), 0.0f);
+        float* packed = packedBuffer.data();
+        while (reinterpret_cast<uintptr_t>(packed) % 64 != 0) ++packed;
+        Run runs[kPositions<F32x16>];
         for (int64_t item = begin; item < end; ++item) {
-            const int64_t p = item % panels, line = item / panels, n = line / g.outHeight, oh = line % g.outHeight;
-            if (line != built) {
-                for (int64_t ci = 0; ci < cin_; ++ci)
-                    for (int64_t ky = 0; ky < kh_; ++ky) {
-                        const int64_t ih = oh * g.strideH + ky * g.dilationH - g.top;
-                        rows[static_cast<std::size_t>(ci * kh_ + ky)] =
-                            ih >= 0 && ih < g.height ? x + (n * cin_ + ci) * inPlane + ih * g.width : zeros;
+            const int64_t group = item / strips, n = item % strips / stripsPerPlane, t0 = item % stripsPerPlane * strip;
+            const int64_t t1 = std::min(tilesPerPlane, t0 + strip);
+            const int64_t p0 = group * perGroup, channels = std::min(cout_, (p0 + perGroup) * panel_) - p0 * panel_;
+            for (int64_t b = 0; b < blocks.count; ++b) {
+                const int64_t first = blocks.begin(b), size = blocks.end(b, depth) - first;
+                for (int64_t t = t0; t < t1; ++t) {
+                    const int64_t q0 = t * positions;
+                    const int count = static_cast<int>(std::min(positions, outPlane - q0));
+                    int runCount = 0;
+                    for (int offset = 0; offset < count;) {
+                        const int64_t q = q0 + offset, row = q / g.outWidth, column = q % g.outWidth;
+                        const int length = static_cast<int>(std::min<int64_t>(count - offset, g.outWidth - column));
+                        runs[runCount++] = Run{row, column, offset, length};
+                        offset += length;
                     }
-                built = line;
-            }
-            const int64_t offset = (n * cout_ + p * panel_) * outPlane + oh * g.outWidth;
-            for (int64_t t = 0; t < tiles; ++t) {
-                const int64_t w0 = t * positions;
-                const Tile tile{rows.data(),
-                                rowCount,
-                                static_cast<int>(kw_),
-                                g.dilationW,
-                                w0 * g.strideW - g.left,
-                                g.width,
-                                panels_.data() + p * depth * panel_,
-                                y + offset + w0,
-                                outPlane,
-                                epilogue.residual ? epilogue.residual + offset + w0 : nullptr,
-                                static_cast<int>(std::min<int64_t>(panel_, cout_ - p * panel_)),
-                                static_cast<int>(std::min<int64_t>(positions, g.outWidth - w0)),
-                                bias ? bias + p * panel_ : nullptr,
-                                half,
-                                epilogue.relu};
-                if (wide) tilesOf<F32x16>(tile, g.strideW);
-                else tilesOf<F32x8>(tile, g.strideW);
+                    const int64_t offset = (n * cout_ + p0 * panel_) * outPlane + q0;
+                    const int vectors = static_cast<int>(ceilDiv(count, lanes));
+                    const PackKernel packing = wide ? Level<F32x16>::packing(g.strideW, vectors) : Level<F32x8>::packing(g.strideW, vectors);
+                    const BlockKernel kernel = wide ? Level<F32x16>::blocks(vectors) : Level<F32x8>::blocks(vectors);
+                    packing(Pack{x + n * cin_ * inPlane, runs, runCount, first, size, kh_, kw_, g.height, g.width, g.strideH,
+                                 g.dilationH, g.dilationW, g.top, g.left, packed});
+                    kernel(Block{packed,
+                                 panels_.data() + (first * panels + p0 * size) * panel_,
+                                 size,
+                                 static_cast<int>(std::min(perGroup, panels - p0)),
+                                 partialBuffer.data() + (t - t0) * sums,
+                                 b == 0,
+                                 b == blocks.count - 1,
+                                 y + offset,
+                                 outPlane,
+                                 epilogue.residual ? epilogue.residual + offset : nullptr,
+                                 bias ? bias + p0 * panel_ : nullptr,
+                                 static_cast<int>(channels),
+                                 count,
+                                 half,
+                                 epilogue.relu});
+                }
             }
         }
     };

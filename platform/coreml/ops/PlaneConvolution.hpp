@@ -1,12 +1,14 @@
 #pragma once
 
 // Dense 2-D convolutions with constant weights (one group, stride 1 or 2
-// along the last axis) as tiles of 8 output channels × 48 positions of one
-// output row (AVX-512; on AVX2 4 channels × 24 positions). A tile's sums
-// run over the depth (input channel, kernel row, kernel column) in order,
-// each a chain of multiply-adds from zero as the packed products compute
-// it; the input rows are read in place (a row of zeros stands for a padding
-// row, masked loads give the zeros of the padding columns), and the sums go
+// along the last axis) as tiles of 8 output channels × 48 output positions
+// (AVX-512; on AVX2 4 channels × 24 positions), the positions a run of the
+// output plane row after row. A tile's inputs are packed a block of depth
+// (input channel, kernel row, kernel column) at a time, as im2col would lay
+// out that tile's columns (zeros for the padding), into a block small
+// enough to stay in L1 while every panel of output channels runs over it;
+// the sums run over the depth in order, each a chain of multiply-adds from
+// zero as the packed products compute it, kept between blocks, and go
 // straight into the output rows with the bias: the bits of im2col and the
 // packed product, without the column buffer or the transposed write of the
 // product's tiles. The output pass may also add a residual of the output's
@@ -57,7 +59,8 @@ public:
     int64_t inputChannels() const { return cin_; }
 
 private:
-    std::vector<float> panels_;  // [ceil(cout / panel)][cin · kh · kw][panel], zero beyond cout
+    // Per block of depth, for each panel, [block depth][panel] (zero beyond cout).
+    std::vector<float> panels_;
     int64_t cout_ = 0, cin_ = 0, kh_ = 0, kw_ = 0;
     int64_t panel_ = 8;  // channels per panel: the tiles' (8 on AVX-512, 4 on AVX2)
 };

@@ -289,6 +289,7 @@ struct PlaneCase {
     int64_t strideH, strideW, dilationH, dilationW;
     int64_t top, bottom, left, right;
     bool half, bias;
+    int threads = 8;
 };
 
 /// The plain sums of a 2-D convolution: per output a chain of multiply-adds
@@ -344,7 +345,7 @@ void expectSameBits(const MLMultiArray& y, const std::vector<float>& expected, c
 }
 
 const PlaneCase kPlaneCases[] = {
-    // name, batch, cin, cout, H, W, kh, kw, strides, dilations, pads (top, bottom, left, right), half, bias
+    // name, batch, cin, cout, H, W, kh, kw, strides, dilations, pads (top, bottom, left, right), half, bias[, threads]
     {"3x3 same, threads", 1, 32, 32, 20, 130, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
     {"3x3 stride 2, two batches", 2, 8, 16, 9, 101, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false, true},
     {"1x1 stride 2 shortcut", 1, 16, 24, 10, 99, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, false, false},
@@ -354,6 +355,12 @@ const PlaneCase kPlaneCases[] = {
     {"uneven pads and dilations", 1, 4, 9, 11, 70, 3, 5, 2, 1, 2, 3, 3, 0, 7, 2, false, true},
     {"padding wider than the input", 1, 2, 8, 2, 3, 3, 3, 1, 2, 1, 1, 4, 4, 20, 20, false, true},
     {"fp16, threads", 1, 24, 40, 12, 200, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, true},
+    // Depth 225: blocks of the packed inputs that start inside a kernel row.
+    {"depth blocks inside a kernel row, stride 2", 2, 15, 20, 9, 61, 3, 5, 1, 2, 1, 1, 1, 1, 2, 2, false, true},
+    // Fewer tiles than the threads want: each tile's channels split into groups.
+    {"few tiles, channels in groups over the threads", 1, 64, 70, 8, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
+    // 276 KB of weights: strips of neighbouring tiles take each block of them in turn.
+    {"weights past the cache share, one thread", 1, 64, 120, 6, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true, 1},
     // A column stride the tiles do not take: the plain path, the same sums.
     {"column stride 3", 1, 5, 7, 8, 90, 3, 3, 1, 3, 1, 1, 1, 1, 1, 1, false, true},
 };
@@ -363,8 +370,8 @@ const PlaneCase kPlaneCases[] = {
 TEST(ConvolutionOps, DensePlaneConvKeepsThePlainSumsBits) {
     Runner runner;
     runner.configuration = std::make_shared<coreml::MLModelConfiguration>();
-    runner.configuration->threadCount = 8;
     for (const auto& c : kPlaneCases) {
+        runner.configuration->threadCount = c.threads;
         const auto x = caseValues(c.batch * c.cin * c.height * c.width, 31, c.half), w = caseValues(c.cout * c.cin * c.kh * c.kw, 32, c.half),
                    bias = caseValues(c.cout, 33, c.half);
         int64_t oh = 0, ow = 0;
