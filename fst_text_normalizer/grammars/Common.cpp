@@ -146,7 +146,13 @@ Fst sentenceOf(const Fst& classTokens, const SentenceOptions& options, const Fst
                                                            : difference(punctuationMark(), anyOf(options.spokenMarks))};
     for (const auto& mark : options.extraPunctuation) marks.push_back(accept(mark));
     const Fst punctuationRun = weighted(nameToken(plus(unite(marks))), 1);
-    const Fst classWord = optional(punctuationRun) + classTokens + optional(punctuationRun);
+    Fst classWord = optional(punctuationRun) + classTokens + optional(punctuationRun);
+    if (options.markupAround) {
+        const Fst inside = star(utf8CharExcept(" \t\n\r\f\v<>"));
+        const Fst tagBefore = weighted(nameToken(concat({optional(accept("<")), inside, accept(">")})), 1);
+        const Fst tagAfter = weighted(nameToken(concat({accept("<"), inside, optional(accept(">"))})), 1);
+        classWord = concat({optional(punctuationRun), optional(tagBefore), classTokens, optional(tagAfter), optional(punctuationRun)});
+    }
     const Fst word = optimize(weighted(nameToken(nonSpaceRun()), wordCost));
     const Fst token = classWord | word;
     Fst gap;
@@ -259,6 +265,19 @@ Fst anyScriptDigit() {
     for (const char32_t zero : zeros) {
         for (int d = 0; d <= 9; ++d) pairs.emplace_back(utf8(zero + static_cast<char32_t>(d)), std::string(1, static_cast<char>('0' + d)));
     }
+    return stringMap(pairs);
+}
+
+Fst superscriptDigit() {
+    static const char32_t codes[] = {0x2070, 0x00B9, 0x00B2, 0x00B3, 0x2074, 0x2075, 0x2076, 0x2077, 0x2078, 0x2079};
+    Pairs pairs;
+    for (int d = 0; d <= 9; ++d) pairs.emplace_back(utf8(codes[d]), std::string(1, static_cast<char>('0' + d)));
+    return stringMap(pairs);
+}
+
+Fst subscriptDigit() {
+    Pairs pairs;
+    for (int d = 0; d <= 9; ++d) pairs.emplace_back(utf8(0x2080 + static_cast<char32_t>(d)), std::string(1, static_cast<char>('0' + d)));
     return stringMap(pairs);
 }
 

@@ -74,6 +74,10 @@ struct SentenceOptions {
     /// one (symbols a language says, such as "$" or "="): the language's
     /// classes must then read them wherever they stand.
     std::string spokenMarks;
+    /// Markup around a class word is kept as written and the class still
+    /// reads what it holds: the end of an opening tag before it (<b>,
+    /// rate="slow">), a closing tag or the start of a tag after it (</b>).
+    bool markupAround = false;
 };
 
 /// The classify grammar over a language's class tokens (each already
@@ -160,6 +164,11 @@ Fst spaceCollapser(const std::vector<std::string>& closingMarks = {});
 /// One decimal digit of any script (ASCII, fullwidth, Arabic-Indic,
 /// Devanagari, Thai ...) to its ASCII digit.
 Fst anyScriptDigit();
+
+/// One superscript digit (⁰ ¹ ² ³ ⁴ .. ⁹) to its ASCII digit.
+Fst superscriptDigit();
+/// One subscript digit (₀ .. ₉) to its ASCII digit.
+Fst subscriptDigit();
 
 /// A language's names for what its classes may leave unread.
 struct LeftoverNames {

@@ -379,7 +379,7 @@ LanguageGrammars build(const Vocabulary& lang) {
                                                     readField("numerator", concat({optional(cross("√", lang.rootWord)), lang.cardinal}))})));
     readers.push_back(readClass("telephone", readField("number_part", lang.phoneDigits)));
     for (auto& r : readers) r = compact(r);
-    g.verbalize = verbalizer(unite(readers), false);
+    g.verbalize = verbalizer(unite(readers), false, lang.nameValue ? &*lang.nameValue : nullptr);
     return g;
 }
 

@@ -2,6 +2,7 @@
 // What the Chinese and Japanese grammars share: the numeral readers, the
 // vocabulary a language fills in, and the builder of both grammars from it.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,8 @@ struct Vocabulary {
     /// number or on their own.
     Pairs symbols;
     std::function<void(std::vector<Fst>&, const Kit&)> ownReadings;
+    /// How the text of a name token is written out (none: as it stands).
+    std::optional<Fst> nameValue;
 };
 
 /// Both grammars of a language from its vocabulary.

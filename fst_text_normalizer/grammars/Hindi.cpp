@@ -121,7 +121,8 @@ Fst plainWord(const std::string& alsoExcept) {
     const Fst devanagariDigit = concat({accept("\xE0\xA5"), byteRange(0xA6, 0xAF)});
     const Fst signs = unite({accept("₹"), accept("€"), accept("£"), accept("¥"), accept("°"), accept("×"), accept("÷"), accept("₺"),
                              accept("₩"), accept("৳"), accept("−")});
-    return plus(difference(utf8CharExcept(" \t\n\r\f\v0123456789@=+*%$^" + alsoExcept), unite({devanagariDigit, signs})));
+    const Fst scripts = difference(unite({superscriptDigit(), subscriptDigit()}), unite(std::vector<Fst>{}));
+    return plus(difference(utf8CharExcept(" \t\n\r\f\v0123456789@=+*%$^" + alsoExcept), unite({devanagariDigit, signs, scripts})));
 }
 
 // The Hindi readings made of plain tokens: ordinals, dates and years,
@@ -265,6 +266,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
                 }
             }
             forms.push_back(concat({mark, optionalGap, amount, scale, sayWord(c.major)}));
+            forms.push_back(concat({mark, optionalGap, amount, remove("k"), sayWord("हज़ार"), sayWord(c.major)}));
             // Indian price tags close with /- (₹500/-).
             forms.push_back(concat({mark, optionalGap, cardinal, remove("/-"), sayWord(c.major)}));
         }
@@ -284,7 +286,11 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
             {"m³", "घन मीटर"}, {"°C", "डिग्री सेल्सियस"}, {"℃", "डिग्री सेल्सियस"}, {"°F", "डिग्री फ़ारेनहाइट"},
             {"°", "डिग्री"}, {"km/h", "किलोमीटर प्रति घंटा"}, {"kmph", "किलोमीटर प्रति घंटा"},
             {"mph", "मील प्रति घंटा"}, {"m/s", "मीटर प्रति सेकंड"}, {"ha", "हेक्टेयर"}, {"kW", "किलोवाट"},
-            {"W", "वाट"}, {"V", "वोल्ट"}, {"Hz", "हर्ट्ज़"}, {"GB", "जीबी"}, {"MB", "एमबी"}, {"TB", "टीबी"},
+            {"W", "वाट"}, {"V", "वोल्ट"}, {"Hz", "हर्ट्ज़"}, {"GB", "गीगाबाइट"}, {"MB", "मेगाबाइट"}, {"TB", "टेराबाइट"},
+            {"KB", "किलोबाइट"}, {"kB", "किलोबाइट"}, {"dozen", "दर्जन"}, {"mA", "मिलीएम्पियर"}, {"kcal", "किलोकैलोरी"},
+            {"cal", "कैलोरी"}, {"dB", "डेसिबल"}, {"nm", "नैनोमीटर"}, {"µg", "माइक्रोग्राम"}, {"μg", "माइक्रोग्राम"},
+            {"mcg", "माइक्रोग्राम"}, {"kV", "किलोवोल्ट"}, {"kPa", "किलोपास्कल"}, {"hPa", "हेक्टोपास्कल"}, {"Pa", "पास्कल"},
+            {"cm³", "घन सेंटीमीटर"}, {"μm", "माइक्रोमीटर"},
             {"किमी", "किलोमीटर"}, {"किग्रा", "किलोग्राम"}, {"सेमी", "सेंटीमीटर"}, {"मिमी", "मिलीमीटर"},
             {"मी", "मीटर"}, {"ग्रा", "ग्राम"}, {"ली", "लीटर"}, {"%", "प्रतिशत"},
             {"कि.मी.", "किलोमीटर"}, {"कि.ग्रा.", "किलोग्राम"}, {"से.मी.", "सेंटीमीटर"}, {"मि.मी.", "मिलीमीटर"},
@@ -292,7 +298,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
             {"oz", "आउन्स"}, {"t", "टन"}, {"mAh", "मिलीएम्पियर घंटा"}, {"kWh", "किलोवाट घंटा"}, {"MW", "मेगावाट"},
             {"cc", "सीसी"}, {"hp", "हॉर्सपावर"}, {"acre", "एकड़"}, {"ms", "मिलीसेकंड"}, {"sec", "सेकंड"},
             {"min", "मिनट"}, {"hr", "घंटे"}, {"hrs", "घंटे"}, {"h", "घंटे"}, {"kHz", "किलोहर्ट्ज़"}, {"MHz", "मेगाहर्ट्ज़"},
-            {"GHz", "गीगाहर्ट्ज़"}, {"Mbps", "एमबीपीएस"}, {"sq ft", "वर्ग फीट"}, {"sq km", "वर्ग किलोमीटर"},
+            {"GHz", "गीगाहर्ट्ज़"}, {"Mbps", "मेगाबिट प्रति सेकंड"}, {"sq ft", "वर्ग फीट"}, {"sq km", "वर्ग किलोमीटर"},
             {"mg/dl", "मिलीग्राम प्रति डेसीलीटर"}, {"°c", "डिग्री सेल्सियस"}, {"µm", "माइक्रोमीटर"},
             {"ac", "एकड़"}, {"in", "इंच"}, {"yd", "यार्ड"}, {"km/hr", "किलोमीटर प्रति घंटा"}, {"mi/hr", "मील प्रति घंटा"},
             {"K", "केल्विन"}, {"qt", "क्वार्ट"}, {"gal", "गैलन"}, {"pt", "पिंट"}, {"cg", "सेंटीग्राम"}, {"st", "स्टोन"},
@@ -300,6 +306,12 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
             {"ft²", "वर्ग फीट"}, {"in²", "वर्ग इंच"}, {"mi²", "वर्ग मील"}, {"m/s²", "मीटर प्रति वर्ग सेकंड"},
         });
         classes.push_back(optimize(weighted(concat({signedAmount, optionalGap, unit}), 0.8f)));
+        // Thousands written k (2.5k, 10k).
+        classes.push_back(optimize(weighted(concat({amount, remove("k"), sayWord("हज़ार")}), 0.8f)));
+        // A unit with a superscript on its own (m², km²).
+        classes.push_back(optimize(weighted(sayMap({{"m²", "वर्ग मीटर"}, {"km²", "वर्ग किलोमीटर"}, {"cm²", "वर्ग सेंटीमीटर"}, {"ft²", "वर्ग फीट"},
+                                                    {"m³", "घन मीटर"}, {"cm³", "घन सेंटीमीटर"}}),
+                                            0.5f)));
         // Ranges: 10-20, 10-20 km, 10 kg - 20 kg, 1990-2000 (years).
         const Fst dash = removeOutput(unite({accept("-"), accept("–"), accept("—"), accept("~")}));
         const Fst range = concat({amount, dash, sayWord("से"), amount});
@@ -352,10 +364,15 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         // single letters that stand for unknowns (x, y).
         Pairs variables;
         for (int c = 0; c < 26; ++c) variables.emplace_back(std::string(1, static_cast<char>('a' + c)), letterNames[c]);
-        const Fst power = concat({amount, remove("^"),
-                                  unite({concat({removeOutput(compose(anyDigit, accept("2"))), sayWord("स्क्वेर्ड")}),
-                                         concat({removeOutput(compose(anyDigit, accept("3"))), sayWord("क्यूब")}),
-                                         weighted(concat({sayWord("की घात"), cardinal}), 0.5f)})});
+        // A power written with a caret or in superscript (2^2, 5², x³, 10⁶).
+        const Fst superscript = superscriptDigit();
+        const Fst exponent = unite({concat({remove("^"), unite({concat({removeOutput(compose(anyDigit, accept("2"))), sayWord("स्क्वेर्ड")}),
+                                                              concat({removeOutput(compose(anyDigit, accept("3"))), sayWord("क्यूब")}),
+                                                              weighted(concat({sayWord("की घात"), cardinal}), 0.5f)})}),
+                                    concat({removeOutput(compose(superscript, accept("2"))), sayWord("स्क्वेर्ड")}),
+                                    concat({removeOutput(compose(superscript, accept("3"))), sayWord("क्यूब")}),
+                                    weighted(concat({sayWord("की घात"), cardinalToken(compose(plus(superscript), number))}), 0.5f)});
+        const Fst power = concat({unite({amount, sayMap(variables)}), exponent});
         const Fst operand = unite({signedAmount, concat({remove("+"), sayWord("प्लस"), amount}), sayMap(variables), power,
                                    weighted(cardinalToken(digits), 1)});
         classes.push_back(optimize(weighted(unite({concat({operand, plus(concat({op, operand}))}),
@@ -369,7 +386,10 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
     // a country code, and landlines with their area code.
     {
         const Fst mobile = concat({compose(anyDigit, byteRange('6', '9')), repeat(anyDigit, 9)});
-        const Fst mobileGrouped = concat({compose(anyDigit, byteRange('6', '9')), repeat(anyDigit, 4), gap, repeat(anyDigit, 5)});
+        // Ten digits in two groups (98765 43210, 1374 309988).
+        const Fst mobileGrouped = unite({concat({compose(anyDigit, byteRange('6', '9')), repeat(anyDigit, 4), gap, repeat(anyDigit, 5)}),
+                                         concat({repeat(anyDigit, 4), gap, repeat(anyDigit, 6)}),
+                                         concat({repeat(anyDigit, 3), gap, repeat(anyDigit, 7)})});
         const Fst country = concat({removeOutput(accept("+")), sayWord("प्लस"), spelledToken(repeat(anyDigit, 1, 3)),
                                     optional(removeOutput(unite({plus(accept(" ")), accept("-")})))});
         const Fst groupGap = removeOutput(unite({accept("-"), accept(" "), accept(".")}));
@@ -447,12 +467,27 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
 
     // A name with a number after a hyphen: चंद्रयान-II, कोविड-19; a Roman
     // numeral of I, V, X and L on its own (अध्याय IV, खंड V), but not a lone
-    // I, which is as often the letter; C, D and M are read as letters.
+    // I, which is as often the letter (आर एस-I), nor L and XL, which are as
+    // often sizes; after a word that numbers what follows (अध्याय, भाग,
+    // युद्ध) every numeral is read. C, D and M are read as letters.
     {
-        const Fst name = nameToken(plainWord("-"));
-        const Fst roman = cardinalToken(romanNumerals(39));
-        classes.push_back(optimize(weighted(concat({name, remove("-"), unite({roman, cardinal, weighted(cardinalToken(digits), 1)})}), 0.9f)));
-        classes.push_back(optimize(weighted(cardinalToken(compose(difference(plus(anyOf("IVXL")), accept("I")), romanNumerals(89))), 0.9f)));
+        std::vector<Fst> titles;
+        for (const char* t : {"अध्याय", "खंड", "खण्ड", "भाग", "कक्षा", "युद्ध", "फेज", "फ़ेज़", "शताब्दी", "सदी", "चरण", "पाठ",
+                              "अनुच्छेद", "धारा", "संस्करण", "सत्र", "श्रेणी", "स्तर", "राजमार्ग", "अनुसूची", "पृष्ठ", "Chapter",
+                              "Part", "Phase", "Class", "Section"}) {
+            titles.push_back(accept(t));
+        }
+        const Fst title = nameToken(unite(titles));
+        const Fst anyRoman = cardinalToken(compose(plus(anyOf("IVXL")), romanNumerals(89)));
+        const Fst name = nameToken(difference(plainWord("-"), unite(titles)));
+        const Fst roman = cardinalToken(compose(difference(plus(anyOf("IVX")), accept("I")), romanNumerals(39)));
+        classes.push_back(optimize(weighted(unite({concat({name, remove("-"), unite({roman, cardinal, weighted(cardinalToken(digits), 1)})}),
+                                                   concat({name, remove("-"), compose(accept("I"), sayMap({{"I", "आई"}}))}),
+                                                   concat({title, unite({remove("-"), gap}), unite({anyRoman, cardinal})})}),
+                                            0.9f)));
+        classes.push_back(optimize(weighted(cardinalToken(compose(difference(plus(anyOf("IVXL")), unite({accept("I"), accept("L"), accept("XL")})),
+                                                                  romanNumerals(89))),
+                                            0.9f)));
     }
 
     // Codes: capitals by their names and digits one by one (FY2024, H2O),
@@ -462,7 +497,8 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         Pairs capitals;
         for (int c = 0; c < 26; ++c) capitals.emplace_back(std::string(1, static_cast<char>('A' + c)), letterNames[c]);
         const Fst named = plus(sayMap(capitals));
-        const Fst numerals = spelledToken(plus(anyDigit));
+        // Subscripts are digits of a formula (H₂O, CO₂).
+        const Fst numerals = spelledToken(plus(unite({anyDigit, subscriptDigit()})));
         const Fst code = unite({concat({named, numerals, star(concat({named, numerals})), optional(named)}),
                                 concat({numerals, named, star(concat({numerals, named})), optional(numerals)})});
         classes.push_back(optimize(weighted(unite({code, concat({named, remove("-"), cardinal})}), 0.85f)));
@@ -547,9 +583,14 @@ Fst spokenWord(const Fst& anyDigit) {
     }
     // The written digits as an acceptor (the input side of anyDigit).
     const Fst digitChars = difference(anyDigit, unite(std::vector<Fst>{}));
-    const Fst textChar = difference(utf8CharExcept(" \t\n\r\f\v0123456789" + asciiSymbols), unite({digitChars, unite(symbols)}));
+    const Fst scripts = difference(unite({superscriptDigit(), subscriptDigit()}), unite(std::vector<Fst>{}));
+    const Fst textChar = difference(utf8CharExcept(" \t\n\r\f\v0123456789" + asciiSymbols), unite({digitChars, unite(symbols), scripts}));
     const Fst number = cardinalToken(plus(anyDigit));
-    const Fst said = unite({weighted(number, 1), weighted(sayMap(symbolNames), 1), concat({number, remove("/"), sayWord("बटा"), number})});
+    // A superscript is a power, a subscript digits one by one.
+    const Fst raised = concat({sayWord("की घात"), cardinalToken(plus(superscriptDigit()))});
+    const Fst lowered = spelledToken(plus(subscriptDigit()));
+    const Fst said = unite({weighted(number, 1), weighted(sayMap(symbolNames), 1), concat({number, remove("/"), sayWord("बटा"), number}),
+                            weighted(raised, 1), weighted(lowered, 1)});
     const Fst text = weighted(nameToken(plus(textChar)), 1);
     // A digit or symbol comes within the first few characters (m२१०, ab12):
     // a longer word is not followed through on the chance of one.
@@ -652,6 +693,7 @@ LanguageGrammars buildHindi() {
     SentenceOptions options;
     options.extraPunctuation = {"।", "॥"};
     options.spokenMarks = "@=+*%$^";
+    options.markupAround = true;
     g.classify = compact(unite({sentence(unite(classes), options), addressText(anyDigit)}));
 
     // ---- Verbalize ----------------------------------------------------------

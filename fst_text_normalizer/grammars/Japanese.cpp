@@ -19,18 +19,68 @@ const char* const letterNames[] = {"エー", "ビー", "シー", "ディー", "�
                                    "ジェー", "ケー", "エル", "エム", "エヌ", "オー", "ピー", "キュー", "アール",
                                    "エス", "ティー", "ユー", "ブイ", "ダブリュー", "エックス", "ワイ", "ゼット"};
 
+// The full-width form of the ASCII marks of a text (ｋｍ for km,
+// U+FF01..U+FF5E); other characters stay.
+std::string fullWidth(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x21 || b > 0x7E) {
+            out += c;
+            continue;
+        }
+        const unsigned w = 0xFF01 + (b - 0x21);
+        out += {'\xEF', static_cast<char>(0x80 | ((w >> 6) & 0x3F)), static_cast<char>(0x80 | (w & 0x3F))};
+    }
+    return out;
+}
+
+// The pairs with their written forms also in full width (５ｋｇ, ＵＳＤ).
+Pairs withFullWidth(const Pairs& pairs) {
+    Pairs all = pairs;
+    for (const auto& [written, spoken] : pairs) {
+        const std::string wide = fullWidth(written);
+        if (wide != written) all.emplace_back(wide, spoken);
+    }
+    return all;
+}
+
+// Text with its full-width Latin letters in ASCII: ＣＰＵ is written CPU.
+Fst asciiLetters() {
+    Pairs letters;
+    std::vector<Fst> wide;
+    for (char c = 'A'; c <= 'Z'; ++c) {
+        for (const std::string& letter : {std::string(1, c), std::string(1, static_cast<char>(c - 'A' + 'a'))}) {
+            letters.emplace_back(fullWidth(letter), letter);
+            wide.push_back(accept(fullWidth(letter)));
+        }
+    }
+    return optimize(star(unite({stringMap(letters), difference(utf8CharExcept(""), unite(wide))})));
+}
+
+// The Roman numerals i to `top` in lower case, to their ASCII digits.
+Fst lowerRomanNumerals(int top) {
+    Pairs pairs;
+    for (int n = 1; n <= top; ++n) {
+        std::string r = romanNumeral(n);
+        for (auto& ch : r) ch = static_cast<char>(ch - 'A' + 'a');
+        pairs.emplace_back(r, std::to_string(n));
+    }
+    return stringMap(pairs);
+}
+
 // Measure units and their readings; kilograms and centimetres are said
 // short (キロ, センチ), as in speech.
 Pairs japaneseUnits() {
-    return {{"km", "キロ"}, {"m", "メートル"}, {"cm", "センチ"}, {"mm", "ミリメートル"}, {"kg", "キロ"}, {"g", "グラム"},
+    return withFullWidth({{"km", "キロ"}, {"m", "メートル"}, {"cm", "センチ"}, {"mm", "ミリメートル"}, {"kg", "キロ"}, {"g", "グラム"},
             {"mg", "ミリグラム"}, {"μg", "マイクログラム"}, {"µg", "マイクログラム"}, {"t", "トン"}, {"L", "リットル"},
             {"l", "リットル"}, {"ml", "ミリリットル"}, {"mL", "ミリリットル"}, {"m²", "平方メートル"}, {"m2", "平方メートル"},
             {"㎡", "平方メートル"}, {"km²", "平方キロメートル"}, {"m³", "立方メートル"}, {"GB", "ギガバイト"}, {"MB", "メガバイト"},
             {"TB", "テラバイト"}, {"KB", "キロバイト"}, {"GHz", "ギガヘルツ"}, {"MHz", "メガヘルツ"}, {"Hz", "ヘルツ"},
             {"kW", "キロワット"}, {"W", "ワット"}, {"V", "ボルト"}, {"kWh", "キロワット時"}, {"ha", "ヘクタール"}, {"cc", "シーシー"},
             {"mAh", "ミリアンペア時"}, {"min", "分"}, {"h", "時間"}, {"ms", "ミリ秒"}, {"kcal", "キロカロリー"}, {"cal", "カロリー"},
-            {"nm", "ナノメートル"}, {"μm", "マイクロメートル"}, {"µm", "マイクロメートル"}, {"cm²", "平方センチメートル"},
-            {"dB", "デシベル"}, {"hPa", "ヘクトパスカル"}, {"mg/dL", "ミリグラム毎デシリットル"}};
+            {"nm", "ナノメートル"}, {"μm", "マイクロメートル"}, {"µm", "マイクロメートル"}, {"cm²", "平方センチメートル"}, {"cm³", "立方センチメートル"},
+            {"dB", "デシベル"}, {"hPa", "ヘクトパスカル"}, {"mg/dL", "ミリグラム毎デシリットル"}});
 }
 
 void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
@@ -54,7 +104,7 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
     // (、): 090-1234-5678, (090) 1234-5678, +81 90-1234-5678, an extension.
     {
         const Fst pause = sayWord("、 ");
-        const Fst sep = concat({removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D"), plus(accept(" "))})), pause});
+        const Fst sep = concat({removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D"), accept("."), plus(accept(" "))})), pause});
         const Fst group = spelledOf(repeat(anyDigit, 1, 4));
         const Fst last = spelledOf(repeat(anyDigit, 3, 4));
         const Fst trunk = spelledOf(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 1, 4)}));
@@ -96,7 +146,7 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
 
     // Mixed numbers with 荷 (1 1/2, 1荷1/2 一荷二分の一), roots (√) said ルート
     // before what they cover, a fraction or an amount before a unit
-    // (1/2L 二分の一リットル), speeds said 時速 and 秒速 before the amount.
+    // (1/2L 二分の一リットル).
     {
         const Fst root = concat({remove("√"), sayWord("ルート")});
         const Fst slash = removeOutput(unite({accept("/"), accept("\xEF\xBC\x8F")}));
@@ -110,14 +160,32 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
         classes.push_back(optimize(weighted(unite({concat({optional(minus), mixed}), concat({optional(minus), fraction, gap, unit}),
                                                    concat({minus, fraction})}),
                                             0.6f)));
-        const Fst fullSlash = unite({accept("/"), accept("\xEF\xBC\x8F")});
-        const Fst metres = unite({accept("m"), accept("\xEF\xBD\x8D")}), seconds = unite({accept("s"), accept("\xEF\xBD\x93")});
-        const Fst kilo = concat({unite({accept("k"), accept("\xEF\xBD\x8B")}), metres});
-        const Fst hours = unite({accept("h"), accept("\xEF\xBD\x88")});
-        classes.push_back(optimize(weighted(unite({concat({sayWord("時速"), amount, removeOutput(concat({kilo, fullSlash, hours})), sayWord("キロ")}),
-                                                   concat({sayWord("秒速"), amount, removeOutput(concat({metres, fullSlash, seconds})),
-                                                           sayWord("メートル")})}),
-                                            0.6f)));
+    }
+
+    // Per-unit readings, with or without spaces around the slash: a
+    // distance per hour, minute or second is a speed said before the amount
+    // (100 km/h 時速百キロ, 50m/s 秒速五十メートル); any other unit per
+    // unit joins them with 毎 (5kg/h 五キロ毎時, 3mg/L 三ミリグラム毎リットル).
+    {
+        const Fst slash = concat({gap, removeOutput(unite({accept("/"), accept("\xEF\xBC\x8F")})), gap});
+        const Pairs distances = withFullWidth({{"km", "キロ"}, {"m", "メートル"}, {"cm", "センチ"}, {"mm", "ミリ"}, {"キロ", "キロ"},
+                                               {"メートル", "メートル"}});
+        const struct {
+            std::vector<std::string> written;
+            std::string speed, per;
+        } times[] = {{{"h", "hr", "時", "時間"}, "時速", "時"}, {{"min", "分"}, "分速", "分"}, {{"s", "sec", "秒"}, "秒速", "秒"}};
+        std::vector<Fst> speeds;
+        Pairs perTime;
+        for (const auto& t : times) {
+            Pairs written;
+            for (const auto& w : t.written) {
+                written.emplace_back(w, "");
+                perTime.emplace_back(w, t.per);
+            }
+            speeds.push_back(concat({sayWord(t.speed), amount, gap, sayMap(distances), slash, removeOutput(stringMap(withFullWidth(written)))}));
+        }
+        const Fst per = concat({sayWord("毎"), unite({sayMap(withFullWidth(perTime)), weighted(sayMap(japaneseUnits()), 0.1f)})});
+        classes.push_back(optimize(unite({weighted(unite(speeds), 0.6f), weighted(concat({amount, gap, sayMap(japaneseUnits()), slash, per}), 0.7f)})));
     }
 
     // Money with a minor unit (¥12.50 十二円五十銭, usd 1.25 一ドル二十五セント),
@@ -169,14 +237,8 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
             titles.push_back(accept(t));
             titles.push_back(accept(lower));
         }
-        Pairs lowerRoman;
-        for (int n = 1; n <= 100; ++n) {
-            std::string r = romanNumeral(n);
-            for (auto& ch : r) ch = static_cast<char>(ch - 'A' + 'a');
-            lowerRoman.emplace_back(r, std::to_string(n));
-        }
         classes.push_back(optimize(weighted(concat({nameToken(concat({unite(titles), plus(accept(" "))})),
-                                                    cardinalOf(unite({romanNumerals(100), stringMap(lowerRoman)}))}),
+                                                    cardinalOf(unite({romanNumerals(100), lowerRomanNumerals(100)}))}),
                                             insideText)));
     }
 
@@ -214,27 +276,107 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
     {
         const Fst roman = cardinalOf(romanNumerals(100));
         const Fst counter = nameToken(unite({accept("世"), accept("章"), accept("巻"), accept("部"), accept("期"), accept("編"),
-                                             accept("幕"), accept("号"), accept("作")}));
+                                             accept("幕"), accept("号"), accept("作"), accept("条"), accept("項"), accept("回"),
+                                             accept("話"), accept("版"), accept("代"), accept("楽章")}));
         // 第 and a counter around one numeral cost less than the two
         // classes that 第I and V章 would make of it.
         const Fst ordinalMark = nameToken(accept("第"));
-        classes.push_back(optimize(unite({weighted(concat({ordinalMark, roman, counter}), 2 * insideText - 1),
-                                          weighted(unite({concat({ordinalMark, roman}), concat({roman, counter}),
+        // After 第 lower case too (第iv条).
+        const Fst afterMark = unite({roman, cardinalOf(lowerRomanNumerals(100))});
+        classes.push_back(optimize(unite({weighted(concat({ordinalMark, afterMark, counter}), 2 * insideText - 1),
+                                          weighted(unite({concat({ordinalMark, afterMark}), concat({roman, counter}),
                                                           cardinalOf(romanCharacters())}),
                                                    insideText)})));
     }
 
-    // Titles before a name.
-    classes.push_back(optimize(weighted(sayMap({{"Dr.", "ドクター"}, {"Mr.", "ミスター"}, {"Mrs.", "ミセス"}, {"Ms.", "ミス"},
-                                                {"Prof.", "プロフェッサー"}, {"vs.", "バーサス"}, {"Jr.", "ジュニア"}, {"jr.", "ジュニア"}}),
-                                        insideText)));
+    // Zero with a unit or a currency is ゼロ (0kg ゼロキロ, 0円 ゼロ円, $0
+    // ゼロドル); a zero before a decimal point stays 零.
+    {
+        const Fst zero = concat({removeOutput(compose(anyDigit, accept("0"))), sayWord("ゼロ")});
+        Pairs after = japaneseUnits();
+        for (const auto& [w, spoken] : Pairs{{"円", "円"}, {"ドル", "ドル"}, {"ユーロ", "ユーロ"}, {"ポンド", "ポンド"}, {"℃", "度"}, {"°C", "度"},
+                                              {"%", "パーセント"}, {"％", "パーセント"}}) {
+            after.emplace_back(w, spoken);
+        }
+        Pairs before;
+        for (const auto& [w, spoken] : Pairs{{"¥", "円"}, {"￥", "円"}, {"$", "ドル"}, {"€", "ユーロ"}, {"£", "ポンド"}}) before.emplace_back(w, spoken);
+        std::vector<Fst> marks;
+        for (const auto& [w, spoken] : before) marks.push_back(concat({remove(w), gap, zero, sayWord(spoken)}));
+        classes.push_back(optimize(weighted(unite({concat({zero, gap, sayMap(after)}), unite(marks)}), 0.5f)));
+    }
 
-    // Codes of capitals and digits, letter by letter (MP3, A4, B2B).
+    // A superscript after a number is its power (5² 五の二乗), elsewhere
+    // said as a power too (x² x二乗); subscripts are digits (H₂ H二).
+    {
+        const Fst power = cardinalOf(compose(plus(superscriptDigit()), kit.number));
+        classes.push_back(optimize(unite({weighted(concat({amount, sayWord("の"), power, sayWord("乗")}), 0.6f),
+                                          weighted(concat({power, sayWord("乗")}), 0.5f),
+                                          weighted(spelledOf(plus(subscriptDigit())), 0.5f)})));
+    }
+
+    // "x" between two numbers is かける (3x4, 1920 x 1080, 2x3x4m).
+    {
+        const Fst times = concat({gap, removeOutput(unite({accept("x"), accept("X"), accept("\xEF\xBD\x98")})), gap, sayWord("かける")});
+        classes.push_back(optimize(weighted(concat({amount, plus(concat({times, amount})), optional(concat({gap, sayMap(japaneseUnits())}))}),
+                                            0.6f)));
+    }
+
+    // Decades: 1970s 千九百七十年代, '80s 八十年代, and their ranges
+    // (1970s-1980s, 1970s〜80s). Two digits alone need the apostrophe.
+    {
+        const Fst apostrophe = removeOutput(unite({accept("'"), accept("\xE2\x80\x99")}));
+        const Fst ending = concat({optional(apostrophe), remove("s"), sayWord("年代")});
+        const Fst full = concat({cardinalOf(compose(repeat(anyDigit, 4), concat({anyOf("12"), digit(), digit(), accept("0")}))), ending});
+        const Fst two = cardinalOf(compose(repeat(anyDigit, 2), concat({byteRange('1', '9'), accept("0")})));
+        const Fst dash = removeOutput(unite({accept("-"), accept("\xEF\xBC\x8D"), accept("\xE2\x80\x93")}));
+        const Fst shortForm = concat({optional(apostrophe), two, ending});
+        const Fst tilde = removeOutput(unite({accept("~"), accept("\xEF\xBD\x9E"), accept("\xE3\x80\x9C")}));
+        auto range = [&](const Fst& mark) { return concat({full, gap, mark, gap, sayWord("から"), unite({full, shortForm})}); };
+        // With a wave dash the range must outweigh the dash read between two words.
+        classes.push_back(optimize(unite({weighted(unite({concat({apostrophe, two, ending}), full, range(dash)}), 0.5f),
+                                          weighted(range(tilde), 2 * insideText + 0.5f)})));
+    }
+
+    // Digits after the words that name a card, account or code number are
+    // read one by one (末尾1234, 下4桁は5678, 口座番号1234567), groups
+    // joined by a hyphen after a pause, as telephone numbers are; so are
+    // ISBNs.
+    {
+        const Fst keyword = nameToken(unite({accept("末尾"), accept("番号"), accept("桁"), accept("ID"), accept("ＩＤ"), accept("コード"),
+                                             accept("PIN"), accept("パスワード")}));
+        const Fst particle = optional(nameToken(unite({accept("は"), accept("が"), accept("の"), accept(":"), accept("："), accept("＝")})));
+        const Fst group = spelledOf(plus(anyDigit));
+        const Fst pause = concat({hyphen, sayWord("、 ")});
+        const Fst groups = concat({group, star(concat({pause, group}))});
+        classes.push_back(optimize(weighted(concat({keyword, particle, gap, compose(concat({repeat(anyDigit, 3), star(unite({anyDigit, accept("-")}))}),
+                                                                                    groups)}),
+                                            0.5f)));
+        const Fst checkDigit = unite({group, sayMap({{"X", "エックス"}, {"x", "エックス"}})});
+        const Fst isbn = concat({nameToken(accept("ISBN")), optional(concat({remove("-"), cardinalOf(unite({accept("10"), accept("13")}))})),
+                                 optional(nameToken(accept(":"))), gap, group, repeat(concat({pause, group}), 1, 3),
+                                 optional(concat({pause, checkDigit}))});
+        classes.push_back(optimize(weighted(isbn, 0.5f)));
+    }
+
+    // Titles before a name and the English abbreviations said in full;
+    // St. before a name is セント (St. Louis), after one ストリート.
+    {
+        const Fst words = sayMap({{"Dr.", "ドクター"}, {"Mr.", "ミスター"}, {"Mrs.", "ミセス"}, {"Ms.", "ミス"}, {"Prof.", "プロフェッサー"},
+                                  {"vs.", "バーサス"}, {"Jr.", "ジュニア"}, {"jr.", "ジュニア"}, {"Sr.", "シニア"}, {"No.", "ナンバー"},
+                                  {"no.", "ナンバー"}, {"Ｎｏ．", "ナンバー"}, {"etc.", "エトセトラ"}, {"St.", "ストリート"}, {"Mt.", "マウント"},
+                                  {"Ave.", "アベニュー"}, {"Inc.", "インク"}, {"Ltd.", "リミテッド"}, {"Co.", "カンパニー"},
+                                  {"Corp.", "コーポレーション"}, {"Bros.", "ブラザーズ"}});
+        const Fst saint = concat({remove("St."), sayWord("セント"),
+                                  nameToken(concat({star(accept(" ")), byteRange('A', 'Z'), star(unite({byteRange('a', 'z'), byteRange('A', 'Z')}))}))});
+        classes.push_back(optimize(unite({weighted(words, insideText), weighted(saint, insideText - 1)})));
+    }
+
+    // Codes of capitals and digits, letter by letter (MP3, A4, B2B, ＭＰ３).
     {
         Pairs letters;
         for (int c = 0; c < 26; ++c) letters.emplace_back(std::string(1, static_cast<char>('A' + c)), letterNames[c]);
-        const Fst capitals = plus(sayMap(letters));
-        const Fst numerals = spelledOf(plus(anyDigit));
+        const Fst capitals = plus(sayMap(withFullWidth(letters)));
+        const Fst numerals = spelledOf(plus(unite({anyDigit, subscriptDigit()})));
         // Dearer than the capitals as a name and the number on its own, so
         // that PM2.5 stays PM and a decimal.
         classes.push_back(optimize(weighted(concat({capitals, numerals, star(concat({capitals, numerals})), optional(capitals)}), 1.2f)));
@@ -251,7 +393,7 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
         const Fst user = concat({piece, star(concat({sayMap({{".", "ドット"}, {"_", "アンダーバー"}, {"-", "ハイフン"}}), piece}))});
         const Fst domain = concat({piece, star(concat({sayMap({{"-", "ハイフン"}}), piece})), plus(concat({dot, letters}))});
         const Fst path = star(concat({sayMap({{"/", "スラッシュ"}}), optional(user)}));
-        const Fst protocol = concat({nameToken(unite({accept("http"), accept("https")})), sayMap({{"://", "コロンスラッシュスラッシュ"}})});
+        const Fst protocol = concat({nameToken(unite({accept("http"), accept("https"), accept("ftp")})), sayMap({{"://", "コロンスラッシュスラッシュ"}})});
         const Fst www = concat({nameToken(accept("www")), dot});
         // A bare domain ends in a known top-level domain: nvidia.co.jp.
         std::vector<Fst> tlds;
@@ -317,6 +459,7 @@ LanguageGrammars buildJapanese() {
                   {"₹", "ルピー"},   {"@", "アット"},   {"＠", "アット"},  {"/", "スラッシュ"}, {"／", "スラッシュ"},
                   {"°", "度"},       {"₩", "ウォン"}};
     ja.ownReadings = japaneseReadings;
+    ja.nameValue = asciiLetters();
     return build(ja);
 }
 

@@ -298,6 +298,25 @@ TEST(HindiGrammars, FractionsArithmeticMoneyMeasuresDatesAndHundreds) {
     });
 }
 
+TEST(HindiGrammars, SizesMarkupFormulasPowersThousandsAndUnitNames) {
+    expectAll("hi", {
+        // Sizes and a lone I stay letters; after a word that numbers what
+        // follows every numeral is read.
+        {"साइज़ XL की शर्ट", "साइज़ XL की शर्ट"}, {"मुझे L साइज़ चाहिए", "मुझे L साइज़ चाहिए"}, {"XXL साइज़", "XXL साइज़"},
+        {"अध्याय XL", "अध्याय चालीस"}, {"रोहिणी आर एस-I", "रोहिणी आर एस आई"}, {"विश्व युद्ध-I", "विश्व युद्ध एक"},
+        {"लुई XIV", "लुई चौदह"},
+        // Markup passes through and what it holds is read.
+        {"<prosody rate=\"slow\">₹50</prosody>", "<prosody rate=\"slow\">पचास रुपये</prosody>"},
+        {"<b>१२</b> लोग", "<b>बारह</b> लोग"},
+        // Formulas with subscripts, powers in superscript, units with one.
+        {"पानी H₂O है", "पानी एच दो ओ है"}, {"CO₂ गैस", "सी ओ दो गैस"}, {"5²", "पाँच स्क्वेर्ड"}, {"10³ मीटर", "दस क्यूब मीटर"},
+        {"x² + y² = z²", "एक्स स्क्वेर्ड प्लस वाई स्क्वेर्ड बराबर ज़ेड स्क्वेर्ड"}, {"10⁶", "दस की घात छह"}, {"m² में", "वर्ग मीटर में"},
+        // Thousands written k; unit names; ten digits in two groups.
+        {"2.5k", "दो दशमलव पाँच हज़ार"}, {"₹5k", "पाँच हज़ार रुपये"}, {"10 GB", "दस गीगाबाइट"}, {"5 dozen", "पाँच दर्जन"},
+        {"कॉल करो 1374 309988", "कॉल करो एक तीन सात चार तीन शून्य नौ नौ आठ आठ"},
+    });
+}
+
 TEST(ChineseGrammars, AHyphenBetweenNumbersIsNeverAMinus) {
     // Ranges, telephone numbers; a minus only at the start or after a
     // space or a word, below zero for temperatures.
@@ -414,18 +433,53 @@ TEST(JapaneseGrammars, ThousandsSpansWeekdaysFractionsUnitsMoneyAndCodes) {
     });
 }
 
+TEST(JapaneseGrammars, FullWidthPerUnitCodeDigitsDecadesAbbreviationsAndZero) {
+    expectAll("ja", {
+        // Full-width letters, digits and units.
+        {"重さは５ｋｇです", "重さは五キロです"}, {"ＣＰＵの温度", "CPUの温度"}, {"ＭＰ３", "エムピー三"}, {"５０ｍ／ｓ", "秒速五十メートル"},
+        // A distance per time is a speed; other units per unit take 毎.
+        {"車は100 km/hで走る", "車は時速百キロで走る"}, {"3 km / h", "時速三キロ"}, {"2km/s", "秒速二キロ"}, {"5kg/hの流量", "五キロ毎時の流量"},
+        {"10L/min", "十リットル毎分"},
+        // Digits one by one after card, account and code words, and in ISBNs.
+        {"カードの末尾1234", "カードの末尾一二三四"}, {"下4桁は5678です", "下四桁は五六七八です"}, {"口座番号0012345", "口座番号ゼロゼロ一二三四五"},
+        {"電話番号090-1234-5678", "電話番号ゼロ九ゼロ、 一二三四、 五六七八"}, {"ISBN978-4-06-123456-7", "ISBN九七八、 四、 ゼロ六、 一二三四五六、 七"},
+        // Decades and their ranges; two digits need the apostrophe.
+        {"1970s", "千九百七十年代"}, {"1980s-1990s", "千九百八十年代から千九百九十年代"}, {"1970s〜80s", "千九百七十年代から八十年代"}, {"'80s", "八十年代"},
+        // Roman numerals after 第 in either case.
+        {"第iv条", "第四条"}, {"第XII条", "第十二条"}, {"Part ii", "Part 二"},
+        // Abbreviations said in full.
+        {"No.5", "ナンバー五"}, {"りんご、etc.", "りんご、エトセトラ"}, {"St. Louis", "セント Louis"}, {"Main St.", "Main ストリート"},
+        {"Mt. Fuji", "マウント Fuji"}, {"Ave.", "アベニュー"},
+        // Telephone groups with dots, x between numbers, zero with a unit.
+        {"03.1234.5678", "ゼロ三、 一二三四、 五六七八"}, {"3x4", "三かける四"}, {"1920 x 1080", "千九百二十かける千八十"},
+        {"0kg", "ゼロキロ"}, {"0円", "ゼロ円"}, {"$0", "ゼロドル"}, {"0.5kg", "零点五キロ"}, {"10円", "十円"},
+        // Superscripts are powers, subscripts digits.
+        {"5²", "五の二乗"}, {"x²", "x二乗"}, {"CO₂", "シーオー二"}, {"10cm³", "十立方センチメートル"},
+    });
+}
+
 // The first character of `text` a speech synthesiser cannot say: a digit of
 // any script, a currency or arithmetic sign, "@" or "/"; empty when none.
+// Markup tags (<b>, </b>) pass through as they are and are skipped.
 std::string firstUnspoken(const std::string& text) {
     static const char32_t signs[] = {U'@', U'=', U'+', U'*', U'/', U'%', U'$', U'€', U'£', U'¥', U'₹', U'°', U'×', U'÷', U'^',
                                      U'＋', U'＝', U'％', U'＠', U'／', U'￥', U'₩', U'₺'};
     for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '<') {
+            const auto close = text.find_first_of("<>", i + 1);
+            if (close != std::string::npos && text[close] == '>') {
+                i = close + 1;
+                continue;
+            }
+        }
         const auto lead = static_cast<unsigned char>(text[i]);
         const int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
         char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
         for (int k = 1; k < length && i + k < text.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        // Sub- and superscript digits and vulgar fractions are digits too.
         const bool digit = (c >= U'0' && c <= U'9') || (c >= 0xFF10 && c <= 0xFF19) || (c >= 0x0966 && c <= 0x096F) ||
-                           (c >= 0x0660 && c <= 0x0669) || (c >= 0x06F0 && c <= 0x06F9);
+                           (c >= 0x0660 && c <= 0x0669) || (c >= 0x06F0 && c <= 0x06F9) || (c >= 0x2070 && c <= 0x2089) ||
+                           c == 0xB2 || c == 0xB3 || c == 0xB9 || (c >= 0xBC && c <= 0xBE) || (c >= 0x2150 && c <= 0x215F);
         if (digit || std::find(std::begin(signs), std::end(signs), c) != std::end(signs)) return text.substr(i, static_cast<std::size_t>(length));
         i += static_cast<std::size_t>(length);
     }
@@ -478,10 +532,16 @@ TEST(ChineseGrammars, NothingIsLeftUnread) {
                          "-百分之#", "第#", "#.#块", "#块#毛", "iOS #.#.#"});
 }
 
-TEST(JapaneseGrammars, NothingIsLeftUnread) { expectNothingUnread("ja", {"0123456789", "０１２３４５６７８９"}, "合計は", "です。", ""); }
+TEST(JapaneseGrammars, NothingIsLeftUnread) {
+    expectNothingUnread("ja", {"0123456789", "０１２３４５６７８９"}, "合計は", "です。", "",
+                        {"#ｋｇ", "# kg / h", "#km/h", "#s", "#'s", "'#s", "#x#", "# X #", "番号#", "末尾#", "下#桁は#", "ISBN#-#-#", "#.#.#",
+                         "0円", "$0", "#²", "x²", "CO₂", "第iv条", "No.#"});
+}
 
 TEST(HindiGrammars, NothingIsLeftUnread) {
-    expectNothingUnread("hi", {"0123456789", "०१२३४५६७८९"}, "कुल", "है।", " ");
+    expectNothingUnread("hi", {"0123456789", "०१२३४५६७८९"}, "कुल", "है।", " ",
+                        {"H₂O", "#²", "#³", "x⁴", "#k", "₹#k", "#.# हज़ार", "XL", "अध्याय XL", "#वीं", "<b>#</b>", "<p a=\"b\">₹#</p>",
+                         "# #", "# GB"});
 }
 
 TEST(LanguageGrammars, LongDigitRunsAndPlainText) {
