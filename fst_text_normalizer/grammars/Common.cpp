@@ -115,7 +115,9 @@ Fst sentenceOf(const Fst& classTokens, const SentenceOptions& options, const Fst
     if (options.adjacentTokens) {
         // Full-width digits are digits too: a name never takes one.
         const Fst fullWidthDigit = concat({accept("\xEF\xBC"), byteRange(0x90, 0x99)});
-        const Fst character = weighted(difference(utf8CharExcept(" \t\n\r\f\v0123456789"), fullWidthDigit), 1);
+        std::vector<Fst> outside = {fullWidthDigit};
+        for (const auto& mark : options.notInNames) outside.push_back(accept(mark));
+        const Fst character = weighted(difference(utf8CharExcept(" \t\n\r\f\v0123456789"), unite(outside)), 1);
         const Fst other = unite({weighted(nameToken(plus(character)), wordCost), nameToken(plus(whitespace()))});
         // Two classes never meet between two digits: "25:00" is not 2 and
         // 5:00, and a digit run too long for a number is not two numbers.

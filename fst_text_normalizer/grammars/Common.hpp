@@ -78,6 +78,9 @@ struct SentenceOptions {
     /// reads what it holds: the end of an opening tag before it (<b>,
     /// rate="slow">), a closing tag or the start of a tag after it (</b>).
     bool markupAround = false;
+    /// With `adjacentTokens`: characters a name token never holds, so that
+    /// a class must read them where they stand (a slash, a superscript).
+    std::vector<std::string> notInNames = {};
 };
 
 /// The classify grammar over a language's class tokens (each already

@@ -330,7 +330,9 @@ LanguageGrammars build(const Vocabulary& lang) {
     // percentage), cheaper than the name token it would otherwise be.
     classes.push_back(optimize(weighted(sayMap(lang.symbols), 0.5f)));
     LanguageGrammars g;
-    g.classify = sentence(unite(classes), {true, true, {}, {"-", "\xEF\xBC\x8D", "\xE2\x88\x92"}, {}});
+    SentenceOptions options{true, true, {}, {"-", "\xEF\xBC\x8D", "\xE2\x88\x92"}, {}};
+    options.notInNames = lang.notInNames;
+    g.classify = sentence(unite(classes), options);
 
     // ---- Verbalize ----------------------------------------------------------
     const Fst spelled = digitNumerals();

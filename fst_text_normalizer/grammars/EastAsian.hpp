@@ -88,6 +88,8 @@ struct Vocabulary {
     std::function<void(std::vector<Fst>&, const Kit&)> ownReadings;
     /// How the text of a name token is written out (none: as it stands).
     std::optional<Fst> nameValue;
+    /// Characters a name never holds: the language's classes read them.
+    std::vector<std::string> notInNames;
 };
 
 /// Both grammars of a language from its vocabulary.

@@ -460,6 +460,12 @@ LanguageGrammars buildJapanese() {
                   {"°", "度"},       {"₩", "ウォン"}};
     ja.ownReadings = japaneseReadings;
     ja.nameValue = asciiLetters();
+    // Said wherever they stand: the slash and @ by their names, sub- and
+    // superscripts as digits and powers.
+    ja.notInNames = {"/", "／", "@", "＠"};
+    for (const char* script : {"⁰", "¹", "²", "³", "⁴", "⁵", "⁶", "⁷", "⁸", "⁹", "₀", "₁", "₂", "₃", "₄", "₅", "₆", "₇", "₈", "₉"}) {
+        ja.notInNames.emplace_back(script);
+    }
     return build(ja);
 }
 
