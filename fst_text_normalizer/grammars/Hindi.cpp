@@ -306,6 +306,12 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
             {"ft²", "वर्ग फीट"}, {"in²", "वर्ग इंच"}, {"mi²", "वर्ग मील"}, {"m/s²", "मीटर प्रति वर्ग सेकंड"},
         });
         classes.push_back(optimize(weighted(concat({signedAmount, optionalGap, unit}), 0.8f)));
+        // A unit per unit (45 किमी/घंटा, 5 kg/m²) with प्रति.
+        const Fst perTime = sayMap({{"h", "घंटा"}, {"hr", "घंटा"}, {"घंटा", "घंटा"}, {"घं", "घंटा"}, {"s", "सेकंड"}, {"sec", "सेकंड"},
+                                    {"सेकंड", "सेकंड"}, {"min", "मिनट"}, {"मिनट", "मिनट"}, {"day", "दिन"}, {"दिन", "दिन"}});
+        classes.push_back(optimize(weighted(concat({signedAmount, optionalGap, unit, optionalGap, remove("/"), optionalGap, sayWord("प्रति"),
+                                                    unite({perTime, weighted(unit, 0.1f)})}),
+                                            0.85f)));
         // Thousands written k (2.5k, 10k).
         classes.push_back(optimize(weighted(concat({amount, remove("k"), sayWord("हज़ार")}), 0.8f)));
         // A unit with a superscript on its own (m², km²).
@@ -407,14 +413,21 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         // An extension after the number: +1 6234517890 123.
         const Fst extension = optional(concat({gap, spelledToken(repeat(anyDigit, 1, 4))}));
         // Digits after a word that names them (पिन कोड, आखिरी अंक, नंबर).
-        const Fst named = concat({nameToken(unite({accept("कोड"), accept("अंक"), accept("नंबर"), accept("नं."), accept("पिन"),
-                                                   accept("ओटीपी"), accept("OTP"), accept("PIN")})),
+        const Fst named = concat({nameToken(concat({unite({accept("कोड"), accept("अंक"), accept("नंबर"), accept("नं."), accept("पिन"),
+                                                           accept("ओटीपी"), accept("OTP"), accept("PIN")}),
+                                                    optional(accept(":"))})),
                                   gap, spelledToken(repeat(anyDigit, 2, 20))});
         classes.push_back(optimize(weighted(unite({concat({country, spelledToken(mobile), extension}),
                                                    spelledToken(mobile),
                                                    concat({optional(country), spelledToken(mobileGrouped)}),
                                                    landline, tollFree, bracketed, named}),
                                             0.6f)));
+        // A ten-digit number given after नंबर without its country code is
+        // said with the trunk zero it is dialled with (नंबर था ९१५७११४००७).
+        const Fst words = repeat(concat({gap, nameToken(plainWord(""))}), 0, 3);
+        classes.push_back(optimize(weighted(concat({nameToken(accept("नंबर")), words, gap, sayWord("शून्य"),
+                                                    spelledToken(unite({mobile, mobileGrouped}))}),
+                                            0.5f)));
     }
 
     // House and plot numbers digit by digit: after मकान/प्लॉट नंबर, or
@@ -626,7 +639,8 @@ Fst addressText(const Fst& anyDigit) {
     const Fst comma = optional(accept(","));
     const Fst numbered = concat({weighted(spelledToken(plus(anyDigit)), 0.01f), optional(word)});
     const Fst keyword = unite({weighted(nameToken(concat({streetWords, comma})), 1),
-                               concat({weighted(nameToken(placeWords), 1), space, numbered}),
+                               concat({weighted(nameToken(placeWords), 1), space,
+                                       optional(concat({nameToken(unite({accept("नंबर"), accept("नं.")})), space})), numbered}),
                                concat({nameToken(accept("आर")), space, nameToken(concat({accept("डी"), comma}))})});
     const Fst text = concat({star(concat({word, space})), keyword, star(concat({space, word}))});
     return weighted(concat({optional(space), text, optional(space)}), -wordCost);
@@ -688,6 +702,12 @@ LanguageGrammars buildHindi() {
         classes.push_back(classToken("time", concat({hour, remove(":"), minutes}), 0.8f));
     }
     addReadings(classes, anyDigit, number, digits);
+    // A markup tag, or the part of one after a space, is kept as written
+    // (<break time="2s"/>).
+    {
+        const Fst inside = star(utf8CharExcept(" \t\n\r\f\v<>"));
+        classes.push_back(optimize(weighted(nameToken(concat({optional(accept("<")), inside, accept(">")})), 1.0f)));
+    }
     classes.push_back(spokenWord(anyDigit));
     LanguageGrammars g;
     SentenceOptions options;
