@@ -363,7 +363,7 @@ std::size_t syllableCount(std::string_view pronunciation) {
 
 /// A stem's pronunciation before a suffix: a final t after a vowel or ɹ flaps
 /// before a vowel (waited, starting).
-std::string stemBefore(std::string_view stem, const Suffix& suffix) {
+std::string stemBefore(std::string_view stem, const Suffix& suffix, std::string_view written) {
     const auto characters = text::graphemes(stem);
     if (characters.empty()) return std::string(stem);
     std::string head;
@@ -378,11 +378,12 @@ std::string stemBefore(std::string_view stem, const Suffix& suffix) {
     }
     const bool vowelSuffix = isVowelLetter(suffix.written[0]);
     if (last == "t" && vowelSuffix && (isIn(vowelScalars, before) || before == rhotic)) return head + std::string(flap);
-    // A syllabic l joins a vowel of -er, -est or -ing (ampler, babbling).
-    if (vowelSuffix && suffix.written != "ed" && text::endsWith(stem, "\u0259l"))
+    // The syllabic l of -le joins a vowel of -er, -est or -ing (ampler, babbling; jeweling keeps it).
+    if (vowelSuffix && suffix.written != "ed" && text::endsWith(written, "le") && text::endsWith(stem, "\u0259l"))
         return std::string(stem.substr(0, stem.size() - std::string_view("\u0259l").size())) + "l";
     // An r-coloured vowel links to the suffix's vowel with ɹ (adventuring, alterable).
-    if (vowelSuffix && (last == "\u025A" || text::endsWith(stem, "\u025C\u02D0") || last == rhotic))
+    if (vowelSuffix && suffix.written != "ed" &&
+        (last == "\u025A" || text::endsWith(stem, "\u025C\u02D0") || last == rhotic))
         return std::string(stem) + std::string(rhotic);
     return std::string(stem);
 }
@@ -397,55 +398,84 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
         if (depth > 1) return derivedPron(stem, depth - 1);
         return std::nullopt;
     };
+    // -ability, -ibility and -ization take the main stress; the stem keeps a secondary one (merchantability,
+    // randomization).
+    for (const auto& [ending, spoken] : {std::pair<std::string_view, std::string_view>{"ability", "\u0259b\u02C8\u026Al\u1D7B\u027Ei"},
+                                         {"ibility", "\u1D7Bb\u02C8\u026Al\u1D7B\u027Ei"},
+                                         {"ization", "\u1D7Bz\u02C8e\u026A\u0283\u0259n"}}) {
+        if (!text::endsWith(word, ending) || word.size() < ending.size() + 3) continue;
+        const std::string base = word.substr(0, word.size() - ending.size());
+        for (const std::string& stem : {base, base + "e"}) {
+            if (const auto pronunciation = known(stem))
+                return text::replacingOccurrences(*pronunciation, primary, secondary) + std::string(spoken);
+        }
+    }
     // -ically after a word in -ic is ɪkli (musically), not a word and "ally".
     if (text::endsWith(word, "ically") && word.size() >= 9) {
         if (const auto stem = known(word.substr(0, word.size() - 4))) return *stem + "li";
     }
     // A stem and a suffix: the stem as written before it, with a final e dropped (hoping), a final
     // consonant doubled (stopped) or a final y written i (babies, happier).
-    for (const Suffix& suffix : suffixes) {
-        if (word.size() < suffix.written.size() + 3 || !text::endsWith(word, suffix.written)) continue;
-        const std::string base = word.substr(0, word.size() - suffix.written.size());
-        std::vector<std::string> stems;
-        const std::size_t n = base.size();
-        const bool doubled = n >= 3 && base[n - 1] == base[n - 2] && !isVowelLetter(base[n - 1]);
-        if (suffix.written == "es") {
-            // After s, x, z, ch and sh only (buses, boxes, wishes); hopes is hope and -s.
-            const bool sibilantLetters = base.back() == 's' || base.back() == 'x' || base.back() == 'z' ||
-                                         text::endsWith(base, "ch") || text::endsWith(base, "sh");
-            if (sibilantLetters) stems.push_back(base);
-            if (sibilantLetters && doubled) stems.push_back(base.substr(0, n - 1));
-        } else {
-            // Before a vowel, a single consonant after a single vowel letter mostly ends a stem in e
-            // (hoped, rated; hopped is doubled).
-            const bool singleConsonant = n >= 3 && !isVowelLetter(base[n - 1]) && isVowelLetter(base[n - 2]) &&
-                                         !isVowelLetter(base[n - 3]);
-            const bool vowelSuffix = isVowelLetter(suffix.written[0]);
-            if (vowelSuffix && singleConsonant) stems.push_back(base + "e");
-            stems.push_back(base);
-            if (vowelSuffix && !singleConsonant) stems.push_back(base + "e");
-            if (vowelSuffix && doubled) stems.push_back(base.substr(0, n - 1));
+    const auto suffixed = [&](const auto& known) -> std::optional<std::string> {
+        for (const Suffix& suffix : suffixes) {
+            if (word.size() < suffix.written.size() + 3 || !text::endsWith(word, suffix.written)) continue;
+            const std::string base = word.substr(0, word.size() - suffix.written.size());
+            std::vector<std::string> stems;
+            const std::size_t n = base.size();
+            const bool doubled = n >= 3 && base[n - 1] == base[n - 2] && !isVowelLetter(base[n - 1]);
+            if (suffix.written == "es") {
+                // After s, x, z, ch and sh only (buses, boxes, wishes); hopes is hope and -s.
+                const bool sibilantLetters = base.back() == 's' || base.back() == 'x' || base.back() == 'z' ||
+                                             text::endsWith(base, "ch") || text::endsWith(base, "sh");
+                if (sibilantLetters) stems.push_back(base);
+                if (sibilantLetters && doubled) stems.push_back(base.substr(0, n - 1));
+            } else {
+                // Before a vowel, a single consonant after a single vowel letter mostly ends a stem in e
+                // (hoped, rated; hopped is doubled).
+                const bool singleConsonant = n >= 3 && !isVowelLetter(base[n - 1]) && isVowelLetter(base[n - 2]) &&
+                                             !isVowelLetter(base[n - 3]);
+                const bool vowelSuffix = isVowelLetter(suffix.written[0]);
+                if (vowelSuffix && singleConsonant) stems.push_back(base + "e");
+                stems.push_back(base);
+                if (vowelSuffix && !singleConsonant) stems.push_back(base + "e");
+                if (vowelSuffix && doubled) stems.push_back(base.substr(0, n - 1));
+            }
+            // A final i is the stem's y first (bandier is bandy and -er, not bandie).
+            if (base.back() == 'i') stems.insert(stems.begin(), base.substr(0, n - 1) + "y");
+            // A stem the lexicon holds comes before one made of other words (cannoned is cannon and -ed, not
+            // can-none and -d).
+            std::stable_partition(stems.begin(), stems.end(), [&](const std::string& stem) { return lookup(stem); });
+            for (const std::string& stem : stems) {
+                const auto pronunciation = known(stem);
+                if (!pronunciation) continue;
+                if (suffix.written == "ed")
+                    return stemBefore(*pronunciation, suffix, stem) + luxTtsPastEnding(*pronunciation);
+                if (suffix.written == "'s") return *pronunciation + luxTtsPossessiveEnding(stem, *pronunciation);
+                if (suffix.spoken.empty()) return suffixS(*pronunciation);
+                // -ly after l is i (hatefully), -ically ɪkli (antithetically).
+                if (suffix.written == "ly" && text::endsWith(word, "ically") && text::endsWith(*pronunciation, "k\u0259l"))
+                    return pronunciation->substr(0, pronunciation->size() - std::string_view("\u0259l").size()) + "li";
+                if (suffix.written == "ly" && text::endsWith(*pronunciation, "l")) return *pronunciation + "i";
+                return stemBefore(*pronunciation, suffix, stem) + std::string(suffix.spoken);
+            }
         }
-        // A final i is the stem's y first (bandier is bandy and -er, not bandie).
-        if (base.back() == 'i') stems.insert(stems.begin(), base.substr(0, n - 1) + "y");
-        // A stem the lexicon holds comes before one made of other words (cannoned is cannon and -ed, not
-        // can-none and -d).
-        std::stable_partition(stems.begin(), stems.end(), [&](const std::string& stem) { return lookup(stem); });
-        for (const std::string& stem : stems) {
-            const auto pronunciation = known(stem);
-            if (!pronunciation) continue;
-            if (suffix.written == "ed")
-                return stemBefore(*pronunciation, suffix) + luxTtsPastEnding(*pronunciation);
-            if (suffix.written == "'s") return *pronunciation + luxTtsPossessiveEnding(stem, *pronunciation);
-            if (suffix.spoken.empty()) return suffixS(*pronunciation);
-            // -ly after l is i (hatefully), -ically ɪkli (antithetically).
-            if (suffix.written == "ly" && text::endsWith(word, "ically") && text::endsWith(*pronunciation, "k\u0259l"))
-                return pronunciation->substr(0, pronunciation->size() - std::string_view("\u0259l").size()) + "li";
-            if (suffix.written == "ly" && text::endsWith(*pronunciation, "l")) return *pronunciation + "i";
-            return stemBefore(*pronunciation, suffix) + std::string(suffix.spoken);
-        }
-    }
-    // A prefix and a word.
+        return std::nullopt;
+    };
+    const auto row = [&](const std::string& stem) -> std::optional<std::string> {
+        if (const Row* found = stem.size() >= 2 ? lookup(stem) : nullptr) return found->final.value_or(found->mid);
+        return std::nullopt;
+    };
+    // A lexicon word and a suffix, a prefix and a lexicon word, two lexicon words; then the same with words
+    // made of others (readonly is read-only, not re-adon-ly).
+    if (auto joined = suffixed(row)) return joined;
+    if (auto joined = prefixed(word, row)) return joined;
+    if (auto compound = compoundPron(word)) return compound;
+    if (auto joined = suffixed(known)) return joined;
+    return prefixed(word, known);
+}
+
+std::optional<std::string> LuxTtsG2p::prefixed(
+    const std::string& word, const std::function<std::optional<std::string>(const std::string&)>& known) {
     for (const auto& [written, spoken] : prefixes) {
         if (word.size() < written.size() + 3 || !text::startsWith(word, written)) continue;
         if (const auto rest = known(word.substr(written.size()))) {
@@ -454,9 +484,15 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
             if (restStart && text::endsWith(spoken, *restStart)) {
                 return std::string(spoken.substr(0, spoken.size() - restStart->size())) + *rest;
             }
+            // sub- takes the main stress (subroutine, subclass).
+            if (written == "sub") return "s\u02C8\u028Cb" + withoutStress(*rest);
             return std::string(spoken) + *rest;
         }
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) const {
     // Two stressed words of the lexicon, the more even split first (grave-stone, not graves-tone): after a
     // word of one syllable the second loses its stress (nightstick), after a longer one it keeps a secondary
     // stress (waterbed).
@@ -472,7 +508,10 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
         if (shorter <= 3 && word.size() - shorter <= 4) continue;
         const Row* head = lookup(word.substr(0, cut));
         const Row* tail = head ? lookup(word.substr(cut)) : nullptr;
-        if (!tail || !text::contains(head->mid, primary) || !text::contains(tail->mid, primary)) continue;
+        // Stressed words (a function word's form alone: make mˈeɪk).
+        if (!tail || !text::contains(head->final.value_or(head->mid), primary) ||
+            !text::contains(tail->final.value_or(tail->mid), primary))
+            continue;
         first = head;
         second = tail;
         bestShorter = shorter;
@@ -499,6 +538,13 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
     if (text::endsWith(v, "s")) {
         if (const Row* row = lookup(v.substr(0, v.size() - 1))) return suffixS(row->mid);
     }
+    // A closing quote after a word ('hot', 'in place') is no part of it.
+    if (text::endsWith(v, "'") && v.size() >= 2) {
+        const std::string quoted = apostrophes(std::string(word));
+        const std::string inside = quoted.substr(0, quoted.size() - 1);
+        if (const Row* row = lookup(inside)) return row->mid;
+        return oovPron(inside);
+    }
     const std::string written(word);
     if (text::graphemeCount(written) >= 2 && text::uppercased(written) == written && !text::contains(written, "'")) {
         return spellLetters(written);
@@ -516,6 +562,18 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
         const bool plain =
             std::all_of(v.begin(), v.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '\''; });
         if (plain && v.size() >= 5) {
+            // A British spelling of a lexicon word, or of a word made of them: the American one's reading
+            // (behaviour, prioritise, centre).
+            static constexpr std::pair<std::string_view, std::string_view> spellings[] = {
+                {"our", "or"},     {"ours", "ors"},   {"oured", "ored"}, {"ouring", "oring"}, {"ise", "ize"},
+                {"ised", "ized"},  {"ises", "izes"},  {"ising", "izing"}, {"isation", "ization"},
+                {"yse", "yze"},    {"tre", "ter"},    {"tres", "ters"}};
+            for (const auto& [british, american] : spellings) {
+                if (v.size() < british.size() + 3 || !text::endsWith(v, british)) continue;
+                const std::string spelled = v.substr(0, v.size() - british.size()) + std::string(american);
+                if (const Row* row = lookup(spelled)) return row->mid;
+                if (auto derived = derivedPron(spelled, 3)) return *derived;
+            }
             if (auto derived = derivedPron(v, 3)) return *derived;
         }
         // A word of letters that reads as a word: from its spelling, a possessive with its ending.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -117,6 +118,11 @@ private:
     /// A lower-case word made of lexicon words: a stem and a suffix, a prefix
     /// and a word, or two words; `depth` bounds how many affixes it peels.
     std::optional<std::string> derivedPron(const std::string& word, int depth) const;
+    /// A prefix and a word `known` reads (un-, re-, over-, ...).
+    static std::optional<std::string> prefixed(
+        const std::string& word, const std::function<std::optional<std::string>(const std::string&)>& known);
+    /// Two stressed words of the lexicon, the more even split first.
+    std::optional<std::string> compoundPron(const std::string& word) const;
 
     std::unordered_map<std::string, Row> entries_;
     std::unordered_map<std::string, PhraseEntry> phrases_;

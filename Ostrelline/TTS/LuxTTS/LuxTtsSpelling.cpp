@@ -101,14 +101,18 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             ++k;
         }
         if (k >= end) return finalLe && k == j + 1;
-        return isVowelOrY(w[k]);
+        // Before a stop and l or r, y is open too (cyclic, hybrid).
+        const bool yCluster = j > 0 && w[j - 1] == 'y' && (w[k] == 'l' || w[k] == 'r') && k == j + 1 &&
+                              std::string_view("bcdgkpt").find(w[j]) != std::string_view::npos && k + 1 < end &&
+                              isVowelOrY(w[k + 1]);
+        return yCluster || isVowelOrY(w[k]);
     };
     for (std::size_t i = 0; i < end;) {
         const char c = w[i];
         const std::string_view rest = w.substr(i, end - i);
         const auto starts = [&](std::string_view s) { return rest.starts_with(s); };
-        if (i == 0 && (starts("kn") || starts("wr") || starts("gn") || starts("pn") || starts("ps"))) {
-            consonant(c == 'w' ? "ɹ" : c == 'p' && w[1] == 's' ? "s" : "n", i);
+        if (i == 0 && (starts("kn") || starts("wr") || starts("gn") || starts("pn") || starts("ps") || starts("gh"))) {
+            consonant(c == 'w' ? "ɹ" : c == 'p' && w[1] == 's' ? "s" : c == 'g' && w[1] == 'h' ? "ɡ" : "n", i);
             i += 2;
             continue;
         }
@@ -177,7 +181,12 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                 }
                 case 'i': s = {"ɪ", true, last ? "i" : "ɪ", "aɪ", i, s.open}; break;
                 case 'o': s = {last ? "oʊ" : "ɑː", true, last ? "oʊ" : "ə", "oʊ", i, s.open}; break;
-                case 'u': s = {last ? "uː" : "ʌ", true, last ? "uː" : "ə", yodBefore(sounds) ? "juː" : "uː", i, s.open}; break;
+                case 'u':
+                    // Unstressed in an open syllable u keeps its length, or is jʊ after the main stress (see
+                    // the reading below).
+                    s = {last ? "uː" : "ʌ", true, last ? "uː" : s.open ? (yodBefore(sounds) ? "jʊ" : "ʊ") : "ə",
+                         yodBefore(sounds) ? "juː" : "uː", i, s.open};
+                    break;
                 default: {
                     const bool ify = last && w.ends_with("ify") && i + 1 == n;
                     s = {last ? (sounds.size() <= 2 || ify ? "aɪ" : "i") : "ɪ", true, last ? "i" : "ɪ",
@@ -189,6 +198,9 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                 s.ipa = s.free;
                 s.free.clear();
             }
+            // Unstressed before r and a vowel: ɚ (macerate, enumerate).
+            if (c != 'i' && c != 'y' && i > 0 && at(i + 1) == 'r' && i + 2 < end && isVowelOrY(w[i + 2]))
+                s.reduced = "ɚ";
             sounds.push_back(std::move(s));
             ++i;
             continue;
@@ -420,9 +432,24 @@ std::optional<std::string> readStem(std::string_view w) {
     std::vector<int> levelOfSound(sounds.size(), -1);
     for (std::size_t i = 0; i < sounds.size(); ++i)
         if (sounds[i].vowel) levelOfSound[i] = plan.level[v++];
+    // t and d before an unstressed u that does not end the word are tʃ and dʒ (actuate, adulate).
+    const auto affricated = [&](std::size_t k) {
+        return k > 0 && k + 2 < sounds.size() && (sounds[k].ipa == "t" || sounds[k].ipa == "d") &&
+               sounds[k + 1].vowel && w[sounds[k + 1].letter] == 'u' && !sounds[k + 1].free.empty() &&
+               levelOfSound[k + 1] == 0;
+    };
     v = 0;
     for (std::size_t i = 0; i < sounds.size(); ++i) {
         const Sound& s = sounds[i];
+        if (i > 0 && s.vowel && affricated(i - 1)) {
+            ++v;
+            out += i + 1 < sounds.size() && sounds[i + 1].vowel ? "uː" : "ə";
+            continue;
+        }
+        if (affricated(i)) {
+            out += s.ipa == "t" ? "tʃ" : "dʒ";
+            continue;
+        }
         if (s.vowel) {
             const int level = plan.level[v];
             const Quality quality = plan.quality[v];
@@ -438,9 +465,11 @@ std::optional<std::string> readStem(std::string_view w) {
                            isAnyOf(w.substr(s.letter), {"ia", "ian", "ium", "ious", "ient", "iant", "ea", "ean", "eous",
                                                         "eum"})) {
                     out += "i";  // -ia, -ian, -ious, -ean: i before the last vowel
-                } else if (!s.free.empty() && beforeMain(plan, v - 1) && closedSyllable(w, s.letter) &&
+                } else if (!s.free.empty() && s.letter > 0 && beforeMain(plan, v - 1) && closedSyllable(w, s.letter) &&
                            !(v == 1 && (w.starts_with("con") || w.starts_with("com")))) {
                     out += s.ipa;  // a closed syllable before the main stress keeps its vowel (glossitis)
+                } else if (w[s.letter] == 'u' && s.open && beforeMain(plan, v - 1) && v < plan.level.size()) {
+                    out += s.free;  // permutation, encapsulation
                 } else if (v == plan.level.size() && !s.free.empty() && closedByCluster(w, sounds, i)) {
                     out += s.ipa;  // a last syllable closed by two consonants keeps its vowel (artefact)
                 } else {
@@ -513,6 +542,7 @@ std::string stemOf(std::string_view base) {
     if (n < 2) return std::string(base);
     const char last = base[n - 1];
     if (!isVowelOrY(last) && n >= 3 && last == base[n - 2]) return std::string(base);
+    if (base.ends_with("dg")) return std::string(base) + "e";  // cadging
     if (last == 'l' && !isVowelOrY(base[n - 2])) return std::string(base) + "e";
     if (isVowelOrY(last) || last == 'w' || last == 'x' || last == 'y') return std::string(base);
     // -ate, -ize and -yze verbs (calibrated, randomizing).
@@ -567,7 +597,12 @@ std::optional<std::string> readWord(std::string_view w, int depth) {
             });
         }
         if (w.ends_with("ing") && n >= 6) {
-            return with(stemOf(w.substr(0, n - 3)), [](std::string read) { return beforeVowelEnding(read) + "ɪŋ"; });
+            const std::string stem = stemOf(w.substr(0, n - 3));
+            return with(stem, [&](std::string read) {
+                // The syllabic l of -le joins -ing (jangling); pedalling keeps it.
+                if (read.ends_with("əl") && !stem.ends_with("le")) return read + "ɪŋ";
+                return beforeVowelEnding(read) + "ɪŋ";
+            });
         }
         // -ically is ɪkli, -ably and -ibly əbli (musically, laudably).
         if (w.ends_with("ically") && n >= 9) {

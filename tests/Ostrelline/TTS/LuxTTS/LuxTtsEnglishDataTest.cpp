@@ -151,6 +151,12 @@ TEST(LuxTtsEnglishData, SentencesPhonemizeToExpectedIpa) {
         // Out of the lexicon: a possessive of a lexicon word, and a word read from its spelling.
         {"The cat's bowls are empty.", "ðə kˈæts bˈoʊlz ɑːɹ ˈɛmpti."},
         {"Zorbleflax is a word.", "zˈɔːɹblɪflæks ɪz ɐ wˈɜːd."},
+        // A quote closing after a word is no letter of it; a compound with a function word's row; "has been" read
+        // as one word; British spellings as the American words; -ability taking the main stress; sub- stressed.
+        {"Stems the list 'in place'.", "stˈɛmz ðə lˈɪst ɪn plˈeɪs."},
+        {"The Makefile has been rebuilt.", "ðə mˈeɪkfaɪl hˈæzbiːn ɹᵻbˈɪlt."},
+        {"We prioritise merchantability in the centre.", "wiː pɹaɪˈɔːɹɪtˌaɪz mˌɜːtʃəntəbˈɪlᵻɾi ɪnðə sˈɛntɚ."},
+        {"A subroutine with a behaviour.", "ɐ sˈʌbɹuːtiːn wɪð ɐ bᵻhˈeɪvjɚ."},
         // A homograph opening a clause before a determiner or a pronoun is the verb; otherwise as before.
         {"Close the door.", "klˈoʊz ðə dˈoːɹ."},
         {"Wind the clock.", "wˈaɪnd ðə klˈɑːk."},
