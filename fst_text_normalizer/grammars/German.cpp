@@ -153,10 +153,10 @@ std::vector<std::string> germanMonths() {
             "November", "Dezember"};
 }
 
-// The numbers an ordinal with a full stop is written with: up to 999,999,
-// and whole millions ("1000000." -> "millionster").
+// The numbers an ordinal with a full stop is written with: up to 999,999
+// (its thousands grouped or not), and whole millions ("1000000." -> "millionster").
 Fst germanOrdinalDigits(const Written& w) {
-    return optimize(unite({concat({byteRange('1', '9'), repeat(w.digit, 0, 5)}),
+    return optimize(unite({w.ordinalNumber,
                            concat({byteRange('1', '9'), repeat(w.digit, 0, 2), accept("000000")})}));
 }
 
@@ -186,6 +186,9 @@ void dateForms(const Written& w, const DateParts& d) {
     // stays cheaper than an ordinal before the d.month's name, and "in der"
     // takes another 1.5 off to beat "in" followed by a unit of "der".
     const auto determiners = germanDeterminers();
+    // "Jh." after an ordinal is the century ("im 19. Jh.").
+    const Fst century = stringMap({{"Jh.", "Jahrhundert"}, {"jh.", "Jahrhundert"}, {"Jhd.", "Jahrhundert"},
+                                   {"Jhdt.", "Jahrhundert"}});
     const Fst follower = nameToken(difference(latinWord(), unite([] {
         std::vector<Fst> openers;
         for (const auto& word : germanSentenceOpeners()) openers.push_back(accept(word));
@@ -217,6 +220,9 @@ void dateForms(const Written& w, const DateParts& d) {
         const Fst coordinated = optional(weighted(concat({first, w.space, conjunction, w.space}), 0.1f));
         d.units->push_back(weighted(concat({head, coordinated, first, w.space, follower}),
                                            group.headCost + wordCost));
+        // Before "Jh.", which costs as little as an abbreviation.
+        d.units->push_back(weighted(concat({head, coordinated, first, w.space, nameToken(century)}),
+                                    group.headCost + 2.0f));
         d.units->push_back(weighted(concat({head, coordinated, dateToken(group.ending)}),
                                            group.headCost));
     }
@@ -225,7 +231,8 @@ void dateForms(const Written& w, const DateParts& d) {
     // ("neunzehnhundertachtundneunzig"), not as a count.
     std::vector<std::string> yearHeads = {"Jahr",   "Jahre",  "Jahres", "Jahrs",  "Anno",
                                           "anno",   "seit",   "Seit",   "Sommer", "Winter",
-                                          "Herbst", "Fr\xC3\xBChjahr", "Fr\xC3\xBChling"};
+                                          "Herbst", "Fr\xC3\xBChjahr", "Fr\xC3\xBChling", "zwischen",
+                                          "Zwischen", "um", "Um", "bis", "Bis", "Ende", "Anfang", "Mitte"};
     for (const auto& month : germanMonths()) yearHeads.push_back(month);
     d.units->push_back(weighted(
         concat({nameToken(anyWord(yearHeads)), w.space, classToken("date", d.year, 0)}), wordCost - 1.5f));
@@ -256,9 +263,8 @@ void dateForms(const Written& w, const DateParts& d) {
         }
         // "2. Jh." -> "zweites Jahrhundert".
         d.units->push_back(weighted(concat({ordinalToken("es"), w.space,
-                                            nameToken(stringMap({{"Jh.", "Jahrhundert"}, {"jh.", "Jahrhundert"},
-                                                                 {"Jhd.", "Jahrhundert"}, {"Jhdt.", "Jahrhundert"}}))}),
-                                    1.5f));
+                                            nameToken(century)}),
+                                    2.5f));
         // One before a noun takes the noun's gender: "1 Frage" -> "eine Frage", "1 Tag" -> "ein Tag".
         for (const auto& [article, nouns] : {std::pair<const char*, const Fst*>{"ein", &masculine},
                                              {"eine", &feminine}, {"ein", &neuter}}) {

@@ -373,7 +373,11 @@ TEST(GermanGrammars, ScaleOrdinalsSecondsShortDatesDecadesUnitsAndAbbreviations)
         {"133-A", "einhundertdreiunddreißig A"},
         // One before a noun takes its gender; an ordinal before its noun also before a full stop.
         {"Ich habe 1 Frage.", "Ich habe eine Frage."}, {"1 Tag", "ein Tag"}, {"3. Klasse.", "dritte Klasse."},
-        {"2. Jh.", "zweites Jahrhundert"}, {"1 Mio. Menschen", "eine Million Menschen"},
+        {"2. Jh.", "zweites Jahrhundert"}, {"im 19. Jh.", "im neunzehnten Jahrhundert"},
+        {"1 Mio. Menschen", "eine Million Menschen"},
+        // Ordinals with their thousands grouped; years after the words that announce them.
+        {"der 1.000. Besucher", "der tausendste Besucher"}, {"um 1900", "um neunzehnhundert"},
+        {"bis 1500 Euro", "bis eintausendfünfhundert Euro"},
         // A typeset minus; the international prefix before a country code; cents and billions.
         {"\xE2\x88\x92" "8 °C", "minus acht Grad Celsius"}, {"0049 30 123456", "plus neunundvierzig, drei null, eins zwei drei vier fünf sechs"},
         {"99 ct", "neunundneunzig Cent"}, {"$1 billion", "eins Billion Dollar"},
