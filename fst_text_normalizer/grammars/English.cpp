@@ -290,7 +290,8 @@ LeftoverNames leftoverNames() {
                      {"\xE2\x88\x92", "minus"}, {"\xE2\x89\xA4", "less than or equal to"},
                      {"\xE2\x89\xA5", "greater than or equal to"}, {"\xE2\x89\xA6", "less than or equal to"},
                      {"\xE2\x89\xA7", "greater than or equal to"}, {"\xE2\x89\xA0", "not equal to"},
-                     {"\xE2\x89\x88", "approximately"}};
+                     {"\xE2\x89\x88", "approximately"}, {"\xE2\x88\x9A", "square root of"}, {"\xCF\x80", "pi"},
+                     {"\xE2\x88\x9E", "infinity"}};
     names.symbols.emplace_back("/", "slash");
     // Raised and lowered digits and the fraction characters (x², H₂O, ½)
     // where no class reads them.

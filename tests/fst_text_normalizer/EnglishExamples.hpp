@@ -364,7 +364,8 @@ inline const std::vector<ClassExamples>& englishExamples() {
           {"2 x 3 = 6", "two times three equals six"},
           {"10 / 2", "ten divided by two"},
           {"x^2", "x to the power of two"},
-          {"x\xC2\xB2", "x squared"}}},
+          {"x\xC2\xB2", "x squared"},
+          {"\xE2\x88\x9A" "4 and 2\xCF\x80", "square root of four and two pi"}}},
         {"roman numeral",
          {{"Henry VIII--the king", "Henry the eighth--the king"},
           
