@@ -261,6 +261,15 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
                                                concat({nameToken(accept("丁目")), positive, hyphen, no, positive})}),
                                         0.55f)));
 
+    // An English ordinal's suffix stays a suffix (5th 五th, not tonnes).
+    classes.push_back(optimize(weighted(concat({integer, nameToken(unite({accept("st"), accept("nd"), accept("rd"), accept("th")}))}), 0.5f)));
+
+    // Dates with dots: 2024.12.31 is 二千二十四年十二月三十一日.
+    classes.push_back(optimize(weighted(plainToken("date", concat({field("year", fourDigitYear(anyDigit)), remove("."),
+                                                                   field("month", writtenNumbers(anyDigit, 12)), remove("."),
+                                                                   field("day", writtenNumbers(anyDigit, 31))})),
+                                        0.6f)));
+
     // Era dates: R5, R.5, H31, S64 (and a month and day after them).
     {
         const Fst era = sayMap({{"R", "令和"}, {"H", "平成"}, {"S", "昭和"}, {"T", "大正"}, {"M", "明治"}});

@@ -320,7 +320,7 @@ TEST(HindiGrammars, SizesMarkupFormulasPowersThousandsAndUnitNames) {
         // A unit per unit; a place with नंबर makes an address; a code after a colon.
         {"45 किमी/घंटा", "पैंतालीस किलोमीटर प्रति घंटा"}, {"5 kg/m²", "पाँच किलोग्राम प्रति वर्ग मीटर"},
         {"गली नंबर ७ दिल्ली ११००५१", "गली नंबर सात दिल्ली एक एक शून्य शून्य पाँच एक"},
-        {"पिन कोड: 560001", "पिन कोड: पाँच छह शून्य शून्य शून्य एक"}, {"<break time=\"2s\"/>", "<break time=\"2s\"/>"},
+        {"पिन कोड: 560001", "पिन कोड: पाँच छह शून्य शून्य शून्य एक"}, {"1st", "एक st"}, {"८८.५ st", "अट्ठासी दशमलव पाँच स्टोन"}, {"<break time=\"2s\"/>", "<break time=\"2s\"/>"},
     });
 }
 
@@ -458,7 +458,7 @@ TEST(JapaneseGrammars, FullWidthPerUnitCodeDigitsDecadesAbbreviationsAndZero) {
         {"No.5", "ナンバー五"}, {"りんご、etc.", "りんご、エトセトラ"}, {"St. Louis", "セント Louis"}, {"Main St.", "Main ストリート"},
         {"Mt. Fuji", "マウント Fuji"}, {"Ave.", "アベニュー"},
         // Telephone groups with dots, x between numbers, zero with a unit.
-        {"03.1234.5678", "ゼロ三、 一二三四、 五六七八"}, {"3x4", "三かける四"}, {"1920 x 1080", "千九百二十かける千八十"},
+        {"03.1234.5678", "ゼロ三、 一二三四、 五六七八"}, {"2024.12.31", "二千二十四年十二月三十一日"}, {"5th Ave.", "五th アベニュー"}, {"3x4", "三かける四"}, {"1920 x 1080", "千九百二十かける千八十"},
         {"0kg", "ゼロキロ"}, {"0円", "ゼロ円"}, {"$0", "ゼロドル"}, {"0.5kg", "零点五キロ"}, {"10円", "十円"},
         // Superscripts are powers, subscripts digits.
         {"5²", "五の二乗"}, {"x²", "x二乗"}, {"CO₂", "シーオー二"}, {"10cm³", "十立方センチメートル"},
