@@ -450,7 +450,6 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
                 if (!pronunciation) continue;
                 if (suffix.written == "ed")
                     return stemBefore(*pronunciation, suffix, stem) + luxTtsPastEnding(*pronunciation);
-                if (suffix.written == "'s") return *pronunciation + luxTtsPossessiveEnding(stem, *pronunciation);
                 if (suffix.spoken.empty()) return suffixS(*pronunciation);
                 // -ly after l is i (hatefully), -ically ɪkli (antithetically).
                 if (suffix.written == "ly" && text::endsWith(word, "ically") && text::endsWith(*pronunciation, "k\u0259l"))
@@ -530,10 +529,7 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
         const std::string stem = apostrophes(v.substr(0, v.size() - ending.size()));
         auto it = entries_.find(stem);
         if (it == entries_.end()) it = entries_.find(lower(stem));
-        if (it != entries_.end()) {
-            return it->second.mid + (ending == "'s" ? luxTtsPossessiveEnding(stem, it->second.mid)
-                                                    : suffixS(it->second.mid).substr(it->second.mid.size()));
-        }
+        if (it != entries_.end()) return suffixS(it->second.mid);
     }
     if (text::endsWith(v, "s")) {
         if (const Row* row = lookup(v.substr(0, v.size() - 1))) return suffixS(row->mid);

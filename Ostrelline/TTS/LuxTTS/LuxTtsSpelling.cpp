@@ -566,7 +566,7 @@ std::optional<std::string> readWord(std::string_view w, int depth) {
         const std::string_view stem = w.substr(0, w.size() - 2);
         const auto read = readWord(stem, depth);
         if (!read) return std::nullopt;
-        return *read + luxTtsPossessiveEnding(stem, *read);
+        return LuxTtsG2p::suffixS(*read);
     }
     const std::size_t n = w.size();
     if (depth > 0 && n >= 4) {
@@ -646,21 +646,6 @@ std::string luxTtsPastEnding(std::string_view p) {
     if (endsWithPhone(p, {"t", "d", "ɾ"})) return "ᵻd";
     if (endsWithPhone(p, {"p", "k", "f", "θ", "s", "ʃ"})) return "t";
     return "d";
-}
-
-std::string luxTtsPossessiveEnding(std::string_view written, std::string_view pronunciation) {
-    if (endsWithPhone(pronunciation, {"s", "z", "ʃ", "ʒ"})) {
-        // -age's and -ze's are dʒz and zz, -ch's ɪz.
-        if ((written.ends_with("age") && pronunciation.ends_with("dʒ")) || written.ends_with("ze")) return "z";
-        return written.ends_with("ch") ? "ɪz" : "ᵻz";
-    }
-    if (!endsWithPhone(pronunciation, {"p", "t", "k", "f", "θ"})) return "z";
-    const std::size_t n = written.size();
-    const bool vowelConsonantE = n >= 3 && written[n - 1] == 'e' && !isVowelOrY(written[n - 2]) &&
-                                 isVowelOrY(written[n - 3]) && written[n - 2] != written[n - 3];
-    const bool zAfter = written.ends_with("c") || written.ends_with("h") || written.ends_with("que") ||
-                        (vowelConsonantE && !(n >= 4 && written[n - 2] == written[n - 3]));
-    return zAfter ? "z" : "s";
 }
 
 std::optional<std::string> luxTtsSpelledWord(std::string_view word) { return readWord(word, 3); }

@@ -19,11 +19,4 @@ std::optional<std::string> luxTtsSpelledWord(std::string_view word);
 /// voiceless consonant, d otherwise.
 std::string luxTtsPastEnding(std::string_view pronunciation);
 
-/// The ending of a possessive "'s" after a word and its pronunciation, as
-/// eSpeak NG's rules give it: ᵻz after a sibilant (ɪz after ch, z after -age
-/// and -ze); after another voiceless sound s, but z where the word's spelling
-/// ends in c, in h (th, ph, gh), in a silent e after a vowel and one consonant
-/// (state's, Mike's) or in -que; z otherwise.
-std::string luxTtsPossessiveEnding(std::string_view written, std::string_view pronunciation);
-
 }  // namespace ostrelline

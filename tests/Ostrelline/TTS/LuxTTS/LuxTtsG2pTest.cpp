@@ -255,7 +255,7 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"trilbies", "tɹˈɪlbiz"},
         {"plimbae", "plˈɪmbiː"},
         {"gortu", "ɡˈɔːɹɾuː"},
-        // Endings peeled and joined: -ly, -less, -able, -ing after -le, -ed after t; possessives by spelling.
+        // Endings peeled and joined: -ly, -less, -able, -ing after -le, -ed after t; possessives by their last sound.
         {"crandishly", "kɹˈændɪʃli"},
         {"frindlessly", "fɹˈɪndləsli"},
         {"gribbable", "ɡɹˈɪbəbəl"},
@@ -265,8 +265,8 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"tranketed", "tɹˈæŋkɪɾᵻd"},
         {"plarbing", "plˈɑːɹbɪŋ"},
         {"spludge's", "splˈʌdʒᵻz"},
-        {"trelbic's", "tɹˈɛlbɪkz"},
-        {"plandate's", "plˈændˌeɪtz"},
+        {"trelbic's", "tɹˈɛlbɪks"},
+        {"plandate's", "plˈændˌeɪts"},
         {"blomp's", "blˈɑːmps"},
         {"cindle's", "sˈɪndəlz"},
     };
