@@ -25,6 +25,13 @@ constexpr int kPositions = 3 * F::kLanes;
 /// in a 32 KB L1 cache beside the weights streaming past it (128 depths of
 /// an AVX2 tile's 24 positions, 64 of an AVX-512 tile's 48).
 constexpr int64_t kBlockFloats = 3072;
+constexpr int kMaxKernelWidth = 16;
+/// From this many output channels on, the AVX2 tiles pack their inputs;
+/// with fewer, each tile's packing is shared by too few panels to pay for
+/// itself, and the tiles read the input rows in place. (AVX-512's tiles read
+/// them in place: its registers and caches keep them there at the rate of
+/// the products.)
+constexpr int64_t kPackedChannels = 128;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 std::size_t sz(int64_t v) { return static_cast<std::size_t>(v); }
@@ -33,10 +40,34 @@ std::size_t sz(int64_t v) { return static_cast<std::size_t>(v); }
 /// kBlockFloats allows, of equal size but for the last.
 struct DepthBlocks {
     int64_t size, count;
-    DepthBlocks(int64_t depth, int64_t positions) : count(ceilDiv(depth, kBlockFloats / positions)) { size = ceilDiv(depth, count); }
+    DepthBlocks(int64_t depth, int64_t positions) : count(std::max<int64_t>(1, ceilDiv(depth, kBlockFloats / positions))) {
+        size = ceilDiv(depth, count);
+    }
+    /// One block of the whole depth.
+    static DepthBlocks whole(int64_t depth) {
+        DepthBlocks b(0, 1);
+        b.size = depth;
+        return b;
+    }
     int64_t begin(int64_t b) const { return b * size; }
     int64_t end(int64_t b, int64_t depth) const { return std::min(depth, (b + 1) * size); }
 };
+
+/// Vector v of one output channel's row from its sum r: the bias, the fp16
+/// rounding of fp16 results, the residual (laid out as the output, or null)
+/// and ReLU, stored in full or, past `count` positions, under `mask`.
+template <class F>
+inline void writeOutput(F r, F bias, float* dst, const float* res, int v, int count, typename F::Mask mask, bool half, bool relu) {
+    constexpr int L = F::kLanes;
+    r = r + bias;
+    if (half) r = roundToHalf(r);
+    const bool whole = count >= L * (v + 1);
+    if (res) r = r + (whole ? F::load(res + L * v) : F::loadMasked(res + L * v, mask));
+    // max(r, 0) gives the second operand for NaN and for either zero: r > 0 ? r : 0.
+    if (relu) r = max(r, F::zero());
+    if (whole) store(dst + L * v, r);
+    else storeMasked(dst + L * v, mask, r);
+}
 
 /// Positions of one output plane (row-major over the output rows) that lie
 /// on one output row: a tile's positions are one or more of these runs.
@@ -59,6 +90,41 @@ struct Pack {
     float* b;  // [depth][kPositions]
 };
 
+/// body(ci, ky, kx0, kx1) for a block's depths by input channel and kernel
+/// row, kernel columns [kx0, kx1) of each.
+template <class Body>
+inline void forKernelRows(const Pack& a, Body&& body) {
+    const int64_t taps = a.kh * a.kw;
+    int64_t ci = a.first / taps, ky = a.first % taps / a.kw, kx0 = a.first % a.kw;
+    for (int64_t left = a.depth; left > 0; kx0 = 0) {
+        const int64_t kx1 = std::min(a.kw, kx0 + left);
+        body(ci, ky, kx0, kx1);
+        left -= kx1 - kx0;
+        if (++ky == a.kh) ky = 0, ++ci;
+    }
+}
+
+/// The cache lines of input a packing reads (its block's rows, the columns
+/// of its runs), into `lines`; a tile's packing meets them in L1 when the
+/// kernel before it asked for them.
+void linesOf(const Pack& a, int64_t strideW, int lanes, std::vector<const char*>& lines) {
+    lines.clear();
+    const int64_t inPlane = a.height * a.width;
+    forKernelRows(a, [&](int64_t ci, int64_t ky, int64_t kx0, int64_t kx1) {
+        for (int r = 0; r < a.runCount; ++r) {
+            const Run& run = a.runs[r];
+            const int64_t ih = run.row * a.strideH + ky * a.dilationH - a.top;
+            if (ih < 0 || ih >= a.height) continue;
+            const int64_t column = run.column * strideW - a.left;
+            const int64_t c0 = std::max<int64_t>(0, column + kx0 * a.dilationW);
+            const int64_t c1 = std::min(a.width, column + (kx1 - 1) * a.dilationW + strideW * lanes * ((run.length + lanes - 1) / lanes));
+            const float* row = a.x + ci * inPlane + ih * a.width;
+            const auto first = reinterpret_cast<uintptr_t>(row + c0) & ~uintptr_t{63};
+            for (uintptr_t p = first; p < reinterpret_cast<uintptr_t>(row + c1); p += 64) lines.push_back(reinterpret_cast<const char*>(p));
+        }
+    });
+}
+
 /// Packs one block (S: the column stride, 1 or 2; V: the tile's vectors of
 /// positions, 1 to 3). A run writes whole
 /// vectors from its first position on; lanes past its end are written over
@@ -66,7 +132,7 @@ struct Pack {
 template <class F, int S, int V>
 void pack(const Pack& a) {
     constexpr int L = F::kLanes, P = kPositions<F>;
-    const int64_t inPlane = a.height * a.width, taps = a.kh * a.kw;
+    const int64_t inPlane = a.height * a.width;
     // Columns of the row outside [0, width) read zeros.
     const auto read = [&](const float* row, int64_t c) {
         if (c >= 0 && c + L <= a.width) return F::load(row + c);
@@ -85,17 +151,7 @@ void pack(const Pack& a) {
             else store(dst + L * v, inEvenOrder(evenLanes(F::load(src + 2 * L * v), F::load(src + 2 * L * v + L))));
         }
     };
-    // body(ci, ky, kx0, kx1) for the block's depths by input channel and
-    // kernel row, kernel columns [kx0, kx1) of each.
-    const auto kernelRows = [&](auto&& body) {
-        int64_t ci = a.first / taps, ky = a.first % taps / a.kw, kx0 = a.first % a.kw;
-        for (int64_t left = a.depth; left > 0; kx0 = 0) {
-            const int64_t kx1 = std::min(a.kw, kx0 + left);
-            body(ci, ky, kx0, kx1);
-            left -= kx1 - kx0;
-            if (++ky == a.kh) ky = 0, ++ci;
-        }
-    };
+    const auto kernelRows = [&](auto&& body) { forKernelRows(a, body); };
     float* packed = a.b;
     if (a.runCount == 1) {
         // One run whose every kernel column reads inside the input rows (most
@@ -157,6 +213,8 @@ struct Block {
     const float* bias;      // the first panel's, or null
     int channels, count;    // channels from the first panel's on (past them the panels hold zeros), positions
     bool half, relu;
+    const char* const* lines;  // the input lines the next packing reads, asked for a share after each panel
+    int lineCount;
 };
 
 template <class F, int V>
@@ -186,6 +244,7 @@ void block(const Block& a) {
                 for (int v = 0; v < V; ++v) acc[c][v] = fma(x[v], wc, acc[c][v]);
             }
         }
+        for (int i = a.lineCount * q / a.panels, e = a.lineCount * (q + 1) / a.panels; i < e; ++i) _mm_prefetch(a.lines[i], _MM_HINT_T0);
         if (!a.last) {
 #pragma GCC unroll 8
             for (int c = 0; c < C; ++c)
@@ -201,16 +260,7 @@ void block(const Block& a) {
             float* dst = a.y + channel * a.ldy;
             const float* res = a.residual ? a.residual + channel * a.ldy : nullptr;
 #pragma GCC unroll 3
-            for (int v = 0; v < V; ++v) {
-                F r = acc[c][v] + bias;
-                if (a.half) r = roundToHalf(r);
-                const bool whole = a.count >= L * (v + 1);
-                if (res) r = r + (whole ? F::load(res + L * v) : F::loadMasked(res + L * v, out[v]));
-                // max(r, 0) gives the second operand for NaN and for either zero: r > 0 ? r : 0.
-                if (a.relu) r = max(r, F::zero());
-                if (whole) store(dst + L * v, r);
-                else storeMasked(dst + L * v, out[v], r);
-            }
+            for (int v = 0; v < V; ++v) writeOutput(acc[c][v], bias, dst, res, v, a.count, out[v], a.half, a.relu);
         }
     }
 }
@@ -234,6 +284,117 @@ struct Level {
         return kernels[sz(vectors - 1)];
     }
 };
+// ---------------------------------------------------------------- in place
+
+/// One tile: output positions [w0, w0 + count) of one output row, for the
+/// `channels` channels of one panel.
+struct Tile {
+    const float* const* rows;  // per (input channel, kernel row): its input row, or a row of zeros
+    int64_t rowCount;
+    int kernelWidth;
+    int64_t dilationW;
+    int64_t start;  // the input column kernel column 0 reads for the first position (w0 · stride − left)
+    int64_t width;  // input columns
+    const float* w;  // the panel: [rowCount][kernelWidth][channels per panel]
+    float* y;        // channel c's output at y[c · ldy + i]
+    int64_t ldy;
+    const float* residual;  // laid out as y, or null
+    int channels, count;
+    const float* bias;  // the panel's first channel's, or null
+    bool half, relu;
+};
+
+/// One tile: kChannels<F> channels × V vectors of positions, its sums and
+/// its output pass. S: the column stride (1 or 2); with 2 a vector's
+/// positions are the even lanes of two loads, in the order evenLanes leaves
+/// them until the output pass. `Edge`: some of the columns read fall outside
+/// the input row (masked loads give the zeros), else every load is a plain
+/// one. KW: the kernel width, or 0 for the tile's.
+template <class F, int S, int V, bool Edge, int KW>
+void tile(const Tile& a) {
+    constexpr int L = F::kLanes, C = kChannels<F>;
+    using Mask = typename F::Mask;
+    const int kernelWidth = KW > 0 ? KW : a.kernelWidth;
+    F acc[C][V];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c)
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) acc[c][v] = F::zero();
+    // Per kernel column, the vectors' lanes that fall inside the input row
+    // (the others load zeros: the padding columns).
+    Mask masks[Edge ? kMaxKernelWidth : 1][Edge ? V * S : 1];
+    if constexpr (Edge)
+        for (int kx = 0; kx < kernelWidth; ++kx) {
+            const int64_t base = a.start + kx * a.dilationW;
+            for (int v = 0; v < V * S; ++v) masks[kx][v] = F::lanesIn(-base, a.width - base, L * v);
+        }
+    const auto load = [&](const float* p, int kx, int v) {
+        if constexpr (Edge) return F::loadMasked(p, masks[kx][v]);
+        else return F::load(p);
+    };
+    const float* w = a.w;
+    for (int64_t r = 0; r < a.rowCount; ++r) {
+        const float* row = a.rows[r] + a.start;
+#pragma GCC unroll 3
+        for (int kx = 0; kx < kernelWidth; ++kx, w += C) {
+            const float* p = row + kx * a.dilationW;
+            F x[V];
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) {
+                if constexpr (S == 1) x[v] = load(p + L * v, kx, v);
+                else x[v] = evenLanes(load(p + 2 * L * v, kx, 2 * v), load(p + 2 * L * v + L, kx, 2 * v + 1));
+            }
+#pragma GCC unroll 8
+            for (int c = 0; c < C; ++c) {
+                const F wc = F::broadcast(w[c]);
+#pragma GCC unroll 3
+                for (int v = 0; v < V; ++v) acc[c][v] = fma(x[v], wc, acc[c][v]);
+            }
+        }
+    }
+    Mask out[V];
+    for (int v = 0; v < V; ++v) out[v] = F::lanesIn(0, a.count, L * v);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        if (c >= a.channels) break;
+        const F b = F::broadcast(a.bias ? a.bias[c] : 0.0f);
+        float* dst = a.y + c * a.ldy;
+        const float* res = a.residual ? a.residual + c * a.ldy : nullptr;
+#pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) writeOutput(S == 2 ? inEvenOrder(acc[c][v]) : acc[c][v], b, dst, res, v, a.count, out[v], a.half, a.relu);
+    }
+}
+
+using TileKernel = void (*)(const Tile&);
+
+/// The tiles of 1 to 3 vectors, each without and with masks.
+template <class F, int S, int KW, int... I>
+constexpr std::array<TileKernel, sizeof...(I)> tileTable(std::integer_sequence<int, I...>) {
+    return {entryPoint<F, tile<F, S, I / 2 + 1, I % 2 == 1, KW>>...};
+}
+
+/// The tile for `a` at F's level: its vectors (up to three, as its
+/// positions need), whether its loads need masks, and with AVX-512's
+/// registers a kernel width of 3 fixed (with AVX2's 16, GCC would then
+/// schedule the three columns' loads together and spill sums).
+template <class F, int S>
+void tileFor(const Tile& a) {
+    constexpr int L = F::kLanes;
+    constexpr auto six = std::make_integer_sequence<int, 6>{};
+    constexpr bool fixedWidth = F::kRegisters == 32;
+    static constexpr std::array<TileKernel, 6> tiles[2] = {tileTable<F, S, 0>(six), tileTable<F, S, fixedWidth ? 3 : 0>(six)};
+    const int vectors = (a.count + L - 1) / L;
+    const int64_t last = a.start + (a.kernelWidth - 1) * a.dilationW + int64_t{L} * S * vectors;  // one past the last column read
+    const bool edge = a.start < 0 || last > a.width;
+    tiles[a.kernelWidth == 3 ? 1 : 0][sz((vectors - 1) * 2 + (edge ? 1 : 0))](a);
+}
+
+/// The tiles of F's level for one convolution.
+template <class F>
+void tilesOf(const Tile& a, int64_t strideW) {
+    if (strideW == 1) tileFor<F, 1>(a);
+    else tileFor<F, 2>(a);
+}
 }  // namespace
 
 bool PlaneConvolution::available() { return hasAvx2(); }
@@ -241,7 +402,9 @@ bool PlaneConvolution::available() { return hasAvx2(); }
 PlaneConvolution::PlaneConvolution(const float* w, int64_t cout, int64_t cin, int64_t kh, int64_t kw)
     : cout_(cout), cin_(cin), kh_(kh), kw_(kw), panel_(hasAvx512() ? kChannels<F32x16> : kChannels<F32x8>) {
     const int64_t depth = cin * kh * kw, panels = ceilDiv(cout, panel_);
-    const DepthBlocks blocks(depth, panel_ == kChannels<F32x16> ? kPositions<F32x16> : kPositions<F32x8>);
+    packsInputs_ = panel_ == kChannels<F32x8> && cout >= kPackedChannels;
+    // In place, the panels are one block.
+    const DepthBlocks blocks = packsInputs_ ? DepthBlocks(depth, kPositions<F32x8>) : DepthBlocks::whole(depth);
     panels_.assign(static_cast<std::size_t>(panels * depth * panel_), 0.0f);
     for (int64_t co = 0; co < cout; ++co) {
         const float* row = w + co * depth;
@@ -259,12 +422,16 @@ void PlaneConvolution::run(const float* x, int64_t batch, const Geometry& g, flo
     const bool wide = panel_ == kChannels<F32x16>;  // the AVX-512 tiles
     const int64_t positions = wide ? kPositions<F32x16> : kPositions<F32x8>, lanes = wide ? 16 : 8;
     const int64_t panels = ceilDiv(cout_, panel_), depth = cin_ * kh_ * kw_;
-    const DepthBlocks blocks(depth, positions);
     const int64_t outPlane = g.outHeight * g.outWidth, inPlane = g.height * g.width;
-    // Tiles: runs of `positions` output positions of one plane, row after row.
-    const int64_t tilesPerPlane = ceilDiv(outPlane, positions);
     const int threads = pool ? std::max(1, pool->threadCount()) : 1;
     const bool parallel = threads > 1 && batch * outPlane * cout_ * depth >= (int64_t{1} << 20);
+    if (!packsInputs_) {
+        runInPlace(x, batch, g, y, bias, half, epilogue, pool, threads, parallel);
+        return;
+    }
+    const DepthBlocks blocks(depth, positions);
+    // Tiles: runs of `positions` output positions of one plane, row after row.
+    const int64_t tilesPerPlane = ceilDiv(outPlane, positions);
     // Weights beyond a quarter of a 1 MB L2 cache (half of a 512 KB one)
     // come from further out for every tile that reads them: then a strip of
     // up to four neighbouring tiles runs each block of weights in turn, while
@@ -280,53 +447,130 @@ void PlaneConvolution::run(const float* x, int64_t batch, const Geometry& g, flo
     const int64_t groups = ceilDiv(panels, perGroup);
     // Items: one strip of one group, strips inner (neighbouring items read the same weights).
     const int64_t items = groups * strips, sums = perGroup * panel_ * positions;
+    // A tile's runs of output positions along the output rows, and their count.
+    const auto runsOf = [&](int64_t t, Run* runs, int& count) {
+        const int64_t q0 = t * positions;
+        count = static_cast<int>(std::min(positions, outPlane - q0));
+        int runCount = 0;
+        for (int offset = 0; offset < count;) {
+            const int64_t q = q0 + offset, row = q / g.outWidth, column = q % g.outWidth;
+            const int length = static_cast<int>(std::min<int64_t>(count - offset, g.outWidth - column));
+            runs[runCount++] = Run{row, column, offset, length};
+            offset += length;
+        }
+        return runCount;
+    };
     const auto work = [&](int64_t begin, int64_t end) {
-        // This thread's packed block (aligned for the kernels' loads) and each tile's sums between blocks.
+        // This thread's packed block (aligned for the kernels' loads), each tile's sums between blocks and
+        // the input lines of the next packing.
         thread_local std::vector<float> packedBuffer, partialBuffer;
+        thread_local std::vector<const char*> lines;
         const std::size_t packedSize = sz(blocks.size * positions + 16 + lanes);  // room to align, and a last row's overflow
         if (packedBuffer.size() < packedSize) packedBuffer.assign(packedSize, 0.0f);
         if (partialBuffer.size() < sz(strip * sums)) partialBuffer.assign(sz(strip * sums), 0.0f);
         float* packed = packedBuffer.data();
         while (reinterpret_cast<uintptr_t>(packed) % 64 != 0) ++packed;
-        Run runs[kPositions<F32x16>];
+        Run runs[2][kPositions<F32x16>];
         for (int64_t item = begin; item < end; ++item) {
             const int64_t group = item / strips, n = item % strips / stripsPerPlane, t0 = item % stripsPerPlane * strip;
-            const int64_t t1 = std::min(tilesPerPlane, t0 + strip);
+            const int64_t tilesHere = std::min(tilesPerPlane, t0 + strip) - t0, steps = blocks.count * tilesHere;
             const int64_t p0 = group * perGroup, channels = std::min(cout_, (p0 + perGroup) * panel_) - p0 * panel_;
-            for (int64_t b = 0; b < blocks.count; ++b) {
-                const int64_t first = blocks.begin(b), size = blocks.end(b, depth) - first;
-                for (int64_t t = t0; t < t1; ++t) {
-                    const int64_t q0 = t * positions;
-                    const int count = static_cast<int>(std::min(positions, outPlane - q0));
-                    int runCount = 0;
-                    for (int offset = 0; offset < count;) {
-                        const int64_t q = q0 + offset, row = q / g.outWidth, column = q % g.outWidth;
-                        const int length = static_cast<int>(std::min<int64_t>(count - offset, g.outWidth - column));
-                        runs[runCount++] = Run{row, column, offset, length};
-                        offset += length;
-                    }
-                    const int64_t offset = (n * cout_ + p0 * panel_) * outPlane + q0;
-                    const int vectors = static_cast<int>(ceilDiv(count, lanes));
-                    const PackKernel packing = wide ? Level<F32x16>::packing(g.strideW, vectors) : Level<F32x8>::packing(g.strideW, vectors);
-                    const BlockKernel kernel = wide ? Level<F32x16>::blocks(vectors) : Level<F32x8>::blocks(vectors);
-                    packing(Pack{x + n * cin_ * inPlane, runs, runCount, first, size, kh_, kw_, g.height, g.width, g.strideH,
-                                 g.dilationH, g.dilationW, g.top, g.left, packed});
-                    kernel(Block{packed,
-                                 panels_.data() + (first * panels + p0 * size) * panel_,
-                                 size,
-                                 static_cast<int>(std::min(perGroup, panels - p0)),
-                                 partialBuffer.data() + (t - t0) * sums,
-                                 b == 0,
-                                 b == blocks.count - 1,
-                                 y + offset,
-                                 outPlane,
-                                 epilogue.residual ? epilogue.residual + offset : nullptr,
-                                 bias ? bias + p0 * panel_ : nullptr,
-                                 static_cast<int>(channels),
-                                 count,
-                                 half,
-                                 epilogue.relu});
+            // Steps: each block of depth for each tile of the strip in turn.
+            const auto packOf = [&](int64_t step, Run* stepRuns, int& count) {
+                const int64_t b = step / tilesHere, first = blocks.begin(b);
+                const int runCount = runsOf(t0 + step % tilesHere, stepRuns, count);
+                return Pack{x + n * cin_ * inPlane, stepRuns, runCount, first, blocks.end(b, depth) - first, kh_, kw_, g.height, g.width,
+                            g.strideH, g.dilationH, g.dilationW, g.top, g.left, packed};
+            };
+            int count = 0, nextCount = 0;
+            Pack now = packOf(0, runs[0], count);
+            for (int64_t step = 0; step < steps; ++step) {
+                const int64_t b = step / tilesHere, t = t0 + step % tilesHere, first = now.first, size = now.depth;
+                const int vectors = static_cast<int>(ceilDiv(count, lanes));
+                (wide ? Level<F32x16>::packing(g.strideW, vectors) : Level<F32x8>::packing(g.strideW, vectors))(now);
+                lines.clear();
+                Pack next = now;
+                if (step + 1 < steps) {
+                    next = packOf(step + 1, runs[(step + 1) % 2], nextCount);
+                    linesOf(next, g.strideW, static_cast<int>(lanes), lines);
                 }
+                const int64_t offset = (n * cout_ + p0 * panel_) * outPlane + t * positions;
+                const Block job{packed,
+                                panels_.data() + (first * panels + p0 * size) * panel_,
+                                size,
+                                static_cast<int>(std::min(perGroup, panels - p0)),
+                                partialBuffer.data() + (t - t0) * sums,
+                                b == 0,
+                                b == blocks.count - 1,
+                                y + offset,
+                                outPlane,
+                                epilogue.residual ? epilogue.residual + offset : nullptr,
+                                bias ? bias + p0 * panel_ : nullptr,
+                                static_cast<int>(channels),
+                                count,
+                                half,
+                                epilogue.relu,
+                                lines.data(),
+                                static_cast<int>(lines.size())};
+                (wide ? Level<F32x16>::blocks(vectors) : Level<F32x8>::blocks(vectors))(job);
+                now = next;
+                count = nextCount;
+            }
+        }
+    };
+    if (parallel) parallelFor(pool, items, std::max<int64_t>(1, items / (4 * int64_t{threads})), work);
+    else work(0, items);
+}
+
+
+void PlaneConvolution::runInPlace(const float* x, int64_t batch, const Geometry& g, float* y, const float* bias, bool half,
+                                  const Epilogue& epilogue, ThreadPool* pool, int threads, bool parallel) const {
+    const bool wide = panel_ == kChannels<F32x16>;  // the AVX-512 tiles
+    const int64_t positions = wide ? kPositions<F32x16> : kPositions<F32x8>;
+    const int64_t panels = ceilDiv(cout_, panel_), depth = cin_ * kh_ * kw_, rowCount = cin_ * kh_;
+    const int64_t outPlane = g.outHeight * g.outWidth, inPlane = g.height * g.width;
+    const int64_t tiles = ceilDiv(g.outWidth, positions);
+    // Padding rows read this row of zeros (this thread's, kept between calls).
+    thread_local std::vector<float> zeroRow;
+    if (zeroRow.size() < static_cast<std::size_t>(g.width)) zeroRow.assign(static_cast<std::size_t>(g.width), 0.0f);
+    const float* zeros = zeroRow.data();
+    // Items: one output row of one panel, panels inner (neighbouring items read the same input rows).
+    const int64_t items = batch * g.outHeight * panels;
+    const auto work = [&](int64_t begin, int64_t end) {
+        thread_local std::vector<const float*> rows;
+        rows.resize(static_cast<std::size_t>(rowCount));
+        int64_t built = -1;  // the (batch, output row) the table holds
+        for (int64_t item = begin; item < end; ++item) {
+            const int64_t p = item % panels, line = item / panels, n = line / g.outHeight, oh = line % g.outHeight;
+            if (line != built) {
+                for (int64_t ci = 0; ci < cin_; ++ci)
+                    for (int64_t ky = 0; ky < kh_; ++ky) {
+                        const int64_t ih = oh * g.strideH + ky * g.dilationH - g.top;
+                        rows[static_cast<std::size_t>(ci * kh_ + ky)] =
+                            ih >= 0 && ih < g.height ? x + (n * cin_ + ci) * inPlane + ih * g.width : zeros;
+                    }
+                built = line;
+            }
+            const int64_t offset = (n * cout_ + p * panel_) * outPlane + oh * g.outWidth;
+            for (int64_t t = 0; t < tiles; ++t) {
+                const int64_t w0 = t * positions;
+                const Tile tile{rows.data(),
+                                rowCount,
+                                static_cast<int>(kw_),
+                                g.dilationW,
+                                w0 * g.strideW - g.left,
+                                g.width,
+                                panels_.data() + p * depth * panel_,
+                                y + offset + w0,
+                                outPlane,
+                                epilogue.residual ? epilogue.residual + offset + w0 : nullptr,
+                                static_cast<int>(std::min<int64_t>(panel_, cout_ - p * panel_)),
+                                static_cast<int>(std::min<int64_t>(positions, g.outWidth - w0)),
+                                bias ? bias + p * panel_ : nullptr,
+                                half,
+                                epilogue.relu};
+                if (wide) tilesOf<F32x16>(tile, g.strideW);
+                else tilesOf<F32x8>(tile, g.strideW);
             }
         }
     };

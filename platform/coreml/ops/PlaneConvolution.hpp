@@ -59,8 +59,13 @@ public:
     int64_t inputChannels() const { return cin_; }
 
 private:
-    // Per block of depth, for each panel, [block depth][panel] (zero beyond cout).
+    void runInPlace(const float* x, int64_t batch, const Geometry& g, float* y, const float* bias, bool half, const Epilogue& epilogue,
+                    ThreadPool* pool, int threads, bool parallel) const;
+
+    // Per block of depth, for each panel, [block depth][panel] (zero beyond
+    // cout); one block when the tiles read the input in place.
     std::vector<float> panels_;
+    bool packsInputs_ = false;
     int64_t cout_ = 0, cin_ = 0, kh_ = 0, kw_ = 0;
     int64_t panel_ = 8;  // channels per panel: the tiles' (8 on AVX-512, 4 on AVX2)
 };

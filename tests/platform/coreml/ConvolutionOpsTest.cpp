@@ -355,12 +355,13 @@ const PlaneCase kPlaneCases[] = {
     {"uneven pads and dilations", 1, 4, 9, 11, 70, 3, 5, 2, 1, 2, 3, 3, 0, 7, 2, false, true},
     {"padding wider than the input", 1, 2, 8, 2, 3, 3, 3, 1, 2, 1, 1, 4, 4, 20, 20, false, true},
     {"fp16, threads", 1, 24, 40, 12, 200, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, true},
-    // Depth 225: blocks of the packed inputs that start inside a kernel row.
-    {"depth blocks inside a kernel row, stride 2", 2, 15, 20, 9, 61, 3, 5, 1, 2, 1, 1, 1, 1, 2, 2, false, true},
+    // 130 channels (AVX2 packs the inputs of so many) over depth 225: blocks of the packed inputs that start
+    // inside a kernel row.
+    {"depth blocks inside a kernel row, stride 2", 2, 15, 130, 9, 61, 3, 5, 1, 2, 1, 1, 1, 1, 2, 2, false, true},
     // Fewer tiles than the threads want: each tile's channels split into groups.
-    {"few tiles, channels in groups over the threads", 1, 64, 70, 8, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
-    // 276 KB of weights: strips of neighbouring tiles take each block of them in turn.
-    {"weights past the cache share, one thread", 1, 64, 120, 6, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true, 1},
+    {"few tiles, channels in groups over the threads", 1, 64, 130, 8, 20, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
+    // 300 KB of weights: strips of neighbouring tiles take each block of them in turn.
+    {"weights past the cache share, one thread", 1, 64, 130, 6, 40, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true, 1},
     // A column stride the tiles do not take: the plain path, the same sums.
     {"column stride 3", 1, 5, 7, 8, 90, 3, 3, 1, 3, 1, 1, 1, 1, 1, 1, false, true},
 };
