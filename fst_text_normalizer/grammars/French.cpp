@@ -284,7 +284,7 @@ LanguageGrammars buildFrench() {
         {{"h"}, "heure", "heures", true}, {{"min"}, "minute", "minutes", true}, {{"s"}, "seconde", "secondes", true},
         {{"ms"}, "milliseconde", "millisecondes", true},
         {{"km/h"}, "kilomètre par heure", "kilomètres par heure"}, {{"m/s"}, "mètre par seconde", "mètres par seconde"},
-        {{"°C"}, "degré Celsius", "degrés Celsius"}, {{"°F"}, "degré Fahrenheit", "degrés Fahrenheit"},
+        {degreeSymbols('C'), "degré Celsius", "degrés Celsius"}, {degreeSymbols('F'), "degré Fahrenheit", "degrés Fahrenheit"},
         {{"ha"}, "hectare", "hectares"}, {{"W"}, "watt", "watts"}, {{"kW"}, "kilowatt", "kilowatts"},
         {{"kWh"}, "kilowattheure", "kilowattheures"}, {{"V"}, "volt", "volts"}, {{"Hz"}, "hertz", "hertz"},
         {{"Mo"}, "mégaoctet", "mégaoctets"}, {{"Go"}, "gigaoctet", "gigaoctets"}, {{"kcal"}, "kilocalorie", "kilocalories", true},
@@ -338,14 +338,18 @@ LanguageGrammars buildFrench() {
     // The titles and the words written with a capital and small letters,
     // also with those letters raised (Mᵐᵉ, Mˡˡᵉ, Dʳ, Mᵍʳ).
     const Pairs titles = {{"Mme", "madame"}, {"Mmes", "mesdames"}, {"Mlle", "mademoiselle"}, {"Mlles", "mesdemoiselles"},
-                          {"Dr", "docteur"}, {"Drs", "docteurs"}, {"Pr", "professeur"}, {"Prs", "professeurs"},
+                          {"Dr", "docteur"}, {"Drs", "docteurs"}, {"Dre", "docteure"}, {"Pr", "professeur"},
+                          {"Prs", "professeurs"}, {"Pre", "professeure"},
                           {"Mgr", "monseigneur"}, {"Mgrs", "messeigneurs"}, {"St", "saint"}, {"Ste", "sainte"},
                           {"Sts", "saints"}, {"Stes", "saintes"}, {"Cie", "compagnie"}, {"Vve", "veuve"},
                           {"Bd", "boulevard"}, {"Fg", "faubourg"}};
     fr.abbreviations = {{"M.", "monsieur"}, {"MM.", "messieurs"}, {"Dr.", "docteur"}, {"Pr.", "professeur"},
                         {"n°", "numéro"}, {"N°", "numéro"}, {"nº", "numéro"}, {"n\xCB\x9A", "numéro"},
                         {"etc.", "et cetera"}, {"av.", "avenue"}, {"bd.", "boulevard"}, {"Sté", "société"},
-                        {"p. ex.", "par exemple"}, {"Tél.", "téléphone"}, {"c.-à-d.", "c'est-à-dire"}};
+                        {"p. ex.", "par exemple"}, {"av. J.-C.", "avant Jésus-Christ"},
+                        {"apr. J.-C.", "après Jésus-Christ"}, {"J.-C.", "Jésus-Christ"}, {"cf.", "confer"},
+                        {"env.", "environ"}, {"vol.", "volume"}, {"chap.", "chapitre"}, {"fig.", "figure"},
+                        {"hab.", "habitants"}, {"Tél.", "téléphone"}, {"c.-à-d.", "c'est-à-dire"}};
     for (const auto& [written, spoken] : titles) {
         fr.abbreviations.emplace_back(written, spoken);
         fr.abbreviations.emplace_back(written.substr(0, 1) + raised(written.substr(1)), spoken);

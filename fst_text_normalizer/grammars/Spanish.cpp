@@ -533,7 +533,7 @@ LanguageGrammars buildSpanish() {
         {{"h"}, "hora", "horas", true}, {{"min"}, "minuto", "minutos"}, {{"s", "seg"}, "segundo", "segundos"},
         {{"ms"}, "milisegundo", "milisegundos"},
         {{"km/h"}, "kilómetro por hora", "kilómetros por hora"}, {{"m/s"}, "metro por segundo", "metros por segundo"},
-        {{"°C", "ºC"}, "grado Celsius", "grados Celsius"}, {{"°F", "ºF"}, "grado Fahrenheit", "grados Fahrenheit"},
+        {degreeSymbols('C'), "grado Celsius", "grados Celsius"}, {degreeSymbols('F'), "grado Fahrenheit", "grados Fahrenheit"},
         {{"°"}, "grado", "grados"},
         {{"ha"}, "hectárea", "hectáreas", true}, {{"W"}, "vatio", "vatios"}, {{"kW"}, "kilovatio", "kilovatios"},
         {{"kWh"}, "kilovatio hora", "kilovatios hora"}, {{"V"}, "voltio", "voltios"}, {{"Hz"}, "hercio", "hercios"},

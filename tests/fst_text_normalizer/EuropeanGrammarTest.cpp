@@ -512,11 +512,11 @@ TEST(FrenchGrammars, DecimalCommaScalesDecadesTitlesOrdinalsAndUnits) {
         {"1 000 000 000 000 000", "un billiard"}, {"les années 80", "les années quatre-vingt"},
         // Titles with raised letters; "me" is a word.
         {"il me dit", "il me dit"}, {"Mᵉ Dupont", "maître Dupont"}, {"Mᵍʳ Martin", "monseigneur Martin"},
-        {"Cⁱᵉ", "compagnie"},
+        {"Cⁱᵉ", "compagnie"}, {"Dʳᵉ Morel", "docteure Morel"}, {"en 52 av. J.-C.", "en cinquante-deux avant Jésus-Christ"},
         {"3ᵉᵐᵉ", "troisième"}, {"1ʳᵉ", "première"}, {"2des", "secondes"}, {"Ier", "premier"}, {"la Iʳᵉ", "la première"},
         {"3/4 h", "trois quarts d'heure"}, {"2/3 l", "deux tiers de litre"}, {"1/2 h", "une demi-heure"},
         {"1 1/2 h", "une heure et demie"}, {"2 1/2 km", "deux kilomètres et demi"}, {"12 m2", "douze mètres carrés"},
-        {"90 km / h", "quatre-vingt-dix kilomètres par heure"},
+        {"90 km / h", "quatre-vingt-dix kilomètres par heure"}, {"-8 ° C", "moins huit degrés Celsius"},
     });
 }
 }  // namespace
