@@ -425,12 +425,6 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
                                                    concat({optional(country), spelledToken(mobileGrouped)}),
                                                    landline, tollFree, bracketed, named}),
                                             0.6f)));
-        // A ten-digit number given after नंबर without its country code is
-        // said with the trunk zero it is dialled with (नंबर था ९१५७११४००७).
-        const Fst words = repeat(concat({gap, nameToken(plainWord(""))}), 0, 3);
-        classes.push_back(optimize(weighted(concat({nameToken(accept("नंबर")), words, gap, sayWord("शून्य"),
-                                                    spelledToken(unite({mobile, mobileGrouped}))}),
-                                            0.5f)));
     }
 
     // House and plot numbers digit by digit: after मकान/प्लॉट नंबर, or

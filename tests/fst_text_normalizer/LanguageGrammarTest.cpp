@@ -314,9 +314,9 @@ TEST(HindiGrammars, SizesMarkupFormulasPowersThousandsAndUnitNames) {
         // Thousands written k; unit names; ten digits in two groups.
         {"2.5k", "दो दशमलव पाँच हज़ार"}, {"₹5k", "पाँच हज़ार रुपये"}, {"10 GB", "दस गीगाबाइट"}, {"5 dozen", "पाँच दर्जन"},
         {"कॉल करो 1374 309988", "कॉल करो एक तीन सात चार तीन शून्य नौ नौ आठ आठ"},
-        // After नंबर a ten-digit number is said with its trunk zero.
-        {"मेरा नंबर था ९१५७११४००७", "मेरा नंबर था शून्य नौ एक पाँच सात एक एक चार शून्य शून्य सात"},
-        {"नंबर पे कॉल करो 1374 309988", "नंबर पे कॉल करो शून्य एक तीन सात चार तीन शून्य नौ नौ आठ आठ"},
+        // After नंबर a ten-digit number is said as written: no trunk zero the text does not hold.
+        {"मेरा नंबर था ९१५७११४००७", "मेरा नंबर था नौ एक पाँच सात एक एक चार शून्य शून्य सात"},
+        {"नंबर पे कॉल करो 1374 309988", "नंबर पे कॉल करो एक तीन सात चार तीन शून्य नौ नौ आठ आठ"},
         // A unit per unit; a place with नंबर makes an address; a code after a colon.
         {"45 किमी/घंटा", "पैंतालीस किलोमीटर प्रति घंटा"}, {"5 kg/m²", "पाँच किलोग्राम प्रति वर्ग मीटर"},
         {"गली नंबर ७ दिल्ली ११००५१", "गली नंबर सात दिल्ली एक एक शून्य शून्य पाँच एक"},
