@@ -5,8 +5,8 @@
 // (pointwise ones below AVX-512 aside) run as tiles of output channels ×
 // positions over the input in place
 // (LineConvolution.hpp); dense 2-D ones with constant weights and a column
-// stride of 1 or 2 (pointwise ones of stride 1 aside) as tiles of one output
-// row, which may also take the ReLU, or residual add and ReLU, after them
+// stride of 1 or 2 (pointwise ones of stride 1 aside) as tiles of output channels ×
+// positions, which may also take the ReLU, or residual add and ReLU, after them
 // (PlaneConvolution.hpp). Other dense convolutions are im2col (skipped for pointwise ones)
 // and the packed product kernels; with constant weights the im2col is built
 // a block of output positions at a time, each block small enough to stay in
@@ -381,7 +381,7 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
     if (groups <= 0) b.fail("groups must be positive");
     const int xs = x.slot, ws = w.slot, bs = bias ? bias->slot : -1, ys = b.output(0).slot;
     const DType t = b.output(0).dtype;
-    // Dense 2-D convolutions with constant weights and a column stride of 1 or 2: tiles of one output row
+    // Dense 2-D convolutions with constant weights and a column stride of 1 or 2: tiles of output channels × positions
     // (pointwise ones of stride 1 stay one product over the input as it is).
     const int64_t strideW = pads.strides.size() == 2 ? pads.strides[1] : 1;
     const bool pointwise = (fixed ? fixed->shape.rank == 4 && fixed->shape[2] * fixed->shape[3] == 1

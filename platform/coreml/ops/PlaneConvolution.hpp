@@ -2,18 +2,24 @@
 
 // Dense 2-D convolutions with constant weights (one group, stride 1 or 2
 // along the last axis) as tiles of 8 output channels × 48 output positions
-// (AVX-512; on AVX2 4 channels × 24 positions), the positions a run of the
-// output plane row after row. A tile's inputs are packed a block of depth
-// (input channel, kernel row, kernel column) at a time, as im2col would lay
-// out that tile's columns (zeros for the padding), into a block small
-// enough to stay in L1 while every panel of output channels runs over it;
-// the sums run over the depth in order, each a chain of multiply-adds from
-// zero as the packed products compute it, kept between blocks, and go
+// (AVX-512; on AVX2 4 channels × 24 positions). The sums run over the depth
+// (input channel, kernel row, kernel column) in order, each a chain of
+// multiply-adds from zero as the packed products compute it, and go
 // straight into the output rows with the bias: the bits of im2col and the
 // packed product, without the column buffer or the transposed write of the
-// product's tiles. The output pass may also add a residual of the output's
-// shape and apply ReLU (a residual network's block end), so those ops make
-// no pass of their own over the result.
+// product's tiles. Two ways to the inputs, with the same bits:
+// - in place (AVX-512, and AVX2 below 128 output channels): a tile is part
+//   of one output row and reads the input rows where they are (a row of
+//   zeros for a padding row, masked loads for the padding columns);
+// - packed (AVX2 from 128 output channels on): a tile is a run of the
+//   output plane row after row, and its inputs are packed a 12 KB block of
+//   depth at a time, as im2col would lay out that tile's columns, so that
+//   the block stays in L1 while every panel runs over it with aligned loads;
+//   the sums are kept between blocks, and weights past 256 KB run a block
+//   at a time over a strip of neighbouring tiles.
+// The output pass may also add a residual of the output's shape and apply
+// ReLU (a residual network's block end), so those ops make no pass of their
+// own over the result.
 
 #include <cstdint>
 #include <vector>
