@@ -4,7 +4,9 @@
 // word list the lexicon does not hold (the out-of-lexicon rules). Prints the share that agrees in phonemes
 // and main stress and fails below the floors.
 //
-// Usage: luxtts_lexicon_check <lexicon .tsv.zz> <aux .json> <tagger words.yml> <word list> <stamp>
+// Usage: luxtts_lexicon_check <lexicon .tsv.zz> <aux .json> <tagger words.yml> <word list> <stamp> [<rows .tsv>]
+// With a rows file it also writes every out-of-lexicon word there, one a line: the word, our reading, eSpeak
+// NG's and 1 or 0 for agreeing, to sort the misses by class.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -123,8 +125,9 @@ struct Tally {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        std::cerr << "usage: " << argv[0] << " <lexicon .tsv.zz> <aux .json> <tagger words.yml> <word list> <stamp>\n";
+    if (argc != 6 && argc != 7) {
+        std::cerr << "usage: " << argv[0]
+                  << " <lexicon .tsv.zz> <aux .json> <tagger words.yml> <word list> <stamp> [<rows .tsv>]\n";
         return 2;
     }
     try {
@@ -144,9 +147,16 @@ int main(int argc, char** argv) {
             frequent.add(word, g2p.phonemize(word), read(word));
         }
         Tally outside;
+        std::ofstream rows;
+        if (argc == 7) rows.open(argv[6]);
         for (const std::string& word : lines(argv[4])) {
             if (!isPlainWord(word) || g2p.lookup(word) != nullptr) continue;
-            outside.add(word, g2p.phonemize(word), read(word));
+            const std::string ours = g2p.phonemize(word);
+            const std::string theirs = read(word);
+            outside.add(word, ours, theirs);
+            if (rows.is_open())
+                rows << word << '\t' << ours << '\t' << theirs << '\t'
+                     << luxtts::samePhonemesAndMainStress(ours, theirs) << '\n';
         }
         const bool everydayHolds = everyday.report("everyday words", everydayFloor);
         const bool frequentHolds = frequent.report("the lexicon's most frequent words", frequentFloor);
