@@ -495,6 +495,12 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
     // Two stressed words of the lexicon, the more even split first (grave-stone, not graves-tone): after a
     // word of one syllable the second loses its stress (nightstick), after a longer one it keeps a secondary
     // stress (waterbed).
+    // An ending that moves the main stress makes a word of its own (alternation, benediction, not alter-nation).
+    static constexpr std::string_view stressEndings[] = {"tion", "tions", "ity", "ities", "ic", "ics", "ical", "icals",
+                                                         "ian", "ians", "ally"};
+    if (std::any_of(std::begin(stressEndings), std::end(stressEndings),
+                    [&](std::string_view ending) { return text::endsWith(word, ending); }))
+        return std::nullopt;
     const Row* first = nullptr;
     const Row* second = nullptr;
     std::size_t bestShorter = 0;

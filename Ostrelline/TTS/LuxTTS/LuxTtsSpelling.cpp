@@ -255,7 +255,8 @@ std::vector<Sound> spelledSounds(std::string_view w) {
 }
 
 /// How a stressed vowel is said.
-enum class Quality { asSpelled, checked, free, freeUnlessI, checkedUnlessU };
+/// `continental`: a vowel in an open syllable as in Italian or Latin words (ɑː, iː, oʊ, uː), checked otherwise.
+enum class Quality { asSpelled, checked, free, freeUnlessI, checkedUnlessU, continental };
 
 /// An ending that places the main stress: on the vowel at `offset` in the ending, or (offset -1) on the
 /// vowel before it, or (offset -3) two vowels before the ending's own, which keeps a secondary stress.
@@ -266,7 +267,11 @@ struct StressEnding {
 };
 constexpr int beforeEnding = -1;
 constexpr int antepenult = -3;
-constexpr std::array<StressEnding, 46> stressEndings{{
+constexpr std::array<StressEnding, 59> stressEndings{{
+    {"ational", 0, Quality::free},        {"itional", 0, Quality::checked},
+    {"utional", 0, Quality::free},        {"ssional", beforeEnding, Quality::checked},
+    {"tional", beforeEnding, Quality::freeUnlessI}, {"sional", beforeEnding, Quality::freeUnlessI},
+    {"escence", 0, Quality::checked},     {"escent", 0, Quality::checked},
     {"ation", 0, Quality::free},          {"ition", 0, Quality::checked},
     {"ution", 0, Quality::free},          {"ssion", beforeEnding, Quality::checked},
     {"tion", beforeEnding, Quality::freeUnlessI}, {"sion", beforeEnding, Quality::freeUnlessI},
@@ -283,6 +288,9 @@ constexpr std::array<StressEnding, 46> stressEndings{{
     {"ian", beforeEnding, Quality::freeUnlessI},  {"ial", beforeEnding, Quality::freeUnlessI},
     {"ious", beforeEnding, Quality::freeUnlessI}, {"eous", beforeEnding, Quality::freeUnlessI},
     {"ium", beforeEnding, Quality::freeUnlessI},  {"ia", beforeEnding, Quality::freeUnlessI},
+    {"ius", beforeEnding, Quality::freeUnlessI},  {"eus", beforeEnding, Quality::freeUnlessI},
+    {"sian", beforeEnding, Quality::free},        {"inous", beforeEnding, Quality::asSpelled},
+    {"ible", beforeEnding, Quality::asSpelled},
     {"zoan", 1, Quality::free},           {"zoa", 1, Quality::free},
     {"esque", 0, Quality::checked},       {"ette", 0, Quality::checked},
     {"eer", 0, Quality::asSpelled},       {"ee", 0, Quality::asSpelled},
@@ -333,6 +341,24 @@ bool closedSyllable(std::string_view w, std::size_t letter) {
     return cluster != "ck" && cluster != "qu";
 }
 
+/// A word of three syllables or more ending in a consonant and a, i or o (cassava, Mazzini, Limpopo) stresses the
+/// syllable before its last, said as in Italian or Latin; a light one there in u, o, i or e before l, r, c, k or
+/// m gives the stress to the syllable before it (spatula, gigolo, basilica, chimera).
+std::optional<std::pair<std::size_t, Quality>> vowelEndingPenult(std::string_view w, const std::vector<Sound>& sounds,
+                                                                 const std::vector<std::size_t>& vowels) {
+    const std::size_t n = w.size();
+    if (vowels.size() < 3 || n < 4 || std::string_view("aio").find(w.back()) == std::string_view::npos ||
+        isVowelOrY(w[n - 2]) || sounds[vowels.back()].letter + 1 != n)
+        return std::nullopt;
+    const std::size_t penult = vowels.size() - 2;
+    const Sound& s = sounds[vowels[penult]];
+    const bool light = s.free.size() > 0 && s.letter + 3 == n && std::string_view("uoie").find(w[s.letter]) !=
+                                                                   std::string_view::npos &&
+                       std::string_view("lrckm").find(w[n - 2]) != std::string_view::npos;
+    if (light) return std::pair{penult - 1, Quality::asSpelled};
+    return std::pair{penult, s.free.empty() ? Quality::asSpelled : Quality::continental};
+}
+
 StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
     std::vector<std::size_t> vowels;
     for (std::size_t i = 0; i < sounds.size(); ++i)
@@ -369,14 +395,13 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
         break;
     }
     if (!main) {
-        // An unstressed prefix before a stressed syllable, a word of three syllables or more ending in a, i or o on
-        // the one before its last where that is heavy (bazooka, hosanna), else the first syllable.
+        // A word of three syllables or more ending in a, i or o as such words stress, an unstressed prefix before
+        // a stressed syllable, else the first syllable.
         main = 0;
-        const Sound& penult = sounds[vowels[vowels.size() >= 2 ? vowels.size() - 2 : 0]];
-        const bool heavy = penult.free.empty() || closedSyllable(w, penult.letter);
-        if (vowels.size() >= 3 && (w.back() == 'a' || w.back() == 'i' || w.back() == 'o') &&
-            sounds[vowels.back()].letter + 1 == w.size() && heavy)
-            main = vowels.size() - 2;
+        if (const auto penult = vowelEndingPenult(w, sounds, vowels)) {
+            main = penult->first;
+            plan.quality[*main] = penult->second;
+        }
         if (vowels.size() >= 2 && *main == 0) {
             for (const auto& [prefix, inTwoSyllables] : unstressedPrefixes) {
                 if (w.starts_with(prefix) && w.size() > prefix.size() + 2 && !isVowelOrY(w[prefix.size()]) &&
@@ -414,6 +439,18 @@ bool closedByCluster(std::string_view w, const std::vector<Sound>& sounds, std::
         std::string_view("bdgkpt").find(w.back()) != std::string_view::npos)
         return true;  // an a before one stop at the end (wombat, Akkad)
     return consonants >= 2 && !endsWithAny(w, {"nt", "nce", "nse"});
+}
+
+/// A vowel letter in an open stressed syllable of an Italian or Latin word.
+std::string continentalVowel(char letter, const std::string& free) {
+    switch (letter) {
+        case 'a': return "ɑː";
+        case 'e':
+        case 'i': return "iː";
+        case 'o': return "oʊ";
+        case 'u': return "uː";
+        default: return free;
+    }
 }
 
 /// Whether the vowel `v` comes before the main stress.
@@ -486,11 +523,13 @@ std::optional<std::string> readStem(std::string_view w) {
                 case Quality::checked: free = false; break;
                 case Quality::freeUnlessI: free = letter != 'i' && s.open; break;
                 case Quality::checkedUnlessU: free = letter == 'u' && s.open; break;
+                case Quality::continental: free = s.open; break;
                 case Quality::asSpelled:
                     free = s.open && (after < 2 || letter == 'u' || letter == 'o' || letter == 'y');
                     break;
             }
-            const std::string& spoken = free && !s.free.empty() ? s.free : s.ipa;
+            std::string spoken = free && !s.free.empty() ? s.free : s.ipa;
+            if (free && quality == Quality::continental) spoken = continentalVowel(letter, spoken);
             // The mark stands after a glide that opens the vowel (spjˈuːɾəm).
             const std::size_t glide = spoken.starts_with("j") ? 1 : 0;
             out += spoken.substr(0, glide);

@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 56u);
+    EXPECT_EQ(g2p.entries().size(), 58u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -185,6 +185,8 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"gravestone", "ɡɹˈeɪvstoʊn"},
         {"unkindness", "ʌnkˈaɪndnəs"},
         {"nightsticks", "nˈaɪtstɪks"},
+        // Two lexicon words whose ending moves the main stress make no compound: the word is read whole.
+        {"hypersensitivity", "hˌaɪpɚsˌɛnsɪtˈɪvᵻɾi"},
         // Read from the spelling: consonant digraphs, a soft c, a vowel made long by a final e, vowel digraphs,
         // r-coloured vowels, a final y, the main stress first and the other vowels reduced, a t between vowels
         // flapped, n before k, a plural ending, and a possessive.
@@ -192,7 +194,7 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"cindle", "sˈɪndəl"},
         {"bloomarty", "blˈuːmɚɾi"},
         {"shorkiny", "ʃˈɔːɹkɪni"},
-        {"tanketos", "tˈæŋkɪɾoʊz"},
+        {"tanketos", "tæŋkˈiːɾoʊz"},
         {"gloups", "ɡlˈaʊps"},
         {"frimbus", "fɹˈɪmbəs"},
         {"qatrin", "kˈætɹɪn"},
@@ -244,6 +246,21 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"frandate", "fɹˈændˌeɪt"},
         {"splandeer", "splændˈɪɹ"},
         {"plandesque", "plændˈɛsk"},
+        {"zandescence", "zændˈɛsəns"},
+        {"zandational", "zændˈeɪʃənəl"},
+        {"frimbitional", "fɹɪmbˈɪʃənəl"},
+        {"plandessional", "plændˈɛʃənəl"},
+        {"frandelinous", "fɹændˈɛlɪnəs"},
+        {"frandelius", "fɹændˈiːlɪəs"},
+        // Three syllables or more ending in a consonant and a, i or o: the stress on the syllable before the
+        // last, its vowel as in Italian when open; a light one there in u, o, i or e before l, r, c, k or m
+        // passes it back (trelbula).
+        {"flandaka", "flændˈɑːkə"},
+        {"cassava", "kæsˈɑːvə"},
+        {"spumoni", "spjuːmˈoʊni"},
+        {"zantomba", "zæntˈɑːmbə"},
+        {"tarantula", "tɚɹˈæntʃələ"},
+        {"trelbula", "tɹˈɛlbjʊlə"},
         // A combining form at the start; -zoa and -zoan.
         {"hydrozoan", "hˌaɪdɹəzˈoʊən"},
         {"hydrozoans", "hˌaɪdɹəzˈoʊənz"},

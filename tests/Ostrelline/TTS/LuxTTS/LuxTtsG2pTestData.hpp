@@ -63,6 +63,8 @@ inline const std::string g2pLexiconText =
     "water\twˈɔːɾɚ\n"
     "bed\tbˈɛd\n"
     "box\tbˈɑːks\n"
+    "hyper\thˈaɪpɚ\n"
+    "sensitivity\tsˌɛnsɪtˈɪvᵻɾi\n"
     "no tab line\n"
     "\n"
     "ten\t1\t2\t3\t4\t5\t6\t7\t8\t9\n"
