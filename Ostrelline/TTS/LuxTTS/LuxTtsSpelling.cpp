@@ -359,6 +359,14 @@ std::optional<std::pair<std::size_t, Quality>> vowelEndingPenult(std::string_vie
     return std::pair{penult, s.free.empty() ? Quality::asSpelled : Quality::continental};
 }
 
+/// Whether a vowel is one made long by the final e after one consonant (-ive, -age and -ice aside, whose vowel
+/// is short: massive, village, justice).
+bool lengthenedByFinalE(std::string_view w, const Sound& s) {
+    const std::size_t n = w.size();
+    return n >= 4 && s.letter + 3 == n && w[n - 1] == 'e' && s.free.empty() && isVowelOrY(w[n - 3]) &&
+           !isVowelOrY(w[n - 2]) && w[n - 2] != 'r' && !endsWithAny(w, {"ive", "age", "ice"});
+}
+
 StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
     std::vector<std::size_t> vowels;
     for (std::size_t i = 0; i < sounds.size(); ++i)
@@ -404,9 +412,17 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
         }
         if (vowels.size() >= 2 && *main == 0) {
             for (const auto& [prefix, inTwoSyllables] : unstressedPrefixes) {
+                // a before a doubled consonant is unstressed before a long or closed syllable (adduce, anneal,
+                // addend; Akkad and addle keep it stressed).
+                const Sound& second = sounds[vowels[1]];
+                const bool doubled = prefix == "a" && w.size() > 3 && w[1] == w[2] &&
+                                     (vowels.size() >= 3 || (second.free.empty() && second.ipa != "əl" &&
+                                                             second.ipa != "i") ||
+                                      (second.letter + 3 == w.size() && !isVowelOrY(w[second.letter + 1]) &&
+                                       !isVowelOrY(w[second.letter + 2])));
                 if (w.starts_with(prefix) && w.size() > prefix.size() + 2 && !isVowelOrY(w[prefix.size()]) &&
-                    sounds[vowels[1]].letter >= prefix.size() && (inTwoSyllables || vowels.size() >= 3) &&
-                    (prefix.size() > 1 || isVowelOrY(w[2]))) {
+                    sounds[vowels[1]].letter >= prefix.size() && (inTwoSyllables || doubled || vowels.size() >= 3) &&
+                    (prefix.size() > 1 || isVowelOrY(w[2]) || doubled)) {
                     main = 1;
                     break;
                 }
@@ -425,6 +441,11 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
                                       : 0;
         if (plan.level[first] == 0) plan.level[first] = 1;
     }
+    // A vowel made long by the final e two syllables or more after the main stress keeps a secondary one
+    // (millipede, camisole, troglodyte).
+    if (const std::size_t last = vowels.size() - 1;
+        lengthenedByFinalE(w, sounds[vowels[last]]) && last >= *main + 2 && plan.level[last] == 0)
+        plan.level[last] = 1;
     return plan;
 }
 
@@ -502,6 +523,8 @@ std::optional<std::string> readStem(std::string_view w) {
                            isAnyOf(w.substr(s.letter), {"ia", "ian", "ium", "ious", "ient", "iant", "ea", "ean", "eous",
                                                         "eum"})) {
                     out += "i";  // -ia, -ian, -ious, -ean: i before the last vowel
+                } else if (lengthenedByFinalE(w, s) && w[s.letter] != 'e' && !beforeMain(plan, v - 1)) {
+                    out += s.ipa;  // the final e keeps the last vowel long after the main stress (dendrite)
                 } else if (!s.free.empty() && s.letter > 0 && beforeMain(plan, v - 1) && closedSyllable(w, s.letter) &&
                            !(v == 1 && (w.starts_with("con") || w.starts_with("com")))) {
                     out += s.ipa;  // a closed syllable before the main stress keeps its vowel (glossitis)

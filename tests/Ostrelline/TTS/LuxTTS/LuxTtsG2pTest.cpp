@@ -261,6 +261,26 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zantomba", "zæntˈɑːmbə"},
         {"tarantula", "tɚɹˈæntʃələ"},
         {"trelbula", "tɹˈɛlbjʊlə"},
+        // A vowel made long by the final e stays long after the main stress, with a secondary stress two
+        // syllables or more after it; -ive keeps its short vowel.
+        {"frandite", "fɹˈændaɪt"},
+        {"glombule", "ɡlˈɑːmbjuːl"},
+        {"zandicide", "zˈændɪsˌaɪd"},
+        {"trelbonade", "tɹˈɛlbənˌeɪd"},
+        {"millipede", "mˈɪlɪpˌiːd"},
+        {"frimbive", "fɹˈɪmbɪv"},
+        // a before a doubled consonant is unstressed before a long or closed syllable, not before a short one.
+        {"adduce", "ɐdˈuːs"},
+        {"anneal", "ɐnˈiːl"},
+        {"addend", "ɐdˈɛnd"},
+        {"akkad", "ˈækæd"},
+        // Three letters read as a word where a vowel follows the first, or opens them before consonants that
+        // can end a word; others are spelled.
+        {"tog", "tˈɑːɡ"},
+        {"oaf", "ˈoʊf"},
+        {"pyx", "pˈɪks"},
+        {"cbi", "sˌiːbˌiːˈaɪ"},
+        {"abc", "ˌeɪbˌiːsˈiː"},
         // A combining form at the start; -zoa and -zoan.
         {"hydrozoan", "hˌaɪdɹəzˈoʊən"},
         {"hydrozoans", "hˌaɪdɹəzˈoʊənz"},
