@@ -483,9 +483,24 @@ std::optional<std::string> LuxTtsG2p::prefixed(
             if (restStart && text::endsWith(spoken, *restStart)) {
                 return std::string(spoken.substr(0, spoken.size() - restStart->size())) + *rest;
             }
-            // sub- takes the main stress (subroutine, subclass).
+            // sub- takes the main stress (subroutine, subclass), super- and counter- too with the word's own made
+            // secondary (superscript, countersign).
+            // A prefix in ɚ links to a vowel with ɹ (overact, counterexample).
+            const std::string link = text::endsWith(spoken, "\u025A") && isVowel(restStart) ? "\u0279" : "";
             if (written == "sub") return "s\u02C8\u028Cb" + withoutStress(*rest);
-            return std::string(spoken) + *rest;
+            if (written == "super" || written == "counter")
+                return text::replacingOccurrences(spoken, secondary, primary) + link +
+                       text::replacingOccurrences(*rest, primary, secondary);
+            // re- and pre- are long before a vowel (reanimate) and have a secondary stress two syllables or more
+            // before the main one (recompile, preconceive).
+            if (written == "re" || written == "pre") {
+                const std::string head(written == "re" ? "\u0279" : "p\u0279");
+                if (isVowel(restStart)) return head + "i\u02D0" + *rest;
+                const auto mainAt = rest->find(primary);
+                if (mainAt != std::string::npos && syllableCount(rest->substr(0, mainAt)) >= 1)
+                    return head + std::string(secondary) + "i\u02D0" + *rest;
+            }
+            return std::string(spoken) + link + *rest;
         }
     }
     return std::nullopt;

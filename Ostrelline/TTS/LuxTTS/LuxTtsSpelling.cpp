@@ -406,22 +406,31 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
         // A word of three syllables or more ending in a, i or o as such words stress, an unstressed prefix before
         // a stressed syllable, else the first syllable.
         main = 0;
-        if (const auto penult = vowelEndingPenult(w, sounds, vowels)) {
+        const auto penult = vowelEndingPenult(w, sounds, vowels);
+        if (penult) {
             main = penult->first;
             plan.quality[*main] = penult->second;
         }
-        if (vowels.size() >= 2 && *main == 0) {
+        // In three syllables a prefix keeps the stress before a light syllable in a short vowel (imminence,
+        // demerit, dentifrice); a u there, or an a or o before -nce, is long and takes it (impudence,
+        // complacence).
+        const Sound& second = sounds[vowels[vowels.size() >= 2 ? 1 : 0]];
+        const char secondLetter = w[second.letter];
+        const bool lightSecond = vowels.size() == 3 && !penult && !second.free.empty() &&
+                                 !closedSyllable(w, second.letter) && secondLetter != 'u' &&
+                                 (secondLetter == 'i' || secondLetter == 'e' || secondLetter == 'y' ||
+                                  !w.ends_with("nce"));
+        if (vowels.size() >= 2 && *main == 0 && !lightSecond) {
             for (const auto& [prefix, inTwoSyllables] : unstressedPrefixes) {
                 // a before a doubled consonant is unstressed before a long or closed syllable (adduce, anneal,
                 // addend; Akkad and addle keep it stressed).
-                const Sound& second = sounds[vowels[1]];
                 const bool doubled = prefix == "a" && w.size() > 3 && w[1] == w[2] &&
                                      (vowels.size() >= 3 || (second.free.empty() && second.ipa != "əl" &&
                                                              second.ipa != "i") ||
                                       (second.letter + 3 == w.size() && !isVowelOrY(w[second.letter + 1]) &&
                                        !isVowelOrY(w[second.letter + 2])));
                 if (w.starts_with(prefix) && w.size() > prefix.size() + 2 && !isVowelOrY(w[prefix.size()]) &&
-                    sounds[vowels[1]].letter >= prefix.size() && (inTwoSyllables || doubled || vowels.size() >= 3) &&
+                    second.letter >= prefix.size() && (inTwoSyllables || doubled || vowels.size() >= 3) &&
                     (prefix.size() > 1 || isVowelOrY(w[2]) || doubled)) {
                     main = 1;
                     break;

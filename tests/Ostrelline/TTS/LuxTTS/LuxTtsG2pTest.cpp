@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 58u);
+    EXPECT_EQ(g2p.entries().size(), 63u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -185,6 +185,15 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"gravestone", "ɡɹˈeɪvstoʊn"},
         {"unkindness", "ʌnkˈaɪndnəs"},
         {"nightsticks", "nˈaɪtstɪks"},
+        // super- and counter- take the main stress, the word keeps a secondary one; re- is long before a vowel and
+        // has a secondary stress two syllables before the main one, not before it; a prefix in ɚ links to a
+        // vowel with ɹ.
+        {"superscript", "sˈuːpɚskɹˌɪpt"},
+        {"countersign", "kˈaʊntɚsˌaɪn"},
+        {"recompile", "ɹˌiːkəmpˈaɪl"},
+        {"reenact", "ɹiːɛnˈækt"},
+        {"rebox", "ɹᵻbˈɑːks"},
+        {"overact", "ˌoʊvɚɹˈækt"},
         // Two lexicon words whose ending moves the main stress make no compound: the word is read whole.
         {"hypersensitivity", "hˌaɪpɚsˌɛnsɪtˈɪvᵻɾi"},
         // Read from the spelling: consonant digraphs, a soft c, a vowel made long by a final e, vowel digraphs,
@@ -269,6 +278,13 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"trelbonade", "tɹˈɛlbənˌeɪd"},
         {"millipede", "mˈɪlɪpˌiːd"},
         {"frimbive", "fɹˈɪmbɪv"},
+        // In three syllables a prefix keeps the stress before a light syllable in a short vowel; a long u, or an
+        // a before -nce, takes it.
+        {"imminence", "ˈɪmɪnəns"},
+        {"dentifrice", "dˈɛntɪfɹɪs"},
+        {"demerit", "dˈɛmɚɹɪt"},
+        {"impudence", "ɪmpjˈuːdəns"},
+        {"complacence", "kəmplˈeɪsəns"},
         // a before a doubled consonant is unstressed before a long or closed syllable, not before a short one.
         {"adduce", "ɐdˈuːs"},
         {"anneal", "ɐnˈiːl"},
