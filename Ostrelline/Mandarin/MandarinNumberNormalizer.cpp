@@ -275,8 +275,11 @@ const std::vector<Rewrite>& pipeline() {
         list.push_back(rewrite(sign + R"((\d+)/(\d+))", [](const Groups& g) {
             return signWord(g[1]) + fraction(g[2], g[3]);
         }));
-        // A minus before a percentage in words (-百分之5).
-        list.push_back(rewrite(R"((?<![A-Za-z\d%％‰°℃℉])[-－−](?=百分之\d))", [](const Groups&) { return std::string("负"); }));
+        // A minus before a percentage in words, its number in digits or in
+        // numerals (-百分之5, -百分之十).
+        // Not after a number, where the dash joins the ends of a range (3%-5%).
+        list.push_back(rewrite(R"((?<![A-Za-z\d%％‰°℃℉零一二两三四五六七八九十百千万点])[-－−](?=百分之[\d零一二两三四五六七八九十百千万点]))",
+                               [](const Groups&) { return std::string("负"); }));
         // Dotted sequences (3.4.6, 127.0.0.1): each part, with 点 between.
         list.push_back(rewrite(R"(\d+(?:\.\d+){2,})", [](const Groups& g) {
             std::string out;

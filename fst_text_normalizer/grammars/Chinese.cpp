@@ -128,8 +128,15 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit, const Pairs& uni
         classes.push_back(optimize(weighted(concat({signMark, sayWord("负"), plainToken("fraction", kit.fraction)}), 0.7f)));
         // A fraction before a unit (3/4kg 四分之三千克).
         classes.push_back(optimize(weighted(concat({fraction, gap, sayMap(units)}), 0.7f)));
-        // A minus before a percentage in words (-百分之5 负百分之五).
-        classes.push_back(optimize(weighted(concat({signMark, sayWord("负"), remove("百分之"), sayWord("百分之"), amount}), 0.7f)));
+        // A minus before a percentage in words, its number in digits or in
+        // numerals (-百分之5 负百分之五, -百分之十 负百分之十).
+        std::vector<Fst> numerals;
+        for (const char* n : {"零", "一", "二", "两", "三", "四", "五", "六", "七", "八", "九", "十", "百", "千", "万", "点"}) {
+            numerals.push_back(accept(n));
+        }
+        classes.push_back(optimize(weighted(concat({signMark, sayWord("负"), remove("百分之"), sayWord("百分之"),
+                                                    unite({amount, nameToken(plus(unite(numerals)))})}),
+                                            0.7f)));
         const Fst colon = removeOutput(unite({accept(":"), accept("\xEF\xBC\x9A")}));
         // Not a clock time: a single digit after the colon, 60 and more, or an hour beyond 24.
         const Fst notMinutes = compose(kit.number, unite({digit(), concat({byteRange('6', '9'), digit()}), repeat(digit(), 3, 12)}));
@@ -168,6 +175,13 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit, const Pairs& uni
         classes.push_back(optimize(weighted(concat({remove("第"), sayWord("第"), cardinalOf(concat({lead, repeat(anyDigit, 0, 3)})),
                                                     sayWord("亿"), zero, cardinalOf(concat({lead, repeat(anyDigit, 6)}))}),
                                             0.5f)));
+    }
+
+    // A number after a word of Latin letters and a hyphen is no negative
+    // number: the hyphen stays (COVID-19 COVID-十九).
+    {
+        const Fst letters = nameToken(plus(unite({byteRange('a', 'z'), byteRange('A', 'Z')})));
+        classes.push_back(optimize(weighted(concat({letters, nameToken(accept("-")), integer}), 0.7f)));
     }
 
     // Arithmetic: 1+1=2, 3×4, 5-3=2 (a minus needs the equals sign).

@@ -17,10 +17,10 @@ namespace grammars::eastAsian {
 
 namespace {
 
-// Reads a number of exactly `length` digits (no leading zero, up to twelve)
+// Reads a number of exactly `length` digits (no leading zero, up to sixteen)
 // position by position. Each nonzero digit says its digit and its unit
 // within a group of four (千, 百, 十); a group that holds a nonzero digit ends
-// with its scale (万, then 亿 or 億).
+// with its scale (万, then 亿 or 億, then 兆).
 // - Chinese reads a run of zeros between nonzero digits once as 零 (一千零五,
 //   一亿零五); zeros just before a scale are not read (一亿两千三百万五千);
 //   a number opening with 10..19 drops the 一 of its 十 (十五, 十万).
@@ -37,7 +37,7 @@ Fst numberReader(int length, Numerals numerals) {
         }
     };
     const bool chinese = numerals == Numerals::chinese;
-    const char* const scales[] = {"", "万", chinese ? "亿" : "億"};
+    const char* const scales[] = {"", "万", chinese ? "亿" : "億", "兆"};
     Fst f;
     std::map<Key, int> ids;
     std::vector<Key> work;
@@ -194,9 +194,11 @@ void sharedReadings(std::vector<Fst>& classes, const Kit& kit, const Readings& w
 
 }  // namespace
 
+int longestNumber(Numerals numerals) { return numerals == Numerals::japanese ? 16 : 12; }
+
 Fst cardinalReader(Numerals numerals) {
     std::vector<Fst> lengths = {cross("0", "零")};
-    for (int length = 1; length <= 12; ++length) lengths.push_back(numberReader(length, numerals));
+    for (int length = 1; length <= longestNumber(numerals); ++length) lengths.push_back(numberReader(length, numerals));
     return compact(unite(lengths));
 }
 
@@ -221,7 +223,11 @@ Fst sixty(const Fst& anyDigit) {
 
 Fst romanCharacters() {
     Pairs pairs;
-    for (int n = 1; n <= 12; ++n) pairs.emplace_back(std::string{'\xE2', '\x85', static_cast<char>(0x9F + n)}, std::to_string(n));
+    for (int n = 1; n <= 12; ++n) {
+        pairs.emplace_back(std::string{'\xE2', '\x85', static_cast<char>(0x9F + n)}, std::to_string(n));
+        // The small forms ⅰ..ⅻ (U+2170..217B).
+        pairs.emplace_back(std::string{'\xE2', '\x85', static_cast<char>(0xAF + n)}, std::to_string(n));
+    }
     return stringMap(pairs);
 }
 
@@ -239,14 +245,27 @@ LanguageGrammars build(const Vocabulary& lang) {
     const Fst anyDigit = optimize(unite(digitForms));
     const Fst digits = plus(anyDigit);
     const Fst leadDigit = compose(anyDigit, byteRange('1', '9'));
+    // Thousands are grouped with a comma; with full-width digits also with a
+    // full-width comma (１，０００), which between other digits is a comma of the text.
+    Fst fullWidthDigit;
+    {
+        std::vector<Fst> forms;
+        for (int d = 0; d <= 9; ++d) forms.push_back(cross(std::string{'\xEF', '\xBC', static_cast<char>(0x90 + d)}, std::to_string(d)));
+        fullWidthDigit = unite(forms);
+    }
+    const Fst thousands = unite({concat({remove(","), repeat(anyDigit, 3)}), concat({remove("\xEF\xBC\x8C"), repeat(fullWidthDigit, 3)})});
     const Fst number = optimize(unite({compose(anyDigit, accept("0")), concat({leadDigit, repeat(anyDigit, 0, 11)}),
-                                       concat({leadDigit, repeat(anyDigit, 0, 2),
-                                               repeat(concat({remove(","), repeat(anyDigit, 3)}), 1, 3)})}));
+                                       concat({leadDigit, repeat(anyDigit, 0, 2), repeat(thousands, 1, 3)})}));
+    // A number on its own may be longer (Japanese up to 兆); elsewhere a
+    // number has up to twelve digits, which keeps the classes small.
+    const int longest = longestNumber(lang.code == "ja" ? Numerals::japanese : Numerals::chinese);
+    const Fst longNumber = optimize(unite({number, concat({leadDigit, repeat(anyDigit, 12, longest - 1)}),
+                                           concat({leadDigit, repeat(anyDigit, 0, 2), repeat(thousands, 4, (longest - 1) / 3)})}));
     const Fst sign = optional(field("negative", cross(unite({accept("-"), accept("\xEF\xBC\x8D"), accept("\xE2\x88\x92")}), accept("-"))));
-    const Fst point = remove(".");
+    const Fst point = removeOutput(unite({accept("."), accept("\xEF\xBC\x8E")}));
     const Fst fractionFields = concat({field("integer_part", number), point, field("fractional_part", digits)});
     std::vector<Fst> classes;
-    classes.push_back(classToken("cardinal", sign + field("integer", number), 1.0f));
+    classes.push_back(classToken("cardinal", sign + field("integer", longNumber), 1.0f));
     classes.push_back(classToken("cardinal", field("integer", digits), 3.0f));
     classes.push_back(classToken("decimal", sign + fractionFields, 1.0f));
     const Fst percentSign = removeOutput(unite({accept("%"), accept("\xEF\xBC\x85")}));

@@ -15,7 +15,10 @@ inline constexpr const char* numeralDigits[] = {"零", "一", "二", "三", "四
 // Which numeral system a reader speaks.
 enum class Numerals { chinese, japanese };
 
-/// Digits without a leading zero (up to twelve) to numerals.
+/// The most digits a number is read with: twelve (to 亿), sixteen in
+/// Japanese (to 兆).
+int longestNumber(Numerals numerals);
+/// Digits without a leading zero (up to the longest number) to numerals.
 Fst cardinalReader(Numerals numerals);
 /// A run of digits to numerals, one by one.
 Fst digitNumerals();

@@ -125,6 +125,12 @@ Fst plainWord(const std::string& alsoExcept) {
     return plus(difference(utf8CharExcept(" \t\n\r\f\v0123456789@=+*%$^" + alsoExcept), unite({devanagariDigit, signs, scripts})));
 }
 
+// The scale words after an amount (₹5 लाख, $1.5 million), said in Hindi.
+const Pairs scaleWords = {{"हज़ार", "हज़ार"}, {"हजार", "हजार"}, {"लाख", "लाख"}, {"करोड़", "करोड़"}, {"करोड", "करोड"},
+                          {"अरब", "अरब"}, {"मिलियन", "मिलियन"}, {"बिलियन", "बिलियन"}, {"ट्रिलियन", "ट्रिलियन"},
+                          {"thousand", "हज़ार"}, {"lakh", "लाख"}, {"lakhs", "लाख"}, {"crore", "करोड़"}, {"crores", "करोड़"},
+                          {"million", "मिलियन"}, {"billion", "बिलियन"}, {"trillion", "ट्रिलियन"}};
+
 // The Hindi readings made of plain tokens: ordinals, dates and years,
 // money in other currencies, measures, fractions, ranges, arithmetic,
 // telephone and house numbers, times with seconds, names with a number
@@ -249,8 +255,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
                                                   {{"₩", "KRW"}, "वॉन", "जिओन"},
                                                   {{"৳", "BDT"}, "टका", "पैसे"},
                                                   {{"₹", "Rs", "Rs.", "INR", "रु", "रु."}, "रुपये", "पैसे"}};
-        const Fst scale = concat({gap, nameToken(unite({accept("हज़ार"), accept("हजार"), accept("लाख"), accept("करोड़"),
-                                                        accept("करोड"), accept("अरब")}))});
+        const Fst scale = concat({gap, sayMap(scaleWords)});
         std::vector<Fst> forms, amounts;
         for (const auto& c : currencies) {
             std::vector<Fst> marks;
@@ -305,6 +310,8 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
             {"K", "केल्विन"}, {"qt", "क्वार्ट"}, {"gal", "गैलन"}, {"pt", "पिंट"}, {"cg", "सेंटीग्राम"},
             {"q", "क्विंटल"}, {"yr", "वर्ष"}, {"yrs", "वर्ष"}, {"dg", "डेसीग्राम"}, {"dl", "डेसीलीटर"}, {"cl", "सेंटीलीटर"},
             {"ft²", "वर्ग फीट"}, {"in²", "वर्ग इंच"}, {"mi²", "वर्ग मील"}, {"m/s²", "मीटर प्रति वर्ग सेकंड"},
+            {"sq m", "वर्ग मीटर"}, {"sq. ft", "वर्ग फीट"}, {"sq. m", "वर्ग मीटर"}, {"hectare", "हेक्टेयर"}, {"hectares", "हेक्टेयर"},
+            {"मि.ग्रा.", "मिलीग्राम"}, {"ग्रा.", "ग्राम"}, {"ली.", "लीटर"}, {"मी.", "मीटर"},
         });
         classes.push_back(optimize(weighted(concat({signedAmount, optionalGap, unit}), 0.8f)));
         // Stones only after a space: 1st is an ordinal's suffix.
@@ -315,6 +322,14 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         classes.push_back(optimize(weighted(concat({signedAmount, optionalGap, unit, optionalGap, remove("/"), optionalGap, sayWord("प्रति"),
                                                     unite({perTime, weighted(unit, 0.1f)})}),
                                             0.85f)));
+        // An amount with a scale word in Latin letters (1.5 million).
+        {
+            Pairs latin;
+            for (const auto& [written, spoken] : scaleWords) {
+                if (static_cast<unsigned char>(written[0]) < 0x80) latin.emplace_back(written, spoken);
+            }
+            classes.push_back(optimize(weighted(concat({amount, gap, sayMap(latin)}), 0.8f)));
+        }
         // Thousands written k (2.5k, 10k).
         classes.push_back(optimize(weighted(concat({amount, remove("k"), sayWord("हज़ार")}), 0.8f)));
         // A unit with a superscript on its own (m², km²).
@@ -419,7 +434,9 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         const Fst named = concat({nameToken(concat({unite({accept("कोड"), accept("अंक"), accept("नंबर"), accept("नं."), accept("पिन"),
                                                            accept("ओटीपी"), accept("OTP"), accept("PIN")}),
                                                     optional(accept(":"))})),
-                                  gap, spelledToken(repeat(anyDigit, 2, 20))});
+                                  gap, spelledToken(repeat(anyDigit, 2, 20)),
+                                  // in groups too (आधार नंबर 1234 5678 9012)
+                                  star(concat({removeOutput(anyOf(" -")), spelledToken(repeat(anyDigit, 2, 8))}))});
         classes.push_back(optimize(weighted(unite({concat({country, spelledToken(mobile), extension}),
                                                    spelledToken(mobile),
                                                    concat({optional(country), spelledToken(mobileGrouped)}),
@@ -511,7 +528,9 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         const Fst numerals = spelledToken(plus(unite({anyDigit, subscriptDigit()})));
         const Fst code = unite({concat({named, numerals, star(concat({named, numerals})), optional(named)}),
                                 concat({numerals, named, star(concat({numerals, named})), optional(numerals)})});
-        classes.push_back(optimize(weighted(unite({code, concat({named, remove("-"), cardinal})}), 0.85f)));
+        // Up to three capitals before a hyphen are initials (B-60, ABC-123);
+        // a longer run is a word (COVID-19 stays COVID).
+        classes.push_back(optimize(weighted(unite({code, concat({repeat(sayMap(capitals), 1, 3), remove("-"), cardinal})}), 0.85f)));
         classes.push_back(optimize(weighted(concat({cardinal, nameToken(plainWord("-/.,()"))}), 1.5f)));
     }
 
@@ -720,14 +739,18 @@ LanguageGrammars buildHindi() {
     const Fst cardinalBody = concat({negative, readField("integer", optimize(cardinal | weighted(spelled, 5.0f)))});
     const Fst fraction = concat({readField("integer_part", cardinal), insert(" दशमलव "), readField("fractional_part", spelled)});
     // Decimals and ordinals say a four-digit number with two or more
-    // hundreds in hundreds: 2563.4 पच्चीस सौ तिरसठ दशमलव चार, 1782वीं सत्रह सौ बयासीवीं.
+    // hundreds in hundreds: 2563.4 पच्चीस सौ तिरसठ दशमलव चार, 1782वीं सत्रह सौ बयासीवीं,
+    // 1500.2 पंद्रह सौ; one that ends in a round ten is said in thousands
+    // (1890वां एक हज़ार आठ सौ नब्बेवां).
     Fst inHundreds;
     {
         Pairs hundreds, rest;
         for (int h = 12; h <= 99; ++h) {
             if (h % 10 >= 2) hundreds.emplace_back(std::to_string(h), std::string(words[h]) + " सौ");
         }
-        for (int n = 0; n <= 99; ++n) rest.emplace_back(padded(n, 2), n ? std::string(" ") + words[n] : "");
+        for (int n = 0; n <= 99; ++n) {
+            if (n == 0 || n % 10 != 0) rest.emplace_back(padded(n, 2), n ? std::string(" ") + words[n] : "");
+        }
         inHundreds = optimize(unite({weighted(concat({stringMap(hundreds), stringMap(rest)}), -1.0f), cardinal}));
     }
     const Fst decimalBody = concat({negative, readField("integer_part", inHundreds), insert(" दशमलव "),

@@ -255,10 +255,13 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
         classes.push_back(optimize(weighted(concat({remove("."), sayWord("ドット"), nameToken(unite(extensions))}), insideText)));
     }
 
-    // Block addresses: 2-3-1 is 二の三の一; after 丁目 two numbers.
+    // Block addresses: 2-3-1 is 二の三の一; after 丁目, 番地 or the name of
+    // a town (東塩小路町721-1) two numbers.
     classes.push_back(optimize(weighted(unite({concat({positive, hyphen, no, positive, hyphen, no, positive,
                                                        optional(concat({hyphen, no, positive}))}),
-                                               concat({nameToken(accept("丁目")), positive, hyphen, no, positive})}),
+                                               concat({nameToken(unite({accept("丁目"), accept("番地"), accept("町"), accept("村"),
+                                                                        accept("字")})),
+                                                       positive, hyphen, no, positive})}),
                                         0.55f)));
 
     // An English ordinal's suffix stays a suffix (5th 五th, not tonnes).
@@ -291,7 +294,7 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
         // classes that 第I and V章 would make of it.
         const Fst ordinalMark = nameToken(accept("第"));
         // After 第 lower case too (第iv条).
-        const Fst afterMark = unite({roman, cardinalOf(lowerRomanNumerals(100))});
+        const Fst afterMark = unite({roman, cardinalOf(lowerRomanNumerals(100)), cardinalOf(romanCharacters())});
         classes.push_back(optimize(unite({weighted(concat({ordinalMark, afterMark, counter}), 2 * insideText - 1),
                                           weighted(unite({concat({ordinalMark, afterMark}), concat({roman, counter}),
                                                           cardinalOf(romanCharacters())}),

@@ -465,6 +465,45 @@ TEST(JapaneseGrammars, FullWidthPerUnitCodeDigitsDecadesAbbreviationsAndZero) {
     });
 }
 
+TEST(HindiGrammars, RoundTensInThousandsScaleWordsCodeGroupsAndWordsBeforeAHyphen) {
+    expectAll("hi", {
+        // Decimals and ordinals in hundreds, but in thousands where they end in a round ten.
+        {"१८९०वां", "एक हज़ार आठ सौ नब्बेवां"}, {"१२५०.५", "एक हज़ार दो सौ पचास दशमलव पाँच"}, {"१९८१वीं", "उन्नीस सौ इक्यासीवीं"},
+        {"१५००.२२", "पंद्रह सौ दशमलव दो दो"},
+        // Scale words after an amount, in either script, said before the currency.
+        {"$1.5 million", "एक दशमलव पाँच मिलियन डॉलर"}, {"$२.५ मिलियन", "दो दशमलव पाँच मिलियन डॉलर"},
+        {"₹3.5 lakh", "तीन दशमलव पाँच लाख रुपये"}, {"1.5 million लोग", "एक दशमलव पाँच मिलियन लोग"},
+        {"२ billion", "दो बिलियन"},
+        // Digits after a word that names them, in groups too.
+        {"आधार नंबर 1234 5678 9012", "आधार नंबर एक दो तीन चार पाँच छह सात आठ नौ शून्य एक दो"},
+        {"कोड 12-34", "कोड एक दो तीन चार"},
+        // Up to three capitals before a hyphen are initials; a longer run is a word.
+        {"COVID-19", "COVID उन्नीस"}, {"ABC-123", "ए बी सी एक सौ तेईस"},
+        // Units of area in letters.
+        {"25 sq m", "पच्चीस वर्ग मीटर"}, {"५ hectare", "पाँच हेक्टेयर"},
+    });
+}
+
+TEST(ChineseGrammars, MinusBeforeAPercentageInNumeralsAHyphenAfterLettersAndFullWidthGroups) {
+    expectAll("zh", {
+        {"-百分之十", "负百分之十"}, {"增长-百分之二点五", "增长负百分之二点五"}, {"3-百分之十", "三-百分之十"},
+        {"COVID-19", "COVID-十九"}, {"A-1", "A-一"},
+        // Full-width digits take a full-width point and comma; between other
+        // digits the full-width comma is the text's.
+        {"１，０００元", "一千元"}, {"３．５", "三点五"}, {"3，500", "三，五百"},
+    });
+}
+
+TEST(JapaneseGrammars, TrillionsTownBlocksSmallRomanNumeralsAndFullWidthGroups) {
+    expectAll("ja", {
+        {"10000000000000", "十兆"}, {"1234567890123456", "一千二百三十四兆五千六百七十八億九千十二万三千四百五十六"},
+        {"12345678901234567", "一二三四五六七八九零一二三四五六七"},
+        {"東塩小路町721-1", "東塩小路町七百二十一の一"}, {"1番地3-5", "一番地三の五"}, {"3-5日", "三から五日"},
+        {"第ⅳ章", "第四章"}, {"第ⅻ条", "第十二条"},
+        {"￥１，０００", "千円"}, {"１．５", "一点五"}, {"１２，３４５，６７８", "一千二百三十四万五千六百七十八"},
+    });
+}
+
 // The first character of `text` a speech synthesiser cannot say: a digit of
 // any script, a currency or arithmetic sign, "@" or "/"; empty when none.
 // Markup tags (<b>, </b>) pass through as they are and are skipped.
@@ -536,19 +575,19 @@ void expectNothingUnread(const char* language, const std::vector<std::string>& d
 TEST(ChineseGrammars, NothingIsLeftUnread) {
     expectNothingUnread("zh", {"0123456789", "０１２３４５６７８９"}, "价格是", "左右。", "",
                         {"#/#kg", "-#/# L", "#·#·#", "#・#・#", "#.#.#", "#.#.#.#", "# BC", "#b.c.", "#a.d.", "#年#月bc",
-                         "-百分之#", "第#", "#.#块", "#块#毛", "iOS #.#.#"});
+                         "-百分之#", "第#", "#.#块", "#块#毛", "iOS #.#.#", "COVID-#", "-百分之十", "#，#"});
 }
 
 TEST(JapaneseGrammars, NothingIsLeftUnread) {
     expectNothingUnread("ja", {"0123456789", "０１２３４５６７８９"}, "合計は", "です。", "",
                         {"#ｋｇ", "# kg / h", "#km/h", "#s", "#'s", "'#s", "#x#", "# X #", "番号#", "末尾#", "下#桁は#", "ISBN#-#-#", "#.#.#",
-                         "0円", "$0", "#²", "x²", "CO₂", "第iv条", "No.#"});
+                         "0円", "$0", "#²", "x²", "CO₂", "第iv条", "No.#", "町#-#", "番地#-#", "第ⅳ章", "#，#", "#．#"});
 }
 
 TEST(HindiGrammars, NothingIsLeftUnread) {
     expectNothingUnread("hi", {"0123456789", "०१२३४५६७८९"}, "कुल", "है।", " ",
                         {"H₂O", "#²", "#³", "x⁴", "#k", "₹#k", "#.# हज़ार", "XL", "अध्याय XL", "#वीं", "<b>#</b>", "<p a=\"b\">₹#</p>",
-                         "# #", "# GB"});
+                         "# #", "# GB", "$# million", "₹#.# lakh", "नंबर # # #", "COVID-#", "#वां", "# sq m"});
 }
 
 TEST(LanguageGrammars, LongDigitRunsAndPlainText) {

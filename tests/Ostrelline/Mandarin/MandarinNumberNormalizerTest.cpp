@@ -171,6 +171,10 @@ TEST(MandarinNumbers, ErasDatesWithSeparatorsFractionsBeforeUnitsAndOrdinals) {
         {"-1/2L", "负二分之一升"},
         {"-百分之5", "负百分之五"},
         {"3-百分之5", "三-百分之五"},
+        {"-百分之十", "负百分之十"},
+        {"增长-百分之二点五", "增长负百分之二点五"},
+        {"3-百分之十", "三-百分之十"},
+        {"COVID-19", "COVID-十九"},
         // Ordinals: no 零 between 亿 and ten thousands that open with hundreds.
         {"第1101111111", "第十一亿一百一十一万一千一百一十一"},
         {"第10001000000", "第一百亿一百万"},
