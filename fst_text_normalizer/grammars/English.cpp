@@ -328,7 +328,8 @@ LanguageGrammars buildEnglish() {
     // long runs included.
     // The tokens that ranges and hyphenated measures are made of.
     const Fst cardinalToken = classToken("cardinal", sign + field("integer", number), 1.0f);
-    Fst ordinalToken, decimalToken, measureToken, yearToken, timeToken, moneyToken, moneyAmount, percentToken;
+    Fst ordinalToken, decimalToken, measureToken, yearToken, timeToken, moneyToken, moneyAmount, moneyLarge, moneyLargeToken,
+        percentToken, hyphenatedWord;
     // Tokens read only at the very end of the text: an abbreviation whose
     // full stop also ends the sentence keeps it (at 6 a.m.).
     std::vector<Fst> last, endsSentence;
@@ -378,6 +379,13 @@ LanguageGrammars buildEnglish() {
         numberLed.push_back(percentToken);
     }
     classes.push_back(classToken("decimal", sign + concat({decimalFields, space, field("quantity", quantityWord())}), 0.9f));
+    // A scale written short and joined to its number: 2.5k, 10k, 4bn (a
+    // capital K stays a letter: 4K, a 5K run).
+    {
+        const Fst shortScale = field("quantity", stringMap({{"k", "thousand"}, {"bn", "billion"}, {"mln", "million"}}));
+        classes.push_back(classToken("cardinal", sign + concat({field("integer", number), shortScale}), 0.9f));
+        classes.push_back(classToken("decimal", sign + concat({decimalFields, shortScale}), 0.9f));
+    }
     // Fractions: 1/2, 3/4, 2 1/2.
     {
         // Any whole numbers up to seven digits over a denominator from 2,
@@ -448,6 +456,8 @@ LanguageGrammars buildEnglish() {
         const Fst centsAlone = concat({field("integer_part", insert("0")), remove("."), field("fractional_part", cents)});
         const Fst gap = optional(space);
         moneyAmount = amount;
+        moneyLarge = large;
+        moneyLargeToken = classToken("money", concat({field("currency_maj", pre), gap, large}), 0.8f);
         moneyToken = classToken("money", concat({field("currency_maj", pre), amount}), 1.0f);
         numberLed.push_back(moneyToken);
         const Fst amounts = unite({amount, decimalAmount, centsAlone});
@@ -611,7 +621,7 @@ LanguageGrammars buildEnglish() {
             numberLed.push_back(concat({moneyToken, nameToken(concat({rateSlash(), stringMap(perSaid)}))}));
         }
         std::vector<std::pair<std::string, std::pair<std::string, std::string>>> rates;
-        for (const char* base : {"m", "km", "cm", "mm", "ft", "mi", "g", "kg", "mg", "lb", "L", "l", "ml", "W", "kW",
+        for (const char* base : {"m", "km", "cm", "mm", "ft", "mi", "g", "kg", "mg", "lb", "L", "l", "ml", "mL", "W", "kW",
                                  "MB", "GB", "kB", "Mb", "Gb", "kcal", "cal", "J", "kJ"}) {
             for (const auto& [symbol, spoken] : units) {
                 if (symbol != base) continue;
@@ -662,8 +672,25 @@ LanguageGrammars buildEnglish() {
         numberLed.push_back(measureToken);
         // A factor (2.5x, 10x) keeps its x; a double quote or prime right
         // after a number is inches (12", 55″).
-        numberLed.push_back(classToken("measure", concat({amount, field("units", unite({accept("x"), accept("\""),
-                                                                                        accept("\xE2\x80\xB3")}))}), 1.0f));
+        const Fst inchMarks = unite({accept("\""), accept("\xE2\x80\xB3")});
+        const Fst inchToken = classToken("measure", concat({amount, field("units", inchMarks)}), 1.0f);
+        numberLed.push_back(classToken("measure", concat({amount, field("units", accept("x"))}), 1.0f));
+        numberLed.push_back(inchToken);
+        // "in" is inches where nothing else can be meant: after feet (5 ft
+        // 10 in), a dimension (12 x 12 in) or a fraction (3 1/4 in).
+        const Fst inToken = classToken("measure", concat({amount, gap, field("units", accept("in"))}), 1.0f);
+        numberLed.push_back(concat({classToken("measure", concat({amount, gap, field("units", accept("ft"))}), 1.0f), space,
+                                    inToken}));
+        // A lone s is seconds after a decimal (10.5 s, 2.5s) and after a
+        // spaced whole number not ending in zero (3 s); after 80 it may be
+        // a decade's (80 s), kept a letter.
+        {
+            const Fst notRound = compose(number, concat({star(digit()), byteRange('1', '9')}));
+            const Fst secondsAmount = unite({concat({insert("decimal { "), sign, decimalFields, insert("} "), gap}),
+                                             concat({insert("cardinal { "), sign, field("integer", notRound), insert("} "), space})});
+            numberLed.push_back(classToken("measure", concat({secondsAmount, field("units", accept("s"))}), 1.0f));
+        }
+        units.push_back({"s", {"second", "seconds"}});
         units.push_back({"x", {"x", "x"}});
         units.push_back({"\"", {"inch", "inches"}});
         units.push_back({"\xE2\x80\xB3", {"inch", "inches"}});
@@ -674,7 +701,8 @@ LanguageGrammars buildEnglish() {
             const Fst fraction = concat({field("numerator", whole), remove("/"), field("denominator", difference(whole, accept("1")))});
             const Fst fractionAmount = concat({insert("fraction { "), optional(concat({field("integer_part", number), space})),
                                                fraction, insert("} ")});
-            classes.push_back(classToken("measure", concat({fractionAmount, gap, field("units", unite({unit, accept("in")}))}), 0.7f));
+            classes.push_back(classToken("measure", concat({fractionAmount, gap, field("units", unite({unit, accept("in"), inchMarks}))}),
+                                         0.7f));
             units.push_back({"in", {"inch", "inches"}});
             // A fraction less than one before a measure's name in full: 1/4 mile,
             // 2/3 cup (one quarter of a mile).
@@ -693,8 +721,8 @@ LanguageGrammars buildEnglish() {
             const Fst by = nameToken(concat({dimensionCross(), insert("by")}));
             const Fst letterX = concat({star(accept(" ")), anyOf("xX"), star(accept(" "))});
             const Fst byLetter = compose(letterX, by);
-            const Fst side = unite({cardinalToken, decimalToken, measureToken});
-            numberLed.push_back(weighted(unite({concat({side, star(concat({by, side})), by, measureToken}),
+            const Fst side = unite({cardinalToken, decimalToken, measureToken, inchToken});
+            numberLed.push_back(weighted(unite({concat({side, star(concat({by, side})), by, unite({measureToken, inchToken, inToken})}),
                                                 concat({side, star(concat({byLetter, side})), byLetter, side})}),
                                          0.1f));
         }
@@ -708,6 +736,7 @@ LanguageGrammars buildEnglish() {
         const Fst hyphenated = concat({remove("-"), unite({stringMap(singularUnits),
                                                              weighted(concat({lowerWord, star(concat({accept("-"), lowerWord}))}), 0.5f)})});
         numberLed.push_back(concat({unite({cardinalToken, decimalToken, ordinalToken}), nameToken(hyphenated)}));
+        hyphenatedWord = hyphenated;
         Pairs feet;
         for (int f = 1; f <= 9; ++f) {
             for (int i = 0; i <= 11; ++i) {
@@ -861,6 +890,19 @@ LanguageGrammars buildEnglish() {
         // Sep-04-2019, 04-Sep, 4-Sep-19 is not a date of ours (the year has four digits).
         classes.push_back(classToken("date", hyphenatedDates(month, field("day", stringMap(dayNumbers)), year, order), 0.8f));
         classes.push_back(optimize(concat({nameToken(cross("mid-", "mid")), decade})));
+        classes.push_back(optimize(concat({decade, nameToken(hyphenatedWord)})));
+        // Days of one month: June 1-5 (June first to fifth), 1–5 June (the
+        // first to the fifth of June), the year after either.
+        {
+            const Fst dayOrdinal = classToken("ordinal", field("integer", stringMap(days)), 1.0f);
+            const Fst to = nameToken(insert("to"));
+            const Fst yearAfter = optional(concat({beforeYear, classToken("date", year, 0.9f)}));
+            classes.push_back(optimize(concat({classToken("date", concat({month, space, day}), 0.8f), rangeDash(), to, dayOrdinal,
+                                               yearAfter})));
+            classes.push_back(optimize(concat({nameToken(insert("the")), dayOrdinal, rangeDash(), to,
+                                               classToken("date", concat({day, space, month, optional(concat({beforeYear, year})),
+                                                                          order}), 0.8f)})));
+        }
         const Fst era = field("era", stringMap({{"BC", "BC"}, {"AD", "AD"}, {"BCE", "BCE"}, {"CE", "CE"},
                                                 {"B.C.", "BC"}, {"A.D.", "AD"}, {"B.C", "BC"}, {"A.D", "AD"},
                                                 {"B.C.E.", "BCE"}, {"C.E.", "CE"}}));
@@ -930,7 +972,10 @@ LanguageGrammars buildEnglish() {
                            classToken("time", concat({field("hours", stringMap(hours12)), remove("."), minute, gap,
                                                       field("suffix", meridiem), zone}), 0.8f),
                            classToken("time", concat({field("hours", stringMap(hours24)), remove(":"), minute, second,
-                                                      zone}), 1.0f)});
+                                                      zone}), 1.0f),
+                           // Midnight at the end of a day (24:00).
+                           classToken("time", concat({field("hours", accept("24")), remove(":"), field("minutes", accept("00")),
+                                                      optional(remove(":00")), zone}), 1.0f)});
         numberLed.push_back(timeToken);
         endsSentence.push_back(timeToken);
         // An hour past 12 with a meridiem is no time: kept as written.
@@ -998,12 +1043,15 @@ LanguageGrammars buildEnglish() {
 
     // Electronic addresses: e-mail, URLs with paths and queries, file URLs
     // and bare domains, read as heard: runs of letters as written, digits
-    // one by one, the marks named; a two-letter ending (a country's domain,
-    // a code) and the usual file types and protocols spelled in capitals.
+    // one by one (a round number as a number: rtx-6000, six thousand), the
+    // marks named; a two-letter ending (a country's domain, a code) and the
+    // usual file types and protocols spelled in capitals.
     {
         const Fst letter = optimize(byteRange('a', 'z') | byteRange('A', 'Z'));
         const Fst letterRun = concat({insert(" "), plus(letter), insert(" ")});
-        const Fst digitRun = optimize(concat({insert(" "), digitByDigit(), insert(" ")}));
+        const Fst round = concat({byteRange('1', '9'), repeat(accept("0"), 1, 6)});
+        const Fst runDigits = unite({compose(round, cardinalWords()), compose(difference(plus(digit()), round), digitByDigit())});
+        const Fst digitRun = optimize(concat({insert(" "), runDigits, insert(" ")}));
         // Letters and digits alternate, each run whole.
         const Fst part = optimize(unite({concat({letterRun, star(concat({digitRun, letterRun})), optional(digitRun)}),
                                          concat({digitRun, star(concat({letterRun, digitRun})), optional(letterRun)})}));
@@ -1073,6 +1121,16 @@ LanguageGrammars buildEnglish() {
         // (1/f-4s, 123/261788/2021).
         const Fst letters = unite({plus(upper), plus(lower), capitalised});
         numberLed.push_back(weighted(nameToken(serialCode(letters, codeNumber(), {{"-", " "}, {"/", "/"}})), 3.0f));
+        // Groups of digits between hyphens, one of them five digits or more,
+        // are a code of digits (a ZIP+4 code, 32423-3948): every group digit
+        // by digit, as the long one is read.
+        {
+            const Fst group = plus(digit());
+            const Fst grouped = concat({group, plus(concat({accept("-"), group}))});
+            const Fst longGroup = concat({star(byteRange(1, 255)), repeat(digit(), 5), star(byteRange(1, 255))});
+            const Fst spelledGroups = concat({digitByDigit(), plus(concat({cross("-", " "), digitByDigit()}))});
+            numberLed.push_back(weighted(nameToken(compose(compose(grouped, longGroup), spelledGroups)), 2.5f));
+        }
         // Groups of digits between dots that are no decimal: an address of
         // four groups (192.168.0.1: one ninety two dot one sixty eight ...),
         // a version of three or more (2.3.1, v10.15.7: ten point fifteen
@@ -1232,23 +1290,29 @@ LanguageGrammars buildEnglish() {
     // Abbreviations read as words; initials and dotted capitals read as
     // letters, their full stops dropped.
     {
-        const Fst whitelist = stringMap({
-            {"Dr.", "doctor"}, {"Mr.", "mister"}, {"Mrs.", "misses"}, {"Ms.", "miz"}, {"St.", "saint"},
-            {"Jr.", "junior"}, {"Sr.", "senior"}, {"Prof.", "professor"}, {"vs.", "versus"}, {"vs", "versus"},
+        // A title stands before a name, so its full stop never ends a
+        // sentence (Mr. What); Dr. may be a street's Drive at the end of one.
+        const Pairs titles = {
+            {"Mr.", "mister"}, {"Mrs.", "misses"}, {"Ms.", "miz"}, {"Prof.", "professor"},
+            {"Gen.", "general"}, {"Gov.", "governor"}, {"Sen.", "senator"}, {"Rep.", "representative"},
+            {"Capt.", "captain"}, {"Lt.", "lieutenant"}, {"Col.", "colonel"}, {"Sgt.", "sergeant"},
+            {"Rev.", "reverend"}, {"Hon.", "honorable"}, {"Pres.", "president"}, {"Mme.", "madame"},
+            {"Messrs.", "messieurs"}, {"mr.", "mister"}, {"mrs.", "misses"}, {"ms.", "miz"},
+            {"prof.", "professor"}};
+        const Fst otherAbbreviations = stringMap({
+            {"Dr.", "doctor"}, {"dr.", "doctor"}, {"St.", "saint"}, {"Jr.", "junior"}, {"Sr.", "senior"},
+            {"vs.", "versus"}, {"vs", "versus"},
             {"etc.", "et cetera"}, {"e.g.", "for example"}, {"i.e.", "that is"}, {"approx.", "approximately"},
             {"a.k.a.", "also known as"}, {"et al.", "et al"}, {"cf.", "compare"}, {"Inc.", "incorporated"},
             {"Ltd.", "limited"}, {"Co.", "company"}, {"Corp.", "corporation"}, {"Mt.", "mount"}, {"Ft.", "fort"},
-            {"Gen.", "general"}, {"Gov.", "governor"}, {"Sen.", "senator"}, {"Rep.", "representative"},
-            {"Capt.", "captain"}, {"Lt.", "lieutenant"}, {"Col.", "colonel"}, {"Sgt.", "sergeant"},
-            {"Rev.", "reverend"}, {"Hon.", "honorable"}, {"Pres.", "president"}, {"Dept.", "department"},
-            {"Univ.", "university"}, {"Bros.", "brothers"}, {"est.", "established"}, {"ca.", "circa"},
-            {"vol.", "volume"}, {"Vol.", "volume"}, {"pp.", "pages"}, {"Fig.", "figure"}, {"fig.", "figure"},
-            {"Eq.", "equation"}, {"misc.", "miscellaneous"}, {"Apt.", "apartment"}, {"Ste.", "suite"},
-            {"Ph.D.", "P h D"}, {"Mme.", "madame"}, {"Messrs.", "messieurs"}, {"WWII", "World War two"},
-            {"WWI", "World War one"}, {"mr.", "mister"}, {"mrs.", "misses"}, {"ms.", "miz"}, {"dr.", "doctor"},
-            {"prof.", "professor"}, {"Mon.", "Monday"}, {"Tue.", "Tuesday"}, {"Tues.", "Tuesday"}, {"Wed.", "Wednesday"},
+            {"Dept.", "department"}, {"Univ.", "university"}, {"Bros.", "brothers"}, {"est.", "established"},
+            {"ca.", "circa"}, {"vol.", "volume"}, {"Vol.", "volume"}, {"pp.", "pages"}, {"Fig.", "figure"},
+            {"fig.", "figure"}, {"Eq.", "equation"}, {"misc.", "miscellaneous"}, {"Apt.", "apartment"},
+            {"Ste.", "suite"}, {"Ph.D.", "P h D"}, {"WWII", "World War two"}, {"WWI", "World War one"},
+            {"Mon.", "Monday"}, {"Tue.", "Tuesday"}, {"Tues.", "Tuesday"}, {"Wed.", "Wednesday"},
             {"Thu.", "Thursday"}, {"Thur.", "Thursday"}, {"Thurs.", "Thursday"}, {"Fri.", "Friday"},
             {"Sat.", "Saturday"}, {"Sun.", "Sunday"}, {"ch.", "chapter"}, {"Ch.", "chapter"}});
+        const Fst whitelist = unite({stringMap(titles), otherAbbreviations});
         classes.push_back(weighted(nameToken(whitelist), 1.0f));
         // Titles without their full stop before a name (Mr Smith, Dr Jones).
         classes.push_back(optimize(weighted(concat({nameToken(stringMap({{"Mr", "mister"}, {"Mrs", "misses"}, {"Ms", "miz"},
@@ -1267,7 +1331,7 @@ LanguageGrammars buildEnglish() {
             const Fst day = nameToken(stringMap(days));
             classes.push_back(optimize(weighted(rangeOf(day, nameToken(insert("to")), day), 1.0f)));
         }
-        endsSentence.push_back(weighted(nameToken(whitelist), 1.0f));
+        endsSentence.push_back(weighted(nameToken(otherAbbreviations), 1.0f));
         // No. 1, no. 7, #1: number one.
         const Fst numberWord = nameToken(stringMap({{"No.", "number"}, {"no.", "number"}, {"Nos.", "numbers"},
                                                     {"nos.", "numbers"}, {"No", "number"}}));
@@ -1329,14 +1393,19 @@ LanguageGrammars buildEnglish() {
         std::vector<Fst> ranges = {numbers};
         for (const auto& [from, until] : std::vector<std::pair<Fst, Fst>>{
                  {timeToken, timeToken}, {cardinalToken, timeToken}, {yearToken, yearToken}, {yearToken, shortYear},
-                 {moneyToken, moneyToken}, {amountToken, measureToken},
+                 {moneyToken, moneyToken}, {moneyLargeToken, moneyLargeToken}, {amountToken, measureToken},
                  {measureToken, measureToken}, {ordinalToken, ordinalToken}}) {
             ranges.push_back(rangeOf(from, to, until));
         }
-        // $20-40: the currency written once, before the first end.
+        // $20-40: the currency written once, before the first end; a scale
+        // after the second end is the first's too ($10-20 million, $5–10k,
+        // $1.5–$2 billion: one point five to two billion dollars).
         for (const auto& [symbol, currency] : Pairs{{"$", "dollar"}, {"\xE2\x82\xAC", "euro"}, {"\xC2\xA3", "pound"}}) {
+            const Fst currencyField = field("currency_maj", insert(currency));
             ranges.push_back(rangeOf(concat({remove(symbol), cardinalToken}), to,
-                                     classToken("money", concat({moneyAmount, field("currency_maj", insert(currency))}), 1.0f)));
+                                     classToken("money", concat({moneyAmount, currencyField}), 1.0f)));
+            ranges.push_back(rangeOf(concat({remove(symbol), amountToken}), to,
+                                     classToken("money", concat({optional(remove(symbol)), moneyLarge, currencyField}), 1.0f)));
         }
         numberLed.push_back(weighted(unite(ranges), 0.1f));
     }
@@ -1526,7 +1595,7 @@ LanguageGrammars buildEnglish() {
         });
         // Times.
         Pairs hourWords, minuteWords, secondWords;
-        for (int h = 0; h <= 23; ++h) hourWords.emplace_back(std::to_string(h), words(h));
+        for (int h = 0; h <= 24; ++h) hourWords.emplace_back(std::to_string(h), words(h));
         for (int m = 0; m <= 59; ++m) {
             char two[12];
             std::snprintf(two, sizeof two, "%02d", m);
@@ -1534,8 +1603,8 @@ LanguageGrammars buildEnglish() {
             secondWords.emplace_back(two, words(m) + (m == 1 ? " second" : " seconds"));
         }
         // A clock time says "o'clock" only without a meridiem (seven p m,
-        // fourteen o'clock); a time with seconds but no meridiem names each
-        // unit (fourteen hours ten minutes and thirty seconds).
+        // fourteen o'clock); a time with seconds names each unit (fourteen
+        // hours ten minutes and thirty seconds).
         Pairs clockMinutes, namedHours, namedMinutes;
         for (const auto& [digits, spoken] : minuteWords) {
             if (digits != "00") clockMinutes.emplace_back(digits, spoken);
@@ -1549,12 +1618,15 @@ LanguageGrammars buildEnglish() {
         const Fst hours = readField("hours", stringMap(hourWords));
         const Fst seconds = insert(" and ") + readField("seconds", stringMap(secondWords));
         const Fst zone = opt(sp + readField("zone", v));
+        // Before a meridiem too (two hours fifteen minutes and thirty seconds p m).
+        const Fst namedUnits = concat({readField("hours", stringMap(namedHours)), sp,
+                                       readField("minutes", stringMap(namedMinutes)), seconds});
         const Fst timeBody = unite({
             concat({hours, opt(unite({sp + readField("minutes", stringMap(clockMinutes)), readField("minutes", remove("00"))})),
-                    opt(seconds), sp, readField("suffix", v), zone}),
+                    sp, readField("suffix", v), zone}),
+            concat({namedUnits, sp, readField("suffix", v), zone}),
             concat({hours, sp, readField("minutes", stringMap(minuteWords)), zone}),
-            concat({readField("hours", stringMap(namedHours)), sp, readField("minutes", stringMap(namedMinutes)), seconds,
-                    zone}),
+            concat({namedUnits, zone}),
         });
         const Fst telephoneBody = concat({opt(readField("country_code", v) + insert(", ")),
                                           readField("number_part", v),
