@@ -392,6 +392,10 @@ std::string stemBefore(std::string_view stem, const Suffix& suffix, std::string_
 }  // namespace
 
 std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int depth) const {
+    // -ographer and -ologist put the main stress where -ography and -ology do (cryptographer, cosmologist), not
+    // where a word before -er or -ist has it.
+    for (std::string_view ending : {"ographer", "ographers", "ologist", "ologists"})
+        if (text::endsWith(word, ending)) return std::nullopt;
     const auto known = [&](const std::string& stem) -> std::optional<std::string> {
         if (stem.size() < 2) return std::nullopt;
         if (const Row* row = lookup(stem)) return row->final.value_or(row->mid);
@@ -512,7 +516,7 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
     // stress (waterbed).
     // An ending that moves the main stress makes a word of its own (alternation, benediction, not alter-nation).
     static constexpr std::string_view stressEndings[] = {"tion", "tions", "ity", "ities", "ic", "ics", "ical", "icals",
-                                                         "ian", "ians", "ally"};
+                                                         "ian", "ians", "ally", "eer", "eers", "maniac", "maniacs"};
     if (std::any_of(std::begin(stressEndings), std::end(stressEndings),
                     [&](std::string_view ending) { return text::endsWith(word, ending); }))
         return std::nullopt;
@@ -520,6 +524,19 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
     const Row* second = nullptr;
     std::size_t bestShorter = 0;
     for (std::size_t cut = 3; cut + 3 <= word.size(); ++cut) {
+        // Three letters that are an unstressed prefix, or one of two letters and a consonant, begin a word of
+        // their own, not a compound (deplaning, conjoined, incrusted).
+        if (cut == 3) {
+            static constexpr std::string_view threeLetter[] = {"con", "com", "pro", "pre", "per", "dis", "mis",
+                                                                "sub", "sus"};
+            static constexpr std::string_view twoLetter[] = {"ab", "ac", "ad", "af", "ap", "as", "at", "de",
+                                                              "ex", "in", "en", "em", "im", "re", "ob"};
+            const std::string_view head = std::string_view(word).substr(0, 3);
+            if (std::find(std::begin(threeLetter), std::end(threeLetter), head) != std::end(threeLetter) ||
+                (!isVowelLetter(head[2]) && head[2] != 'y' &&
+                 std::find(std::begin(twoLetter), std::end(twoLetter), head.substr(0, 2)) != std::end(twoLetter)))
+                continue;
+        }
         const std::size_t shorter = std::min(cut, word.size() - cut);
         if (shorter <= bestShorter) continue;
         // A short part opening with a vowel is an ending, not a word (detract-ion); two short parts are

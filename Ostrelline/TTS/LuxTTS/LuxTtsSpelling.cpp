@@ -267,7 +267,7 @@ struct StressEnding {
 };
 constexpr int beforeEnding = -1;
 constexpr int antepenult = -3;
-constexpr std::array<StressEnding, 59> stressEndings{{
+constexpr std::array<StressEnding, 60> stressEndings{{
     {"ational", 0, Quality::free},        {"itional", 0, Quality::checked},
     {"utional", 0, Quality::free},        {"ssional", beforeEnding, Quality::checked},
     {"tional", beforeEnding, Quality::freeUnlessI}, {"sional", beforeEnding, Quality::freeUnlessI},
@@ -290,7 +290,7 @@ constexpr std::array<StressEnding, 59> stressEndings{{
     {"ium", beforeEnding, Quality::freeUnlessI},  {"ia", beforeEnding, Quality::freeUnlessI},
     {"ius", beforeEnding, Quality::freeUnlessI},  {"eus", beforeEnding, Quality::freeUnlessI},
     {"sian", beforeEnding, Quality::free},        {"inous", beforeEnding, Quality::asSpelled},
-    {"ible", beforeEnding, Quality::asSpelled},
+    {"ible", beforeEnding, Quality::asSpelled},   {"iac", beforeEnding, Quality::freeUnlessI},
     {"zoan", 1, Quality::free},           {"zoa", 1, Quality::free},
     {"esque", 0, Quality::checked},       {"ette", 0, Quality::checked},
     {"eer", 0, Quality::asSpelled},       {"ee", 0, Quality::asSpelled},
@@ -399,7 +399,7 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
         if (!v) continue;
         main = v;
         plan.quality[*v] = rule.quality;
-        if (rule.ending == "ify") kept = vowels.size() - 1;  // -ify keeps fˌaɪ
+        if (rule.ending == "ify" || rule.ending == "iac") kept = vowels.size() - 1;  // -ify keeps fˌaɪ, -iac ˌæk
         break;
     }
     if (!main) {
@@ -654,6 +654,10 @@ std::optional<std::string> readWord(std::string_view w, int depth) {
                 if (ending == "ily" && read.ends_with("i")) read.pop_back();
                 return read + std::string(spoken);
             });
+        }
+        // -oes after a consonant is the plural of a word in o (flamingoes, mementoes).
+        if (w.ends_with("oes") && n >= 6 && !isVowelOrY(w[n - 4])) {
+            return with(w.substr(0, n - 2), [](const std::string& read) { return LuxTtsG2p::suffixS(read); });
         }
         // -s and -es (a final e belongs to the stem: abases, boxes).
         if (w.ends_with("s") && !endsWithAny(w, {"ss", "us", "is"}) &&

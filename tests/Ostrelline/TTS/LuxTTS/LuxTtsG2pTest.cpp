@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 63u);
+    EXPECT_EQ(g2p.entries().size(), 68u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -196,6 +196,11 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"overact", "ˌoʊvɚɹˈækt"},
         // Two lexicon words whose ending moves the main stress make no compound: the word is read whole.
         {"hypersensitivity", "hˌaɪpɚsˌɛnsɪtˈɪvᵻɾi"},
+        {"killdeer", "kɪldˈɪɹ"},
+        // Nor do three letters that are an unstressed prefix; -ographer is stressed as -ography is, not as the
+        // lexicon word before -er.
+        {"conjoint", "kəndʒˈɔɪnt"},
+        {"lithographer", "lɪθˈɑːɡɹəfɚ"},
         // Read from the spelling: consonant digraphs, a soft c, a vowel made long by a final e, vowel digraphs,
         // r-coloured vowels, a final y, the main stress first and the other vowels reduced, a t between vowels
         // flapped, n before k, a plural ending, and a possessive.
@@ -261,12 +266,14 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"plandessional", "plændˈɛʃənəl"},
         {"frandelinous", "fɹændˈɛlɪnəs"},
         {"frandelius", "fɹændˈiːlɪəs"},
+        {"zandomaniac", "zˌændəmˈeɪnɪˌæk"},
         // Three syllables or more ending in a consonant and a, i or o: the stress on the syllable before the
         // last, its vowel as in Italian when open; a light one there in u, o, i or e before l, r, c, k or m
         // passes it back (trelbula).
         {"flandaka", "flændˈɑːkə"},
         {"cassava", "kæsˈɑːvə"},
         {"spumoni", "spjuːmˈoʊni"},
+        {"mementoes", "məmˈɛntoʊz"},
         {"zantomba", "zæntˈɑːmbə"},
         {"tarantula", "tɚɹˈæntʃələ"},
         {"trelbula", "tɹˈɛlbjʊlə"},
