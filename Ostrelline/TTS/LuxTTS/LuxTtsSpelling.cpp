@@ -158,7 +158,9 @@ std::vector<Sound> spelledSounds(std::string_view w) {
         }
         // A vowel and r with no vowel after: the r-coloured vowels.
         if (isVowelLetter(c) && at(i + 1) == 'r' && !isVowelOrY(at(i + 2)) && at(i + 2) != 'r') {
-            vowel(c == 'a' ? "ɑːɹ" : c == 'o' ? "ɔːɹ" : "ɜː", "ɚ", i);
+            // or is oːɹ after p, b, g, d, w, x and a vowel letter (port, borg, sword, reorder), ɔːɹ elsewhere.
+            const bool closeO = i > 0 && std::string_view("pbgdwxaeo").find(w[i - 1]) != std::string_view::npos;
+            vowel(c == 'a' ? "ɑːɹ" : c == 'o' ? (closeO ? "oːɹ" : "ɔːɹ") : "ɜː", "ɚ", i);
             i += 2;
             continue;
         }
@@ -197,6 +199,11 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             if (magic) {
                 s.ipa = s.free;
                 s.free.clear();
+                // Unstressed it keeps its length (fratricide, cordite, anticyclone, amplitude), but -ive, -ice
+                // and -age are short (ablative, armistice, adage).
+                const char closing = at(i + 1);
+                if (!((c == 'i' && (closing == 'v' || closing == 'c')) || (c == 'a' && closing == 'g')))
+                    s.reduced = s.ipa;
             }
             // Unstressed before r and a vowel: ɚ (macerate, enumerate).
             if (c != 'i' && c != 'y' && i > 0 && at(i + 1) == 'r' && i + 2 < end && isVowelOrY(w[i + 2]))
@@ -483,6 +490,15 @@ std::string continentalVowel(char letter, const std::string& free) {
     }
 }
 
+/// Whether the letters after an a make it the vowel of -al, -an or -able before another suffix (localize,
+/// urbanize, cannibalistic, navigability).
+bool ofSuffix(std::string_view after) {
+    if (after.starts_with("bilit")) return true;
+    if (after.empty() || (after[0] != 'l' && after[0] != 'n')) return false;
+    const std::string_view rest = after.substr(1);
+    return rest.starts_with("iz") || rest.starts_with("is") || rest.starts_with("ist");
+}
+
 /// Whether the vowel `v` comes before the main stress.
 bool beforeMain(const StressPlan& plan, std::size_t v) {
     const auto main = std::find(plan.level.begin(), plan.level.end(), 2);
@@ -541,6 +557,11 @@ std::optional<std::string> readStem(std::string_view w) {
                     out += s.free;  // permutation, encapsulation
                 } else if (v == plan.level.size() && !s.free.empty() && closedByCluster(w, sounds, i)) {
                     out += s.ipa;  // a last syllable closed by two consonants keeps its vowel (artefact)
+                } else if (w[s.letter] == 'a' && s.reduced == "ə" && v < plan.level.size() && plan.level[v] > 0 &&
+                           !ofSuffix(w.substr(s.letter + 1))) {
+                    // An a just before a stressed syllable (bazooka, canonical, stigmatize), but not that of
+                    // -al, -an and -able before a suffix (localize, urbanize, navigability).
+                    out += "ɐ";
                 } else {
                     out += s.reduced;
                 }
