@@ -158,8 +158,16 @@ std::vector<Sound> spelledSounds(std::string_view w) {
         }
         // A vowel and r with no vowel after: the r-coloured vowels.
         if (isVowelLetter(c) && at(i + 1) == 'r' && !isVowelOrY(at(i + 2)) && at(i + 2) != 'r') {
-            // or is oːɹ after p, b, g, d, w, x and a vowel letter (port, borg, sword, reorder), ɔːɹ elsewhere.
-            const bool closeO = i > 0 && std::string_view("pbgdwxaeo").find(w[i - 1]) != std::string_view::npos;
+            // or is oːɹ after p (port), before d or g but after l, m or i (gorge, Gordon; lord), after b, d, g,
+            // s, w, x or a vowel letter before another consonant than t or n (sword, reorder; short, born), ɔːɹ
+            // elsewhere.
+            const char before = i > 0 ? w[i - 1] : '\0';
+            const char after = at(i + 2);
+            const auto among = [](char letter, std::string_view set) {
+                return letter != '\0' && set.find(letter) != std::string_view::npos;
+            };
+            const bool closeO = before == 'p' || (among(after, "dg") && i > 0 && !among(before, "lmi")) ||
+                                (among(before, "bdgswxaeo") && !among(after, "tn"));
             vowel(c == 'a' ? "ɑːɹ" : c == 'o' ? (closeO ? "oːɹ" : "ɔːɹ") : "ɜː", "ɚ", i);
             i += 2;
             continue;
@@ -182,7 +190,16 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                     break;
                 }
                 case 'i': s = {"ɪ", true, last ? "i" : "ɪ", "aɪ", i, s.open}; break;
-                case 'o': s = {last ? "oʊ" : "ɑː", true, last ? "oʊ" : "ə", "oʊ", i, s.open}; break;
+                case 'o': {
+                    // Checked o is ɔ before ss, ff, ft, nk, rr, an ng said ŋ and in -osity (boss, coffee, loft,
+                    // gong, Zorro, porosity; but bongo), ɑː elsewhere.
+                    const std::string_view next = w.substr(i + 1);
+                    const bool velarNasal = next.starts_with("ng") && !(next.size() > 2 && isVowelOrY(next[2]));
+                    const bool cloth = isAnyOf(next.substr(0, 2), {"ss", "ff", "ft", "nk", "rr"}) || velarNasal ||
+                                       next == "sity" || next == "sities";
+                    s = {last ? "oʊ" : cloth ? "ɔ" : "ɑː", true, last ? "oʊ" : "ə", "oʊ", i, s.open};
+                    break;
+                }
                 case 'u':
                     // Unstressed in an open syllable u keeps its length, or is jʊ after the main stress (see
                     // the reading below).
