@@ -450,8 +450,11 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
             // can-none and -d).
             std::stable_partition(stems.begin(), stems.end(), [&](const std::string& stem) { return lookup(stem); });
             for (const std::string& stem : stems) {
-                const auto pronunciation = known(stem);
+                auto pronunciation = known(stem);
                 if (!pronunciation) continue;
+                // The stem's y written i before the suffix (baggier, bobbies).
+                if (suffix.written != "'s" && base.back() == 'i' && stem == base.substr(0, n - 1) + "y")
+                    *pronunciation = luxTtsYBeforeSuffix(stem, *pronunciation);
                 if (suffix.written == "ed")
                     return stemBefore(*pronunciation, suffix, stem) + luxTtsPastEnding(*pronunciation);
                 if (suffix.spoken.empty()) return suffixS(*pronunciation);

@@ -688,8 +688,11 @@ std::optional<std::string> readWord(std::string_view w, int depth) {
         for (const auto& [ending, spoken] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
                  {"ies", "z"}, {"ied", "d"}, {"ier", "ɚ"}, {"iest", "ɪst"}, {"ily", "ɪli"}, {"iness", "nəs"}}) {
             if (!w.ends_with(ending) || n < ending.size() + 3) continue;
-            return with(std::string(w.substr(0, n - ending.size())) + "y", [&](std::string read) {
+            const std::string stem = std::string(w.substr(0, n - ending.size())) + "y";
+            return with(stem, [&](std::string read) {
+                read = luxTtsYBeforeSuffix(stem, std::move(read));
                 if (ending == "ily" && read.ends_with("i")) read.pop_back();
+                if (ending == "ily" && read.ends_with("ɪ")) read.resize(read.size() - std::string_view("ɪ").size());
                 return read + std::string(spoken);
             });
         }
@@ -759,6 +762,29 @@ std::string luxTtsPastEnding(std::string_view p) {
     if (endsWithPhone(p, {"t", "d", "ɾ"})) return "ᵻd";
     if (endsWithPhone(p, {"p", "k", "f", "θ", "s", "ʃ"})) return "t";
     return "d";
+}
+
+std::string luxTtsYBeforeSuffix(std::string_view stem, std::string pronunciation) {
+    const std::size_t n = stem.size();
+    if (n >= 4 && stem[n - 1] == 'y' && stem[n - 2] == stem[n - 3] && !isVowelOrY(stem[n - 2]) &&
+        !isAnyOf(stem.substr(n - 3, 2), {"ff", "ll", "rr"}) && pronunciation.ends_with("i")) {
+        pronunciation.pop_back();
+        pronunciation += "ɪ";
+    }
+    return pronunciation;
+}
+
+bool luxTtsOpensAsWord(std::string_view letters) {
+    std::size_t k = 0;
+    while (k < letters.size() && !isVowelLetter(letters[k]) && !(k > 0 && letters[k] == 'y')) ++k;
+    if (k == letters.size()) return false;
+    static constexpr std::array<std::string_view, 41> onsets{
+        "bl", "br", "ch", "cl", "cr", "dr", "dw", "fl", "fr", "gl", "gn", "gr", "kl", "kn", "kr", "kw",
+        "ph", "pl", "pr", "ps", "qu", "sc", "sh", "sk", "sl", "sm", "sn", "sp", "st", "sw", "th", "tr",
+        "tw", "wh", "wr", "chr", "sch", "scr", "shr", "spl", "spr"};
+    const std::string_view onset = letters.substr(0, k);
+    return onset.size() <= 1 || std::find(onsets.begin(), onsets.end(), onset) != onsets.end() ||
+           isAnyOf(onset, {"str", "squ", "thr"});
 }
 
 std::optional<std::string> luxTtsSpelledWord(std::string_view word) { return readWord(word, 3); }

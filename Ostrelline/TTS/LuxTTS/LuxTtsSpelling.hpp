@@ -15,6 +15,15 @@ namespace ostrelline {
 /// letters, perhaps ending in "'s"; absent when it holds no vowel.
 std::optional<std::string> luxTtsSpelledWord(std::string_view word);
 
+/// Whether lower-case letters open as an English word does: with a vowel, or with consonants that start
+/// English words (st, bl, thr) before the first vowel; y counts as a vowel after a consonant.
+bool luxTtsOpensAsWord(std::string_view letters);
+
+/// A stem's pronunciation before a suffix where its final y is written i (-ies, -ier, -iest, -ily,
+/// -iness, -ied): after a doubled consonant other than ff, ll and rr its i is ɪ (baggier bˈæɡɪɚ, bobbies;
+/// but fluffier, sillies).
+std::string luxTtsYBeforeSuffix(std::string_view stem, std::string pronunciation);
+
 /// The past ending after a pronunciation: ᵻd after t or d, t after another
 /// voiceless consonant, d otherwise.
 std::string luxTtsPastEnding(std::string_view pronunciation);
