@@ -217,10 +217,13 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                 s.ipa = s.free;
                 s.free.clear();
                 // Unstressed it keeps its length (fratricide, cordite, anticyclone, amplitude), but -ive, -ice
-                // and -age are short (ablative, armistice, adage).
+                // and -age are short (ablative, armistice, adage ɪdʒ).
                 const char closing = at(i + 1);
-                if (!((c == 'i' && (closing == 'v' || closing == 'c')) || (c == 'a' && closing == 'g')))
+                if (c == 'a' && closing == 'g') {
+                    s.reduced = "ɪ";
+                } else if (!(c == 'i' && (closing == 'v' || closing == 'c'))) {
                     s.reduced = s.ipa;
+                }
             }
             // Unstressed before r and a vowel: ɚ (macerate, enumerate).
             if (c != 'i' && c != 'y' && i > 0 && at(i + 1) == 'r' && i + 2 < end && isVowelOrY(w[i + 2]))
@@ -416,7 +419,10 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
         } else if (rule.offset == antepenult) {
             if (*own >= 2) v = *own - 2;
             else if (*own == 1) v = 0;
-            if (v) kept = *own;
+            if (v) {
+                kept = *own;
+                plan.quality[*own] = Quality::free;  // -ator keeps its long a
+            }
         } else {
             v = vowelFrom(start + static_cast<std::size_t>(rule.offset));
         }
@@ -464,6 +470,13 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
     }
     plan.level[*main] = 2;
     if (kept && *kept != *main) plan.level[*kept] = 1;
+    // A last vowel kept long by a silent e two syllables or more after the main stress takes a secondary
+    // stress (fratricide frˈætɹɪsˌaɪd, plumbitude).
+    const Sound& last = sounds[vowels.back()];
+    if (vowels.size() >= 3 && plan.level[vowels.size() - 1] == 0 && plan.level[vowels.size() - 2] == 0 &&
+        *main + 2 < vowels.size() && w.size() >= 3 && w.back() == 'e' && last.letter + 3 == w.size() &&
+        last.free.empty() && !isVowelOrY(w[last.letter + 1]) && last.reduced == last.ipa)
+        plan.level[vowels.size() - 1] = 1;
     // A secondary stress on the first syllable two or more before the main one (on the second when the first
     // is a lone vowel letter).
     if (*main >= 2) {
@@ -514,6 +527,34 @@ bool ofSuffix(std::string_view after) {
     if (after.empty() || (after[0] != 'l' && after[0] != 'n')) return false;
     const std::string_view rest = after.substr(1);
     return rest.starts_with("iz") || rest.starts_with("is") || rest.starts_with("ist");
+}
+
+/// Whether a stressed vowel letter in an open syllable is long, by the vowel letter after its consonant and
+/// the vowels after it: before another vowel always (viol, chaos); u always (lunar, cumulus); a before e, i
+/// or y two syllables from the end (label, basin; but Babar, Canopus); e before e two syllables from the end
+/// (meter; but feta, credulous); i before e but not -er and a vowel (fiber, Nicene; but iterate, livery), or
+/// before i or y two syllables from the end
+/// (briny; but Minoan); o two syllables from the end, before e, the a of -al or -an and a suffix, or i and a
+/// vowel (total, Romeo, localize, defoliate), short further from the end (Bovary, copulate, bodice).
+bool longInOpenSyllable(std::string_view w, std::size_t letter, std::size_t after) {
+    std::size_t k = letter + 1;
+    while (k < w.size() && !isVowelOrY(w[k])) ++k;
+    if (k == letter + 1) return true;
+    const char next = k < w.size() ? w[k] : '\0';
+    const bool nearEnd = after < 2;
+    switch (w[letter]) {
+        case 'u': return true;
+        case 'a': return nearEnd && (next == 'e' || next == 'i' || next == 'y');
+        case 'e': return nearEnd && next == 'e';
+        case 'i': {
+            // Not before -er and a vowel (iterate, livery).
+            const bool erAndVowel = k + 2 < w.size() && w[k + 1] == 'r' && isVowelOrY(w[k + 2]);
+            return (next == 'e' && !erAndVowel) || (nearEnd && (next == 'i' || next == 'y'));
+        }
+        default:
+            return nearEnd || next == 'e' || (next == 'a' && ofSuffix(w.substr(k + 1))) ||
+                   (next == 'i' && k + 1 < w.size() && isVowelLetter(w[k + 1]));
+    }
 }
 
 /// Whether the vowel `v` comes before the main stress.
@@ -595,7 +636,7 @@ std::optional<std::string> readStem(std::string_view w) {
                 case Quality::checkedUnlessU: free = letter == 'u' && s.open; break;
                 case Quality::continental: free = s.open; break;
                 case Quality::asSpelled:
-                    free = s.open && (after < 2 || letter == 'u' || letter == 'o' || letter == 'y');
+                    free = s.open && longInOpenSyllable(w, s.letter, after);
                     break;
             }
             std::string spoken = free && !s.free.empty() ? s.free : s.ipa;
@@ -774,7 +815,7 @@ std::string luxTtsYBeforeSuffix(std::string_view stem, std::string pronunciation
     return pronunciation;
 }
 
-bool luxTtsOpensAsWord(std::string_view letters) {
+bool luxTtsShapedAsWord(std::string_view letters) {
     std::size_t k = 0;
     while (k < letters.size() && !isVowelLetter(letters[k]) && !(k > 0 && letters[k] == 'y')) ++k;
     if (k == letters.size()) return false;
@@ -783,8 +824,19 @@ bool luxTtsOpensAsWord(std::string_view letters) {
         "ph", "pl", "pr", "ps", "qu", "sc", "sh", "sk", "sl", "sm", "sn", "sp", "st", "sw", "th", "tr",
         "tw", "wh", "wr", "chr", "sch", "scr", "shr", "spl", "spr"};
     const std::string_view onset = letters.substr(0, k);
-    return onset.size() <= 1 || std::find(onsets.begin(), onsets.end(), onset) != onsets.end() ||
-           isAnyOf(onset, {"str", "squ", "thr"});
+    if (onset.size() > 1 && std::find(onsets.begin(), onsets.end(), onset) == onsets.end() &&
+        !isAnyOf(onset, {"str", "squ", "thr"}))
+        return false;
+    // And closes as one: a consonant, a doubled one or a cluster that ends English words (elk, ant; not abc).
+    std::size_t last = letters.size();
+    while (last > k && !isVowelOrY(letters[last - 1])) --last;
+    const std::string_view coda = letters.substr(last);
+    static constexpr std::array<std::string_view, 42> codas{
+        "ck", "ng", "nk", "nd", "nt", "nc", "ns", "nx", "st", "sk", "sp", "ft", "lt", "ld", "lk", "lf", "lm",
+        "lp", "mp", "rt", "rd", "rk", "rm", "rn", "rb", "rg", "rf", "rl", "rp", "rs", "sh", "ch", "th", "ct",
+        "pt", "xt", "ps", "ts", "ds", "ks", "gh", "ph"};
+    return coda.size() <= 1 || (coda.size() == 2 && coda[0] == coda[1]) ||
+           std::find(codas.begin(), codas.end(), coda) != codas.end();
 }
 
 std::optional<std::string> luxTtsSpelledWord(std::string_view word) { return readWord(word, 3); }

@@ -15,9 +15,10 @@ namespace ostrelline {
 /// letters, perhaps ending in "'s"; absent when it holds no vowel.
 std::optional<std::string> luxTtsSpelledWord(std::string_view word);
 
-/// Whether lower-case letters open as an English word does: with a vowel, or with consonants that start
-/// English words (st, bl, thr) before the first vowel; y counts as a vowel after a consonant.
-bool luxTtsOpensAsWord(std::string_view letters);
+/// Whether lower-case letters open and close as an English word does: with a vowel, or with consonants
+/// that start English words (st, bl, thr) before the first vowel, and after the last with one consonant or
+/// a cluster that ends English words (nd, st; not bc); y counts as a vowel after a consonant.
+bool luxTtsShapedAsWord(std::string_view letters);
 
 /// A stem's pronunciation before a suffix where its final y is written i (-ies, -ier, -iest, -ily,
 /// -iness, -ied): after a doubled consonant other than ff, ll and rr its i is ɪ (baggier bˈæɡɪɚ, bobbies;
