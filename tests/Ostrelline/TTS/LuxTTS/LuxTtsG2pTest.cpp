@@ -174,8 +174,8 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"hopped", "hˈɑːpt"},
         {"hoping", "hˈoʊpɪŋ"},
         {"boxes", "bˈɑːksᵻz"},
-        {"happier", "hˈæpiɚ"},
-        {"happiness", "hˈæpinəs"},
+        {"happier", "hˈæpɪɚ"},
+        {"happiness", "hˈæpɪnəs"},
         {"waiter", "wˈeɪɾɚ"},
         {"kindly", "kˈaɪndli"},
         {"unkind", "ʌnkˈaɪnd"},
@@ -212,7 +212,7 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"gloups", "ɡlˈaʊps"},
         {"frimbus", "fɹˈɪmbəs"},
         {"qatrin", "kˈætɹɪn"},
-        {"zofts's", "zˈɑːftsᵻz"},
+        {"zofts's", "zˈɔftsᵻz"},
         {"12", ""},
         {"abc12", "ˌeɪbˌiːsˈiː  "},
     };
@@ -329,6 +329,44 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"plandate's", "plˈændˌeɪts"},
         {"blomp's", "blˈɑːmps"},
         {"cindle's", "sˈɪndəlz"},
+        // The sounds the letters take once the stress is placed.
+        // A final vowel and silent e keep their length unstressed, with a secondary stress two syllables after
+        // the main one; -ice is short and -age ɪdʒ.
+        {"flimbicide", "flˈɪmbɪsˌaɪd"},
+        {"zandocone", "zˈændəkˌoʊn"},
+        {"blomphite", "blˈɑːmfaɪt"},
+        {"zandage", "zˈændɪdʒ"},
+        {"zimbice", "zˈɪmbɪs"},
+        // or is oːɹ after p, b, g, d, w, x and a vowel letter, unless t or n follows; ɔːɹ elsewhere.
+        {"sporbel", "spˈoːɹbəl"},
+        {"gorbish", "ɡˈoːɹbɪʃ"},
+        {"gortu", "ɡˈɔːɹɾuː"},
+        {"forlish", "fˈɔːɹlɪʃ"},
+        // An unstressed a before a stressed syllable is ɐ, but not that of -al or -an before a suffix.
+        {"stribmatize", "stɹˈɪbmɐtˌaɪz"},
+        {"zandalize", "zˈændəlˌaɪz"},
+        // Checked o is ɔ before ss, ft, nk, rr and an ng said ŋ; ɑː before ŋɡ.
+        {"zofting", "zˈɔftɪŋ"},
+        {"plonker", "plˈɔŋkɚ"},
+        {"zorrin", "zˈɔɹɪn"},
+        {"glossing", "ɡlˈɔsɪŋ"},
+        {"zongo", "zˈɑːŋɡoʊ"},
+        // A y written i before a suffix is ɪ after a doubled consonant, but not after ff, ll or rr.
+        {"flabbier", "flˈæbɪɚ"},
+        {"graddiest", "ɡɹˈædɪɪst"},
+        {"spottily", "spˈɑːɾɪli"},
+        {"zuffier", "zˈʌfiɚ"},
+        // An open stressed syllable: a and i long before e or i near the end, o short three syllables from it
+        // (before a or o), long before the a of -al and a suffix, or before i and a vowel.
+        {"blabel", "blˈeɪbəl"},
+        {"bovary", "bˈɑːvɚɹi"},
+        {"bodicle", "bˈɑːdɪkəl"},
+        {"klomalize", "klˈoʊməlˌaɪz"},
+        {"glomiate", "ɡlˈoʊmɪˌeɪt"},
+        // Words of two and three letters shaped as English words are read; others are spelled.
+        {"fum", "fˈʌm"},
+        {"erg", "ˈɜːɡ"},
+        {"abc", "ˌeɪbˌiːsˈiː"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.word);
