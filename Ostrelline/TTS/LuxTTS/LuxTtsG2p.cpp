@@ -613,18 +613,12 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
             }
             if (auto derived = derivedPron(v, 3)) return *derived;
         }
-        // A word of letters that reads as a word: from its spelling, a possessive with its ending. Three letters
-        // read as a word when a vowel follows their first (tog, pyx; dpi and hwy are spelled) or opens them
-        // before consonants that can end a word (oaf, elk, obj; abc and avg are spelled).
-        const auto vowelOrY = [](char c) { return isVowelLetter(c) || c == 'y'; };
-        const bool threeLetterWord =
-            v.size() == 3 && (vowelOrY(v[1]) || (vowelOrY(v[0]) && (vowelOrY(v[2]) || v[1] == v[2] ||
-                                                                    text::contains("lmnrsw", v.substr(1, 1)) ||
-                                                                    text::contains("tsdjk", v.substr(2, 1)))));
-        if (plain && (v.size() >= 4 || threeLetterWord)) {
+        // A word of letters that reads as a word: from its spelling, a possessive with its ending; one of two
+        // or three letters only when it is shaped as an English word (fum, erg, tog; dpi, Rte and abc are spelled).
+        if (plain && v.size() >= 2) {
             const bool possessive = text::endsWith(v, "'s");
             const std::string letters = possessive ? v.substr(0, v.size() - 2) : v;
-            if (letters.find('\'') == std::string::npos) {
+            if (letters.find('\'') == std::string::npos && (letters.size() >= 4 || luxTtsShapedAsWord(letters))) {
                 if (auto read = luxTtsSpelledWord(v)) return *read;
             }
         }

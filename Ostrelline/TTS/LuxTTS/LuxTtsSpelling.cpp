@@ -216,14 +216,8 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             if (magic) {
                 s.ipa = s.free;
                 s.free.clear();
-                // Unstressed it keeps its length (fratricide, cordite, anticyclone, amplitude), but -ive, -ice
-                // and -age are short (ablative, armistice, adage ɪdʒ).
-                const char closing = at(i + 1);
-                if (c == 'a' && closing == 'g') {
-                    s.reduced = "ɪ";
-                } else if (!(c == 'i' && (closing == 'v' || closing == 'c'))) {
-                    s.reduced = s.ipa;
-                }
+                // Unstressed -age is ɪdʒ (adage).
+                if (c == 'a' && at(i + 1) == 'g') s.reduced = "ɪ";
             }
             // Unstressed before r and a vowel: ɚ (macerate, enumerate).
             if (c != 'i' && c != 'y' && i > 0 && at(i + 1) == 'r' && i + 2 < end && isVowelOrY(w[i + 2]))
@@ -470,13 +464,6 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
     }
     plan.level[*main] = 2;
     if (kept && *kept != *main) plan.level[*kept] = 1;
-    // A last vowel kept long by a silent e two syllables or more after the main stress takes a secondary
-    // stress (fratricide frˈætɹɪsˌaɪd, plumbitude).
-    const Sound& last = sounds[vowels.back()];
-    if (vowels.size() >= 3 && plan.level[vowels.size() - 1] == 0 && plan.level[vowels.size() - 2] == 0 &&
-        *main + 2 < vowels.size() && w.size() >= 3 && w.back() == 'e' && last.letter + 3 == w.size() &&
-        last.free.empty() && !isVowelOrY(w[last.letter + 1]) && last.reduced == last.ipa)
-        plan.level[vowels.size() - 1] = 1;
     // A secondary stress on the first syllable two or more before the main one (on the second when the first
     // is a lone vowel letter).
     if (*main >= 2) {
@@ -606,7 +593,7 @@ std::optional<std::string> readStem(std::string_view w) {
                            isAnyOf(w.substr(s.letter), {"ia", "ian", "ium", "ious", "ient", "iant", "ea", "ean", "eous",
                                                         "eum"})) {
                     out += "i";  // -ia, -ian, -ious, -ean: i before the last vowel
-                } else if (lengthenedByFinalE(w, s) && w[s.letter] != 'e' && !beforeMain(plan, v - 1)) {
+                } else if (lengthenedByFinalE(w, s) && !beforeMain(plan, v - 1)) {
                     out += s.ipa;  // the final e keeps the last vowel long after the main stress (dendrite)
                 } else if (!s.free.empty() && s.letter > 0 && beforeMain(plan, v - 1) && closedSyllable(w, s.letter) &&
                            !(v == 1 && (w.starts_with("con") || w.starts_with("com")))) {
@@ -827,16 +814,14 @@ bool luxTtsShapedAsWord(std::string_view letters) {
     if (onset.size() > 1 && std::find(onsets.begin(), onsets.end(), onset) == onsets.end() &&
         !isAnyOf(onset, {"str", "squ", "thr"}))
         return false;
-    // And closes as one: a consonant, a doubled one or a cluster that ends English words (elk, ant; not abc).
+    // And closes as one: with one consonant, a doubled one, or two after l, m, n, r, s or w or before t, s,
+    // d, j or k (elk, awl, orc, obj; not abc, avg).
     std::size_t last = letters.size();
     while (last > k && !isVowelOrY(letters[last - 1])) --last;
     const std::string_view coda = letters.substr(last);
-    static constexpr std::array<std::string_view, 42> codas{
-        "ck", "ng", "nk", "nd", "nt", "nc", "ns", "nx", "st", "sk", "sp", "ft", "lt", "ld", "lk", "lf", "lm",
-        "lp", "mp", "rt", "rd", "rk", "rm", "rn", "rb", "rg", "rf", "rl", "rp", "rs", "sh", "ch", "th", "ct",
-        "pt", "xt", "ps", "ts", "ds", "ks", "gh", "ph"};
-    return coda.size() <= 1 || (coda.size() == 2 && coda[0] == coda[1]) ||
-           std::find(codas.begin(), codas.end(), coda) != codas.end();
+    return coda.size() <= 1 || (coda.size() == 2 && (coda[0] == coda[1] ||
+                                                     std::string_view("lmnrsw").find(coda[0]) != std::string_view::npos ||
+                                                     std::string_view("tsdjk").find(coda[1]) != std::string_view::npos));
 }
 
 std::optional<std::string> luxTtsSpelledWord(std::string_view word) { return readWord(word, 3); }

@@ -17,7 +17,7 @@ std::optional<std::string> luxTtsSpelledWord(std::string_view word);
 
 /// Whether lower-case letters open and close as an English word does: with a vowel, or with consonants
 /// that start English words (st, bl, thr) before the first vowel, and after the last with one consonant or
-/// a cluster that ends English words (nd, st; not bc); y counts as a vowel after a consonant.
+/// two that can end an English word (lb, ft; not bc); y counts as a vowel after a consonant.
 bool luxTtsShapedAsWord(std::string_view letters);
 
 /// A stem's pronunciation before a suffix where its final y is written i (-ies, -ier, -iest, -ily,
