@@ -168,6 +168,11 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         const Fst otherNumber = compose(number, difference(plus(digit()), anyOf("12346")));
         const Fst vSuffix = unite({accept("वां"), accept("वाँ"), accept("वीं"), accept("वें"), accept("वा"), accept("वी"), accept("वे")});
         forms.push_back(plainToken("ordinal", concat({field("integer", otherNumber), field("suffix", vSuffix)})));
+        // A suffix of its own after a space is one too (7 वें स्थान, 10 वीं कक्षा);
+        // not वे, वी, वा, which are also words (5 वे लोग).
+        const Fst spacedSuffix = unite({accept("वां"), accept("वाँ"), accept("वीं"), accept("वें")});
+        forms.push_back(plainToken("ordinal", concat({field("integer", compose(number, difference(plus(digit()), accept("0")))), gap,
+                                                      field("suffix", spacedSuffix)})));
         // The same with a Roman numeral: IVथी is चौथी, Vवीं पाँचवीं.
         std::vector<Fst> anySuffix;
         for (const auto& group : byGender) {
@@ -268,6 +273,10 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
                 if (!c.minorName.empty()) {
                     forms.push_back(concat({mark, optionalGap, cardinalToken(number), sayWord(c.major), remove("."),
                                             cardinalToken(minor), sayWord(c.minorName)}));
+                    // No whole amount: the cents alone ($0.99 निन्यानबे सेंट).
+                    forms.push_back(weighted(concat({mark, optionalGap, removeOutput(compose(anyDigit, accept("0"))), remove("."),
+                                                     cardinalToken(minor), sayWord(c.minorName)}),
+                                             -0.1f));
                 }
             }
             forms.push_back(concat({mark, optionalGap, amount, scale, sayWord(c.major)}));
@@ -397,7 +406,9 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
                                     concat({removeOutput(compose(superscript, accept("3"))), sayWord("क्यूब")}),
                                     weighted(concat({sayWord("की घात"), cardinalToken(compose(plus(superscript), number))}), 0.5f)});
         const Fst power = concat({unite({amount, sayMap(variables)}), exponent});
+        // A coefficient before an unknown (2x).
         const Fst operand = unite({signedAmount, concat({remove("+"), sayWord("प्लस"), amount}), sayMap(variables), power,
+                                   concat({amount, sayMap(variables)}),
                                    weighted(cardinalToken(digits), 1)});
         classes.push_back(optimize(weighted(unite({concat({operand, plus(concat({op, operand}))}),
                                                    concat({operand, star(concat({anyOp, operand})), equals, operand,
@@ -432,15 +443,26 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         const Fst extension = optional(concat({gap, spelledToken(repeat(anyDigit, 1, 4))}));
         // Digits after a word that names them (पिन कोड, आखिरी अंक, नंबर).
         const Fst named = concat({nameToken(concat({unite({accept("कोड"), accept("अंक"), accept("नंबर"), accept("नं."), accept("पिन"),
-                                                           accept("ओटीपी"), accept("OTP"), accept("PIN")}),
+                                                           accept("ओटीपी"), accept("OTP"), accept("PIN"), accept("pin"), accept("Pin"),
+                                                           accept("पिनकोड")}),
                                                     optional(accept(":"))})),
                                   gap, spelledToken(repeat(anyDigit, 2, 20)),
                                   // in groups too (आधार नंबर 1234 5678 9012)
                                   star(concat({removeOutput(anyOf(" -")), spelledToken(repeat(anyDigit, 2, 8))}))});
+        // With a country code: an area code without its trunk zero before
+        // the subscriber's number, or groups parted by spaces (+44 20 7946
+        // 0958); a country code without its plus before a mobile (91-9876543210).
+        const Fst abroad = concat({country, unite({concat({spelledToken(concat({compose(anyDigit, byteRange('1', '9')), repeat(anyDigit, 0, 3)})),
+                                                           groupGap, subscriber}),
+                                                   concat({spelledToken(repeat(anyDigit, 1, 4)), repeat(concat({gap, spelledToken(repeat(anyDigit, 3, 4))}), 2, 3)})})});
+        const Fst bareCountry = concat({spelledToken(repeat(anyDigit, 1, 3)), remove("-"), spelledToken(mobile)});
+        // An area code in brackets with its trunk zero: (022) 24567890.
+        const Fst bracketedArea = concat({remove("("), spelledToken(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 2, 4)})), remove(")"),
+                                          optionalGap, subscriber});
         classes.push_back(optimize(weighted(unite({concat({country, spelledToken(mobile), extension}),
                                                    spelledToken(mobile),
                                                    concat({optional(country), spelledToken(mobileGrouped)}),
-                                                   landline, tollFree, bracketed, named}),
+                                                   landline, tollFree, bracketed, named, abroad, bareCountry, bracketedArea}),
                                             0.6f)));
     }
 
@@ -472,8 +494,9 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
             return p;
         }()));
         // A clock time before बजे: दस बजे, दस बजकर तीस मिनट.
+        // The hour and minutes may be parted by a dot there (12.30 बजे).
         const Fst bajeWord = removeOutput(accept("बजे"));
-        classes.push_back(optimize(weighted(concat({cardinalToken(hour), remove(":"),
+        classes.push_back(optimize(weighted(concat({cardinalToken(hour), removeOutput(anyOf(":.")),
                                                     unite({concat({removeOutput(compose(repeat(anyDigit, 2), accept("00"))), gap, bajeWord,
                                                                    sayWord("बजे")}),
                                                            concat({sayWord("बजकर"), cardinalToken(compose(twoDigits, difference(plus(digit()), accept("0")))),
@@ -532,6 +555,8 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         // a longer run is a word (COVID-19 stays COVID).
         classes.push_back(optimize(weighted(unite({code, concat({repeat(sayMap(capitals), 1, 3), remove("-"), cardinal})}), 0.85f)));
         classes.push_back(optimize(weighted(concat({cardinal, nameToken(plainWord("-/.,()"))}), 1.5f)));
+        // A decimal joined to letters keeps its point (PM2.5).
+        classes.push_back(optimize(weighted(concat({nameToken(plus(unite({byteRange('A', 'Z'), byteRange('a', 'z')}))), decimal}), 0.9f)));
     }
 
     // E-mail and web addresses, file names and paths, IP addresses: the
@@ -587,7 +612,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         const Fst unixPath = concat({optional(slash), segment, plus(concat({slash, segment}))});
         const Fst group = spelledToken(repeat(anyDigit, 1, 3));
         const Fst ip = concat({group, repeat(concat({dot, group}), 3)});
-        classes.push_back(optimize(weighted(unite({concat({user, sayMap({{"@", "एट"}}), domain}),
+        classes.push_back(optimize(weighted(unite({concat({user, sayMap({{"@", "एट"}}), unite({domain, ip})}),
                                                    concat({protocol, optional(www), domain, path}),
                                                    concat({www, domain, path}), bare, windows, weighted(unixPath, 0.3f), ip}),
                                             0.7f)));
@@ -601,7 +626,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
 const Pairs symbolNames = {{"@", "एट"}, {"=", "बराबर"}, {"+", "प्लस"}, {"*", "गुणा"}, {"×", "गुणा"}, {"÷", "भाग"},
                            {"∕", "बटा"}, {"%", "प्रतिशत"}, {"$", "डॉलर"}, {"€", "यूरो"}, {"£", "पाउंड"},
                            {"¥", "येन"}, {"₹", "रुपये"}, {"°", "डिग्री"}, {"^", "घात"}, {"#", "हैश"}, {"&", "एंड"},
-                           {"₺", "लीरा"}, {"₩", "वॉन"}, {"৳", "टका"}, {"−", "माइनस"}};
+                           {"₺", "लीरा"}, {"₩", "वॉन"}, {"৳", "टका"}, {"−", "माइनस"}, {"√", "वर्गमूल"}};
 
 Fst spokenWord(const Fst& anyDigit) {
     std::vector<Fst> symbols;

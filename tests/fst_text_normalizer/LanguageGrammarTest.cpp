@@ -484,6 +484,23 @@ TEST(HindiGrammars, RoundTensInThousandsScaleWordsCodeGroupsAndWordsBeforeAHyphe
     });
 }
 
+TEST(HindiGrammars, DottedClockTimesSpacedSuffixesCentsAloneTelephonesAbroadAndUnknowns) {
+    expectAll("hi", {
+        {"12.30 बजे", "बारह बजकर तीस मिनट"}, {"१२.३०", "बारह दशमलव तीन शून्य"},
+        // An ordinal's suffix after a space; not the words वे and वी.
+        {"७ वें स्थान", "सातवें स्थान"}, {"10 वीं कक्षा", "दसवीं कक्षा"}, {"5 वे लोग", "पाँच वे लोग"},
+        {"$0.99", "निन्यानबे सेंट"}, {"€0.05", "पाँच सेंट"}, {"PM2.5", "PM दो दशमलव पाँच"},
+        // Country codes before an area code or groups, without a plus before a mobile; an area code in brackets.
+        {"+९१-११-२३४५६७८९", "प्लस नौ एक एक एक दो तीन चार पाँच छह सात आठ नौ"},
+        {"+44 20 7946 0958", "प्लस चार चार दो शून्य सात नौ चार छह शून्य नौ पाँच आठ"},
+        {"91-9876543210", "नौ एक नौ आठ सात छह पाँच चार तीन दो एक शून्य"}, {"99-1", "निन्यानबे से एक"},
+        {"(022) 24567890", "शून्य दो दो दो चार पाँच छह सात आठ नौ शून्य"}, {"pin 560001", "pin पाँच छह शून्य शून्य शून्य एक"},
+        {"user@192.168.1.1", "यू एस ई आर एट एक नौ दो डॉट एक छह आठ डॉट एक डॉट एक"},
+        // A coefficient before an unknown; a root sign.
+        {"2x + 3 = 7", "दो एक्स प्लस तीन बराबर सात"}, {"√16 = 4", "वर्गमूल सोलह बराबर चार"},
+    });
+}
+
 TEST(ChineseGrammars, MinusBeforeAPercentageInNumeralsAHyphenAfterLettersAndFullWidthGroups) {
     expectAll("zh", {
         {"-百分之十", "负百分之十"}, {"增长-百分之二点五", "增长负百分之二点五"}, {"3-百分之十", "三-百分之十"},
@@ -587,7 +604,8 @@ TEST(JapaneseGrammars, NothingIsLeftUnread) {
 TEST(HindiGrammars, NothingIsLeftUnread) {
     expectNothingUnread("hi", {"0123456789", "०१२३४५६७८९"}, "कुल", "है।", " ",
                         {"H₂O", "#²", "#³", "x⁴", "#k", "₹#k", "#.# हज़ार", "XL", "अध्याय XL", "#वीं", "<b>#</b>", "<p a=\"b\">₹#</p>",
-                         "# #", "# GB", "$# million", "₹#.# lakh", "नंबर # # #", "COVID-#", "#वां", "# sq m"});
+                         "# #", "# GB", "$# million", "₹#.# lakh", "नंबर # # #", "COVID-#", "#वां", "# sq m",
+                         "#.# बजे", "# वें", "$0.#", "PM#.#", "+# #-#", "#-#", "(#) #", "#x + #", "√#"});
 }
 
 TEST(LanguageGrammars, LongDigitRunsAndPlainText) {
