@@ -272,6 +272,12 @@ const std::vector<Rewrite>& pipeline() {
                                                                   : fraction(g[2].substr(0, slash), g[2].substr(slash + 1));
             return signWord(g[1]) + value + spokenUnit(units, g[3]);
         }));
+        // A month and a day past twelve with a slash is a date, not a
+        // fraction (12/25); so is the first (4/1).
+        list.push_back(rewrite(R"((?<![\d/.\-－−])(\d{1,2})/(\d{1,2})(?![\d/]))", [](const Groups& g) {
+            if (!inRange(g[1], 1, 12) || !(g[2] == "1" || inRange(g[2], 13, 31))) return g[0];
+            return N::intToHanzi(g[1]) + "月" + N::intToHanzi(g[2]) + "日";
+        }));
         list.push_back(rewrite(sign + R"((\d+)/(\d+))", [](const Groups& g) {
             return signWord(g[1]) + fraction(g[2], g[3]);
         }));

@@ -91,9 +91,11 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit, const Pairs& uni
         const Fst month = writtenNumbers(anyDigit, 12), day = writtenNumbers(anyDigit, 31);
         const Fst yearMonth = plainToken("date", concat({field("year", year), remove("年"), field("month", month), remove("月")}));
         const Fst monthAlone = concat({cardinalOf(month), remove("月"), sayWord("月")});
-        // A day written with 号 is said with 日.
+        // A day written with 号 after its month is said with 日; alone 号 may
+        // number anything (5号楼, 1号线) and stays.
         const Fst dayMark = sayMap({{"号", "日"}, {"日", "日"}});
-        classes.push_back(optimize(weighted(unite({concat({optional(unite({yearMonth, monthAlone})), cardinalOf(day), dayMark}),
+        classes.push_back(optimize(weighted(unite({concat({unite({yearMonth, monthAlone}), cardinalOf(day), dayMark}),
+                                                   concat({cardinalOf(day), sayMap({{"日", "日"}})}),
                                                    monthAlone,
                                                    plainToken("date", concat({field("year", year), point, field("month", month),
                                                                               point, field("day", day),
@@ -137,7 +139,7 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit, const Pairs& uni
         classes.push_back(optimize(weighted(concat({signMark, sayWord("负"), remove("百分之"), sayWord("百分之"),
                                                     unite({amount, nameToken(plus(unite(numerals)))})}),
                                             0.7f)));
-        const Fst colon = removeOutput(unite({accept(":"), accept("\xEF\xBC\x9A")}));
+        const Fst colon = removeOutput(unite({accept(":"), accept("\xEF\xBC\x9A"), accept("\xE2\x88\xB6")}));
         // Not a clock time: a single digit after the colon, 60 and more, or an hour beyond 24.
         const Fst notMinutes = compose(kit.number, unite({digit(), concat({byteRange('6', '9'), digit()}), repeat(digit(), 3, 12)}));
         const Fst notHours = compose(kit.number, unite({concat({accept("2"), byteRange('5', '9')}), concat({byteRange('3', '9'), digit()}),

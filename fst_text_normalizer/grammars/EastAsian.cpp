@@ -167,10 +167,25 @@ void sharedReadings(std::vector<Fst>& classes, const Kit& kit, const Readings& w
     }
 
     // A month and a day past twelve with a slash is a date, not a
-    // fraction: 12/25 is 十二月二十五日.
+    // fraction: 12/25 is 十二月二十五日; so is the first (4/1 四月一日).
     classes.push_back(optimize(weighted(concat({cardinalOf(writtenNumbers(anyDigit, 12)), remove("/"), sayWord("月"),
-                                                cardinalOf(writtenNumbers(anyDigit, 31, 13)), sayWord("日")}),
+                                                cardinalOf(unite({writtenNumbers(anyDigit, 31, 13), compose(anyDigit, accept("1"))})),
+                                                sayWord("日")}),
                                         0.7f)));
+
+    // A month, day, hour, minute or second written with a leading zero is
+    // said without it (07月 七月, 09日 九日).
+    {
+        const Fst padded = compose(concat({compose(anyDigit, accept("0")), compose(anyDigit, byteRange('1', '9'))}),
+                                   writtenNumbers(digit(), 9));
+        classes.push_back(optimize(weighted(concat({cardinalOf(padded), nameToken(unite({accept("月"), accept("日"), accept("時"),
+                                                                                        accept("时"), accept("分"), accept("秒")}))}),
+                                            0.8f)));
+    }
+
+    // A number before a run of capitals that is no unit is a number and a
+    // name (1LDK, not a litre and DK); dearer than a unit of capitals (100GB).
+    classes.push_back(optimize(weighted(concat({integer, nameToken(repeat(byteRange('A', 'Z'), 2, 8))}), 0.9f)));
 
     // Times with seconds and ranges of times.
     {

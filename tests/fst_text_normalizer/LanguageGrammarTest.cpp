@@ -501,14 +501,18 @@ TEST(HindiGrammars, DottedClockTimesSpacedSuffixesCentsAloneTelephonesAbroadAndU
     });
 }
 
-TEST(ChineseGrammars, MinusBeforeAPercentageInNumeralsAHyphenAfterLettersAndFullWidthGroups) {
+TEST(EastAsianGrammars, PercentageMinusHyphensFullWidthGroupsDaysSlashDatesAndCapitalsAfterNumbers) {
     expectAll("zh", {
         {"-百分之十", "负百分之十"}, {"增长-百分之二点五", "增长负百分之二点五"}, {"3-百分之十", "三-百分之十"},
         {"COVID-19", "COVID-十九"}, {"A-1", "A-一"},
         // Full-width digits take a full-width point and comma; between other
         // digits the full-width comma is the text's.
         {"１，０００元", "一千元"}, {"３．５", "三点五"}, {"3，500", "三，五百"},
+        // 号 after a month is a day; alone it numbers anything.
+        {"5号楼", "五号楼"}, {"1号线", "一号线"}, {"3月5号", "三月五日"},
+        {"4/1", "四月一日"}, {"1∶2", "一比二"}, {"1LDK", "一LDK"}, {"09时", "九时"},
     });
+    expectAll("ja", {{"4/1", "四月一日"}, {"1/2", "二分の一"}, {"3LDK", "三LDK"}, {"100GB", "百ギガバイト"}, {"07月09日", "七月九日"}, {"09時05分", "九時五分"}});
 }
 
 TEST(JapaneseGrammars, TrillionsTownBlocksSmallRomanNumeralsAndFullWidthGroups) {

@@ -175,6 +175,14 @@ TEST(MandarinNumbers, ErasDatesWithSeparatorsFractionsBeforeUnitsAndOrdinals) {
         {"增长-百分之二点五", "增长负百分之二点五"},
         {"3-百分之十", "三-百分之十"},
         {"COVID-19", "COVID-十九"},
+        // A slash date where the day cannot be a denominator of a fraction read so.
+        {"12/25", "十二月二十五日"},
+        {"4/1", "四月一日"},
+        {"3/4", "四分之三"},
+        {"-4/1", "负一分之四"},
+        {"13/25", "二十五分之十三"},
+        // 号 alone numbers anything.
+        {"5号楼", "五号楼"},
         // Ordinals: no 零 between 亿 and ten thousands that open with hundreds.
         {"第1101111111", "第十一亿一百一十一万一千一百一十一"},
         {"第10001000000", "第一百亿一百万"},
