@@ -526,6 +526,7 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
     const Row* first = nullptr;
     const Row* second = nullptr;
     std::size_t bestShorter = 0;
+    std::size_t bestCut = 0;
     for (std::size_t cut = 3; cut + 3 <= word.size(); ++cut) {
         // Three letters that are an unstressed prefix, or one of two letters and a consonant, begin a word of
         // their own, not a compound (deplaning, conjoined, incrusted).
@@ -544,8 +545,10 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
         if (shorter <= bestShorter) continue;
         // A short part opening with a vowel is an ending, not a word (detract-ion); two short parts are
         // rarely words either (add-les, bet-cha).
-        if (word.size() - cut <= 3 && isVowelLetter(word[cut])) continue;
+        if (word.size() - cut <= 4 && isVowelLetter(word[cut])) continue;
         if (shorter <= 3 && word.size() - shorter <= 4) continue;
+        // -les and -led after a consonant are a word in -le with its ending (stippled, snuffles).
+        if ((word.substr(cut) == "les" || word.substr(cut) == "led") && !isVowelLetter(word[cut - 1])) continue;
         const Row* head = lookup(word.substr(0, cut));
         const Row* tail = head ? lookup(word.substr(cut)) : nullptr;
         // Stressed words (a function word's form alone: make mˈeɪk).
@@ -555,10 +558,36 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
         first = head;
         second = tail;
         bestShorter = shorter;
+        bestCut = cut;
     }
     if (!first) return std::nullopt;
-    const std::string head = first->final.value_or(first->mid);
-    const std::string tail = withoutStress(second->final.value_or(second->mid));
+    // A first word in s gives it to the second where both are words then (water-spouts, not waters-pouts).
+    if (word[bestCut - 1] == 's' && bestCut > 4) {
+        const Row* head = lookup(word.substr(0, bestCut - 1));
+        const Row* tail = head ? lookup(word.substr(bestCut - 1)) : nullptr;
+        if (tail && text::contains(head->final.value_or(head->mid), primary) &&
+            text::contains(tail->final.value_or(tail->mid), primary)) {
+            first = head;
+            second = tail;
+            --bestCut;
+        }
+    }
+    std::string head = first->final.value_or(first->mid);
+    std::string tail = withoutStress(second->final.value_or(second->mid));
+    // -man, -land and -let are said weak in a compound (marksman, dreamland, coverlet).
+    static constexpr std::pair<std::string_view, std::string_view> weakTails[] = {
+        {"man", "\u00E6"}, {"mann", "\u00E6"}, {"land", "\u00E6"}, {"lands", "\u00E6"}, {"let", "\u025B"},
+        {"lets", "\u025B"}};
+    for (const auto& [written, vowel] : weakTails)
+        if (word.substr(bestCut) == written)
+            tail = text::replacingOccurrences(tail, vowel, vowel == "\u025B" ? "\u026A" : "\u0259");
+    // The first word's final i is short before the second (pussyfoot, clergywoman); a consonant ending the first
+    // and opening the second is said once (goddaughter).
+    if (text::endsWith(head, "i") && (word[bestCut - 1] == 'y' || word[bestCut - 1] == 'i'))
+        head = head.substr(0, head.size() - 1) + "\u026A";
+    const auto tailStart = firstPhone(tail);
+    if (tailStart && !isVowel(tailStart) && text::endsWith(head, *tailStart) && word[bestCut - 1] == word[bestCut])
+        head = head.substr(0, head.size() - tailStart->size());
     if (syllableCount(head) == 1) return head + tail;
     return head + letterNameWithStress(tail, secondary);
 }

@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 68u);
+    EXPECT_EQ(g2p.entries().size(), 84u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -194,6 +194,17 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"reenact", "ɹiːɛnˈækt"},
         {"rebox", "ɹᵻbˈɑːks"},
         {"overact", "ˌoʊvɚɹˈækt"},
+        // Compounds: a first word in s gives it to the second where both are words then; a letter doubled
+        // across the join is said once (other letters are both said); a final y is short before the second
+        // word; -man is weak.
+        {"timescales", "tˈaɪmskeɪlz"},
+        {"goddaughter", "ɡˈɑːdɔːɾɚ"},
+        {"penknife", "pˈɛnnaɪf"},
+        {"jellybean", "dʒˈɛlɪbˌiːn"},
+        {"spaceman", "spˈeɪsmən"},
+        // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel.
+        {"snuffles", "snˈʌfəlz"},
+        {"cornices", "kˈɔːɹnɪsᵻz"},
         // Two lexicon words whose ending moves the main stress make no compound: the word is read whole.
         {"hypersensitivity", "hˌaɪpɚsˌɛnsɪtˈɪvᵻɾi"},
         {"killdeer", "kɪldˈɪɹ"},
