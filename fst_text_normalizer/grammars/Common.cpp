@@ -270,18 +270,27 @@ Fst anyScriptDigit() {
     return stringMap(pairs);
 }
 
-Fst superscriptDigit() {
+std::string superscript(int d) {
+    // One, two and three are Latin-1's; the others follow zero at U+2070.
     static const char32_t codes[] = {0x2070, 0x00B9, 0x00B2, 0x00B3, 0x2074, 0x2075, 0x2076, 0x2077, 0x2078, 0x2079};
+    return utf8(codes[d]);
+}
+
+std::string subscript(int d) { return utf8(0x2080 + static_cast<char32_t>(d)); }
+
+namespace {
+
+Fst digitForms(std::string (*form)(int)) {
     Pairs pairs;
-    for (int d = 0; d <= 9; ++d) pairs.emplace_back(utf8(codes[d]), std::string(1, static_cast<char>('0' + d)));
+    for (int d = 0; d <= 9; ++d) pairs.emplace_back(form(d), std::string(1, static_cast<char>('0' + d)));
     return stringMap(pairs);
 }
 
-Fst subscriptDigit() {
-    Pairs pairs;
-    for (int d = 0; d <= 9; ++d) pairs.emplace_back(utf8(0x2080 + static_cast<char32_t>(d)), std::string(1, static_cast<char>('0' + d)));
-    return stringMap(pairs);
-}
+}  // namespace
+
+Fst superscriptDigit() { return digitForms(superscript); }
+
+Fst subscriptDigit() { return digitForms(subscript); }
 
 Fst leftoverSpeaker(const LeftoverNames& names) {
     const std::string& sep = names.separator;

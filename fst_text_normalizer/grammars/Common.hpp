@@ -168,6 +168,10 @@ Fst spaceCollapser(const std::vector<std::string>& closingMarks = {});
 /// Devanagari, Thai ...) to its ASCII digit.
 Fst anyScriptDigit();
 
+/// The superscript form of the digit `d` (⁰ ¹ ² ³ ⁴ .. ⁹).
+std::string superscript(int d);
+/// The subscript form of the digit `d` (₀ .. ₉).
+std::string subscript(int d);
 /// One superscript digit (⁰ ¹ ² ³ ⁴ .. ⁹) to its ASCII digit.
 Fst superscriptDigit();
 /// One subscript digit (₀ .. ₉) to its ASCII digit.

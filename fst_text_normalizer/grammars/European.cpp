@@ -309,11 +309,16 @@ LanguageGrammars build(const Vocabulary& lang) {
         // "12,- €": whole units written with a dash for the cents.
         const Fst noCents = optional(unite({removeOutput(anyWord({",-", ",--", ",\xE2\x80\x93"})),
                                              concat({remove(","), removeOutput(plus(accept("0")))})}));
+        // Cents without a whole part ("$.99", ",50 €"): a full stop there
+        // cannot group thousands.
+        const Fst noWhole = concat({field("integer_part", insert("0")), removeOutput(anyOf(",."))});
+        const Fst bareCentOne = concat({noWhole, field("fractional_part", accept("01"))});
+        const Fst bareCentsMany = concat({noWhole, field("fractional_part", difference(repeat(digit1, 2), unite({accept("01"), accept("00")})))});
         const Fst amounts[2][3] = {
             {field("integer_part", accept("1")) + noCents, field("integer_part", accept("1")) + centsOne,
              field("integer_part", accept("1")) + centsMany},
-            {field("integer_part", notOneNumber) + noCents, field("integer_part", notOneNumber) + centsOne,
-             field("integer_part", notOneNumber) + centsMany}};
+            {field("integer_part", notOneNumber) + noCents, unite({field("integer_part", notOneNumber) + centsOne, bareCentOne}),
+             unite({field("integer_part", notOneNumber) + centsMany, bareCentsMany})}};
         const Fst scaled = concat({field("integer_part", amountNumber),
                                    optional(concat({remove(","), field("fractional_part", digits)})), wideSpace,
                                    field("quantity", stringMap(withLowerCase(lang.quantities)))});
@@ -413,9 +418,12 @@ LanguageGrammars build(const Vocabulary& lang) {
             }
         }
         const Fst amount = concat({field("integer_part", amountNumber), optional(concat({remove(","), field("fractional_part", digits)}))});
-        const Fst fraction = unite({concat({field("numerator", concat({byteRange('1', '9'), repeat(digit1, 0, 2)})), remove("/"),
-                                            field("denominator", concat({byteRange('1', '9'), repeat(digit1, 0, 3)}))}),
-                                    stringMap(vulgarFractionFields())});
+        const Fst slashFraction = concat({field("numerator", concat({byteRange('1', '9'), repeat(digit1, 0, 2)})), remove("/"),
+                                          field("denominator", concat({byteRange('1', '9'), repeat(digit1, 0, 3)}))});
+        const Fst vulgar = stringMap(vulgarFractionFields());
+        const Fst fraction = unite({slashFraction, vulgar});
+        // After a whole number: "1 1/2", and a fraction character with or without a space ("2½ kg").
+        const Fst mixed = unite({concat({space, slashFraction}), concat({optional(space), vulgar})});
         const Fst forms = unite({concat({sign, field("integer", accept("1")), optionalGap, unite({stringMap(one), unite(perOne)})}),
                                  concat({sign, field("integer", notOneNumber), optionalGap, unite({stringMap(many), unite(perMany)})}),
                                  concat({sign, decimalFields, optionalGap, unite({stringMap(decimal), unite(perMany)})}),
@@ -424,8 +432,8 @@ LanguageGrammars build(const Vocabulary& lang) {
                                  concat({sign, amount, wideSpace, field("quantity", stringMap(withLowerCase(lang.quantities))),
                                          wideSpace, stringMap(decimal)}),
                                  // "1 1/2 ft".
-                                 concat({field("integer", accept("1")), space, fraction, optionalGap, stringMap(oneMixed)}),
-                                 concat({field("integer", notOneNumber), space, fraction, optionalGap, stringMap(many)})});
+                                 concat({field("integer", accept("1")), mixed, optionalGap, stringMap(oneMixed)}),
+                                 concat({field("integer", notOneNumber), mixed, optionalGap, stringMap(many)})});
         // "2/3 l": a fraction of the unit.
         measureFields = ofFraction.empty() ? optimize(forms)
                                            : optimize(unite({forms, concat({fraction, optionalGap, stringMap(ofFraction)})}));
@@ -444,7 +452,7 @@ LanguageGrammars build(const Vocabulary& lang) {
             // (1914-1918); "1234-5678" is no range.
             const Fst longRun = concat({byteRange('1', '9'), repeat(digit1, 3, 30)});
             const Fst year = unite({concat({accept("1"), repeat(digit1, 3)}), concat({accept("20"), repeat(digit1, 2)})});
-            const Fst end = optimize(unite({plainToken("cardinal", sign + field("integer", difference(number, difference(longRun, year))) + alone),
+            const Fst end = optimize(unite({plainToken("cardinal", sign + field("integer", compose(difference(number, difference(longRun, year)), number)) + alone),
                                             plainToken("decimal", sign + decimalFields)}));
             ranges.push_back(rangeOf(end, sayWord(lang.rangeWord), unite({end, withUnit})));
             ranges.push_back(rangeOf(numberToken, sayWord(lang.rangeWord), withUnit));
@@ -465,6 +473,12 @@ LanguageGrammars build(const Vocabulary& lang) {
             const Fst by = concat({dimensionCross(), sayWord(lang.dimensionBy)});
             classes.push_back(weighted(optimize(concat({numberToken, star(concat({by, numberToken})), by, last})), 1.0f));
         }
+        // A raised exponent: "10⁶", "10⁻³", "2³".
+        if (!lang.power.empty()) {
+            const Fst exponent = plainToken("cardinal", concat({optional(field("negative", cross("\xE2\x81\xBB", "-"))),
+                                                                field("integer", plus(superscriptDigit())), alone}));
+            classes.push_back(weighted(concat({numberToken, sayWord(lang.power), exponent}), 1.0f));
+        }
         if (!lang.equals.empty()) {
             auto said = [&](const std::vector<std::string>& marks, const std::string& word) {
                 std::vector<std::string> spaced = marks;
@@ -472,7 +486,7 @@ LanguageGrammars build(const Vocabulary& lang) {
                 return concat({removeOutput(anyWord(spaced)), sayWord(word)});
             };
             const Fst operation = unite({said({"+"}, lang.plusSign), said({"-", "\xE2\x88\x92"}, s.minus),
-                                         said({"x", "\xC3\x97", "*"}, lang.times), said({"\xC3\xB7"}, lang.divided)});
+                                         said({"x", "\xC3\x97", "*"}, lang.times), said({"\xC3\xB7", "/", ":"}, lang.divided)});
             classes.push_back(weighted(optimize(concat({numberToken, star(concat({operation, numberToken})), said({"="}, lang.equals),
                                                         numberToken})), 1.0f));
         }
@@ -631,6 +645,16 @@ LanguageGrammars build(const Vocabulary& lang) {
                     if (!taken) bare.emplace_back(form, spoken);
                 }
             }
+            // The English short names too, as dates are often written in other languages' ways.
+            static const char* const english[] = {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
+            for (std::size_t m = 0; m < 12; ++m) {
+                std::string upper = english[m];
+                for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                for (const auto& form : {std::string(english[m]), capitalised(english[m]), upper}) {
+                    const bool taken = std::any_of(bare.begin(), bare.end(), [&](const auto& p) { return p.first == form; });
+                    if (!taken) bare.emplace_back(form, lang.months[m]);
+                }
+            }
             forms.push_back(hyphenatedDates(field("month", stringMap(bare)), numericDay, year, accept("")));
         }
         // 24.12.95: a year in two digits after a numeric day and month.
@@ -647,6 +671,17 @@ LanguageGrammars build(const Vocabulary& lang) {
         }
         classes.push_back(classToken("date", unite(forms), 0.8f));
     }
+    // A season or a school year, a year and the next after a slash: "2019/20", "1999/2000".
+    {
+        Pairs seasons;
+        for (int y = 1000; y <= 2098; ++y) {
+            const int next = (y + 1) % 100;
+            const std::string shortNext = next < 10 ? s.zero + " " + s.words(next) : s.words(next);
+            seasons.emplace_back(std::to_string(y) + "/" + padded(next, 2), s.year(y) + " " + shortNext);
+            seasons.emplace_back(std::to_string(y) + "/" + std::to_string(y + 1), s.year(y) + " " + s.year(y + 1));
+        }
+        classes.push_back(weighted(nameToken(largeStringMap(seasons)), 0.9f));
+    }
     // Fractions: "3/4", "1 3/4", "½".
     {
         // Any denominator: the reader names it or reads the two numbers.
@@ -654,7 +689,8 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst numerator = field("numerator", concat({byteRange('1', '9'), repeat(digit1, 0, 2)}));
         const Fst simple = unite({concat({numerator, remove("/"), field("denominator", denominator)}),
                                   stringMap(vulgarFractionFields())});
-        classes.push_back(classToken("fraction", concat({sign, unite({simple, concat({field("integer_part", amountNumber), space, simple})})}), 1.0f));
+        const Fst afterWhole = unite({concat({space, simple}), stringMap(vulgarFractionFields())});  // "1 3/4", "2½"
+        classes.push_back(classToken("fraction", concat({sign, unite({simple, concat({field("integer_part", amountNumber), afterWhole})})}), 1.0f));
     }
     for (const auto& unit : units) classes.push_back(optimize(unit));
     LanguageGrammars g;
@@ -906,12 +942,16 @@ LanguageGrammars build(const Vocabulary& lang) {
         LeftoverNames names;
         names.number = spelled;
         if (lang.commaBetweenDigitsSaid) names.betweenDigits = {{",", s.comma}};
+        // A full stop between digits no class read is no decimal mark nor
+        // thousands: it is said as in a version ("v1.2.3", "2.0").
+        names.betweenDigits.emplace_back(".", lang.dot);
         names.symbols = lang.symbolNames;
         names.symbols.emplace_back("/", lang.slash);
-        // Raised digits and vulgar fractions no class read: "m²" -> "m zwei".
-        static const char* const raisedDigits[] = {"\xE2\x81\xB0", "\xC2\xB9", "\xC2\xB2", "\xC2\xB3", "\xE2\x81\xB4",
-                                                   "\xE2\x81\xB5", "\xE2\x81\xB6", "\xE2\x81\xB7", "\xE2\x81\xB8", "\xE2\x81\xB9"};
-        for (int d = 0; d <= 9; ++d) names.symbols.emplace_back(raisedDigits[d], d ? s.words(d) : s.zero);
+        // Raised and lowered digits and vulgar fractions no class read: "m²" -> "m zwei", "H₂O" -> "H zwei O".
+        for (int d = 0; d <= 9; ++d) {
+            names.symbols.emplace_back(superscript(d), d ? s.words(d) : s.zero);
+            names.symbols.emplace_back(subscript(d), d ? s.words(d) : s.zero);
+        }
         for (const auto& f : vulgarFractions()) {
             names.symbols.emplace_back(f.written, f.denominator == 2 ? lang.oneHalf
                                                                      : s.beforeNoun(f.numerator) + " " +

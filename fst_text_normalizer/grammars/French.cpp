@@ -363,6 +363,7 @@ LanguageGrammars buildFrench() {
     fr.times = "fois";
     fr.divided = "divisé par";
     fr.equals = "égale";
+    fr.power = "puissance";
     fr.commaBetweenDigitsSaid = true;
     // "deux tiers de litre", "trois quarts d'heure"; "un demi-litre", "une demi-heure".
     fr.unitOfFraction = [](const Unit& unit) {

@@ -195,7 +195,8 @@ void dateForms(const Written& w, const DateParts& d) {
         return openers;
     }())));
     const Fst conjunction = nameToken(unite({accept("und"), accept("oder"), accept("bis")}));
-    const Fst ordinalDigits = germanOrdinalDigits(w);
+    // After a determiner a Roman numeral with its full stop is an ordinal too ("im XX. Jahrhundert").
+    const Fst ordinalDigits = optimize(unite({germanOrdinalDigits(w), stringMap(romanPairs())}));
     auto ordinalToken = [&](const std::string& ending) {
         return classToken("ordinal", concat({field("integer", ordinalDigits), remove("."),
                                              field("morphosyntactic_features", insert(ending))}), 0);
@@ -214,10 +215,16 @@ void dateForms(const Written& w, const DateParts& d) {
         float headCost;
     } groups[] = {{&determiners.weakE, "e", wordCost - 1.5f}, {&determiners.weakEn, "en", wordCost - 1.5f},
                   {&determiners.prepositionDer, "en", 2 * wordCost - 3.0f}};
+    // Two ordinals of a range share what follows: "1.–3. Mai" -> "erster bis dritter Mai".
+    const Fst until = concat({rangeDash(), sayWord("bis")});
+    // The genitive of the century after "des" and "eines" ("des 21. Jh." -> "des einundzwanzigsten Jahrhunderts").
+    const Fst genitiveHead = concat({nameToken(anyWord({"des", "Des", "eines", "Eines"})), w.space});
+    const Fst centuryOf = stringMap({{"Jh.", "Jahrhunderts"}, {"jh.", "Jahrhunderts"}, {"Jhd.", "Jahrhunderts"},
+                                     {"Jhdt.", "Jahrhunderts"}});
     for (const auto& group : groups) {
         const Fst head = concat({nameToken(anyWord(*group.words)), w.space});
         const Fst first = ordinalToken(group.ending);
-        const Fst coordinated = optional(weighted(concat({first, w.space, conjunction, w.space}), 0.1f));
+        const Fst coordinated = optional(weighted(unite({concat({first, w.space, conjunction, w.space}), concat({first, until})}), 0.1f));
         d.units->push_back(weighted(concat({head, coordinated, first, w.space, follower}),
                                            group.headCost + wordCost));
         // Before "Jh.", which costs as little as an abbreviation.
@@ -225,6 +232,24 @@ void dateForms(const Written& w, const DateParts& d) {
                                     group.headCost + 2.0f));
         d.units->push_back(weighted(concat({head, coordinated, dateToken(group.ending)}),
                                            group.headCost));
+    }
+    d.units->push_back(weighted(concat({genitiveHead, ordinalToken("en"), w.space, nameToken(centuryOf)}),
+                                wordCost - 1.5f + 1.9f));
+    // Without a determiner the days of a range take the strong ending: "2. bis 4. Juni".
+    {
+        auto dayOrdinal = [&](const std::string& ending) {
+            return classToken("ordinal", concat({field("integer", stringMap(d.days)), remove("."),
+                                                 field("morphosyntactic_features", insert(ending))}), 0);
+        };
+        const Fst word = concat({w.space, nameToken(unite({accept("bis"), accept("und")})), w.space});
+        d.units->push_back(weighted(concat({dayOrdinal("er"), unite({until, word}), dateToken("er")}), 1.0f));
+    }
+    // "von 1914 bis 1918", "zwischen 1914 und 1918": both ends are years.
+    {
+        const Fst year = classToken("date", d.year, 0);
+        d.units->push_back(weighted(concat({nameToken(anyWord({"von", "Von", "zwischen", "Zwischen"})), w.space, year, w.space,
+                                            nameToken(anyWord({"bis", "und"})), w.space, year}),
+                                    2 * wordCost - 3.0f));
     }
     // A d.year after a word that announces one: "im Jahr 1998", "seit 1998",
     // "im Sommer 1998", "im Mai 1998" read it as a d.year
@@ -335,6 +360,33 @@ void classes(const Written& w, std::vector<Fst>& classes) {
         const Fst suffix = optional(concat({optional(w.space), removeOutput(anyWord({"Uhr", "uhr"}))}));
         classes.push_back(weighted(rangeOf(concat({time, suffix}), sayWord("bis"), concat({time, suffix})), 0.9f));
     }
+    // A ruler's or a pope's number after the name, with its full stop:
+    // "Ludwig XIV." -> "Ludwig der Vierzehnte", "Elisabeth II." -> "Elisabeth
+    // die Zweite". The words that count parts of a work keep their numeral
+    // ("Teil II.").
+    {
+        const std::vector<std::string> queens = {
+            "Elisabeth", "Elizabeth", "Maria", "Katharina", "Victoria", "Viktoria", "Isabella", "Isabel", "Margarethe",
+            "Margarete", "Margrethe", "Christina", "Kristina", "Anna", "Johanna", "Juliana", "Beatrix", "Wilhelmina",
+            "Luise", "Louise", "Sophie", "Mathilde", "Adelheid", "Eleonore", "Amalie", "Charlotte", "Karoline", "Caroline"};
+        const std::vector<std::string> counted = {
+            "Teil", "Band", "Kapitel", "Akt", "Abschnitt", "Buch", "Folge", "Staffel", "Klasse", "Stufe", "Phase", "Typ",
+            "Artikel", "Absatz", "Anhang", "Tafel", "Abbildung", "Tabelle", "Liga", "Division", "Runde", "Gruppe", "Zone",
+            "Kategorie", "Paragraph", "Szene", "Heft", "Jahrgang", "Bd", "Tl", "Kap", "Abs", "Art", "Nr"};
+        const Fst upper = unite({byteRange('A', 'Z'), accept("\xC3\x84"), accept("\xC3\x96"), accept("\xC3\x9C")});
+        const Fst name = optimize(difference(compose(concat({upper, star(byteRange(1, 255))}), latinWord()),
+                                             unite({anyWord(germanSentenceOpeners()), anyWord(germanMonths()), anyWord(counted)})));
+        const Fst queen = anyWord(queens);
+        const Fst king = optimize(difference(name, queen));
+        Pairs his, hers;
+        for (int n = 1; n <= 39; ++n) {
+            his.emplace_back(romanNumeral(n) + ".", "der " + capitalised(deOrdinal(n)));
+            hers.emplace_back(romanNumeral(n) + ".", "die " + capitalised(deOrdinal(n)));
+        }
+        classes.push_back(weighted(unite({concat({nameToken(king), w.space, nameToken(stringMap(his))}),
+                                          concat({nameToken(queen), w.space, nameToken(stringMap(hers))})}),
+                                   2 * wordCost - 1.0f));
+    }
     // One of a scale in the singular: "1 Mio." -> "eine Million".
     classes.push_back(weighted(nameToken(stringMap({{"1 Mio.", "eine Million"}, {"1 Mrd.", "eine Milliarde"}})), 1.0f));
     // A number and a capital or two after a hyphen: "133-A" -> "einhundertdreiunddreißig A".
@@ -426,6 +478,7 @@ LanguageGrammars buildGerman() {
     de.times = "mal";
     de.divided = "geteilt durch";
     de.equals = "gleich";
+    de.power = "hoch";
     // "3/4 l" -> "drei Viertel Liter".
     de.unitOfFraction = [](const Unit& unit) { return unit.one; };
     de.units = {

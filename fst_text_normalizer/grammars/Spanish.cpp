@@ -598,6 +598,7 @@ LanguageGrammars buildSpanish() {
     es.times = "por";
     es.divided = "entre";
     es.equals = "es igual a";
+    es.power = "elevado a";
     es.commaBetweenDigitsSaid = true;
     es.halfAfterUnit = "medio";
     es.halfAfterFeminineUnit = "media";

@@ -23,9 +23,11 @@ using testing::normalized;
 std::vector<std::string> generatedTokens(std::uint32_t seed, int count) {
     static const char* const marks[] = {"@", "=", "+", "*", "%", "$", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5",
                                         "\xE2\x82\xB9", "\xC2\xB0", "\xC3\x97", "\xC3\xB7", ">", "^", "#", "&",
-                                        "\xC2\xB2", "\xC2\xB3", "\xC2\xBD", "\xE1\xB5\x89", "\xE2\x85\x93", "\xE2\x85\x9E"};
-    static const char* const letters[] = {"a", "B", "km", "x", "Ws", "mm", "h", "UTC", "sep", "m\xC2\xB2", ".\xC2\xBA"};
-    static const char* const joins[] = {".", ",", "-", ":", " ", "\xE2\x80\x93", " x ", " / ", " = "};
+                                        "\xC2\xB2", "\xC2\xB3", "\xC2\xBD", "\xE1\xB5\x89", "\xE2\x85\x93", "\xE2\x85\x9E",
+                                        "\xE2\x82\x82", "\xE2\x81\xB6", "\xE2\x81\xBB\xC2\xB3"};
+    static const char* const letters[] = {"a", "B", "km", "x", "Ws", "mm", "h", "UTC", "sep", "m\xC2\xB2", ".\xC2\xBA", "Oct", "v",
+                                          "H\xE2\x82\x82O"};
+    static const char* const joins[] = {".", ",", "-", ":", " ", "\xE2\x80\x93", " x ", " / ", " = ", ". "};
     auto next = [&seed](std::uint32_t n) {
         seed = seed * 1664525u + 1013904223u;
         return (seed >> 8) % n;
@@ -40,13 +42,13 @@ std::vector<std::string> generatedTokens(std::uint32_t seed, int count) {
         std::string token;
         for (std::uint32_t piece = 0, pieces = 1 + next(4); piece < pieces; ++piece) {
             switch (next(6)) {
-                case 0: token += letters[next(11)]; break;
-                case 1: token += marks[next(23)]; break;
+                case 0: token += letters[next(14)]; break;
+                case 1: token += marks[next(26)]; break;
                 case 2: token += digits() + "/" + digits(); break;
                 case 3: token += "<" + digits(); break;
                 default: token += digits(); break;
             }
-            if (piece + 1 < pieces) token += joins[next(9)];
+            if (piece + 1 < pieces) token += joins[next(10)];
         }
         tokens.push_back(token);
     }
@@ -59,7 +61,8 @@ std::vector<std::string> generatedTokens(std::uint32_t seed, int count) {
 TEST(EuropeanGrammars, NothingLeftUnread) {
     const std::string unsaid[] = {"@", "=", "+", "*", "%", "$", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5",
                                   "\xE2\x82\xB9", "\xC2\xB0", "\xC3\x97", "\xC3\xB7", "<", ">", "^", "#", "&", "/",
-                                  "\xC2\xB2", "\xC2\xB3", "\xC2\xBD", "\xE2\x85\x93", "\xE2\x85\x9E"};
+                                  "\xC2\xB2", "\xC2\xB3", "\xC2\xBD", "\xE2\x85\x93", "\xE2\x85\x9E", "\xE2\x82\x82",
+                                  "\xE2\x81\xB6"};
     const struct {
         const char* language;
         std::uint32_t seed;
@@ -517,6 +520,49 @@ TEST(FrenchGrammars, DecimalCommaScalesDecadesTitlesOrdinalsAndUnits) {
         {"3/4 h", "trois quarts d'heure"}, {"2/3 l", "deux tiers de litre"}, {"1/2 h", "une demi-heure"},
         {"1 1/2 h", "une heure et demie"}, {"2 1/2 km", "deux kilomètres et demi"}, {"12 m2", "douze mètres carrés"},
         {"90 km / h", "quatre-vingt-dix kilomètres par heure"}, {"-8 ° C", "moins huit degrés Celsius"},
+    });
+}
+TEST(EuropeanGrammars, GroupedRangesBareCentsSeasonsPowersAndDotsBetweenDigits) {
+    const struct {
+        const char* language;
+        std::vector<testing::Example> rows;
+    } languages[] = {
+        {"de", {{"10.000-20.000", "zehntausend bis zwanzigtausend"}, {"$.99", "neunundneunzig Cent"},
+                {",50 \xE2\x82\xAC", "fünfzig Cent"}, {"2019/20", "zweitausendneunzehn zwanzig"},
+                {"1999/2000", "neunzehnhundertneunundneunzig zweitausend"}, {"10\xE2\x81\xB6", "zehn hoch sechs"},
+                {"10\xE2\x81\xBB\xC2\xB3", "zehn hoch minus drei"}, {"H\xE2\x82\x82O", "H zwei O"},
+                {"v1.2.3", "v eins punkt zwei punkt drei"}, {"Version 2.0", "Version zwei punkt null"},
+                {"10 / 2 = 5", "zehn geteilt durch zwei gleich fünf"}, {"Oct-04-2019", "vierter Oktober zweitausendneunzehn"},
+                {"2\xC2\xBD kg", "zwei ein halb Kilogramm"}}},
+        {"es", {{"10 000 - 20 000", "diez mil a veinte mil"}, {"$.99", "noventa y nueve centavos"},
+                {"2019/20", "dos mil diecinueve veinte"}, {"10\xE2\x81\xB6", "diez elevado a seis"},
+                {"H\xE2\x82\x82O", "H dos O"}, {"versión 2.0", "versión dos punto cero"},
+                {"10 / 2 = 5", "diez entre dos es igual a cinco"}, {"2\xC2\xBD kg", "dos kilogramos y medio"},
+                {"2\xC2\xBD", "dos y medio"}, {"Dec-24-2019", "veinticuatro de diciembre de dos mil diecinueve"}}},
+        {"fr", {{"10 000-20 000", "dix mille à vingt mille"}, {"$.99", "quatre-vingt-dix-neuf cents"},
+                {"2009/10", "deux mille neuf dix"}, {"10\xE2\x81\xBB\xC2\xB3", "dix puissance moins trois"},
+                {"v1.2.3", "v un point deux point trois"}, {"Sep-04-2019", "quatre septembre deux mille dix-neuf"},
+                {"04-Oct", "quatre octobre"}, {"2\xC2\xBD kg", "deux kilogrammes et demi"}}},
+    };
+    for (const auto& language : languages) expectAll(language.language, language.rows);
+}
+
+TEST(GermanGrammars, DayRangesGenitiveCenturiesYearSpansAndRulers) {
+    expectAll("de", {
+        // The days of a range share the month, with or without a determiner.
+        {"1.-3. Mai", "erster bis dritter Mai"}, {"1.\xE2\x80\x93" "3. Mai 2021", "erster bis dritter Mai zweitausendeinundzwanzig"},
+        {"2. bis 4. Juni", "zweiter bis vierter Juni"}, {"3.-5.5.2021", "dritter bis fünfter Mai zweitausendeinundzwanzig"},
+        {"vom 3.-5. Mai", "vom dritten bis fünften Mai"},
+        // The century in the genitive after "des" and "eines"; a Roman ordinal after a determiner.
+        {"des 21. Jh.", "des einundzwanzigsten Jahrhunderts"}, {"im 21. Jh.", "im einundzwanzigsten Jahrhundert"},
+        {"im XX. Jahrhundert", "im zwanzigsten Jahrhundert"}, {"der II. Weltkrieg", "der zweite Weltkrieg"},
+        // Both ends of "von ... bis" and "zwischen ... und" are years when both can be.
+        {"von 1914 bis 1918", "von neunzehnhundertvierzehn bis neunzehnhundertachtzehn"},
+        {"zwischen 1914 und 1918", "zwischen neunzehnhundertvierzehn und neunzehnhundertachtzehn"},
+        {"von 100 bis 200 Euro", "von einhundert bis zweihundert Euro"},
+        // A ruler's number; the words that count parts keep theirs.
+        {"Ludwig XIV.", "Ludwig der Vierzehnte"}, {"Elisabeth II.", "Elisabeth die Zweite"},
+        {"Papst Benedikt XVI. sagte", "Papst Benedikt der Sechzehnte sagte"}, {"Teil II.", "Teil II."},
     });
 }
 }  // namespace

@@ -23,7 +23,7 @@ TEST(SpanishGrammars, ClassTables) {
         {"5 \xE2\x82\xAC", "cinco euros"}, {"1,50 \xE2\x82\xAC", "un euro con cincuenta céntimos"},
         {"\xE2\x82\xAC 21", "veintiún euros"}, {"14:30", "catorce y media"}, {"14:00", "catorce"},
         {"1:05", "una y cinco"}, {"5 de enero de 2024", "cinco de enero de dos mil veinticuatro"},
-        {"1º de mayo", "primero de mayo"}, {"1.2345", "uno.dos tres cuatro cinco"}, {"25:00", "dos cinco:cero cero"},
+        {"1º de mayo", "primero de mayo"}, {"1.2345", "uno punto dos tres cuatro cinco"}, {"25:00", "dos cinco:cero cero"},
     });
 }
 
@@ -91,7 +91,7 @@ TEST(GermanGrammars, YearsLargeOrdinalsAndNumericDates) {
         {"24.12.2023", "vierundzwanzigster Dezember zweitausenddreiundzwanzig"},
         {"Am 01.03.2020 fing es an.", "Am ersten März zweitausendzwanzig fing es an."},
         {"am 1. 3.", "am ersten März"}, {"bis zum 24.12. warten", "bis zum vierundzwanzigsten Dezember warten"},
-        {"am 24.13.2023", "am zwei vier.eins drei.zwei null zwei drei"},
+        {"am 24.13.2023", "am zwei vier punkt eins drei punkt zwei null zwei drei"},
     });
 }
 
