@@ -335,6 +335,7 @@ LanguageGrammars build(const Vocabulary& lang) {
                 for (int minor = 0; minor < 3; ++minor) {
                     Fst names = field("currency_maj", insert(major == 0 ? c.one : c.many));
                     if (minor) names = names + field("currency_min", insert(minor == 1 ? c.minorOne : c.minorMany));
+                    if (c.feminine) names = names + field("morphosyntactic_features", insert("f"));
                     const Fst& amount = amounts[major][minor];
                     forms.push_back(concat({amount, optionalGap, written, names}));
                     forms.push_back(concat({written, names, optionalGap, amount}));
@@ -472,6 +473,12 @@ LanguageGrammars build(const Vocabulary& lang) {
         if (!lang.dimensionBy.empty()) {
             const Fst by = concat({dimensionCross(), sayWord(lang.dimensionBy)});
             classes.push_back(weighted(optimize(concat({numberToken, star(concat({by, numberToken})), by, last})), 1.0f));
+        }
+        // A score or a ratio: "2:1", "1:100"; with two digits after the colon it is a time.
+        if (!lang.ratio.empty()) {
+            const Fst count = plainToken("cardinal", concat({field("integer", number), alone}));
+            const Fst after = plainToken("cardinal", concat({field("integer", compose(difference(number, repeat(digit1, 2)), number)), alone}));
+            classes.push_back(weighted(concat({count, remove(":"), sayWord(lang.ratio), after}), 1.0f));
         }
         // A raised exponent: "10⁶", "10⁻³", "2³".
         if (!lang.power.empty()) {
@@ -758,17 +765,25 @@ LanguageGrammars build(const Vocabulary& lang) {
             centWords.emplace_back(two, s.beforeNoun(c));
         }
         const Fst cents = stringMap(centWords);
+        // A feminine currency takes the number's feminine ("una libra", "une livre").
+        const Fst female = readField("morphosyntactic_features", remove("f"));
         const Fst major = unite({concat({readField("integer_part", compose(notWholeMillions, cardinalNoun)), sp,
                                          readField("currency_maj", name)}),
-                                 concat({readField("integer_part", compose(wholeMillions, cardinalNoun)), ofCurrency})});
+                                 concat({readField("integer_part", compose(notWholeMillions, feminineWords)), sp,
+                                         readField("currency_maj", name), female}),
+                                 concat({readField("integer_part", compose(wholeMillions, cardinalNoun)), ofCurrency, opt(female)})});
+        // A number before a scale word is one before a noun where the language says so ("un millón de euros").
+        const Fst beforeQuantity = lang.cardinalBeforeNoun ? cardinalNoun : cardinal;
         const Fst minorName = lang.minorAfterMajor ? concat({sp, readField("currency_min", name)})
                                                    : readField("currency_min", dropped);
         const Fst moneyBody = unite({
             concat({major, opt(concat({readField("fractional_part", remove("00")), opt(readField("currency_min", dropped))}))}),
             concat({major, insert(lang.centJoiner), readField("fractional_part", cents), minorName}),
-            weighted(concat({readField("integer_part", remove("0")), readField("currency_maj", dropped),
+            // The same order of fields as the feminine amount's, so that the cheaper reading wins.
+            weighted(concat({readField("integer_part", remove("0")), readField("currency_maj", dropped), opt(female),
                              readField("fractional_part", cents), sp, readField("currency_min", name)}), -1.0f),
-            concat({readField("integer_part", cardinal), opt(concat({comma, readField("fractional_part", fraction)})), sp,
+            concat({readField("integer_part", beforeQuantity), sp, readField("quantity", difference(name, accept("-"))), ofCurrency}),
+            concat({readField("integer_part", cardinal), comma, readField("fractional_part", fraction), sp,
                     readField("quantity", difference(name, accept("-"))), ofCurrency}),
             concat({readField("integer_part", cardinal), comma, readField("fractional_part", fraction),
                     readField("quantity", remove("-")), sp, readField("currency_maj", name)})});

@@ -126,6 +126,7 @@ struct Vocabulary {
     std::string rangeWord;
     std::string dimensionBy;       // between the sides of a dimension ("3 x 4 m": "por", "sur")
     std::string times, divided, equals;  // arithmetic with "=" ("2 x 3 = 6"); none when `equals` is empty
+    std::string ratio;             // between the sides of a score or a ratio ("2:1": "zu", "a", "à")
     std::string power;             // before a raised exponent ("10⁶": "hoch", "elevado a", "puissance")
     Pairs zoneNames;               // time zones said by name ("pyt"); the others are spelled
     // A comma between two digits no class read is said ("1,2-a" -> "uno

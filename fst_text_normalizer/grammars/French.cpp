@@ -288,13 +288,26 @@ LanguageGrammars buildFrench() {
         {{"ha"}, "hectare", "hectares"}, {{"W"}, "watt", "watts"}, {{"kW"}, "kilowatt", "kilowatts"},
         {{"kWh"}, "kilowattheure", "kilowattheures"}, {{"V"}, "volt", "volts"}, {{"Hz"}, "hertz", "hertz"},
         {{"Mo"}, "mégaoctet", "mégaoctets"}, {{"Go"}, "gigaoctet", "gigaoctets"}, {{"kcal"}, "kilocalorie", "kilocalories", true},
+        {{"To"}, "téraoctet", "téraoctets"}, {{"ko", "Ko"}, "kilooctet", "kilooctets"},
+        {{"Mbit/s", "Mb/s", "Mbps"}, "mégabit par seconde", "mégabits par seconde"},
+        {{"Gbit/s", "Gb/s", "Gbps"}, "gigabit par seconde", "gigabits par seconde"},
+        {{"mi"}, "mile", "miles"}, {{"yd"}, "yard", "yards"}, {{"gal"}, "gallon", "gallons"},
+        {{"ch"}, "cheval", "chevaux"}, {{"hp"}, "cheval-vapeur", "chevaux-vapeur"},
+        {{"mA"}, "milliampère", "milliampères"}, {{"kV"}, "kilovolt", "kilovolts"}, {{"MW"}, "mégawatt", "mégawatts"},
+        {{"GW"}, "gigawatt", "gigawatts"}, {{"Wh"}, "wattheure", "wattheures"}, {{"mAh"}, "milliampère-heure", "milliampères-heures"},
+        {{"kHz"}, "kilohertz", "kilohertz"}, {{"MHz"}, "mégahertz", "mégahertz"}, {{"GHz"}, "gigahertz", "gigahertz"},
+        {{"dB"}, "décibel", "décibels"}, {{"hPa"}, "hectopascal", "hectopascals"},
+        {{"\xC2\xB5m", "\xCE\xBCm"}, "micromètre", "micromètres"}, {{"nm"}, "nanomètre", "nanomètres"},
+        {{"dl"}, "décilitre", "décilitres"}, {{"hl"}, "hectolitre", "hectolitres"},
+        {{"\xC2\xB5g", "\xCE\xBCg"}, "microgramme", "microgrammes"}, {{"kJ"}, "kilojoule", "kilojoules"},
+        {{"cal"}, "calorie", "calories", true}, {{"\xE2\x80\xB0"}, "pour mille", "pour mille"},
     };
     // Squares and cubes of the lengths: "m²", "cm3".
     addPoweredUnits(fr.units, {"mm", "cm", "dm", "m", "km"}, {"carré", "carrés", "cube", "cubes"});
     fr.currencies = {
         {{"\xE2\x82\xAC", "EUR", "euros", "euro"}, "euro", "euros", "centime", "centimes"},
         {{"$", "USD", "US$", "dollars", "dollar"}, "dollar", "dollars", "cent", "cents"},
-        {{"\xC2\xA3", "GBP"}, "livre", "livres", "penny", "pence"},
+        {{"\xC2\xA3", "GBP"}, "livre", "livres", "penny", "pence", true},
         {{"\xC2\xA5", "JPY"}, "yen", "yens", "sen", "sen"},
         {{"CHF"}, "franc suisse", "francs suisses", "centime", "centimes"},
         {{"CAD", "$CA"}, "dollar canadien", "dollars canadiens", "cent", "cents"},
@@ -322,7 +335,7 @@ LanguageGrammars buildFrench() {
         if (d == 2) return std::string(plural ? "demis" : "demi");
         if (d == 3) return std::string("tiers");
         if (d == 4) return std::string(plural ? "quarts" : "quart");
-        if (d > 1000) return std::string();
+        if (d > 1000 && d % 1000) return std::string();
         return frOrdinalWords(d) + (plural ? "s" : "");
     };
     fr.fractionAnd = " et ";
@@ -363,6 +376,7 @@ LanguageGrammars buildFrench() {
     fr.times = "fois";
     fr.divided = "divisé par";
     fr.equals = "égale";
+    fr.ratio = "à";
     fr.power = "puissance";
     fr.commaBetweenDigitsSaid = true;
     // "deux tiers de litre", "trois quarts d'heure"; "un demi-litre", "une demi-heure".

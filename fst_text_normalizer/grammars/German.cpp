@@ -387,6 +387,14 @@ void classes(const Written& w, std::vector<Fst>& classes) {
                                           concat({nameToken(queen), w.space, nameToken(stringMap(hers))})}),
                                    2 * wordCost - 1.0f));
     }
+    // "S." before a page's number is "Seite", before a range of them "Seiten".
+    {
+        const Fst page = plainToken("cardinal", concat({field("integer", w.number), field("morphosyntactic_features", insert("n"))}));
+        const Fst pages = rangeOf(page, sayWord("bis"), page);
+        classes.push_back(weighted(unite({concat({nameToken(cross("S.", "Seite")), w.space, page}),
+                                          concat({nameToken(cross("S.", "Seiten")), w.space, pages})}),
+                                   2.0f));
+    }
     // One of a scale in the singular: "1 Mio." -> "eine Million".
     classes.push_back(weighted(nameToken(stringMap({{"1 Mio.", "eine Million"}, {"1 Mrd.", "eine Milliarde"}})), 1.0f));
     // A number and a capital or two after a hyphen: "133-A" -> "einhundertdreiunddreißig A".
@@ -478,6 +486,7 @@ LanguageGrammars buildGerman() {
     de.times = "mal";
     de.divided = "geteilt durch";
     de.equals = "gleich";
+    de.ratio = "zu";
     de.power = "hoch";
     // "3/4 l" -> "drei Viertel Liter".
     de.unitOfFraction = [](const Unit& unit) { return unit.one; };
@@ -540,6 +549,9 @@ LanguageGrammars buildGerman() {
                       {"÷", "geteilt durch"}, {"∕", "durch"}, {"∗", "mal"}, {"∙", "mal"}, {"⋅", "mal"},
                       {"≦", "kleiner gleich"}, {"≧", "größer gleich"}, {"<", "kleiner als"}, {">", "größer als"},
                       {"^", "hoch"}, {"#", "Raute"}, {"&", "und"}};
+    // The days of the week; in lower case some are words ("so.").
+    de.exactAbbreviations = {{"Mo.", "Montag"}, {"Di.", "Dienstag"}, {"Mi.", "Mittwoch"}, {"Do.", "Donnerstag"},
+                             {"Sa.", "Samstag"}};
     de.abbreviations = {{"Dr.", "Doktor"}, {"Mr.", "Mister"}, {"Mrs.", "Misses"}, {"Prof.", "Professor"}, {"Nr.", "Nummer"}, {"z. B.", "zum Beispiel"},
                         {"z.B.", "zum Beispiel"}, {"usw.", "und so weiter"}, {"bzw.", "beziehungsweise"},
                         {"ca.", "circa"}, {"Str.", "Straße"}, {"d. h.", "das heißt"}, {"d.h.", "das heißt"},
@@ -561,7 +573,7 @@ LanguageGrammars buildGerman() {
         if (d == 2) return std::string(plural ? "halbe" : "halb");
         if (d == 100) return std::string("Hundertstel");
         if (d == 1000) return std::string("Tausendstel");
-        if (d > 1000) return std::string();
+        if (d > 1000) return d % 1000 ? std::string() : capitalised(deNumber(d / 1000, false) + "tausendstel");
         std::string stem = deOrdinal(d);
         stem += 'l';
         return capitalised(stem);

@@ -233,7 +233,7 @@ void dateForms(const Written& w, const DateParts& d) {
     d.forms->push_back(concat({d.day, de, d.month, de, d.year}));
     d.forms->push_back(concat({d.month, de, d.year}));
     // The month first: "abril 30", "junio 11 2000".
-    d.forms->push_back(concat({d.month, w.space, d.day, optional(concat({w.space, d.year}))}));
+    d.forms->push_back(concat({d.month, w.space, d.day, optional(concat({optional(remove(",")), w.space, d.year}))}));
 }
 
 // A number before a noun agrees with it ("veintiún años", "veintiuna
@@ -538,6 +538,19 @@ LanguageGrammars buildSpanish() {
         {{"ha"}, "hectárea", "hectáreas", true}, {{"W"}, "vatio", "vatios"}, {{"kW"}, "kilovatio", "kilovatios"},
         {{"kWh"}, "kilovatio hora", "kilovatios hora"}, {{"V"}, "voltio", "voltios"}, {{"Hz"}, "hercio", "hercios"},
         {{"MB"}, "megabyte", "megabytes"}, {{"GB"}, "gigabyte", "gigabytes"}, {{"kcal"}, "kilocaloría", "kilocalorías", true},
+        {{"TB"}, "terabyte", "terabytes"}, {{"kB", "KB"}, "kilobyte", "kilobytes"},
+        {{"Mbps", "Mbit/s", "Mb/s"}, "megabit por segundo", "megabits por segundo"},
+        {{"Gbps", "Gbit/s", "Gb/s"}, "gigabit por segundo", "gigabits por segundo"},
+        {{"mi"}, "milla", "millas", true}, {{"yd"}, "yarda", "yardas", true}, {{"gal"}, "galón", "galones"},
+        {{"hp", "HP"}, "caballo de fuerza", "caballos de fuerza"}, {{"cv", "CV"}, "caballo de vapor", "caballos de vapor"},
+        {{"mA"}, "miliamperio", "miliamperios"}, {{"kV"}, "kilovoltio", "kilovoltios"}, {{"MW"}, "megavatio", "megavatios"},
+        {{"GW"}, "gigavatio", "gigavatios"}, {{"Wh"}, "vatio hora", "vatios hora"}, {{"mAh"}, "miliamperio hora", "miliamperios hora"},
+        {{"kHz"}, "kilohercio", "kilohercios"}, {{"MHz"}, "megahercio", "megahercios"}, {{"GHz"}, "gigahercio", "gigahercios"},
+        {{"dB"}, "decibelio", "decibelios"}, {{"hPa"}, "hectopascal", "hectopascales"},
+        {{"\xC2\xB5m", "\xCE\xBCm"}, "micrómetro", "micrómetros"}, {{"nm"}, "nanómetro", "nanómetros"},
+        {{"dl"}, "decilitro", "decilitros"}, {{"hl"}, "hectolitro", "hectolitros"},
+        {{"\xC2\xB5g", "\xCE\xBCg"}, "microgramo", "microgramos"}, {{"kJ"}, "kilojulio", "kilojulios"},
+        {{"cal"}, "caloría", "calorías", true}, {{"\xE2\x80\xB0"}, "por mil", "por mil"},
     };
     // Squares and cubes of the lengths: "m²", "cm3".
     addPoweredUnits(es.units, {"mm", "cm", "dm", "m", "km"}, {"cuadrado", "cuadrados", "cúbico", "cúbicos"});
@@ -545,7 +558,7 @@ LanguageGrammars buildSpanish() {
         {{"\xE2\x82\xAC", "EUR", "euros", "euro"}, "euro", "euros", "céntimo", "céntimos"},
         {{"$", "US$", "USD", "dólares", "dólar"}, "dólar", "dólares", "centavo", "centavos"},
         {{"MXN"}, "peso mexicano", "pesos mexicanos", "centavo", "centavos"},
-        {{"\xC2\xA3", "GBP"}, "libra", "libras", "penique", "peniques"},
+        {{"\xC2\xA3", "GBP", "libras", "libra"}, "libra", "libras", "penique", "peniques", true},
         {{"\xC2\xA5", "JPY"}, "yen", "yenes", "sen", "sen"},
         {{"CHF"}, "franco suizo", "francos suizos", "céntimo", "céntimos"},
     };
@@ -598,6 +611,7 @@ LanguageGrammars buildSpanish() {
     es.times = "por";
     es.divided = "entre";
     es.equals = "es igual a";
+    es.ratio = "a";
     es.power = "elevado a";
     es.commaBetweenDigitsSaid = true;
     es.halfAfterUnit = "medio";

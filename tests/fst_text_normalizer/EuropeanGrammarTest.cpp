@@ -565,5 +565,25 @@ TEST(GermanGrammars, DayRangesGenitiveCenturiesYearSpansAndRulers) {
         {"Papst Benedikt XVI. sagte", "Papst Benedikt der Sechzehnte sagte"}, {"Teil II.", "Teil II."},
     });
 }
+TEST(EuropeanGrammars, ScoresFeminineCurrenciesScaledAmountsUnitsAndDenominators) {
+    const struct {
+        const char* language;
+        std::vector<testing::Example> rows;
+    } languages[] = {
+        // A colon before one digit or three is no clock time.
+        {"de", {{"FC Bayern 2:1 gewonnen", "FC Bayern zwei zu eins gewonnen"}, {"1:100", "eins zu einhundert"},
+                {"14:30", "vierzehn Uhr dreißig"}, {"1/2000", "ein Zweitausendstel"},
+                {"S. 40\xE2\x80\x93" "45", "Seiten vierzig bis fünfundvierzig"}, {"S. 5", "Seite fünf"},
+                {"Mo., 3. Mai", "Montag, dritter Mai"}, {"Das ist so.", "Das ist so."}}},
+        {"es", {{"2:1", "dos a uno"}, {"\xC2\xA3" "1", "una libra"}, {"21 \xC2\xA3", "veintiuna libras"},
+                {"\xC2\xA3" "0,50", "cincuenta peniques"}, {"\xE2\x82\xAC" "1 millón", "un millón de euros"},
+                {"\xE2\x82\xAC" "21 millones", "veintiún millones de euros"}, {"5 mi", "cinco millas"},
+                {"1 hp", "un caballo de fuerza"}, {"3 GHz", "tres gigahercios"},
+                {"diciembre 25, 2020", "veinticinco de diciembre de dos mil veinte"}}},
+        {"fr", {{"2:1", "deux à un"}, {"1 \xC2\xA3", "une livre"}, {"\xC2\xA3" "0,50", "cinquante pence"},
+                {"150 ch", "cent cinquante chevaux"}, {"1/2000", "un deux millième"}, {"3 To", "trois téraoctets"}}},
+    };
+    for (const auto& language : languages) expectAll(language.language, language.rows);
+}
 }  // namespace
 }  // namespace fst_text_normalizer
