@@ -325,8 +325,9 @@ namespace {
 struct Suffix {
     std::string_view written, spoken;
 };
-constexpr std::array<Suffix, 16> suffixes{{
+constexpr std::array<Suffix, 17> suffixes{{
     {"ness", "n\u0259s"}, {"less", "l\u0259s"}, {"ment", "m\u0259nt"}, {"able", "\u0259b\u0259l"},
+    {"ize", "\u02CCa\u026Az"},
     {"ful", "f\u0259l"}, {"ism", "\u026Az\u0259m"}, {"ist", "\u026Ast"}, {"est", "\u026Ast"},
     {"ing", "\u026A\u014B"}, {"ers", "\u025Az"}, {"er", "\u025A"}, {"ly", "li"}, {"ed", ""}, {"es", ""},
     {"s", ""}, {"'s", ""},
@@ -377,7 +378,9 @@ std::string stemBefore(std::string_view stem, const Suffix& suffix, std::string_
         }
     }
     const bool vowelSuffix = isVowelLetter(suffix.written[0]);
-    if (last == "t" && vowelSuffix && (isIn(vowelScalars, before) || before == rhotic)) return head + std::string(flap);
+    // -ize is stressed: its t stays, and a c before it is s (magnetize, italicize).
+    if (suffix.written == "ize" && last == "k" && text::endsWith(written, "c")) return head + "s";
+    if (last == "t" && vowelSuffix && suffix.written != "ize" && (isIn(vowelScalars, before) || before == rhotic)) return head + std::string(flap);
     // The syllabic l of -le joins a vowel of -er, -est or -ing (ampler, babbling; jeweling keeps it).
     if (vowelSuffix && suffix.written != "ed" && text::endsWith(written, "le") && text::endsWith(stem, "\u0259l"))
         return std::string(stem.substr(0, stem.size() - std::string_view("\u0259l").size())) + "l";
@@ -429,10 +432,17 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
             const bool doubled = n >= 3 && base[n - 1] == base[n - 2] && !isVowelLetter(base[n - 1]);
             if (suffix.written == "es") {
                 // After s, x, z, ch and sh only (buses, boxes, wishes); hopes is hope and -s.
-                const bool sibilantLetters = base.back() == 's' || base.back() == 'x' || base.back() == 'z' ||
-                                             text::endsWith(base, "ch") || text::endsWith(base, "sh");
+                // -izes and -yzes are -ize and -s (signalizes).
+                const bool ize = text::endsWith(base, "iz") || text::endsWith(base, "yz");
+                const bool sibilantLetters = (base.back() == 's' || base.back() == 'x' || base.back() == 'z' ||
+                                              text::endsWith(base, "ch") || text::endsWith(base, "sh")) &&
+                                             !ize;
                 if (sibilantLetters) stems.push_back(base);
                 if (sibilantLetters && doubled) stems.push_back(base.substr(0, n - 1));
+            } else if (suffix.written == "ize") {
+                // -ize after a word of the lexicon as it is (serialize, fossilize; urbanize is not urbane-ize,
+                // outsize no outs-ize).
+                if (n >= 4 && base.back() != 's' && lookup(base)) stems.push_back(base);
             } else {
                 // Before a vowel, a single consonant after a single vowel letter mostly ends a stem in e
                 // (hoped, rated; hopped is doubled).
@@ -440,7 +450,8 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
                                              !isVowelLetter(base[n - 3]);
                 const bool vowelSuffix = isVowelLetter(suffix.written[0]);
                 if (vowelSuffix && singleConsonant) stems.push_back(base + "e");
-                stems.push_back(base);
+                // -ized and -izing have no stem in -iz (signalized).
+                if (!(vowelSuffix && (text::endsWith(base, "iz") || text::endsWith(base, "yz")))) stems.push_back(base);
                 if (vowelSuffix && !singleConsonant) stems.push_back(base + "e");
                 if (vowelSuffix && doubled) stems.push_back(base.substr(0, n - 1));
             }

@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 84u);
+    EXPECT_EQ(g2p.entries().size(), 91u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -194,6 +194,15 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"reenact", "ɹiːɛnˈækt"},
         {"rebox", "ɹᵻbˈɑːks"},
         {"overact", "ˌoʊvɚɹˈækt"},
+        // -ize after a lexicon word as it is, with ˌaɪz: no flap before it, a c before it s, an r-coloured vowel
+        // linked with ɹ, no final e added (urbanize); -izes and -ized are -ize and the ending.
+        {"serialize", "sˈɪɹiəlˌaɪz"},
+        {"signalizes", "sˈɪɡnəlˌaɪzᵻz"},
+        {"signalized", "sˈɪɡnəlˌaɪzd"},
+        {"magnetize", "mˈæɡnɪtˌaɪz"},
+        {"italicize", "ɪtˈælɪsˌaɪz"},
+        {"tenderize", "tˈɛndɚɹˌaɪz"},
+        {"urbanize", "ˈɜːbənˌaɪz"},
         // Compounds: a first word in s gives it to the second where both are words then; a letter doubled
         // across the join is said once (other letters are both said); a final y is short before the second
         // word; -man is weak.
