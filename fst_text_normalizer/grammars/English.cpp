@@ -178,9 +178,11 @@ Fst plainNumber() {
     return optimize(unite({accept("0"), without, withCommas}));
 }
 
+// The scale words an amount may carry, the Indian ones too (1.5 lakh rupees).
 Fst quantityWord() {
     return stringMap({{"thousand", "thousand"}, {"million", "million"}, {"billion", "billion"},
-                      {"trillion", "trillion"}});
+                      {"trillion", "trillion"}, {"lakh", "lakh"}, {"lakhs", "lakh"}, {"crore", "crore"},
+                      {"crores", "crore"}});
 }
 
 // A scale written short after an amount: $5k, $4.2bn, €8m, $3 mln.
@@ -849,7 +851,9 @@ LanguageGrammars buildEnglish() {
                                                     {"towards", ""}, {"afterwards", ""}, {"sometimes", ""}, {"does", ""},
                                                     {"goes", ""}, {"less", ""}, {"unless", ""}, {"whereas", ""}})});
             const Fst pluralNoun = difference(concat({plus(small), accept("s")}), notPlural);
-            classes.push_back(optimize(concat({cardinalToken, space, weighted(nameToken(pluralNoun), wordCost - 1.5f)})));
+            // An amount of money before its plural noun likewise: ten $100 bills.
+            classes.push_back(optimize(concat({unite({cardinalToken, moneyToken}), space,
+                                               weighted(nameToken(pluralNoun), wordCost - 1.5f)})));
         }
         // The words before a year (in 1999, since 2001, by 2030, the year 1066).
         {
@@ -960,8 +964,9 @@ LanguageGrammars buildEnglish() {
         const Fst zones = unite({stringMap(zoneNames), offsets});
         const Fst sixty = concat({byteRange('0', '5'), digit()});
         const Fst minute = field("minutes", sixty);
-        // Seconds of :00 go unsaid (11:30:00 p.m.).
-        const Fst second = optional(unite({remove(":00"), concat({remove(":"), field("seconds", difference(sixty, accept("00")))})}));
+        // Seconds written are said, :00 too (11:30:00 p.m.: eleven hours
+        // thirty minutes and zero seconds p m).
+        const Fst second = optional(concat({remove(":"), field("seconds", sixty)}));
         const Fst zone = optional(concat({optional(space), field("zone", zones)}));
         const Fst gap = optional(space);
         timeToken = unite({classToken("time", concat({field("hours", stringMap(hours12)), remove(":"), minute, second,
@@ -975,9 +980,12 @@ LanguageGrammars buildEnglish() {
                                                       zone}), 1.0f),
                            // Midnight at the end of a day (24:00).
                            classToken("time", concat({field("hours", accept("24")), remove(":"), field("minutes", accept("00")),
-                                                      optional(remove(":00")), zone}), 1.0f)});
+                                                      zone}), 1.0f)});
         numberLed.push_back(timeToken);
         endsSentence.push_back(timeToken);
+        // Numbers about a colon that are no time are a ratio: 4:3, 16:9
+        // (sixteen to nine), a 3:1 win.
+        numberLed.push_back(weighted(concat({cardinalToken, nameToken(cross(":", "to")), cardinalToken}), 0.5f));
         // An hour past 12 with a meridiem is no time: kept as written.
         Pairs badHours, meridiemWritten;
         for (int h = 13; h <= 99; ++h) badHours.emplace_back(std::to_string(h), std::to_string(h));
@@ -1022,8 +1030,8 @@ LanguageGrammars buildEnglish() {
                                    star(concat({cross("-", " "), unite({upperGroup, digitGroup})}))});
         const Fst country = concat({field("country_code", concat({optional(remove("+")), cross("1", "one")})), sep});
         classes.push_back(classToken("telephone", concat({country, field("number_part", concat({area, sep, insert(", "), groups}))}), 0.7f));
-        // +44 20 7946 0958: the country code, then groups of 1 to 5 digits.
-        const Fst group = optimize(digits(1) | digits(2) | digits(3) | digits(4) | digits(5));
+        // +44 20 7946 0958: the country code, then groups of 1 to 8 digits.
+        const Fst group = compose(repeat(digit(), 1, 8), digitByDigit());
         const Fst international = concat({field("country_code", concat({remove("+"), d, optional(insert(" ") + d),
                                                                          optional(insert(" ") + d)})),
                                           space, field("number_part", concat({group, star(concat({sep, insert(", "), group}))}))});
@@ -1194,7 +1202,9 @@ LanguageGrammars buildEnglish() {
         const Fst comma = nameToken(accept(","));
         // City, ST 12345 after a street, and anywhere with its ZIP code.
         const Fst cityState = concat({nameToken(placeName), comma, space, state});
-        const Fst houseNumber = nameToken(compose(concat({byteRange('1', '9'), repeat(digit(), 0, 4)}), pairedNumber()));
+        // A house number may carry a capital (221B: two twenty one B).
+        const Fst houseNumber = nameToken(concat({compose(concat({byteRange('1', '9'), repeat(digit(), 0, 4)}), pairedNumber()),
+                                                  optional(concat({insert(" "), upper}))}));
         const Fst streetName = unite({nameToken(concat({capitalised, repeat(concat({accept(" "), capitalised}), 0, 2)})),
                                       ordinalToken});
         const Fst street = concat({houseNumber, space, optional(concat({nameToken(directions), space})), streetName, space,
@@ -1287,6 +1297,11 @@ LanguageGrammars buildEnglish() {
                                     {"However", "However"}, {"After", "After"}, {"Before", "Before"}, {"What", "What"}, {"Who", "Who"},
                                     {"Why", "Why"}, {"How", "How"}, {"Where", "Where"}, {"Yes", "Yes"}, {"No", "No"},
                                     {"Not", "Not"}, {"All", "All"}, {"Some", "Some"}, {"One", "One"}, {"You", "You"}});
+    // A lone I after a name that ends the text is a numeral (Sam I: the
+    // first); inside a sentence it is the pronoun (Sam I am).
+    last.push_back(optimize(weighted(concat({nameToken(difference(capitalised, starters)), space, nameToken(cross("I", "the first")),
+                                             optional(nameToken(plus(anyOf(".!?\"')"))))}),
+                                     wordCost + 2)));
     // Abbreviations read as words; initials and dotted capitals read as
     // letters, their full stops dropped.
     {

@@ -57,7 +57,7 @@ TEST(EnglishGrammars, LongAndOddInputsComeBack) {
 // (and/or); markup tags (<noise/>) stay as written.
 TEST(EnglishGrammars, NothingIsLeftUnread) {
     const std::vector<std::vector<std::string>> kinds = {
-        {"a", "b", "c", "x", "y", "z", "K", "Q", "W"},
+        {"a", "b", "c", "x", "y", "z", "K", "Q", "W", "k", "s", "in", "ft", "I", "Sep", "UTC"},
         {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"},
         {"@", "=", "+", "*", "/", "%", "$", "^", "#", "&", "<", ">", "\xE2\x82\xAC", "\xC2\xA3", "\xC2\xA5",
          "\xE2\x82\xB9", "\xC2\xB0", "\xC3\x97", "\xC3\xB7", "\xE2\x88\x95", "\xE2\x88\x97", "\xE2\x88\x99",
