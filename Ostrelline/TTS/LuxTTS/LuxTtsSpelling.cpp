@@ -482,16 +482,25 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
     return plan;
 }
 
-/// Whether the vowel at `i` is followed by two or more consonants and nothing else, other than -nt and -nce.
+/// Whether the last vowel, at `i`, keeps its quality unstressed: followed by two or more consonants and nothing
+/// else, other than -nt and -nce, or by one stop.
 bool closedByCluster(std::string_view w, const std::vector<Sound>& sounds, std::size_t i) {
     std::size_t consonants = 0;
     for (std::size_t k = i + 1; k < sounds.size(); ++k) {
         if (sounds[k].vowel) return false;
         consonants += sounds[k].ipa == "ks" ? 2 : 1;
     }
-    if (consonants == 1 && w.size() >= 2 && w[w.size() - 2] == 'a' &&
-        std::string_view("bdgkpt").find(w.back()) != std::string_view::npos)
-        return true;  // an a before one stop at the end (wombat, Akkad)
+    // An a, o or u before one stop at the end (wombat, Akkad, applejack, eggnog, sandlot, getup), an a before
+    // m (Bentham); an o or u after a doubled consonant is reduced (hassock, trollop, faggot).
+    const std::size_t at = sounds[i].letter;
+    const char letter = w[at];
+    const std::string_view coda = w.substr(at + 1);
+    const bool stop = (coda.size() == 1 && std::string_view("bdgkpt").find(coda[0]) != std::string_view::npos) ||
+                      coda == "ck";
+    const bool afterDoubled = at >= 2 && w[at - 1] == w[at - 2] && !isVowelOrY(w[at - 1]);
+    if (consonants == 1 && ((stop && (letter == 'a' || (!afterDoubled && (letter == 'o' || letter == 'u')))) ||
+                            (letter == 'a' && coda == "m")))
+        return true;
     return consonants >= 2 && !endsWithAny(w, {"nt", "nce", "nse"});
 }
 
