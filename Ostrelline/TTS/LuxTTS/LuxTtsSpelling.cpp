@@ -553,6 +553,15 @@ bool longInOpenSyllable(std::string_view w, std::size_t letter, std::size_t afte
     }
 }
 
+/// An unstressed e opening a word: ɛ before x or two consonants (expend, enthrone, embalm), ᵻ before l or v
+/// and a vowel (elastic, evacuate), ɪ before another consonant or a doubled one (emancipate, erect, efface).
+std::string_view initialE(std::string_view w) {
+    if (w[1] == 'x' || (!isVowelOrY(w[1]) && !isVowelOrY(w[2]) && w[1] != w[2] && w[2] != 'h' && w[2] != 'r' &&
+                        w.substr(1, 2) != "qu"))
+        return "ɛ";
+    return w[1] == 'l' || w[1] == 'v' ? "ᵻ" : "ɪ";
+}
+
 /// Whether the vowel `v` comes before the main stress.
 bool beforeMain(const StressPlan& plan, std::size_t v) {
     const auto main = std::find(plan.level.begin(), plan.level.end(), 2);
@@ -594,7 +603,9 @@ std::optional<std::string> readStem(std::string_view w) {
             if (level == 0) {
                 const std::size_t n = w.size();
                 const bool firstSyllable = v == 1 && s.letter > 0 && !isVowelOrY(w[0]);
-                if ((w[s.letter] == 'i' && (((w.ends_with("ity") || w.ends_with("ify")) && s.letter == n - 3) ||
+                if (s.letter == 0 && w[0] == 'e' && n > 3 && beforeMain(plan, 0)) {
+                    out += initialE(w);
+                } else if ((w[s.letter] == 'i' && (((w.ends_with("ity") || w.ends_with("ify")) && s.letter == n - 3) ||
                                             (w.ends_with("ible") && s.letter == n - 4))) ||
                     (w[s.letter] == 'e' && firstSyllable && s.reduced == "ɪ")) {
                     out += "ᵻ";  // -ity, -ify, -ible, an unstressed first syllable in e (beguile, deject)
