@@ -553,13 +553,25 @@ bool longInOpenSyllable(std::string_view w, std::size_t letter, std::size_t afte
     }
 }
 
-/// An unstressed e opening a word: ɛ before x or two consonants (expend, enthrone, embalm), ᵻ before l or v
-/// and a vowel (elastic, evacuate), ɪ before another consonant or a doubled one (emancipate, erect, efface).
-std::string_view initialE(std::string_view w) {
-    if (w[1] == 'x' || (!isVowelOrY(w[1]) && !isVowelOrY(w[2]) && w[1] != w[2] && w[2] != 'h' && w[2] != 'r' &&
-                        w.substr(1, 2) != "qu"))
-        return "ɛ";
-    return w[1] == 'l' || w[1] == 'v' ? "ᵻ" : "ɪ";
+/// An unstressed vowel opening a word, where it is not reduced: e is ɛ before x or two consonants (expend,
+/// enthrone, embalm), ᵻ before l or v and a vowel (elastic, evacuate), ɪ before another consonant or a doubled
+/// one (emancipate, erect, efface); o is oʊ before one consonant and a vowel (Obama, Osiris); u is ʌ before
+/// two consonants or n (umbilicus, unaided), juː before another one (usurp, ubiquity).
+std::optional<std::string_view> initialVowel(std::string_view w) {
+    const bool cluster = !isVowelOrY(w[1]) && !isVowelOrY(w[2]);
+    switch (w[0]) {
+        case 'e':
+            if (w[1] == 'x' || (cluster && w[1] != w[2] && w[2] != 'h' && w[2] != 'r' && w.substr(1, 2) != "qu"))
+                return "ɛ";
+            return w[1] == 'l' || w[1] == 'v' ? "ᵻ" : "ɪ";
+        case 'o':
+            if (!isVowelOrY(w[1]) && w[1] != 'r' && w[1] != 'x' && isVowelOrY(w[2])) return "oʊ";
+            return std::nullopt;
+        case 'u':
+            if (isVowelOrY(w[1])) return std::nullopt;
+            return cluster || w[1] == 'n' ? "ʌ" : "juː";
+        default: return std::nullopt;
+    }
 }
 
 /// Whether the vowel `v` comes before the main stress.
@@ -603,8 +615,9 @@ std::optional<std::string> readStem(std::string_view w) {
             if (level == 0) {
                 const std::size_t n = w.size();
                 const bool firstSyllable = v == 1 && s.letter > 0 && !isVowelOrY(w[0]);
-                if (s.letter == 0 && w[0] == 'e' && n > 3 && beforeMain(plan, 0)) {
-                    out += initialE(w);
+                const auto opening = s.letter == 0 && n > 3 && beforeMain(plan, 0) ? initialVowel(w) : std::nullopt;
+                if (opening) {
+                    out += *opening;
                 } else if ((w[s.letter] == 'i' && (((w.ends_with("ity") || w.ends_with("ify")) && s.letter == n - 3) ||
                                             (w.ends_with("ible") && s.letter == n - 4))) ||
                     (w[s.letter] == 'e' && firstSyllable && s.reduced == "ɪ")) {
