@@ -635,6 +635,9 @@ std::optional<std::string> readStem(std::string_view w) {
                     out += s.free;  // permutation, encapsulation
                 } else if (v == plan.level.size() && !s.free.empty() && closedByCluster(w, sounds, i)) {
                     out += s.ipa;  // a last syllable closed by two consonants keeps its vowel (artefact)
+                } else if (w[s.letter] == 'i' && s.reduced == "ɪ" && v < plan.level.size() && plan.level[v] == 1 &&
+                           w.substr(s.letter + 2).starts_with("at") && !isVowelOrY(w[s.letter + 1])) {
+                    out += "ᵻ";  // an i just before -ate and -ator (laminate, estimator; but intimation)
                 } else if (w[s.letter] == 'a' && s.reduced == "ə" && v < plan.level.size() && plan.level[v] > 0 &&
                            !ofSuffix(w.substr(s.letter + 1))) {
                     // An a just before a stressed syllable (bazooka, canonical, stigmatize), but not that of
