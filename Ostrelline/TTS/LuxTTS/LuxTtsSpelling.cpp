@@ -635,6 +635,10 @@ std::optional<std::string> readStem(std::string_view w) {
                     out += s.free;  // permutation, encapsulation
                 } else if (v == plan.level.size() && !s.free.empty() && closedByCluster(w, sounds, i)) {
                     out += s.ipa;  // a last syllable closed by two consonants keeps its vowel (artefact)
+                } else if (v == 1 && s.letter > 0 && beforeMain(plan, 0) && !s.free.empty() &&
+                           ((w[s.letter] == 'y' && s.open) ||
+                            (w[s.letter] == 'i' && s.letter + 1 < n && isVowelLetter(w[s.letter + 1])))) {
+                    out += "aɪ";  // y open and i before a vowel in a first syllable before the stress (cyclonic, dyadic)
                 } else if (w[s.letter] == 'i' && s.reduced == "ɪ" && v < plan.level.size() && plan.level[v] == 1 &&
                            w.substr(s.letter + 2).starts_with("at") && !isVowelOrY(w[s.letter + 1])) {
                     out += "ᵻ";  // an i just before -ate and -ator (laminate, estimator; but intimation)
