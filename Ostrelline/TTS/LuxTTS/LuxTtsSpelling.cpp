@@ -265,6 +265,17 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             case 'r': consonant("ɹ", i); break;
             case 'x': consonant(i == 0 ? "z" : "ks", i); break;
             case 'y': consonant("j", i); break;
+            // s before the silent e after a single i, e, o or y is z (apprise, Balinese, discompose, paralyse;
+            // but papoose), z after t
+            // is s (blintz, klutzy).
+            case 's':
+                consonant(silentE && i + 2 == n && i > 1 && std::string_view("eioy").find(w[i - 1]) != std::string_view::npos &&
+                                  !isVowelOrY(w[i - 2])
+                              ? "z"
+                              : "s",
+                          i);
+                break;
+            case 'z': consonant(i > 0 && w[i - 1] == 't' ? "s" : "z", i); break;
             default: consonant(std::string(1, c), i); break;
         }
         ++i;
