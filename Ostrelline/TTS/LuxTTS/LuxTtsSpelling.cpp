@@ -604,7 +604,7 @@ std::optional<std::string> readStem(std::string_view w) {
     // t and d before an unstressed u that does not end the word are tʃ and dʒ (actuate, adulate).
     const auto affricated = [&](std::size_t k) {
         return k > 0 && k + 2 < sounds.size() && (sounds[k].ipa == "t" || sounds[k].ipa == "d") &&
-               sounds[k + 1].vowel && w[sounds[k + 1].letter] == 'u' && !sounds[k + 1].free.empty() &&
+               sounds[k + 1].vowel && w[sounds[k + 1].letter] == 'u' && !sounds[k + 1].free.empty() && sounds[k + 1].open &&
                levelOfSound[k + 1] == 0;
     };
     v = 0;
@@ -647,9 +647,14 @@ std::optional<std::string> readStem(std::string_view w) {
                 } else if (v == plan.level.size() && !s.free.empty() && closedByCluster(w, sounds, i)) {
                     out += s.ipa;  // a last syllable closed by two consonants keeps its vowel (artefact)
                 } else if (v == 1 && s.letter > 0 && beforeMain(plan, 0) && !s.free.empty() &&
-                           ((w[s.letter] == 'y' && s.open) ||
+                           ((w[s.letter] == 'y' && s.letter + 3 < n && !isVowelOrY(w[s.letter + 1]) &&
+                             (isVowelOrY(w[s.letter + 2]) ||
+                              (std::string_view("bcdgkt").find(w[s.letter + 1]) != std::string_view::npos &&
+                               (w[s.letter + 2] == 'l' || w[s.letter + 2] == 'r')))) ||
                             (w[s.letter] == 'i' && s.letter + 1 < n && isVowelLetter(w[s.letter + 1])))) {
-                    out += "aɪ";  // y open and i before a vowel in a first syllable before the stress (cyclonic, dyadic)
+                    // y before a consonant and a vowel or a stop and l or r, and i before a vowel, in a first syllable
+                    // before the stress (Byronic, hydrology, dyadic; but cyprotic).
+                    out += "aɪ";
                 } else if (w[s.letter] == 'i' && s.reduced == "ɪ" && v < plan.level.size() && plan.level[v] == 1 &&
                            w.substr(s.letter + 2).starts_with("at") && !isVowelOrY(w[s.letter + 1])) {
                     out += "ᵻ";  // an i just before -ate and -ator (laminate, estimator; but intimation)
