@@ -383,6 +383,24 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"bodicle", "bˈɑːdɪkəl"},
         {"klomalize", "klˈoʊməlˌaɪz"},
         {"glomiate", "ɡlˈoʊmɪˌeɪt"},
+        // An unstressed last a, o or u before one stop keeps its vowel, t before it stays a t.
+        {"zandock", "zˈændɑːk"},
+        {"flimbot", "flˈɪmbɑːt"},
+        {"gretup", "ɡɹˈɛɾʌp"},
+        // An unstressed vowel opening a word: e is ɛ before two consonants or x, ᵻ before l and a vowel; o before
+        // one consonant is oʊ; u before two consonants ʌ.
+        {"exbandry", "ɛksbˈændɹi"},
+        {"entrapic", "ɛntɹˈæpɪk"},
+        {"elanic", "ᵻlˈænɪk"},
+        {"obanic", "oʊbˈænɪk"},
+        {"umbrelic", "ʌmbɹˈɛlɪk"},
+        // An unstressed i before -ate is ᵻ; a first y before one consonant and a vowel is aɪ.
+        {"zobinate", "zˈɑːbᵻnˌeɪt"},
+        {"zyronic", "zaɪɹˈɑːnɪk"},
+        // s before the silent e after i or o is z; z after t is s.
+        {"grapise", "ɡɹˈeɪpaɪz"},
+        {"flinose", "flˈɪnoʊz"},
+        {"klotzy", "klˈɑːtsi"},
         // Words of two and three letters shaped as English words are read; others are spelled.
         {"fum", "fˈʌm"},
         {"erg", "ˈɜːɡ"},
