@@ -264,6 +264,10 @@ TEST(HindiGrammars, AddressesReadTheirNumbersDigitByDigit) {
         // Hindi names a place only with a number after it.
         {"११०५ लोग", "एक हज़ार एक सौ पाँच लोग"}, {"मैं 25 साल से इस नगर में रहता हूँ", "मैं पच्चीस साल से इस नगर में रहता हूँ"},
         {"१००० राज्य मार्ग ३६", "एक शून्य शून्य शून्य राज्य मार्ग तीन छह"},
+        // Street words in Latin letters too.
+        {"342 Main Street", "तीन चार दो Main Street"},
+        {"12 MG Road, Bangalore 560001", "एक दो MG Road, Bangalore पाँच छह शून्य शून्य शून्य एक"},
+        {"सुइट ४०० ५५ वॉटर स्ट्रीट", "सुइट चार शून्य शून्य पाँच पाँच वॉटर स्ट्रीट"},
     });
 }
 
