@@ -257,6 +257,8 @@ LanguageGrammars buildChinese() {
         zh.phoneDigits = optimize(plus(stringMap(pairs)));
     }
     zh.readings.to = "到";
+    zh.readings.mixed = "又";
+    zh.readings.comparisons = {{"<", "小于"}, {">", "大于"}, {"≤", "小于等于"}, {"≥", "大于等于"}, {"≦", "小于等于"}, {"≧", "大于等于"}};
     zh.readings.minus = "负";
     zh.readings.belowZero = "零下";
     zh.readings.secondWord = "秒";
@@ -282,7 +284,7 @@ LanguageGrammars buildChinese() {
     zh.symbols = {{"+", "加"},     {"＋", "加"},     {"=", "等于"},   {"＝", "等于"},   {"×", "乘"},     {"*", "乘"},
                   {"÷", "除以"},   {"^", "次方"},   {"%", "百分号"}, {"％", "百分号"}, {"$", "美元"},   {"€", "欧元"},
                   {"£", "英镑"},   {"¥", "元"},     {"￥", "元"},    {"₹", "卢比"},   {"@", "艾特"},   {"＠", "艾特"},
-                  {"/", "斜杠"},   {"／", "斜杠"},  {"°", "度"},     {"₩", "韩元"}};
+                  {"/", "斜杠"},   {"／", "斜杠"},  {"°", "度"},     {"₩", "韩元"},   {"&", "和"}};
     zh.ownReadings = [units = zh.readings.units](std::vector<Fst>& classes, const Kit& kit) { chineseReadings(classes, kit, units); };
     return build(zh);
 }

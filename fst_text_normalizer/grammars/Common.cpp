@@ -292,6 +292,15 @@ Fst superscriptDigit() { return digitForms(superscript); }
 
 Fst subscriptDigit() { return digitForms(subscript); }
 
+const Pairs& fractionCharacters() {
+    static const Pairs pairs = {{"½", "1/2"}, {"⅓", "1/3"}, {"⅔", "2/3"}, {"¼", "1/4"}, {"¾", "3/4"}, {"⅕", "1/5"},
+                                {"⅖", "2/5"}, {"⅗", "3/5"}, {"⅘", "4/5"}, {"⅙", "1/6"}, {"⅚", "5/6"}, {"⅐", "1/7"},
+                                {"⅛", "1/8"}, {"⅜", "3/8"}, {"⅝", "5/8"}, {"⅞", "7/8"}, {"⅑", "1/9"}, {"⅒", "1/10"}};
+    return pairs;
+}
+
+Fst vulgarFraction() { return stringMap(fractionCharacters()); }
+
 Fst leftoverSpeaker(const LeftoverNames& names) {
     const std::string& sep = names.separator;
     auto spoken = [](const Pairs& marks, const std::string& around) {

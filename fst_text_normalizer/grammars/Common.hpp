@@ -176,6 +176,11 @@ std::string subscript(int d);
 Fst superscriptDigit();
 /// One subscript digit (₀ .. ₉) to its ASCII digit.
 Fst subscriptDigit();
+/// The vulgar fraction characters (½, ⅓, ¾ ...) and the fractions they
+/// stand for, written with a slash (1/2, 1/3, 3/4).
+const Pairs& fractionCharacters();
+/// One vulgar fraction character to its fraction with a slash.
+Fst vulgarFraction();
 
 /// A language's names for what its classes may leave unread.
 struct LeftoverNames {

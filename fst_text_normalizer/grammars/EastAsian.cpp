@@ -173,6 +173,19 @@ void sharedReadings(std::vector<Fst>& classes, const Kit& kit, const Readings& w
                                                 sayWord("日")}),
                                         0.7f)));
 
+    // A comparison between two numbers (3<5); elsewhere < and > may be markup.
+    {
+        const Fst sp = optional(removeOutput(plus(anyOf(" "))));
+        classes.push_back(optimize(weighted(concat({amount, sp, sayMap(words.comparisons), sp, amount}), 0.7f)));
+    }
+
+    // A fraction in one character, after a number a mixed number (½
+    // 二分之一, 5½ 五又二分之一).
+    {
+        const Fst fraction = plainToken("fraction", compose(vulgarFraction(), kit.fraction));
+        classes.push_back(optimize(unite({weighted(fraction, insideText), weighted(concat({integer, sayWord(words.mixed), fraction}), insideText - 1)})));
+    }
+
     // A month, day, hour, minute or second written with a leading zero is
     // said without it (07月 七月, 09日 九日).
     {
@@ -366,6 +379,8 @@ LanguageGrammars build(const Vocabulary& lang) {
     LanguageGrammars g;
     SentenceOptions options{true, true, {}, {"-", "\xEF\xBC\x8D", "\xE2\x88\x92"}, {}};
     options.notInNames = lang.notInNames;
+    // A fraction in one character is always read.
+    for (const auto& [written, fraction] : fractionCharacters()) options.notInNames.push_back(written);
     g.classify = sentence(unite(classes), options);
 
     // ---- Verbalize ----------------------------------------------------------

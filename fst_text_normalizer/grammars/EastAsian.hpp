@@ -54,6 +54,8 @@ Fst fourDigitYear(const Fst& anyDigit);
 
 struct Readings {
     std::string to;                     // between the ends of a range
+    std::string mixed;                  // between the whole number and the fraction of a mixed number
+    Pairs comparisons;                  // <, > and the like between two numbers
     std::string minus;                  // before a negative amount written as a word
     Pairs currencies;                   // written before or after the amount
     Pairs scales;                       // 万, 亿 ... after an amount

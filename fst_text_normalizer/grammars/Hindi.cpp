@@ -368,7 +368,8 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         const Fst denominator = number;
         const Fst half = concat({removeOutput(compose(concat({anyDigit, accept("/"), anyDigit}), accept("1/2"))), sayWord("आधा")});
         const Fst fraction = concat({cardinalToken(numerator), remove("/"), sayWord("बटा"), cardinalToken(denominator)});
-        classes.push_back(optimize(weighted(unite({weighted(half, -0.5f), fraction}), 0.9f)));
+        const Fst fractions = unite({weighted(half, -0.5f), fraction});
+        classes.push_back(optimize(weighted(fractions, 0.9f)));
         // Mixed numbers: डेढ़ (1 1/2), ढाई (2 1/2), साढ़े तीन (3 1/2),
         // सवा दो (2 1/4), पौने तीन (2 3/4); others with और.
         auto written = [&](const std::string& ascii) { return removeOutput(compose(star(unite({anyDigit, accept("/")})), accept(ascii))); };
@@ -381,8 +382,13 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
                                             written("1/2")})});
         const Fst quarters = unite({concat({sayWord("सवा"), cardinalToken(whole), gap, written("1/4")}),
                                     concat({sayWord("पौने"), cardinalToken(compose(whole, stringMap(next))), gap, written("3/4")})});
-        classes.push_back(optimize(weighted(unite({weighted(unite({halfWith, quarters}), -0.5f),
-                                                   concat({cardinalToken(number), gap, sayWord("और"), fraction})}),
+        const Fst mixed = unite({weighted(unite({halfWith, quarters}), -0.5f), concat({cardinalToken(number), gap, sayWord("और"), fraction})});
+        classes.push_back(optimize(weighted(mixed, 0.8f)));
+        // A fraction in one character reads as the same fraction with a
+        // slash, after a number as a mixed number (½ आधा, 2½ ढाई, 3¾ पौने चार).
+        const Fst writtenDigits = difference(anyDigit, unite(std::vector<Fst>{}));
+        classes.push_back(optimize(weighted(unite({compose(vulgarFraction(), fractions),
+                                                   compose(concat({plus(writtenDigits), insert(" "), vulgarFraction()}), mixed)}),
                                             0.8f)));
     }
 
@@ -638,13 +644,23 @@ Fst spokenWord(const Fst& anyDigit) {
     // The written digits as an acceptor (the input side of anyDigit).
     const Fst digitChars = difference(anyDigit, unite(std::vector<Fst>{}));
     const Fst scripts = difference(unite({superscriptDigit(), subscriptDigit()}), unite(std::vector<Fst>{}));
-    const Fst textChar = difference(utf8CharExcept(" \t\n\r\f\v0123456789" + asciiSymbols), unite({digitChars, unite(symbols), scripts}));
+    // A fraction in one character: आधा, or its numerator बटा its denominator.
+    Pairs fractions;
+    std::vector<Fst> fractionChars;
+    for (const auto& [written, slashed] : fractionCharacters()) {
+        const auto slash = slashed.find('/');
+        const int numerator = std::stoi(slashed.substr(0, slash)), denominator = std::stoi(slashed.substr(slash + 1));
+        fractions.emplace_back(written, slashed == "1/2" ? std::string("आधा") : std::string(words[numerator]) + " बटा " + words[denominator]);
+        fractionChars.push_back(accept(written));
+    }
+    const Fst textChar = difference(utf8CharExcept(" \t\n\r\f\v0123456789" + asciiSymbols),
+                                    unite({digitChars, unite(symbols), scripts, unite(fractionChars)}));
     const Fst number = cardinalToken(plus(anyDigit));
     // A superscript is a power, a subscript digits one by one.
     const Fst raised = concat({sayWord("की घात"), cardinalToken(plus(superscriptDigit()))});
     const Fst lowered = spelledToken(plus(subscriptDigit()));
     const Fst said = unite({weighted(number, 1), weighted(sayMap(symbolNames), 1), concat({number, remove("/"), sayWord("बटा"), number}),
-                            weighted(raised, 1), weighted(lowered, 1)});
+                            weighted(raised, 1), weighted(lowered, 1), weighted(sayMap(fractions), 1)});
     const Fst text = weighted(nameToken(plus(textChar)), 1);
     // A digit or symbol comes within the first few characters (m२१०, ab12):
     // a longer word is not followed through on the chance of one.

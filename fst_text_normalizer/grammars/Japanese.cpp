@@ -457,6 +457,9 @@ LanguageGrammars buildJapanese() {
         ja.phoneDigits = optimize(plus(stringMap(pairs)));
     }
     ja.readings.to = "から";
+    ja.readings.mixed = "荷";
+    ja.readings.comparisons = {{"<", "小なり"}, {">", "大なり"}, {"≤", "小なりイコール"}, {"≥", "大なりイコール"}, {"≦", "小なりイコール"},
+                               {"≧", "大なりイコール"}};
     ja.readings.minus = "マイナス";
     ja.readings.secondWord = "秒";
     ja.readings.scales = {{"万", "万"}, {"億", "億"}};
@@ -469,7 +472,7 @@ LanguageGrammars buildJapanese() {
                   {"*", "かける"},   {"÷", "わる"},     {"^", "乗"},       {"%", "パーセント"}, {"％", "パーセント"},
                   {"$", "ドル"},     {"€", "ユーロ"},   {"£", "ポンド"},   {"¥", "円"},       {"￥", "円"},
                   {"₹", "ルピー"},   {"@", "アット"},   {"＠", "アット"},  {"/", "スラッシュ"}, {"／", "スラッシュ"},
-                  {"°", "度"},       {"₩", "ウォン"}};
+                  {"°", "度"},       {"₩", "ウォン"},   {"&", "アンド"}};
     ja.ownReadings = japaneseReadings;
     ja.nameValue = asciiLetters();
     // Said wherever they stand: the slash and @ by their names, sub- and

@@ -519,6 +519,13 @@ TEST(EastAsianGrammars, PercentageMinusHyphensFullWidthGroupsDaysSlashDatesAndCa
     expectAll("ja", {{"4/1", "四月一日"}, {"1/2", "二分の一"}, {"3LDK", "三LDK"}, {"100GB", "百ギガバイト"}, {"07月09日", "七月九日"}, {"09時05分", "九時五分"}});
 }
 
+TEST(LanguageGrammars, FractionsInOneCharacterAndComparisons) {
+    expectAll("zh", {{"½", "二分之一"}, {"5⅓", "五又三分之一"}, {"¾杯", "四分之三杯"}, {"3<5", "三小于五"}, {"10 ≥ 2", "十大于等于二"}});
+    expectAll("ja", {{"½", "二分の一"}, {"2¾", "二荷四分の三"}, {"3<5", "三小なり五"}});
+    expectAll("hi", {{"½", "आधा"}, {"¼", "एक बटा चार"}, {"2½", "ढाई"}, {"3½ किलो", "साढ़े तीन किलो"}, {"2¾", "पौने तीन"},
+                     {"5⅓", "पाँच और एक बटा तीन"}});
+}
+
 TEST(JapaneseGrammars, TrillionsTownBlocksSmallRomanNumeralsAndFullWidthGroups) {
     expectAll("ja", {
         {"10000000000000", "十兆"}, {"1234567890123456", "一千二百三十四兆五千六百七十八億九千十二万三千四百五十六"},
@@ -600,20 +607,20 @@ void expectNothingUnread(const char* language, const std::vector<std::string>& d
 TEST(ChineseGrammars, NothingIsLeftUnread) {
     expectNothingUnread("zh", {"0123456789", "０１２３４５６７８９"}, "价格是", "左右。", "",
                         {"#/#kg", "-#/# L", "#·#·#", "#・#・#", "#.#.#", "#.#.#.#", "# BC", "#b.c.", "#a.d.", "#年#月bc",
-                         "-百分之#", "第#", "#.#块", "#块#毛", "iOS #.#.#", "COVID-#", "-百分之十", "#，#"});
+                         "-百分之#", "第#", "#.#块", "#块#毛", "iOS #.#.#", "COVID-#", "-百分之十", "#，#", "#½", "⅞", "#<#", "# > #"});
 }
 
 TEST(JapaneseGrammars, NothingIsLeftUnread) {
     expectNothingUnread("ja", {"0123456789", "０１２３４５６７８９"}, "合計は", "です。", "",
                         {"#ｋｇ", "# kg / h", "#km/h", "#s", "#'s", "'#s", "#x#", "# X #", "番号#", "末尾#", "下#桁は#", "ISBN#-#-#", "#.#.#",
-                         "0円", "$0", "#²", "x²", "CO₂", "第iv条", "No.#", "町#-#", "番地#-#", "第ⅳ章", "#，#", "#．#"});
+                         "0円", "$0", "#²", "x²", "CO₂", "第iv条", "No.#", "町#-#", "番地#-#", "第ⅳ章", "#，#", "#．#", "#¼", "⅓", "#<#"});
 }
 
 TEST(HindiGrammars, NothingIsLeftUnread) {
     expectNothingUnread("hi", {"0123456789", "०१२३४५६७८९"}, "कुल", "है।", " ",
                         {"H₂O", "#²", "#³", "x⁴", "#k", "₹#k", "#.# हज़ार", "XL", "अध्याय XL", "#वीं", "<b>#</b>", "<p a=\"b\">₹#</p>",
                          "# #", "# GB", "$# million", "₹#.# lakh", "नंबर # # #", "COVID-#", "#वां", "# sq m",
-                         "#.# बजे", "# वें", "$0.#", "PM#.#", "+# #-#", "#-#", "(#) #", "#x + #", "√#"});
+                         "#.# बजे", "# वें", "$0.#", "PM#.#", "+# #-#", "#-#", "(#) #", "#x + #", "√#", "#½", "¾"});
 }
 
 TEST(LanguageGrammars, LongDigitRunsAndPlainText) {
