@@ -151,7 +151,9 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                 if (group->letters == "ou" && i + 3 == end && w[i + 2] == 's') ipa = "ə";
                 vowel(std::move(ipa), std::move(reduced), i);
             } else if (!group->ipa.empty()) {
-                consonant(std::string(group->ipa), i);
+                // ch before r, l or n is the Greek k (chromatic, chlorinate, technocracy).
+                const bool greekCh = group->letters == "ch" && (at(i + 2) == 'r' || at(i + 2) == 'l' || at(i + 2) == 'n');
+                consonant(greekCh ? "k" : std::string(group->ipa), i);
             }
             i += group->letters.size();
             continue;
