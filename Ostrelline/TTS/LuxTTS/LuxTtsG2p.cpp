@@ -465,7 +465,7 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
                 if (!pronunciation) continue;
                 // The stem's y written i before the suffix (baggier, bobbies).
                 if (suffix.written != "'s" && base.back() == 'i' && stem == base.substr(0, n - 1) + "y")
-                    *pronunciation = luxTtsYBeforeSuffix(stem, *pronunciation);
+                    *pronunciation = luxTtsYBeforeSuffix(stem, *pronunciation, suffix.written);
                 if (suffix.written == "ed")
                     return stemBefore(*pronunciation, suffix, stem) + luxTtsPastEnding(*pronunciation);
                 if (suffix.spoken.empty()) return suffixS(*pronunciation);

@@ -698,8 +698,9 @@ std::optional<std::string> readStem(std::string_view w) {
             (sounds[i + 1].ipa.starts_with("k") || sounds[i + 1].ipa.starts_with("ɡ"))) {
             out += "ŋ";  // n before k or g (ink, finger)
         } else if (s.ipa == "t" && i > 0 && sounds[i - 1].vowel && nextIsVowel && levelOfSound[i + 1] == 0 &&
-                   !sounds[i + 1].reduced.starts_with("ʃ") && !sounds[i + 1].reduced.starts_with("t")) {
-            out += "ɾ";  // t between vowels before an unstressed one
+                   !sounds[i + 1].reduced.starts_with("ʃ") && !sounds[i + 1].reduced.starts_with("t") &&
+                   !(i + 2 < sounds.size() && sounds[i + 2].ipa == "n")) {
+            out += "ɾ";  // t between vowels before an unstressed one, but not one before n (Putin, pitons)
         } else {
             out += s.ipa;
         }
@@ -776,7 +777,7 @@ std::optional<std::string> readWord(std::string_view w, int depth) {
             if (!w.ends_with(ending) || n < ending.size() + 3) continue;
             const std::string stem = std::string(w.substr(0, n - ending.size())) + "y";
             return with(stem, [&](std::string read) {
-                read = luxTtsYBeforeSuffix(stem, std::move(read));
+                read = luxTtsYBeforeSuffix(stem, std::move(read), ending.substr(1));
                 if (ending == "ily" && read.ends_with("i")) read.pop_back();
                 if (ending == "ily" && read.ends_with("ɪ")) read.resize(read.size() - std::string_view("ɪ").size());
                 return read + std::string(spoken);
@@ -850,12 +851,23 @@ std::string luxTtsPastEnding(std::string_view p) {
     return "d";
 }
 
-std::string luxTtsYBeforeSuffix(std::string_view stem, std::string pronunciation) {
+std::string luxTtsYBeforeSuffix(std::string_view stem, std::string pronunciation, std::string_view suffix) {
     const std::size_t n = stem.size();
     if (n >= 4 && stem[n - 1] == 'y' && stem[n - 2] == stem[n - 3] && !isVowelOrY(stem[n - 2]) &&
         !isAnyOf(stem.substr(n - 3, 2), {"ff", "ll", "rr"}) && pronunciation.ends_with("i")) {
         pronunciation.pop_back();
         pronunciation += "ɪ";
+    }
+    // A t before the vowel and the n of -ness is not flapped (flightiness).
+    constexpr std::string_view flap = "ɾ";
+    if (suffix.starts_with("n")) {
+        for (const std::string_view vowel : {"i", "ɪ"}) {
+            const std::string flapped = std::string(flap) + std::string(vowel);
+            if (pronunciation.ends_with(flapped)) {
+                pronunciation.replace(pronunciation.size() - flapped.size(), flap.size(), "t");
+                break;
+            }
+        }
     }
     return pronunciation;
 }
