@@ -86,7 +86,9 @@ std::vector<Sound> spelledSounds(std::string_view w) {
     const bool earlierVowel = n >= 3 && std::any_of(w.begin(), w.end() - 2, [](char c) { return isVowelOrY(c); });
     const bool finalLe = earlierVowel && w.ends_with("le") && !isVowelOrY(w[n - 3]);
     const bool silentE = !finalLe && earlierVowel && w[n - 1] == 'e' && !isVowelOrY(w[n - 2]);
-    const std::size_t end = finalLe ? n - 2 : silentE ? n - 1 : n;
+    // -sm after a vowel is a syllable zəm (Brahmanism).
+    const bool finalSm = n >= 4 && w.ends_with("sm") && isVowelOrY(w[n - 3]);
+    const std::size_t end = finalLe ? n - 2 : silentE ? n - 1 : finalSm ? n - 2 : n;
     // Whether a single vowel letter ending before `j` is in an open syllable.
     const auto openAfter = [&](std::size_t j) {
         if (j >= end) return !silentE;
@@ -284,6 +286,10 @@ std::vector<Sound> spelledSounds(std::string_view w) {
     }
     if (finalLe) {
         sounds.push_back({"əl", true, "əl", {}, n - 2, false});
+    }
+    if (finalSm) {
+        consonant("z", n - 2);
+        sounds.push_back({"əm", true, "əm", {}, n - 1, false});
     }
     return sounds;
 }
@@ -492,6 +498,10 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
     if (const std::size_t last = vowels.size() - 1;
         lengthenedByFinalE(w, sounds[vowels[last]]) && last >= *main + 2 && plan.level[last] == 0)
         plan.level[last] = 1;
+    // So does the i of -ist, -ism and -ive (hypnotist hˈɪpnətˌɪst, Brahmanism, ablative).
+    if (const std::size_t i = vowels.size() - (w.ends_with("sm") ? 2 : 1);
+        endsWithAny(w, {"ist", "ism", "ive"}) && i >= *main + 2 && plan.level[i] == 0 && plan.level[i - 1] == 0)
+        plan.level[i] = 1;
     return plan;
 }
 
@@ -661,9 +671,12 @@ std::optional<std::string> readStem(std::string_view w) {
                            w.substr(s.letter + 2).starts_with("at") && !isVowelOrY(w[s.letter + 1])) {
                     out += "ᵻ";  // an i just before -ate and -ator (laminate, estimator; but intimation)
                 } else if (w[s.letter] == 'a' && s.reduced == "ə" && v < plan.level.size() && plan.level[v] > 0 &&
-                           !ofSuffix(w.substr(s.letter + 1))) {
+                           !ofSuffix(w.substr(s.letter + 1)) &&
+                           !(plan.level[v] == 1 && endsWithAny(w, {"ist", "ism", "ive"}) &&
+                             w.find_first_of("aeiouy", s.letter + 1) == n - 3)) {
                     // An a just before a stressed syllable (bazooka, canonical, stigmatize), but not that of
-                    // -al, -an and -able before a suffix (localize, urbanize, navigability).
+                    // -al, -an and -able before a suffix (localize, urbanize, navigability), nor one before -ist,
+                    // -ism and -ive (recitative).
                     out += "ɐ";
                 } else {
                     out += s.reduced;
@@ -686,6 +699,7 @@ std::optional<std::string> readStem(std::string_view w) {
             }
             std::string spoken = free && !s.free.empty() ? s.free : s.ipa;
             if (free && quality == Quality::continental) spoken = continentalVowel(letter, spoken);
+            if (level == 1 && v == plan.level.size() && w.ends_with("ive")) spoken = "ɪ";  // ablative ˌɪv
             // The mark stands after a glide that opens the vowel (spjˈuːɾəm).
             const std::size_t glide = spoken.starts_with("j") ? 1 : 0;
             out += spoken.substr(0, glide);
