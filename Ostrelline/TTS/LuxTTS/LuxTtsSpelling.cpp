@@ -153,8 +153,10 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                 if (group->letters == "ou" && i + 3 == end && w[i + 2] == 's') ipa = "ə";
                 vowel(std::move(ipa), std::move(reduced), i);
             } else if (!group->ipa.empty()) {
-                // ch before r, l or n is the Greek k (chromatic, chlorinate, technocracy).
-                const bool greekCh = group->letters == "ch" && (at(i + 2) == 'r' || at(i + 2) == 'l' || at(i + 2) == 'n');
+                // ch before r or n, or opening a word before l, is the Greek k (chromatic, technocracy,
+                // chlorinate).
+                const bool greekCh = group->letters == "ch" &&
+                                     (at(i + 2) == 'r' || at(i + 2) == 'n' || (i == 0 && at(i + 2) == 'l'));
                 consonant(greekCh ? "k" : std::string(group->ipa), i);
             }
             i += group->letters.size();
