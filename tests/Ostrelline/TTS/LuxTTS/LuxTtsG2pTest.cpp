@@ -401,6 +401,15 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"grapise", "ɡɹˈeɪpaɪz"},
         {"flinose", "flˈɪnoʊz"},
         {"klotzy", "klˈɑːtsi"},
+        // ch before r is k; t before an unstressed vowel and n is not flapped, before -ness either.
+        {"chrimbel", "kɹˈɪmbəl"},
+        {"frachlin", "fɹˈætʃlɪn"},
+        {"blatin", "blˈeɪtɪn"},
+        {"zatiness", "zˈeɪtinəs"},
+        // -ism is ɪzəm; the i of -ist, -ism and -ive two syllables after the main stress takes a secondary one.
+        {"zandotist", "zˈændətˌɪst"},
+        {"plimative", "plˈɪmətˌɪv"},
+        {"zandanism", "zˈændənˌɪzəm"},
         // Words of two and three letters shaped as English words are read; others are spelled.
         {"fum", "fˈʌm"},
         {"erg", "ˈɜːɡ"},
