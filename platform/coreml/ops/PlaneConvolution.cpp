@@ -28,10 +28,10 @@ constexpr int64_t kBlockFloats = 3072;
 constexpr int kMaxKernelWidth = 16;
 /// From this many output channels on, the AVX2 tiles pack their inputs;
 /// with fewer, each tile's packing is shared by too few panels to pay for
-/// itself, and the tiles read the input rows in place. (AVX-512's tiles read
-/// them in place: its registers and caches keep them there at the rate of
-/// the products.)
-constexpr int64_t kPackedChannels = 128;
+/// its instructions, and the tiles read the input rows in place. (AVX-512's
+/// tiles read them in place: its registers and caches keep them there at the
+/// rate of the products.)
+constexpr int64_t kPackedChannels = 64;
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 std::size_t sz(int64_t v) { return static_cast<std::size_t>(v); }
@@ -289,8 +289,8 @@ struct Level {
 /// One tile: output positions [w0, w0 + count) of one output row, for the
 /// `channels` channels of one panel.
 struct Tile {
-    const float* const* rows;  // per (input channel, kernel row): its input row, or a row of zeros
-    int64_t rowCount;
+    const float* const* taps;  // per (input channel, kernel row, kernel column): its input row, or a row of zeros, + column · dilationW
+    int64_t rowCount;          // input channels × kernel rows
     int kernelWidth;
     int64_t dilationW;
     int64_t start;  // the input column kernel column 0 reads for the first position (w0 · stride − left)
@@ -302,6 +302,11 @@ struct Tile {
     int channels, count;
     const float* bias;  // the panel's first channel's, or null
     bool half, relu;
+    // A block of the depth (whole rows of the kernel): the sums start from
+    // zero (`first`) or from `partial`, and are left there or, after the last
+    // block, written by the output pass.
+    float* partial;  // [kChannels][kPositions], or null for one block of the whole depth
+    bool first, last;
 };
 
 /// One tile: kChannels<F> channels × V vectors of positions, its sums and
@@ -319,7 +324,7 @@ void tile(const Tile& a) {
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c)
 #pragma GCC unroll 3
-        for (int v = 0; v < V; ++v) acc[c][v] = F::zero();
+        for (int v = 0; v < V; ++v) acc[c][v] = a.first ? F::zero() : F::load(a.partial + c * kPositions<F> + L * v);
     // Per kernel column, the vectors' lanes that fall inside the input row
     // (the others load zeros: the padding columns).
     Mask masks[Edge ? kMaxKernelWidth : 1][Edge ? V * S : 1];
@@ -332,25 +337,44 @@ void tile(const Tile& a) {
         if constexpr (Edge) return F::loadMasked(p, masks[kx][v]);
         else return F::load(p);
     };
-    const float* w = a.w;
-    for (int64_t r = 0; r < a.rowCount; ++r) {
-        const float* row = a.rows[r] + a.start;
+    // One step of the depth: the inputs at p (kernel column kx) times the weights at w.
+    const auto step = [&](const float* p, const float* w, int kx) {
+        F x[V];
 #pragma GCC unroll 3
-        for (int kx = 0; kx < kernelWidth; ++kx, w += C) {
-            const float* p = row + kx * a.dilationW;
-            F x[V];
-#pragma GCC unroll 3
-            for (int v = 0; v < V; ++v) {
-                if constexpr (S == 1) x[v] = load(p + L * v, kx, v);
-                else x[v] = evenLanes(load(p + 2 * L * v, kx, 2 * v), load(p + 2 * L * v + L, kx, 2 * v + 1));
-            }
-#pragma GCC unroll 8
-            for (int c = 0; c < C; ++c) {
-                const F wc = F::broadcast(w[c]);
-#pragma GCC unroll 3
-                for (int v = 0; v < V; ++v) acc[c][v] = fma(x[v], wc, acc[c][v]);
-            }
+        for (int v = 0; v < V; ++v) {
+            if constexpr (S == 1) x[v] = load(p + L * v, kx, v);
+            else x[v] = evenLanes(load(p + 2 * L * v, kx, 2 * v), load(p + 2 * L * v + L, kx, 2 * v + 1));
         }
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const F wc = F::broadcast(w[c]);
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) acc[c][v] = fma(x[v], wc, acc[c][v]);
+        }
+    };
+    const float* w = a.w;
+    if constexpr (!Edge && F::kRegisters == 16) {
+        // With 16 registers, one loop over the depth and its taps: a loop
+        // over the kernel's columns inside one over its rows costs about as
+        // many instructions as the multiply-adds' loads, and GCC spills sums
+        // when the columns are unrolled.
+        const float* const* taps = a.taps;
+        const int64_t depth = a.rowCount * kernelWidth, start = a.start;
+#pragma GCC unroll 2
+        for (int64_t l = 0; l < depth; ++l, w += C) step(taps[l] + start, w, 0);
+    } else {
+        for (int64_t r = 0; r < a.rowCount; ++r) {
+            const float* row = a.taps[r * kernelWidth] + a.start;
+#pragma GCC unroll 3
+            for (int kx = 0; kx < kernelWidth; ++kx, w += C) step(row + kx * a.dilationW, w, kx);
+        }
+    }
+    if (!a.last) {
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c)
+#pragma GCC unroll 3
+            for (int v = 0; v < V; ++v) store(a.partial + c * kPositions<F> + L * v, acc[c][v]);
+        return;
     }
     Mask out[V];
     for (int v = 0; v < V; ++v) out[v] = F::lanesIn(0, a.count, L * v);
@@ -534,33 +558,53 @@ void PlaneConvolution::runInPlace(const float* x, int64_t batch, const Geometry&
     thread_local std::vector<float> zeroRow;
     if (zeroRow.size() < static_cast<std::size_t>(g.width)) zeroRow.assign(static_cast<std::size_t>(g.width), 0.0f);
     const float* zeros = zeroRow.data();
-    // Items: one output row of one panel, panels inner (neighbouring items read the same input rows).
-    const int64_t items = batch * g.outHeight * panels;
+    // AVX-512 runs each panel over a whole output row in turn (its weights
+    // stay in L1, the rows stream from L2), and so does AVX2 when the input
+    // columns of a tile fit one block. With more, AVX2's tiles (fewer
+    // registers, half the L2) take each tile of positions through every
+    // panel of a group in turn, a block of kernel rows at a time: the block's
+    // input columns (about 12 KB) stay in L1 while the panels' weights stream
+    // past them, instead of every panel reading the whole row again.
+    const int64_t lines = batch * g.outHeight;
+    int64_t perGroup = 1, blockRows = rowCount;
+    if (!wide) {
+        const int64_t lineBytes = (ceilDiv((positions * g.strideW + (kw_ - 1) * g.dilationW) * 4, 64) + 1) * 64;
+        const int64_t blocks = ceilDiv(rowCount, std::max<int64_t>(1, 12288 / lineBytes));
+        blockRows = ceilDiv(rowCount, blocks);
+        // Groups of panels, each an item of its own, when there are fewer output rows than eight a thread.
+        const int64_t wanted = parallel ? 8 * int64_t{threads} : 1;
+        perGroup = ceilDiv(panels, std::clamp<int64_t>(ceilDiv(wanted, lines), 1, panels));
+    }
+    const int64_t groups = ceilDiv(panels, perGroup);
+    // Items: one output row of one group of panels, groups inner (neighbouring items read the same input rows).
+    const int64_t items = lines * groups;
     const auto work = [&](int64_t begin, int64_t end) {
-        thread_local std::vector<const float*> rows;
-        rows.resize(static_cast<std::size_t>(rowCount));
+        thread_local std::vector<const float*> taps;
+        thread_local std::vector<float> partials;
+        taps.resize(static_cast<std::size_t>(depth));
+        if (blockRows < rowCount && partials.size() < sz(perGroup * panel_ * positions)) partials.assign(sz(perGroup * panel_ * positions), 0.0f);
         int64_t built = -1;  // the (batch, output row) the table holds
         for (int64_t item = begin; item < end; ++item) {
-            const int64_t p = item % panels, line = item / panels, n = line / g.outHeight, oh = line % g.outHeight;
+            const int64_t line = item / groups, p0 = item % groups * perGroup, p1 = std::min(panels, p0 + perGroup);
+            const int64_t n = line / g.outHeight, oh = line % g.outHeight;
             if (line != built) {
                 for (int64_t ci = 0; ci < cin_; ++ci)
                     for (int64_t ky = 0; ky < kh_; ++ky) {
                         const int64_t ih = oh * g.strideH + ky * g.dilationH - g.top;
-                        rows[static_cast<std::size_t>(ci * kh_ + ky)] =
-                            ih >= 0 && ih < g.height ? x + (n * cin_ + ci) * inPlane + ih * g.width : zeros;
+                        const float* row = ih >= 0 && ih < g.height ? x + (n * cin_ + ci) * inPlane + ih * g.width : zeros;
+                        for (int64_t kx = 0; kx < kw_; ++kx) taps[sz((ci * kh_ + ky) * kw_ + kx)] = row + kx * g.dilationW;
                     }
                 built = line;
             }
-            const int64_t offset = (n * cout_ + p * panel_) * outPlane + oh * g.outWidth;
-            for (int64_t t = 0; t < tiles; ++t) {
-                const int64_t w0 = t * positions;
-                const Tile tile{rows.data(),
-                                rowCount,
+            const auto runTile = [&](int64_t p, int64_t t, int64_t r0, int64_t r1) {
+                const int64_t offset = (n * cout_ + p * panel_) * outPlane + oh * g.outWidth, w0 = t * positions;
+                const Tile tile{taps.data() + r0 * kw_,
+                                r1 - r0,
                                 static_cast<int>(kw_),
                                 g.dilationW,
                                 w0 * g.strideW - g.left,
                                 g.width,
-                                panels_.data() + p * depth * panel_,
+                                panels_.data() + (p * depth + r0 * kw_) * panel_,
                                 y + offset + w0,
                                 outPlane,
                                 epilogue.residual ? epilogue.residual + offset + w0 : nullptr,
@@ -568,9 +612,20 @@ void PlaneConvolution::runInPlace(const float* x, int64_t batch, const Geometry&
                                 static_cast<int>(std::min<int64_t>(positions, g.outWidth - w0)),
                                 bias ? bias + p * panel_ : nullptr,
                                 half,
-                                epilogue.relu};
+                                epilogue.relu,
+                                blockRows < rowCount ? partials.data() + (p - p0) * panel_ * positions : nullptr,
+                                r0 == 0,
+                                r1 == rowCount};
                 if (wide) tilesOf<F32x16>(tile, g.strideW);
                 else tilesOf<F32x8>(tile, g.strideW);
+            };
+            if (blockRows == rowCount) {
+                for (int64_t p = p0; p < p1; ++p)
+                    for (int64_t t = 0; t < tiles; ++t) runTile(p, t, 0, rowCount);
+            } else {
+                for (int64_t t = 0; t < tiles; ++t)
+                    for (int64_t r0 = 0; r0 < rowCount; r0 += blockRows)
+                        for (int64_t p = p0; p < p1; ++p) runTile(p, t, r0, std::min(rowCount, r0 + blockRows));
             }
         }
     };

@@ -8,10 +8,13 @@
 // straight into the output rows with the bias: the bits of im2col and the
 // packed product, without the column buffer or the transposed write of the
 // product's tiles. Two ways to the inputs, with the same bits:
-// - in place (AVX-512, and AVX2 below 128 output channels): a tile is part
+// - in place (AVX-512, and AVX2 below 64 output channels): a tile is part
 //   of one output row and reads the input rows where they are (a row of
-//   zeros for a padding row, masked loads for the padding columns);
-// - packed (AVX2 from 128 output channels on): a tile is a run of the
+//   zeros for a padding row, masked loads for the padding columns); on AVX2
+//   a depth of more than about 12 KB of a tile's input columns runs a block
+//   of kernel rows at a time through every panel, the sums kept between
+//   blocks;
+// - packed (AVX2 from 64 output channels on): a tile is a run of the
 //   output plane row after row, and its inputs are packed a 12 KB block of
 //   depth at a time, as im2col would lay out that tile's columns, so that
 //   the block stays in L1 while every panel runs over it with aligned loads;

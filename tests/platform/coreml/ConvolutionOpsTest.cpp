@@ -355,6 +355,9 @@ const PlaneCase kPlaneCases[] = {
     {"uneven pads and dilations", 1, 4, 9, 11, 70, 3, 5, 2, 1, 2, 3, 3, 0, 7, 2, false, true},
     {"padding wider than the input", 1, 2, 8, 2, 3, 3, 3, 1, 2, 1, 1, 4, 4, 20, 20, false, true},
     {"fp16, threads", 1, 24, 40, 12, 200, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, true, true},
+    // 72 kernel rows at stride 2: AVX2 runs each tile a block of kernel rows at a time through every panel,
+    // its sums kept between blocks; a last panel of two channels.
+    {"stride 2 over blocks of kernel rows", 1, 24, 22, 9, 101, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false, true},
     // 130 channels (AVX2 packs the inputs of so many) over depth 225: blocks of the packed inputs that start
     // inside a kernel row.
     {"depth blocks inside a kernel row, stride 2", 2, 15, 130, 9, 61, 3, 5, 1, 2, 1, 1, 1, 1, 2, 2, false, true},
