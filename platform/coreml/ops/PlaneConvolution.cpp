@@ -289,8 +289,9 @@ struct Level {
 /// One tile: output positions [w0, w0 + count) of one output row, for the
 /// `channels` channels of one panel.
 struct Tile {
-    const float* const* taps;  // per (input channel, kernel row, kernel column): its input row, or a row of zeros, + column · dilationW
-    int64_t rowCount;          // input channels × kernel rows
+    const float* const* rows;  // per (input channel, kernel row): its input row, or a row of zeros
+    const float* const* taps;  // with 16 registers, per (input channel, kernel row, kernel column): its row + column · dilationW
+    int64_t rowCount;
     int kernelWidth;
     int64_t dilationW;
     int64_t start;  // the input column kernel column 0 reads for the first position (w0 · stride − left)
@@ -364,7 +365,7 @@ void tile(const Tile& a) {
         for (int64_t l = 0; l < depth; ++l, w += C) step(taps[l] + start, w, 0);
     } else {
         for (int64_t r = 0; r < a.rowCount; ++r) {
-            const float* row = a.taps[r * kernelWidth] + a.start;
+            const float* row = a.rows[r] + a.start;
 #pragma GCC unroll 3
             for (int kx = 0; kx < kernelWidth; ++kx, w += C) step(row + kx * a.dilationW, w, kx);
         }
@@ -579,9 +580,10 @@ void PlaneConvolution::runInPlace(const float* x, int64_t batch, const Geometry&
     // Items: one output row of one group of panels, groups inner (neighbouring items read the same input rows).
     const int64_t items = lines * groups;
     const auto work = [&](int64_t begin, int64_t end) {
-        thread_local std::vector<const float*> taps;
+        thread_local std::vector<const float*> rows, taps;
         thread_local std::vector<float> partials;
-        taps.resize(static_cast<std::size_t>(depth));
+        rows.resize(static_cast<std::size_t>(rowCount));
+        if (!wide) taps.resize(static_cast<std::size_t>(depth));
         if (blockRows < rowCount && partials.size() < sz(perGroup * panel_ * positions)) partials.assign(sz(perGroup * panel_ * positions), 0.0f);
         int64_t built = -1;  // the (batch, output row) the table holds
         for (int64_t item = begin; item < end; ++item) {
@@ -592,13 +594,16 @@ void PlaneConvolution::runInPlace(const float* x, int64_t batch, const Geometry&
                     for (int64_t ky = 0; ky < kh_; ++ky) {
                         const int64_t ih = oh * g.strideH + ky * g.dilationH - g.top;
                         const float* row = ih >= 0 && ih < g.height ? x + (n * cin_ + ci) * inPlane + ih * g.width : zeros;
-                        for (int64_t kx = 0; kx < kw_; ++kx) taps[sz((ci * kh_ + ky) * kw_ + kx)] = row + kx * g.dilationW;
+                        rows[sz(ci * kh_ + ky)] = row;
+                        if (!wide)
+                            for (int64_t kx = 0; kx < kw_; ++kx) taps[sz((ci * kh_ + ky) * kw_ + kx)] = row + kx * g.dilationW;
                     }
                 built = line;
             }
             const auto runTile = [&](int64_t p, int64_t t, int64_t r0, int64_t r1) {
                 const int64_t offset = (n * cout_ + p * panel_) * outPlane + oh * g.outWidth, w0 = t * positions;
-                const Tile tile{taps.data() + r0 * kw_,
+                const Tile tile{rows.data() + r0,
+                                wide ? nullptr : taps.data() + r0 * kw_,
                                 r1 - r0,
                                 static_cast<int>(kw_),
                                 g.dilationW,
