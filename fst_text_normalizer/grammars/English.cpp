@@ -331,7 +331,7 @@ LanguageGrammars buildEnglish() {
     // The tokens that ranges and hyphenated measures are made of.
     const Fst cardinalToken = classToken("cardinal", sign + field("integer", number), 1.0f);
     Fst ordinalToken, decimalToken, measureToken, yearToken, timeToken, moneyToken, moneyAmount, moneyLarge, moneyLargeToken,
-        percentToken, hyphenatedWord;
+        percentToken, hyphenatedWord, monthDayToken;
     // Tokens read only at the very end of the text: an abbreviation whose
     // full stop also ends the sentence keeps it (at 6 a.m.).
     std::vector<Fst> last, endsSentence;
@@ -551,6 +551,14 @@ LanguageGrammars buildEnglish() {
         {"TWh", {"terawatt hour", "terawatt hours"}}, {"kJ", {"kilojoule", "kilojoules"}},
         {"kN", {"kilonewton", "kilonewtons"}},        {"Mb", {"megabit", "megabits"}}, {"Gb", {"gigabit", "gigabits"}},
         {"kms", {"kilometer", "kilometers"}},         {"yds", {"yard", "yards"}},
+        {"qt", {"quart", "quarts"}},                  {"pt", {"pint", "pints"}},
+        {"cal", {"calorie", "calories"}},             {"atm", {"atmosphere", "atmospheres"}},
+        {"mmHg", {"millimeter of mercury", "millimeters of mercury"}},
+        {"mol", {"mole", "moles"}},                   {"mmol", {"millimole", "millimoles"}},
+        {"Pa", {"pascal", "pascals"}},                {"MPa", {"megapascal", "megapascals"}},
+        {"mV", {"millivolt", "millivolts"}},          {"Wh", {"watt hour", "watt hours"}},
+        {"\xC2\xB5g", {"microgram", "micrograms"}}, {"mcg", {"microgram", "micrograms"}},
+        {"in.", {"inch", "inches"}},
     };
     // Units typed in capitals (25KG, 5 KM) or capitalised (Km).
     for (const char* written : {"km", "kg", "cm", "mm", "mg", "lb", "lbs", "oz", "mi", "ft", "yd", "mph", "kph", "ml",
@@ -623,7 +631,8 @@ LanguageGrammars buildEnglish() {
             numberLed.push_back(concat({moneyToken, nameToken(concat({rateSlash(), stringMap(perSaid)}))}));
         }
         std::vector<std::pair<std::string, std::pair<std::string, std::string>>> rates;
-        for (const char* base : {"m", "km", "cm", "mm", "ft", "mi", "g", "kg", "mg", "lb", "L", "l", "ml", "mL", "W", "kW",
+        for (const char* base : {"m", "km", "cm", "mm", "ft", "mi", "g", "kg", "mg", "\xC2\xB5g", "mcg", "mol", "mmol", "lb", "L",
+                                 "l", "ml", "mL", "W", "kW",
                                  "MB", "GB", "kB", "Mb", "Gb", "kcal", "cal", "J", "kJ"}) {
             for (const auto& [symbol, spoken] : units) {
                 if (symbol != base) continue;
@@ -692,6 +701,10 @@ LanguageGrammars buildEnglish() {
                                              concat({insert("cardinal { "), sign, field("integer", notRound), insert("} "), space})});
             numberLed.push_back(classToken("measure", concat({secondsAmount, field("units", accept("s"))}), 1.0f));
         }
+        // A blood pressure is one number over another: 120/80 mmHg.
+        numberLed.push_back(weighted(concat({cardinalToken, nameToken(cross("/", "over")),
+                                             classToken("measure", concat({amount, gap, field("units", accept("mmHg"))}), 1.0f)}),
+                                     -1.5f));
         units.push_back({"s", {"second", "seconds"}});
         units.push_back({"x", {"x", "x"}});
         units.push_back({"\"", {"inch", "inches"}});
@@ -835,8 +848,9 @@ LanguageGrammars buildEnglish() {
             Pairs modernYears;
             for (int y = 1900; y <= 2099; ++y) modernYears.emplace_back(std::to_string(y), std::to_string(y));
             forms.push_back(concat({compose(repeat(digit(), 2), monthNumber), remove("/"), field("year", stringMap(modernYears))}));
-            // Day first with dots (21.03.2019).
+            // Day first with dots (21.03.2019), or year first (2020.01.05).
             forms.push_back(concat({field("day", stringMap(dayNumbers)), remove("."), monthNumber, remove("."), year, order}));
+            forms.push_back(concat({year, remove("."), monthNumber, remove("."), field("day", stringMap(dayNumbers))}));
         }
         classes.push_back(classToken("date", unite(forms), 0.8f));
         yearToken = classToken("date", year, 0.9f);
@@ -888,6 +902,13 @@ LanguageGrammars buildEnglish() {
             }
         }
         const Fst decade = classToken("date", field("year", stringMap(decades)), 0.8f);
+        monthDayToken = classToken("date", concat({month, space, day, optional(concat({beforeYear, year}))}), 0.8f);
+        // A year cut to two digits after an apostrophe: '99, the class of '05.
+        {
+            std::vector<Fst> cut;
+            for (const char* apostrophe : {"'", "\xE2\x80\x99"}) cut.push_back(remove(apostrophe));
+            classes.push_back(classToken("date", concat({unite(cut), field("year", stringMap(shortYears))}), 0.9f));
+        }
         classes.push_back(decade);
         // From one decade to another: the 1950s–70s, the '60s-'80s.
         classes.push_back(optimize(rangeOf(decade, nameToken(insert("to")), decade)));
@@ -983,6 +1004,20 @@ LanguageGrammars buildEnglish() {
                                                       zone}), 1.0f)});
         numberLed.push_back(timeToken);
         endsSentence.push_back(timeToken);
+        // Military time before hours: 0900 hrs (zero nine hundred hours),
+        // 14:30 hours (fourteen thirty hours).
+        {
+            Pairs militaryHours, militaryMinutes;
+            for (int n = 0; n <= 59; ++n) {
+                char two[12];
+                std::snprintf(two, sizeof two, "%02d", n);
+                if (n <= 23) militaryHours.emplace_back(two, n < 10 ? std::string("zero ") + ones[n] : words(n));
+                militaryMinutes.emplace_back(two, n == 0 ? std::string("hundred") : n < 10 ? std::string("oh ") + ones[n] : words(n));
+            }
+            const Fst military = concat({stringMap(militaryHours), optional(remove(":")), insert(" "), stringMap(militaryMinutes)});
+            const Fst hoursWord = stringMap({{"hrs", "hours"}, {"hours", "hours"}, {"hrs.", "hours"}, {"HRS", "hours"}});
+            classes.push_back(optimize(weighted(concat({nameToken(military), space, nameToken(hoursWord)}), 0.8f)));
+        }
         // Numbers about a colon that are no time are a ratio: 4:3, 16:9
         // (sixteen to nine), a 3:1 win.
         numberLed.push_back(weighted(concat({cardinalToken, nameToken(cross(":", "to")), cardinalToken}), 0.5f));
@@ -1345,6 +1380,8 @@ LanguageGrammars buildEnglish() {
             }
             const Fst day = nameToken(stringMap(days));
             classes.push_back(optimize(weighted(rangeOf(day, nameToken(insert("to")), day), 1.0f)));
+            // Before a date, with its comma: Wed, Jan 5.
+            classes.push_back(optimize(weighted(concat({day, nameToken(accept(",")), space, monthDayToken}), 1.0f)));
         }
         endsSentence.push_back(weighted(nameToken(otherAbbreviations), 1.0f));
         // No. 1, no. 7, #1: number one.
