@@ -302,12 +302,16 @@ LanguageGrammars build(const Vocabulary& lang) {
     {
         // Cents: two digits (zeros after them dropped) or one digit (its ten).
         const Fst zeros = removeOutput(star(accept("0")));
-        const Fst centsOne = concat({remove(","), field("fractional_part", concat({accept("01"), zeros}))});
-        const Fst centsMany = concat({remove(","), field("fractional_part",
-                                                         unite({concat({difference(repeat(digit1, 2), accept("01")), zeros}),
-                                                                concat({digit1, insert("0")})}))});
+        // A full stop before one or two digits is a decimal point too ("$2.50"): it never groups fewer than three.
+        const Fst oneOrTwo = unite({difference(repeat(digit1, 2), accept("01")), concat({digit1, insert("0")})});
+        const Fst centsOne = unite({concat({remove(","), field("fractional_part", concat({accept("01"), zeros}))}),
+                                    concat({remove("."), field("fractional_part", accept("01"))})});
+        const Fst centsMany = unite({concat({remove(","), field("fractional_part",
+                                                                unite({concat({difference(repeat(digit1, 2), accept("01")), zeros}),
+                                                                       concat({digit1, insert("0")})}))}),
+                                     concat({remove("."), field("fractional_part", compose(difference(repeat(digit1, 1, 2), unite({accept("0"), accept("00")})), oneOrTwo))})});
         // "12,- €": whole units written with a dash for the cents.
-        const Fst noCents = optional(unite({removeOutput(anyWord({",-", ",--", ",\xE2\x80\x93"})),
+        const Fst noCents = optional(unite({removeOutput(anyWord({",-", ",--", ",\xE2\x80\x93", ".00", ".0"})),
                                              concat({remove(","), removeOutput(plus(accept("0")))})}));
         // Cents without a whole part ("$.99", ",50 €"): a full stop there
         // cannot group thousands.
@@ -899,7 +903,10 @@ LanguageGrammars build(const Vocabulary& lang) {
             }
             timeReaders.push_back(concat({readField("hours", remove(std::to_string(h))),
                                           unite({readField("minutes", stringMap(minuteWords)), insert(lang.time(h, 0)),
-                                                 concat({readField("minutes", stringMap(longMinuteWords)), secondsReader})})}));
+                                                 concat({readField("minutes", stringMap(longMinuteWords)), secondsReader}),
+                                                 // No seconds are said when there are none: 17:45:00.
+                                                 weighted(concat({readField("minutes", stringMap(minuteWords)),
+                                                                  readField("seconds", remove("00"))}), -0.5f)})}));
         }
         if (lang.meridiem) {
             for (int h = 1; h <= 12; ++h) {

@@ -143,7 +143,9 @@ std::vector<Fst> timeForms(const Written&, const Fst& hour, const Fst& minutes) 
 // Ten digits in pairs: 01 23 45 67 89, 06.12.34.56.78.
 Fst nationalTelephone(const Written& w, const Fst& separator) {
     const Fst dotOrSeparator = unite({separator, cross(".", " ")});
-    return concat({accept("0"), w.digit, repeat(concat({dotOrSeparator, repeat(w.digit, 2)}), 4)});
+    // Written without separators the pairs are still said as pairs: 0612345678.
+    return unite({concat({accept("0"), w.digit, repeat(concat({dotOrSeparator, repeat(w.digit, 2)}), 4)}),
+                  concat({accept("0"), w.digit, repeat(concat({insert(" "), repeat(w.digit, 2)}), 4)})});
 }
 
 // "n°5": the abbreviation written against the number. Roman numerals after
@@ -169,6 +171,10 @@ void classes(const Written& w, std::vector<Fst>& classes) {
                                wordCost - 1.0f));
     classes.push_back(concat({weighted(nameToken(cross(anyWord({"n°", "N°", "nº"}), accept("numéro"))), 1.0f),
                               classToken("cardinal", field("integer", w.number), 1.0f)}));
+    // Saints in the names of places and streets: "St-Étienne" -> "Saint-Étienne", "Ste-Foy".
+    const Fst capitalStart = concat({unite({byteRange('A', 'Z'), concat({accept("\xC3"), byteRange(0x80, 0x9E)})}), star(byteRange(1, 255))});
+    classes.push_back(weighted(nameToken(concat({stringMap({{"St-", "Saint-"}, {"Ste-", "Sainte-"}}),
+                                                 compose(capitalStart, latinWord())})), 1.0f));
     const Pairs romans = romanPairs();
     const Fst upperStart = concat({byteRange('A', 'Z'), star(byteRange(1, 255))});
     const Fst name = nameToken(optimize(compose(upperStart, latinWord())));
@@ -362,7 +368,10 @@ LanguageGrammars buildFrench() {
                         {"p. ex.", "par exemple"}, {"av. J.-C.", "avant Jésus-Christ"},
                         {"apr. J.-C.", "après Jésus-Christ"}, {"J.-C.", "Jésus-Christ"}, {"cf.", "confer"},
                         {"env.", "environ"}, {"vol.", "volume"}, {"chap.", "chapitre"}, {"fig.", "figure"},
-                        {"hab.", "habitants"}, {"Tél.", "téléphone"}, {"c.-à-d.", "c'est-à-dire"}};
+                        {"hab.", "habitants"}, {"Tél.", "téléphone"}, {"c.-à-d.", "c'est-à-dire"},
+                        {"bât.", "bâtiment"}, {"imp.", "impasse"}, {"pl.", "place"}, {"rte", "route"}, {"Éts", "établissements"},
+                        {"qqch.", "quelque chose"}, {"qqn", "quelqu'un"}, {"éd.", "édition"}, {"pp.", "pages"},
+                        {"art.", "article"}, {"max.", "maximum"}, {"min.", "minimum"}, {"ex.", "exemple"}};
     for (const auto& [written, spoken] : titles) {
         fr.abbreviations.emplace_back(written, spoken);
         fr.abbreviations.emplace_back(written.substr(0, 1) + raised(written.substr(1)), spoken);

@@ -359,6 +359,12 @@ void classes(const Written& w, std::vector<Fst>& classes) {
                                                     field("minutes", concat({byteRange('0', '5'), w.digit}))}));
         const Fst suffix = optional(concat({optional(w.space), removeOutput(anyWord({"Uhr", "uhr"}))}));
         classes.push_back(weighted(rangeOf(concat({time, suffix}), sayWord("bis"), concat({time, suffix})), 0.9f));
+        // A time written with a full stop after a word that announces one: "um 14.30" -> "um vierzehn Uhr dreißig".
+        const Fst dotted = classToken("time", concat({field("hours", stringMap(hours)), remove("."),
+                                                      field("minutes", concat({byteRange('0', '5'), w.digit}))}), 0);
+        classes.push_back(weighted(concat({nameToken(anyWord({"um", "Um", "gegen", "Gegen", "ab", "Ab", "bis", "Bis", "von", "Von"})),
+                                           w.space, dotted}),
+                                   wordCost - 1.5f));
     }
     // A ruler's or a pope's number after the name, with its full stop:
     // "Ludwig XIV." -> "Ludwig der Vierzehnte", "Elisabeth II." -> "Elisabeth
@@ -567,7 +573,14 @@ LanguageGrammars buildGerman() {
                         {"Jhdt.", "Jahrhundert"}, {"Mr", "Mister"}, {"Mrs", "Misses"}, {"Dr", "Doktor"},
                         {"Prof", "Professor"}, {"Abs.", "Absatz"}, {"Art.", "Artikel"}, {"Bd.", "Band"},
                         {"Fa.", "Firma"},
-                        {"gegr.", "gegründet"}, {"gest.", "gestorben"}, {"max.", "maximal"}};
+                        {"gegr.", "gegründet"}, {"gest.", "gestorben"}, {"max.", "maximal"},
+                        {"v. Chr.", "vor Christus"}, {"v.Chr.", "vor Christus"}, {"n. Chr.", "nach Christus"},
+                        {"n.Chr.", "nach Christus"}, {"etc.", "et cetera"}, {"sog.", "sogenannte"}, {"bspw.", "beispielsweise"},
+                        {"MwSt.", "Mehrwertsteuer"}, {"Mwst.", "Mehrwertsteuer"}, {"Gebr.", "Gebrüder"}, {"Fam.", "Familie"},
+                        {"Abt.", "Abteilung"}, {"z. T.", "zum Teil"}, {"i. d. R.", "in der Regel"}, {"u. U.", "unter Umständen"},
+                        {"s. o.", "siehe oben"}, {"s. u.", "siehe unten"}, {"v. a.", "vor allem"}, {"o. g.", "oben genannt"},
+                        {"Bsp.", "Beispiel"}, {"Tab.", "Tabelle"}, {"exkl.", "exklusive"}, {"ggü.", "gegenüber"},
+                        {"allg.", "allgemein"}, {"Jhs.", "Jahrhunderts"}, {"zzt.", "zurzeit"}, {"min.", "mindestens"}};
     de.timeSuffixes = {"Uhr", "uhr"};
     de.denominator = [](int d, bool plural) {
         if (d == 2) return std::string(plural ? "halbe" : "halb");

@@ -222,8 +222,9 @@ Fst nationalTelephone(const Written& w, const Fst& separator) {
     const Fst shortArea = concat({remove("("), repeat(w.digit, 2, 3), remove(")"), cross(optional(w.space), accept(" "))});
     return unite({concat({lead, group(2), separator, group(3), separator, group(3)}),
                   concat({lead, w.digit, separator, group(3), separator, group(2), separator, group(2)}),
+                  concat({lead, group(2), separator, group(2), separator, group(2), separator, group(2)}),
                   concat({area, group(3), separator, unite({group(3), group(4)})}),
-                  concat({shortArea, group(4), separator, group(4)})});
+                  concat({shortArea, unite({group(3), group(4)}), separator, group(4)})});
 }
 
 // "5 de enero de 2024"; the "de" may be left out ("1 mayo"), the reading says it.
@@ -597,7 +598,13 @@ LanguageGrammars buildSpanish() {
                         {"Vd.", "usted"}, {"Vds.", "ustedes"}, {"etc.", "etcétera"}, {"pág.", "página"},
                         {"págs.", "páginas"}, {"núm.", "número"}, {"aprox.", "aproximadamente"}, {"Avda.", "avenida"},
                         {"Av.", "avenida"}, {"D.", "don"}, {"Dña.", "doña"}, {"Prof.", "profesor"},
-                        {"EE. UU.", "Estados Unidos"}, {"Tel.", "teléfono"}, {"Tfno.", "teléfono"}, {"EE.UU.", "Estados Unidos"}, {"p. ej.", "por ejemplo"}};
+                        {"EE. UU.", "Estados Unidos"}, {"Tel.", "teléfono"}, {"Tfno.", "teléfono"}, {"EE.UU.", "Estados Unidos"}, {"p. ej.", "por ejemplo"},
+                        {"Srs.", "señores"}, {"Sras.", "señoras"}, {"Srtas.", "señoritas"}, {"Dª", "doña"}, {"D.ª", "doña"},
+                        {"Cnel.", "coronel"}, {"Tte.", "teniente"}, {"Cap.", "capitán"}, {"Mons.", "monseñor"},
+                        {"Ctra.", "carretera"}, {"Pº", "paseo"}, {"P.º", "paseo"}, {"Urb.", "urbanización"},
+                        {"Bº", "barrio"}, {"izq.", "izquierda"}, {"dcha.", "derecha"}, {"s/n", "sin número"}, {"C/", "calle"},
+                        {"Atte.", "atentamente"}, {"Fdo.", "firmado"}, {"admón.", "administración"}, {"art.", "artículo"},
+                        {"cap.", "capítulo"}, {"vol.", "volumen"}, {"ed.", "edición"}, {"aprox", "aproximadamente"}};
     es.timeSuffixes = {"h", "hs", "hrs"};
     es.denominator = esDenominator;
     es.fractionAnd = " y ";

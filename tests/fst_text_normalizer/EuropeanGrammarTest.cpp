@@ -585,5 +585,25 @@ TEST(EuropeanGrammars, ScoresFeminineCurrenciesScaledAmountsUnitsAndDenominators
     };
     for (const auto& language : languages) expectAll(language.language, language.rows);
 }
+TEST(EuropeanGrammars, ZeroSecondsTelephoneGroupsDottedTimesAndAbbreviations) {
+    const struct {
+        const char* language;
+        std::vector<testing::Example> rows;
+    } languages[] = {
+        // Seconds of 00 go unsaid.
+        {"de", {{"17:45:00 Uhr", "siebzehn Uhr fünfundvierzig"}, {"um 14.30", "um vierzehn Uhr dreißig"},
+                {"Version 1.10", "Version eins punkt eins null"}, {"300 v. Chr.", "dreihundert vor Christus"},
+                {"inkl. MwSt.", "inklusive Mehrwertsteuer"}}},
+        {"es", {{"13:45:00", "trece y cuarenta y cinco"}, {"912 34 56 78", "nueve uno dos, tres cuatro, cinco seis, siete ocho"},
+                {"(91) 123 4567", "nueve uno, uno dos tres, cuatro cinco seis siete"}, {"C/ Mayor 5", "calle Mayor cinco"},
+                {"Sras. y Sres.", "señoras y señores"}, {"D\xC2\xAA María", "doña María"},
+                // A full stop before one or two digits of an amount is a decimal point; before three it groups.
+                {"$2.50", "dos dólares con cincuenta centavos"}, {"$1.500", "mil quinientos dólares"}, {"$2.00", "dos dólares"}}},
+        {"fr", {{"14:30:00", "quatorze heures trente"},
+                {"0612345678", "zéro six, douze, trente-quatre, cinquante-six, soixante-dix-huit"},
+                {"St-\xC3\x89tienne", "Saint-\xC3\x89tienne"}, {"Ste-Foy", "Sainte-Foy"}, {"par ex.", "par exemple"}}},
+    };
+    for (const auto& language : languages) expectAll(language.language, language.rows);
+}
 }  // namespace
 }  // namespace fst_text_normalizer
