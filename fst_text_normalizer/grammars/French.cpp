@@ -165,9 +165,11 @@ void classes(const Written& w, std::vector<Fst>& classes) {
     classes.push_back(classToken("cardinal", field("integer", unite({concat({byteRange('1', '9'), repeat(w.digit, 2), group}),
                                                                      concat({lead, repeat(group, 2, 6)})})), 0.9f));
     const Fst decade = unite({concat({byteRange('1', '9'), accept("0")}), concat({byteRange('1', '2'), w.digit, w.digit, accept("0")})});
-    classes.push_back(weighted(concat({nameToken(anyWord({"années", "Années"})), w.space,
-                                       classToken("cardinal", concat({field("integer", decade),
-                                                                      field("morphosyntactic_features", insert("d"))}), 0)}),
+    // Two decades joined: "les années 80-90", "les années 70 et 80".
+    const Fst decadeToken = classToken("cardinal", concat({field("integer", decade), field("morphosyntactic_features", insert("d"))}), 0);
+    const Fst joined = unite({concat({rangeDash(), sayWord("à")}), concat({w.space, nameToken(anyWord({"et", "ou", "à"})), w.space})});
+    classes.push_back(weighted(concat({nameToken(anyWord({"années", "Années"})), w.space, decadeToken,
+                                       optional(concat({joined, decadeToken}))}),
                                wordCost - 1.0f));
     classes.push_back(concat({weighted(nameToken(cross(anyWord({"n°", "N°", "nº"}), accept("numéro"))), 1.0f),
                               classToken("cardinal", field("integer", w.number), 1.0f)}));
@@ -331,7 +333,7 @@ LanguageGrammars buildFrench() {
     fr.addressMarks = {{"|", "barre verticale"}, {"^", "accent circonflexe"}, {"~", "tilde"}, {"=", "égal"},
                        {"?", "point d'interrogation"}, {"&", "et commercial"}, {"%", "pour cent"}, {"#", "dièse"}};
     fr.extension = "poste";
-    fr.symbolNames = {{"@", "arobase"}, {"=", "égal"}, {"+", "plus"}, {"*", "fois"}, {"%", "pour cent"}, {"$", "dollars"},
+    fr.symbolNames = {{"±", "plus ou moins"}, {"≈", "environ"}, {"§", "paragraphe"}, {"‰", "pour mille"}, {"@", "arobase"}, {"=", "égal"}, {"+", "plus"}, {"*", "fois"}, {"%", "pour cent"}, {"$", "dollars"},
                       {"€", "euros"}, {"£", "livres"}, {"¥", "yens"}, {"₹", "roupies"}, {"°", "degrés"}, {"×", "fois"},
                       {"÷", "divisé par"}, {"∕", "sur"}, {"∗", "fois"}, {"∙", "fois"}, {"⋅", "fois"},
                       {"≦", "inférieur ou égal à"}, {"≧", "supérieur ou égal à"}, {"<", "inférieur à"}, {">", "supérieur à"},

@@ -550,7 +550,7 @@ LanguageGrammars buildGerman() {
     de.addressMarks = {{"|", "senkrechter Strich"}, {"^", "Zirkumflex"}, {"~", "Tilde"}, {"=", "gleich"},
                        {"?", "Fragezeichen"}, {"&", "und"}, {"%", "Prozent"}, {"#", "Raute"}};
     de.extension = "Durchwahl";
-    de.symbolNames = {{"@", "at"}, {"=", "gleich"}, {"+", "plus"}, {"*", "mal"}, {"%", "Prozent"}, {"$", "Dollar"},
+    de.symbolNames = {{"±", "plus minus"}, {"≈", "ungefähr"}, {"§", "Paragraf"}, {"‰", "Promille"}, {"@", "at"}, {"=", "gleich"}, {"+", "plus"}, {"*", "mal"}, {"%", "Prozent"}, {"$", "Dollar"},
                       {"€", "Euro"}, {"£", "Pfund"}, {"¥", "Yen"}, {"₹", "Rupien"}, {"°", "Grad"}, {"×", "mal"},
                       {"÷", "geteilt durch"}, {"∕", "durch"}, {"∗", "mal"}, {"∙", "mal"}, {"⋅", "mal"},
                       {"≦", "kleiner gleich"}, {"≧", "größer gleich"}, {"<", "kleiner als"}, {">", "größer als"},

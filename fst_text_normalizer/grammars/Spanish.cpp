@@ -323,6 +323,14 @@ void classes(const Written& w, std::vector<Fst>& classes) {
             classes.push_back(weighted(concat({counted, w.space, unite(after)}), wordCost - 0.5f));
         }
 
+    // A decade after "los", its s written the English way: "los 80s", "los 90's" -> "los ochenta".
+    {
+        const Fst decade = unite({concat({byteRange('1', '9'), accept("0")}), concat({byteRange('1', '2'), w.digit, w.digit, accept("0")})});
+        const Fst decadeToken = classToken("cardinal", concat({field("integer", decade), field("morphosyntactic_features", insert("n")),
+                                                               removeOutput(anyWord({"s", "'s", "\xE2\x80\x99s"}))}), 0);
+        classes.push_back(weighted(concat({nameToken(anyWord({"los", "Los"})), w.space, decadeToken}), wordCost - 1.0f));
+    }
+
     Pairs romans = romanPairs(), upToTen(romans.begin(), romans.begin() + 10), aboveTen(romans.begin() + 10, romans.end());
     const Fst upperStart = concat({byteRange('A', 'Z'), star(byteRange(1, 255))});
     // A numeral read as a count keeps the full form: "siglo veintiuno".
@@ -580,7 +588,7 @@ LanguageGrammars buildSpanish() {
     es.addressWords = {"com", "org", "net", "edu", "gov", "info", "gmail", "hotmail", "yahoo", "outlook", "google",
                        "nvidia", "microsoft", "apple", "amazon", "facebook", "twitter", "youtube", "wikipedia"};
     es.extension = "extensión";
-    es.symbolNames = {{"@", "arroba"}, {"=", "igual"}, {"+", "más"}, {"*", "por"}, {"%", "por ciento"}, {"$", "dólares"},
+    es.symbolNames = {{"±", "más menos"}, {"≈", "aproximadamente"}, {"§", "párrafo"}, {"‰", "por mil"}, {"@", "arroba"}, {"=", "igual"}, {"+", "más"}, {"*", "por"}, {"%", "por ciento"}, {"$", "dólares"},
                       {"€", "euros"}, {"£", "libras"}, {"¥", "yenes"}, {"₹", "rupias"}, {"°", "grados"}, {"×", "por"},
                       {"÷", "entre"}, {"∕", "entre"}, {"∗", "por"}, {"∙", "por"}, {"⋅", "por"}, {"≦", "menor o igual que"},
                       {"≧", "mayor o igual que"}, {"<", "menor que"}, {">", "mayor que"}, {"^", "elevado a"},

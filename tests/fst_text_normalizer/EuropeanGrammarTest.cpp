@@ -605,5 +605,21 @@ TEST(EuropeanGrammars, ZeroSecondsTelephoneGroupsDottedTimesAndAbbreviations) {
     };
     for (const auto& language : languages) expectAll(language.language, language.rows);
 }
+TEST(EuropeanGrammars, DecadesAndSymbolsSaid) {
+    const struct {
+        const char* language;
+        std::vector<testing::Example> rows;
+    } languages[] = {
+        {"de", {{"\xC2\xA7 5 BGB", "Paragraf fünf BGB"}, {"\xC2\xB1" "5 %", "plus minus fünf Prozent"},
+                {"\xE2\x89\x88 3 km", "ungefähr drei Kilometer"}}},
+        // A decade's s written the English way after "los"; with a space it is seconds.
+        {"es", {{"los 80s", "los ochenta"}, {"los 90's", "los noventa"}, {"los 80 s", "los ochenta segundos"},
+                {"\xC2\xB1" "2", "más menos dos"}}},
+        // Two decades after "années" both keep "quatre-vingt" without its s.
+        {"fr", {{"les années 80-90", "les années quatre-vingt à quatre-vingt-dix"},
+                {"les années 70 et 80", "les années soixante-dix et quatre-vingt"}, {"\xC2\xA7 3", "paragraphe trois"}}},
+    };
+    for (const auto& language : languages) expectAll(language.language, language.rows);
+}
 }  // namespace
 }  // namespace fst_text_normalizer
