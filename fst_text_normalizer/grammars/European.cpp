@@ -68,12 +68,14 @@ void addPoweredUnits(std::vector<Unit>& units, const std::vector<std::string>& l
 }
 
 const std::vector<VulgarFraction>& vulgarFractions() {
-    static const std::vector<VulgarFraction> all = {
-        {"\xC2\xBD", 1, 2},     {"\xC2\xBC", 1, 4},     {"\xC2\xBE", 3, 4},     {"\xE2\x85\x90", 1, 7},
-        {"\xE2\x85\x91", 1, 9},  {"\xE2\x85\x92", 1, 10}, {"\xE2\x85\x93", 1, 3},  {"\xE2\x85\x94", 2, 3},
-        {"\xE2\x85\x95", 1, 5},  {"\xE2\x85\x96", 2, 5},  {"\xE2\x85\x97", 3, 5},  {"\xE2\x85\x98", 4, 5},
-        {"\xE2\x85\x99", 1, 6},  {"\xE2\x85\x9A", 5, 6},  {"\xE2\x85\x9B", 1, 8},  {"\xE2\x85\x9C", 3, 8},
-        {"\xE2\x85\x9D", 5, 8},  {"\xE2\x85\x9E", 7, 8}};
+    static const std::vector<VulgarFraction> all = [] {
+        std::vector<VulgarFraction> out;
+        for (const auto& [written, fraction] : fractionCharacters()) {
+            const auto slash = fraction.find('/');
+            out.push_back({written.c_str(), std::stoi(fraction.substr(0, slash)), std::stoi(fraction.substr(slash + 1))});
+        }
+        return out;
+    }();
     return all;
 }
 
