@@ -482,6 +482,16 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
                 }
             }
         }
+        // In two syllables an opening a or e before one consonant is unstressed before a heavy last syllable: a
+        // vowel made long by the final e, a vowel pair, or a vowel closed by two consonants (abase, elope, abeam,
+        // avow, abaft; but anus, agate, acing).
+        if (vowels.size() == 2 && *main == 0 && (w[0] == 'a' || w[0] == 'e') && w.size() >= 4 &&
+            !isVowelOrY(w[1]) && second.letter == 2 && !w.ends_with("ing")) {
+            const std::size_t n = w.size();
+            const bool pair = isVowelOrY(w[3]) || w[3] == 'w';
+            const bool cluster = n == 5 && !isVowelOrY(w[3]) && !isVowelOrY(w[4]);
+            if (lengthenedByFinalE(w, second) || pair || cluster) main = 1;
+        }
     }
     plan.level[*main] = 2;
     if (kept && *kept != *main) plan.level[*kept] = 1;

@@ -317,6 +317,16 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"anneal", "ɐnˈiːl"},
         {"addend", "ɐdˈɛnd"},
         {"akkad", "ˈækæd"},
+        // In two syllables an opening a or e before one consonant is unstressed before a long vowel of the
+        // final e, a vowel pair or two final consonants; not before one consonant or -ing.
+        {"elope", "ᵻlˈoʊp"},
+        {"abase", "ɐbˈeɪs"},
+        {"anoint", "ɐnˈɔɪnt"},
+        {"abeam", "ɐbˈiːm"},
+        {"abaft", "ɐbˈæft"},
+        {"emend", "ɪmˈɛnd"},
+        {"epic", "ˈɛpɪk"},
+        {"acing", "ˈeɪsɪŋ"},
         // Three letters read as a word where a vowel follows the first, or opens them before consonants that
         // can end a word; others are spelled.
         {"tog", "tˈɑːɡ"},
