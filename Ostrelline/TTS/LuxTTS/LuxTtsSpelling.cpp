@@ -113,8 +113,16 @@ std::vector<Sound> spelledSounds(std::string_view w) {
         const char c = w[i];
         const std::string_view rest = w.substr(i, end - i);
         const auto starts = [&](std::string_view s) { return rest.starts_with(s); };
-        if (i == 0 && (starts("kn") || starts("wr") || starts("gn") || starts("pn") || starts("ps") || starts("gh"))) {
+        if (i == 0 && (starts("kn") || starts("wr") || starts("gn") || starts("pn") || starts("ps") || starts("gh") ||
+                       starts("mn"))) {
             consonant(c == 'w' ? "ɹ" : c == 'p' && w[1] == 's' ? "s" : c == 'g' && w[1] == 'h' ? "ɡ" : "n", i);
+            i += 2;
+            continue;
+        }
+        // kh opening or closing a word is k (Khartoum, ankh; but Okhotsk); ch opening chor- is k (chorister;
+        // but chortle).
+        if ((starts("kh") && (i == 0 || i + 2 == n)) || (i == 0 && starts("chor") && !starts("chort"))) {
+            consonant("k", i);
             i += 2;
             continue;
         }
@@ -628,15 +636,15 @@ std::optional<std::string> readStem(std::string_view w) {
     // t and d before an unstressed u that does not end the word are tʃ and dʒ (actuate, adulate).
     const auto affricated = [&](std::size_t k) {
         return k > 0 && k + 2 < sounds.size() && (sounds[k].ipa == "t" || sounds[k].ipa == "d") &&
-               sounds[k + 1].vowel && w[sounds[k + 1].letter] == 'u' && !sounds[k + 1].free.empty() && sounds[k + 1].open &&
-               levelOfSound[k + 1] == 0;
+               sounds[k + 1].vowel && w[sounds[k + 1].letter] == 'u' && !sounds[k + 1].free.empty() &&
+               (sounds[k + 1].open || sounds[k + 1].reduced == "ɚ") && levelOfSound[k + 1] == 0;
     };
     v = 0;
     for (std::size_t i = 0; i < sounds.size(); ++i) {
         const Sound& s = sounds[i];
         if (i > 0 && s.vowel && affricated(i - 1)) {
             ++v;
-            out += i + 1 < sounds.size() && sounds[i + 1].vowel ? "uː" : "ə";
+            out += i + 1 < sounds.size() && sounds[i + 1].vowel ? "uː" : s.reduced == "ɚ" ? "ɚ" : "ə";
             continue;
         }
         if (affricated(i)) {
