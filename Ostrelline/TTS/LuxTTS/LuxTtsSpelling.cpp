@@ -147,7 +147,10 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             i = n;
             continue;
         }
-        const bool oaApart = starts("oa") && (i + 2 == end || (i + 3 == end && w[i + 2] == 'n'));
+        // -ean, -eus and -eum are two vowels too (Boolean, Theseus, lyceum).
+        const bool oaApart = (starts("oa") && (i + 2 == end || (i + 3 == end && w[i + 2] == 'n'))) ||
+                             (i > 0 && i + 3 == end &&
+                              ((starts("ea") && w[i + 2] == 'n') || (starts("eu") && (w[i + 2] == 's' || w[i + 2] == 'm'))));
         const auto group = oaApart ? letterGroups.end()
                                    : std::find_if(letterGroups.begin(), letterGroups.end(),
                                                   [&](const LetterGroup& g) { return starts(g.letters); });
