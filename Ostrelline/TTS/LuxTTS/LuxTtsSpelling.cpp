@@ -119,6 +119,19 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             i += 2;
             continue;
         }
+        // eu opening a word is juː (Euclidean); gu before e, i or y is ɡ (Guinean, guise; but linguist), -gue
+        // at the end too (brogue).
+        if (i == 0 && starts("eu")) {
+            vowel("juː", "juː", i);
+            i += 2;
+            continue;
+        }
+        if (starts("gu") && (at(i + 2) == 'e' || at(i + 2) == 'i' || at(i + 2) == 'y') && !(i > 0 && w[i - 1] == 'n') &&
+            (i + 3 < n || w.ends_with("gue"))) {
+            consonant("ɡ", i);
+            i += i + 3 == n ? 3 : 2;
+            continue;
+        }
         // kh opening or closing a word is k (Khartoum, ankh; but Okhotsk); ch opening chor- is k (chorister;
         // but chortle).
         if ((starts("kh") && (i == 0 || i + 2 == n)) || (i == 0 && starts("chor") && !starts("chort"))) {
