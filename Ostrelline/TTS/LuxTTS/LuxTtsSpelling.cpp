@@ -174,7 +174,16 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                 std::string reduced(sionAfterN ? "ʃən" : group->reduced);
                 if ((group->letters == "ey" || group->letters == "ie") && i + 2 == end) ipa = "i";
                 // -ous at the end is always reduced.
-                if (group->letters == "ou" && i + 3 == end && w[i + 2] == 's') ipa = "ə";
+                if (group->letters == "ou" && i + 3 == n && w[i + 2] == 's') ipa = "ə";
+                // ou before a vowel is uː (bouillabaisse, Louisiana), before r and a consonant oːɹ (court,
+                // Bournemouth).
+                if (group->letters == "ou" && isVowelOrY(at(i + 2))) ipa = reduced = "uː";
+                if (group->letters == "ou" && at(i + 2) == 'r' && i + 3 < end && !isVowelOrY(w[i + 3]) &&
+                    w[i + 3] != 'r') {
+                    vowel("oːɹ", "ɚ", i);
+                    i += 3;
+                    continue;
+                }
                 vowel(std::move(ipa), std::move(reduced), i);
             } else if (!group->ipa.empty()) {
                 // ch before r or n, or opening a word before l, is the Greek k (chromatic, technocracy,
