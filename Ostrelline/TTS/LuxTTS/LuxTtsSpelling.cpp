@@ -132,9 +132,11 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             i += i + 3 == n ? 3 : 2;
             continue;
         }
-        // kh opening or closing a word is k (Khartoum, ankh; but Okhotsk); ch opening chor- is k (chorister;
-        // but chortle).
-        if ((starts("kh") && (i == 0 || i + 2 == n)) || (i == 0 && starts("chor") && !starts("chort"))) {
+        // kh opening or closing a word is k (Khartoum, ankh; but Okhotsk); ch opening chor and a vowel, or
+        // chord, is k (chorister, choroid, chorder; but chore, chores, chortle, chorley).
+        const bool finalE = n > 4 && w[4] == 'e' && (n == 5 || (n == 6 && w[5] == 's'));
+        const bool greekChor = i == 0 && starts("chor") && (starts("chord") || (n > 4 && isVowelOrY(w[4]) && !finalE));
+        if ((starts("kh") && (i == 0 || i + 2 == n)) || greekChor) {
             consonant("k", i);
             i += 2;
             continue;
@@ -175,12 +177,14 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                 if ((group->letters == "ey" || group->letters == "ie") && i + 2 == end) ipa = "i";
                 // -ous at the end is always reduced.
                 if (group->letters == "ou" && i + 3 == n && w[i + 2] == 's') ipa = "ə";
-                // ou before a vowel is uː (bouillabaisse, Louisiana), before r and a consonant oːɹ (court,
-                // Bournemouth).
+                // ou before a vowel is uː (bouillabaisse, Louisiana). Before r and a consonant it is oːɹ after
+                // an opening c, f, m, p or y (court, fourth, mourn, pours, yours) and ɜː otherwise (journal,
+                // adjourn, tourniquet; hour, sour and dour keep aʊ).
                 if (group->letters == "ou" && isVowelOrY(at(i + 2))) ipa = reduced = "uː";
                 if (group->letters == "ou" && at(i + 2) == 'r' && i + 3 < end && !isVowelOrY(w[i + 3]) &&
-                    w[i + 3] != 'r') {
-                    vowel("oːɹ", "ɚ", i);
+                    w[i + 3] != 'r' && !(i == 1 && (w[0] == 'h' || w[0] == 's' || w[0] == 'd'))) {
+                    const bool opening = i == 1 && std::string_view("cfmpy").find(w[0]) != std::string_view::npos;
+                    vowel(opening ? "oːɹ" : "ɜː", "ɚ", i);
                     i += 3;
                     continue;
                 }
@@ -237,6 +241,8 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                     const bool cloth = isAnyOf(next.substr(0, 2), {"ss", "ff", "ft", "nk", "rr"}) || velarNasal ||
                                        next == "sity" || next == "sities";
                     s = {last ? "oʊ" : cloth ? "ɔ" : "ɑː", true, last ? "oʊ" : "ə", "oʊ", i, s.open};
+                    // Before one r and a vowel, o is oː (Horus, chlorinate, sanatorium).
+                    if (next.size() > 1 && next[0] == 'r' && isVowelOrY(next[1])) s.ipa = s.free = "oː";
                     break;
                 }
                 case 'u':
@@ -658,11 +664,14 @@ std::optional<std::string> readStem(std::string_view w) {
     std::vector<int> levelOfSound(sounds.size(), -1);
     for (std::size_t i = 0; i < sounds.size(); ++i)
         if (sounds[i].vowel) levelOfSound[i] = plan.level[v++];
-    // t and d before an unstressed u that does not end the word are tʃ and dʒ (actuate, adulate).
+    // t and d before an unstressed u that does not end the word, or before an unstressed final -ure, are tʃ
+    // and dʒ (actuate, adulate, cincture).
     const auto affricated = [&](std::size_t k) {
-        return k > 0 && k + 2 < sounds.size() && (sounds[k].ipa == "t" || sounds[k].ipa == "d") &&
-               sounds[k + 1].vowel && w[sounds[k + 1].letter] == 'u' && !sounds[k + 1].free.empty() &&
-               (sounds[k + 1].open || sounds[k + 1].reduced == "ɚ") && levelOfSound[k + 1] == 0;
+        if (k == 0 || k + 1 >= sounds.size() || (sounds[k].ipa != "t" && sounds[k].ipa != "d")) return false;
+        const Sound& u = sounds[k + 1];
+        if (!u.vowel || w[u.letter] != 'u' || levelOfSound[k + 1] != 0) return false;
+        const bool finalUre = k + 2 == sounds.size() && u.free.empty() && u.reduced == "ɚ";
+        return finalUre || (k + 2 < sounds.size() && !u.free.empty() && (u.open || u.reduced == "ɚ"));
     };
     v = 0;
     for (std::size_t i = 0; i < sounds.size(); ++i) {

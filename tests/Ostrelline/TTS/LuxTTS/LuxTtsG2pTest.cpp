@@ -420,6 +420,31 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zandotist", "zˈændətˌɪst"},
         {"plimative", "plˈɪmətˌɪv"},
         {"zandanism", "zˈændənˌɪzəm"},
+        // t and d before an unstressed u and r, or a final -ure, are tʃ and dʒ.
+        {"zanture", "zˈæntʃɚ"},
+        {"flendure", "flˈɛndʒɚ"},
+        {"plostural", "plˈɑːstʃɚɹəl"},
+        // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
+        {"mnemosyne", "nˈɛməsˌaɪn"},
+        {"khyber", "kˈaɪbɚ"},
+        {"ankh", "ˈæŋk"},
+        {"choroid", "kˈoːɹɔɪd"},
+        {"choraby", "kˈoːɹəbi"},
+        // Stressed o before one r and a vowel is oː.
+        {"bloran", "blˈoːɹən"},
+        {"klorical", "klˈoːɹɪkəl"},
+        // -ean, -eus and -eum are two vowels; eu opening a word is juː.
+        {"zandean", "zˈændiən"},
+        {"theseus", "θˈiːsɪəs"},
+        {"eumbric", "jˈuːmbɹɪk"},
+        // gu before e, i or y and a final -gue are ɡ.
+        {"guelph", "ɡˈɛlf"},
+        {"brogue", "bɹˈoʊɡ"},
+        // ou before a vowel, before r and a consonant, and -ous not at the end.
+        {"pirouette", "pˌɪɹuːˈɛt"},
+        {"fournel", "fˈoːɹnəl"},
+        {"lournel", "lˈɜːnəl"},
+        {"tousle", "tˈaʊsəl"},
         // Words of two and three letters shaped as English words are read; others are spelled.
         {"fum", "fˈʌm"},
         {"erg", "ˈɜːɡ"},
