@@ -348,7 +348,7 @@ struct StressEnding {
 };
 constexpr int beforeEnding = -1;
 constexpr int antepenult = -3;
-constexpr std::array<StressEnding, 60> stressEndings{{
+constexpr std::array<StressEnding, 61> stressEndings{{
     {"ational", 0, Quality::free},        {"itional", 0, Quality::checked},
     {"utional", 0, Quality::free},        {"ssional", beforeEnding, Quality::checked},
     {"tional", beforeEnding, Quality::freeUnlessI}, {"sional", beforeEnding, Quality::freeUnlessI},
@@ -379,6 +379,7 @@ constexpr std::array<StressEnding, 60> stressEndings{{
     {"oon", 0, Quality::asSpelled},       {"ify", beforeEnding, Quality::asSpelled},    {"ate", antepenult, Quality::asSpelled},
     {"ator", antepenult, Quality::asSpelled},
     {"ize", antepenult, Quality::asSpelled},      {"yze", antepenult, Quality::asSpelled},
+    {"sky", beforeEnding, Quality::checked},
 }};
 
 /// Prefixes that stay unstressed before the stressed syllable (abscond, conceal, emend), some only in a word

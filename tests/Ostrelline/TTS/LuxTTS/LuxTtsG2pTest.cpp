@@ -286,6 +286,9 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"plandessional", "plændˈɛʃənəl"},
         {"frandelinous", "fɹændˈɛlɪnəs"},
         {"frandelius", "fɹændˈiːlɪəs"},
+        {"kandinsky", "kændˈɪnski"},
+        {"nijinsky", "nɪdʒˈɪnski"},
+        {"chomsky", "tʃˈɑːmski"},
         {"zandomaniac", "zˌændəmˈeɪnɪˌæk"},
         // Three syllables or more ending in a consonant and a, i or o: the stress on the syllable before the
         // last, its vowel as in Italian when open; a light one there in u, o, i or e before l, r, c, k or m
