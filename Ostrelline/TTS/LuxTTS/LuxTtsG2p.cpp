@@ -244,6 +244,12 @@ std::string LuxTtsG2p::suffixS(std::string_view pronunciation) {
     return std::string(pronunciation) + "z";
 }
 
+std::string LuxTtsG2p::possessiveS(std::string_view stem, std::string_view pronunciation) {
+    if (text::endsWith(lower(stem), "ch") && text::endsWith(pronunciation, "\u0283"))
+        return std::string(pronunciation) + "\u026Az";
+    return suffixS(pronunciation);
+}
+
 std::string LuxTtsG2p::letterNameWithStress(std::string_view name, std::string_view mark) {
     const std::string stripped =
         text::replacingOccurrences(text::replacingOccurrences(name, primary, ""), secondary, "");
@@ -468,7 +474,8 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
                     *pronunciation = luxTtsYBeforeSuffix(stem, *pronunciation, suffix.written);
                 if (suffix.written == "ed")
                     return stemBefore(*pronunciation, suffix, stem) + luxTtsPastEnding(*pronunciation);
-                if (suffix.spoken.empty()) return suffixS(*pronunciation);
+                if (suffix.spoken.empty())
+                    return suffix.written == "'s" ? possessiveS(stem, *pronunciation) : suffixS(*pronunciation);
                 // -ly after l is i (hatefully), -ically ɪkli (antithetically).
                 if (suffix.written == "ly" && text::endsWith(word, "ically") && text::endsWith(*pronunciation, "k\u0259l"))
                     return pronunciation->substr(0, pronunciation->size() - std::string_view("\u0259l").size()) + "li";
@@ -612,7 +619,7 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
         const std::string stem = apostrophes(v.substr(0, v.size() - ending.size()));
         auto it = entries_.find(stem);
         if (it == entries_.end()) it = entries_.find(lower(stem));
-        if (it != entries_.end()) return suffixS(it->second.mid);
+        if (it != entries_.end()) return ending == "'s" ? possessiveS(stem, it->second.mid) : suffixS(it->second.mid);
     }
     if (text::endsWith(v, "s")) {
         if (const Row* row = lookup(v.substr(0, v.size() - 1))) return suffixS(row->mid);

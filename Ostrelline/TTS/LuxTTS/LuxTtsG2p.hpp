@@ -82,6 +82,9 @@ public:
     std::string spellLetters(std::string_view word) const;
     static std::string letterNameWithStress(std::string_view name, std::string_view mark);
     static std::string suffixS(std::string_view pronunciation);
+    /// The possessive 's after `stem` said `pronunciation`: as the plural's ending, but ɪz after a written ch
+    /// said tʃ or ʃ (church's, Bosch's).
+    static std::string possessiveS(std::string_view stem, std::string_view pronunciation);
 
     const std::unordered_map<std::string, Row>& entries() const { return entries_; }
     const std::unordered_map<std::string, PhraseEntry>& phrases() const { return phrases_; }

@@ -831,7 +831,7 @@ std::optional<std::string> readWord(std::string_view w, int depth) {
         const std::string_view stem = w.substr(0, w.size() - 2);
         const auto read = readWord(stem, depth);
         if (!read) return std::nullopt;
-        return LuxTtsG2p::suffixS(*read);
+        return LuxTtsG2p::possessiveS(stem, *read);
     }
     const std::size_t n = w.size();
     if (depth > 0 && n >= 4) {
@@ -856,7 +856,11 @@ std::optional<std::string> readWord(std::string_view w, int depth) {
         if (w.ends_with("oes") && n >= 6 && !isVowelOrY(w[n - 4])) {
             return with(w.substr(0, n - 2), [](const std::string& read) { return LuxTtsG2p::suffixS(read); });
         }
-        // -s and -es (a final e belongs to the stem: abases, boxes).
+        // -es after x, ch, sh, ss or zz is the plural of the word without it (foxes, zandiches, buzzes).
+        if (endsWithAny(w, {"xes", "ches", "shes", "sses", "zzes"}) && n >= 6) {
+            return with(w.substr(0, n - 2), [](const std::string& read) { return LuxTtsG2p::suffixS(read); });
+        }
+        // -s and -es (a final e belongs to the stem: abases, hopes).
         if (w.ends_with("s") && !endsWithAny(w, {"ss", "us", "is"}) &&
             !(w.ends_with("ys") && !isVowelLetter(w[n - 3]))) {
             return with(w.substr(0, n - 1), [](const std::string& read) { return LuxTtsG2p::suffixS(read); });

@@ -448,6 +448,11 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"fournel", "fˈoːɹnəl"},
         {"lournel", "lˈɜːnəl"},
         {"tousle", "tˈaʊsəl"},
+        // The possessive after a written ch is ɪz, after sh ᵻz; -es after x or ch is the plural of the word.
+        {"zandich's", "zˈændɪtʃɪz"},
+        {"zandish's", "zˈændɪʃᵻz"},
+        {"zandiches", "zˈændɪtʃᵻz"},
+        {"zandoxes", "zˈændɑːksᵻz"},
         // Words of two and three letters shaped as English words are read; others are spelled.
         {"fum", "fˈʌm"},
         {"erg", "ˈɜːɡ"},
