@@ -220,6 +220,13 @@ const std::vector<Rewrite>& pipeline() {
                                    return validDate(g[1], g[3], g[4]).value_or(g[0]);
                                }));
         list.push_back(rewrite(R"((\d{4})年)", [](const Groups& g) { return N::digitString(g[1]) + "年"; }));
+        // A generation by its decade says the digits (80后 八零后); a month and
+        // day joined by a middle dot name an event, digit by digit (9·11 九一一).
+        list.push_back(rewrite(R"((?<!\d)(\d0)后)", [](const Groups& g) { return N::digitString(g[1]) + "后"; }));
+        list.push_back(rewrite(R"((?<![\d.·・])(\d{1,2})[·・](\d{1,2})(?![\d·・]))", [](const Groups& g) {
+            if (!inRange(g[1], 1, 12) || !inRange(g[2], 1, 31)) return g[0];
+            return N::digitString(g[1]) + N::digitString(g[2]);
+        }));
         // A clock time within the day's hours and minutes; any other pair
         // of numbers about a colon is a ratio or a score (3:2, 78:96).
         // 25:00 is neither.

@@ -103,6 +103,20 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit, const Pairs& uni
                                             0.75f)));
     }
 
+    // Decades are numbers (90年代 九十年代); a generation by its decade says
+    // the digits (80后 八零后); a month and day joined by a middle dot name
+    // an event, digit by digit (9·11 九一一, 5·20 五二零).
+    {
+        const Fst decade = compose(repeat(anyDigit, 2), concat({digit(), accept("0")}));
+        const Fst middleDot = removeOutput(unite({accept("\xC2\xB7"), accept("\xE3\x83\xBB")}));
+        classes.push_back(optimize(weighted(unite({concat({cardinalOf(compose(decade, concat({byteRange('1', '9'), accept("0")}))),
+                                                           nameToken(accept("年代"))}),
+                                                   concat({yearDigits(decade), nameToken(accept("后"))}),
+                                                   concat({yearDigits(writtenNumbers(anyDigit, 12)), middleDot,
+                                                           yearDigits(writtenNumbers(anyDigit, 31))})}),
+                                            0.4f)));
+    }
+
     // Years of two or three digits before 年 say their digits (五零年); ± is
     // 正负.
     {

@@ -515,6 +515,9 @@ TEST(EastAsianGrammars, PercentageMinusHyphensFullWidthGroupsDaysSlashDatesAndCa
         // 号 after a month is a day; alone it numbers anything.
         {"5号楼", "五号楼"}, {"1号线", "一号线"}, {"3月5号", "三月五日"},
         {"4/1", "四月一日"}, {"1∶2", "一比二"}, {"1LDK", "一LDK"}, {"09时", "九时"},
+        // Decades, generations and events with a middle dot.
+        {"90年代", "九十年代"}, {"80后", "八零后"}, {"00后", "零零后"}, {"9·11事件", "九一一事件"}, {"5·20", "五二零"},
+        {"50年", "五零年"}, {"2021·3", "二零二一年三月"},
     });
     expectAll("ja", {{"4/1", "四月一日"}, {"1/2", "二分の一"}, {"3LDK", "三LDK"}, {"100GB", "百ギガバイト"}, {"07月09日", "七月九日"}, {"09時05分", "九時五分"}});
 }
@@ -607,7 +610,8 @@ void expectNothingUnread(const char* language, const std::vector<std::string>& d
 TEST(ChineseGrammars, NothingIsLeftUnread) {
     expectNothingUnread("zh", {"0123456789", "０１２３４５６７８９"}, "价格是", "左右。", "",
                         {"#/#kg", "-#/# L", "#·#·#", "#・#・#", "#.#.#", "#.#.#.#", "# BC", "#b.c.", "#a.d.", "#年#月bc",
-                         "-百分之#", "第#", "#.#块", "#块#毛", "iOS #.#.#", "COVID-#", "-百分之十", "#，#", "#½", "⅞", "#<#", "# > #"});
+                         "-百分之#", "第#", "#.#块", "#块#毛", "iOS #.#.#", "COVID-#", "-百分之十", "#，#", "#½", "⅞", "#<#", "# > #",
+                         "#年代", "#后", "#·#"});
 }
 
 TEST(JapaneseGrammars, NothingIsLeftUnread) {

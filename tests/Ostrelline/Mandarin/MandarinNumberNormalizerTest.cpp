@@ -183,6 +183,13 @@ TEST(MandarinNumbers, ErasDatesWithSeparatorsFractionsBeforeUnitsAndOrdinals) {
         {"13/25", "二十五分之十三"},
         // 号 alone numbers anything.
         {"5号楼", "五号楼"},
+        // Decades, generations and events with a middle dot.
+        {"90年代", "九十年代"},
+        {"80后", "八零后"},
+        {"00后", "零零后"},
+        {"9·11事件", "九一一事件"},
+        {"5·20", "五二零"},
+        {"13·5", "十三·五"},
         // Ordinals: no 零 between 亿 and ten thousands that open with hundreds.
         {"第1101111111", "第十一亿一百一十一万一千一百一十一"},
         {"第10001000000", "第一百亿一百万"},
