@@ -442,8 +442,9 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         // Toll-free numbers: 1800-123-4567.
         const Fst tollFree = concat({spelledToken(compose(repeat(anyDigit, 4), unite({accept("1800"), accept("1860")}))), groupGap,
                                      spelledToken(repeat(anyDigit, 3)), groupGap, spelledToken(repeat(anyDigit, 4))});
-        // A trunk zero before an area code in brackets: 0 (80) 26411128.
-        const Fst bracketed = concat({spelledToken(compose(anyDigit, accept("0"))), gap, remove("("),
+        // A trunk zero or a country code before an area code in brackets:
+        // 0 (80) 26411128, 1 (08) 43646974.
+        const Fst bracketed = concat({spelledToken(repeat(anyDigit, 1, 2)), gap, remove("("),
                                       spelledToken(repeat(anyDigit, 2, 4)), remove(")"), gap, subscriber});
         // An extension after the number: +1 6234517890 123.
         const Fst extension = optional(concat({gap, spelledToken(repeat(anyDigit, 1, 4))}));
@@ -465,7 +466,8 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         // An area code in brackets with its trunk zero: (022) 24567890.
         const Fst bracketedArea = concat({remove("("), spelledToken(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 2, 4)})), remove(")"),
                                           optionalGap, subscriber});
-        classes.push_back(optimize(weighted(unite({concat({country, spelledToken(mobile), extension}),
+        // After a country code any run of digits is a number to dial.
+        classes.push_back(optimize(weighted(unite({concat({country, spelledToken(unite({mobile, repeat(anyDigit, 6, 12)})), extension}),
                                                    spelledToken(mobile),
                                                    concat({optional(country), spelledToken(mobileGrouped)}),
                                                    landline, tollFree, bracketed, named, abroad, bareCountry, bracketedArea}),
