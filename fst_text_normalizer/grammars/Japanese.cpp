@@ -115,7 +115,11 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
         // The local exchange in brackets: 03(1234)5678.
         const Fst exchange = concat({trunk, remove("("), pause, group, remove(")"), pause, last});
         const Fst numbers = unite({concat({trunk, sep, group, sep, last}), concat({bracketed(trunk), group, sep, last}), exchange,
-                                   concat({spelledOf(repeat(anyDigit, 3)), sep, spelledOf(repeat(anyDigit, 3)), sep, spelledOf(repeat(anyDigit, 4))}),
+                                   // Three groups of three digits or more, the last of four (111-222-3333,
+                                   // 907-8221-0924), and an area code in brackets (415) 555-0123.
+                                   concat({spelledOf(repeat(anyDigit, 3, 4)), sep, spelledOf(repeat(anyDigit, 3, 4)), sep,
+                                           spelledOf(repeat(anyDigit, 4))}),
+                                   concat({bracketed(spelledOf(repeat(anyDigit, 2, 4))), group, sep, last}),
                                    concat({country, unite({concat({bracketed(group), group}), concat({group, sep, group})}), sep, last}),
                                    spelledOf(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 9, 10)}))});
         classes.push_back(optimize(weighted(concat({numbers, extension}), 0.5f)));
