@@ -546,8 +546,10 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
     std::size_t bestShorter = 0;
     std::size_t bestCut = 0;
     for (std::size_t cut = 3; cut + 3 <= word.size(); ++cut) {
-        // A c before h or k belongs with it (perc-heron, scor-cher are no compounds).
+        // A c before h or k belongs with it, and an s before h (perc-heron, scor-cher, rick-shaw are no
+        // compounds).
         if (word[cut - 1] == 'c' && (word[cut] == 'h' || word[cut] == 'k')) continue;
+        if (word[cut - 1] == 's' && word[cut] == 'h') continue;
         // Three letters that are an unstressed prefix, or one of two letters and a consonant, begin a word of
         // their own, not a compound (deplaning, conjoined, incrusted).
         if (cut == 3) {

@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 91u);
+    EXPECT_EQ(g2p.entries().size(), 93u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -211,7 +211,9 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"penknife", "pˈɛnnaɪf"},
         {"jellybean", "dʒˈɛlɪbˌiːn"},
         {"spaceman", "spˈeɪsmən"},
-        // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel.
+        // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel, nor
+        // of an s and an h, which are read together.
+        {"rickshaws", "ɹˈɪkʃɔːz"},
         {"snuffles", "snˈʌfəlz"},
         {"cornices", "kˈɔːɹnɪsᵻz"},
         // Two lexicon words whose ending moves the main stress make no compound: the word is read whole.

@@ -79,6 +79,8 @@ inline const std::string g2pLexiconText =
     "times\ttˈaɪmz\n"
     "scales\tskˈeɪlz\n"
     "cales\tkˈeɪlz\n"
+    "ricks\tɹˈɪks\n"
+    "haws\thˈɔːz\n"
     "god\tɡˈɑːd\n"
     "daughter\tdˈɔːɾɚ\n"
     "pen\tpˈɛn\n"
