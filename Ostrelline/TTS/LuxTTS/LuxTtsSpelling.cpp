@@ -70,6 +70,13 @@ bool yodBefore(const std::vector<struct Sound>& sounds) {
     return std::find(labialsAndVelars.begin(), labialsAndVelars.end(), sounds.back().ipa) != labialsAndVelars.end();
 }
 
+/// Whether the a at `i` opens a final -ar that keeps its vowel unstressed: after a consonant other than t, m, g,
+/// l or w (Babar, Pindar, handcar, samovar; but scimitar, Bulgar, ocular).
+bool fullFinalAr(std::string_view w, std::size_t i) {
+    return i >= 2 && i + 2 == w.size() && w[i] == 'a' && w[i + 1] == 'r' && !isVowelOrY(w[i - 1]) &&
+           std::string_view("tmglw").find(w[i - 1]) == std::string_view::npos;
+}
+
 /// The sounds of a stem of lower-case letters by the rules of American spelling.
 std::vector<Sound> spelledSounds(std::string_view w) {
     std::vector<Sound> sounds;
@@ -211,7 +218,7 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             };
             const bool closeO = before == 'p' || (among(after, "dg") && i > 0 && !among(before, "lmi")) ||
                                 (among(before, "bdgswxaeo") && !among(after, "tn"));
-            vowel(c == 'a' ? "ɑːɹ" : c == 'o' ? (closeO ? "oːɹ" : "ɔːɹ") : "ɜː", "ɚ", i);
+            vowel(c == 'a' ? "ɑːɹ" : c == 'o' ? (closeO ? "oːɹ" : "ɔːɹ") : "ɜː", fullFinalAr(w, i) ? "ɑːɹ" : "ɚ", i);
             i += 2;
             continue;
         }
@@ -554,6 +561,11 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
     if (const std::size_t i = vowels.size() - (w.ends_with("sm") ? 2 : 1);
         endsWithAny(w, {"ist", "ism", "ive"}) && i >= *main + 2 && plan.level[i] == 0 && plan.level[i - 1] == 0)
         plan.level[i] = 1;
+    // And a final -ar that keeps its vowel (Malabar ˌɑːɹ, Krasnodar).
+    if (const std::size_t last = vowels.size() - 1; fullFinalAr(w, sounds[vowels[last]].letter) &&
+                                                    last >= *main + 2 && plan.level[last] == 0 &&
+                                                    plan.level[last - 1] == 0)
+        plan.level[last] = 1;
     return plan;
 }
 

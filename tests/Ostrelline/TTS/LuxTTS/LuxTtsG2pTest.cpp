@@ -455,6 +455,13 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zandish's", "zˈændɪʃᵻz"},
         {"zandiches", "zˈændɪtʃᵻz"},
         {"zandoxes", "zˈændɑːksᵻz"},
+        // A final -ar keeps its vowel unstressed but after t, m, g, l or w, with a secondary stress two syllables
+        // after the main one.
+        {"zandar", "zˈændɑːɹ"},
+        {"flenkar", "flˈɛŋkɑːɹ"},
+        {"plimonar", "plˈɪmənˌɑːɹ"},
+        {"zantar", "zˈæntɚ"},
+        {"zanlar", "zˈænlɚ"},
         // Words of two and three letters shaped as English words are read; others are spelled.
         {"fum", "fˈʌm"},
         {"erg", "ˈɜːɡ"},
