@@ -469,8 +469,9 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
             for (const std::string& stem : stems) {
                 auto pronunciation = known(stem);
                 if (!pronunciation) continue;
-                // The stem's y written i before the suffix (baggier, bobbies).
-                if (suffix.written != "'s" && base.back() == 'i' && stem == base.substr(0, n - 1) + "y")
+                // The stem's y written i before the suffix (baggier, bobbies), or kept before -ing (muddying).
+                if ((suffix.written != "'s" && base.back() == 'i' && stem == base.substr(0, n - 1) + "y") ||
+                    (suffix.written == "ing" && base.back() == 'y' && stem == base))
                     *pronunciation = luxTtsYBeforeSuffix(stem, *pronunciation, suffix.written);
                 if (suffix.written == "ed")
                     return stemBefore(*pronunciation, suffix, stem) + luxTtsPastEnding(*pronunciation);

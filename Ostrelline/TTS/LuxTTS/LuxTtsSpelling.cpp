@@ -889,6 +889,7 @@ std::optional<std::string> readWord(std::string_view w, int depth) {
             return with(stem, [&](std::string read) {
                 // The syllabic l of -le joins -ing (jangling); pedalling keeps it.
                 if (read.ends_with("əl") && !stem.ends_with("le")) return read + "ɪŋ";
+                if (stem.ends_with("y")) read = luxTtsYBeforeSuffix(stem, std::move(read), "ing");  // zubbying
                 return beforeVowelEnding(read) + "ɪŋ";
             });
         }

@@ -176,6 +176,7 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"boxes", "bˈɑːksᵻz"},
         {"happier", "hˈæpɪɚ"},
         {"happiness", "hˈæpɪnəs"},
+        {"happying", "hˈæpɪɪŋ"},
         {"waiter", "wˈeɪɾɚ"},
         {"kindly", "kˈaɪndli"},
         {"unkind", "ʌnkˈaɪnd"},
@@ -386,8 +387,10 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zorrin", "zˈɔɹɪn"},
         {"glossing", "ɡlˈɔsɪŋ"},
         {"zongo", "zˈɑːŋɡoʊ"},
-        // A y written i before a suffix is ɪ after a doubled consonant, but not after ff, ll or rr.
+        // A y written i before a suffix, or kept before -ing, is ɪ after a doubled consonant, but not after ff, ll
+        // or rr.
         {"flabbier", "flˈæbɪɚ"},
+        {"zubbying", "zˈʌbɪɪŋ"},
         {"graddiest", "ɡɹˈædɪɪst"},
         {"spottily", "spˈɑːɾɪli"},
         {"zuffier", "zˈʌfiɚ"},
