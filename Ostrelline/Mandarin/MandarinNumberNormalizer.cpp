@@ -220,6 +220,8 @@ const std::vector<Rewrite>& pipeline() {
                                    return validDate(g[1], g[3], g[4]).value_or(g[0]);
                                }));
         list.push_back(rewrite(R"((\d{4})年)", [](const Groups& g) { return N::digitString(g[1]) + "年"; }));
+        // Room numbers say their digits (501室 五零一室).
+        list.push_back(rewrite(R"((?<![\d.])(\d{3,4})(?=[室房]))", [](const Groups& g) { return N::digitString(g[1]); }));
         // A generation by its decade says the digits (80后 八零后); a month and
         // day joined by a middle dot name an event, digit by digit (9·11 九一一).
         list.push_back(rewrite(R"((?<!\d)(\d0)后)", [](const Groups& g) { return N::digitString(g[1]) + "后"; }));

@@ -103,6 +103,10 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit, const Pairs& uni
                                             0.75f)));
     }
 
+    // Room numbers say their digits (501室 五零一室, 1203房间 一二零三房间).
+    classes.push_back(optimize(weighted(concat({yearDigits(repeat(anyDigit, 3, 4)), nameToken(unite({accept("室"), accept("房")}))}),
+                                        0.5f)));
+
     // Decades are numbers (90年代 九十年代); a generation by its decade says
     // the digits (80后 八零后); a month and day joined by a middle dot name
     // an event, digit by digit (9·11 九一一, 5·20 五二零).

@@ -190,6 +190,8 @@ TEST(MandarinNumbers, ErasDatesWithSeparatorsFractionsBeforeUnitsAndOrdinals) {
         {"9·11事件", "九一一事件"},
         {"5·20", "五二零"},
         {"13·5", "十三·五"},
+        {"3号楼501室", "三号楼五零一室"},
+        {"5室", "五室"},
         // Ordinals: no 零 between 亿 and ten thousands that open with hundreds.
         {"第1101111111", "第十一亿一百一十一万一千一百一十一"},
         {"第10001000000", "第一百亿一百万"},
