@@ -480,6 +480,17 @@ LanguageGrammars build(const Vocabulary& lang) {
             const Fst by = concat({dimensionCross(), sayWord(lang.dimensionBy)});
             classes.push_back(weighted(optimize(concat({numberToken, star(concat({by, numberToken})), by, last})), 1.0f));
         }
+        // A word written short before a number or a range of them: "S. 5" -> "Seite fünf", "S. 40-45" -> "Seiten ...".
+        if (!lang.rangeWord.empty()) {
+            const Fst counted = plainToken("cardinal", concat({field("integer", number), alone}));
+            const Fst several = rangeOf(counted, sayWord(lang.rangeWord), counted);
+            std::vector<Fst> forms;
+            for (const auto& word : lang.beforeNumbers) {
+                forms.push_back(concat({nameToken(cross(word.written, word.one)), space, counted}));
+                forms.push_back(concat({nameToken(cross(word.written, word.many)), space, several}));
+            }
+            if (!forms.empty()) classes.push_back(weighted(unite(forms), 1.9f));
+        }
         // A score or a ratio: "2:1", "1:100"; with two digits after the colon it is a time.
         if (!lang.ratio.empty()) {
             const Fst count = plainToken("cardinal", concat({field("integer", number), alone}));

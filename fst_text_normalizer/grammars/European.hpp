@@ -77,6 +77,12 @@ struct DateParts {
     std::vector<Fst>* units;          // whole units of tokens (a determiner and a date)
 };
 
+/// A word written short before a number ("S. 5", "p. 45"), said in the
+/// singular before one number and in the plural before a range of them.
+struct CountedWord {
+    std::string written, one, many;
+};
+
 struct Vocabulary {
     std::string code;
     Spelling spelling;
@@ -120,6 +126,7 @@ struct Vocabulary {
     std::string extension;         // a telephone number's extension ("ext. 12")
     Pairs symbolNames;             // marks spoken wherever no class reads them ("@", "%", "€")
     Pairs abbreviations;           // written -> spoken
+    std::vector<CountedWord> beforeNumbers;  // "S." -> "Seite", "Seiten"
     Pairs exactAbbreviations;      // read only as written: in lower case they are words ("Me", not "me")
     // Two numbers joined by a dash: a range ("40-45" -> "40 à 45"), each
     // end read as its class; none when empty.

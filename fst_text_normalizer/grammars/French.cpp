@@ -383,6 +383,8 @@ LanguageGrammars buildFrench() {
                              {"N\xE1\xB5\x92", "numéro"}, {"n\xE1\xB5\x92", "numéro"}, {"N\xE1\xB5\x92\xCB\xA2", "numéros"},
                              {"n\xE1\xB5\x92\xCB\xA2", "numéros"}};
     fr.rangeWord = "à";
+    fr.beforeNumbers = {{"p.", "page", "pages"}, {"pp.", "pages", "pages"}, {"chap.", "chapitre", "chapitres"},
+                        {"art.", "article", "articles"}, {"vol.", "volume", "volumes"}};
     fr.dimensionBy = "sur";
     fr.times = "fois";
     fr.divided = "divisé par";

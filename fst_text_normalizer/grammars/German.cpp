@@ -261,6 +261,19 @@ void dateForms(const Written& w, const DateParts& d) {
     for (const auto& month : germanMonths()) yearHeads.push_back(month);
     d.units->push_back(weighted(
         concat({nameToken(anyWord(yearHeads)), w.space, classToken("date", d.year, 0)}), wordCost - 1.5f));
+    // A number that could be a year and counts no noun (German nouns are
+    // capitalised) is one: "1886 gegründet", "erschien 1999.". What joins
+    // it to another number or a measure keeps the count ("1500 bis 2000").
+    {
+        const Fst lower = unite({byteRange('a', 'z'), concat({accept("\xC3"), byteRange(0xA0, 0xBF)})});
+        const Fst counting = anyWord({"und", "oder", "bis", "mal", "pro", "je", "mehr", "weniger", "plus", "minus", "x",
+                                      "von", "vor", "nach", "bzw.", "tausend", "hundert", "euro", "dollar", "st\xC3\xBC" "ck"});
+        const Fst verb = optimize(difference(compose(concat({lower, star(byteRange(1, 255))}), latinWord()), counting));
+        const Fst mark = nameToken(plus(anyOf(".,;:!?)")));
+        const Fst year = classToken("date", d.year, 0);
+        d.units->push_back(weighted(concat({year, w.space, nameToken(verb)}), wordCost - 0.5f));
+        d.units->push_back(weighted(concat({year, mark}), 1.9f));
+    }
     // Without a determiner the ordinal takes the strong ending of the
     // noun after it ("42. Geburtstag" -> "zweiundvierzigster Geburtstag",
     // "3. Klasse" -> "dritte", "3. Mal" -> "drittes"); the noun is a
@@ -393,13 +406,17 @@ void classes(const Written& w, std::vector<Fst>& classes) {
                                           concat({nameToken(queen), w.space, nameToken(stringMap(hers))})}),
                                    2 * wordCost - 1.0f));
     }
-    // "S." before a page's number is "Seite", before a range of them "Seiten".
+    // A range of weekdays: "Mo.–Fr.", "Mo-Fr" -> "Montag bis Freitag".
     {
-        const Fst page = plainToken("cardinal", concat({field("integer", w.number), field("morphosyntactic_features", insert("n"))}));
-        const Fst pages = rangeOf(page, sayWord("bis"), page);
-        classes.push_back(weighted(unite({concat({nameToken(cross("S.", "Seite")), w.space, page}),
-                                          concat({nameToken(cross("S.", "Seiten")), w.space, pages})}),
-                                   2.0f));
+        Pairs days;
+        const char* const names[][2] = {{"Mo", "Montag"}, {"Di", "Dienstag"}, {"Mi", "Mittwoch"}, {"Do", "Donnerstag"},
+                                        {"Fr", "Freitag"}, {"Sa", "Samstag"}, {"So", "Sonntag"}};
+        for (const auto& day : names) {
+            days.emplace_back(day[0], day[1]);
+            days.emplace_back(std::string(day[0]) + ".", day[1]);
+        }
+        const Fst day = nameToken(stringMap(days));
+        classes.push_back(weighted(rangeOf(day, sayWord("bis"), day), 1.0f));
     }
     // One of a scale in the singular: "1 Mio." -> "eine Million".
     classes.push_back(weighted(nameToken(stringMap({{"1 Mio.", "eine Million"}, {"1 Mrd.", "eine Milliarde"}})), 1.0f));
@@ -556,6 +573,9 @@ LanguageGrammars buildGerman() {
                       {"≦", "kleiner gleich"}, {"≧", "größer gleich"}, {"<", "kleiner als"}, {">", "größer als"},
                       {"^", "hoch"}, {"#", "Raute"}, {"&", "und"}};
     // The days of the week; in lower case some are words ("so.").
+    // (Their ranges, "Mo.–Fr.", are read among the classes.)
+    de.beforeNumbers = {{"S.", "Seite", "Seiten"}, {"Nr.", "Nummer", "Nummern"}, {"Bd.", "Band", "Bände"},
+                        {"Kap.", "Kapitel", "Kapitel"}, {"Abs.", "Absatz", "Absätze"}};
     de.exactAbbreviations = {{"Mo.", "Montag"}, {"Di.", "Dienstag"}, {"Mi.", "Mittwoch"}, {"Do.", "Donnerstag"},
                              {"Sa.", "Samstag"}};
     de.abbreviations = {{"Dr.", "Doktor"}, {"Mr.", "Mister"}, {"Mrs.", "Misses"}, {"Prof.", "Professor"}, {"Nr.", "Nummer"}, {"z. B.", "zum Beispiel"},

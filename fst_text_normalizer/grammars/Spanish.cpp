@@ -622,6 +622,8 @@ LanguageGrammars buildSpanish() {
                              {"jun.", "junio"}, {"jul.", "julio"}, {"ago.", "agosto"}, {"sep.", "septiembre"},
                              {"sept.", "septiembre"}, {"oct.", "octubre"}, {"nov.", "noviembre"}, {"dic.", "diciembre"}};
     es.rangeWord = "a";
+    es.beforeNumbers = {{"pág.", "página", "páginas"}, {"págs.", "páginas", "páginas"}, {"p.", "página", "páginas"},
+                        {"pp.", "páginas", "páginas"}, {"art.", "artículo", "artículos"}, {"cap.", "capítulo", "capítulos"}};
     es.dimensionBy = "por";
     es.times = "por";
     es.divided = "entre";

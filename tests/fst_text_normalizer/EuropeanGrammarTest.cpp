@@ -563,6 +563,13 @@ TEST(GermanGrammars, DayRangesGenitiveCenturiesYearSpansAndRulers) {
         // A ruler's number; the words that count parts keep theirs.
         {"Ludwig XIV.", "Ludwig der Vierzehnte"}, {"Elisabeth II.", "Elisabeth die Zweite"},
         {"Papst Benedikt XVI. sagte", "Papst Benedikt der Sechzehnte sagte"}, {"Teil II.", "Teil II."},
+        // A number that could be a year and counts no noun is one; before a noun, a unit or "bis" it counts.
+        {"Die Firma wurde 1886 gegründet.", "Die Firma wurde achtzehnhundertsechsundachtzig gegründet."},
+        {"Er kam 2005, sie 2007.", "Er kam zweitausendfünf, sie zweitausendsieben."},
+        {"Es waren 1500 Menschen.", "Es waren eintausendfünfhundert Menschen."},
+        {"1500 bis 2000 Euro", "eintausendfünfhundert bis zweitausend Euro"}, {"1980", "eintausendneunhundertachtzig"},
+        // A range of weekdays.
+        {"Mo.\xE2\x80\x93" "Fr. 9\xE2\x80\x93" "18 Uhr", "Montag bis Freitag neun bis achtzehn Uhr"}, {"Mo-Fr", "Montag bis Freitag"},
     });
 }
 TEST(EuropeanGrammars, ScoresFeminineCurrenciesScaledAmountsUnitsAndDenominators) {
@@ -574,14 +581,16 @@ TEST(EuropeanGrammars, ScoresFeminineCurrenciesScaledAmountsUnitsAndDenominators
         {"de", {{"FC Bayern 2:1 gewonnen", "FC Bayern zwei zu eins gewonnen"}, {"1:100", "eins zu einhundert"},
                 {"14:30", "vierzehn Uhr dreißig"}, {"1/2000", "ein Zweitausendstel"},
                 {"S. 40\xE2\x80\x93" "45", "Seiten vierzig bis fünfundvierzig"}, {"S. 5", "Seite fünf"},
-                {"Mo., 3. Mai", "Montag, dritter Mai"}, {"Das ist so.", "Das ist so."}}},
+                {"Mo., 3. Mai", "Montag, dritter Mai"}, {"Das ist so.", "Das ist so."}, {"Nr. 3-5", "Nummern drei bis fünf"}}},
         {"es", {{"2:1", "dos a uno"}, {"\xC2\xA3" "1", "una libra"}, {"21 \xC2\xA3", "veintiuna libras"},
                 {"\xC2\xA3" "0,50", "cincuenta peniques"}, {"\xE2\x82\xAC" "1 millón", "un millón de euros"},
                 {"\xE2\x82\xAC" "21 millones", "veintiún millones de euros"}, {"5 mi", "cinco millas"},
                 {"1 hp", "un caballo de fuerza"}, {"3 GHz", "tres gigahercios"},
-                {"diciembre 25, 2020", "veinticinco de diciembre de dos mil veinte"}}},
+                {"diciembre 25, 2020", "veinticinco de diciembre de dos mil veinte"}, {"págs. 10-12", "páginas diez a doce"},
+                {"pág. 45", "página cuarenta y cinco"}}},
         {"fr", {{"2:1", "deux à un"}, {"1 \xC2\xA3", "une livre"}, {"\xC2\xA3" "0,50", "cinquante pence"},
-                {"150 ch", "cent cinquante chevaux"}, {"1/2000", "un deux millième"}, {"3 To", "trois téraoctets"}}},
+                {"150 ch", "cent cinquante chevaux"}, {"1/2000", "un deux millième"}, {"3 To", "trois téraoctets"},
+                {"p. 45", "page quarante-cinq"}, {"pp. 10-12", "pages dix à douze"}}},
     };
     for (const auto& language : languages) expectAll(language.language, language.rows);
 }
