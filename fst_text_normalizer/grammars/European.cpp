@@ -306,12 +306,16 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst zeros = removeOutput(star(accept("0")));
         // A full stop before one or two digits is a decimal point too ("$2.50"): it never groups fewer than three.
         const Fst oneOrTwo = unite({difference(repeat(digit1, 2), accept("01")), concat({digit1, insert("0")})});
-        const Fst centsOne = unite({concat({remove(","), field("fractional_part", concat({accept("01"), zeros}))}),
-                                    concat({remove("."), field("fractional_part", accept("01"))})});
+        const Fst dotCentOne = concat({remove("."), field("fractional_part", accept("01"))});
+        const Fst dotCentsMany = concat({remove("."), field("fractional_part", compose(difference(repeat(digit1, 1, 2), unite({accept("0"), accept("00")})), oneOrTwo))});
+        const Fst centsOne = unite({concat({remove(","), field("fractional_part", concat({accept("01"), zeros}))}), dotCentOne});
         const Fst centsMany = unite({concat({remove(","), field("fractional_part",
                                                                 unite({concat({difference(repeat(digit1, 2), accept("01")), zeros}),
                                                                        concat({digit1, insert("0")})}))}),
-                                     concat({remove("."), field("fractional_part", compose(difference(repeat(digit1, 1, 2), unite({accept("0"), accept("00")})), oneOrTwo))})});
+                                     dotCentsMany});
+        // "$1,000.50": thousands grouped with commas before a decimal point, the English way, are nothing else.
+        const Fst commaGrouped = field("integer_part", concat({byteRange('1', '9'), repeat(digit1, 0, 2),
+                                                               plus(concat({remove(","), repeat(digit1, 3)}))}));
         // "12,- €": whole units written with a dash for the cents.
         const Fst noCents = optional(unite({removeOutput(anyWord({",-", ",--", ",\xE2\x80\x93", ".00", ".0"})),
                                              concat({remove(","), removeOutput(plus(accept("0")))})}));
@@ -323,8 +327,9 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst amounts[2][3] = {
             {field("integer_part", accept("1")) + noCents, field("integer_part", accept("1")) + centsOne,
              field("integer_part", accept("1")) + centsMany},
-            {field("integer_part", notOneNumber) + noCents, unite({field("integer_part", notOneNumber) + centsOne, bareCentOne}),
-             unite({field("integer_part", notOneNumber) + centsMany, bareCentsMany})}};
+            {unite({field("integer_part", notOneNumber) + noCents, concat({commaGrouped, remove(".00")})}),
+             unite({field("integer_part", notOneNumber) + centsOne, bareCentOne, commaGrouped + dotCentOne}),
+             unite({field("integer_part", notOneNumber) + centsMany, bareCentsMany, commaGrouped + dotCentsMany})}};
         const Fst scaled = concat({field("integer_part", amountNumber),
                                    optional(concat({remove(","), field("fractional_part", digits)})), wideSpace,
                                    field("quantity", stringMap(withLowerCase(lang.quantities)))});
@@ -789,6 +794,10 @@ LanguageGrammars build(const Vocabulary& lang) {
                                  concat({readField("integer_part", compose(notWholeMillions, feminineWords)), sp,
                                          readField("currency_maj", name), female}),
                                  concat({readField("integer_part", compose(wholeMillions, cardinalNoun)), ofCurrency, opt(female)})});
+        // The quantity field's values that are no noun: the mark of a decimal amount, and the plain quantities.
+        std::vector<std::string> plainQuantities = lang.plainQuantities;
+        plainQuantities.push_back("-");
+        const Fst notNoun = anyWord(plainQuantities);
         // A number before a scale word is one before a noun where the language says so ("un millón de euros").
         const Fst beforeQuantity = lang.cardinalBeforeNoun ? cardinalNoun : cardinal;
         const Fst minorName = lang.minorAfterMajor ? concat({sp, readField("currency_min", name)})
@@ -799,9 +808,12 @@ LanguageGrammars build(const Vocabulary& lang) {
             // The same order of fields as the feminine amount's, so that the cheaper reading wins.
             weighted(concat({readField("integer_part", remove("0")), readField("currency_maj", dropped), opt(female),
                              readField("fractional_part", cents), sp, readField("currency_min", name)}), -1.0f),
-            concat({readField("integer_part", beforeQuantity), sp, readField("quantity", difference(name, accept("-"))), ofCurrency}),
+            concat({readField("integer_part", beforeQuantity), sp, readField("quantity", difference(name, notNoun)), ofCurrency}),
             concat({readField("integer_part", cardinal), comma, readField("fractional_part", fraction), sp,
-                    readField("quantity", difference(name, accept("-"))), ofCurrency}),
+                    readField("quantity", difference(name, notNoun)), ofCurrency}),
+            // "tres mil dólares": a thousand is a number, no noun taking "de".
+            concat({readField("integer_part", beforeQuantity), sp, readField("quantity", difference(notNoun, accept("-"))), sp,
+                    readField("currency_maj", name), opt(female)}),
             concat({readField("integer_part", cardinal), comma, readField("fractional_part", fraction),
                     readField("quantity", remove("-")), sp, readField("currency_maj", name)})});
         // The named denominators: up to 999 and whole thousands; the

@@ -117,6 +117,7 @@ struct Vocabulary {
     bool centsAfterSign = false;   // "5€50"
     Pairs quantities;              // "Millionen", "Mio." -> spoken
     std::string quantityGlue;      // between "millones" and the currency (" de ")
+    std::vector<std::string> plainQuantities;  // said straight before the currency, no glue ("mil")
     // Electronic addresses and telephone numbers.
     std::string at, dot, slash, colon, dash, underscore, plusSign;
     bool telephonePairs = false;   // French numbers in pairs of digits

@@ -319,6 +319,11 @@ LanguageGrammars buildFrench() {
         {{"\xC2\xA5", "JPY"}, "yen", "yens", "sen", "sen"},
         {{"CHF"}, "franc suisse", "francs suisses", "centime", "centimes"},
         {{"CAD", "$CA"}, "dollar canadien", "dollars canadiens", "cent", "cents"},
+        {{"\xE2\x82\xB9", "INR"}, "roupie", "roupies", "paisa", "paisas", true},
+        {{"\xE2\x82\xA9", "KRW"}, "won", "wons", "jeon", "jeon"},
+        {{"R$", "BRL"}, "réal", "réaux", "centavo", "centavos"},
+        {{"\xE2\x82\xBD", "RUB"}, "rouble", "roubles", "kopeck", "kopecks"},
+        {{"CNY", "RMB"}, "yuan", "yuans", "fen", "fen"},
     };
     fr.quantities = {{"million", "million"}, {"millions", "millions"}, {"milliard", "milliard"},
                      {"milliards", "milliards"}, {"billion", "billion"}, {"billions", "billions"},
@@ -333,7 +338,7 @@ LanguageGrammars buildFrench() {
     fr.addressMarks = {{"|", "barre verticale"}, {"^", "accent circonflexe"}, {"~", "tilde"}, {"=", "égal"},
                        {"?", "point d'interrogation"}, {"&", "et commercial"}, {"%", "pour cent"}, {"#", "dièse"}};
     fr.extension = "poste";
-    fr.symbolNames = {{"±", "plus ou moins"}, {"≈", "environ"}, {"§", "paragraphe"}, {"‰", "pour mille"}, {"@", "arobase"}, {"=", "égal"}, {"+", "plus"}, {"*", "fois"}, {"%", "pour cent"}, {"$", "dollars"},
+    fr.symbolNames = {{"\xE2\x82\xA9", "wons"}, {"\xE2\x82\xBD", "roubles"}, {"±", "plus ou moins"}, {"≈", "environ"}, {"§", "paragraphe"}, {"‰", "pour mille"}, {"@", "arobase"}, {"=", "égal"}, {"+", "plus"}, {"*", "fois"}, {"%", "pour cent"}, {"$", "dollars"},
                       {"€", "euros"}, {"£", "livres"}, {"¥", "yens"}, {"₹", "roupies"}, {"°", "degrés"}, {"×", "fois"},
                       {"÷", "divisé par"}, {"∕", "sur"}, {"∗", "fois"}, {"∙", "fois"}, {"⋅", "fois"},
                       {"≦", "inférieur ou égal à"}, {"≧", "supérieur ou égal à"}, {"<", "inférieur à"}, {">", "supérieur à"},

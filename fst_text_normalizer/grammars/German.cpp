@@ -552,6 +552,11 @@ LanguageGrammars buildGerman() {
         {{"\xC2\xA3", "GBP"}, "Pfund", "Pfund", "Penny", "Pence"},
         {{"\xC2\xA5", "JPY"}, "Yen", "Yen", "Sen", "Sen"},
         {{"CHF", "Fr."}, "Franken", "Franken", "Rappen", "Rappen"},
+        {{"\xE2\x82\xB9", "INR"}, "Rupie", "Rupien", "Paisa", "Paise", true},
+        {{"\xE2\x82\xA9", "KRW"}, "Won", "Won", "Jeon", "Jeon"},
+        {{"R$", "BRL"}, "Real", "Reais", "Centavo", "Centavos"},
+        {{"\xE2\x82\xBD", "RUB"}, "Rubel", "Rubel", "Kopeke", "Kopeken"},
+        {{"CNY", "RMB"}, "Yuan", "Yuan", "Fen", "Fen"},
     };
     de.quantities = {{"Million", "Million"}, {"Millionen", "Millionen"}, {"Mio.", "Millionen"}, {"Mio", "Millionen"},
                      {"Milliarde", "Milliarde"}, {"Milliarden", "Milliarden"}, {"Mrd.", "Milliarden"}, {"Mrd", "Milliarden"},
@@ -567,7 +572,7 @@ LanguageGrammars buildGerman() {
     de.addressMarks = {{"|", "senkrechter Strich"}, {"^", "Zirkumflex"}, {"~", "Tilde"}, {"=", "gleich"},
                        {"?", "Fragezeichen"}, {"&", "und"}, {"%", "Prozent"}, {"#", "Raute"}};
     de.extension = "Durchwahl";
-    de.symbolNames = {{"±", "plus minus"}, {"≈", "ungefähr"}, {"§", "Paragraf"}, {"‰", "Promille"}, {"@", "at"}, {"=", "gleich"}, {"+", "plus"}, {"*", "mal"}, {"%", "Prozent"}, {"$", "Dollar"},
+    de.symbolNames = {{"\xE2\x82\xA9", "Won"}, {"\xE2\x82\xBD", "Rubel"}, {"±", "plus minus"}, {"≈", "ungefähr"}, {"§", "Paragraf"}, {"‰", "Promille"}, {"@", "at"}, {"=", "gleich"}, {"+", "plus"}, {"*", "mal"}, {"%", "Prozent"}, {"$", "Dollar"},
                       {"€", "Euro"}, {"£", "Pfund"}, {"¥", "Yen"}, {"₹", "Rupien"}, {"°", "Grad"}, {"×", "mal"},
                       {"÷", "geteilt durch"}, {"∕", "durch"}, {"∗", "mal"}, {"∙", "mal"}, {"⋅", "mal"},
                       {"≦", "kleiner gleich"}, {"≧", "größer gleich"}, {"<", "kleiner als"}, {">", "größer als"},

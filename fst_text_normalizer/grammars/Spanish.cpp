@@ -570,11 +570,20 @@ LanguageGrammars buildSpanish() {
         {{"\xC2\xA3", "GBP", "libras", "libra"}, "libra", "libras", "penique", "peniques", true},
         {{"\xC2\xA5", "JPY"}, "yen", "yenes", "sen", "sen"},
         {{"CHF"}, "franco suizo", "francos suizos", "céntimo", "céntimos"},
+        {{"\xE2\x82\xB9", "INR"}, "rupia", "rupias", "paisa", "paisas", true},
+        {{"\xE2\x82\xA9", "KRW"}, "won", "wones", "jeon", "jeon"},
+        {{"R$", "BRL"}, "real", "reales", "centavo", "centavos"},
+        {{"\xE2\x82\xBD", "RUB"}, "rublo", "rublos", "kopek", "kopeks"},
+        {{"CNY", "RMB"}, "yuan", "yuanes", "fen", "fen"},
+        {{"ARS"}, "peso argentino", "pesos argentinos", "centavo", "centavos"},
+        {{"COP"}, "peso colombiano", "pesos colombianos", "centavo", "centavos"},
+        {{"CLP"}, "peso chileno", "pesos chilenos", "centavo", "centavos"},
     };
     es.minorAfterMajor = true;
     es.quantities = {{"mil", "mil"}, {"millón", "millón"}, {"millones", "millones"}, {"mil millones", "mil millones"},
                      {"billón", "billón"}, {"billones", "billones"}};
     es.quantityGlue = " de ";
+    es.plainQuantities = {"mil"};
     es.at = "arroba";
     es.dot = "punto";
     es.slash = "barra";
@@ -588,7 +597,7 @@ LanguageGrammars buildSpanish() {
     es.addressWords = {"com", "org", "net", "edu", "gov", "info", "gmail", "hotmail", "yahoo", "outlook", "google",
                        "nvidia", "microsoft", "apple", "amazon", "facebook", "twitter", "youtube", "wikipedia"};
     es.extension = "extensión";
-    es.symbolNames = {{"±", "más menos"}, {"≈", "aproximadamente"}, {"§", "párrafo"}, {"‰", "por mil"}, {"@", "arroba"}, {"=", "igual"}, {"+", "más"}, {"*", "por"}, {"%", "por ciento"}, {"$", "dólares"},
+    es.symbolNames = {{"\xE2\x82\xA9", "wones"}, {"\xE2\x82\xBD", "rublos"}, {"±", "más menos"}, {"≈", "aproximadamente"}, {"§", "párrafo"}, {"‰", "por mil"}, {"@", "arroba"}, {"=", "igual"}, {"+", "más"}, {"*", "por"}, {"%", "por ciento"}, {"$", "dólares"},
                       {"€", "euros"}, {"£", "libras"}, {"¥", "yenes"}, {"₹", "rupias"}, {"°", "grados"}, {"×", "por"},
                       {"÷", "entre"}, {"∕", "entre"}, {"∗", "por"}, {"∙", "por"}, {"⋅", "por"}, {"≦", "menor o igual que"},
                       {"≧", "mayor o igual que"}, {"<", "menor que"}, {">", "mayor que"}, {"^", "elevado a"},

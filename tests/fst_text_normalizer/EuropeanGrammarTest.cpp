@@ -602,12 +602,17 @@ TEST(EuropeanGrammars, ZeroSecondsTelephoneGroupsDottedTimesAndAbbreviations) {
         // Seconds of 00 go unsaid.
         {"de", {{"17:45:00 Uhr", "siebzehn Uhr fünfundvierzig"}, {"um 14.30", "um vierzehn Uhr dreißig"},
                 {"Version 1.10", "Version eins punkt eins null"}, {"300 v. Chr.", "dreihundert vor Christus"},
-                {"inkl. MwSt.", "inklusive Mehrwertsteuer"}}},
+                {"inkl. MwSt.", "inklusive Mehrwertsteuer"}, {"\xE2\x82\xB9" "1", "eine Rupie"}, {"\xE2\x82\xBD" "5", "fünf Rubel"},
+                {"$1,000.50", "eintausend Dollar und fünfzig Cent"}}},
         {"es", {{"13:45:00", "trece y cuarenta y cinco"}, {"912 34 56 78", "nueve uno dos, tres cuatro, cinco seis, siete ocho"},
                 {"(91) 123 4567", "nueve uno, uno dos tres, cuatro cinco seis siete"}, {"C/ Mayor 5", "calle Mayor cinco"},
                 {"Sras. y Sres.", "señoras y señores"}, {"D\xC2\xAA María", "doña María"},
                 // A full stop before one or two digits of an amount is a decimal point; before three it groups.
-                {"$2.50", "dos dólares con cincuenta centavos"}, {"$1.500", "mil quinientos dólares"}, {"$2.00", "dos dólares"}}},
+                {"$2.50", "dos dólares con cincuenta centavos"}, {"$1.500", "mil quinientos dólares"}, {"$2.00", "dos dólares"},
+                // Commas grouping thousands before a decimal point; a thousand takes no "de"; more currencies.
+                {"$1,000.50", "mil dólares con cincuenta centavos"}, {"$3 mil", "tres mil dólares"},
+                {"\xE2\x82\xAC" "3 millones", "tres millones de euros"}, {"1 \xE2\x82\xB9", "una rupia"},
+                {"\xE2\x82\xA9" "1000", "mil wones"}, {"R$ 50", "cincuenta reales"}}},
         {"fr", {{"14:30:00", "quatorze heures trente"},
                 {"0612345678", "zéro six, douze, trente-quatre, cinquante-six, soixante-dix-huit"},
                 {"St-\xC3\x89tienne", "Saint-\xC3\x89tienne"}, {"Ste-Foy", "Sainte-Foy"}, {"par ex.", "par exemple"}}},
