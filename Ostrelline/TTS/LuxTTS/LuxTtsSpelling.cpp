@@ -77,6 +77,11 @@ bool fullFinalAr(std::string_view w, std::size_t i) {
            std::string_view("tmglw").find(w[i - 1]) == std::string_view::npos;
 }
 
+/// Whether the e at `i` is that of a final -men in a word of two syllables or more (batsmen, hymen).
+bool fullFinalMen(std::string_view w, std::size_t i) {
+    return i >= 2 && i + 2 == w.size() && w.substr(i - 1) == "men";
+}
+
 /// The sounds of a stem of lower-case letters by the rules of American spelling.
 std::vector<Sound> spelledSounds(std::string_view w) {
     std::vector<Sound> sounds;
@@ -233,10 +238,11 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             switch (c) {
                 case 'a': s = {"æ", true, i == 0 ? "ɐ" : last ? "ə" : "ə", "eɪ", i, s.open}; break;
                 case 'e': {
-                    // Unstressed e is ə before n, l or m (diffident, Bunsen), ɪ otherwise.
+                    // Unstressed e is ə before n, l or m (diffident, Bunsen), ɪ otherwise; that of a final -men
+                    // keeps its vowel (batsmen, stamen).
                     const char after = at(i + 1);
                     const bool schwa = after == 'n' || after == 'l' || after == 'm';
-                    s = {"ɛ", true, last ? "i" : schwa ? "ə" : "ɪ", "iː", i, s.open};
+                    s = {"ɛ", true, last ? "i" : fullFinalMen(w, i) ? "ɛ" : schwa ? "ə" : "ɪ", "iː", i, s.open};
                     break;
                 }
                 case 'i': s = {"ɪ", true, last ? "i" : "ɪ", "aɪ", i, s.open}; break;
@@ -561,10 +567,10 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
     if (const std::size_t i = vowels.size() - (w.ends_with("sm") ? 2 : 1);
         endsWithAny(w, {"ist", "ism", "ive"}) && i >= *main + 2 && plan.level[i] == 0 && plan.level[i - 1] == 0)
         plan.level[i] = 1;
-    // And a final -ar that keeps its vowel (Malabar ˌɑːɹ, Krasnodar).
-    if (const std::size_t last = vowels.size() - 1; fullFinalAr(w, sounds[vowels[last]].letter) &&
-                                                    last >= *main + 2 && plan.level[last] == 0 &&
-                                                    plan.level[last - 1] == 0)
+    // And a final -ar or -men that keeps its vowel (Malabar ˌɑːɹ, Krasnodar, Irishmen ˌɛn).
+    if (const std::size_t last = vowels.size() - 1;
+        (fullFinalAr(w, sounds[vowels[last]].letter) || fullFinalMen(w, sounds[vowels[last]].letter)) &&
+        last >= *main + 2 && plan.level[last] == 0 && plan.level[last - 1] == 0)
         plan.level[last] = 1;
     return plan;
 }

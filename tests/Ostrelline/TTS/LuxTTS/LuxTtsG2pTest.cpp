@@ -465,6 +465,10 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"plimonar", "plˈɪmənˌɑːɹ"},
         {"zantar", "zˈæntɚ"},
         {"zanlar", "zˈænlɚ"},
+        // So does a final -men.
+        {"zandmen", "zˈændmɛn"},
+        {"blitmen", "blˈɪtmɛn"},
+        {"zandishmen", "zˈændɪʃmˌɛn"},
         // Words of two and three letters shaped as English words are read; others are spelled.
         {"fum", "fˈʌm"},
         {"erg", "ˈɜːɡ"},
