@@ -293,7 +293,7 @@ LeftoverNames leftoverNames() {
                      {"\xE2\x89\xA5", "greater than or equal to"}, {"\xE2\x89\xA6", "less than or equal to"},
                      {"\xE2\x89\xA7", "greater than or equal to"}, {"\xE2\x89\xA0", "not equal to"},
                      {"\xE2\x89\x88", "approximately"}, {"\xE2\x88\x9A", "square root of"}, {"\xCF\x80", "pi"},
-                     {"\xE2\x88\x9E", "infinity"}};
+                     {"\xE2\x88\x9E", "infinity"}, {"\xC2\xA7", "section"}, {"\xC2\xB6", "paragraph"}};
     names.symbols.emplace_back("/", "slash");
     // Raised and lowered digits and the fraction characters (x², H₂O, ½)
     // where no class reads them.
@@ -384,9 +384,12 @@ LanguageGrammars buildEnglish() {
     // A scale written short and joined to its number: 2.5k, 10k, 4bn (a
     // capital K stays a letter: 4K, a 5K run).
     {
-        const Fst shortScale = field("quantity", stringMap({{"k", "thousand"}, {"bn", "billion"}, {"mln", "million"}}));
-        classes.push_back(classToken("cardinal", sign + concat({field("integer", number), shortScale}), 0.9f));
-        classes.push_back(classToken("decimal", sign + concat({decimalFields, shortScale}), 0.9f));
+        // After a decimal the capitals are scales too (1.2M users, 2.5B).
+        const Pairs shortScales = {{"k", "thousand"}, {"bn", "billion"}, {"mln", "million"}};
+        Pairs decimalScales = shortScales;
+        decimalScales.insert(decimalScales.end(), {{"K", "thousand"}, {"M", "million"}, {"B", "billion"}});
+        classes.push_back(classToken("cardinal", sign + concat({field("integer", number), field("quantity", stringMap(shortScales))}), 0.9f));
+        classes.push_back(classToken("decimal", sign + concat({decimalFields, field("quantity", stringMap(decimalScales))}), 0.9f));
     }
     // Fractions: 1/2, 3/4, 2 1/2.
     {
@@ -1207,9 +1210,14 @@ LanguageGrammars buildEnglish() {
         Pairs dotted, dotless;
         for (const auto& entry : typeNames) (entry.first.back() == '.' ? dotted : dotless).push_back(entry);
         const Fst types = optimize(unite({stringMap(dotted), weighted(stringMap(dotless), 0.05f)}));
-        // Apt 5, Ste. 200, Unit 4B before their number.
+        // Apt 5, Ste. 200, Unit 4B, Bldg 7, Fl. 3, Hwy 1 before their number.
         classes.push_back(optimize(concat({weighted(nameToken(stringMap({{"Apt", "apartment"}, {"apt", "apartment"},
-                                                                          {"Ste", "suite"}, {"Rm", "room"}, {"Rm.", "room"}})),
+                                                                          {"Ste", "suite"}, {"Rm", "room"}, {"Rm.", "room"},
+                                                                          {"Bldg", "building"}, {"Bldg.", "building"},
+                                                                          {"Fl", "floor"}, {"Fl.", "floor"},
+                                                                          {"Hwy", "highway"}, {"Hwy.", "highway"},
+                                                                          {"Rte", "route"}, {"Rte.", "route"},
+                                                                          {"Rt.", "route"}})),
                                                     wordCost - 1),
                                            space, unite({cardinalToken, weighted(nameToken(concat({codeNumber(), insert(" "), plus(upper)})), 1.0f)})})));
         const Fst directions = stringMap({{"N", "North"}, {"N.", "North"}, {"S", "South"}, {"S.", "South"},
@@ -1385,10 +1393,16 @@ LanguageGrammars buildEnglish() {
         }
         endsSentence.push_back(weighted(nameToken(otherAbbreviations), 1.0f));
         // No. 1, no. 7, #1: number one.
+        // Likewise p. 5 (page five), § 3 and ¶ 2.
         const Fst numberWord = nameToken(stringMap({{"No.", "number"}, {"no.", "number"}, {"Nos.", "numbers"},
-                                                    {"nos.", "numbers"}, {"No", "number"}}));
+                                                    {"nos.", "numbers"}, {"No", "number"}, {"p.", "page"}, {"P.", "page"},
+                                                    {"\xC2\xA7", "section"}, {"\xC2\xA7\xC2\xA7", "sections"},
+                                                    {"\xC2\xB6", "paragraph"}}));
         classes.push_back(optimize(concat({weighted(numberWord, wordCost - 1), space, cardinalToken})));
-        classes.push_back(optimize(concat({weighted(nameToken(cross("#", "number")), 0.5f), cardinalToken})));
+        classes.push_back(optimize(concat({weighted(nameToken(unite({cross("#", "number"), cross("\xC2\xA7", "section"),
+                                                                     cross("\xC2\xB6", "paragraph")})),
+                                                    0.5f),
+                                           cardinalToken})));
         // St. before a name is saint (St. Louis), after a name or an ordinal
         // street (Main St., 5th St.); before a name wins (Visit St. Louis).
         const Fst name = concat({byteRange('A', 'Z'), star(utf8CharExcept(" \t\n\r\f\v"))});
