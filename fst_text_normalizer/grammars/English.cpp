@@ -331,7 +331,7 @@ LanguageGrammars buildEnglish() {
     // The tokens that ranges and hyphenated measures are made of.
     const Fst cardinalToken = classToken("cardinal", sign + field("integer", number), 1.0f);
     Fst ordinalToken, decimalToken, measureToken, yearToken, timeToken, moneyToken, moneyAmount, moneyLarge, moneyLargeToken,
-        percentToken, hyphenatedWord, monthDayToken;
+        percentToken, hyphenatedWord, monthDayToken, factorToken;
     // Tokens read only at the very end of the text: an abbreviation whose
     // full stop also ends the sentence keeps it (at 6 a.m.).
     std::vector<Fst> last, endsSentence;
@@ -688,7 +688,8 @@ LanguageGrammars buildEnglish() {
         // after a number is inches (12", 55″).
         const Fst inchMarks = unite({accept("\""), accept("\xE2\x80\xB3")});
         const Fst inchToken = classToken("measure", concat({amount, field("units", inchMarks)}), 1.0f);
-        numberLed.push_back(classToken("measure", concat({amount, field("units", accept("x"))}), 1.0f));
+        factorToken = classToken("measure", concat({amount, field("units", accept("x"))}), 1.0f);
+        numberLed.push_back(factorToken);
         numberLed.push_back(inchToken);
         // "in" is inches where nothing else can be meant: after feet (5 ft
         // 10 in), a dimension (12 x 12 in) or a fraction (3 1/4 in).
@@ -950,8 +951,22 @@ LanguageGrammars buildEnglish() {
                                        0.8f));
         }
         const Fst eraYear = field("year", concat({byteRange('1', '9'), repeat(digit(), 0, 3)}));
-        classes.push_back(classToken("date", concat({eraYear, space, era}), 0.8f));
+        const Fst eraDate = classToken("date", concat({eraYear, space, era}), 0.8f);
+        classes.push_back(eraDate);
         classes.push_back(classToken("date", concat({era, space, eraYear, order}), 0.8f));
+        // Ranges of dates: 500-1000 BC (the era once, after the second
+        // year), 200 BC–100 AD, Jan 5 - Feb 10, Jan–Mar, January–March 2020.
+        {
+            const Fst to = nameToken(insert("to"));
+            Pairs monthsAlone;
+            for (const auto& [written, spoken] : monthNames) {
+                if (written != "may") monthsAlone.emplace_back(written, spoken);
+            }
+            const Fst monthAlone = nameToken(stringMap(monthsAlone));
+            numberLed.push_back(weighted(unite({rangeOf(cardinalToken, to, eraDate), rangeOf(eraDate, to, eraDate)}), 0.1f));
+            classes.push_back(optimize(weighted(concat({rangeOf(monthAlone, to, monthAlone), optional(concat({space, yearToken}))}),
+                                                0.1f)));
+        }
     }
     // Times: digits in the tag.
     const Fst meridiem = stringMap({{"am", "a m"}, {"pm", "p m"}, {"AM", "a m"}, {"PM", "p m"},
@@ -1456,9 +1471,13 @@ LanguageGrammars buildEnglish() {
         }
         const Fst numbers = compose(difference(star(byteRange(1, 255)), optimize(unite(shorterSecond))),
                                     rangeOf(amountToken, to, amountToken));
+        // A season of two years with a slash, no fraction: 2019/20 (twenty
+        // nineteen to twenty), 2019/2020.
+        numberLed.push_back(weighted(concat({yearToken, nameToken(cross("/", "to")), unite({shortYear, yearToken})}), -1.2f));
         std::vector<Fst> ranges = {numbers};
         for (const auto& [from, until] : std::vector<std::pair<Fst, Fst>>{
                  {timeToken, timeToken}, {cardinalToken, timeToken}, {yearToken, yearToken}, {yearToken, shortYear},
+                 {factorToken, factorToken}, {amountToken, factorToken},
                  {moneyToken, moneyToken}, {moneyLargeToken, moneyLargeToken}, {amountToken, measureToken},
                  {measureToken, measureToken}, {ordinalToken, ordinalToken}}) {
             ranges.push_back(rangeOf(from, to, until));
