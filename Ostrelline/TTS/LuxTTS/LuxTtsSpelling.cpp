@@ -77,6 +77,19 @@ bool fullFinalAr(std::string_view w, std::size_t i) {
            std::string_view("tmglw").find(w[i - 1]) == std::string_view::npos;
 }
 
+/// Whether the checked a at `i` is ɑː after w: before b, d, t, s but st, sh or ff (swaddle, wattle, waspish,
+/// swash; but wax, swam, twang, wastrel), after squ before any consonant (squab, squawk), after qu before d, sh or f (quaff;
+/// but quack, quat).
+bool broadAfterW(std::string_view w, std::size_t i) {
+    const std::string_view next = w.substr(i + 1);
+    if (next.empty() || isVowelOrY(next[0]) || next[0] == 'w' || next[0] == 'r' || next[0] == 'l') return false;
+    if (i >= 3 && w.substr(i - 3, 3) == "squ") return true;
+    if (i >= 2 && w.substr(i - 2, 2) == "qu") return next[0] == 'd' || next[0] == 'f' || next.starts_with("sh");
+    return i >= 1 && w[i - 1] == 'w' && !(i >= 2 && isVowelLetter(w[i - 2])) &&
+           (next[0] == 'b' || next[0] == 'd' || next[0] == 't' || (next[0] == 's' && !next.starts_with("st")) ||
+            next.starts_with("ff"));
+}
+
 /// Whether the e at `i` is that of a final -men in a word of two syllables or more (batsmen, hymen).
 bool fullFinalMen(std::string_view w, std::size_t i) {
     return i >= 2 && i + 2 == w.size() && w.substr(i - 1) == "men";
@@ -193,6 +206,8 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                 // an opening c, f, m, p or y (court, fourth, mourn, pours, yours) and ɜː otherwise (journal,
                 // adjourn, tourniquet; hour, sour and dour keep aʊ).
                 if (group->letters == "ou" && isVowelOrY(at(i + 2))) ipa = reduced = "uː";
+                // oo before k is ʊ (bookie, rookery).
+                if (group->letters == "oo" && at(i + 2) == 'k') ipa = reduced = "ʊ";
                 if (group->letters == "ou" && at(i + 2) == 'r' && i + 3 < end && !isVowelOrY(w[i + 3]) &&
                     w[i + 3] != 'r' && !(i == 1 && (w[0] == 'h' || w[0] == 's' || w[0] == 'd'))) {
                     const bool opening = i == 1 && std::string_view("cfmpy").find(w[0]) != std::string_view::npos;
@@ -236,7 +251,9 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             s.letter = i;
             s.open = openAfter(i + 1);
             switch (c) {
-                case 'a': s = {"æ", true, i == 0 ? "ɐ" : last ? "ə" : "ə", "eɪ", i, s.open}; break;
+                case 'a':
+                    s = {broadAfterW(w, i) ? "ɑː" : "æ", true, i == 0 ? "ɐ" : last ? "ə" : "ə", "eɪ", i, s.open};
+                    break;
                 case 'e': {
                     // Unstressed e is ə before n, l or m (diffident, Bunsen), ɪ otherwise; that of a final -men
                     // keeps its vowel (batsmen, stamen).

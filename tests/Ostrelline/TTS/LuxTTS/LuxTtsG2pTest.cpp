@@ -469,6 +469,16 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zandmen", "zˈændmɛn"},
         {"blitmen", "blˈɪtmɛn"},
         {"zandishmen", "zˈændɪʃmˌɛn"},
+        // A checked a after w is ɑː before b, d, t, s or ff, after squ before any consonant and after qu before d,
+        // sh or f; oo before k is ʊ.
+        {"zwaddle", "zwˈɑːdəl"},
+        {"zwasp", "zwˈɑːsp"},
+        {"squak", "skwˈɑːk"},
+        {"quaf", "kwˈɑːf"},
+        {"zwack", "zwˈæk"},
+        {"quat", "kwˈæt"},
+        {"zookery", "zˈʊkɚɹi"},
+        {"blook", "blˈʊk"},
         // Words of two and three letters shaped as English words are read; others are spelled.
         {"fum", "fˈʌm"},
         {"erg", "ˈɜːɡ"},
