@@ -390,9 +390,11 @@ std::string stemBefore(std::string_view stem, const Suffix& suffix, std::string_
     // The syllabic l of -le joins a vowel of -er, -est or -ing (ampler, babbling; jeweling keeps it).
     if (vowelSuffix && suffix.written != "ed" && text::endsWith(written, "le") && text::endsWith(stem, "\u0259l"))
         return std::string(stem.substr(0, stem.size() - std::string_view("\u0259l").size())) + "l";
-    // An r-coloured vowel links to the suffix's vowel with ɹ (adventuring, alterable).
+    // An r-coloured vowel links to the suffix's vowel with ɹ (adventuring, alterable); a final ɹ after ɪ, ɛ or
+    // oː is that link itself (dearer, bewaring, coring), after ʊ and ɑː it is said twice (curing, starring).
     if (vowelSuffix && suffix.written != "ed" &&
-        (last == "\u025A" || text::endsWith(stem, "\u025C\u02D0") || last == rhotic))
+        (last == "\u025A" || text::endsWith(stem, "\u025C\u02D0") ||
+         (last == rhotic && before != "\u026A" && before != "\u025B" && before != "o")))
         return std::string(stem) + std::string(rhotic);
     return std::string(stem);
 }

@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 93u);
+    EXPECT_EQ(g2p.entries().size(), 96u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -186,6 +186,10 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"gravestone", "ɡɹˈeɪvstoʊn"},
         {"unkindness", "ʌnkˈaɪndnəs"},
         {"nightsticks", "nˈaɪtstɪks"},
+        // A final ɹ after ɪ, ɛ or oː links to a suffix's vowel as it is; after ɑː or ʊ it is said twice.
+        {"dearer", "dˈɪɹɚ"},
+        {"sorer", "sˈoːɹɚ"},
+        {"starring", "stˈɑːɹɹɪŋ"},
         // super- and counter- take the main stress, the word keeps a secondary one; re- is long before a vowel and
         // has a secondary stress two syllables before the main one, not before it; a prefix in ɚ links to a
         // vowel with ɹ.
