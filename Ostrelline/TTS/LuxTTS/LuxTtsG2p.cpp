@@ -458,8 +458,15 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
                                              !isVowelLetter(base[n - 3]);
                 const bool vowelSuffix = isVowelLetter(suffix.written[0]);
                 if (vowelSuffix && singleConsonant) stems.push_back(base + "e");
-                // -ized and -izing have no stem in -iz (signalized).
-                if (!(vowelSuffix && (text::endsWith(base, "iz") || text::endsWith(base, "yz")))) stems.push_back(base);
+                // -ized and -izing have no stem in -iz (signalized); one syllable closed by a single consonant
+                // doubles it before a vowel (sating is not sat and -ing; fixing, sewing and keyed keep theirs).
+                const bool oneSyllable =
+                    !isVowelLetter(base[0]) &&
+                    std::count_if(base.begin() + 1, base.end(), [](char c) { return isVowelLetter(c) || c == 'y'; }) == 1;
+                const bool wouldDouble = vowelSuffix && singleConsonant && oneSyllable &&
+                                         std::string_view("hwxy").find(base.back()) == std::string_view::npos;
+                if (!(vowelSuffix && (text::endsWith(base, "iz") || text::endsWith(base, "yz"))) && !wouldDouble)
+                    stems.push_back(base);
                 if (vowelSuffix && !singleConsonant) stems.push_back(base + "e");
                 if (vowelSuffix && doubled) stems.push_back(base.substr(0, n - 1));
             }

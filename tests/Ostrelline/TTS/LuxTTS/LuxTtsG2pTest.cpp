@@ -177,6 +177,9 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"happier", "hˈæpɪɚ"},
         {"happiness", "hˈæpɪnəs"},
         {"happying", "hˈæpɪɪŋ"},
+        // One syllable closed by one consonant doubles it before a vowel: cating is not cat and -ing.
+        {"cating", "kˈeɪɾɪŋ"},
+        {"boxing", "bˈɑːksɪŋ"},
         {"waiter", "wˈeɪɾɚ"},
         {"kindly", "kˈaɪndli"},
         {"unkind", "ʌnkˈaɪnd"},
