@@ -888,6 +888,8 @@ LanguageGrammars buildEnglish() {
             }
             // They outweigh a plural noun after the year (in 2015 sales grew).
             classes.push_back(optimize(concat({weighted(nameToken(stringMap(words)), wordCost - 2), space, yearToken})));
+            // c. before a year is circa (born c. 1850).
+            classes.push_back(optimize(concat({weighted(nameToken(cross("c.", "circa")), wordCost - 2), space, yearToken})));
             // Between 2010 and 2015: both years.
             classes.push_back(optimize(concat({weighted(nameToken(stringMap({{"between", "between"}, {"Between", "Between"}})),
                                                         wordCost - 2),

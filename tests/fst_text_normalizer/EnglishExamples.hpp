@@ -202,6 +202,7 @@ inline const std::vector<ClassExamples>& englishExamples() {
           {"01/05/2024", "January fifth twenty twenty four"},
           {"in 1999", "in nineteen ninety nine"},
           {"Between 2010 and 2015 sales grew.", "Between twenty ten and twenty fifteen sales grew."},
+          {"born c. 1850", "born circa eighteen fifty"},
           {"2005", "two thousand five"},
           {"since 1900", "since nineteen hundred"},
           {"the 1990s", "the nineteen nineties"},
