@@ -206,8 +206,15 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                 // an opening c, f, m, p or y (court, fourth, mourn, pours, yours) and ɜː otherwise (journal,
                 // adjourn, tourniquet; hour, sour and dour keep aʊ).
                 if (group->letters == "ou" && isVowelOrY(at(i + 2))) ipa = reduced = "uː";
-                // oo before k is ʊ (bookie, rookery).
-                if (group->letters == "oo" && at(i + 2) == 'k') ipa = reduced = "ʊ";
+                // oo before k is ʊ (bookie, rookery), before d after h, w, g or st (godhood, woodcut, goodie,
+                // zanstood) and before t but th after f or s (footsie, soot; but sooth).
+                if (group->letters == "oo") {
+                    const char before = i > 0 ? w[i - 1] : '\0';
+                    const bool hood = at(i + 2) == 'd' && (before == 'h' || before == 'w' || before == 'g' ||
+                                                           (i >= 2 && w.substr(i - 2, 2) == "st"));
+                    const bool foot = at(i + 2) == 't' && at(i + 3) != 'h' && (before == 'f' || before == 's');
+                    if (at(i + 2) == 'k' || hood || foot) ipa = reduced = "ʊ";
+                }
                 if (group->letters == "ou" && at(i + 2) == 'r' && i + 3 < end && !isVowelOrY(w[i + 3]) &&
                     w[i + 3] != 'r' && !(i == 1 && (w[0] == 'h' || w[0] == 's' || w[0] == 'd'))) {
                     const bool opening = i == 1 && std::string_view("cfmpy").find(w[0]) != std::string_view::npos;

@@ -486,6 +486,11 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"quat", "kwˈæt"},
         {"zookery", "zˈʊkɚɹi"},
         {"blook", "blˈʊk"},
+        // So is oo before d after h, w, g or st, and before t after f or s; zoodle keeps uː.
+        {"hoodle", "hˈʊdəl"},
+        {"zanstood", "zˈænstʊd"},
+        {"zanfoot", "zˈænfʊt"},
+        {"zoodle", "zˈuːdəl"},
         // Words of two and three letters shaped as English words are read; others are spelled.
         {"fum", "fˈʌm"},
         {"erg", "ˈɜːɡ"},
