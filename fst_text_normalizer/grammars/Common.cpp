@@ -56,6 +56,23 @@ Fst plainToken(const std::string& cls, const Fst& fields) {
     return insert("tokens { " + cls + " { ") + fields + insert("} } ");
 }
 
+namespace {
+
+Fst tagInside() { return star(utf8CharExcept(" \t\n\r\f\v<>")); }
+
+}  // namespace
+
+Fst markupTagStart() {
+    return concat({accept("<"), unite({byteRange('a', 'z'), byteRange('A', 'Z'), accept("/")}), tagInside()});
+}
+
+Fst markupTag() { return concat({markupTagStart(), accept(">")}); }
+
+Fst markupTagEnd() {
+    const Fst letter = unite({byteRange('a', 'z'), byteRange('A', 'Z')});
+    return unite({concat({letter, tagInside(), accept("="), tagInside(), accept(">")}), accept("/>")});
+}
+
 Fst sayWord(const std::string& spoken) { return insert("tokens { name: \"" + spoken + "\" } "); }
 
 Fst sayMap(const Pairs& writtenToSpoken) {
@@ -150,9 +167,8 @@ Fst sentenceOf(const Fst& classTokens, const SentenceOptions& options, const Fst
     const Fst punctuationRun = weighted(nameToken(plus(unite(marks))), 1);
     Fst classWord = optional(punctuationRun) + classTokens + optional(punctuationRun);
     if (options.markupAround) {
-        const Fst inside = star(utf8CharExcept(" \t\n\r\f\v<>"));
-        const Fst tagBefore = weighted(nameToken(concat({optional(accept("<")), inside, accept(">")})), 1);
-        const Fst tagAfter = weighted(nameToken(concat({accept("<"), inside, optional(accept(">"))})), 1);
+        const Fst tagBefore = weighted(nameToken(unite({markupTag(), markupTagEnd()})), 1);
+        const Fst tagAfter = weighted(nameToken(unite({markupTag(), markupTagStart()})), 1);
         classWord = concat({optional(punctuationRun), optional(tagBefore), classTokens, optional(tagAfter), optional(punctuationRun)});
     }
     const Fst word = optimize(weighted(nameToken(nonSpaceRun()), wordCost));
@@ -339,8 +355,7 @@ Fst leftoverSpeaker(const LeftoverNames& names) {
     }
     const Fst named = unite({anyDigit, characters(names.symbols), characters(names.betweenDigits),
                              characters(names.keptBetweenLetters)});
-    const Fst tagStart = unite({byteRange('a', 'z'), byteRange('A', 'Z'), accept("/")});
-    const Fst tag = concat({accept("<"), tagStart, star(utf8CharExcept("<> \t\n\r\f\v")), accept(">")});
+    const Fst tag = markupTag();
     const Fst apart = unite({whitespace(), difference(characters(marks), named), tag,
                              weighted(characters(names.betweenDigits), 1.0f)});
     const Fst oneLetter = difference(utf8CharExcept(" \t\n\r\f\v"), unite({characters(marks), named}));

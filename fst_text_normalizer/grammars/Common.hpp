@@ -54,6 +54,17 @@ Fst sayWord(const std::string& spoken);
 /// Reads one of the written forms, writes its spoken form as a name token.
 Fst sayMap(const Pairs& writtenToSpoken);
 
+/// A markup tag in one run of non-space characters: a "<" followed by a
+/// letter or a slash, closed by ">" (<b>, </b>, <br/>, <noise/>); "3<5" and
+/// "10>2" hold none. Acceptors, kept as written.
+Fst markupTag();
+/// The start of a tag that goes on after a space (<prosody of
+/// <prosody rate="slow">).
+Fst markupTagStart();
+/// The end of a tag after a space: an attribute and the closing ">"
+/// (rate="slow">, time="2s"/>), or a lone "/>".
+Fst markupTagEnd();
+
 struct SentenceOptions {
     /// Whitespace between tokens is kept as a token of its own (languages
     /// whose tokens are joined without a separator).

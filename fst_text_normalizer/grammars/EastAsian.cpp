@@ -173,10 +173,15 @@ void sharedReadings(std::vector<Fst>& classes, const Kit& kit, const Readings& w
                                                 sayWord("日")}),
                                         0.7f)));
 
-    // A comparison between two numbers (3<5); elsewhere < and > may be markup.
+    // A comparison between two numbers (3<5), or with spaces around its
+    // sign (x < 7); elsewhere < and > may be markup.
     {
         const Fst sp = optional(removeOutput(plus(anyOf(" "))));
-        classes.push_back(optimize(weighted(concat({amount, sp, sayMap(words.comparisons), sp, amount}), 0.7f)));
+        const Fst spaces = removeOutput(plus(anyOf(" ")));
+        const Fst side = unite({amount, weighted(spelledOf(kit.digits), 1)});
+        classes.push_back(optimize(weighted(unite({concat({side, sp, sayMap(words.comparisons), sp, side}),
+                                                   concat({spaces, sayMap(words.comparisons), spaces})}),
+                                            0.7f)));
     }
 
     // A fraction in one character, after a number a mixed number (½
@@ -376,6 +381,11 @@ LanguageGrammars build(const Vocabulary& lang) {
     // Dearer than any class that reads the symbol with its number (5% is a
     // percentage), cheaper than the name token it would otherwise be.
     classes.push_back(optimize(weighted(sayMap(lang.symbols), 0.5f)));
+    // Markup is kept whole, a slash or a number in it unsaid (</b>, <br/>,
+    // <prosody rate="slow">, <break time="2s"/>).
+    classes.push_back(optimize(weighted(nameToken(unite({markupTag(), concat({markupTagStart(), accept(" ")}),
+                                                          concat({accept(" "), markupTagEnd()})})),
+                                        0.5f)));
     LanguageGrammars g;
     SentenceOptions options{true, true, {}, {"-", "\xEF\xBC\x8D", "\xE2\x88\x92"}, {}};
     options.notInNames = lang.notInNames;

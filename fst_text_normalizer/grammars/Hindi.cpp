@@ -416,10 +416,24 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         const Fst operand = unite({signedAmount, concat({remove("+"), sayWord("प्लस"), amount}), sayMap(variables), power,
                                    concat({amount, sayMap(variables)}),
                                    weighted(cardinalToken(digits), 1)});
+        // A comparison names its sign after the right-hand side (3 < 5
+        // तीन पाँच से कम, x > 2 एक्स दो से अधिक). Its sign stands between two
+        // numbers or has spaces around it: <b> and <br/> are markup.
+        std::vector<Fst> comparisons;
+        const Pairs comparisonWords = {{"<", "से कम"}, {">", "से अधिक"}, {"≤", "से कम या बराबर"}, {"≥", "से अधिक या बराबर"},
+                                       {"≦", "से कम या बराबर"}, {"≧", "से अधिक या बराबर"}};
+        const Fst numberSide = unite({signedAmount, weighted(cardinalToken(digits), 1)});
+        for (const auto& [sign, spoken] : comparisonWords) {
+            const Fst side = concat({operand, star(concat({anyOp, operand}))});
+            // After a word the sign opens the class (कीमत > 100 कीमत सौ से अधिक).
+            comparisons.push_back(unite({concat({numberSide, removeOutput(accept(sign)), numberSide}),
+                                         concat({optional(concat({side, gap})), removeOutput(accept(sign)), gap, side})}) +
+                                  sayWord(spoken));
+        }
         classes.push_back(optimize(weighted(unite({concat({operand, plus(concat({op, operand}))}),
                                                    concat({operand, star(concat({anyOp, operand})), equals, operand,
                                                            star(concat({anyOp, operand}))}),
-                                                   power}),
+                                                   unite(comparisons), power}),
                                             0.8f)));
     }
 
@@ -767,10 +781,7 @@ LanguageGrammars buildHindi() {
     addReadings(classes, anyDigit, number, digits);
     // A markup tag, or the part of one after a space, is kept as written
     // (<break time="2s"/>).
-    {
-        const Fst inside = star(utf8CharExcept(" \t\n\r\f\v<>"));
-        classes.push_back(optimize(weighted(nameToken(concat({optional(accept("<")), inside, accept(">")})), 1.0f)));
-    }
+    classes.push_back(optimize(weighted(nameToken(unite({markupTag(), markupTagEnd()})), 1.0f)));
     classes.push_back(spokenWord(anyDigit));
     LanguageGrammars g;
     SentenceOptions options;

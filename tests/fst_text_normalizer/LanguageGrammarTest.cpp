@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -528,10 +529,23 @@ TEST(EastAsianGrammars, PercentageMinusHyphensFullWidthGroupsDaysSlashDatesAndCa
 }
 
 TEST(LanguageGrammars, FractionsInOneCharacterAndComparisons) {
-    expectAll("zh", {{"½", "二分之一"}, {"5⅓", "五又三分之一"}, {"¾杯", "四分之三杯"}, {"3<5", "三小于五"}, {"10 ≥ 2", "十大于等于二"}});
-    expectAll("ja", {{"½", "二分の一"}, {"2¾", "二荷四分の三"}, {"3<5", "三小なり五"}});
+    // A comparison sign is said between numbers and with spaces around it.
+    expectAll("zh", {{"½", "二分之一"}, {"5⅓", "五又三分之一"}, {"¾杯", "四分之三杯"}, {"3<5", "三小于五"}, {"10 ≥ 2", "十大于等于二"},
+                     {"x < 7", "x小于七"}, {"a > b", "a大于b"}});
+    expectAll("ja", {{"½", "二分の一"}, {"2¾", "二荷四分の三"}, {"3<5", "三小なり五"}, {"x < 7", "x小なり七"}});
     expectAll("hi", {{"½", "आधा"}, {"¼", "एक बटा चार"}, {"2½", "ढाई"}, {"3½ किलो", "साढ़े तीन किलो"}, {"2¾", "पौने तीन"},
-                     {"5⅓", "पाँच और एक बटा तीन"}});
+                     {"5⅓", "पाँच और एक बटा तीन"},
+                     // Hindi names the sign after the right-hand side.
+                     {"3 < 5", "तीन पाँच से कम"}, {"3<5", "तीन पाँच से कम"}, {"10>2", "दस दो से अधिक"}, {"x < 7", "एक्स सात से कम"},
+                     {"x + 1 ≤ 7", "एक्स प्लस एक सात से कम या बराबर"}, {"2.5 ≥ -1", "दो दशमलव पाँच माइनस एक से अधिक या बराबर"},
+                     {"कीमत > 100 है", "कीमत एक सौ से अधिक है"}});
+}
+
+TEST(EastAsianGrammars, MarkupPassesThroughWhole) {
+    // A tag is kept as written, slash and digits too; what it holds is read.
+    expectAll("ja", {{"<b>5</b>", "<b>五</b>"}, {"合計<br/>5人", "合計<br/>五人"}, {"<break time=\"2s\"/>", "<break time=\"2s\"/>"},
+                     {"<prosody rate=\"slow\">₹50</prosody>", "<prosody rate=\"slow\">ルピー五十</prosody>"}});
+    expectAll("zh", {{"<break time=\"2s\"/>", "<break time=\"2s\"/>"}});
 }
 
 TEST(JapaneseGrammars, TrillionsTownBlocksSmallRomanNumeralsAndFullWidthGroups) {
@@ -546,12 +560,13 @@ TEST(JapaneseGrammars, TrillionsTownBlocksSmallRomanNumeralsAndFullWidthGroups) 
 
 // The first character of `text` a speech synthesiser cannot say: a digit of
 // any script, a currency or arithmetic sign, "@" or "/"; empty when none.
-// Markup tags (<b>, </b>) pass through as they are and are skipped.
+// Markup tags (<b>, </b>: a "<" then a letter or a slash) pass through as
+// they are and are skipped; a "<" or ">" elsewhere is a comparison.
 std::string firstUnspoken(const std::string& text) {
     static const char32_t signs[] = {U'@', U'=', U'+', U'*', U'/', U'%', U'$', U'€', U'£', U'¥', U'₹', U'°', U'×', U'÷', U'^',
-                                     U'＋', U'＝', U'％', U'＠', U'／', U'￥', U'₩', U'₺'};
+                                     U'＋', U'＝', U'％', U'＠', U'／', U'￥', U'₩', U'₺', U'<', U'>'};
     for (std::size_t i = 0; i < text.size();) {
-        if (text[i] == '<') {
+        if (text[i] == '<' && i + 1 < text.size() && (std::isalpha(static_cast<unsigned char>(text[i + 1])) || text[i + 1] == '/')) {
             const auto close = text.find_first_of("<>", i + 1);
             if (close != std::string::npos && text[close] == '>') {
                 i = close + 1;
@@ -616,20 +631,20 @@ TEST(ChineseGrammars, NothingIsLeftUnread) {
     expectNothingUnread("zh", {"0123456789", "０１２３４５６７８９"}, "价格是", "左右。", "",
                         {"#/#kg", "-#/# L", "#·#·#", "#・#・#", "#.#.#", "#.#.#.#", "# BC", "#b.c.", "#a.d.", "#年#月bc",
                          "-百分之#", "第#", "#.#块", "#块#毛", "iOS #.#.#", "COVID-#", "-百分之十", "#，#", "#½", "⅞", "#<#", "# > #",
-                         "#年代", "#后", "#·#"});
+                         "#年代", "#后", "#·#", "x < #"});
 }
 
 TEST(JapaneseGrammars, NothingIsLeftUnread) {
     expectNothingUnread("ja", {"0123456789", "０１２３４５６７８９"}, "合計は", "です。", "",
                         {"#ｋｇ", "# kg / h", "#km/h", "#s", "#'s", "'#s", "#x#", "# X #", "番号#", "末尾#", "下#桁は#", "ISBN#-#-#", "#.#.#",
-                         "0円", "$0", "#²", "x²", "CO₂", "第iv条", "No.#", "町#-#", "番地#-#", "第ⅳ章", "#，#", "#．#", "#¼", "⅓", "#<#"});
+                         "0円", "$0", "#²", "x²", "CO₂", "第iv条", "No.#", "町#-#", "番地#-#", "第ⅳ章", "#，#", "#．#", "#¼", "⅓", "#<#", "# > #", "x < #", "<b>#</b>", "<br/>#"});
 }
 
 TEST(HindiGrammars, NothingIsLeftUnread) {
     expectNothingUnread("hi", {"0123456789", "०१२३४५६७८९"}, "कुल", "है।", " ",
                         {"H₂O", "#²", "#³", "x⁴", "#k", "₹#k", "#.# हज़ार", "XL", "अध्याय XL", "#वीं", "<b>#</b>", "<p a=\"b\">₹#</p>",
                          "# #", "# GB", "$# million", "₹#.# lakh", "नंबर # # #", "COVID-#", "#वां", "# sq m",
-                         "#.# बजे", "# वें", "$0.#", "PM#.#", "+# #-#", "#-#", "(#) #", "#x + #", "√#", "#½", "¾"});
+                         "#.# बजे", "# वें", "$0.#", "PM#.#", "+# #-#", "#-#", "(#) #", "#x + #", "√#", "#½", "¾", "#<#", "#>#", "# < #", "x > #", "#.# ≥ -#"});
 }
 
 TEST(LanguageGrammars, LongDigitRunsAndPlainText) {
