@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Languages.hpp"
@@ -418,22 +419,27 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
                                    weighted(cardinalToken(digits), 1)});
         // A comparison names its sign after the right-hand side (3 < 5
         // तीन पाँच से कम, x > 2 एक्स दो से अधिक). Its sign stands between two
-        // numbers or has spaces around it: <b> and <br/> are markup.
-        std::vector<Fst> comparisons;
-        const Pairs comparisonWords = {{"<", "से कम"}, {">", "से अधिक"}, {"≤", "से कम या बराबर"}, {"≥", "से अधिक या बराबर"},
-                                       {"≦", "से कम या बराबर"}, {"≧", "से अधिक या बराबर"}};
+        // numbers or has spaces around it: <b> and <br/> are markup. The
+        // left-hand side may be a sum (x + 1 < 7), the right one a
+        // number or an unknown; after a word the sign opens the class
+        // (कीमत > 100 कीमत एक सौ से अधिक).
         const Fst numberSide = unite({signedAmount, weighted(cardinalToken(digits), 1)});
-        for (const auto& [sign, spoken] : comparisonWords) {
-            const Fst side = concat({operand, star(concat({anyOp, operand}))});
-            // After a word the sign opens the class (कीमत > 100 कीमत सौ से अधिक).
-            comparisons.push_back(unite({concat({numberSide, removeOutput(accept(sign)), numberSide}),
-                                         concat({optional(concat({side, gap})), removeOutput(accept(sign)), gap, side})}) +
-                                  sayWord(spoken));
+        const Fst rightSide = unite({numberSide, sayMap(variables)});
+        std::vector<Fst> tight, spaced;
+        for (const auto& [signs, spoken] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+                 {{"<"}, "से कम"}, {{">"}, "से अधिक"}, {{"≤", "≦"}, "से कम या बराबर"}, {{"≥", "≧"}, "से अधिक या बराबर"}}) {
+            std::vector<Fst> written;
+            for (const auto& each : signs) written.push_back(accept(each));
+            const Fst sign = removeOutput(unite(written));
+            tight.push_back(concat({sign, numberSide, sayWord(spoken)}));
+            spaced.push_back(concat({sign, gap, rightSide, sayWord(spoken)}));
         }
+        const Fst comparison = unite({concat({numberSide, unite(tight)}),
+                                      concat({optional(concat({operand, star(concat({anyOp, operand})), gap})), unite(spaced)})});
         classes.push_back(optimize(weighted(unite({concat({operand, plus(concat({op, operand}))}),
                                                    concat({operand, star(concat({anyOp, operand})), equals, operand,
                                                            star(concat({anyOp, operand}))}),
-                                                   unite(comparisons), power}),
+                                                   comparison, power}),
                                             0.8f)));
     }
 
