@@ -393,7 +393,19 @@ LanguageGrammars build(const Vocabulary& lang) {
         for (const auto& unit : lang.units) {
             for (const auto& written : unit.written) denominators.emplace_back(written, unit.one);
         }
-        const Fst denominator = stringMap(denominators);
+        // Per a count of a unit: "l/100 km" -> "Liter pro hundert Kilometer".
+        Pairs countedDenominators;
+        for (const int count : {10, 100, 1000}) {
+            for (const auto& unit : lang.units) {
+                for (const auto& written : unit.written) {
+                    for (const char* gap : {"", " "}) {
+                        const std::string said = count == 1000 ? s.thousands(1) : s.words(count);
+                        countedDenominators.emplace_back(std::to_string(count) + gap + written, said + " " + unit.many);
+                    }
+                }
+            }
+        }
+        const Fst denominator = unite({stringMap(denominators), largeStringMap(countedDenominators)});
         for (const auto& unit : lang.units) {
             const std::string gender = unit.feminine ? "morphosyntactic_features: \"f\" " : "";
             std::vector<std::string> spellings = unit.written;
@@ -451,6 +463,10 @@ LanguageGrammars build(const Vocabulary& lang) {
                                            : optimize(unite({forms, concat({fraction, optionalGap, stringMap(ofFraction)})}));
         classes.push_back(classToken("measure", measureFields, 0.9f));
         if (!halves.empty()) classes.push_back(weighted(nameToken(stringMap(halves)), 0.8f));
+        // An amount per unit: "0,30 €/kWh" -> "... Cent pro Kilowattstunde".
+        Pairs perUnit;
+        for (const auto& [written, name] : denominators) perUnit.emplace_back(written, lang.per + " " + name);
+        classes.push_back(weighted(concat({plainToken("money", moneyFields), slash, nameToken(stringMap(perUnit))}), 1.0f));
     }
     // Ranges ("40-45", "5-10 %", "10-20 €", "1914-1918"), dimensions ("3 x 4
     // m", "2x4") and arithmetic ("2 + 3 = 5"): numbers with the words

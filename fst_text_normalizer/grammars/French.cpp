@@ -292,6 +292,8 @@ LanguageGrammars buildFrench() {
         {{"h"}, "heure", "heures", true}, {{"min"}, "minute", "minutes", true}, {{"s"}, "seconde", "secondes", true},
         {{"ms"}, "milliseconde", "millisecondes", true},
         {{"km/h"}, "kilomètre par heure", "kilomètres par heure"}, {{"m/s"}, "mètre par seconde", "mètres par seconde"},
+        {{"m/s\xC2\xB2", "m/s2"}, "mètre par seconde carrée", "mètres par seconde carrée"},
+        {{"tr/min"}, "tour par minute", "tours par minute"},
         {degreeSymbols('C'), "degré Celsius", "degrés Celsius"}, {degreeSymbols('F'), "degré Fahrenheit", "degrés Fahrenheit"},
         {{"ha"}, "hectare", "hectares"}, {{"W"}, "watt", "watts"}, {{"kW"}, "kilowatt", "kilowatts"},
         {{"kWh"}, "kilowattheure", "kilowattheures"}, {{"V"}, "volt", "volts"}, {{"Hz"}, "hertz", "hertz"},

@@ -522,6 +522,8 @@ LanguageGrammars buildGerman() {
         {{"h", "Std."}, "Stunde", "Stunden", true}, {{"min", "Min."}, "Minute", "Minuten", true},
         {{"s", "Sek."}, "Sekunde", "Sekunden", true}, {{"ms"}, "Millisekunde", "Millisekunden", true},
         {{"km/h"}, "Kilometer pro Stunde", "Kilometer pro Stunde"}, {{"m/s"}, "Meter pro Sekunde", "Meter pro Sekunde"},
+        {{"m/s\xC2\xB2", "m/s2"}, "Meter pro Quadratsekunde", "Meter pro Quadratsekunde"},
+        {{"U/min"}, "Umdrehung pro Minute", "Umdrehungen pro Minute", true},
         {degreeSymbols('C'), "Grad Celsius", "Grad Celsius"}, {degreeSymbols('F'), "Grad Fahrenheit", "Grad Fahrenheit"}, {{"°", "º"}, "Grad", "Grad"},
         {{"qm"}, "Quadratmeter", "Quadratmeter"}, {{"ccm"}, "Kubikzentimeter", "Kubikzentimeter"},
         {{"ha"}, "Hektar", "Hektar"}, {{"W"}, "Watt", "Watt"}, {{"kW"}, "Kilowatt", "Kilowatt"},

@@ -542,6 +542,8 @@ LanguageGrammars buildSpanish() {
         {{"h"}, "hora", "horas", true}, {{"min"}, "minuto", "minutos"}, {{"s", "seg"}, "segundo", "segundos"},
         {{"ms"}, "milisegundo", "milisegundos"},
         {{"km/h"}, "kilómetro por hora", "kilómetros por hora"}, {{"m/s"}, "metro por segundo", "metros por segundo"},
+        {{"m/s\xC2\xB2", "m/s2"}, "metro por segundo al cuadrado", "metros por segundo al cuadrado"},
+        {{"rpm"}, "revolución por minuto", "revoluciones por minuto", true},
         {degreeSymbols('C'), "grado Celsius", "grados Celsius"}, {degreeSymbols('F'), "grado Fahrenheit", "grados Fahrenheit"},
         {{"°"}, "grado", "grados"},
         {{"ha"}, "hectárea", "hectáreas", true}, {{"W"}, "vatio", "vatios"}, {{"kW"}, "kilovatio", "kilovatios"},

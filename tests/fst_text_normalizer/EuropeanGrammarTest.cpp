@@ -635,5 +635,20 @@ TEST(EuropeanGrammars, DecadesAndSymbolsSaid) {
     };
     for (const auto& language : languages) expectAll(language.language, language.rows);
 }
+TEST(EuropeanGrammars, RatesPerCountedUnitsAndAmountsPerUnit) {
+    const struct {
+        const char* language;
+        std::vector<testing::Example> rows;
+    } languages[] = {
+        {"de", {{"6 l/100 km", "sechs Liter pro einhundert Kilometer"}, {"0,30 \xE2\x82\xAC/kWh", "dreißig Cent pro Kilowattstunde"},
+                {"5 \xE2\x82\xAC / kg", "fünf Euro pro Kilogramm"}, {"3000 U/min", "dreitausend Umdrehungen pro Minute"},
+                {"5 m/s\xC2\xB2", "fünf Meter pro Quadratsekunde"}}},
+        {"es", {{"6 l/100 km", "seis litros por cien kilómetros"}, {"0,30 \xE2\x82\xAC/kWh", "treinta céntimos por kilovatio hora"},
+                {"3000 rpm", "tres mil revoluciones por minuto"}}},
+        {"fr", {{"250 kcal/1000 g", "deux cent cinquante kilocalories par mille grammes"},
+                {"0,30 \xE2\x82\xAC/kWh", "trente centimes par kilowattheure"}, {"3000 tr/min", "trois mille tours par minute"}}},
+    };
+    for (const auto& language : languages) expectAll(language.language, language.rows);
+}
 }  // namespace
 }  // namespace fst_text_normalizer
