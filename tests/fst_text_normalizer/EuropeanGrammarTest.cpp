@@ -16,6 +16,16 @@ namespace {
 using testing::expectAll;
 using testing::normalized;
 
+// One table of rows per language.
+struct LanguageRows {
+    const char* language;
+    std::vector<testing::Example> rows;
+};
+
+void expectEach(const std::vector<LanguageRows>& languages) {
+    for (const auto& language : languages) expectAll(language.language, language.rows);
+}
+
 // Tokens made of digit runs, letters and the marks a synthesiser cannot say,
 // joined by the separators numbers are written with; a slash only between
 // digits, and "<" only before a digit (a "<" before a letter opens a markup
@@ -523,10 +533,7 @@ TEST(FrenchGrammars, DecimalCommaScalesDecadesTitlesOrdinalsAndUnits) {
     });
 }
 TEST(EuropeanGrammars, GroupedRangesBareCentsSeasonsPowersAndDotsBetweenDigits) {
-    const struct {
-        const char* language;
-        std::vector<testing::Example> rows;
-    } languages[] = {
+    expectEach({
         {"de", {{"10.000-20.000", "zehntausend bis zwanzigtausend"}, {"$.99", "neunundneunzig Cent"},
                 {",50 \xE2\x82\xAC", "fünfzig Cent"}, {"2019/20", "zweitausendneunzehn zwanzig"},
                 {"1999/2000", "neunzehnhundertneunundneunzig zweitausend"}, {"10\xE2\x81\xB6", "zehn hoch sechs"},
@@ -543,8 +550,7 @@ TEST(EuropeanGrammars, GroupedRangesBareCentsSeasonsPowersAndDotsBetweenDigits) 
                 {"2009/10", "deux mille neuf dix"}, {"10\xE2\x81\xBB\xC2\xB3", "dix puissance moins trois"},
                 {"v1.2.3", "v un point deux point trois"}, {"Sep-04-2019", "quatre septembre deux mille dix-neuf"},
                 {"04-Oct", "quatre octobre"}, {"2\xC2\xBD kg", "deux kilogrammes et demi"}}},
-    };
-    for (const auto& language : languages) expectAll(language.language, language.rows);
+    });
 }
 
 TEST(GermanGrammars, DayRangesGenitiveCenturiesYearSpansAndRulers) {
@@ -573,10 +579,7 @@ TEST(GermanGrammars, DayRangesGenitiveCenturiesYearSpansAndRulers) {
     });
 }
 TEST(EuropeanGrammars, ScoresFeminineCurrenciesScaledAmountsUnitsAndDenominators) {
-    const struct {
-        const char* language;
-        std::vector<testing::Example> rows;
-    } languages[] = {
+    expectEach({
         // A colon before one digit or three is no clock time.
         {"de", {{"FC Bayern 2:1 gewonnen", "FC Bayern zwei zu eins gewonnen"}, {"1:100", "eins zu einhundert"},
                 {"14:30", "vierzehn Uhr dreißig"}, {"1/2000", "ein Zweitausendstel"},
@@ -591,14 +594,10 @@ TEST(EuropeanGrammars, ScoresFeminineCurrenciesScaledAmountsUnitsAndDenominators
         {"fr", {{"2:1", "deux à un"}, {"1 \xC2\xA3", "une livre"}, {"\xC2\xA3" "0,50", "cinquante pence"},
                 {"150 ch", "cent cinquante chevaux"}, {"1/2000", "un deux millième"}, {"3 To", "trois téraoctets"},
                 {"p. 45", "page quarante-cinq"}, {"pp. 10-12", "pages dix à douze"}}},
-    };
-    for (const auto& language : languages) expectAll(language.language, language.rows);
+    });
 }
 TEST(EuropeanGrammars, ZeroSecondsTelephoneGroupsDottedTimesAndAbbreviations) {
-    const struct {
-        const char* language;
-        std::vector<testing::Example> rows;
-    } languages[] = {
+    expectEach({
         // Seconds of 00 go unsaid.
         {"de", {{"17:45:00 Uhr", "siebzehn Uhr fünfundvierzig"}, {"um 14.30", "um vierzehn Uhr dreißig"},
                 {"Version 1.10", "Version eins punkt eins null"}, {"300 v. Chr.", "dreihundert vor Christus"},
@@ -616,14 +615,10 @@ TEST(EuropeanGrammars, ZeroSecondsTelephoneGroupsDottedTimesAndAbbreviations) {
         {"fr", {{"14:30:00", "quatorze heures trente"},
                 {"0612345678", "zéro six, douze, trente-quatre, cinquante-six, soixante-dix-huit"},
                 {"St-\xC3\x89tienne", "Saint-\xC3\x89tienne"}, {"Ste-Foy", "Sainte-Foy"}, {"par ex.", "par exemple"}}},
-    };
-    for (const auto& language : languages) expectAll(language.language, language.rows);
+    });
 }
 TEST(EuropeanGrammars, DecadesAndSymbolsSaid) {
-    const struct {
-        const char* language;
-        std::vector<testing::Example> rows;
-    } languages[] = {
+    expectEach({
         {"de", {{"\xC2\xA7 5 BGB", "Paragraf fünf BGB"}, {"\xC2\xB1" "5 %", "plus minus fünf Prozent"},
                 {"\xE2\x89\x88 3 km", "ungefähr drei Kilometer"}}},
         // A decade's s written the English way after "los"; with a space it is seconds.
@@ -632,14 +627,10 @@ TEST(EuropeanGrammars, DecadesAndSymbolsSaid) {
         // Two decades after "années" both keep "quatre-vingt" without its s.
         {"fr", {{"les années 80-90", "les années quatre-vingt à quatre-vingt-dix"},
                 {"les années 70 et 80", "les années soixante-dix et quatre-vingt"}, {"\xC2\xA7 3", "paragraphe trois"}}},
-    };
-    for (const auto& language : languages) expectAll(language.language, language.rows);
+    });
 }
 TEST(EuropeanGrammars, RatesPerCountedUnitsAndAmountsPerUnit) {
-    const struct {
-        const char* language;
-        std::vector<testing::Example> rows;
-    } languages[] = {
+    expectEach({
         {"de", {{"6 l/100 km", "sechs Liter pro einhundert Kilometer"}, {"0,30 \xE2\x82\xAC/kWh", "dreißig Cent pro Kilowattstunde"},
                 {"5 \xE2\x82\xAC / kg", "fünf Euro pro Kilogramm"}, {"3000 U/min", "dreitausend Umdrehungen pro Minute"},
                 {"5 m/s\xC2\xB2", "fünf Meter pro Quadratsekunde"}}},
@@ -647,8 +638,7 @@ TEST(EuropeanGrammars, RatesPerCountedUnitsAndAmountsPerUnit) {
                 {"3000 rpm", "tres mil revoluciones por minuto"}}},
         {"fr", {{"250 kcal/1000 g", "deux cent cinquante kilocalories par mille grammes"},
                 {"0,30 \xE2\x82\xAC/kWh", "trente centimes par kilowattheure"}, {"3000 tr/min", "trois mille tours par minute"}}},
-    };
-    for (const auto& language : languages) expectAll(language.language, language.rows);
+    });
 }
 }  // namespace
 }  // namespace fst_text_normalizer
