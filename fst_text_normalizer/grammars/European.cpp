@@ -253,6 +253,10 @@ LanguageGrammars build(const Vocabulary& lang) {
     std::vector<Fst> classes;
     classes.push_back(classToken("cardinal", sign + field("integer", number), 1.0f));
     classes.push_back(classToken("cardinal", field("integer", digits), 3.0f));
+    // Two commas or more between groups of three cannot be a decimal: "1,000,000" groups thousands the English way.
+    classes.push_back(classToken("cardinal", sign + field("integer", concat({byteRange('1', '9'), repeat(digit1, 0, 2),
+                                                                            repeat(concat({remove(","), repeat(digit1, 3)}), 2, 6)})),
+                                 0.9f));
     // A decimal without its whole part (",5") is read with a zero.
     const Fst decimalFields = concat({unite({field("integer_part", amountNumber), field("integer_part", insert("0"))}),
                                       remove(","), field("fractional_part", digits)});
@@ -388,7 +392,7 @@ LanguageGrammars build(const Vocabulary& lang) {
         std::vector<std::string> taken;
         for (const auto& unit : lang.units) taken.insert(taken.end(), unit.written.begin(), unit.written.end());
         Pairs one, many, decimal, per, denominators, ofFraction, halves, oneMixed;
-        std::vector<Fst> perOne, perMany;  // "km/h", "km / h": a unit per another
+        Pairs perUnits[2][2];  // "km/h", "km / h": a unit per another, by [many][feminine]
         const Fst slash = rateSlash();
         for (const auto& unit : lang.units) {
             for (const auto& written : unit.written) denominators.emplace_back(written, unit.one);
@@ -427,11 +431,9 @@ LanguageGrammars build(const Vocabulary& lang) {
                 // "56,3 /km²": per unit.
                 per.emplace_back("/" + written, "units: \"" + lang.per + " " + unit.one + "\" ");
                 per.emplace_back("/ " + written, "units: \"" + lang.per + " " + unit.one + "\" ");
-                for (const bool single : {true, false}) {
-                    (single ? perOne : perMany).push_back(concat({cross(written, "units: \"" + (single ? unit.one : unit.many)), slash,
-                                                                  insert(" " + lang.per + " "), denominator,
-                                                                  insert("\" " + gender)}));
-                }
+                // The numerator's units by number and gender, the denominator after them once per group.
+                perUnits[0][unit.feminine].emplace_back(written, "units: \"" + unit.one);
+                perUnits[1][unit.feminine].emplace_back(written, "units: \"" + unit.many);
                 if (lang.unitOfFraction) ofFraction.emplace_back(written, "units: \"" + lang.unitOfFraction(unit) + "\" ");
                 if (lang.halfUnit) {
                     for (const std::string half : {"1/2", "\xC2\xBD"}) {
@@ -448,9 +450,20 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst fraction = unite({slashFraction, vulgar});
         // After a whole number: "1 1/2", and a fraction character with or without a space ("2½ kg").
         const Fst mixed = unite({concat({space, slashFraction}), concat({optional(space), vulgar})});
-        const Fst forms = unite({concat({sign, field("integer", accept("1")), optionalGap, unite({stringMap(one), unite(perOne)})}),
-                                 concat({sign, field("integer", notOneNumber), optionalGap, unite({stringMap(many), unite(perMany)})}),
-                                 concat({sign, decimalFields, optionalGap, unite({stringMap(decimal), unite(perMany)})}),
+        Fst perUnit[2];
+        for (int several = 0; several < 2; ++several) {
+            std::vector<Fst> genders;
+            for (int female = 0; female < 2; ++female) {
+                genders.push_back(concat({stringMap(perUnits[several][female]), slash, insert(" " + lang.per + " "), denominator,
+                                          insert(female ? "\" morphosyntactic_features: \"f\" " : "\" ")}));
+            }
+            perUnit[several] = optimize(unite(genders));
+        }
+        const Fst& perOne = perUnit[0];
+        const Fst& perMany = perUnit[1];
+        const Fst forms = unite({concat({sign, field("integer", accept("1")), optionalGap, unite({stringMap(one), perOne})}),
+                                 concat({sign, field("integer", notOneNumber), optionalGap, unite({stringMap(many), perMany})}),
+                                 concat({sign, decimalFields, optionalGap, unite({stringMap(decimal), perMany})}),
                                  concat({sign, amount, optionalGap, stringMap(per)}),
                                  // "2,2 Millionen km/h".
                                  concat({sign, amount, wideSpace, field("quantity", stringMap(withLowerCase(lang.quantities))),
@@ -464,9 +477,9 @@ LanguageGrammars build(const Vocabulary& lang) {
         classes.push_back(classToken("measure", measureFields, 0.9f));
         if (!halves.empty()) classes.push_back(weighted(nameToken(stringMap(halves)), 0.8f));
         // An amount per unit: "0,30 €/kWh" -> "... Cent pro Kilowattstunde".
-        Pairs perUnit;
-        for (const auto& [written, name] : denominators) perUnit.emplace_back(written, lang.per + " " + name);
-        classes.push_back(weighted(concat({plainToken("money", moneyFields), slash, nameToken(stringMap(perUnit))}), 1.0f));
+        Pairs perName;
+        for (const auto& [written, name] : denominators) perName.emplace_back(written, lang.per + " " + name);
+        classes.push_back(weighted(concat({plainToken("money", moneyFields), slash, nameToken(stringMap(perName))}), 1.0f));
     }
     // Ranges ("40-45", "5-10 %", "10-20 €", "1914-1918"), dimensions ("3 x 4
     // m", "2x4") and arithmetic ("2 + 3 = 5"): numbers with the words

@@ -154,16 +154,14 @@ Fst nationalTelephone(const Written& w, const Fst& separator) {
 //
 // The comma is the decimal mark ("12,375", "818,5"); only numbers that
 // cannot be decimals are grouped in the English way: three digits and three
-// after one comma ("415,297" -> "quatre cent quinze mille ..."), or groups of
-// three after more than one ("1,000,000").
+// after one comma ("415,297" -> "quatre cent quinze mille ..."); groups of
+// three after more than one ("1,000,000") are read so in every language.
 //
 // The decades after "années" keep "quatre-vingt" without its s ("les
 // années 80" -> "les années quatre-vingt").
 void classes(const Written& w, std::vector<Fst>& classes) {
-    const Fst lead = concat({byteRange('1', '9'), repeat(w.digit, 0, 2)});
     const Fst group = concat({remove(","), repeat(w.digit, 3)});
-    classes.push_back(classToken("cardinal", field("integer", unite({concat({byteRange('1', '9'), repeat(w.digit, 2), group}),
-                                                                     concat({lead, repeat(group, 2, 6)})})), 0.9f));
+    classes.push_back(classToken("cardinal", field("integer", concat({byteRange('1', '9'), repeat(w.digit, 2), group})), 0.9f));
     const Fst decade = unite({concat({byteRange('1', '9'), accept("0")}), concat({byteRange('1', '2'), w.digit, w.digit, accept("0")})});
     // Two decades joined: "les années 80-90", "les années 70 et 80".
     const Fst decadeToken = classToken("cardinal", concat({field("integer", decade), field("morphosyntactic_features", insert("d"))}), 0);

@@ -502,7 +502,7 @@ LanguageGrammars buildSpanish() {
                    "cero"};
     es.months = {"enero", "febrero", "marzo", "abril", "mayo", "junio", "julio", "agosto", "septiembre",
                  "octubre", "noviembre", "diciembre"};
-    es.groupSeparators = {".", " ", "\xC2\xA0"};
+    es.groupSeparators = {".", " ", "\xC2\xA0", "\xE2\x80\xAF"};
     es.centJoiner = " con ";
     es.percent = " por ciento";
     es.numericDateSeparators = {"/", "-", "."};

@@ -611,7 +611,9 @@ TEST(EuropeanGrammars, ZeroSecondsTelephoneGroupsDottedTimesAndAbbreviations) {
                 // Commas grouping thousands before a decimal point; a thousand takes no "de"; more currencies.
                 {"$1,000.50", "mil dólares con cincuenta centavos"}, {"$3 mil", "tres mil dólares"},
                 {"\xE2\x82\xAC" "3 millones", "tres millones de euros"}, {"1 \xE2\x82\xB9", "una rupia"},
-                {"\xE2\x82\xA9" "1000", "mil wones"}, {"R$ 50", "cincuenta reales"}}},
+                {"\xE2\x82\xA9" "1000", "mil wones"}, {"R$ 50", "cincuenta reales"},
+                // Thousands grouped with a narrow no-break space.
+                {"12\xE2\x80\xAF" "500", "doce mil quinientos"}}},
         {"fr", {{"14:30:00", "quatorze heures trente"},
                 {"0612345678", "zéro six, douze, trente-quatre, cinquante-six, soixante-dix-huit"},
                 {"St-\xC3\x89tienne", "Saint-\xC3\x89tienne"}, {"Ste-Foy", "Sainte-Foy"}, {"par ex.", "par exemple"}}},
