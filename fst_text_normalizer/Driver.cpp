@@ -4,6 +4,7 @@
 #include "fst_text_normalizer/Driver.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <numeric>
 
 #include "fst_text_normalizer/Engine.hpp"
@@ -424,6 +425,15 @@ std::string normalize(const Grammar& classify, const Grammar& verbalize, const G
 
 // ---- Punctuation spacing --------------------------------------------------
 
+namespace {
+
+/// A letter of a word, as one encoded scalar: an ASCII letter or any scalar beyond ASCII (é, ß, क).
+bool isWordLetter(const std::string& scalar) {
+    return scalar.size() > 1 || (scalar.size() == 1 && std::isalpha(static_cast<unsigned char>(scalar[0])));
+}
+
+}  // namespace
+
 std::string post_process_punct(std::string_view inputText, std::string_view output) {
     std::string input(inputText);
     if (input.find("``") != std::string::npos && output.find("``") == std::string_view::npos) {
@@ -477,7 +487,12 @@ std::string post_process_punct(std::string_view inputText, std::string_view outp
             i = inAt[nextIn];
             const bool valid = (i > 0 && j > 0 && same(out[j - 1], in[i - 1])) ||
                                (i + 1 < in.size() && j + 1 < out.size() && same(out[j + 1], in[i + 1]));
-            if (!equal && !valid) {
+            // A mark the output holds inside a word (quarante-cinq, l'eau) where the input's stood apart is
+            // the output's own, whatever the counts: spacing it as the input would split the word.
+            const bool insideWord = j > 0 && j + 1 < out.size() && isWordLetter(out[j - 1]) &&
+                                    isWordLetter(out[j + 1]) &&
+                                    ((i > 0 && in[i - 1] == U' ') || (i + 1 < in.size() && in[i + 1] == U' '));
+            if ((!equal && !valid) || (!valid && insideWord)) {
                 ++i;
                 continue;
             }

@@ -188,6 +188,8 @@ TEST(PostProcessPunct, CopiesTheInputsSpacing) {
              {"a , b", "a, b", "a , b"},
              {"``q''", "\" q ''", "\"q''"},
              {"no marks", "no  marks", "no marks"},
+             // The output's own hyphen inside a word stays where the input's mark stood apart.
+             {"40 - 45", "quarante \u00e0 quarante-cinq", "quarante \u00e0 quarante-cinq"},
          }) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(post_process_punct(c.input, c.output), c.expected);

@@ -507,7 +507,8 @@ TEST(SpanishGrammars, UnitsAfterFractionsAgreementOrdinalsAndCenturies) {
 
 TEST(FrenchGrammars, RangesDimensionsArithmeticDottedGroupsAndCodes) {
     expectAll("fr", {
-        {"pages 40-45", "pages quarante à quarante-cinq"}, {"5\xE2\x80\x93" "10 %", "cinq à dix pour cent"},
+        {"pages 40-45", "pages quarante à quarante-cinq"}, {"pages 40 - 45", "pages quarante à quarante-cinq"},
+        {"5\xE2\x80\x93" "10 %", "cinq à dix pour cent"},
         {"10-20 €", "dix à vingt euros"}, {"3 x 4 m", "trois sur quatre mètres"}, {"2x4", "deux sur quatre"},
         {"3 x 4 = 12", "trois fois quatre égale douze"},
         {"192.168.1.1", "cent quatre-vingt-douze point cent soixante-huit point un point un"},
