@@ -492,7 +492,7 @@ std::string post_process_punct(std::string_view inputText, std::string_view outp
             const bool insideWord = j > 0 && j + 1 < out.size() && isWordLetter(out[j - 1]) &&
                                     isWordLetter(out[j + 1]) &&
                                     ((i > 0 && in[i - 1] == U' ') || (i + 1 < in.size() && in[i + 1] == U' '));
-            if ((!equal && !valid) || (!valid && insideWord)) {
+            if (!valid && (!equal || insideWord)) {
                 ++i;
                 continue;
             }

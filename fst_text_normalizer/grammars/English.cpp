@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Languages.hpp"
@@ -21,14 +22,15 @@ const char* const scales[] = {"", "thousand", "million", "billion", "trillion", 
 const char* const months[] = {"January", "February", "March", "April", "May", "June", "July",
                               "August", "September", "October", "November", "December"};
 
-// The vulgar fraction characters and their numerator and denominator.
-const std::pair<const char*, std::pair<int, int>> vulgarFractions[] = {
-    {"\xC2\xBD", {1, 2}},     {"\xE2\x85\x93", {1, 3}}, {"\xE2\x85\x94", {2, 3}},
-    {"\xC2\xBC", {1, 4}},     {"\xC2\xBE", {3, 4}},     {"\xE2\x85\x95", {1, 5}},
-    {"\xE2\x85\x96", {2, 5}}, {"\xE2\x85\x97", {3, 5}}, {"\xE2\x85\x98", {4, 5}},
-    {"\xE2\x85\x99", {1, 6}}, {"\xE2\x85\x9A", {5, 6}}, {"\xE2\x85\x90", {1, 7}},
-    {"\xE2\x85\x9B", {1, 8}}, {"\xE2\x85\x9C", {3, 8}}, {"\xE2\x85\x9D", {5, 8}},
-    {"\xE2\x85\x9E", {7, 8}}, {"\xE2\x85\x91", {1, 9}}, {"\xE2\x85\x92", {1, 10}}};
+// The fraction characters (½, ⅓ ...) with their numerators and denominators.
+std::vector<std::tuple<std::string, int, int>> fractionParts() {
+    std::vector<std::tuple<std::string, int, int>> parts;
+    for (const auto& [written, value] : fractionCharacters()) {
+        const auto slash = value.find('/');
+        parts.emplace_back(written, std::stoi(value.substr(0, slash)), std::stoi(value.substr(slash + 1)));
+    }
+    return parts;
+}
 
 // 1 to 999 in words, the American way: no "and", tens and units apart.
 std::string under1000(int n) {
@@ -297,17 +299,13 @@ LeftoverNames leftoverNames() {
     names.symbols.emplace_back("/", "slash");
     // Raised and lowered digits and the fraction characters (x², H₂O, ½)
     // where no class reads them.
-    names.symbols.emplace_back("\xC2\xB2", "squared");
-    names.symbols.emplace_back("\xC2\xB3", "cubed");
-    names.symbols.emplace_back("\xC2\xB9", "one");
     names.symbols.emplace_back("\xE2\x84\x83", "degrees Celsius");
     names.symbols.emplace_back("\xE2\x84\x89", "degrees Fahrenheit");
     for (int d = 0; d <= 9; ++d) {
-        if (d == 0 || d >= 4) names.symbols.emplace_back(utf8(0x2070 + static_cast<char32_t>(d)), ones[d]);
-        names.symbols.emplace_back(utf8(0x2080 + static_cast<char32_t>(d)), ones[d]);
+        names.symbols.emplace_back(superscript(d), d == 2 ? "squared" : d == 3 ? "cubed" : ones[d]);
+        names.symbols.emplace_back(subscript(d), ones[d]);
     }
-    for (const auto& [written, parts] : vulgarFractions) {
-        const auto [numerator, denominator] = parts;
+    for (const auto& [written, numerator, denominator] : fractionParts()) {
         const std::string name = denominator == 2 ? "half" : denominator == 4 ? "quarter" : ordinalOf(words(denominator));
         names.symbols.emplace_back(written, words(numerator) + " " + name + (numerator > 1 ? "s" : ""));
     }
@@ -414,9 +412,9 @@ LanguageGrammars buildEnglish() {
                                            space, nameToken(noun)})));
         // The vulgar fraction characters, alone or after a whole number (2½).
         std::vector<Fst> characters;
-        for (const auto& [written, parts] : vulgarFractions) {
-            characters.push_back(concat({remove(written), field("numerator", insert(std::to_string(parts.first))),
-                                         field("denominator", insert(std::to_string(parts.second)))}));
+        for (const auto& [written, numerator, denominator] : fractionParts()) {
+            characters.push_back(concat({remove(written), field("numerator", insert(std::to_string(numerator))),
+                                         field("denominator", insert(std::to_string(denominator)))}));
         }
         const Fst character = optimize(unite(characters));
         classes.push_back(classToken("fraction", concat({optional(concat({field("integer_part", number), optional(space)})),
