@@ -486,6 +486,40 @@ bool lengthenedByFinalE(std::string_view w, const Sound& s) {
            !isVowelOrY(w[n - 2]) && w[n - 2] != 'r' && !endsWithAny(w, {"ive", "age", "ice"});
 }
 
+/// Whether the last vowel, at `i`, keeps its quality unstressed: followed by two or more consonants and nothing
+/// else, other than -nt and -nce, or by one consonant as below.
+bool closedByCluster(std::string_view w, const std::vector<Sound>& sounds, std::size_t i) {
+    std::size_t consonants = 0;
+    for (std::size_t k = i + 1; k < sounds.size(); ++k) {
+        if (sounds[k].vowel) return false;
+        consonants += sounds[k].ipa == "ks" ? 2 : 1;
+    }
+    if (consonants >= 2) return !endsWithAny(w, {"nt", "nce", "nse"});
+    if (consonants == 0) return false;
+    // One consonant (a silent e after a doubled one aside), the vowel after a consonant: an a keeps its vowel but
+    // before l, n or s (wombat, Bentham, calabash, pilaf; but sandal, canvas), an o but after a vowel, before v,
+    // or before n, m or p but after a consonant and r or l (gambol, kibosh, gavotte, macron, gumdrop; but viol,
+    // tenon, bishop), a u but before m or s (getup, hubbub; but minus); -ock after a doubled consonant is reduced
+    // (hassock).
+    const std::size_t at = sounds[i].letter;
+    const char letter = w[at];
+    std::string_view coda = w.substr(at + 1);
+    if (coda.size() >= 3 && coda.back() == 'e') coda.remove_suffix(1);
+    if (coda.empty() || coda.find_first_of("aeiouy") != std::string_view::npos || at < 2) return false;
+    switch (letter) {
+        case 'a': return !isAnyOf(coda, {"l", "ll", "n", "s"});
+        case 'o': {
+            const bool afterCluster = (w[at - 1] == 'r' || w[at - 1] == 'l') && !isVowelOrY(w[at - 2]) &&
+                                      w[at - 2] != w[at - 1] && !(at >= 3 && w[at - 3] == w[at - 2]);
+            const bool afterDoubled = w[at - 1] == w[at - 2] && !isVowelOrY(w[at - 1]);
+            return coda != "v" && !sounds[i - 1].vowel && (afterCluster || !isAnyOf(coda, {"n", "m", "p"})) &&
+                   !(coda == "ck" && afterDoubled);
+        }
+        case 'u': return !isAnyOf(coda, {"m", "s"});
+        default: return false;
+    }
+}
+
 StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
     std::vector<std::size_t> vowels;
     for (std::size_t i = 0; i < sounds.size(); ++i)
@@ -596,29 +630,17 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
         (fullFinalAr(w, sounds[vowels[last]].letter) || fullFinalMen(w, sounds[vowels[last]].letter)) &&
         last >= *main + 2 && plan.level[last] == 0 && plan.level[last - 1] == 0)
         plan.level[last] = 1;
-    return plan;
-}
-
-/// Whether the last vowel, at `i`, keeps its quality unstressed: followed by two or more consonants and nothing
-/// else, other than -nt and -nce, or by one stop.
-bool closedByCluster(std::string_view w, const std::vector<Sound>& sounds, std::size_t i) {
-    std::size_t consonants = 0;
-    for (std::size_t k = i + 1; k < sounds.size(); ++k) {
-        if (sounds[k].vowel) return false;
-        consonants += sounds[k].ipa == "ks" ? 2 : 1;
+    // A last syllable two after the main stress that keeps its vowel takes a secondary stress (aquanaut,
+    // calabash), so does an i closed by one consonant but m, s or c (terrapin, aquavit; but -ism, -is, -ic).
+    if (const std::size_t last = vowels.size() - 1; last == *main + 2 && plan.level[last] == 0 &&
+                                                      plan.level[last - 1] == 0 && !sounds[vowels[last]].free.empty()) {
+        const std::size_t letter = sounds[vowels[last]].letter;
+        const bool closedI = w[letter] == 'i' && letter + 2 == w.size() &&
+                             std::string_view("bcdfgklmnpstvxz").find(w.back()) != std::string_view::npos &&
+                             !isAnyOf(w.substr(letter + 1), {"m", "s", "c"});
+        if (closedI || closedByCluster(w, sounds, vowels[last])) plan.level[last] = 1;
     }
-    // An a, o or u before one stop at the end (wombat, Akkad, applejack, eggnog, sandlot, getup), an a before
-    // m (Bentham); an o or u after a doubled consonant is reduced (hassock, trollop, faggot).
-    const std::size_t at = sounds[i].letter;
-    const char letter = w[at];
-    const std::string_view coda = w.substr(at + 1);
-    const bool stop = (coda.size() == 1 && std::string_view("bdgkpt").find(coda[0]) != std::string_view::npos) ||
-                      coda == "ck";
-    const bool afterDoubled = at >= 2 && w[at - 1] == w[at - 2] && !isVowelOrY(w[at - 1]);
-    if (consonants == 1 && ((stop && (letter == 'a' || (!afterDoubled && (letter == 'o' || letter == 'u')))) ||
-                            (letter == 'a' && coda == "m")))
-        return true;
-    return consonants >= 2 && !endsWithAny(w, {"nt", "nce", "nse"});
+    return plan;
 }
 
 /// A vowel letter in an open stressed syllable of an Italian or Latin word.
@@ -768,12 +790,12 @@ std::optional<std::string> readStem(std::string_view w) {
                            w.substr(s.letter + 2).starts_with("at") && !isVowelOrY(w[s.letter + 1])) {
                     out += "ᵻ";  // an i just before -ate and -ator (laminate, estimator; but intimation)
                 } else if (w[s.letter] == 'a' && s.reduced == "ə" && v < plan.level.size() && plan.level[v] > 0 &&
-                           !ofSuffix(w.substr(s.letter + 1)) &&
-                           !(plan.level[v] == 1 && endsWithAny(w, {"ist", "ism", "ive"}) &&
+                           !ofSuffix(w.substr(s.letter + 1)) &&                            !(plan.level[v] == 1 && i > 0 && sounds[i - 1].vowel) &&
+                           !(plan.level[v] == 1 && endsWithAny(w, {"ist", "ism", "ive"}) && w[s.letter + 1] == 't' &&
                              w.find_first_of("aeiouy", s.letter + 1) == n - 3)) {
-                    // An a just before a stressed syllable (bazooka, canonical, stigmatize), but not that of
-                    // -al, -an and -able before a suffix (localize, urbanize, navigability), nor one before -ist,
-                    // -ism and -ive (recitative).
+                    // An a just before a stressed syllable (bazooka, canonical, stigmatize, bigamist), but not that
+                    // of -al, -an and -able before a suffix (localize, urbanize, navigability), nor one after a vowel
+                    // before a secondary stress (viaduct), nor one before t and -ist, -ism or -ive (recitative).
                     out += "ɐ";
                 } else {
                     out += s.reduced;

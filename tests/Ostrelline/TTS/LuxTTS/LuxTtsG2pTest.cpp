@@ -322,7 +322,7 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         // a before -nce, takes it.
         {"imminence", "ˈɪmɪnəns"},
         {"dentifrice", "dˈɛntɪfɹɪs"},
-        {"demerit", "dˈɛmɚɹɪt"},
+        {"demerit", "dˈɛmɚɹˌɪt"},
         {"impudence", "ɪmpjˈuːdəns"},
         {"complacence", "kəmplˈeɪsəns"},
         // a before a doubled consonant is unstressed before a long or closed syllable, not before a short one.
@@ -412,6 +412,24 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zandock", "zˈændɑːk"},
         {"flimbot", "flˈɪmbɑːt"},
         {"gretup", "ɡɹˈɛɾʌp"},
+        // So before another consonant: an a but before l, n or s, an o but before v, or before n, m or p after one
+        // consonant letter, a u but before m or s; -ock after a doubled consonant is reduced.
+        {"tandosh", "tˈændɑːʃ"},
+        {"pelol", "pˈɛlɑːl"},
+        {"pelush", "pˈɛlʌʃ"},
+        {"tandaf", "tˈændæf"},
+        {"peltron", "pˈɛltɹɑːn"},
+        {"pelon", "pˈɛlən"},
+        {"pelop", "pˈɛləp"},
+        {"pelum", "pˈɛləm"},
+        {"pellock", "pˈɛlək"},
+        // Such a last syllable two after the main stress takes a secondary one, as does an i closed by one
+        // consonant (but -is, -ic, -im), and an a before it is ɐ.
+        {"bigamot", "bˈɪɡɐmˌɑːt"},
+        {"calabash", "kˈælɐbˌæʃ"},
+        {"terrapin", "tˈɛɹɐpˌɪn"},
+        {"zandavit", "zˈændɐvˌɪt"},
+        {"tendalax", "tˈɛndɐlˌæks"},
         // An unstressed vowel opening a word: e is ɛ before two consonants or x, ᵻ before l and a vowel; o before
         // one consonant is oʊ; u before two consonants ʌ.
         {"exbandry", "ɛksbˈændɹi"},
