@@ -340,13 +340,13 @@ constexpr std::array<Suffix, 17> suffixes{{
 }};
 
 /// Prefixes as eSpeak NG reads them before a word (the word keeps its stress).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 17> prefixes{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 21> prefixes{{
     {"counter", "k\u02CCa\u028Ant\u025A"}, {"super", "s\u02CCu\u02D0p\u025A"}, {"trans", "t\u0279\u00E6ns"},
     {"under", "\u02CC\u028Cnd\u025A"}, {"over", "\u02CCo\u028Av\u025A"}, {"inter", "\u02CC\u026Ant\u025A"},
     {"be", "b\u1D7B"},
     {"anti", "\u02CC\u00E6nt\u026A"}, {"semi", "s\u02CC\u025Bmi"}, {"non", "n\u02CC\u0251\u02D0n"},
     {"out", "a\u028At"}, {"mis", "m\u026As"}, {"dis", "d\u026As"}, {"sub", "s\u028Cb"}, {"pre", "p\u0279\u026A"},
-    {"un", "\u028Cn"}, {"re", "\u0279\u1D7B"},
+    {"un", "\u028Cn"}, {"re", "\u0279\u1D7B"}, {"in", "\u026An"}, {"im", "\u026Am"}, {"il", "\u026Al"}, {"ir", "\u026A\u0279"},
 }};
 
 bool isVowelLetter(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
@@ -512,12 +512,21 @@ std::optional<std::string> LuxTtsG2p::prefixed(
     const std::string& word, const std::function<std::optional<std::string>(const std::string&)>& known) {
     for (const auto& [written, spoken] : prefixes) {
         if (word.size() < written.size() + 3 || !text::startsWith(word, written)) continue;
+        // The negative in- is written il- before l, ir- before r and im- before m, p and b (illiberal, irredeemable,
+        // immodest, impanel).
+        const char next = word[written.size()];
+        if ((written == "il" && next != 'l') || (written == "ir" && next != 'r') ||
+            (written == "im" && next != 'm' && next != 'p' && next != 'b'))
+            continue;
         if (const auto rest = known(word.substr(written.size()))) {
             // A consonant the prefix ends with and the word starts with is said once (dissimilar).
             const auto restStart = firstPhone(*rest);
             if (restStart && text::endsWith(spoken, *restStart)) {
                 return std::string(spoken.substr(0, spoken.size() - restStart->size())) + *rest;
             }
+            // in- before k or ɡ is ɪŋ (incautious, ingrain).
+            if (written == "in" && restStart && (*restStart == "k" || *restStart == "\u0261"))
+                return "\u026A\u014B" + *rest;
             // sub- takes the main stress (subroutine, subclass), super- and counter- too with the word's own made
             // secondary (superscript, countersign).
             // A prefix in ɚ links to a vowel with ɹ (overact, counterexample).

@@ -385,7 +385,7 @@ struct StressEnding {
 };
 constexpr int beforeEnding = -1;
 constexpr int antepenult = -3;
-constexpr std::array<StressEnding, 61> stressEndings{{
+constexpr std::array<StressEnding, 60> stressEndings{{
     {"ational", 0, Quality::free},        {"itional", 0, Quality::checked},
     {"utional", 0, Quality::free},        {"ssional", beforeEnding, Quality::checked},
     {"tional", beforeEnding, Quality::freeUnlessI}, {"sional", beforeEnding, Quality::freeUnlessI},
@@ -411,7 +411,7 @@ constexpr std::array<StressEnding, 61> stressEndings{{
     {"ible", beforeEnding, Quality::asSpelled},   {"iac", beforeEnding, Quality::freeUnlessI},
     {"zoan", 1, Quality::free},           {"zoa", 1, Quality::free},
     {"esque", 0, Quality::checked},       {"ette", 0, Quality::checked},
-    {"eer", 0, Quality::asSpelled},       {"ee", 0, Quality::asSpelled},
+    {"eer", 0, Quality::asSpelled},
     {"ese", 0, Quality::asSpelled},       {"ique", 0, Quality::asSpelled},
     {"oon", 0, Quality::asSpelled},       {"ify", beforeEnding, Quality::asSpelled},    {"ate", antepenult, Quality::asSpelled},
     {"ator", antepenult, Quality::asSpelled},

@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 96u);
+    EXPECT_EQ(g2p.entries().size(), 102u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -202,6 +202,14 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"reenact", "ɹiːɛnˈækt"},
         {"rebox", "ɹᵻbˈɑːks"},
         {"overact", "ˌoʊvɚɹˈækt"},
+        // The negative in- before a word that keeps its stress: il- before l, ir- before r, im- before m, p or
+        // b, ɪŋ before k or ɡ; il- before another letter is no prefix.
+        {"inelegance", "ɪnˈɛlɪɡəns"},
+        {"illiberal", "ɪlˈɪbɚɹəl"},
+        {"irresolute", "ɪɹˈɛzəlˌuːt"},
+        {"impanel", "ɪmpˈænəl"},
+        {"incautious", "ɪŋkˈɔːʃəs"},
+        {"ilsolute", "ˈɪlsəlˌuːt"},
         // -ize after a lexicon word as it is, with ˌaɪz: no flap before it, a c before it s, an r-coloured vowel
         // linked with ɹ, no final e added (urbanize); -izes and -ized are -ize and the ending.
         {"serialize", "sˈɪɹiəlˌaɪz"},
@@ -289,6 +297,11 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zandanna", "zændˈænə"},
         {"frandate", "fɹˈændˌeɪt"},
         {"splandeer", "splændˈɪɹ"},
+        // -ee takes no stress of its own, -eer does: the word is stressed as one without the ending.
+        {"frandee", "fɹˈændiː"},
+        {"grandee", "ɡɹˈændiː"},
+        {"blandishee", "blˈændɪʃiː"},
+        {"abductee", "ɐbdˈʌktiː"},
         {"plandesque", "plændˈɛsk"},
         {"zandescence", "zændˈɛsəns"},
         {"zandational", "zændˈeɪʃənəl"},
