@@ -419,6 +419,28 @@ constexpr std::array<StressEnding, 60> stressEndings{{
     {"sky", beforeEnding, Quality::checked},
 }};
 
+/// Whether consonant letters can open an English syllable: one of them, or a cluster that starts English words
+/// (bl, st, thr; not db or ll).
+bool isOnset(std::string_view consonants) {
+    static constexpr std::array<std::string_view, 44> onsets{
+        "bl", "br", "ch", "cl", "cr", "dr", "dw", "fl", "fr", "gl", "gn", "gr", "kl", "kn", "kr", "kw",
+        "ph", "pl", "pr", "ps", "qu", "sc", "sh", "sk", "sl", "sm", "sn", "sp", "st", "sw", "th", "tr",
+        "tw", "wh", "wr", "chr", "sch", "scr", "shr", "spl", "spr", "str", "squ", "thr"};
+    return consonants.size() <= 1 || std::find(onsets.begin(), onsets.end(), consonants) != onsets.end();
+}
+
+/// Whether the letters after a prefix of `size` letters open a syllable of their own: the consonants up to the
+/// next vowel are an onset, and the prefix's last letter and the next make no digraph (bedeck, destroy; not
+/// bedbug, bellhop, dishpan, ashcan).
+bool opensAfterPrefix(std::string_view w, std::size_t size) {
+    // A consonant doubled across the join is one (adduce, aggrieve).
+    const std::size_t start = size + 1 < w.size() && w[size] == w[size + 1] ? size + 1 : size;
+    std::size_t k = start;
+    while (k < w.size() && !isVowelOrY(w[k])) ++k;
+    const bool digraph = w[size] == 'h' && std::string_view("cpstw").find(w[size - 1]) != std::string_view::npos;
+    return !digraph && isOnset(w.substr(start, k - start));
+}
+
 /// Prefixes that stay unstressed before the stressed syllable (abscond, conceal, emend), some only in a word
 /// of three syllables or more (admin, produce, but adjacent, prohibit).
 struct Prefix {
@@ -586,8 +608,9 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
                                       (second.letter + 3 == w.size() && !isVowelOrY(w[second.letter + 1]) &&
                                        !isVowelOrY(w[second.letter + 2])));
                 if (w.starts_with(prefix) && w.size() > prefix.size() + 2 && !isVowelOrY(w[prefix.size()]) &&
+                    opensAfterPrefix(w, prefix.size()) &&
                     second.letter >= prefix.size() && (inTwoSyllables || doubled || vowels.size() >= 3) &&
-                    (prefix.size() > 1 || isVowelOrY(w[2]) || doubled)) {
+                    (prefix.size() > 1 || isVowelOrY(w[2]) || doubled || (w[2] == 'h' && isOnset(w.substr(1, 2))))) {
                     main = 1;
                     break;
                 }
@@ -1014,14 +1037,7 @@ bool luxTtsShapedAsWord(std::string_view letters) {
     std::size_t k = 0;
     while (k < letters.size() && !isVowelLetter(letters[k]) && !(k > 0 && letters[k] == 'y')) ++k;
     if (k == letters.size()) return false;
-    static constexpr std::array<std::string_view, 41> onsets{
-        "bl", "br", "ch", "cl", "cr", "dr", "dw", "fl", "fr", "gl", "gn", "gr", "kl", "kn", "kr", "kw",
-        "ph", "pl", "pr", "ps", "qu", "sc", "sh", "sk", "sl", "sm", "sn", "sp", "st", "sw", "th", "tr",
-        "tw", "wh", "wr", "chr", "sch", "scr", "shr", "spl", "spr"};
-    const std::string_view onset = letters.substr(0, k);
-    if (onset.size() > 1 && std::find(onsets.begin(), onsets.end(), onset) == onsets.end() &&
-        !isAnyOf(onset, {"str", "squ", "thr"}))
-        return false;
+    if (!isOnset(letters.substr(0, k))) return false;
     // And closes as one: with one consonant, a doubled one, or two after l, m, n, r, s or w or before t, s,
     // d, j or k (elk, awl, orc, obj; not abc, avg).
     std::size_t last = letters.size();

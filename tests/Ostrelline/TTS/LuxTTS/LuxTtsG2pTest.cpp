@@ -343,6 +343,15 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"anneal", "ɐnˈiːl"},
         {"addend", "ɐdˈɛnd"},
         {"akkad", "ˈækæd"},
+        // A prefix stays unstressed only where the letters after it open a syllable: not before a cluster no
+        // English word starts with, nor where its last letter and the next make a digraph.
+        {"despand", "dᵻspˈænd"},
+        {"betrand", "bᵻtɹˈænd"},
+        {"bedlomp", "bˈɛdlɑːmp"},
+        {"redcap", "ɹˈɛdkæp"},
+        {"dewlap", "dˈuːlæp"},
+        {"dishrag", "dˈɪʃɹæɡ"},
+        {"ashram", "ˈæʃɹæm"},
         // In two syllables an opening a or e before one consonant is unstressed before a long vowel of the
         // final e, a vowel pair or two final consonants; not before one consonant or -ing.
         {"elope", "ᵻlˈoʊp"},
