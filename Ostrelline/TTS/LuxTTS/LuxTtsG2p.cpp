@@ -689,7 +689,8 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
             const bool possessive = text::endsWith(v, "'s");
             const std::string letters = possessive ? v.substr(0, v.size() - 2) : v;
             if (letters.find('\'') == std::string::npos && (letters.size() >= 4 || luxTtsShapedAsWord(letters))) {
-                if (auto read = luxTtsSpelledWord(v)) return *read;
+                const bool name = written[0] >= 'A' && written[0] <= 'Z';
+                if (auto read = luxTtsSpelledWord(v, name)) return *read;
             }
         }
         return spellLetters(written);

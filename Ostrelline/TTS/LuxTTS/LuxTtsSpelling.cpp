@@ -95,6 +95,19 @@ bool fullFinalMen(std::string_view w, std::size_t i) {
     return i >= 2 && i + 2 == w.size() && w.substr(i - 1) == "men";
 }
 
+/// The sound of a final -sia, -sian, -tia, -tian or -cia starting at `i` that is said as one syllable: ʒə, ʒən
+/// after a vowel or r for s; ʃə, ʃən after a vowel or p for t, after a vowel or l for c.
+std::optional<std::string_view> palatalEnding(std::string_view w, std::size_t i, std::size_t end) {
+    if (i == 0 || end != w.size()) return std::nullopt;
+    const std::string_view rest = w.substr(i);
+    const char before = w[i - 1];
+    const bool vowelBefore = isVowelOrY(before);
+    if ((rest == "sia" || rest == "sian") && (vowelBefore || before == 'r')) return rest == "sia" ? "ʒə" : "ʒən";
+    if ((rest == "tia" || rest == "tian") && (vowelBefore || before == 'p')) return rest == "tia" ? "ʃə" : "ʃən";
+    if (rest == "cia" && (vowelBefore || before == 'l')) return "ʃə";
+    return std::nullopt;
+}
+
 /// The sounds of a stem of lower-case letters by the rules of American spelling.
 std::vector<Sound> spelledSounds(std::string_view w) {
     std::vector<Sound> sounds;
@@ -185,6 +198,14 @@ std::vector<Sound> spelledSounds(std::string_view w) {
         if (starts("que") && i + 3 == n) {
             consonant("k", i);
             i = n;
+            continue;
+        }
+        // A final -sia or -sian after a vowel or r is ʒə, ʒən (Tunisia, Cartesian, Persian; but Hortensia); -tia
+        // and -tian after a vowel or p, and -cia after a vowel or l, are ʃə, ʃən (Croatia, Tahitian,
+        // Egyptian, Galicia; but Mercia).
+        if (const auto palatal = palatalEnding(w, i, end)) {
+            vowel(std::string(*palatal), std::string(*palatal), i);
+            i = end;
             continue;
         }
         // -ean, -eus and -eum are two vowels too (Boolean, Theseus, lyceum).
@@ -385,7 +406,7 @@ struct StressEnding {
 };
 constexpr int beforeEnding = -1;
 constexpr int antepenult = -3;
-constexpr std::array<StressEnding, 60> stressEndings{{
+constexpr std::array<StressEnding, 64> stressEndings{{
     {"ational", 0, Quality::free},        {"itional", 0, Quality::checked},
     {"utional", 0, Quality::free},        {"ssional", beforeEnding, Quality::checked},
     {"tional", beforeEnding, Quality::freeUnlessI}, {"sional", beforeEnding, Quality::freeUnlessI},
@@ -407,7 +428,9 @@ constexpr std::array<StressEnding, 60> stressEndings{{
     {"ious", beforeEnding, Quality::freeUnlessI}, {"eous", beforeEnding, Quality::freeUnlessI},
     {"ium", beforeEnding, Quality::freeUnlessI},  {"ia", beforeEnding, Quality::freeUnlessI},
     {"ius", beforeEnding, Quality::freeUnlessI},  {"eus", beforeEnding, Quality::freeUnlessI},
-    {"sian", beforeEnding, Quality::free},        {"inous", beforeEnding, Quality::asSpelled},
+    {"sian", beforeEnding, Quality::freeUnlessI}, {"sia", beforeEnding, Quality::freeUnlessI},
+    {"tian", beforeEnding, Quality::freeUnlessI}, {"tia", beforeEnding, Quality::freeUnlessI},
+    {"cia", beforeEnding, Quality::freeUnlessI},        {"inous", beforeEnding, Quality::asSpelled},
     {"ible", beforeEnding, Quality::asSpelled},   {"iac", beforeEnding, Quality::freeUnlessI},
     {"zoan", 1, Quality::free},           {"zoa", 1, Quality::free},
     {"esque", 0, Quality::checked},       {"ette", 0, Quality::checked},
@@ -542,7 +565,7 @@ bool closedByCluster(std::string_view w, const std::vector<Sound>& sounds, std::
     }
 }
 
-StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
+StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds, bool name) {
     std::vector<std::size_t> vowels;
     for (std::size_t i = 0; i < sounds.size(); ++i)
         if (sounds[i].vowel) vowels.push_back(i);
@@ -598,7 +621,8 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds) {
                                  !closedSyllable(w, second.letter) && secondLetter != 'u' &&
                                  (secondLetter == 'i' || secondLetter == 'e' || secondLetter == 'y' ||
                                   !w.ends_with("nce"));
-        if (vowels.size() >= 2 && *main == 0 && !lightSecond) {
+        // A name takes no English prefix (Alcestis, Anubis, Congreve).
+        if (vowels.size() >= 2 && *main == 0 && !lightSecond && !name) {
             for (const auto& [prefix, inTwoSyllables] : unstressedPrefixes) {
                 // a before a doubled consonant is unstressed before a long or closed syllable (adduce, anneal,
                 // addend; Akkad and addle keep it stressed).
@@ -743,9 +767,9 @@ bool beforeMain(const StressPlan& plan, std::size_t v) {
 }
 
 /// A stem read from its spelling; absent without a vowel.
-std::optional<std::string> readStem(std::string_view w) {
+std::optional<std::string> readStem(std::string_view w, bool name) {
     const std::vector<Sound> sounds = spelledSounds(w);
-    const StressPlan plan = planStress(w, sounds);
+    const StressPlan plan = planStress(w, sounds, name);
     if (plan.level.empty()) return std::nullopt;
     std::string out;
     std::size_t v = 0;
@@ -884,12 +908,12 @@ std::string beforeVowelEnding(std::string p) {
     return p;
 }
 
-std::optional<std::string> readWord(std::string_view w, int depth);
+std::optional<std::string> readWord(std::string_view w, int depth, bool name);
 
 /// The stem of -ed, -ing, -er or -est as written: a doubled final consonant kept (the reading says it once),
 /// a final e restored after a vowel and one consonant where the stem then stresses its last syllable
 /// (abased, hoping), after a vowel pair and s, v, c, g or z (caroused), after a consonant and l (jangling).
-std::string stemOf(std::string_view base) {
+std::string stemOf(std::string_view base, bool name) {
     const std::size_t n = base.size();
     if (n < 2) return std::string(base);
     const char last = base[n - 1];
@@ -906,24 +930,24 @@ std::string stemOf(std::string_view base) {
     if (n >= 3 && isVowelLetter(base[n - 2]) && !isVowelOrY(base[n - 3])) {
         const std::string withE = std::string(base) + "e";
         const std::vector<Sound> sounds = spelledSounds(withE);
-        const StressPlan plan = planStress(withE, sounds);
+        const StressPlan plan = planStress(withE, sounds, name);
         if (!plan.level.empty() && plan.level.back() > 0) return withE;
     }
     if (n == 2 && isVowelLetter(base[0])) return std::string(base) + "e";
     return std::string(base);
 }
 
-std::optional<std::string> readWord(std::string_view w, int depth) {
+std::optional<std::string> readWord(std::string_view w, int depth, bool name) {
     if (w.ends_with("'s") && w.size() > 2) {
         const std::string_view stem = w.substr(0, w.size() - 2);
-        const auto read = readWord(stem, depth);
+        const auto read = readWord(stem, depth, name);
         if (!read) return std::nullopt;
         return LuxTtsG2p::possessiveS(stem, *read);
     }
     const std::size_t n = w.size();
     if (depth > 0 && n >= 4) {
         const auto with = [&](std::string_view stem, auto&& join) -> std::optional<std::string> {
-            const auto read = readWord(stem, depth - 1);
+            const auto read = readWord(stem, depth - 1, name);
             if (!read) return std::nullopt;
             return join(*read);
         };
@@ -953,14 +977,14 @@ std::optional<std::string> readWord(std::string_view w, int depth) {
             return with(w.substr(0, n - 1), [](const std::string& read) { return LuxTtsG2p::suffixS(read); });
         }
         if (w.ends_with("ed") && n >= 6) {
-            return with(stemOf(w.substr(0, n - 2)), [](std::string read) {
+            return with(stemOf(w.substr(0, n - 2), name), [](std::string read) {
                 if (read.ends_with("əl")) return read + "d";
                 const std::string ending = luxTtsPastEnding(read);
                 return (ending == "ᵻd" ? beforeVowelEnding(read) : read) + ending;
             });
         }
         if (w.ends_with("ing") && n >= 6) {
-            const std::string stem = stemOf(w.substr(0, n - 3));
+            const std::string stem = stemOf(w.substr(0, n - 3), name);
             return with(stem, [&](std::string read) {
                 // The syllabic l of -le joins -ing (jangling); pedalling keeps it.
                 if (read.ends_with("əl") && !stem.ends_with("le")) return read + "ɪŋ";
@@ -999,9 +1023,9 @@ std::optional<std::string> readWord(std::string_view w, int depth) {
                                                   "pathy", "scopy"}))
             break;
         if (!std::any_of(rest.begin(), rest.end(), isVowelOrY)) break;
-        if (const auto read = readStem(rest)) return std::string(spoken) + *read;
+        if (const auto read = readStem(rest, name)) return std::string(spoken) + *read;
     }
-    return readStem(w);
+    return readStem(w, name);
 }
 
 }  // namespace
@@ -1048,6 +1072,6 @@ bool luxTtsShapedAsWord(std::string_view letters) {
                                                      std::string_view("tsdjk").find(coda[1]) != std::string_view::npos));
 }
 
-std::optional<std::string> luxTtsSpelledWord(std::string_view word) { return readWord(word, 3); }
+std::optional<std::string> luxTtsSpelledWord(std::string_view word, bool name) { return readWord(word, 3, name); }
 
 }  // namespace ostrelline

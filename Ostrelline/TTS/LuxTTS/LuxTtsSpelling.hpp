@@ -12,8 +12,9 @@ namespace ostrelline {
 /// -ic, -ity, -ian, -itis, -ology, -ate, -ee, ...), an unstressed prefix or a
 /// combining form at its start (hydro-, micro-), a vowel long in an open
 /// stressed syllable, the other vowels reduced. `word` is lower-case ASCII
-/// letters, perhaps ending in "'s"; absent when it holds no vowel.
-std::optional<std::string> luxTtsSpelledWord(std::string_view word);
+/// letters, perhaps ending in "'s"; absent when it holds no vowel. `name`: the word was written with a
+/// capital (a name of a person or place), which takes no English prefix and keeps more of its vowels.
+std::optional<std::string> luxTtsSpelledWord(std::string_view word, bool name = false);
 
 /// Whether lower-case letters open and close as an English word does: with a vowel, or with consonants
 /// that start English words (st, bl, thr) before the first vowel, and after the last with one consonant or

@@ -479,6 +479,19 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zanture", "zˈæntʃɚ"},
         {"flendure", "flˈɛndʒɚ"},
         {"plostural", "plˈɑːstʃɚɹəl"},
+        // Capitalised words (names of people and places).
+        // A name takes no English prefix: its first syllable keeps the stress (adduce above keeps ɐ).
+        {"Bergson", "bˈɜːɡsən"},
+        {"Deccan", "dˈɛkən"},
+        {"Abidjan", "ˈæbɪdʒən"},
+        // A final -sia or -sian after a vowel or r is ʒə, ʒən; -tia and -tian after a vowel or p, -cia after a
+        // vowel or l, are ʃə, ʃən; after other consonants they keep two vowels.
+        {"Zandosia", "zændˈoʊʒə"},
+        {"Plesian", "plˈiːʒən"},
+        {"Frimatia", "fɹɪmˈeɪʃə"},
+        {"Gratian", "ɡɹˈeɪʃən"},
+        {"plensian", "plˈɛnsiən"},
+        {"Mercia", "mˈɜːsiə"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
