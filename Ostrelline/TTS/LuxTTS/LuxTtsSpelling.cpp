@@ -760,6 +760,30 @@ std::optional<std::string_view> initialVowel(std::string_view w) {
     }
 }
 
+/// The first vowel of a word, unstressed before the main stress, where it keeps its quality: an opening a
+/// before l, m or n and a consonant other than h or f is æ (Alcmena, Amparo, anthologize; but Alfonzo, Alhena,
+/// anneal), before l, m, n, r, v or z and i too (Alisha, avidity; but Aleppo, anoint, abide);
+/// after a consonant an a before one consonant other than r and a vowel is æ (Galatia, Masada; but
+/// tarantula), an e there ɛ (Kelisha, Telunia) but before m or after b, d or r (mementoes, debase).
+std::optional<std::string_view> pretonicFirstVowel(std::string_view w, const Sound& s) {
+    const std::size_t at = s.letter;
+    if (s.free.empty() || at + 2 >= w.size()) return std::nullopt;
+    const char letter = w[at];
+    const char next = w[at + 1];
+    if (at == 0) {
+        if (letter != 'a' || w[2] == next) return std::nullopt;
+        const bool nasalOrL = next == 'l' || next == 'm' || next == 'n';
+        const bool cluster = nasalOrL && !isVowelOrY(w[2]) && w[2] != 'h' && w[2] != 'f';
+        const bool beforeI = w[2] == 'i' && std::string_view("lmnrvz").find(next) != std::string_view::npos;
+        return cluster || beforeI ? std::optional<std::string_view>("æ") : std::nullopt;
+    }
+    if (isVowelOrY(next) || !isVowelLetter(w[at + 2]) || next == 'x' || next == 'w' || next == 'r')
+        return std::nullopt;
+    if (letter == 'a') return "æ";
+    const bool weakE = next == 'm' || std::string_view("bdr").find(w[at - 1]) != std::string_view::npos;
+    return letter == 'e' && !weakE ? std::optional<std::string_view>("ɛ") : std::nullopt;
+}
+
 /// Whether the vowel `v` comes before the main stress.
 bool beforeMain(const StressPlan& plan, std::size_t v) {
     const auto main = std::find(plan.level.begin(), plan.level.end(), 2);
@@ -805,8 +829,11 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
                 const std::size_t n = w.size();
                 const bool firstSyllable = v == 1 && s.letter > 0 && !isVowelOrY(w[0]);
                 const auto opening = s.letter == 0 && n > 3 && beforeMain(plan, 0) ? initialVowel(w) : std::nullopt;
+                const auto pretonic = v == 1 && beforeMain(plan, 0) ? pretonicFirstVowel(w, s) : std::nullopt;
                 if (opening) {
                     out += *opening;
+                } else if (pretonic) {
+                    out += *pretonic;
                 } else if ((w[s.letter] == 'i' && (((w.ends_with("ity") || w.ends_with("ify")) && s.letter == n - 3) ||
                                             (w.ends_with("ible") && s.letter == n - 4))) ||
                     (w[s.letter] == 'e' && firstSyllable && s.reduced == "ɪ")) {

@@ -492,6 +492,15 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"Gratian", "ɡɹˈeɪʃən"},
         {"plensian", "plˈɛnsiən"},
         {"Mercia", "mˈɜːsiə"},
+        // The first vowel unstressed before the main stress keeps its quality: an opening a before l, m or n
+        // and a consonant, or before i; after a consonant an a or e before one consonant and a vowel.
+        {"Alcmena", "ælkmˈiːnə"},
+        {"Alisha", "ælˈiːʃə"},
+        {"Alfonzo", "ɐlfˈɑːnzoʊ"},
+        {"Aleppo", "ɐlˈɛpoʊ"},
+        {"abasto", "ɐbˈæstoʊ"},
+        {"Masada", "mæsˈɑːdə"},
+        {"Kelisha", "kɛlˈiːʃə"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
