@@ -368,6 +368,20 @@ std::size_t syllableCount(std::string_view pronunciation) {
     return count;
 }
 
+/// Two readings said as one word: an n closing the first is ŋ before a k or ɡ opening the second (unkind,
+/// turncoat), and an ŋ closing it is ŋɡ before an l or ɹ (gangland, stingray).
+std::string joined(std::string_view head, std::string_view tail) {
+    const auto tailStart = firstPhone(std::string(tail));
+    std::string out(head);
+    if (tailStart && (*tailStart == "k" || *tailStart == "\u0261") && text::endsWith(out, "n")) {
+        out.pop_back();
+        out += "\u014B";
+    } else if (tailStart && (*tailStart == "l" || *tailStart == rhotic) && text::endsWith(out, "\u014B")) {
+        out += "\u0261";
+    }
+    return out + std::string(tail);
+}
+
 /// A stem's pronunciation before a suffix: a final t after a vowel or ɹ flaps
 /// before a vowel (waited, starting).
 std::string stemBefore(std::string_view stem, const Suffix& suffix, std::string_view written) {
@@ -384,8 +398,11 @@ std::string stemBefore(std::string_view stem, const Suffix& suffix, std::string_
         }
     }
     const bool vowelSuffix = isVowelLetter(suffix.written[0]);
-    // -ize is stressed: its t stays, and a c before it is s (magnetize, italicize).
-    if (suffix.written == "ize" && last == "k" && text::endsWith(written, "c")) return head + "s";
+    // A written c before -ize, -ism and -ist is s (italicize, asceticism, romanticist); arced and syncing keep k.
+    if ((suffix.written == "ize" || suffix.written == "ism" || suffix.written == "ist") && last == "k" &&
+        text::endsWith(written, "c"))
+        return head + "s";
+    // -ize is stressed: its t stays.
     if (last == "t" && vowelSuffix && suffix.written != "ize" && (isIn(vowelScalars, before) || before == rhotic)) return head + std::string(flap);
     // The syllabic l of -le joins a vowel of -er, -est or -ing (ampler, babbling; jeweling keeps it).
     if (vowelSuffix && suffix.written != "ed" && text::endsWith(written, "le") && text::endsWith(stem, "\u0259l"))
@@ -482,8 +499,10 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
                 if ((suffix.written != "'s" && base.back() == 'i' && stem == base.substr(0, n - 1) + "y") ||
                     (suffix.written == "ing" && base.back() == 'y' && stem == base))
                     *pronunciation = luxTtsYBeforeSuffix(stem, *pronunciation, suffix.written);
-                if (suffix.written == "ed")
-                    return stemBefore(*pronunciation, suffix, stem) + luxTtsPastEnding(*pronunciation);
+                if (suffix.written == "ed") {
+                    const std::string before = stemBefore(*pronunciation, suffix, stem);
+                    return before + luxTtsPastEnding(before);
+                }
                 if (suffix.spoken.empty())
                     return suffix.written == "'s" ? possessiveS(stem, *pronunciation) : suffixS(*pronunciation);
                 // -ly after l is i (hatefully), -ically ɪkli (antithetically).
@@ -544,7 +563,7 @@ std::optional<std::string> LuxTtsG2p::prefixed(
                 if (mainAt != std::string::npos && syllableCount(rest->substr(0, mainAt)) >= 1)
                     return head + std::string(secondary) + "i\u02D0" + *rest;
             }
-            return std::string(spoken) + link + *rest;
+            return joined(std::string(spoken) + link, *rest);
         }
     }
     return std::nullopt;
@@ -629,8 +648,8 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
     const auto tailStart = firstPhone(tail);
     if (tailStart && !isVowel(tailStart) && text::endsWith(head, *tailStart) && word[bestCut - 1] == word[bestCut])
         head = head.substr(0, head.size() - tailStart->size());
-    if (syllableCount(head) == 1) return head + tail;
-    return head + letterNameWithStress(tail, secondary);
+    if (syllableCount(head) == 1) return joined(head, tail);
+    return joined(head, letterNameWithStress(tail, secondary));
 }
 
 std::string LuxTtsG2p::oovPron(std::string_view word) const {

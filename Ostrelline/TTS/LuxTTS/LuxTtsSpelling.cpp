@@ -63,11 +63,16 @@ constexpr std::array<LetterGroup, 41> letterGroups{{
     {"ae", "iː", "iː", true},       {"zh", "ʒ", "", false},
 }};
 
-/// Consonants after which a long u is juː (cute, music), not uː (tune).
+/// Consonants after which a long u is juː (cute, music), not uː (tune); so is one opening a word (uvula).
 bool yodBefore(const std::vector<struct Sound>& sounds) {
-    if (sounds.empty()) return false;
+    if (sounds.empty()) return true;
     static constexpr std::array<std::string_view, 9> labialsAndVelars{"b", "k", "f", "ɡ", "h", "m", "p", "v", "kw"};
     return std::find(labialsAndVelars.begin(), labialsAndVelars.end(), sounds.back().ipa) != labialsAndVelars.end();
+}
+
+/// Consonants after which an unstressed u is jʊ too (granulate, cellular, peninsula): all but ɹ and j.
+bool yodUnstressed(const std::vector<struct Sound>& sounds) {
+    return !sounds.empty() && !sounds.back().vowel && sounds.back().ipa != "ɹ" && sounds.back().ipa != "j";
 }
 
 /// Whether the a at `i` opens a final -ar that keeps its vowel unstressed: after a consonant other than t, m, g,
@@ -227,6 +232,12 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                 // an opening c, f, m, p or y (court, fourth, mourn, pours, yours) and ɜː otherwise (journal,
                 // adjourn, tourniquet; hour, sour and dour keep aʊ).
                 if (group->letters == "ou" && isVowelOrY(at(i + 2))) ipa = reduced = "uː";
+                // ew and eu are juː opening a word and after the consonants of a long u's yod, eu after d or z
+                // too (ewer, mewl, feud, deuce, zeugma; but dew).
+                if ((group->letters == "ew" || group->letters == "eu") &&
+                    (yodBefore(sounds) ||
+                     (group->letters == "eu" && (sounds.back().ipa == "d" || sounds.back().ipa == "z"))))
+                    ipa = reduced = "juː";
                 // oo before k is ʊ (bookie, rookery), before d after h, w, g or st (godhood, woodcut, goodie,
                 // zanstood) and before t but th after f or s (footsie, soot; but sooth).
                 if (group->letters == "oo") {
@@ -306,7 +317,7 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                 case 'u':
                     // Unstressed in an open syllable u keeps its length, or is jʊ after the main stress (see
                     // the reading below).
-                    s = {last ? "uː" : "ʌ", true, last ? "uː" : s.open ? (yodBefore(sounds) ? "jʊ" : "ʊ") : "ə",
+                    s = {last ? "uː" : "ʌ", true, last ? "uː" : s.open ? (yodBefore(sounds) || yodUnstressed(sounds) ? "jʊ" : "ʊ") : "ə",
                          yodBefore(sounds) ? "juː" : "uː", i, s.open};
                     break;
                 default: {
@@ -351,7 +362,9 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             // e, i or y at the end of the word (range, dingy).
             const char after = i + 2 < end ? w[i + 2] : (finalLe ? 'l' : silentE ? 'e' : '\0');
             if (after == 'e' || after == 'i' || after == 'y') {
-                consonant(after == 'e' && i + 2 < end && w[i + 3] == 'r' ? "ŋɡ" : "ndʒ", i);
+                // -nger and -ngest are ŋɡ (zonger, youngest).
+                const bool comparative = after == 'e' && i + 2 < end && (w[i + 3] == 'r' || w.substr(i + 3) == "st");
+                consonant(comparative ? "ŋɡ" : "ndʒ", i);
             } else if (isVowelLetter(after) || after == 'l' || after == 'r') {
                 consonant("ŋɡ", i);
             } else {
@@ -379,6 +392,13 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                           i);
                 break;
             case 'z': consonant(i > 0 && w[i - 1] == 't' ? "s" : "z", i); break;
+            // h is silent after an opening r or d, after rr, and closing a word after a vowel (rhombus, dhoti,
+            // pyorrhea, hookah).
+            case 'h':
+                if (!((i == 1 && (w[0] == 'r' || w[0] == 'd')) || (i >= 2 && w.substr(i - 2, 2) == "rr") ||
+                      (i + 1 == n && isVowelLetter(w[i - 1]))))
+                    consonant("h", i);
+                break;
             default: consonant(std::string(1, c), i); break;
         }
         ++i;
@@ -940,13 +960,18 @@ std::optional<std::string> readWord(std::string_view w, int depth, bool name);
 /// The stem of -ed, -ing, -er or -est as written: a doubled final consonant kept (the reading says it once),
 /// a final e restored after a vowel and one consonant where the stem then stresses its last syllable
 /// (abased, hoping), after a vowel pair and s, v, c, g or z (caroused), after a consonant and l (jangling).
-std::string stemOf(std::string_view base, bool name) {
+/// A c or g the ending's e or i makes soft is that of -ce or -ge (flounced, barging, aged; -nged after i or u:
+/// singed, but clanged and banging keep ŋ).
+std::string stemOf(std::string_view base, bool name, bool past) {
     const std::size_t n = base.size();
     if (n < 2) return std::string(base);
     const char last = base[n - 1];
     if (!isVowelOrY(last) && n >= 3 && last == base[n - 2]) return std::string(base);
+    if (n >= 3 && (last == 'c' || (last == 'g' && base[n - 2] != 'n') ||
+                   (last == 'g' && past && (base[n - 3] == 'i' || base[n - 3] == 'u'))))
+        return std::string(base) + "e";
     if (base.ends_with("dg")) return std::string(base) + "e";  // cadging
-    if (last == 'l' && !isVowelOrY(base[n - 2])) return std::string(base) + "e";
+    if (last == 'l' && !isVowelOrY(base[n - 2]) && base[n - 2] != 'w') return std::string(base) + "e";
     if (isVowelOrY(last) || last == 'w' || last == 'x' || last == 'y') return std::string(base);
     // -ate, -ize and -yze verbs (calibrated, randomizing).
     if (endsWithAny(base, {"at", "iz", "yz"}) && n >= 4) return std::string(base) + "e";
@@ -1004,14 +1029,14 @@ std::optional<std::string> readWord(std::string_view w, int depth, bool name) {
             return with(w.substr(0, n - 1), [](const std::string& read) { return LuxTtsG2p::suffixS(read); });
         }
         if (w.ends_with("ed") && n >= 6) {
-            return with(stemOf(w.substr(0, n - 2), name), [](std::string read) {
+            return with(stemOf(w.substr(0, n - 2), name, true), [](std::string read) {
                 if (read.ends_with("əl")) return read + "d";
                 const std::string ending = luxTtsPastEnding(read);
                 return (ending == "ᵻd" ? beforeVowelEnding(read) : read) + ending;
             });
         }
         if (w.ends_with("ing") && n >= 6) {
-            const std::string stem = stemOf(w.substr(0, n - 3), name);
+            const std::string stem = stemOf(w.substr(0, n - 3), name, false);
             return with(stem, [&](std::string read) {
                 // The syllabic l of -le joins -ing (jangling); pedalling keeps it.
                 if (read.ends_with("əl") && !stem.ends_with("le")) return read + "ɪŋ";

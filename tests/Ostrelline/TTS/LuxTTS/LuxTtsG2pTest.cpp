@@ -182,12 +182,12 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"boxing", "bˈɑːksɪŋ"},
         {"waiter", "wˈeɪɾɚ"},
         {"kindly", "kˈaɪndli"},
-        {"unkind", "ʌnkˈaɪnd"},
+        {"unkind", "ʌŋkˈaɪnd"},
         {"unbox", "ʌnbˈɑːks"},
         {"nightstick", "nˈaɪtstɪk"},
         {"waterbed", "wˈɔːɾɚbˌɛd"},
         {"gravestone", "ɡɹˈeɪvstoʊn"},
-        {"unkindness", "ʌnkˈaɪndnəs"},
+        {"unkindness", "ʌŋkˈaɪndnəs"},
         {"nightsticks", "nˈaɪtstɪks"},
         // A final ɹ after ɪ, ɛ or oː links to a suffix's vowel as it is; after ɑː or ʊ it is said twice.
         {"dearer", "dˈɪɹɚ"},
@@ -227,6 +227,12 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"penknife", "pˈɛnnaɪf"},
         {"jellybean", "dʒˈɛlɪbˌiːn"},
         {"spaceman", "spˈeɪsmən"},
+        // Across the join an n is ŋ before k or ɡ and an ŋ is ŋɡ before l or ɹ.
+        {"turncoat", "tˈɜːŋkoʊt"},
+        {"gangland", "ɡˈæŋɡlənd"},
+        // A written c is s before -ism and -ist, as before -ize; before -ed it stays k.
+        {"asceticism", "ɐsˈɛɾɪsɪzəm"},
+        {"arced", "ˈɑːɹkt"},
         // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel, nor
         // of an s and an h, which are read together.
         {"rickshaws", "ɹˈɪkʃɔːz"},
@@ -553,6 +559,27 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zanstood", "zˈænstʊd"},
         {"zanfoot", "zˈænfʊt"},
         {"zoodle", "zˈuːdəl"},
+        // An unstressed u in an open syllable is jʊ after any consonant but ɹ; a u opening a word is juː, and so are
+        // ew and eu after a consonant that takes the yod and eu after d or z; lewd keeps uː.
+        {"zangulate", "zˈæŋɡjʊlˌeɪt"},
+        {"zasulate", "zˈæsjʊlˌeɪt"},
+        {"uvel", "jˈuːvəl"},
+        {"ulmo", "ˈʌlmoʊ"},
+        {"mewb", "mjˈuːb"},
+        {"zeuga", "zjˈuːɡə"},
+        {"slewt", "slˈuːt"},
+        // h is silent after an opening r or d and closing a word after a vowel; elsewhere it is said.
+        {"rhombal", "ɹˈɑːmbəl"},
+        {"dhimble", "dˈɪmbəl"},
+        {"zanah", "zˈænə"},
+        {"zadhem", "zˈædhəm"},
+        // A c or g before the e or i of -ed or -ing is that of -ce or -ge, an ng after i or u before -ed too; after
+        // a or o it is ŋ.
+        {"glonced", "ɡlˈɑːnst"},
+        {"flamced", "flˈæmst"},
+        {"zarging", "zˈɑːɹdʒɪŋ"},
+        {"zunged", "zˈʌndʒd"},
+        {"zanged", "zˈæŋd"},
         // Words of two and three letters shaped as English words are read; others are spelled.
         {"fum", "fˈʌm"},
         {"erg", "ˈɜːɡ"},

@@ -11,6 +11,12 @@ namespace luxtest {
 inline const std::string g2pLexiconText =
     "hello\thəlˈoʊ\n"
     "cat\tkˈæt\n"
+    "turn\ttˈɜːn\n"
+    "coat\tkˈoʊt\n"
+    "gang\tɡˈæŋ\n"
+    "land\tlˈænd\n"
+    "ascetic\tɐsˈɛɾɪk\n"
+    "arc\tˈɑːɹk\n"
     "dog\tdˈɔɡ\n"
     "bus\tbˈʌs\n"
     "bush\tbˈʊʃ\n"
