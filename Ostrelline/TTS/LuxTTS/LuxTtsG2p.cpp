@@ -331,13 +331,15 @@ namespace {
 struct Suffix {
     std::string_view written, spoken;
 };
-constexpr std::array<Suffix, 17> suffixes{{
+constexpr std::array<Suffix, 18> suffixes{{
     {"ness", "n\u0259s"}, {"less", "l\u0259s"}, {"ment", "m\u0259nt"}, {"able", "\u0259b\u0259l"},
     {"ize", "\u02CCa\u026Az"},
     {"ful", "f\u0259l"}, {"ism", "\u026Az\u0259m"}, {"ist", "\u026Ast"}, {"est", "\u026Ast"},
-    {"ing", "\u026A\u014B"}, {"ers", "\u025Az"}, {"er", "\u025A"}, {"ly", "li"}, {"ed", ""}, {"es", ""},
-    {"s", ""}, {"'s", ""},
+    {"ing", "\u026A\u014B"}, {"ers", "\u025Az"}, {"er", "\u025A"}, {"ly", "li"}, {"y", "i"}, {"ed", ""},
+    {"es", ""}, {"s", ""}, {"'s", ""},
 }};
+
+
 
 /// Prefixes as eSpeak NG reads them before a word (the word keeps its stress).
 constexpr std::array<std::pair<std::string_view, std::string_view>, 21> prefixes{{
@@ -350,6 +352,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 21> prefixes
 }};
 
 bool isVowelLetter(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
+
+/// A suffix opening with a vowel, -y too (chalky, bratty, crumbly).
+bool opensWithVowel(const Suffix& suffix) {
+    return isVowelLetter(suffix.written[0]) || suffix.written == "y";
+}
 
 std::string withoutStress(std::string_view pronunciation) {
     return text::replacingOccurrences(text::replacingOccurrences(pronunciation, primary, ""), secondary, "");
@@ -397,7 +404,7 @@ std::string stemBefore(std::string_view stem, const Suffix& suffix, std::string_
             break;
         }
     }
-    const bool vowelSuffix = isVowelLetter(suffix.written[0]);
+    const bool vowelSuffix = opensWithVowel(suffix);
     // A written c before -ize, -ism and -ist is s (italicize, asceticism, romanticist); arced and syncing keep k.
     if ((suffix.written == "ize" || suffix.written == "ism" || suffix.written == "ist") && last == "k" &&
         text::endsWith(written, "c"))
@@ -473,7 +480,7 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
                 // (hoped, rated; hopped is doubled).
                 const bool singleConsonant = n >= 3 && !isVowelLetter(base[n - 1]) && isVowelLetter(base[n - 2]) &&
                                              !isVowelLetter(base[n - 3]);
-                const bool vowelSuffix = isVowelLetter(suffix.written[0]);
+                const bool vowelSuffix = opensWithVowel(suffix);
                 if (vowelSuffix && singleConsonant) stems.push_back(base + "e");
                 // -ized and -izing have no stem in -iz (signalized); one syllable closed by a single consonant
                 // doubles it before a vowel (sating is not sat and -ing; fixing, sewing and keyed keep theirs).
@@ -487,12 +494,17 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
                 if (vowelSuffix && !singleConsonant) stems.push_back(base + "e");
                 if (vowelSuffix && doubled) stems.push_back(base.substr(0, n - 1));
             }
-            // A final i is the stem's y first (bandier is bandy and -er, not bandie).
-            if (base.back() == 'i') stems.insert(stems.begin(), base.substr(0, n - 1) + "y");
+            // A final i is the stem's y first (bandier is bandy and -er, not bandie); not before -s, which a y
+            // takes as it is (incis-es is no incy-s).
+            if (base.back() == 'i' && suffix.written != "s" && suffix.written != "'s")
+                stems.insert(stems.begin(), base.substr(0, n - 1) + "y");
             // A stem the lexicon holds comes before one made of other words (cannoned is cannon and -ed, not
             // can-none and -d).
             std::stable_partition(stems.begin(), stems.end(), [&](const std::string& stem) { return lookup(stem); });
             for (const std::string& stem : stems) {
+                // -y only after a word of the lexicon closed by a consonant (chalky; cosmology is no cosmolog-y,
+                // sashay no sasha-y).
+                if (suffix.written == "y" && (!lookup(stem) || isVowelLetter(base.back()))) continue;
                 auto pronunciation = known(stem);
                 if (!pronunciation) continue;
                 // The stem's y written i before the suffix (baggier, bobbies), or kept before -ing (muddying).

@@ -113,6 +113,20 @@ std::optional<std::string_view> palatalEnding(std::string_view w, std::size_t i,
     return std::nullopt;
 }
 
+/// Whether a single s at `i` after a vowel letter is z: before m after a or o (spasmodic, cosmology), before
+/// -ic, -ical or a final -al (aphasic, physical, sisal), in a final -osy (cosy), before a final -er after a
+/// single a, i or o (taser), and in a final -isor (visor).
+bool voicedS(std::string_view w, std::size_t i) {
+    if (i == 0 || i + 1 >= w.size() || !isVowelLetter(w[i - 1]) || w[i + 1] == 's') return false;
+    const char before = w[i - 1];
+    const std::string_view after = w.substr(i + 1);
+    const bool singleVowel = i >= 2 && !isVowelOrY(w[i - 2]);
+    if (after[0] == 'm') return before == 'a' || before == 'o';
+    return isAnyOf(after, {"ic", "ics", "ical", "ically", "al"}) || (before == 'o' && after == "y") ||
+           (singleVowel && after == "er" && (before == 'a' || before == 'i' || before == 'o')) ||
+           (before == 'i' && after == "or");
+}
+
 /// The sounds of a stem of lower-case letters by the rules of American spelling.
 std::vector<Sound> spelledSounds(std::string_view w) {
     std::vector<Sound> sounds;
@@ -156,10 +170,25 @@ std::vector<Sound> spelledSounds(std::string_view w) {
         const char c = w[i];
         const std::string_view rest = w.substr(i, end - i);
         const auto starts = [&](std::string_view s) { return rest.starts_with(s); };
-        if (i == 0 && (starts("kn") || starts("wr") || starts("gn") || starts("pn") || starts("ps") || starts("gh") ||
-                       starts("mn"))) {
-            consonant(c == 'w' ? "ɹ" : c == 'p' && w[1] == 's' ? "s" : c == 'g' && w[1] == 'h' ? "ɡ" : "n", i);
+        // Pairs opening a word with a silent letter (knave, wrist, gnome, pneuma, psalm, ghoul, mnemonic,
+        // ptomaine, czar).
+        static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> silentOpenings{{
+            {"kn", "n"}, {"wr", "ɹ"}, {"gn", "n"}, {"pn", "n"}, {"ps", "s"}, {"gh", "ɡ"}, {"mn", "n"}, {"pt", "t"},
+            {"cz", "z"}}};
+        if (const auto opening = std::find_if(silentOpenings.begin(), silentOpenings.end(),
+                                              [&](const auto& pair) { return starts(pair.first); });
+            i == 0 && opening != silentOpenings.end()) {
+            consonant(std::string(opening->second), i);
             i += 2;
+            continue;
+        }
+        // sch opening a word is sk before e, i, o or y (schema, scholar), ʃ elsewhere (schlock, schuss); after a
+        // vowel or t it is ʃ (paschal, kitschy).
+        if (starts("sch") && (i == 0 || isVowelLetter(w[i - 1]) || w[i - 1] == 't')) {
+            const bool sk = i == 0 && std::string_view("eioy").find(at(3)) != std::string_view::npos;
+            if (i > 0 && w[i - 1] == 't') sounds.pop_back();
+            consonant(sk ? "sk" : i > 0 && w[i - 1] == 't' ? "tʃ" : "ʃ", i);
+            i += 3;
             continue;
         }
         // eu opening a word is juː (Euclidean); gu before e, i or y is ɡ (Guinean, guise; but linguist), -gue
@@ -336,7 +365,21 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             // Unstressed before r and a vowel: ɚ (macerate, enumerate).
             if (c != 'i' && c != 'y' && i > 0 && at(i + 1) == 'r' && i + 2 < end && isVowelOrY(w[i + 2]))
                 s.reduced = "ɚ";
+            // i before a final gn or gm is aɪ, stressed or not (cosign, paradigm); o before a final mb is oʊ, uː
+            // after t or w (catacomb, entomb).
+            if (c == 'i' && i + 3 == n && w[i + 1] == 'g' && (w[i + 2] == 'n' || w[i + 2] == 'm'))
+                s.ipa = s.reduced = "aɪ";
+            if (c == 'o' && i + 3 == n && w.ends_with("mb"))
+                s.ipa = s.reduced = i > 0 && (w[i - 1] == 't' || w[i - 1] == 'w') ? "uː" : "oʊ";
             sounds.push_back(std::move(s));
+            ++i;
+            continue;
+        }
+        // Silent letters closing a word: the b of -mb, the n of -mn, the g of -gn and -gm (entomb, limn, deign,
+        // phlegm); the t of -sten and -stle (glisten, pestle).
+        if ((c == 'b' && i + 1 == n && i > 0 && w[i - 1] == 'm') || (c == 'n' && i + 1 == n && i > 0 && w[i - 1] == 'm') ||
+            (c == 'g' && i + 2 == n && i > 0 && isVowelOrY(w[i - 1]) && (w[i + 1] == 'n' || w[i + 1] == 'm')) ||
+            (c == 't' && i > 0 && w[i - 1] == 's' && (w.substr(i + 1) == "en" || w.substr(i + 1) == "le"))) {
             ++i;
             continue;
         }
@@ -381,12 +424,14 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             case 'r': consonant("ɹ", i); break;
             case 'x': consonant(i == 0 ? "z" : "ks", i); break;
             case 'y': consonant("j", i); break;
-            // s before the silent e after a single i, e, o or y is z (apprise, Balinese, discompose, paralyse;
-            // but papoose), z after t
+            // s before the silent e after a single i, e, o or y, or after ai or au, is z (apprise, Balinese,
+            // discompose, paralyse, braise, clause; but papoose, Oise); so is one voicedS() finds; z after t
             // is s (blintz, klutzy).
             case 's':
-                consonant(silentE && i + 2 == n && i > 1 && std::string_view("eioy").find(w[i - 1]) != std::string_view::npos &&
-                                  !isVowelOrY(w[i - 2])
+                consonant((silentE && i + 2 == n && i > 1 &&
+                           ((std::string_view("eioy").find(w[i - 1]) != std::string_view::npos && !isVowelOrY(w[i - 2])) ||
+                            isAnyOf(w.substr(i - 2, 2), {"ai", "au"}))) ||
+                                  voicedS(w, i)
                               ? "z"
                               : "s",
                           i);

@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 102u);
+    EXPECT_EQ(g2p.entries().size(), 103u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -233,6 +233,10 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         // A written c is s before -ism and -ist, as before -ize; before -ed it stays k.
         {"asceticism", "ɐsˈɛɾɪsɪzəm"},
         {"arced", "ˈɑːɹkt"},
+        // -y after a lexicon word closed by a consonant, with -er and -est after it; a consonant doubled before it.
+        {"chalky", "tʃˈɔːki"},
+        {"chalkier", "tʃˈɔːkiɚ"},
+        {"catty", "kˈæɾi"},
         // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel, nor
         // of an s and an h, which are read together.
         {"rickshaws", "ɹˈɪkʃɔːz"},
@@ -580,6 +584,28 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zarging", "zˈɑːɹdʒɪŋ"},
         {"zunged", "zˈʌndʒd"},
         {"zanged", "zˈæŋd"},
+        // sch opening a word is ʃ but before e, i, o or y; after a vowel or t it is ʃ.
+        {"schlomp", "ʃlˈɑːmp"},
+        {"schuppa", "ʃˈʌpə"},
+        {"zaschel", "zˈæʃəl"},
+        {"zatschy", "zˈætʃi"},
+        // Silent letters closing a word: b after m, n after m, g before n or m; t between s and -en or -le; o
+        // before -mb after t is uː.
+        {"zamb", "zˈæm"},
+        {"zentomb", "zˈɛntuːm"},
+        {"flamn", "flˈæm"},
+        {"zimign", "zˈaɪmaɪn"},
+        {"zastle", "zˈæsəl"},
+        // A single s after a vowel is z before m after a or o, before -ic, in -osy, before -er after a single a,
+        // and after au or ai before the silent e; not before m after e or i.
+        {"zasmic", "zˈæzmɪk"},
+        {"zosmal", "zˈɑːzməl"},
+        {"zasic", "zˈæzɪk"},
+        {"zosy", "zˈoʊzi"},
+        {"zaser", "zˈeɪzɚ"},
+        {"zause", "zˈɔːz"},
+        {"zesmo", "zˈɛsmoʊ"},
+        {"zismic", "zˈɪsmɪk"},
         // Words of two and three letters shaped as English words are read; others are spelled.
         {"fum", "fˈʌm"},
         {"erg", "ˈɜːɡ"},

@@ -17,6 +17,7 @@ inline const std::string g2pLexiconText =
     "land\tlˈænd\n"
     "ascetic\tɐsˈɛɾɪk\n"
     "arc\tˈɑːɹk\n"
+    "chalk\ttʃˈɔːk\n"
     "dog\tdˈɔɡ\n"
     "bus\tbˈʌs\n"
     "bush\tbˈʊʃ\n"
