@@ -503,8 +503,11 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
             std::stable_partition(stems.begin(), stems.end(), [&](const std::string& stem) { return lookup(stem); });
             for (const std::string& stem : stems) {
                 // -y only after a word of the lexicon closed by a consonant (chalky; cosmology is no cosmolog-y,
-                // sashay no sasha-y).
-                if (suffix.written == "y" && (!lookup(stem) || isVowelLetter(base.back()))) continue;
+                // sashay no sasha-y), not after an s that follows a consonant, which reads s (woodsy, folksy).
+                if (suffix.written == "y" &&
+                    (!lookup(stem) || isVowelLetter(base.back()) ||
+                     (n >= 2 && base.back() == 's' && !isVowelLetter(base[n - 2]))))
+                    continue;
                 auto pronunciation = known(stem);
                 if (!pronunciation) continue;
                 // The stem's y written i before the suffix (baggier, bobbies), or kept before -ing (muddying).
