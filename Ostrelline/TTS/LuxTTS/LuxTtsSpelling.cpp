@@ -825,13 +825,17 @@ std::optional<std::string_view> initialVowel(std::string_view w) {
     }
 }
 
-/// The first vowel of a word, unstressed before the main stress, where it keeps its quality: an opening a
+/// The first vowel of a word, unstressed before the main stress, where it keeps its quality: a vowel and r; an
+/// opening a
 /// before l, m or n and a consonant other than h or f is æ (Alcmena, Amparo, anthologize; but Alfonzo, Alhena,
 /// anneal), before l, m, n, r, v or z and i too (Alisha, avidity; but Aleppo, anoint, abide);
 /// after a consonant an a before one consonant other than r and a vowel is æ (Galatia, Masada; but
 /// tarantula), an e there ɛ (Kelisha, Telunia) but before m or after b, d or r (mementoes, debase).
 std::optional<std::string_view> pretonicFirstVowel(std::string_view w, const Sound& s) {
     const std::size_t at = s.letter;
+    // A vowel and r keep their colour (garbanzo, Hermione, Orbosa, perdition).
+    if (s.free.empty() && isAnyOf(s.ipa, {"ɑːɹ", "ɜː", "ɔːɹ", "oːɹ"}) && at + 2 < w.size() && w[at + 1] == 'r')
+        return s.ipa;
     if (s.free.empty() || at + 2 >= w.size()) return std::nullopt;
     const char letter = w[at];
     const char next = w[at + 1];

@@ -503,7 +503,8 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"plensian", "plˈɛnsiən"},
         {"Mercia", "mˈɜːsiə"},
         // The first vowel unstressed before the main stress keeps its quality: an opening a before l, m or n
-        // and a consonant, or before i; after a consonant an a or e before one consonant and a vowel.
+        // and a consonant, or before i; after a consonant an a or e before one consonant and a vowel; a vowel
+        // and r.
         {"Alcmena", "ælkmˈiːnə"},
         {"Alisha", "ælˈiːʃə"},
         {"Alfonzo", "ɐlfˈɑːnzoʊ"},
@@ -511,6 +512,9 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"abasto", "ɐbˈæstoʊ"},
         {"Masada", "mæsˈɑːdə"},
         {"Kelisha", "kɛlˈiːʃə"},
+        {"Garbosa", "ɡɑːɹbˈoʊsə"},
+        {"Merbosa", "mɜːbˈoʊsə"},
+        {"Orbosa", "ɔːɹbˈoʊsə"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
