@@ -853,6 +853,31 @@ std::optional<std::string_view> pretonicFirstVowel(std::string_view w, const Sou
     return letter == 'e' && !weakE ? std::optional<std::string_view>("ɛ") : std::nullopt;
 }
 
+/// A stressed a, e or u before one r and a vowel: before the i or e and vowel of -ia, -ian, -ious, -ium (Rotarian,
+/// Sumerian, Silurian) ɛ, ɪ and ʊɹ (jʊɹ after a consonant that takes a yod before u); an a stressed as in
+/// Italian before a final -ra ɑːɹ (Tamara, Angara; but Genaro). The r itself follows.
+std::optional<std::string> stressedBeforeR(std::string_view w, std::size_t at, Quality quality,
+                                           std::string_view before) {
+    if (at + 2 >= w.size() || w[at + 1] != 'r' || !isVowelLetter(w[at + 2])) return std::nullopt;
+    const char letter = w[at];
+    if (quality == Quality::continental) {
+        const bool finalA = letter == 'a' && at + 3 == w.size() && w.back() == 'a';
+        return finalA ? std::optional<std::string>("ɑːɹ") : std::nullopt;
+    }
+    if ((quality != Quality::free && quality != Quality::freeUnlessI) || (w[at + 2] != 'i' && w[at + 2] != 'e') ||
+        at + 3 >= w.size() || !isVowelLetter(w[at + 3]))
+        return std::nullopt;
+    switch (letter) {
+        case 'a': return "ɛ";
+        case 'e': return "ɪ";
+        case 'u': {
+            const bool yod = isAnyOf(before, {"b", "k", "f", "ɡ", "h", "m", "p", "v", "kw", "tʃ"});
+            return yod ? "jʊɹ" : "ʊɹ";
+        }
+        default: return std::nullopt;
+    }
+}
+
 /// Whether the vowel `v` comes before the main stress.
 bool beforeMain(const StressPlan& plan, std::size_t v) {
     const auto main = std::find(plan.level.begin(), plan.level.end(), 2);
@@ -961,6 +986,9 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
             }
             std::string spoken = free && !s.free.empty() ? s.free : s.ipa;
             if (free && quality == Quality::continental) spoken = continentalVowel(letter, spoken);
+            if (const auto beforeR = stressedBeforeR(w, s.letter, quality, i > 0 ? sounds[i - 1].ipa : "")) {
+                spoken = *beforeR;
+            }
             if (level == 1 && v == plan.level.size() && w.ends_with("ive")) spoken = "ɪ";  // ablative ˌɪv
             // The mark stands after a glide that opens the vowel (spjˈuːɾəm).
             const std::size_t glide = spoken.starts_with("j") ? 1 : 0;

@@ -515,6 +515,15 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"Garbosa", "ɡɑːɹbˈoʊsə"},
         {"Merbosa", "mɜːbˈoʊsə"},
         {"Orbosa", "ɔːɹbˈoʊsə"},
+        // A stressed a, e or u before r and the i or e and vowel of -ia, -ian is ɛ, ɪ or ʊɹ, jʊɹ after tʃ; an a
+        // stressed as in Italian before a final -ra is ɑːɹ.
+        {"Zanbaria", "zænbˈɛɹiə"},
+        {"Plumerian", "pluːmˈɪɹiən"},
+        {"Silurian", "sɪlˈʊɹɹiən"},
+        {"Manchurian", "mæntʃjˈʊɹɹiən"},
+        {"zandorian", "zændˈoːɹiən"},
+        {"Tamara", "tæmˈɑːɹɹə"},
+        {"Genaro", "dʒɛnˈæɹoʊ"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
