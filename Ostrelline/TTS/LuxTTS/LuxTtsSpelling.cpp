@@ -742,6 +742,14 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds, bool
         (fullFinalAr(w, sounds[vowels[last]].letter) || fullFinalMen(w, sounds[vowels[last]].letter)) &&
         last >= *main + 2 && plan.level[last] == 0 && plan.level[last - 1] == 0)
         plan.level[last] = 1;
+    // So does a last vowel pair two syllables or more after it (Kickapoo ˌuː, Massasoit ˌɔɪ, zandalay; but
+    // Plymouth).
+    if (const std::size_t last = vowels.size() - 1; last >= *main + 2 && plan.level[last] == 0 &&
+                                                      plan.level[last - 1] == 0 && !w.ends_with("mouth")) {
+        const Sound& s = sounds[vowels[last]];
+        const bool pair = s.letter + 1 < w.size() && (isVowelOrY(w[s.letter + 1]) || w[s.letter + 1] == 'w');
+        if (pair && isAnyOf(s.ipa, {"iː", "uː", "juː", "ɔɪ", "eɪ", "ɔː", "oʊ", "aʊ", "aɪ"})) plan.level[last] = 1;
+    }
     // A last syllable two after the main stress that keeps its vowel takes a secondary stress (aquanaut,
     // calabash), so does an i closed by one consonant but m, s or c (terrapin, aquavit; but -ism, -is, -ic).
     if (const std::size_t last = vowels.size() - 1; last == *main + 2 && plan.level[last] == 0 &&

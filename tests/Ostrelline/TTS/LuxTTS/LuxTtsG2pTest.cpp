@@ -310,7 +310,7 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         // -ee takes no stress of its own, -eer does: the word is stressed as one without the ending.
         {"frandee", "fɹˈændiː"},
         {"grandee", "ɡɹˈændiː"},
-        {"blandishee", "blˈændɪʃiː"},
+        {"blandishee", "blˈændɪʃˌiː"},
         {"abductee", "ɐbdˈʌktiː"},
         {"plandesque", "plændˈɛsk"},
         {"zandescence", "zændˈɛsəns"},
@@ -524,6 +524,12 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zandorian", "zændˈoːɹiən"},
         {"Tamara", "tæmˈɑːɹɹə"},
         {"Genaro", "dʒɛnˈæɹoʊ"},
+        // A last vowel pair two syllables or more after the main stress takes a secondary one, an a before it
+        // ɐ; a vowel of the final e does not (personage).
+        {"Kickapoo", "kˈɪkɐpˌuː"},
+        {"Massasoit", "mˈæsɐsˌɔɪt"},
+        {"zandalay", "zˈændɐlˌeɪ"},
+        {"personage", "pˈɜːsənɪdʒ"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
