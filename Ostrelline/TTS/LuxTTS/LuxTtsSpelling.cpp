@@ -886,6 +886,35 @@ std::optional<std::string> stressedBeforeR(std::string_view w, std::size_t at, Q
     }
 }
 
+/// An a just after the main stress, before an unstressed last syllable closed by a consonant, -le or -er: æ before one
+/// consonant or a doubled one (heptagon, palatal, skedaddle, windjammer), eɪ before one consonant and an e that
+/// is not that of -le (pelaber); it stays reduced before n, in -able and -acle, after a vowel, after one r
+/// (pelanal, laudable, manacle, diatom, parapet) and before m after two consonants (Andaman).
+std::optional<std::string_view> aAfterMain(std::string_view w, const std::vector<Sound>& sounds, const StressPlan& plan,
+                                           std::size_t i, std::size_t v) {
+    const Sound& s = sounds[i];
+    if (w[s.letter] != 'a' || s.free.empty() || v == 0 || plan.level[v - 1] != 2 || v + 2 != plan.level.size() ||
+        plan.level[v + 1] != 0)
+        return std::nullopt;
+    std::size_t next = i + 1;
+    while (next < sounds.size() && !sounds[next].vowel) ++next;
+    // An open last syllable leaves it reduced; -le and -er close it.
+    if (next + 1 == sounds.size() && sounds[next].ipa != "əl" && w.substr(sounds[next].letter).substr(0, 2) != "er")
+        return std::nullopt;
+    const std::size_t letter = sounds[next].letter;
+    const std::string_view between = w.substr(s.letter + 1, letter - s.letter - 1);
+    const bool one = between.size() == 1 || isAnyOf(between, {"sh", "ch", "ck", "ph"}) ||
+                     (between.size() == 2 && between[0] == between[1]);
+    const std::string_view rest = w.substr(s.letter + 1);
+    const bool afterR = s.letter >= 2 && w[s.letter - 1] == 'r' && w[s.letter - 2] != 'r';
+    const bool mAfterTwo = between == "m" && s.letter >= 2 && !isVowelOrY(w[s.letter - 2]);
+    if (!one || isAnyOf(between, {"n", "nn"}) || sounds[i - 1].vowel || afterR || mAfterTwo ||
+        rest.starts_with("ble") || rest.starts_with("bly") || rest.starts_with("cle"))
+        return std::nullopt;
+    if (between.size() == 1 && w[letter] == 'e' && sounds[next].ipa != "əl") return "eɪ";
+    return "æ";
+}
+
 /// Whether the vowel `v` comes before the main stress.
 bool beforeMain(const StressPlan& plan, std::size_t v) {
     const auto main = std::find(plan.level.begin(), plan.level.end(), 2);
@@ -965,8 +994,10 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
                 } else if (w[s.letter] == 'i' && s.reduced == "ɪ" && v < plan.level.size() && plan.level[v] == 1 &&
                            w.substr(s.letter + 2).starts_with("at") && !isVowelOrY(w[s.letter + 1])) {
                     out += "ᵻ";  // an i just before -ate and -ator (laminate, estimator; but intimation)
+                } else if (const auto a = aAfterMain(w, sounds, plan, i, v - 1)) {
+                    out += *a;
                 } else if (w[s.letter] == 'a' && s.reduced == "ə" && v < plan.level.size() && plan.level[v] > 0 &&
-                           !ofSuffix(w.substr(s.letter + 1)) &&                            !(plan.level[v] == 1 && i > 0 && sounds[i - 1].vowel) &&
+                           !ofSuffix(w.substr(s.letter + 1)) && !(plan.level[v] == 1 && i > 0 && sounds[i - 1].vowel) &&
                            !(plan.level[v] == 1 && endsWithAny(w, {"ist", "ism", "ive"}) && w[s.letter + 1] == 't' &&
                              w.find_first_of("aeiouy", s.letter + 1) == n - 3)) {
                     // An a just before a stressed syllable (bazooka, canonical, stigmatize, bigamist), but not that

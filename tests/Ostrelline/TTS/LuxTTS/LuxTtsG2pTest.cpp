@@ -462,6 +462,15 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"terrapin", "tˈɛɹɐpˌɪn"},
         {"zandavit", "zˈændɐvˌɪt"},
         {"tendalax", "tˈɛndɐlˌæks"},
+        // An a just after the main stress before an unstressed closed last syllable is æ, eɪ before one consonant
+        // and -er; before n, after one r and in -able it stays reduced.
+        {"tandagon", "tˈændæɡən"},
+        {"pelacus", "pˈɛlækəs"},
+        {"pelaggel", "pˈɛlæɡəl"},
+        {"tandammer", "tˈændæmɚ"},
+        {"pelaber", "pˈɛleɪbɚ"},
+        {"pelanal", "pˈɛlənəl"},
+        {"peramon", "pˈɛɹəmən"},
         // An unstressed vowel opening a word: e is ɛ before two consonants or x, ᵻ before l and a vowel; o before
         // one consonant is oʊ; u before two consonants ʌ.
         {"exbandry", "ɛksbˈændɹi"},
