@@ -630,6 +630,22 @@ bool closedByCluster(std::string_view w, const std::vector<Sound>& sounds, std::
     }
 }
 
+/// The e of a first syllable that is be-, de-, re- or pre- before one consonant, one and l, r or w, or s and
+/// another, unstressed: ᵻ, ɪ for pre- and de- before v (belantic, declaim, refract, besmirch, prevantic, devolve).
+std::optional<std::string_view> reducedPrefixE(std::string_view w, const Sound& s) {
+    if (s.letter == 0 || w[s.letter] != 'e' || s.free.empty() || s.letter + 2 >= w.size()) return std::nullopt;
+    const std::string_view onset = w.substr(0, s.letter);
+    const char next = w[s.letter + 1];
+    const char after = w[s.letter + 2];
+    if (isVowelOrY(next) || next == 'r' || next == 'x') return std::nullopt;
+    const bool open = isVowelOrY(after) || after == 'l' || after == 'r' || after == 'w' || next == 's';
+    if (!open) return std::nullopt;
+    if (onset == "pr") return isVowelOrY(after) ? std::optional<std::string_view>("ɪ") : std::nullopt;
+    if (onset == "d" && next == 'v') return "ɪ";
+    if (isAnyOf(onset, {"b", "d", "r"})) return "ᵻ";
+    return std::nullopt;
+}
+
 StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds, bool name) {
     std::vector<std::size_t> vowels;
     for (std::size_t i = 0; i < sounds.size(); ++i)
@@ -718,14 +734,14 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds, bool
     }
     plan.level[*main] = 2;
     if (kept && *kept != *main) plan.level[*kept] = 1;
-    // A secondary stress on the first syllable two or more before the main one (on the second when the first
-    // is a lone vowel letter).
+    // A secondary stress on the first syllable two or more before the main one (on the second when the first is
+    // a lone vowel letter or the prefix be-, de-, re- or pre-, which stays unstressed, three or more before it).
     if (*main >= 2) {
-        const std::size_t first = sounds[vowels[0]].letter == 0 && *main >= 3 && !sounds[vowels[0]].free.empty() &&
-                                          !(vowels[0] + 1 < sounds.size() && !sounds[vowels[0] + 1].vowel &&
-                                            vowels[0] + 2 < sounds.size() && !sounds[vowels[0] + 2].vowel)
-                                      ? 1
-                                      : 0;
+        const bool prefix = reducedPrefixE(w, sounds[vowels[0]]).has_value();
+        const bool lone = sounds[vowels[0]].letter == 0 && !sounds[vowels[0]].free.empty() &&
+                          !(vowels[0] + 1 < sounds.size() && !sounds[vowels[0] + 1].vowel &&
+                            vowels[0] + 2 < sounds.size() && !sounds[vowels[0] + 2].vowel);
+        const std::size_t first = (lone || prefix) && *main >= 3 ? 1 : 0;
         if (plan.level[first] == 0) plan.level[first] = 1;
     }
     // A vowel made long by the final e two syllables or more after the main stress keeps a secondary one
@@ -963,12 +979,16 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
                 const auto pretonic = v == 1 && beforeMain(plan, 0) ? pretonicFirstVowel(w, s) : std::nullopt;
                 if (opening) {
                     out += *opening;
+                } else if (const auto prefixE = firstSyllable && beforeMain(plan, 0) ? reducedPrefixE(w, s) : std::nullopt) {
+                    out += *prefixE;
                 } else if (pretonic) {
                     out += *pretonic;
-                } else if ((w[s.letter] == 'i' && (((w.ends_with("ity") || w.ends_with("ify")) && s.letter == n - 3) ||
-                                            (w.ends_with("ible") && s.letter == n - 4))) ||
-                    (w[s.letter] == 'e' && firstSyllable && s.reduced == "ɪ")) {
-                    out += "ᵻ";  // -ity, -ify, -ible, an unstressed first syllable in e (beguile, deject)
+                } else if (w[s.letter] == 'e' && firstSyllable && beforeMain(plan, 0) && !s.free.empty() &&
+                           w[s.letter + 1] != 'r' && w[s.letter + 1] != 'm') {
+                    out += "ɛ";  // another unstressed first syllable in e keeps it too (festoon, pelantic)
+                } else if (w[s.letter] == 'i' && (((w.ends_with("ity") || w.ends_with("ify")) && s.letter == n - 3) ||
+                                                  (w.ends_with("ible") && s.letter == n - 4))) {
+                    out += "ᵻ";  // -ity, -ify, -ible
                 } else if ((w[s.letter] == 'i' || w[s.letter] == 'e') &&
                            isAnyOf(w.substr(s.letter), {"ia", "ian", "ium", "ious", "ient", "iant", "ea", "ean", "eous",
                                                         "eum"})) {

@@ -478,6 +478,16 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"elanic", "ᵻlˈænɪk"},
         {"obanic", "oʊbˈænɪk"},
         {"umbrelic", "ʌmbɹˈɛlɪk"},
+        // An unstressed e in a first syllable after a consonant keeps ɛ, but that of be-, de-, re- and pre- before
+        // one consonant, or one and l, r or w, is ᵻ (ɪ for pre- and dev-).
+        {"pelantic", "pɛlˈæntɪk"},
+        {"festantic", "fɛstˈæntɪk"},
+        {"prestantic", "pɹɛstˈæntɪk"},
+        {"belantic", "bᵻlˈæntɪk"},
+        {"revantic", "ɹᵻvˈæntɪk"},
+        {"declantic", "dᵻklˈæntɪk"},
+        {"prevantic", "pɹɪvˈæntɪk"},
+        {"devantic", "dɪvˈæntɪk"},
         // An unstressed i before -ate is ᵻ; a first y before one consonant and a vowel is aɪ.
         {"zobinate", "zˈɑːbᵻnˌeɪt"},
         {"zyronic", "zaɪɹˈɑːnɪk"},
