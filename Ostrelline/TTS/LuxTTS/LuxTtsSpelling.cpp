@@ -471,7 +471,7 @@ struct StressEnding {
 };
 constexpr int beforeEnding = -1;
 constexpr int antepenult = -3;
-constexpr std::array<StressEnding, 64> stressEndings{{
+constexpr std::array<StressEnding, 66> stressEndings{{
     {"ational", 0, Quality::free},        {"itional", 0, Quality::checked},
     {"utional", 0, Quality::free},        {"ssional", beforeEnding, Quality::checked},
     {"tional", beforeEnding, Quality::freeUnlessI}, {"sional", beforeEnding, Quality::freeUnlessI},
@@ -501,7 +501,9 @@ constexpr std::array<StressEnding, 64> stressEndings{{
     {"esque", 0, Quality::checked},       {"ette", 0, Quality::checked},
     {"eer", 0, Quality::asSpelled},
     {"ese", 0, Quality::asSpelled},       {"ique", 0, Quality::asSpelled},
-    {"oon", 0, Quality::asSpelled},       {"ify", beforeEnding, Quality::asSpelled},    {"ate", antepenult, Quality::asSpelled},
+    {"oon", 0, Quality::asSpelled},       {"ify", beforeEnding, Quality::asSpelled},
+    {"atory", antepenult, Quality::asSpelled},    {"itory", beforeEnding, Quality::asSpelled},
+    {"ate", antepenult, Quality::asSpelled},
     {"ator", antepenult, Quality::asSpelled},
     {"ize", antepenult, Quality::asSpelled},      {"yze", antepenult, Quality::asSpelled},
     {"sky", beforeEnding, Quality::checked},
@@ -671,7 +673,7 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds, bool
         } else if (rule.offset == antepenult) {
             if (*own >= 2) v = *own - 2;
             else if (*own == 1) v = 0;
-            if (v) {
+            if (v && !rule.ending.ends_with("ory")) {
                 kept = *own;
                 plan.quality[*own] = Quality::free;  // -ator keeps its long a
             }
@@ -682,6 +684,7 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds, bool
         main = v;
         plan.quality[*v] = rule.quality;
         if (rule.ending == "ify" || rule.ending == "iac") kept = vowels.size() - 1;  // -ify keeps fˌaɪ, -iac ˌæk
+        if (rule.ending.ends_with("ory")) kept = *own + 1;  // -atory and -itory keep tˌoːɹi
         break;
     }
     if (!main) {
@@ -1017,12 +1020,14 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
                 } else if (const auto a = aAfterMain(w, sounds, plan, i, v - 1)) {
                     out += *a;
                 } else if (w[s.letter] == 'a' && s.reduced == "ə" && v < plan.level.size() && plan.level[v] > 0 &&
-                           !ofSuffix(w.substr(s.letter + 1)) && !(plan.level[v] == 1 && i > 0 && sounds[i - 1].vowel) &&
+                           !ofSuffix(w.substr(s.letter + 1)) && w.substr(s.letter + 1) != "tory" &&
+                           !(plan.level[v] == 1 && i > 0 && sounds[i - 1].vowel) &&
                            !(plan.level[v] == 1 && endsWithAny(w, {"ist", "ism", "ive"}) && w[s.letter + 1] == 't' &&
                              w.find_first_of("aeiouy", s.letter + 1) == n - 3)) {
                     // An a just before a stressed syllable (bazooka, canonical, stigmatize, bigamist), but not that
                     // of -al, -an and -able before a suffix (localize, urbanize, navigability), nor one after a vowel
-                    // before a secondary stress (viaduct), nor one before t and -ist, -ism or -ive (recitative).
+                    // before a secondary stress (viaduct), nor one before t and -ist, -ism or -ive (recitative), nor
+                    // that of -atory (gustatory).
                     out += "ɐ";
                 } else {
                     out += s.reduced;

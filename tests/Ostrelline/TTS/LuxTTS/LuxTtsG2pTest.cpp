@@ -306,6 +306,10 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"trelbify", "tɹˈɛlbᵻfˌaɪ"},
         {"zandanna", "zændˈænə"},
         {"frandate", "fɹˈændˌeɪt"},
+        // -atory is stressed as -ate, -itory on the vowel before it, both keeping tˌoːɹi with a reduced a or i.
+        {"plandatory", "plˈændətˌoːɹi"},
+        {"blandicatory", "blˈændɪkətˌoːɹi"},
+        {"zanditory", "zˈændɪtˌoːɹi"},
         {"splandeer", "splændˈɪɹ"},
         // -ee takes no stress of its own, -eer does: the word is stressed as one without the ending.
         {"frandee", "fɹˈændiː"},
