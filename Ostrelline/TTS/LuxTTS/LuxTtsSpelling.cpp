@@ -489,6 +489,8 @@ constexpr std::array<StressEnding, 66> stressEndings{{
     {"ographer", 0, Quality::checked},    {"ography", 0, Quality::checked},
     {"ometer", 0, Quality::checked},      {"ometry", 0, Quality::checked},
     {"onomy", 0, Quality::checked},       {"opathy", 0, Quality::checked},
+    {"ocracy", 0, Quality::checked},      {"ectomy", 0, Quality::checked},
+    {"otomy", 0, Quality::checked},       {"oscopy", 0, Quality::checked},
     {"ian", beforeEnding, Quality::freeUnlessI},  {"ial", beforeEnding, Quality::freeUnlessI},
     {"ious", beforeEnding, Quality::freeUnlessI}, {"eous", beforeEnding, Quality::freeUnlessI},
     {"ium", beforeEnding, Quality::freeUnlessI},  {"ia", beforeEnding, Quality::freeUnlessI},
