@@ -539,12 +539,12 @@ struct Prefix {
     std::string_view letters;
     bool inTwoSyllables;
 };
-constexpr std::array<Prefix, 29> unstressedPrefixes{{
+constexpr std::array<Prefix, 30> unstressedPrefixes{{
     {"trans", true}, {"com", true}, {"con", true}, {"dis", true}, {"mis", true}, {"per", false}, {"pre", false},
     {"pro", false},  {"sub", false}, {"sus", true}, {"ab", true},   {"ac", true},   {"ad", false},  {"af", true},
     {"al", false},   {"ap", true},  {"as", true},  {"at", true},   {"be", true},   {"de", true},   {"em", true},
     {"en", true},    {"ex", true},  {"im", true},  {"in", true},   {"ob", true},   {"re", true},   {"un", true},
-    {"a", false},
+    {"e", false},    {"a", false},
 }};
 
 /// Greek and Latin combining forms at a word's start, with their secondary stress.
@@ -720,7 +720,8 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds, bool
                 if (w.starts_with(prefix) && w.size() > prefix.size() + 2 && !isVowelOrY(w[prefix.size()]) &&
                     opensAfterPrefix(w, prefix.size()) &&
                     second.letter >= prefix.size() && (inTwoSyllables || doubled || vowels.size() >= 3) &&
-                    (prefix.size() > 1 || isVowelOrY(w[2]) || doubled || (w[2] == 'h' && isOnset(w.substr(1, 2))))) {
+                    (prefix.size() > 1 || isVowelOrY(w[2]) || doubled || (w[2] == 'h' && isOnset(w.substr(1, 2)))) &&
+                    !(prefix == "e" && w[1] == 'x')) {
                     main = 1;
                     break;
                 }
