@@ -539,12 +539,12 @@ struct Prefix {
     std::string_view letters;
     bool inTwoSyllables;
 };
-constexpr std::array<Prefix, 30> unstressedPrefixes{{
+constexpr std::array<Prefix, 31> unstressedPrefixes{{
     {"trans", true}, {"com", true}, {"con", true}, {"dis", true}, {"mis", true}, {"per", false}, {"pre", false},
     {"pro", false},  {"sub", false}, {"sus", true}, {"ab", true},   {"ac", true},   {"ad", false},  {"af", true},
     {"al", false},   {"ap", true},  {"as", true},  {"at", true},   {"be", true},   {"de", true},   {"em", true},
     {"en", true},    {"ex", true},  {"im", true},  {"in", true},   {"ob", true},   {"re", true},   {"un", true},
-    {"e", false},    {"a", false},
+    {"il", true},    {"e", false},  {"a", false},
 }};
 
 /// Greek and Latin combining forms at a word's start, with their secondary stress.

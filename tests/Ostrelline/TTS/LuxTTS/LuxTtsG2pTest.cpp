@@ -370,10 +370,11 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"dewlap", "dˈuːlæp"},
         {"dishrag", "dˈɪʃɹæɡ"},
         {"ashram", "ˈæʃɹæm"},
-        // An opening e before one consonant is unstressed in three syllables or more, as a is.
+        // An opening e before one consonant is unstressed in three syllables or more, as a is; il- before l too.
         {"erandel", "ɪɹˈændəl"},
         {"emandrel", "ɪmˈændɹəl"},
         {"elector", "ᵻlˈɛktɚ"},
+        {"illandor", "ɪlˈændoːɹ"},
         // In two syllables an opening a or e before one consonant is unstressed before a long vowel of the
         // final e, a vowel pair or two final consonants; not before one consonant or -ing.
         {"elope", "ᵻlˈoʊp"},
