@@ -471,7 +471,7 @@ struct StressEnding {
 };
 constexpr int beforeEnding = -1;
 constexpr int antepenult = -3;
-constexpr std::array<StressEnding, 66> stressEndings{{
+constexpr std::array<StressEnding, 67> stressEndings{{
     {"ational", 0, Quality::free},        {"itional", 0, Quality::checked},
     {"utional", 0, Quality::free},        {"ssional", beforeEnding, Quality::checked},
     {"tional", beforeEnding, Quality::freeUnlessI}, {"sional", beforeEnding, Quality::freeUnlessI},
@@ -491,7 +491,7 @@ constexpr std::array<StressEnding, 66> stressEndings{{
     {"onomy", 0, Quality::checked},       {"opathy", 0, Quality::checked},
     {"ocracy", 0, Quality::checked},      {"ectomy", 0, Quality::checked},
     {"otomy", 0, Quality::checked},       {"oscopy", 0, Quality::checked},
-    {"ian", beforeEnding, Quality::freeUnlessI},  {"ial", beforeEnding, Quality::freeUnlessI},
+    {"ion", beforeEnding, Quality::asSpelled}, {"ian", beforeEnding, Quality::freeUnlessI},  {"ial", beforeEnding, Quality::freeUnlessI},
     {"ious", beforeEnding, Quality::freeUnlessI}, {"eous", beforeEnding, Quality::freeUnlessI},
     {"ium", beforeEnding, Quality::freeUnlessI},  {"ia", beforeEnding, Quality::freeUnlessI},
     {"ius", beforeEnding, Quality::freeUnlessI},  {"eus", beforeEnding, Quality::freeUnlessI},
@@ -996,9 +996,9 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
                                                   (w.ends_with("ible") && s.letter == n - 4))) {
                     out += "ᵻ";  // -ity, -ify, -ible
                 } else if ((w[s.letter] == 'i' || w[s.letter] == 'e') &&
-                           isAnyOf(w.substr(s.letter), {"ia", "ian", "ium", "ious", "ient", "iant", "ea", "ean", "eous",
-                                                        "eum"})) {
-                    out += "i";  // -ia, -ian, -ious, -ean: i before the last vowel
+                           isAnyOf(w.substr(s.letter), {"ia", "ian", "ion", "ium", "ious", "ient", "iant", "ea", "ean",
+                                                        "eous", "eum"})) {
+                    out += "i";  // -ia, -ian, -ion, -ious, -ean: i before the last vowel
                 } else if (lengthenedByFinalE(w, s) && !beforeMain(plan, v - 1)) {
                     out += s.ipa;  // the final e keeps the last vowel long after the main stress (dendrite)
                 } else if (!s.free.empty() && s.letter > 0 && beforeMain(plan, v - 1) && closedSyllable(w, s.letter) &&

@@ -295,6 +295,7 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zandian", "zˈændiən"},
         {"gandious", "ɡˈændiəs"},
         {"zandial", "zˈændɪəl"},
+        {"frandelion", "fɹændˈɛliən"},
         {"frimbitis", "fɹɪmbˈaɪɾɪs"},
         {"frandosis", "fɹændˈoʊsɪs"},
         {"zandology", "zændˈɑːlədʒi"},
@@ -374,7 +375,7 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"erandel", "ɪɹˈændəl"},
         {"emandrel", "ɪmˈændɹəl"},
         {"elector", "ᵻlˈɛktɚ"},
-        {"illandor", "ɪlˈændoːɹ"},
+        {"illandish", "ɪlˈændɪʃ"},
         // In two syllables an opening a or e before one consonant is unstressed before a long vowel of the
         // final e, a vowel pair or two final consonants; not before one consonant or -ing.
         {"elope", "ᵻlˈoʊp"},
