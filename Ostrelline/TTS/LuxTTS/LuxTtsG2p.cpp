@@ -342,14 +342,15 @@ constexpr std::array<Suffix, 18> suffixes{{
 
 
 /// Prefixes as eSpeak NG reads them before a word (the word keeps its stress).
-constexpr std::array<std::pair<std::string_view, std::string_view>, 21> prefixes{{
+constexpr auto prefixes = std::to_array<std::pair<std::string_view, std::string_view>>({
     {"counter", "k\u02CCa\u028Ant\u025A"}, {"super", "s\u02CCu\u02D0p\u025A"}, {"trans", "t\u0279\u00E6ns"},
     {"under", "\u02CC\u028Cnd\u025A"}, {"over", "\u02CCo\u028Av\u025A"}, {"inter", "\u02CC\u026Ant\u025A"},
     {"be", "b\u1D7B"},
     {"anti", "\u02CC\u00E6nt\u026A"}, {"semi", "s\u02CC\u025Bmi"}, {"non", "n\u02CC\u0251\u02D0n"},
     {"out", "a\u028At"}, {"mis", "m\u026As"}, {"dis", "d\u026As"}, {"sub", "s\u028Cb"}, {"pre", "p\u0279\u026A"},
-    {"un", "\u028Cn"}, {"re", "\u0279\u1D7B"}, {"in", "\u026An"}, {"im", "\u026Am"}, {"il", "\u026Al"}, {"ir", "\u026A\u0279"},
-}};
+    {"un", "\u028Cn"}, {"re", "\u0279\u1D7B"}, {"in", "\u026An"}, {"im", "\u026Am"}, {"il", "\u026Al"},
+    {"ir", "\u026A\u0279"},
+});
 
 bool isVowelLetter(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
 

@@ -471,7 +471,7 @@ struct StressEnding {
 };
 constexpr int beforeEnding = -1;
 constexpr int antepenult = -3;
-constexpr std::array<StressEnding, 67> stressEndings{{
+constexpr auto stressEndings = std::to_array<StressEnding>({
     {"ational", 0, Quality::free},        {"itional", 0, Quality::checked},
     {"utional", 0, Quality::free},        {"ssional", beforeEnding, Quality::checked},
     {"tional", beforeEnding, Quality::freeUnlessI}, {"sional", beforeEnding, Quality::freeUnlessI},
@@ -509,7 +509,7 @@ constexpr std::array<StressEnding, 67> stressEndings{{
     {"ator", antepenult, Quality::asSpelled},
     {"ize", antepenult, Quality::asSpelled},      {"yze", antepenult, Quality::asSpelled},
     {"sky", beforeEnding, Quality::checked},
-}};
+});
 
 /// Whether consonant letters can open an English syllable: one of them, or a cluster that starts English words
 /// (bl, st, thr; not db or ll).
@@ -539,13 +539,13 @@ struct Prefix {
     std::string_view letters;
     bool inTwoSyllables;
 };
-constexpr std::array<Prefix, 31> unstressedPrefixes{{
+constexpr auto unstressedPrefixes = std::to_array<Prefix>({
     {"trans", true}, {"com", true}, {"con", true}, {"dis", true}, {"mis", true}, {"per", false}, {"pre", false},
     {"pro", false},  {"sub", false}, {"sus", true}, {"ab", true},   {"ac", true},   {"ad", false},  {"af", true},
     {"al", false},   {"ap", true},  {"as", true},  {"at", true},   {"be", true},   {"de", true},   {"em", true},
     {"en", true},    {"ex", true},  {"im", true},  {"in", true},   {"ob", true},   {"re", true},   {"un", true},
     {"il", true},    {"e", false},  {"a", false},
-}};
+});
 
 /// Greek and Latin combining forms at a word's start, with their secondary stress.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 14> combiningForms{{
