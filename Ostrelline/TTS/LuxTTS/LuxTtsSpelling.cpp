@@ -807,11 +807,12 @@ bool ofSuffix(std::string_view after) {
 }
 
 /// Whether a stressed vowel letter in an open syllable is long, by the vowel letter after its consonant and
-/// the vowels after it: before another vowel always (viol, chaos); u always (lunar, cumulus); a before e, i
-/// or y two syllables from the end (label, basin; but Babar, Canopus); e before e two syllables from the end
-/// (meter; but feta, credulous); i before e but not -er and a vowel (fiber, Nicene; but iterate, livery), or
-/// before i or y two syllables from the end
-/// (briny; but Minoan); o two syllables from the end, before e, the a of -al or -an and a suffix, or i and a
+/// the vowels after it: before another vowel always (viol, chaos); u always (lunar, cumulus); a before e but
+/// a final -et, y, -ing or -ise two syllables from the end (label, navy, acing; but davit, gamin, Babar,
+/// Canopus); e before e two
+/// syllables from the end (meter; but feta, credulous); i before e but -er and a vowel or a final -el or -et
+/// (fiber, Nicene; but iterate, snivel, privet), or before y two syllables from the end (briny; but licit,
+/// Minoan); o two syllables from the end, before e, the a of -al or -an and a suffix, or i and a
 /// vowel (total, Romeo, localize, defoliate), short further from the end (Bovary, copulate, bodice).
 bool longInOpenSyllable(std::string_view w, std::size_t letter, std::size_t after) {
     std::size_t k = letter + 1;
@@ -821,12 +822,13 @@ bool longInOpenSyllable(std::string_view w, std::size_t letter, std::size_t afte
     const bool nearEnd = after < 2;
     switch (w[letter]) {
         case 'u': return true;
-        case 'a': return nearEnd && (next == 'e' || next == 'i' || next == 'y');
+        case 'a': return nearEnd && ((next == 'e' && w.substr(k) != "et") || next == 'y' ||
+                                    isAnyOf(w.substr(k), {"ing", "ise", "ize"}));
         case 'e': return nearEnd && next == 'e';
         case 'i': {
-            // Not before -er and a vowel (iterate, livery).
+            // Not before -er and a vowel (iterate, livery), nor before a final -el or -et (snivel, privet).
             const bool erAndVowel = k + 2 < w.size() && w[k + 1] == 'r' && isVowelOrY(w[k + 2]);
-            return (next == 'e' && !erAndVowel) || (nearEnd && (next == 'i' || next == 'y'));
+            return (next == 'e' && !erAndVowel && !isAnyOf(w.substr(k), {"el", "et"})) || (nearEnd && next == 'y');
         }
         default:
             return nearEnd || next == 'e' || (next == 'a' && ofSuffix(w.substr(k + 1))) ||
@@ -937,6 +939,17 @@ std::optional<std::string_view> aAfterMain(std::string_view w, const std::vector
     return "æ";
 }
 
+/// An unstressed i or e said ə: the i of a final -il after s, a soft c, p, r or v (tonsil, pencil, pupil, nostril,
+/// chervil; but gerbil, anvil) and of -ibility (edibility), the e of a final -esy (prophesy).
+bool schwaIOrE(std::string_view w, const Sound& s) {
+    const std::size_t at = s.letter;
+    if (s.free.empty() || at == 0) return false;
+    const std::string_view rest = w.substr(at + 1);
+    if (w[at] == 'i' && rest == "l") return std::string_view("scprv").find(w[at - 1]) != std::string_view::npos;
+    if (w[at] == 'i') return rest.starts_with("bilit");
+    return w[at] == 'e' && rest == "sy" && !isVowelOrY(w[at - 1]);
+}
+
 /// Whether the vowel `v` comes before the main stress.
 bool beforeMain(const StressPlan& plan, std::size_t v) {
     const auto main = std::find(plan.level.begin(), plan.level.end(), 2);
@@ -1020,6 +1033,8 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
                 } else if (w[s.letter] == 'i' && s.reduced == "ɪ" && v < plan.level.size() && plan.level[v] == 1 &&
                            w.substr(s.letter + 2).starts_with("at") && !isVowelOrY(w[s.letter + 1])) {
                     out += "ᵻ";  // an i just before -ate and -ator (laminate, estimator; but intimation)
+                } else if (schwaIOrE(w, s)) {
+                    out += "ə";
                 } else if (const auto a = aAfterMain(w, sounds, plan, i, v - 1)) {
                     out += *a;
                 } else if (w[s.letter] == 'a' && s.reduced == "ə" && v < plan.level.size() && plan.level[v] > 0 &&

@@ -447,9 +447,19 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"graddiest", "ɡɹˈædɪɪst"},
         {"spottily", "spˈɑːɾɪli"},
         {"zuffier", "zˈʌfiɚ"},
-        // An open stressed syllable: a and i long before e or i near the end, o short three syllables from it
-        // (before a or o), long before the a of -al and a suffix, or before i and a vowel.
+        // An open stressed syllable: a and i long before e or y near the end but short before i, a final -et
+        // and, for i, -el; o short three syllables from it (before a or o), long before the a of -al and a
+        // suffix, or before i and a vowel.
         {"blabel", "blˈeɪbəl"},
+        {"pamy", "pˈeɪmi"},
+        {"zipen", "zˈaɪpən"},
+        {"ziby", "zˈaɪbi"},
+        {"pabit", "pˈæbɪt"},
+        {"lamish", "lˈæmɪʃ"},
+        {"zabet", "zˈæbɪt"},
+        {"pibit", "pˈɪbɪt"},
+        {"zibel", "zˈɪbəl"},
+        {"zinet", "zˈɪnɪt"},
         {"bovary", "bˈɑːvɚɹi"},
         {"bodicle", "bˈɑːdɪkəl"},
         {"klomalize", "klˈoʊməlˌaɪz"},
@@ -476,6 +486,12 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"terrapin", "tˈɛɹɐpˌɪn"},
         {"zandavit", "zˈændɐvˌɪt"},
         {"tendalax", "tˈɛndɐlˌæks"},
+        // An unstressed final -il after s, c, p, r or v, the i of -ibility and the e of -esy are ə.
+        {"pelsil", "pˈɛlsəl"},
+        {"pelvil", "pˈɛlvəl"},
+        {"pelbil", "pˈɛlbɪl"},
+        {"zandibility", "zˌændəbˈɪlᵻɾi"},
+        {"pelbesy", "pˈɛlbəsi"},
         // An a just after the main stress before an unstressed closed last syllable is æ, eɪ before one consonant
         // and -er; before n, after one r and in -able it stays reduced.
         {"tandagon", "tˈændæɡən"},
@@ -512,7 +528,7 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         // ch before r is k; t before an unstressed vowel and n is not flapped, before -ness either.
         {"chrimbel", "kɹˈɪmbəl"},
         {"frachlin", "fɹˈætʃlɪn"},
-        {"blatin", "blˈeɪtɪn"},
+        {"zatin", "zˈætɪn"},
         {"zatiness", "zˈeɪtinəs"},
         // -ism is ɪzəm; the i of -ist, -ism and -ive two syllables after the main stress takes a secondary one.
         {"zandotist", "zˈændətˌɪst"},
@@ -646,7 +662,7 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zamb", "zˈæm"},
         {"zentomb", "zˈɛntuːm"},
         {"flamn", "flˈæm"},
-        {"zimign", "zˈaɪmaɪn"},
+        {"zimign", "zˈɪmaɪn"},
         {"zastle", "zˈæsəl"},
         // A single s after a vowel is z before m after a or o, before -ic, in -osy, before -er after a single a,
         // and after au or ai before the silent e; not before m after e or i.
