@@ -701,6 +701,8 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
     }
     const auto parts = camelParts(written);
     if (parts.size() < 2) {
+        // A word written with a capital is a name of a person or place.
+        const bool name = written[0] >= 'A' && written[0] <= 'Z';
         const bool plain =
             std::all_of(v.begin(), v.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '\''; });
         if (plain && v.size() >= 5) {
@@ -716,7 +718,14 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
                 if (const Row* row = lookup(spelled)) return row->mid;
                 if (auto derived = derivedPron(spelled, 3)) return *derived;
             }
-            if (auto derived = derivedPron(v, 3)) return *derived;
+            // A name ending in a, i or o, or in -ton, is read whole, not as words run together (Kristina,
+            // Mandingo, Svengali, Anniston), its possessive too.
+            const std::string_view bare = text::endsWith(v, "'s") ? std::string_view(v).substr(0, v.size() - 2) : v;
+            const bool whole = !bare.empty() && (bare.back() == 'a' || bare.back() == 'i' || bare.back() == 'o' ||
+                                                 bare.ends_with("ton"));
+            if (!(name && whole)) {
+                if (auto derived = derivedPron(v, 3)) return *derived;
+            }
         }
         // A word of letters that reads as a word: from its spelling, a possessive with its ending; one of two
         // or three letters only when it is shaped as an English word (fum, erg, tog; dpi, Rte and abc are spelled).
@@ -724,7 +733,6 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
             const bool possessive = text::endsWith(v, "'s");
             const std::string letters = possessive ? v.substr(0, v.size() - 2) : v;
             if (letters.find('\'') == std::string::npos && (letters.size() >= 4 || luxTtsShapedAsWord(letters))) {
-                const bool name = written[0] >= 'A' && written[0] <= 'Z';
                 if (auto read = luxTtsSpelledWord(v, name)) return *read;
             }
         }

@@ -579,6 +579,12 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"Massasoit", "mˈæsɐsˌɔɪt"},
         {"zandalay", "zˈændɐlˌeɪ"},
         {"personage", "pˈɜːsənɪdʒ"},
+        // A name ending in a, i or o, or in -ton, is read whole, not as lexicon words run together; other
+        // names still are.
+        {"Turnhello", "tɜːnhˈɛloʊ"},
+        {"Turnhello's", "tɜːnhˈɛloʊz"},
+        {"Landhello", "lændhˈɛloʊ"},
+        {"Redcoat", "ɹˈɛdkoʊt"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
