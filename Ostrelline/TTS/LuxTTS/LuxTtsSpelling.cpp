@@ -255,6 +255,9 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                 std::string ipa(sionAfterN ? "ʃən" : group->ipa);
                 std::string reduced(sionAfterN ? "ʃən" : group->reduced);
                 if ((group->letters == "ey" || group->letters == "ie") && i + 2 == end) ipa = "i";
+                // -ai and -au ending a word are aɪ and aʊ (Kasai, Songhai, Chisinau, Belau).
+                if (group->letters == "ai" && i + 2 == n) ipa = reduced = "aɪ";
+                if (group->letters == "au" && i + 2 == n) ipa = reduced = "aʊ";
                 // -ous at the end is always reduced.
                 if (group->letters == "ou" && i + 3 == n && w[i + 2] == 's') ipa = "ə";
                 // ou before a vowel is uː (bouillabaisse, Louisiana). Before r and a consonant it is oːɹ after
@@ -611,10 +614,10 @@ bool closedByCluster(std::string_view w, const std::vector<Sound>& sounds, std::
     if (consonants >= 2) return !endsWithAny(w, {"nt", "nce", "nse"});
     if (consonants == 0) return false;
     // One consonant (a silent e after a doubled one aside), the vowel after a consonant: an a keeps its vowel but
-    // before l, n or s (wombat, Bentham, calabash, pilaf; but sandal, canvas), an o but after a vowel, before v,
-    // or before n, m or p but after a consonant and r or l (gambol, kibosh, gavotte, macron, gumdrop; but viol,
-    // tenon, bishop), a u but before m or s (getup, hubbub; but minus); -ock after a doubled consonant is reduced
-    // (hassock).
+    // before l, n or s (wombat, Bentham, calabash, pilaf; but sandal, canvas), an o but after a vowel or before
+    // n, m or p but after a consonant and r or l (gambol, kibosh, gavotte, macron, gumdrop, Kharkov; but viol,
+    // tenon, bishop), a u but before m or s (getup, hubbub; but minus), an e as below; -ock after a doubled
+    // consonant is reduced (hassock).
     const std::size_t at = sounds[i].letter;
     const char letter = w[at];
     std::string_view coda = w.substr(at + 1);
@@ -626,10 +629,12 @@ bool closedByCluster(std::string_view w, const std::vector<Sound>& sounds, std::
             const bool afterCluster = (w[at - 1] == 'r' || w[at - 1] == 'l') && !isVowelOrY(w[at - 2]) &&
                                       w[at - 2] != w[at - 1] && !(at >= 3 && w[at - 3] == w[at - 2]);
             const bool afterDoubled = w[at - 1] == w[at - 2] && !isVowelOrY(w[at - 1]);
-            return coda != "v" && !sounds[i - 1].vowel && (afterCluster || !isAnyOf(coda, {"n", "m", "p"})) &&
+            return !sounds[i - 1].vowel && (afterCluster || !isAnyOf(coda, {"n", "m", "p"})) &&
                    !(coda == "ck" && afterDoubled);
         }
         case 'u': return !isAnyOf(coda, {"m", "s"});
+        // An e before a stop other than t or d, or f (Bishkek, Olmec, zandep; but zandet, Bessel).
+        case 'e': return isAnyOf(coda, {"k", "c", "ck", "p", "b", "g", "f"});
         default: return false;
     }
 }

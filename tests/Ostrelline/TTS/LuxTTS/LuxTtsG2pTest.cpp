@@ -585,6 +585,14 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"Turnhello's", "tɜːnhˈɛloʊz"},
         {"Landhello", "lændhˈɛloʊ"},
         {"Redcoat", "ɹˈɛdkoʊt"},
+        // An unstressed last e before a stop other than t or d, or f, keeps its vowel, an o before v too; -ai
+        // and -au ending a word are aɪ and aʊ.
+        {"Bishkek", "bˈɪʃkɛk"},
+        {"zandef", "zˈændɛf"},
+        {"zandet", "zˈændɪt"},
+        {"Kharkov", "kˈɑːɹkɑːv"},
+        {"zandai", "zˈændaɪ"},
+        {"Zandau", "zˈændaʊ"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
