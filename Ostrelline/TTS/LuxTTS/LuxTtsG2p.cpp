@@ -57,6 +57,16 @@ std::optional<std::string> firstPhone(const std::string& pronunciation) {
     return std::nullopt;
 }
 
+std::optional<std::string> secondPhone(const std::string& pronunciation) {
+    bool first = true;
+    for (const std::string& character : text::graphemes(pronunciation)) {
+        if (isStressMark(character)) continue;
+        if (!first) return character;
+        first = false;
+    }
+    return std::nullopt;
+}
+
 bool isUpperCharacter(const std::string& character) {
     const std::u32string scalars = text::toUTF32(character);
     if (scalars.size() == 1) return text::isUppercase(scalars[0]);
@@ -503,6 +513,11 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
             // can-none and -d).
             std::stable_partition(stems.begin(), stems.end(), [&](const std::string& stem) { return lookup(stem); });
             for (const std::string& stem : stems) {
+                // A base in s after a consonant is no plural before a vowel where it is a word with e (tensed is
+                // tense and -d, not tens and -ed; pulsing).
+                if (stem == base && opensWithVowel(suffix) && n >= 3 && base.back() == 's' &&
+                    !isVowelLetter(base[n - 2]) && base[n - 2] != 's' && lookup(base + "e"))
+                    continue;
                 // -y only after a word of the lexicon closed by a consonant (chalky; cosmology is no cosmolog-y,
                 // sashay no sasha-y), not after an s that follows a consonant, which reads s (woodsy, folksy).
                 if (suffix.written == "y" &&
@@ -554,9 +569,14 @@ std::optional<std::string> LuxTtsG2p::prefixed(
             (written == "im" && next != 'm' && next != 'p' && next != 'b'))
             continue;
         if (const auto rest = known(word.substr(written.size()))) {
-            // A consonant the prefix ends with and the word starts with is said once (dissimilar).
+            // A sound the prefix ends with and the word starts with is said once (illiberal, dissimilar,
+            // transsexual), but a consonant twice after un-, non-, out- and sub-, and after mis- before another
+            // consonant (unnamed, nonnegotiable, outtake, subbasement, misspell).
             const auto restStart = firstPhone(*rest);
-            if (restStart && text::endsWith(spoken, *restStart)) {
+            const bool twice = !isVowel(restStart) &&
+                               (written == "un" || written == "non" || written == "out" || written == "sub" ||
+                                (written == "mis" && !isVowel(secondPhone(*rest))));
+            if (restStart && text::endsWith(spoken, *restStart) && !twice) {
                 return std::string(spoken.substr(0, spoken.size() - restStart->size())) + *rest;
             }
             // in- before k or ɡ is ɪŋ (incautious, ingrain).

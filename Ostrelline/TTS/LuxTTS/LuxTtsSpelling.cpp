@@ -41,13 +41,13 @@ struct Sound {
 };
 
 /// Letters read together, longest first: a consonant, a vowel with its form unstressed (the endings -tion,
-/// -cial, -ous, -ture count as a syllable), or nothing (gh).
+/// -cial, -ous, -ture count as a syllable; -tience before its silent e), or nothing (gh).
 struct LetterGroup {
     std::string_view letters, ipa, reduced;
     bool vowel;
 };
-constexpr std::array<LetterGroup, 41> letterGroups{{
-    {"ssion", "ʃən", "ʃən", true}, {"cious", "ʃəs", "ʃəs", true}, {"tious", "ʃəs", "ʃəs", true},
+constexpr std::array<LetterGroup, 42> letterGroups{{
+    {"tienc", "ʃəns", "ʃəns", true}, {"ssion", "ʃən", "ʃən", true}, {"cious", "ʃəs", "ʃəs", true}, {"tious", "ʃəs", "ʃəs", true},
     {"cient", "ʃənt", "ʃənt", true}, {"tient", "ʃənt", "ʃənt", true}, {"tion", "ʃən", "ʃən", true},
     {"sion", "ʒən", "ʒən", true},   {"cian", "ʃən", "ʃən", true},   {"cial", "ʃəl", "ʃəl", true},
     {"tial", "ʃəl", "ʃəl", true},   {"ture", "tʃɚ", "tʃɚ", true},   {"ique", "iːk", "iːk", true},
@@ -113,6 +113,13 @@ std::optional<std::string_view> palatalEnding(std::string_view w, std::size_t i,
     return std::nullopt;
 }
 
+/// Whether the t at `i` is ʃ before i and a vowel: before -ia (satiate, propitiatory), a final -io (ratio) and
+/// -ien (sentience); not before -ie, -iu or -io and a consonant (cootie, consortium, petiole).
+bool palatalTi(std::string_view w, std::size_t i) {
+    const std::string_view after = w.substr(i + 1);
+    return after.starts_with("ia") || after == "io" || after.starts_with("ien");
+}
+
 /// Whether a single s at `i` after a vowel letter is z: before m after a or o (spasmodic, cosmology), before
 /// -ic, -ical or a final -al (aphasic, physical, sisal), in a final -osy (cosy), before a final -er after a
 /// single a, i or o (taser), and in a final -isor (visor).
@@ -153,6 +160,9 @@ std::vector<Sound> spelledSounds(std::string_view w) {
         std::size_t k = j;
         const std::string_view rest = w.substr(j, end - j);
         if (rest.starts_with("th") || rest.starts_with("ch") || rest.starts_with("sh") || rest.starts_with("ph")) {
+            // A digraph closes the syllable of a vowel letter (zather, freshet, lichee), not that of y (hyphen,
+            // Scythia).
+            if (j == 0 || w[j - 1] != 'y') return false;
             k += 2;
         } else if (w[j] == 'x' || w[j] == 'r' || at(j + 1) == w[j] || rest.starts_with("ck")) {
             return false;
@@ -292,7 +302,13 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                 // chlorinate).
                 const bool greekCh = group->letters == "ch" &&
                                      (at(i + 2) == 'r' || at(i + 2) == 'n' || (i == 0 && at(i + 2) == 'l'));
-                consonant(greekCh ? "k" : std::string(group->ipa), i);
+                // th is ð before the silent e (writhe, teethe) and before a final -er or -ery after a vowel or r
+                // (dither, birther, slithery; but panther).
+                const bool voicedTh =
+                    group->letters == "th" &&
+                    ((silentE && i + 2 == end) ||
+                     (i > 0 && (isVowelLetter(w[i - 1]) || w[i - 1] == 'r') && isAnyOf(w.substr(i + 2), {"er", "ery"})));
+                consonant(greekCh ? "k" : voicedTh ? "ð" : std::string(group->ipa), i);
             }
             i += group->letters.size();
             continue;
@@ -315,7 +331,8 @@ std::vector<Sound> spelledSounds(std::string_view w) {
         }
         if (isVowelOrY(c) && !(c == 'y' && (i == 0 || isVowelLetter(at(i + 1))))) {
             // Long before one consonant and the silent e (bite); y at the end is i.
-            const bool magic = silentE && i + 2 == end && !isVowelOrY(at(i + 1));
+            const bool magic = silentE && ((i + 2 == end && !isVowelOrY(at(i + 1))) ||
+                                           (i + 3 == end && w.substr(i + 1, 2) == "th"));  // and before -the (writhe)
             const bool last = i + 1 == end;
             Sound s;
             s.vowel = true;
@@ -423,6 +440,7 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             case 'c': consonant(soft ? "s" : "k", i); break;
             case 'g': consonant(soft && i + 1 < n ? "dʒ" : "ɡ", i); break;
             case 'j': consonant("dʒ", i); break;
+            case 't': consonant(i > 0 && (isVowelLetter(w[i - 1]) || w[i - 1] == 'n') && palatalTi(w, i) ? "ʃ" : "t", i); break;
             case 'q': consonant("k", i); break;
             case 'r': consonant("ɹ", i); break;
             case 'x': consonant(i == 0 ? "z" : "ks", i); break;
@@ -825,6 +843,8 @@ bool longInOpenSyllable(std::string_view w, std::size_t letter, std::size_t afte
     if (k == letter + 1) return true;
     const char next = k < w.size() ? w[k] : '\0';
     const bool nearEnd = after < 2;
+    // a and o before a t said ʃ are long, as before -tion (satiate, negotiate); e and i stay short (propitiate).
+    if (k == letter + 2 && w[letter + 1] == 't' && palatalTi(w, letter + 1)) return w[letter] == 'a' || w[letter] == 'o' || w[letter] == 'u';
     switch (w[letter]) {
         case 'u': return true;
         case 'a': return nearEnd && ((next == 'e' && w.substr(k) != "et") || next == 'y' ||
@@ -1066,7 +1086,14 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
                 case Quality::checked: free = false; break;
                 case Quality::freeUnlessI: free = letter != 'i' && s.open; break;
                 case Quality::checkedUnlessU: free = letter == 'u' && s.open; break;
-                case Quality::continental: free = s.open; break;
+                case Quality::continental: {
+                    // In such a word i, o and u stay long before a digraph and a vowel (Alisha, Ogbomosho; but
+                    // Falasha).
+                    const std::string_view digraph = w.substr(s.letter + 1, 2);
+                    free = s.open || (letter != 'a' && letter != 'e' && isAnyOf(digraph, {"th", "ch", "sh", "ph"}) &&
+                                      s.letter + 3 < w.size() && isVowelOrY(w[s.letter + 3]));
+                    break;
+                }
                 case Quality::asSpelled:
                     free = s.open && longInOpenSyllable(w, s.letter, after);
                     break;
@@ -1192,7 +1219,13 @@ std::optional<std::string> readWord(std::string_view w, int depth, bool name) {
             !(w.ends_with("ys") && !isVowelLetter(w[n - 3]))) {
             return with(w.substr(0, n - 1), [](const std::string& read) { return LuxTtsG2p::suffixS(read); });
         }
-        if (w.ends_with("ed") && n >= 6) {
+        // -ed after a stem of two or three letters with a vowel, closed by a consonant (aped, hexed, toked).
+        const auto shortStem = [&](std::size_t letters) {
+            return n == letters + 2 || n == letters + 3 ?
+                       std::any_of(w.begin(), w.end() - 3, isVowelLetter) && !isVowelOrY(w[n - 3]) :
+                       n > letters + 3;
+        };
+        if (w.ends_with("ed") && shortStem(2)) {
             return with(stemOf(w.substr(0, n - 2), name, true), [](std::string read) {
                 if (read.ends_with("əl")) return read + "d";
                 const std::string ending = luxTtsPastEnding(read);

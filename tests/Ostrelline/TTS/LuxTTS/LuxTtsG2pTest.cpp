@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 109u);
+    EXPECT_EQ(g2p.entries().size(), 114u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -237,6 +237,13 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"chalky", "tʃˈɔːki"},
         {"chalkier", "tʃˈɔːkiɚ"},
         {"catty", "kˈæɾi"},
+        // A consonant the prefix ends with and the word starts with: twice after mis- before a consonant and
+        // after out-, once after dis-.
+        {"misspell", "mɪsspˈɛl"},
+        {"outtake", "aʊttˈeɪk"},
+        {"dissell", "dɪsˈɛl"},
+        // A base in s after a consonant before a vowel suffix is the word with e, not a plural.
+        {"tensed", "tˈɛnst"},
         // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel, nor
         // of an s and an h, which are read together.
         {"rickshaws", "ɹˈɪkʃɔːz"},
@@ -688,6 +695,24 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zause", "zˈɔːz"},
         {"zesmo", "zˈɛsmoʊ"},
         {"zismic", "zˈɪsmɪk"},
+        // t before -ia or -ience after a vowel or n is ʃ, with a long a before it; before -ium it stays.
+        {"zatiate", "zˈeɪʃɪˌeɪt"},
+        {"zentiate", "zˈɛnʃɪˌeɪt"},
+        {"zentience", "zˈɛnʃəns"},
+        {"zotium", "zˈoʊɾiəm"},
+        // th is ð before the silent e, whose vowel is long, and before -er after a vowel; not after n.
+        {"zathe", "zˈeɪð"},
+        {"zithe", "zˈaɪð"},
+        {"zather", "zˈæðɚ"},
+        {"zanther", "zˈænθɚ"},
+        // A digraph closes the syllable before it, but not after y.
+        {"zashel", "zˈæʃəl"},
+        {"zithel", "zˈɪθəl"},
+        {"zuphy", "zˈʌfi"},
+        {"zyphen", "zˈaɪfən"},
+        // -ed after a stem of two or three letters.
+        {"zaped", "zˈeɪpt"},
+        {"zoxed", "zˈɑːkst"},
         // Words of two and three letters shaped as English words are read; others are spelled.
         {"fum", "fˈʌm"},
         {"erg", "ˈɜːɡ"},
