@@ -536,10 +536,11 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
                 }
                 if (suffix.spoken.empty())
                     return suffix.written == "'s" ? possessiveS(stem, *pronunciation) : suffixS(*pronunciation);
-                // -ly after l is i (hatefully), -ically ɪkli (antithetically).
+                // -ly after a written l is i (hatefully; agilely keeps its l), -ically ɪkli (antithetically).
                 if (suffix.written == "ly" && text::endsWith(word, "ically") && text::endsWith(*pronunciation, "k\u0259l"))
                     return pronunciation->substr(0, pronunciation->size() - std::string_view("\u0259l").size()) + "li";
-                if (suffix.written == "ly" && text::endsWith(*pronunciation, "l")) return *pronunciation + "i";
+                if (suffix.written == "ly" && stem.back() == 'l' && text::endsWith(*pronunciation, "l"))
+                    return *pronunciation + "i";
                 return stemBefore(*pronunciation, suffix, stem) + std::string(suffix.spoken);
             }
         }

@@ -443,7 +443,14 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             case 't': consonant(i > 0 && (isVowelLetter(w[i - 1]) || w[i - 1] == 'n') && palatalTi(w, i) ? "ʃ" : "t", i); break;
             case 'q': consonant("k", i); break;
             case 'r': consonant("ɹ", i); break;
-            case 'x': consonant(i == 0 ? "z" : "ks", i); break;
+            // x opening a word is z; after an opening e before a vowel, or h and a vowel, whose h is silent, ɡz
+            // where the e is unstressed (exult, exhume; see the reading).
+            case 'x': {
+                const bool voiced = i == 1 && w[0] == 'e' && (isVowelOrY(next) || (next == 'h' && isVowelOrY(at(i + 2))));
+                consonant(i == 0 ? "z" : voiced ? "ɡz" : "ks", i);
+                if (voiced && next == 'h') ++i;
+                break;
+            }
             case 'y': consonant("j", i); break;
             // s before the silent e after a single i, e, o or y, or after ai or au, is z (apprise, Balinese,
             // discompose, paralyse, braise, clause; but papoose, Oise); so is one voicedS() finds; z after t
@@ -1112,7 +1119,21 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
             continue;
         }
         const bool nextIsVowel = i + 1 < sounds.size() && sounds[i + 1].vowel;
-        if (s.ipa == "n" && i + 1 < sounds.size() &&
+        // A t after a vowel or r before a last unstressed -en, or a tt before -on, is a glottal stop (smarten,
+        // glutton; but Satan, piton, bittern).
+        const auto glottalBefore = [&](const Sound& v) {
+            const std::size_t at = v.letter;
+            return !v.free.empty() && at + 2 == w.size() && w[at + 1] == 'n' &&
+                   (w[at] == 'e' || (w[at] == 'o' && at >= 2 && w[at - 2] == 't'));
+        };
+        const bool glottal = s.ipa == "t" && i > 0 && (sounds[i - 1].vowel || sounds[i - 1].ipa == "ɹ") &&
+                             i + 3 == sounds.size() && sounds[i + 1].vowel && levelOfSound[i + 1] == 0 &&
+                             glottalBefore(sounds[i + 1]);
+        if (s.ipa == "ɡz" && plan.level[0] == 2) {
+            out += "ks";  // a stressed ex- keeps ks (exorcise, exigency)
+        } else if (glottal) {
+            out += "ʔ";
+        } else if (s.ipa == "n" && i + 1 < sounds.size() &&
             (sounds[i + 1].ipa.starts_with("k") || sounds[i + 1].ipa.starts_with("ɡ"))) {
             out += "ŋ";  // n before k or g (ink, finger)
         } else if (s.ipa == "t" && i > 0 && sounds[i - 1].vowel && nextIsVowel && levelOfSound[i + 1] == 0 &&
@@ -1256,8 +1277,8 @@ std::optional<std::string> readWord(std::string_view w, int depth, bool name) {
             if (w.ends_with(ending) && n >= ending.size() + 3) {
                 const std::string_view stem = w.substr(0, n - ending.size());
                 return with(stem, [&](std::string read) {
-                    // -ly after l is i (hatefully, idly).
-                    if (ending == "ly" && read.ends_with("l")) return read + "i";
+                    // -ly after a written l is i (hatefully; vilely keeps its l).
+                    if (ending == "ly" && stem.back() == 'l' && read.ends_with("l")) return read + "i";
                     return read + std::string(spoken);
                 });
             }

@@ -713,6 +713,18 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         // -ed after a stem of two or three letters.
         {"zaped", "zˈeɪpt"},
         {"zoxed", "zˈɑːkst"},
+        // x after an unstressed opening e before a vowel, or a silent h and a vowel, is ɡz.
+        {"exulp", "ɛɡzˈʌlp"},
+        {"exhoma", "ɛɡzˈoʊmə"},
+        {"zexult", "zˈɛksʌlt"},
+        // A t after a vowel or r before a last unstressed -en, or tt before -on, is a glottal stop; before -an it
+        // stays.
+        {"zatten", "zˈæʔən"},
+        {"zarten", "zˈɑːɹʔən"},
+        {"zotton", "zˈɑːʔən"},
+        {"zatan", "zˈætən"},
+        // -ly after -le keeps the l.
+        {"zilely", "zˈaɪlli"},
         // Words of two and three letters shaped as English words are read; others are spelled.
         {"fum", "fˈʌm"},
         {"erg", "ˈɜːɡ"},
