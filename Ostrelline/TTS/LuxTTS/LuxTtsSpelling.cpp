@@ -359,8 +359,10 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                     const bool cloth = isAnyOf(next.substr(0, 2), {"ss", "ff", "ft", "nk", "rr"}) || velarNasal ||
                                        next == "sity" || next == "sities";
                     s = {last ? "oʊ" : cloth ? "ɔ" : "ɑː", true, last ? "oʊ" : "ə", "oʊ", i, s.open};
-                    // Before one r and a vowel, o is oː (Horus, chlorinate, sanatorium).
+                    // Before one r and a vowel, o is oː (Horus, chlorinate, sanatorium); before lt or ld oʊ (dolt,
+                    // oldie).
                     if (next.size() > 1 && next[0] == 'r' && isVowelOrY(next[1])) s.ipa = s.free = "oː";
+                    if (next.starts_with("lt") || next.starts_with("ld")) s.ipa = "oʊ";
                     break;
                 }
                 case 'u':
@@ -862,9 +864,18 @@ bool longInOpenSyllable(std::string_view w, std::size_t letter, std::size_t afte
             const bool erAndVowel = k + 2 < w.size() && w[k + 1] == 'r' && isVowelOrY(w[k + 2]);
             return (next == 'e' && !erAndVowel && !isAnyOf(w.substr(k), {"el", "et"})) || (nearEnd && next == 'y');
         }
-        default:
-            return nearEnd || next == 'e' || (next == 'a' && ofSuffix(w.substr(k + 1))) ||
+        default: {
+            // Near the end an o is short before i or y and a consonant (not that of a final e), and a final -et,
+            // -an, -um, -or or -ad (bodice, modish, polyp, gonad; but total, lotus, bromide, Romeo; -ice is short).
+            const std::string_view rest = w.substr(k);
+            const bool beforeConsonant = k + 1 < w.size() && !isVowelOrY(w[k + 1]);
+            const bool finalE = rest.size() == 3 && rest.back() == 'e' && rest != "ice";
+            const bool shortNearEnd = w[letter] == 'o' && (((next == 'i' || next == 'y') && beforeConsonant && !finalE) ||
+                                                           isAnyOf(rest, {"et", "an", "um", "or", "ad"}));
+            return (nearEnd && !shortNearEnd) || (next == 'e' && !shortNearEnd) ||
+                   (next == 'a' && ofSuffix(w.substr(k + 1))) ||
                    (next == 'i' && k + 1 < w.size() && isVowelLetter(w[k + 1]));
+        }
     }
 }
 
