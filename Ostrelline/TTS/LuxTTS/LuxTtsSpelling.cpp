@@ -682,6 +682,17 @@ std::optional<std::string_view> reducedPrefixE(std::string_view w, const Sound& 
     return std::nullopt;
 }
 
+/// Whether the o at `letter` is that of con-, com- or coll- opening the word, of pro- before two consonants, or of
+/// a com or con just before the main stress, which are reduced there though closed (collation, prosthetic,
+/// excommunicate, decontaminate).
+bool reducedClosedO(std::string_view w, std::size_t letter, bool justBeforeMain) {
+    if (letter == 0 || w[letter] != 'o' || letter + 2 >= w.size()) return false;
+    const std::string_view from = w.substr(letter - 1);
+    if (letter == 1 && (from.starts_with("con") || from.starts_with("com") || from.starts_with("coll"))) return true;
+    if (letter == 2 && w.starts_with("pro")) return justBeforeMain && !isVowelOrY(w[3]) && !isVowelOrY(w[4]);
+    return justBeforeMain && (from.starts_with("con") || from.starts_with("com")) && !isVowelOrY(w[letter + 2]);
+}
+
 StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds, bool name) {
     std::vector<std::size_t> vowels;
     for (std::size_t i = 0; i < sounds.size(); ++i)
@@ -773,9 +784,11 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds, bool
     plan.level[*main] = 2;
     if (kept && *kept != *main) plan.level[*kept] = 1;
     // A secondary stress on the first syllable two or more before the main one (on the second when the first is
-    // a lone vowel letter or the prefix be-, de-, re- or pre-, which stays unstressed, three or more before it).
+    // a lone vowel letter or the prefix be-, de-, re-, pre-, con- or com-, which stays unstressed, three or more
+    // before it).
     if (*main >= 2) {
-        const bool prefix = reducedPrefixE(w, sounds[vowels[0]]).has_value();
+        const bool prefix = reducedPrefixE(w, sounds[vowels[0]]).has_value() ||
+                            (w.starts_with("co") && reducedClosedO(w, 1, false));
         const bool lone = sounds[vowels[0]].letter == 0 && !sounds[vowels[0]].free.empty() &&
                           !(vowels[0] + 1 < sounds.size() && !sounds[vowels[0] + 1].vowel &&
                             vowels[0] + 2 < sounds.size() && !sounds[vowels[0] + 2].vowel);
@@ -1058,7 +1071,7 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
                 } else if (lengthenedByFinalE(w, s) && !beforeMain(plan, v - 1)) {
                     out += s.ipa;  // the final e keeps the last vowel long after the main stress (dendrite)
                 } else if (!s.free.empty() && s.letter > 0 && beforeMain(plan, v - 1) && closedSyllable(w, s.letter) &&
-                           !(v == 1 && (w.starts_with("con") || w.starts_with("com")))) {
+                           !reducedClosedO(w, s.letter, v < plan.level.size() && plan.level[v] == 2)) {
                     out += s.ipa;  // a closed syllable before the main stress keeps its vowel (glossitis)
                 } else if (w[s.letter] == 'u' && s.open && beforeMain(plan, v - 1) && v < plan.level.size()) {
                     out += s.free;  // permutation, encapsulation

@@ -538,6 +538,13 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"declantic", "dᵻklˈæntɪk"},
         {"prevantic", "pɹɪvˈæntɪk"},
         {"devantic", "dɪvˈæntɪk"},
+        // con-, com- and coll- opening a word, pro- before two consonants and a com just before the main stress
+        // are reduced though closed; three syllables or more before it con- and com- leave the secondary stress
+        // to the next.
+        {"collantic", "kəlˈæntɪk"},
+        {"prosbantic", "pɹəsbˈæntɪk"},
+        {"excombantic", "ˌɛkskəmbˈæntɪk"},
+        {"conbilimation", "kənbˌɪlɪmˈeɪʃən"},
         // An unstressed i before -ate is ᵻ; a first y before one consonant and a vowel is aɪ.
         {"zobinate", "zˈɑːbᵻnˌeɪt"},
         {"zyronic", "zaɪɹˈɑːnɪk"},
