@@ -256,7 +256,10 @@ std::vector<Sound> spelledSounds(std::string_view w) {
         const bool oaApart = (starts("oa") && (i + 2 == end || (i + 3 == end && w[i + 2] == 'n'))) ||
                              (i > 0 && i + 3 == end &&
                               ((starts("ea") && w[i + 2] == 'n') || (starts("eu") && (w[i + 2] == 's' || w[i + 2] == 'm'))));
-        const auto group = oaApart ? letterGroups.end()
+        // aw before a vowel is a and w (Tokugawa, Irrawaddy, Kathiawar; but awe).
+        const bool awApart = starts("aw") && isVowelLetter(at(i + 2)) && !(at(i + 2) == 'e' && i + 3 == n) &&
+                             !isAnyOf(w.substr(i + 2), {"ing", "ed"});
+        const auto group = oaApart || awApart ? letterGroups.end()
                                    : std::find_if(letterGroups.begin(), letterGroups.end(),
                                                   [&](const LetterGroup& g) { return starts(g.letters); });
         if (group != letterGroups.end()) {
@@ -300,8 +303,14 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             } else if (!group->ipa.empty()) {
                 // ch before r or n, or opening a word before l, is the Greek k (chromatic, technocracy,
                 // chlorinate).
+                // So is a final ch after a single o, or after ar in a word of two syllables or more (Moloch,
+                // Petrarch; but smooch, parch).
+                const bool finalK = group->letters == "ch" && i + 2 == n && i >= 2 &&
+                                    ((w[i - 1] == 'o' && w[i - 2] != 'o') ||
+                                     (w.substr(i - 2, 2) == "ar" &&
+                                      std::any_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(i - 2), isVowelOrY)));
                 const bool greekCh = group->letters == "ch" &&
-                                     (at(i + 2) == 'r' || at(i + 2) == 'n' || (i == 0 && at(i + 2) == 'l'));
+                                     (at(i + 2) == 'r' || at(i + 2) == 'n' || (i == 0 && at(i + 2) == 'l') || finalK);
                 // th is ð before the silent e (writhe, teethe) and before a final -er or -ery after a vowel or r
                 // (dither, birther, slithery; but panther).
                 const bool voicedTh =
@@ -660,8 +669,8 @@ bool closedByCluster(std::string_view w, const std::vector<Sound>& sounds, std::
                    !(coda == "ck" && afterDoubled);
         }
         case 'u': return !isAnyOf(coda, {"m", "s"});
-        // An e before a stop other than t or d, or f (Bishkek, Olmec, zandep; but zandet, Bessel).
-        case 'e': return isAnyOf(coda, {"k", "c", "ck", "p", "b", "g", "f"});
+        // An e before a stop other than t or d, f or ch (Bishkek, Olmec, zandep, Zandech; but zandet, Bessel).
+        case 'e': return isAnyOf(coda, {"k", "c", "ck", "p", "b", "g", "f", "ch"});
         default: return false;
     }
 }

@@ -620,6 +620,12 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"Kharkov", "kˈɑːɹkɑːv"},
         {"zandai", "zˈændaɪ"},
         {"Zandau", "zˈændaʊ"},
+        // A final ch after a single o is k, an e before it keeps its vowel; aw before a vowel is a and w.
+        {"Foch", "fˈɑːk"},
+        {"smooch", "smˈuːtʃ"},
+        {"Zandech", "zˈændɛtʃ"},
+        {"Zandawi", "zændˈɑːwi"},
+        {"awing", "ˈɔːɪŋ"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
