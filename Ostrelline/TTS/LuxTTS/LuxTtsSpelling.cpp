@@ -759,9 +759,11 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds, bool
                                  !closedSyllable(w, second.letter) && secondLetter != 'u' &&
                                  (secondLetter == 'i' || secondLetter == 'e' || secondLetter == 'y' ||
                                   !w.ends_with("nce"));
-        // A name takes no English prefix (Alcestis, Anubis, Congreve).
-        if (vowels.size() >= 2 && *main == 0 && !lightSecond && !name) {
+        // A name takes no English prefix but one in a before a second vowel other than i (Bergson, Deccan,
+        // Congreve, Abidjan; but Asoka, Avernus).
+        if (vowels.size() >= 2 && *main == 0 && !lightSecond) {
             for (const auto& [prefix, inTwoSyllables] : unstressedPrefixes) {
+                if (name && (prefix[0] != 'a' || secondLetter == 'i')) continue;
                 // a before a doubled consonant is unstressed before a long or closed syllable (adduce, anneal,
                 // addend; Akkad and addle keep it stressed).
                 const bool doubled = prefix == "a" && w.size() > 3 && w[1] == w[2] &&

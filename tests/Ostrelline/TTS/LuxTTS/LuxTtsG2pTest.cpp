@@ -566,10 +566,12 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"flendure", "flˈɛndʒɚ"},
         {"plostural", "plˈɑːstʃɚɹəl"},
         // Capitalised words (names of people and places).
-        // A name takes no English prefix: its first syllable keeps the stress (adduce above keeps ɐ).
+        // A name takes no English prefix but one in a before a second vowel other than i: its first syllable
+        // keeps the stress (adduce above keeps ɐ).
         {"Bergson", "bˈɜːɡsən"},
         {"Deccan", "dˈɛkən"},
         {"Abidjan", "ˈæbɪdʒən"},
+        {"Avernus", "ɐvˈɜːnəs"},
         // A final -sia or -sian after a vowel or r is ʒə, ʒən; -tia and -tian after a vowel or p, -cia after a
         // vowel or l, are ʃə, ʃən; after other consonants they keep two vowels.
         {"Zandosia", "zændˈoʊʒə"},
