@@ -587,11 +587,13 @@ constexpr auto unstressedPrefixes = std::to_array<Prefix>({
 });
 
 /// Greek and Latin combining forms at a word's start, with their secondary stress.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 14> combiningForms{{
-    {"hydro", "hˌaɪdɹə"}, {"thyro", "θˌaɪɹə"}, {"micro", "mˌaɪkɹə"}, {"macro", "mˌækɹə"}, {"tele", "tˌɛlɪ"},
-    {"poly", "pˌɑːli"},   {"hyper", "hˌaɪpɚ"}, {"hypo", "hˌaɪpə"},  {"electro", "ɪlˌɛktɹə"}, {"photo", "fˌoʊɾə"},
-    {"psycho", "sˌaɪkə"}, {"neuro", "nˌʊɹə"},  {"bio", "bˌaɪə"},    {"geo", "dʒˌiːə"},
-}};
+constexpr auto combiningForms = std::to_array<std::pair<std::string_view, std::string_view>>({
+    {"hydro", "hˌaɪdɹə"},    {"thyro", "θˌaɪɹə"},   {"micro", "mˌaɪkɹoʊ"}, {"macro", "mˌækɹə"},
+    {"tele", "tˌɛlɪ"},       {"poly", "pˌɑːli"},    {"hyper", "hˌaɪpɚ"},   {"hypo", "hˌaɪpoʊ"},
+    {"electro", "ɪlˌɛktɹoʊ"}, {"photo", "fˌoʊɾoʊ"}, {"psycho", "sˌaɪkoʊ"}, {"neuro", "nˌʊɹə"},
+    {"bio", "bˌaɪə"},        {"geo", "dʒˌiːə"},     {"mono", "mˌɑːnoʊ"},   {"neo", "nˌiːoʊ"},
+    {"pyro", "pˌaɪɹoʊ"},     {"proto", "pɹˌoʊɾoʊ"},
+});
 
 /// The main and secondary stresses of a stem's vowels, and how each stressed vowel is said.
 struct StressPlan {

@@ -404,6 +404,12 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"hydrozoan", "hˌaɪdɹəzˈoʊən"},
         {"hydrozoans", "hˌaɪdɹəzˈoʊənz"},
         {"thyrozoa", "θˌaɪɹəzˈoʊə"},
+        // micro-, mono-, neo-, proto- and their like keep a full final o; hydro- reduces it.
+        {"microbantic", "mˌaɪkɹoʊbˈæntɪk"},
+        {"monobantic", "mˌɑːnoʊbˈæntɪk"},
+        {"neobantic", "nˌiːoʊbˈæntɪk"},
+        {"protobantic", "pɹˌoʊɾoʊbˈæntɪk"},
+        {"hydrobantic", "hˌaɪdɹəbˈæntɪk"},
         // A long vowel in an open stressed syllable, y as a vowel, a final e restored before -ing.
         {"blizing", "blˈaɪzɪŋ"},
         {"tybal", "tˈaɪbəl"},
