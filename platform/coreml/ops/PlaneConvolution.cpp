@@ -104,25 +104,72 @@ inline void forKernelRows(const Pack& a, Body&& body) {
     }
 }
 
-/// The cache lines of input a packing reads (its block's rows, the columns
-/// of its runs), into `lines`; a tile's packing meets them in L1 when the
-/// kernel before it asked for them.
-void linesOf(const Pack& a, int64_t strideW, int lanes, std::vector<const char*>& lines) {
-    lines.clear();
-    const int64_t inPlane = a.height * a.width;
-    forKernelRows(a, [&](int64_t ci, int64_t ky, int64_t kx0, int64_t kx1) {
-        for (int r = 0; r < a.runCount; ++r) {
-            const Run& run = a.runs[r];
-            const int64_t ih = run.row * a.strideH + ky * a.dilationH - a.top;
-            if (ih < 0 || ih >= a.height) continue;
-            const int64_t column = run.column * strideW - a.left;
-            const int64_t c0 = std::max<int64_t>(0, column + kx0 * a.dilationW);
-            const int64_t c1 = std::min(a.width, column + (kx1 - 1) * a.dilationW + strideW * lanes * ((run.length + lanes - 1) / lanes));
-            const float* row = a.x + ci * inPlane + ih * a.width;
-            const auto first = reinterpret_cast<uintptr_t>(row + c0) & ~uintptr_t{63};
-            for (uintptr_t p = first; p < reinterpret_cast<uintptr_t>(row + c1); p += 64) lines.push_back(reinterpret_cast<const char*>(p));
+/// The input a packing reads, walked to ask for its cache lines while the
+/// kernel before it multiplies (it then meets them in L1): per kernel row of
+/// its block and run of its positions, a span of the input row.
+struct Ahead {
+    /// Per run: the input row kernel row 0 reads (outside [0, height) for a
+    /// padding row), the first column read and the bytes from there.
+    struct Reach {
+        int64_t row, column, bytes;
+    };
+    const float* x;  // the batch item's input
+    const Reach* reaches;
+    int runCount;
+    bool inside;  // one run, every kernel row of it inside the input (most tiles)
+    int64_t first, count;  // the block's kernel rows (input channel · kh + kernel row)
+    int64_t kh, dilationH, height, width, inPlane;
+};
+
+/// What `a` reads, for each of its runs: the kernel's whole width of
+/// columns (a block that starts or ends inside a kernel row reads part of
+/// them), clamped to the row.
+Ahead aheadOf(const Pack& a, int64_t strideW, int lanes, Ahead::Reach* reaches) {
+    for (int r = 0; r < a.runCount; ++r) {
+        const Run& run = a.runs[r];
+        const int64_t column = run.column * strideW - a.left;
+        const int64_t c0 = std::max<int64_t>(0, column);
+        const int64_t c1 = std::min(a.width, column + (a.kw - 1) * a.dilationW + strideW * lanes * ((run.length + lanes - 1) / lanes));
+        reaches[r] = {run.row * a.strideH - a.top, c0, std::max<int64_t>(0, c1 - c0) * int64_t{sizeof(float)}};
+    }
+    const bool inside = a.runCount == 1 && reaches[0].bytes > 0 && reaches[0].row >= 0 && reaches[0].row + (a.kh - 1) * a.dilationH < a.height;
+    const int64_t row0 = a.first / a.kw;
+    return Ahead{a.x, reaches, a.runCount, inside, row0, (a.first + a.depth - 1) / a.kw - row0 + 1, a.kh, a.dilationH, a.height, a.width,
+                 a.height * a.width};
+}
+
+/// Asks for the lines of [p, p + bytes): every one holds one of these bytes.
+[[gnu::always_inline]] inline void prefetchSpan(const char* p, int64_t bytes) {
+    for (int64_t o = 0; o < bytes; o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
+    _mm_prefetch(p + bytes - 1, _MM_HINT_T0);
+}
+
+/// Asks for the lines of kernel rows [i0, i1) of `a`. (Always inlined:
+/// GCC takes a function that only prefetches for one without effects, and
+/// drops its calls.)
+[[gnu::always_inline]] inline void prefetchRows(const Ahead& a, int64_t i0, int64_t i1) {
+    if (i0 >= i1) return;
+    int64_t ky = (a.first + i0) % a.kh;
+    const float* channel = a.x + (a.first + i0) / a.kh * a.inPlane;
+    if (a.inside) {
+        // One span a row, a row's step apart within a channel.
+        const Ahead::Reach& reach = a.reaches[0];
+        const int64_t rowStep = a.dilationH * a.width, channelStep = a.inPlane - a.kh * rowStep;
+        const float* p = channel + (reach.row + ky * a.dilationH) * a.width + reach.column;
+        for (int64_t i = i0; i < i1; ++i, p += rowStep) {
+            prefetchSpan(reinterpret_cast<const char*>(p), reach.bytes);
+            if (++ky == a.kh) ky = 0, p += channelStep;
         }
-    });
+        return;
+    }
+    for (int64_t i = i0; i < i1; ++i) {
+        for (int r = 0; r < a.runCount; ++r) {
+            const Ahead::Reach& reach = a.reaches[r];
+            const int64_t ih = reach.row + ky * a.dilationH;
+            if (ih >= 0 && ih < a.height && reach.bytes > 0) prefetchSpan(reinterpret_cast<const char*>(channel + ih * a.width + reach.column), reach.bytes);
+        }
+        if (++ky == a.kh) ky = 0, channel += a.inPlane;
+    }
 }
 
 /// Packs one block (S: the column stride, 1 or 2; V: the tile's vectors of
@@ -213,8 +260,7 @@ struct Block {
     const float* bias;      // the first panel's, or null
     int channels, count;    // channels from the first panel's on (past them the panels hold zeros), positions
     bool half, relu;
-    const char* const* lines;  // the input lines the next packing reads, asked for a share after each panel
-    int lineCount;
+    const Ahead* ahead;  // what the next packing reads, asked for a share after each panel, or null
 };
 
 template <class F, int V>
@@ -244,7 +290,7 @@ void block(const Block& a) {
                 for (int v = 0; v < V; ++v) acc[c][v] = fma(x[v], wc, acc[c][v]);
             }
         }
-        for (int i = a.lineCount * q / a.panels, e = a.lineCount * (q + 1) / a.panels; i < e; ++i) _mm_prefetch(a.lines[i], _MM_HINT_T0);
+        if (a.ahead) prefetchRows(*a.ahead, a.ahead->count * q / a.panels, a.ahead->count * (q + 1) / a.panels);
         if (!a.last) {
 #pragma GCC unroll 8
             for (int c = 0; c < C; ++c)
@@ -486,16 +532,15 @@ void PlaneConvolution::run(const float* x, int64_t batch, const Geometry& g, flo
         return runCount;
     };
     const auto work = [&](int64_t begin, int64_t end) {
-        // This thread's packed block (aligned for the kernels' loads), each tile's sums between blocks and
-        // the input lines of the next packing.
+        // This thread's packed block (aligned for the kernels' loads) and each tile's sums between blocks.
         thread_local std::vector<float> packedBuffer, partialBuffer;
-        thread_local std::vector<const char*> lines;
         const std::size_t packedSize = sz(blocks.size * positions + 16 + lanes);  // room to align, and a last row's overflow
         if (packedBuffer.size() < packedSize) packedBuffer.assign(packedSize, 0.0f);
         if (partialBuffer.size() < sz(strip * sums)) partialBuffer.assign(sz(strip * sums), 0.0f);
         float* packed = packedBuffer.data();
         while (reinterpret_cast<uintptr_t>(packed) % 64 != 0) ++packed;
         Run runs[2][kPositions<F32x16>];
+        Ahead::Reach reaches[kPositions<F32x16>];
         for (int64_t item = begin; item < end; ++item) {
             const int64_t group = item / strips, n = item % strips / stripsPerPlane, t0 = item % stripsPerPlane * strip;
             const int64_t tilesHere = std::min(tilesPerPlane, t0 + strip) - t0, steps = blocks.count * tilesHere;
@@ -513,11 +558,11 @@ void PlaneConvolution::run(const float* x, int64_t batch, const Geometry& g, flo
                 const int64_t b = step / tilesHere, t = t0 + step % tilesHere, first = now.first, size = now.depth;
                 const int vectors = static_cast<int>(ceilDiv(count, lanes));
                 (wide ? Level<F32x16>::packing(g.strideW, vectors) : Level<F32x8>::packing(g.strideW, vectors))(now);
-                lines.clear();
                 Pack next = now;
+                Ahead ahead{};
                 if (step + 1 < steps) {
                     next = packOf(step + 1, runs[(step + 1) % 2], nextCount);
-                    linesOf(next, g.strideW, static_cast<int>(lanes), lines);
+                    ahead = aheadOf(next, g.strideW, static_cast<int>(lanes), reaches);
                 }
                 const int64_t offset = (n * cout_ + p0 * panel_) * outPlane + t * positions;
                 const Block job{packed,
@@ -535,8 +580,7 @@ void PlaneConvolution::run(const float* x, int64_t batch, const Geometry& g, flo
                                 count,
                                 half,
                                 epilogue.relu,
-                                lines.data(),
-                                static_cast<int>(lines.size())};
+                                step + 1 < steps ? &ahead : nullptr};
                 (wide ? Level<F32x16>::blocks(vectors) : Level<F32x8>::blocks(vectors))(job);
                 now = next;
                 count = nextCount;
