@@ -386,6 +386,13 @@ std::size_t syllableCount(std::string_view pronunciation) {
     return count;
 }
 
+/// The plural -s of a word: as its last sound asks, but a final house voices its s (doghouses).
+std::string pluralS(std::string_view written, std::string_view pronunciation) {
+    if (text::endsWith(written, "house") && text::endsWith(pronunciation, "s"))
+        return std::string(pronunciation.substr(0, pronunciation.size() - 1)) + "z\u1D7Bz";
+    return LuxTtsG2p::suffixS(pronunciation);
+}
+
 /// Two readings said as one word: an n closing the first is ŋ before a k or ɡ opening the second (unkind,
 /// turncoat), and an ŋ closing it is ŋɡ before an l or ɹ (gangland, stingray).
 std::string joined(std::string_view head, std::string_view tail) {
@@ -416,6 +423,9 @@ std::string stemBefore(std::string_view stem, const Suffix& suffix, std::string_
         }
     }
     const bool vowelSuffix = opensWithVowel(suffix);
+    // An ŋ is ŋɡ before -er and -est (longer, wrongest).
+    if (last == "\u014B" && (suffix.written == "er" || suffix.written == "ers" || suffix.written == "est"))
+        return std::string(stem) + "\u0261";
     // A written c before -ize, -ism and -ist is s (italicize, asceticism, romanticist); arced and syncing keep k.
     if ((suffix.written == "ize" || suffix.written == "ism" || suffix.written == "ist") && last == "k" &&
         text::endsWith(written, "c"))
@@ -534,6 +544,7 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
                     const std::string before = stemBefore(*pronunciation, suffix, stem);
                     return before + luxTtsPastEnding(before);
                 }
+                if (suffix.written == "s") return pluralS(stem, *pronunciation);
                 if (suffix.spoken.empty())
                     return suffix.written == "'s" ? possessiveS(stem, *pronunciation) : suffixS(*pronunciation);
                 // -ly after a written l is i (hatefully; agilely keeps its l), -ically ɪkli (antithetically).
@@ -699,7 +710,7 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
         if (it != entries_.end()) return ending == "'s" ? possessiveS(stem, it->second.mid) : suffixS(it->second.mid);
     }
     if (text::endsWith(v, "s")) {
-        if (const Row* row = lookup(v.substr(0, v.size() - 1))) return suffixS(row->mid);
+        if (const Row* row = lookup(v.substr(0, v.size() - 1))) return pluralS(v.substr(0, v.size() - 1), row->mid);
     }
     // A closing quote after a word ('hot', 'in place') is no part of it.
     if (text::endsWith(v, "'") && v.size() >= 2) {

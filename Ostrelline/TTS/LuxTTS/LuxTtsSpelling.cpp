@@ -338,7 +338,9 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             i += 2;
             continue;
         }
-        if (isVowelOrY(c) && !(c == 'y' && (i == 0 || isVowelLetter(at(i + 1))))) {
+        // y is a consonant opening a word or between vowel letters (yak, kayak), a vowel after a consonant even
+        // before another vowel (dryad, cyanic).
+        if (isVowelOrY(c) && !(c == 'y' && (i == 0 || (isVowelLetter(at(i + 1)) && isVowelOrY(w[i - 1]))))) {
             // Long before one consonant and the silent e (bite); y at the end is i.
             const bool magic = silentE && ((i + 2 == end && !isVowelOrY(at(i + 1))) ||
                                            (i + 3 == end && w.substr(i + 1, 2) == "th"));  // and before -the (writhe)
@@ -1095,9 +1097,10 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
                              (isVowelOrY(w[s.letter + 2]) ||
                               (std::string_view("bcdgkt").find(w[s.letter + 1]) != std::string_view::npos &&
                                (w[s.letter + 2] == 'l' || w[s.letter + 2] == 'r')))) ||
-                            (w[s.letter] == 'i' && s.letter + 1 < n && isVowelLetter(w[s.letter + 1])))) {
-                    // y before a consonant and a vowel or a stop and l or r, and i before a vowel, in a first syllable
-                    // before the stress (Byronic, hydrology, dyadic; but cyprotic).
+                            ((w[s.letter] == 'i' || w[s.letter] == 'y') && s.letter + 1 < n &&
+                             isVowelLetter(w[s.letter + 1])))) {
+                    // y before a consonant and a vowel or a stop and l or r, and i or y before a vowel, in a first
+                    // syllable before the stress (Byronic, hydrology, dyadic, cyanic; but cyprotic).
                     out += "aɪ";
                 } else if (w[s.letter] == 'i' && s.reduced == "ɪ" && v < plan.level.size() && plan.level[v] == 1 &&
                            w.substr(s.letter + 2).starts_with("at") && !isVowelOrY(w[s.letter + 1])) {

@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 114u);
+    EXPECT_EQ(g2p.entries().size(), 116u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -244,6 +244,10 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"dissell", "dɪsˈɛl"},
         // A base in s after a consonant before a vowel suffix is the word with e, not a plural.
         {"tensed", "tˈɛnst"},
+        // ŋ is ŋɡ before -er and -est; the plural of house voices its s.
+        {"wronger", "ɹˈɔŋɡɚ"},
+        {"wrongest", "ɹˈɔŋɡɪst"},
+        {"houses", "hˈaʊzᵻz"},
         // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel, nor
         // of an s and an h, which are read together.
         {"rickshaws", "ɹˈɪkʃɔːz"},
@@ -759,6 +763,10 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zatan", "zˈætən"},
         // -ly after -le keeps the l.
         {"zilely", "zˈaɪlli"},
+        // y after a consonant is a vowel before another one, aɪ before the stress too.
+        {"zyal", "zˈaɪəl"},
+        {"kyote", "kˈaɪoʊt"},
+        {"cyanic", "saɪˈænɪk"},
         // Words of two and three letters shaped as English words are read; others are spelled.
         {"fum", "fˈʌm"},
         {"erg", "ˈɜːɡ"},

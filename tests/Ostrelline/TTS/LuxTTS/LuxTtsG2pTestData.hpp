@@ -23,6 +23,8 @@ inline const std::string g2pLexiconText =
     "take\ttˈeɪk\n"
     "tense\ttˈɛns\n"
     "tens\ttˈɛnz\n"
+    "wrong\tɹˈɔŋ\n"
+    "house\thˈaʊs\n"
     "dog\tdˈɔɡ\n"
     "bus\tbˈʌs\n"
     "bush\tbˈʊʃ\n"
