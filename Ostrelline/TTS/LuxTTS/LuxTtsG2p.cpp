@@ -479,6 +479,8 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
     const auto suffixed = [&](const auto& known) -> std::optional<std::string> {
         for (const Suffix& suffix : suffixes) {
             if (word.size() < suffix.written.size() + 3 || !text::endsWith(word, suffix.written)) continue;
+            // A word in ss is no plural (Douglass is not Douglas and -s).
+            if (suffix.written == "s" && text::endsWith(word, "ss")) continue;
             const std::string base = word.substr(0, word.size() - suffix.written.size());
             std::vector<std::string> stems;
             const std::size_t n = base.size();
@@ -709,7 +711,7 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
         if (it == entries_.end()) it = entries_.find(lower(stem));
         if (it != entries_.end()) return ending == "'s" ? possessiveS(stem, it->second.mid) : suffixS(it->second.mid);
     }
-    if (text::endsWith(v, "s")) {
+    if (text::endsWith(v, "s") && !text::endsWith(v, "ss")) {
         if (const Row* row = lookup(v.substr(0, v.size() - 1))) return pluralS(v.substr(0, v.size() - 1), row->mid);
     }
     // A closing quote after a word ('hot', 'in place') is no part of it.

@@ -381,6 +381,10 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                     // the reading below).
                     s = {last ? "uː" : "ʌ", true, last ? "uː" : s.open ? (yodBefore(sounds) || yodUnstressed(sounds) ? "jʊ" : "ʊ") : "ə",
                          yodBefore(sounds) ? "juː" : "uː", i, s.open};
+                    // Stressed before one r and a vowel it is ʊɹ, jʊɹ where a long u takes the yod and after z
+                    // (curio, urinal, zurin; durable).
+                    if (at(i + 1) == 'r' && isVowelOrY(at(i + 2)))
+                        s.ipa = s.free = yodBefore(sounds) || sounds.back().ipa == "z" ? "jʊɹ" : "ʊɹ";
                     break;
                 default: {
                     const bool ify = last && w.ends_with("ify") && i + 1 == n;

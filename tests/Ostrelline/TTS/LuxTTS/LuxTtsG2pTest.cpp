@@ -248,6 +248,8 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"wronger", "ɹˈɔŋɡɚ"},
         {"wrongest", "ɹˈɔŋɡɪst"},
         {"houses", "hˈaʊzᵻz"},
+        // A word in ss is no plural of the word in s.
+        {"buss", "bˈʌs"},
         // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel, nor
         // of an s and an h, which are read together.
         {"rickshaws", "ɹˈɪkʃɔːz"},
@@ -763,6 +765,10 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zatan", "zˈætən"},
         // -ly after -le keeps the l.
         {"zilely", "zˈaɪlli"},
+        // A stressed u before one r and a vowel is ʊɹ, jʊɹ after a consonant of the yod and z.
+        {"zurin", "zjˈʊɹɹɪn"},
+        {"murid", "mjˈʊɹɹɪd"},
+        {"durex", "dˈʊɹɹɛks"},
         // y after a consonant is a vowel before another one, aɪ before the stress too.
         {"zyal", "zˈaɪəl"},
         {"kyote", "kˈaɪoʊt"},
