@@ -210,6 +210,8 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"impanel", "ɪmpˈænəl"},
         {"incautious", "ɪŋkˈɔːʃəs"},
         {"ilsolute", "ˈɪlsəlˌuːt"},
+        // bi- before a word is baɪ, the word keeping its stress.
+        {"bipanel", "baɪpˈænəl"},
         // -ize after a lexicon word as it is, with ˌaɪz: no flap before it, a c before it s, an r-coloured vowel
         // linked with ɹ, no final e added (urbanize); -izes and -ized are -ize and the ending.
         {"serialize", "sˈɪɹiəlˌaɪz"},
