@@ -598,7 +598,8 @@ constexpr auto combiningForms = std::to_array<std::pair<std::string_view, std::s
     {"tele", "tˌɛlɪ"},       {"poly", "pˌɑːli"},    {"hyper", "hˌaɪpɚ"},   {"hypo", "hˌaɪpoʊ"},
     {"electro", "ɪlˌɛktɹoʊ"}, {"photo", "fˌoʊɾoʊ"}, {"psycho", "sˌaɪkoʊ"}, {"neuro", "nˌʊɹə"},
     {"bio", "bˌaɪə"},        {"geo", "dʒˌiːə"},     {"mono", "mˌɑːnoʊ"},   {"neo", "nˌiːoʊ"},
-    {"pyro", "pˌaɪɹoʊ"},     {"proto", "pɹˌoʊɾoʊ"},
+    {"pyro", "pˌaɪɹoʊ"},     {"proto", "pɹˌoʊɾoʊ"}, {"multi", "mˌʌltɪ"},   {"retro", "ɹˌɛtɹoʊ"},
+    {"meta", "mˌɛɾə"},       {"nano", "nˌænoʊ"},
 });
 
 /// The main and secondary stresses of a stem's vowels, and how each stressed vowel is said.

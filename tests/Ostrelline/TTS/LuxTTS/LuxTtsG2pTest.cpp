@@ -418,6 +418,11 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"neobantic", "nˌiːoʊbˈæntɪk"},
         {"protobantic", "pɹˌoʊɾoʊbˈæntɪk"},
         {"hydrobantic", "hˌaɪdɹəbˈæntɪk"},
+        {"multiglandic", "mˌʌltɪɡlˈændɪk"},
+        {"retroblasting", "ɹˌɛtɹoʊblˈæstɪŋ"},
+        {"metaprandic", "mˌɛɾəpɹˈændɪk"},
+        {"protoflandic", "pɹˌoʊɾoʊflˈændɪk"},
+        {"nanoblandic", "nˌænoʊblˈændɪk"},
         // A long vowel in an open stressed syllable, y as a vowel, a final e restored before -ing.
         {"blizing", "blˈaɪzɪŋ"},
         {"tybal", "tˈaɪbəl"},
