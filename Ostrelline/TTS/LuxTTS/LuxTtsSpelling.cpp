@@ -599,7 +599,8 @@ constexpr auto combiningForms = std::to_array<std::pair<std::string_view, std::s
     {"electro", "ɪlˌɛktɹoʊ"}, {"photo", "fˌoʊɾoʊ"}, {"psycho", "sˌaɪkoʊ"}, {"neuro", "nˌʊɹə"},
     {"bio", "bˌaɪə"},        {"geo", "dʒˌiːə"},     {"mono", "mˌɑːnoʊ"},   {"neo", "nˌiːoʊ"},
     {"pyro", "pˌaɪɹoʊ"},     {"proto", "pɹˌoʊɾoʊ"}, {"multi", "mˌʌltɪ"},   {"retro", "ɹˌɛtɹoʊ"},
-    {"meta", "mˌɛɾə"},       {"nano", "nˌænoʊ"},
+    {"meta", "mˌɛɾə"},       {"nano", "nˌænoʊ"},    {"over", "ˌoʊvɚ"},     {"under", "ˌʌndɚ"},
+    {"auto", "ˌɔːɾoʊ"},      {"radio", "ɹˌeɪdɪoʊ"}, {"ultra", "ˌʊltɹɐ"},
 });
 
 /// The main and secondary stresses of a stem's vowels, and how each stressed vowel is said.
@@ -1338,7 +1339,11 @@ std::optional<std::string> readWord(std::string_view w, int depth, bool name) {
                                                   "pathy", "scopy"}))
             break;
         if (!std::any_of(rest.begin(), rest.end(), isVowelOrY)) break;
-        if (const auto read = readStem(rest, name)) return std::string(spoken) + *read;
+        if (const auto read = readStem(rest, name)) {
+            // A form in ɚ links to a vowel with ɹ (overact, hyperactive).
+            const bool link = spoken.ends_with("ɚ") && isVowelLetter(rest[0]);
+            return std::string(spoken) + (link ? "ɹ" : "") + *read;
+        }
     }
     return readStem(w, name);
 }

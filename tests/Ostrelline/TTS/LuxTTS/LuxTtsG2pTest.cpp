@@ -423,6 +423,11 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"metaprandic", "mˌɛɾəpɹˈændɪk"},
         {"protoflandic", "pɹˌoʊɾoʊflˈændɪk"},
         {"nanoblandic", "nˌænoʊblˈændɪk"},
+        // over-, under-, auto-, radio- and ultra- leave the main stress to the rest, a form in ɚ links to a vowel
+        // with ɹ.
+        {"overgronter", "ˌoʊvɚɡɹˈɑːntɚ"},
+        {"radiogronter", "ɹˌeɪdɪoʊɡɹˈɑːntɚ"},
+        {"hyperandic", "hˌaɪpɚɹˈændɪk"},
         // A long vowel in an open stressed syllable, y as a vowel, a final e restored before -ing.
         {"blizing", "blˈaɪzɪŋ"},
         {"tybal", "tˈaɪbəl"},
