@@ -425,8 +425,8 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"nanoblandic", "nˌænoʊblˈændɪk"},
         // over-, under-, auto-, radio- and ultra- leave the main stress to the rest, a form in ɚ links to a vowel
         // with ɹ.
-        {"overgronter", "ˌoʊvɚɡɹˈɑːntɚ"},
-        {"radiogronter", "ɹˌeɪdɪoʊɡɹˈɑːntɚ"},
+        {"overgrinter", "ˌoʊvɚɡɹˈɪntɚ"},
+        {"radioblamper", "ɹˌeɪdɪoʊblˈæmpɚ"},
         {"hyperandic", "hˌaɪpɚɹˈændɪk"},
         // A long vowel in an open stressed syllable, y as a vowel, a final e restored before -ing.
         {"blizing", "blˈaɪzɪŋ"},
