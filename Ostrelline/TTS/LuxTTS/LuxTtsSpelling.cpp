@@ -1027,6 +1027,19 @@ bool schwaIOrE(std::string_view w, const Sound& s) {
     return w[at] == 'e' && rest == "sy" && !isVowelOrY(w[at - 1]);
 }
 
+/// Whether the last vowel, at `i`, is a, i, o or u and r closed by a consonant after the main stress, which keep
+/// their colour unstressed (rampart, mansard, cowbird, nocturne, pelborm; but er, one after a vowel, -ward and
+/// -ford are reduced: tandert, poniard, Mitford).
+bool fullRColouredLast(std::string_view w, const std::vector<Sound>& sounds, std::size_t i) {
+    const Sound& s = sounds[i];
+    if (!s.free.empty() || i + 1 >= sounds.size() || s.letter + 2 >= w.size() || w[s.letter + 1] != 'r') return false;
+    for (std::size_t k = i + 1; k < sounds.size(); ++k)
+        if (sounds[k].vowel) return false;
+    const std::string_view coda = w.substr(s.letter + 2);
+    return std::string_view("aiou").find(w[s.letter]) != std::string_view::npos && coda != "s" && !sounds[i - 1].vowel &&
+           coda.find_first_of("aeiouy") == std::string_view::npos && !endsWithAny(w, {"ward", "ford"});
+}
+
 /// Whether the vowel `v` comes before the main stress.
 bool beforeMain(const StressPlan& plan, std::size_t v) {
     const auto main = std::find(plan.level.begin(), plan.level.end(), 2);
@@ -1111,6 +1124,8 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
                 } else if (w[s.letter] == 'i' && s.reduced == "ɪ" && v < plan.level.size() && plan.level[v] == 1 &&
                            w.substr(s.letter + 2).starts_with("at") && !isVowelOrY(w[s.letter + 1])) {
                     out += "ᵻ";  // an i just before -ate and -ator (laminate, estimator; but intimation)
+                } else if (v == plan.level.size() && !beforeMain(plan, v - 1) && fullRColouredLast(w, sounds, i)) {
+                    out += s.ipa;
                 } else if (schwaIOrE(w, s)) {
                     out += "ə";
                 } else if (const auto a = aAfterMain(w, sounds, plan, i, v - 1)) {

@@ -685,6 +685,12 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"plimonar", "plˈɪmənˌɑːɹ"},
         {"zantar", "zˈæntɚ"},
         {"zanlar", "zˈænlɚ"},
+        // A last ar, ir, ur or or closed by a consonant keeps its colour after the main stress; er is reduced.
+        {"pelbard", "pˈɛlbɑːɹd"},
+        {"pelbark", "pˈɛlbɑːɹk"},
+        {"pelburn", "pˈɛlbɜːn"},
+        {"pelbird", "pˈɛlbɜːd"},
+        {"pelbert", "pˈɛlbɚt"},
         // So does a final -men.
         {"zandmen", "zˈændmɛn"},
         {"blitmen", "blˈɪtmɛn"},
