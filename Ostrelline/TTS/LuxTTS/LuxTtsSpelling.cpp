@@ -324,16 +324,22 @@ std::vector<Sound> spelledSounds(std::string_view w) {
         }
         // A vowel and r with no vowel after: the r-coloured vowels.
         if (isVowelLetter(c) && at(i + 1) == 'r' && !isVowelOrY(at(i + 2)) && at(i + 2) != 'r') {
-            // or is oːɹ after p (port), before d or g but after l, m or i (gorge, Gordon; lord), after b, d, g,
-            // s, w, x or a vowel letter before another consonant than t or n (sword, reorder; short, born), ɔːɹ
-            // elsewhere.
+            // or is oːɹ (gorge, hornet, sword, reorder, port), but ɔːɹ opening a word, after m, before t but
+            // after p, before a last m or n, after c or f but before a last b, d, g, p or s and in fc, and in
+            // lord and chord (orbit, mortal, short, born, form, cork, corbel, forge; but cord, force).
             const char before = i > 0 ? w[i - 1] : '\0';
             const char after = at(i + 2);
             const auto among = [](char letter, std::string_view set) {
                 return letter != '\0' && set.find(letter) != std::string_view::npos;
             };
-            const bool closeO = before == 'p' || (among(after, "dg") && i > 0 && !among(before, "lmi")) ||
-                                (among(before, "bdgswxaeo") && !among(after, "tn"));
+            std::size_t codaEnd = i + 2;
+            while (codaEnd < end && !isVowelOrY(w[codaEnd])) ++codaEnd;
+            const bool last = codaEnd >= end;
+            const bool openO = i == 0 || before == 'm' || (before != 'p' && after == 't') ||
+                               (last && codaEnd == i + 3 && among(after, "mn")) ||
+                               (among(before, "cf") && !(last && among(after, "bdgps")) && !(before == 'f' && after == 'c')) ||
+                               (after == 'd' && (before == 'l' || (i >= 2 && w.substr(i - 2, 2) == "ch")));
+            const bool closeO = !openO;
             vowel(c == 'a' ? "ɑːɹ" : c == 'o' ? (closeO ? "oːɹ" : "ɔːɹ") : "ɜː", fullFinalAr(w, i) ? "ɑːɹ" : "ɚ", i);
             i += 2;
             continue;

@@ -150,7 +150,7 @@ TEST(LuxTtsEnglishData, SentencesPhonemizeToExpectedIpa) {
         {"The NASA team met the FBI at 10 o'clock.", "ðə nˈæsɐ tˈiːm mˈɛt ðɪ ˌɛfbˌiːˈaɪ æt tˈɛn əklˈɑːk."},
         // Out of the lexicon: a possessive of a lexicon word, and a word read from its spelling.
         {"The cat's bowls are empty.", "ðə kˈæts bˈoʊlz ɑːɹ ˈɛmpti."},
-        {"Zorbleflax is a word.", "zˈɔːɹblɪflˌæks ɪz ɐ wˈɜːd."},
+        {"Zorbleflax is a word.", "zˈoːɹblɪflˌæks ɪz ɐ wˈɜːd."},
         // A quote closing after a word is no letter of it; a compound with a function word's row; "has been" read
         // as one word; British spellings as the American words; -ability taking the main stress; sub- stressed.
         {"Stems the list 'in place'.", "stˈɛmz ðə lˈɪst ɪn plˈeɪs."},

@@ -270,7 +270,7 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"thrake", "θɹˈeɪk"},
         {"cindle", "sˈɪndəl"},
         {"bloomarty", "blˈuːmɚɾi"},
-        {"shorkiny", "ʃˈɔːɹkɪni"},
+        {"shorkiny", "ʃˈoːɹkɪni"},
         {"tanketos", "tæŋkˈiːɾoʊz"},
         {"gloups", "ɡlˈaʊps"},
         {"frimbus", "fɹˈɪmbəs"},
@@ -457,11 +457,20 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"blomphite", "blˈɑːmfaɪt"},
         {"zandage", "zˈændɪdʒ"},
         {"zimbice", "zˈɪmbɪs"},
-        // or is oːɹ after p, b, g, d, w, x and a vowel letter, unless t or n follows; ɔːɹ elsewhere.
+        // or is oːɹ, but ɔːɹ opening a word, after m, before t but after p, before a last m or n, after c or f
+        // but before a last b, d, g, p or s.
         {"sporbel", "spˈoːɹbəl"},
         {"gorbish", "ɡˈoːɹbɪʃ"},
         {"gortu", "ɡˈɔːɹɾuː"},
         {"forlish", "fˈɔːɹlɪʃ"},
+        {"zorbel", "zˈoːɹbəl"},
+        {"torbel", "tˈoːɹbəl"},
+        {"hornet", "hˈoːɹnɪt"},
+        {"corbel", "kˈɔːɹbəl"},
+        {"morbel", "mˈɔːɹbəl"},
+        {"orbel", "ˈɔːɹbəl"},
+        {"korm", "kˈɔːɹm"},
+        {"cord", "kˈoːɹd"},
         // An unstressed a before a stressed syllable is ɐ, but not that of -al or -an before a suffix.
         {"stribmatize", "stɹˈɪbmɐtˌaɪz"},
         {"zandalize", "zˈændəlˌaɪz"},
