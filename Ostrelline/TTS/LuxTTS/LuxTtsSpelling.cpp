@@ -164,7 +164,9 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             // Scythia).
             if (j == 0 || w[j - 1] != 'y') return false;
             k += 2;
-        } else if (w[j] == 'x' || w[j] == 'r' || at(j + 1) == w[j] || rest.starts_with("ck")) {
+        } else if (w[j] == 'x' || (w[j] == 'r' && !(j > 0 && w[j - 1] == 'y')) || at(j + 1) == w[j] ||
+                   rest.starts_with("ck")) {
+            // One r closes the syllable of a vowel letter, not that of y (Pyrex, Tyrell).
             return false;
         } else {
             ++k;
@@ -886,6 +888,14 @@ bool ofSuffix(std::string_view after) {
 /// (fiber, Nicene; but iterate, snivel, privet), or before y two syllables from the end (briny; but licit,
 /// Minoan); o two syllables from the end, before e, the a of -al or -an and a suffix, or i and a
 /// vowel (total, Romeo, localize, defoliate), short further from the end (Bovary, copulate, bodice).
+/// Whether an i opening a word is aɪ: before a vowel, or before one consonant other than m, n, t, w, r or x and
+/// a vowel (Ionian, Ikola, Izola, Ibadan; but Imara, Itapa).
+bool longOpeningI(std::string_view w) {
+    if (w.size() < 3 || w[0] != 'i') return false;
+    if (isVowelLetter(w[1])) return true;
+    return std::string_view("mntwrxy").find(w[1]) == std::string_view::npos && isVowelLetter(w[2]) && w[2] != 'i';
+}
+
 bool longInOpenSyllable(std::string_view w, std::size_t letter, std::size_t after) {
     std::size_t k = letter + 1;
     while (k < w.size() && !isVowelOrY(w[k])) ++k;
@@ -900,6 +910,7 @@ bool longInOpenSyllable(std::string_view w, std::size_t letter, std::size_t afte
                                     isAnyOf(w.substr(k), {"ing", "ise", "ize"}));
         case 'e': return nearEnd && next == 'e';
         case 'i': {
+            if (letter == 0 && k == 2 && longOpeningI(w)) return true;
             // Not before -er and a vowel (iterate, livery), nor before a final -el or -et (snivel, privet).
             const bool erAndVowel = k + 2 < w.size() && w[k + 1] == 'r' && isVowelOrY(w[k + 2]);
             return (next == 'e' && !erAndVowel && !isAnyOf(w.substr(k), {"el", "et"})) || (nearEnd && next == 'y');
@@ -936,6 +947,7 @@ std::optional<std::string_view> initialVowel(std::string_view w) {
         case 'u':
             if (isVowelOrY(w[1])) return std::nullopt;
             return cluster || w[1] == 'n' ? "ʌ" : "juː";
+        case 'i': return longOpeningI(w) ? std::optional<std::string_view>("aɪ") : std::nullopt;
         default: return std::nullopt;
     }
 }

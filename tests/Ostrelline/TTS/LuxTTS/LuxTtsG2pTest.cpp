@@ -661,6 +661,12 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"Zandech", "zˈændɛtʃ"},
         {"Zandawi", "zændˈɑːwi"},
         {"awing", "ˈɔːɪŋ"},
+        // An i opening a word before one consonant but m, n, t, w, r or x and a vowel but i is aɪ; a y before one
+        // r and a vowel is open.
+        {"Ibadan", "ˈaɪbædən"},
+        {"Imara", "ɪmˈɑːɹɹə"},
+        {"Isidro", "ɪsˈɪdɹoʊ"},
+        {"Zyrex", "zˈaɪɹɛks"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
