@@ -632,8 +632,9 @@ bool closedSyllable(std::string_view w, std::size_t letter) {
 }
 
 /// A word of three syllables or more ending in a consonant and a, i or o (cassava, Mazzini, Limpopo) stresses the
-/// syllable before its last, said as in Italian or Latin; a light one there in u, o, i or e before l, r, c, k or
-/// m gives the stress to the syllable before it (spatula, gigolo, basilica, chimera).
+/// syllable before its last, said as in Italian or Latin; a light one there in u, i or e, or o before a final o,
+/// before l, r, c, k or m gives the stress to the syllable before it (spatula, gigolo, basilica, chimera; but
+/// Tortola, Victrola).
 std::optional<std::pair<std::size_t, Quality>> vowelEndingPenult(std::string_view w, const std::vector<Sound>& sounds,
                                                                  const std::vector<std::size_t>& vowels) {
     const std::size_t n = w.size();
@@ -642,8 +643,10 @@ std::optional<std::pair<std::size_t, Quality>> vowelEndingPenult(std::string_vie
         return std::nullopt;
     const std::size_t penult = vowels.size() - 2;
     const Sound& s = sounds[vowels[penult]];
-    const bool light = s.free.size() > 0 && s.letter + 3 == n && std::string_view("uoie").find(w[s.letter]) !=
-                                                                   std::string_view::npos &&
+    const char penultLetter = w[s.letter];
+    const bool lightLetter = std::string_view("uie").find(penultLetter) != std::string_view::npos ||
+                             (penultLetter == 'o' && w.back() == 'o');
+    const bool light = s.free.size() > 0 && s.letter + 3 == n && lightLetter &&
                        std::string_view("lrckm").find(w[n - 2]) != std::string_view::npos;
     if (light) return std::pair{penult - 1, Quality::asSpelled};
     return std::pair{penult, s.free.empty() ? Quality::asSpelled : Quality::continental};

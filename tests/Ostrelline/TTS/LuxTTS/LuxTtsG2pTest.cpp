@@ -667,6 +667,9 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"Imara", "ɪmˈɑːɹɹə"},
         {"Isidro", "ɪsˈɪdɹoʊ"},
         {"Zyrex", "zˈaɪɹɛks"},
+        // A light o before the last syllable of a word in a keeps the stress.
+        {"Victrola", "vɪktɹˈoʊlə"},
+        {"Wovoka", "wəvˈoʊkə"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
