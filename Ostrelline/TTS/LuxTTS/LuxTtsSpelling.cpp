@@ -77,6 +77,15 @@ bool yodUnstressed(const std::vector<struct Sound>& sounds) {
 
 /// Whether the a at `i` opens a final -ar that keeps its vowel unstressed: after a consonant other than t, m, g,
 /// l or w (Babar, Pindar, handcar, samovar; but scimitar, Bulgar, ocular).
+/// Whether the a at `i` opens an -ar and consonants ending the word that keep their vowel unstressed: after a
+/// consonant, but -ard after p, k, d, g or w (Svalbard, Lamarck, zanpark; but leopard, standard, niggard).
+bool fullArBeforeConsonants(std::string_view w, std::size_t i) {
+    if (i < 2 || i + 2 >= w.size() || w[i] != 'a' || w[i + 1] != 'r' || isVowelOrY(w[i - 1])) return false;
+    const std::string_view coda = w.substr(i + 2);
+    if (std::any_of(coda.begin(), coda.end(), isVowelOrY) || coda[0] == 'r') return false;
+    return !(coda == "d" && std::string_view("pkdgw").find(w[i - 1]) != std::string_view::npos);
+}
+
 bool fullFinalAr(std::string_view w, std::size_t i) {
     return i >= 2 && i + 2 == w.size() && w[i] == 'a' && w[i + 1] == 'r' && !isVowelOrY(w[i - 1]) &&
            std::string_view("tmglw").find(w[i - 1]) == std::string_view::npos;
@@ -258,6 +267,12 @@ std::vector<Sound> spelledSounds(std::string_view w) {
         const bool oaApart = (starts("oa") && (i + 2 == end || (i + 3 == end && w[i + 2] == 'n'))) ||
                              (i > 0 && i + 3 == end &&
                               ((starts("ea") && w[i + 2] == 'n') || (starts("eu") && (w[i + 2] == 's' || w[i + 2] == 'm'))));
+        // eau is oʊ, the x of a final -eaux silent (Cocteau, Bordeaux, Rousseau).
+        if (starts("eau")) {
+            vowel("oʊ", "oʊ", i);
+            i += rest == "eaux" ? 4 : 3;
+            continue;
+        }
         // aw before a vowel is a and w (Tokugawa, Irrawaddy, Kathiawar; but awe).
         const bool awApart = starts("aw") && isVowelLetter(at(i + 2)) && !(at(i + 2) == 'e' && i + 3 == n) &&
                              !isAnyOf(w.substr(i + 2), {"ing", "ed"});
@@ -342,7 +357,8 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                                (among(before, "cf") && !(last && among(after, "bdgps")) && !(before == 'f' && after == 'c')) ||
                                (after == 'd' && (before == 'l' || (i >= 2 && w.substr(i - 2, 2) == "ch")));
             const bool closeO = !openO;
-            vowel(c == 'a' ? "ɑːɹ" : c == 'o' ? (closeO ? "oːɹ" : "ɔːɹ") : "ɜː", fullFinalAr(w, i) ? "ɑːɹ" : "ɚ", i);
+            vowel(c == 'a' ? "ɑːɹ" : c == 'o' ? (closeO ? "oːɹ" : "ɔːɹ") : "ɜː", fullFinalAr(w, i) || fullArBeforeConsonants(w, i) ? "ɑːɹ" : "ɚ",
+                  i);
             i += 2;
             continue;
         }

@@ -670,6 +670,13 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         // A light o before the last syllable of a word in a keeps the stress.
         {"Victrola", "vɪktɹˈoʊlə"},
         {"Wovoka", "wəvˈoʊkə"},
+        // An unstressed -ar and consonants ending a word keep their vowel, but -ard after p, k, d, g or w; eau is
+        // oʊ, the x of -eaux silent.
+        {"Svalbard", "svˈælbɑːɹd"},
+        {"Lamarck", "lˈæmɑːɹk"},
+        {"Zanward", "zˈænwɚd"},
+        {"Zandeau", "zˈændoʊ"},
+        {"Zandeaux", "zˈændoʊ"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
