@@ -432,8 +432,11 @@ std::string stemBefore(std::string_view stem, const Suffix& suffix, std::string_
         return head + "s";
     // -ize is stressed: its t stays.
     if (last == "t" && vowelSuffix && suffix.written != "ize" && (isIn(vowelScalars, before) || before == rhotic)) return head + std::string(flap);
-    // The syllabic l of -le joins a vowel of -er, -est or -ing (ampler, babbling; jeweling keeps it).
-    if (vowelSuffix && suffix.written != "ed" && text::endsWith(written, "le") && text::endsWith(stem, "\u0259l"))
+    // The syllabic l of -le joins the vowel of a suffix (ampler, babbling, crumbly, bicyclist; jeweling keeps it),
+    // not that of -ed or of the stressed -ability, -ibility and -ization (inviolability).
+    const bool joinsLe = vowelSuffix && suffix.written != "ed" && suffix.written != "ability" &&
+                         suffix.written != "ibility" && suffix.written != "ization";
+    if (joinsLe && text::endsWith(written, "le") && text::endsWith(stem, "\u0259l"))
         return std::string(stem.substr(0, stem.size() - std::string_view("\u0259l").size())) + "l";
     // An r-coloured vowel links to the suffix's vowel with ɹ (adventuring, alterable); a final ɹ after ɪ, ɛ or
     // oː is that link itself (dearer, bewaring, coring), after ʊ and ɑː it is said twice (curing, starring).
@@ -466,8 +469,11 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
         if (!text::endsWith(word, ending) || word.size() < ending.size() + 3) continue;
         const std::string base = word.substr(0, word.size() - ending.size());
         for (const std::string& stem : {base, base + "e"}) {
+            // The stem's last t flaps before the unstressed vowel (mutability, digitization).
             if (const auto pronunciation = known(stem))
-                return text::replacingOccurrences(*pronunciation, primary, secondary) + std::string(spoken);
+                return stemBefore(text::replacingOccurrences(*pronunciation, primary, secondary),
+                                  Suffix{ending, spoken}, stem) +
+                       std::string(spoken);
         }
     }
     // -ically after a word in -ic is ɪkli (musically), not a word and "ally".
@@ -659,6 +665,11 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
         if (shorter <= 3 && word.size() - shorter <= 4) continue;
         // -les and -led after a consonant are a word in -le with its ending (stippled, snuffles).
         if ((word.substr(cut) == "les" || word.substr(cut) == "led") && !isVowelLetter(word[cut - 1])) continue;
+        // A consonant and -ing after a vowel are a stem's last consonant and its ending (bleat-ing, not blea-ting;
+        // -ling is a word's ending of its own: hireling).
+        if (word.size() - cut == 4 && text::endsWith(word, "ing") && !isVowelLetter(word[cut]) && word[cut] != 'l' &&
+            isVowelLetter(word[cut - 1]))
+            continue;
         const Row* head = lookup(word.substr(0, cut));
         const Row* tail = head ? lookup(word.substr(cut)) : nullptr;
         // Stressed words (a function word's form alone: make mˈeɪk).

@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 116u);
+    EXPECT_EQ(g2p.entries().size(), 119u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -252,6 +252,9 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"houses", "hˈaʊzᵻz"},
         // A word in ss is no plural of the word in s.
         {"buss", "bˈʌs"},
+        // A consonant and -ing after a vowel end a stem, not a compound; the stem's t flaps before -ability.
+        {"bleating", "blˈiːɾɪŋ"},
+        {"mutability", "mjˌuːɾəbˈɪlᵻɾi"},
         // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel, nor
         // of an s and an h, which are read together.
         {"rickshaws", "ɹˈɪkʃɔːz"},
