@@ -353,7 +353,8 @@ constexpr std::array<Suffix, 18> suffixes{{
 
 /// Prefixes as eSpeak NG reads them before a word (the word keeps its stress).
 constexpr auto prefixes = std::to_array<std::pair<std::string_view, std::string_view>>({
-    {"counter", "k\u02CCa\u028Ant\u025A"}, {"super", "s\u02CCu\u02D0p\u025A"}, {"trans", "t\u0279\u00E6ns"},
+    {"giga", "\u0261\u02C8\u026A\u0261\u0259"}, {"tera", "t\u02C8\u025B\u0279\u0259"},
+    {"peta", "p\u02C8\u025B\u027E\u0259"}, {"counter", "k\u02CCa\u028Ant\u025A"}, {"super", "s\u02CCu\u02D0p\u025A"}, {"trans", "t\u0279\u00E6ns"},
     {"under", "\u02CC\u028Cnd\u025A"}, {"over", "\u02CCo\u028Av\u025A"}, {"inter", "\u02CC\u026Ant\u025A"},
     {"be", "b\u1D7B"},
     {"anti", "\u02CC\u00E6nt\u026A"}, {"semi", "s\u02CC\u025Bmi"}, {"non", "n\u02CC\u0251\u02D0n"},
@@ -385,6 +386,8 @@ std::size_t syllableCount(std::string_view pronunciation) {
     }
     return count;
 }
+
+bool isUnitPrefix(std::string_view written) { return written == "giga" || written == "tera" || written == "peta"; }
 
 /// The plural -s of a word: as its last sound asks, but a final house voices its s (doghouses).
 std::string pluralS(std::string_view written, std::string_view pronunciation) {
@@ -602,12 +605,12 @@ std::optional<std::string> LuxTtsG2p::prefixed(
             // in- before k or ɡ is ɪŋ (incautious, ingrain).
             if (written == "in" && restStart && (*restStart == "k" || *restStart == "\u0261"))
                 return "\u026A\u014B" + *rest;
-            // sub- takes the main stress (subroutine, subclass), super- and counter- too with the word's own made
-            // secondary (superscript, countersign).
+            // sub- takes the main stress (subroutine, subclass), super-, counter- and the unit prefixes giga-,
+            // tera- and peta- too with the word's own made secondary (superscript, countersign, gigabyte).
             // A prefix in ɚ links to a vowel with ɹ (overact, counterexample).
             const std::string link = text::endsWith(spoken, "\u025A") && isVowel(restStart) ? "\u0279" : "";
             if (written == "sub") return "s\u02C8\u028Cb" + withoutStress(*rest);
-            if (written == "super" || written == "counter")
+            if (written == "super" || written == "counter" || isUnitPrefix(written))
                 return text::replacingOccurrences(spoken, secondary, primary) + link +
                        text::replacingOccurrences(*rest, primary, secondary);
             // re- and pre- are long before a vowel (reanimate) and have a secondary stress two syllables or more
@@ -683,7 +686,7 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
     }
     if (!first) return std::nullopt;
     // A first word in s gives it to the second where both are words then (water-spouts, not waters-pouts).
-    if (word[bestCut - 1] == 's' && bestCut > 4) {
+    if (word[bestCut - 1] == 's' && bestCut >= 4) {
         const Row* head = lookup(word.substr(0, bestCut - 1));
         const Row* tail = head ? lookup(word.substr(bestCut - 1)) : nullptr;
         if (tail && text::contains(head->final.value_or(head->mid), primary) &&

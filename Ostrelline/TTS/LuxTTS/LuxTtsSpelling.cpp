@@ -1121,7 +1121,9 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
             if (level == 0) {
                 const std::size_t n = w.size();
                 const bool firstSyllable = v == 1 && s.letter > 0 && !isVowelOrY(w[0]);
-                const auto opening = s.letter == 0 && n > 3 && beforeMain(plan, 0) ? initialVowel(w) : std::nullopt;
+                // (A letter group opening the word keeps its own reduced form: eutectic, urbanity.)
+                const auto opening =
+                    s.letter == 0 && n > 3 && !s.free.empty() && beforeMain(plan, 0) ? initialVowel(w) : std::nullopt;
                 const auto pretonic = v == 1 && beforeMain(plan, 0) ? pretonicFirstVowel(w, s) : std::nullopt;
                 if (opening) {
                     out += *opening;

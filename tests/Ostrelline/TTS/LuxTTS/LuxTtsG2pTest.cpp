@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 119u);
+    EXPECT_EQ(g2p.entries().size(), 124u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -255,6 +255,11 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         // A consonant and -ing after a vowel end a stem, not a compound; the stem's t flaps before -ability.
         {"bleating", "blˈiːɾɪŋ"},
         {"mutability", "mjˌuːɾəbˈɪlᵻɾi"},
+        // giga- and tera- take the main stress, the word keeps a secondary one; a first word in s gives it to a
+        // second one in s and a consonant.
+        {"gigabyte", "ɡˈɪɡəbˌaɪt"},
+        {"terabyte", "tˈɛɹəbˌaɪt"},
+        {"dyestuff", "dˈaɪstʌf"},
         // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel, nor
         // of an s and an h, which are read together.
         {"rickshaws", "ɹˈɪkʃɔːz"},
@@ -815,6 +820,9 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zurin", "zjˈʊɹɹɪn"},
         {"murid", "mjˈʊɹɹɪd"},
         {"durex", "dˈʊɹɹɛks"},
+        // A letter group opening a word before the stress keeps its own reduced form.
+        {"eutonic", "juːtˈɑːnɪk"},
+        {"urbanic", "ɜːbˈænɪk"},
         // y after a consonant is a vowel before another one, aɪ before the stress too.
         {"zyal", "zˈaɪəl"},
         {"kyote", "kˈaɪoʊt"},
