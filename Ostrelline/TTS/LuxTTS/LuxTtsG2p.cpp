@@ -712,6 +712,26 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
     const auto tailStart = firstPhone(tail);
     if (tailStart && !isVowel(tailStart) && text::endsWith(head, *tailStart) && word[bestCut - 1] == word[bestCut])
         head = head.substr(0, head.size() - tailStart->size());
+    // A combining form leaves the main stress to a word of two syllables or more after it (radiotherapy,
+    // photojournalist, multivitamin), geo-, nano-, retro- and electro- to any (geocache); the others keep it
+    // (microfilm, telecast, monogram, psychotherapy).
+    static constexpr std::string_view yieldingForms[] = {"poly", "radio", "photo", "bio", "multi", "hyper", "pyro",
+                                                         "meta", "hypo", "auto", "ultra"};
+    static constexpr std::string_view alwaysYieldingForms[] = {"geo", "nano", "retro", "electro"};
+    // The word's syllables are counted without an ending -ing or -es (hyperlinking, hyperspaces keep it).
+    const std::string_view form = std::string_view(word).substr(0, bestCut);
+    const std::string stressedTail = second->final.value_or(second->mid);
+    const std::string_view tailWord = std::string_view(word).substr(bestCut);
+    const std::size_t tailSyllables =
+        syllableCount(stressedTail) - (tailWord.ends_with("ing") || tailWord.ends_with("es") ? 1 : 0);
+    const bool yields =
+        std::find(std::begin(alwaysYieldingForms), std::end(alwaysYieldingForms), form) !=
+            std::end(alwaysYieldingForms) ||
+        (tailSyllables >= 2 && std::find(std::begin(yieldingForms), std::end(yieldingForms), form) !=
+                                   std::end(yieldingForms));
+    if (yields && text::contains(stressedTail, primary))
+        return joined(text::replacingOccurrences(text::replacingOccurrences(head, secondary, ""), primary, secondary),
+                      stressedTail);
     if (syllableCount(head) == 1) return joined(head, tail);
     return joined(head, letterNameWithStress(tail, secondary));
 }

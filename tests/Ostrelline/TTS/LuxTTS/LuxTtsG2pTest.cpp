@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 124u);
+    EXPECT_EQ(g2p.entries().size(), 128u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -229,6 +229,11 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"penknife", "pˈɛnnaɪf"},
         {"jellybean", "dʒˈɛlɪbˌiːn"},
         {"spaceman", "spˈeɪsmən"},
+        // A combining form leaves the main stress to a word of two syllables after it, geo- to any; micro- keeps
+        // it.
+        {"radiogarden", "ɹˌeɪdɪoʊɡˈɑːɹdən"},
+        {"geogarden", "dʒˌiːoʊɡˈɑːɹdən"},
+        {"microgarden", "mˈaɪkɹoʊɡˌɑːɹdən"},
         // Across the join an n is ŋ before k or ɡ and an ŋ is ŋɡ before l or ɹ.
         {"turncoat", "tˈɜːŋkoʊt"},
         {"gangland", "ɡˈæŋɡlənd"},
