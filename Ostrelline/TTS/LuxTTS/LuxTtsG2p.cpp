@@ -374,12 +374,16 @@ std::string withoutStress(std::string_view pronunciation) {
     return text::replacingOccurrences(text::replacingOccurrences(pronunciation, primary, ""), secondary, "");
 }
 
-/// The vowel groups of a pronunciation: its syllables.
+/// The vowel groups of a pronunciation: its syllables. A stress mark opens a syllable and a long vowel ends
+/// one (radio ɹˈeɪdɪˌoʊ has three, geo dʒˈiːoʊ and duel dˈuːəl two).
 std::size_t syllableCount(std::string_view pronunciation) {
     std::size_t count = 0;
     bool inVowel = false;
     for (const std::string& character : text::graphemes(pronunciation)) {
-        if (isStressMark(character) || character == "\u02D0") continue;
+        if (isStressMark(character) || character == "\u02D0") {
+            inVowel = false;
+            continue;
+        }
         const bool vowel = isIn(vowelScalars, character);
         count += vowel && !inVowel;
         inVowel = vowel;

@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 128u);
+    EXPECT_EQ(g2p.entries().size(), 130u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -234,6 +234,8 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"radiogarden", "ɹˌeɪdɪoʊɡˈɑːɹdən"},
         {"geogarden", "dʒˌiːoʊɡˈɑːɹdən"},
         {"microgarden", "mˈaɪkɹoʊɡˌɑːɹdən"},
+        // A long vowel ends a syllable: duel has two, and the word after it keeps a secondary stress.
+        {"duellists", "dˈuːəlˌɪsts"},
         // Across the join an n is ŋ before k or ɡ and an ŋ is ŋɡ before l or ɹ.
         {"turncoat", "tˈɜːŋkoʊt"},
         {"gangland", "ɡˈæŋɡlənd"},

@@ -133,6 +133,8 @@ inline const std::string g2pLexiconText =
     "garden\tɡˈɑːɹdən\n"
     "micro\tmˈaɪkɹoʊ\n"
     "geo\tdʒˈiːoʊ\n"
+    "duel\tdˈuːəl\n"
+    "lists\tlˈɪsts\n"
     "urban\tˈɜːbən\n"
     "urbane\tɜːbˈeɪn\n"
     "no tab line\n"
