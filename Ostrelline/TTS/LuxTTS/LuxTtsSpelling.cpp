@@ -267,6 +267,14 @@ std::vector<Sound> spelledSounds(std::string_view w) {
         const bool oaApart = (starts("oa") && (i + 2 == end || (i + 3 == end && w[i + 2] == 'n'))) ||
                              (i > 0 && i + 3 == end &&
                               ((starts("ea") && w[i + 2] == 'n') || (starts("eu") && (w[i + 2] == 's' || w[i + 2] == 'm'))));
+        // a, o or u before h and a consonant is long, the h silent (Brahma, Mahdi, Zohmar, Zuhla).
+        if ((c == 'a' || c == 'o' || c == 'u') && at(i + 1) == 'h' && i + 2 < end && !isVowelOrY(w[i + 2]) &&
+            !(i > 0 && isVowelOrY(w[i - 1]))) {
+            const std::string_view longVowel = c == 'a' ? "ɑː" : c == 'o' ? "oʊ" : "uː";
+            vowel(std::string(longVowel), std::string(longVowel), i);
+            i += 2;
+            continue;
+        }
         // eau is oʊ, the x of a final -eaux silent (Cocteau, Bordeaux, Rousseau).
         if (starts("eau")) {
             vowel("oʊ", "oʊ", i);

@@ -692,6 +692,10 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"Zanward", "zˈænwɚd"},
         {"Zandeau", "zˈændoʊ"},
         {"Zandeaux", "zˈændoʊ"},
+        // a, o or u before h and a consonant is long, the h silent; i keeps both.
+        {"Zahmar", "zˈɑːmɚ"},
+        {"Zohmar", "zˈoʊmɚ"},
+        {"Zihmar", "zˈɪhmɚ"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
