@@ -1252,6 +1252,13 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
             out += s.ipa;
         }
     }
+    // A final -is just after the main stress, after d, t, l, m, n, k or p, is iz (Kempis, Iblis, Kazantzakis;
+    // but Zanbis, Zandris, -itis).
+    const std::size_t n = w.size();
+    if (n >= 5 && w.ends_with("is") && !w.ends_with("itis") &&
+        std::string_view("dtlmnkp").find(w[n - 3]) != std::string_view::npos && plan.level.size() >= 2 &&
+        plan.level[plan.level.size() - 2] == 2 && plan.level.back() == 0 && out.ends_with("ɪs"))
+        out.replace(out.size() - std::string_view("ɪs").size(), std::string_view("ɪs").size(), "iz");
     return out;
 }
 

@@ -696,6 +696,11 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"Zahmar", "zˈɑːmɚ"},
         {"Zohmar", "zˈoʊmɚ"},
         {"Zihmar", "zˈɪhmɚ"},
+        // A final -is just after the main stress is iz after d, t, l, m, n, k or p.
+        {"Kempis", "kˈɛmpiz"},
+        {"Zantis", "zˈæntiz"},
+        {"Zanbis", "zˈænbɪs"},
+        {"Zandritis", "zændɹˈaɪɾɪs"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
