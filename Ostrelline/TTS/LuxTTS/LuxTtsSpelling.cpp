@@ -1110,6 +1110,16 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
         const bool finalUre = k + 2 == sounds.size() && u.free.empty() && u.reduced == "ɚ";
         return finalUre || (k + 2 < sounds.size() && !u.free.empty() && (u.open || u.reduced == "ɚ"));
     };
+    // Whether the vowel after the sound at `k` is an e in an open syllable (-ese, -esian, -ean).
+    const auto openEAfter = [&](std::size_t k) {
+        for (std::size_t j = k + 1; j < sounds.size(); ++j) {
+            if (!sounds[j].vowel) continue;
+            const std::size_t at = sounds[j].letter;
+            return w[at] == 'e' && at + 2 < w.size() && !isVowelOrY(w[at + 1]) && w[at + 1] != 'r' &&
+                   w[at + 1] != 'x' && isVowelLetter(w[at + 2]);
+        }
+        return false;
+    };
     v = 0;
     for (std::size_t i = 0; i < sounds.size(); ++i) {
         const Sound& s = sounds[i];
@@ -1139,6 +1149,9 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
                     out += *prefixE;
                 } else if (pretonic) {
                     out += *pretonic;
+                } else if (w[s.letter] == 'o' && s.open && !s.free.empty() && v >= 2 && v < plan.level.size() &&
+                           plan.level[v] == 2 && openEAfter(i)) {
+                    out += "oʊ";  // an open o just before an open stressed e (Congolese, Austronesian; but Ionesco)
                 } else if (w[s.letter] == 'e' && firstSyllable && beforeMain(plan, 0) && !s.free.empty() &&
                            w[s.letter + 1] != 'r' && w[s.letter + 1] != 'm') {
                     out += "ɛ";  // another unstressed first syllable in e keeps it too (festoon, pelantic)

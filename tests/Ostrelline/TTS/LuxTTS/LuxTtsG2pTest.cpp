@@ -701,6 +701,10 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"Zantis", "zˈæntiz"},
         {"Zanbis", "zˈænbɪs"},
         {"Zandritis", "zændɹˈaɪɾɪs"},
+        // An open o just before an open stressed e is oʊ.
+        {"Zandolese", "zˌændoʊlˈiːz"},
+        {"zandonesian", "zˌændoʊnˈiːʒən"},
+        {"zandomatic", "zˌændəmˈæɾɪk"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
