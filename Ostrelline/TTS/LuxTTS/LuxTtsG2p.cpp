@@ -357,7 +357,7 @@ constexpr auto prefixes = std::to_array<std::pair<std::string_view, std::string_
     {"peta", "p\u02C8\u025B\u027E\u0259"}, {"counter", "k\u02CCa\u028Ant\u025A"}, {"super", "s\u02CCu\u02D0p\u025A"}, {"trans", "t\u0279\u00E6ns"},
     {"under", "\u02CC\u028Cnd\u025A"}, {"over", "\u02CCo\u028Av\u025A"}, {"inter", "\u02CC\u026Ant\u025A"},
     {"be", "b\u1D7B"},
-    {"anti", "\u02CC\u00E6nt\u026A"}, {"semi", "s\u02CC\u025Bmi"}, {"non", "n\u02CC\u0251\u02D0n"},
+    {"anti", "\u02CC\u00E6nt\u026A"}, {"semi", "s\u02CC\u025Bm\u026A"}, {"non", "n\u02CC\u0251\u02D0n"},
     {"out", "a\u028At"}, {"mis", "m\u026As"}, {"dis", "d\u026As"}, {"sub", "s\u028Cb"}, {"pre", "p\u0279\u026A"},
     {"un", "\u028Cn"}, {"re", "\u0279\u1D7B"}, {"in", "\u026An"}, {"im", "\u026Am"}, {"il", "\u026Al"},
     {"ir", "\u026A\u0279"}, {"bi", "ba\u026A"},
@@ -551,8 +551,10 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
                     continue;
                 auto pronunciation = known(stem);
                 if (!pronunciation) continue;
-                // The stem's y written i before the suffix (baggier, bobbies), or kept before -ing (muddying).
-                if ((suffix.written != "'s" && base.back() == 'i' && stem == base.substr(0, n - 1) + "y") ||
+                // The stem's y written i before the suffix (baggier, bobbies), or kept before -ing (muddying); a
+                // stem's i before -ment (liniment).
+                if ((suffix.written != "'s" && base.back() == 'i' &&
+                     (stem == base.substr(0, n - 1) + "y" || suffix.written == "ment")) ||
                     (suffix.written == "ing" && base.back() == 'y' && stem == base))
                     *pronunciation = luxTtsYBeforeSuffix(stem, *pronunciation, suffix.written);
                 if (suffix.written == "ed") {

@@ -376,7 +376,8 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             // Long before one consonant and the silent e (bite); y at the end is i.
             const bool magic = silentE && ((i + 2 == end && !isVowelOrY(at(i + 1))) ||
                                            (i + 3 == end && w.substr(i + 1, 2) == "th"));  // and before -the (writhe)
-            const bool last = i + 1 == end;
+            // A vowel before the syllable -sm is not the word's last (sophism, cataclysm).
+            const bool last = i + 1 == end && !finalSm;
             Sound s;
             s.vowel = true;
             s.letter = i;
@@ -1407,6 +1408,8 @@ std::optional<std::string> readWord(std::string_view w, int depth, bool name) {
                 return with(stem, [&](std::string read) {
                     // -ly after a written l is i (hatefully; vilely keeps its l).
                     if (ending == "ly" && stem.back() == 'l' && read.ends_with("l")) return read + "i";
+                    // A written i closing the stem is ɪ before -ment (liniment, pediment; but fanciful).
+                    if (ending == "ment" && stem.back() == 'i' && read.ends_with("i")) read.replace(read.size() - 1, 1, "ɪ");
                     return read + std::string(spoken);
                 });
             }
@@ -1440,8 +1443,10 @@ std::string luxTtsPastEnding(std::string_view p) {
 
 std::string luxTtsYBeforeSuffix(std::string_view stem, std::string pronunciation, std::string_view suffix) {
     const std::size_t n = stem.size();
-    if (n >= 4 && stem[n - 1] == 'y' && stem[n - 2] == stem[n - 3] && !isVowelOrY(stem[n - 2]) &&
-        !isAnyOf(stem.substr(n - 3, 2), {"ff", "ll", "rr"}) && pronunciation.ends_with("i")) {
+    // The y is ɪ after a doubled consonant but ff, ll or rr (baggier), and after any before -ment (nutriment).
+    const bool doubled = n >= 4 && stem[n - 1] == 'y' && stem[n - 2] == stem[n - 3] && !isVowelOrY(stem[n - 2]) &&
+                         !isAnyOf(stem.substr(n - 3, 2), {"ff", "ll", "rr"});
+    if ((doubled || suffix == "ment") && pronunciation.ends_with("i")) {
         pronunciation.pop_back();
         pronunciation += "ɪ";
     }

@@ -23,7 +23,8 @@ bool luxTtsShapedAsWord(std::string_view letters);
 
 /// A stem's pronunciation before a suffix where its final y is written i (-ies, -ier, -iest, -ily,
 /// -iness, -ied): after a doubled consonant other than ff, ll and rr its i is ɪ (baggier bˈæɡɪɚ, bobbies;
-/// but fluffier, sillies); a t before it is not flapped before the n of -ness (flightiness).
+/// but fluffier, sillies), and so is that of any stem before -ment (merriment, liniment); a t before it is not
+/// flapped before the n of -ness (flightiness).
 std::string luxTtsYBeforeSuffix(std::string_view stem, std::string pronunciation, std::string_view suffix);
 
 /// The past ending after a pronunciation: ᵻd after t or d, t after another

@@ -195,13 +195,14 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"starring", "stˈɑːɹɹɪŋ"},
         // super- and counter- take the main stress, the word keeps a secondary one; re- is long before a vowel and
         // has a secondary stress two syllables before the main one, not before it; a prefix in ɚ links to a
-        // vowel with ɹ.
+        // vowel with ɹ; semi- ends in a short ɪ.
         {"superscript", "sˈuːpɚskɹˌɪpt"},
         {"countersign", "kˈaʊntɚsˌaɪn"},
         {"recompile", "ɹˌiːkəmpˈaɪl"},
         {"reenact", "ɹiːɛnˈækt"},
         {"rebox", "ɹᵻbˈɑːks"},
         {"overact", "ˌoʊvɚɹˈækt"},
+        {"semibox", "sˌɛmɪbˈɑːks"},
         // The negative in- before a word that keeps its stress: il- before l, ir- before r, im- before m, p or
         // b, ɪŋ before k or ɡ; il- before another letter is no prefix.
         {"inelegance", "ɪnˈɛlɪɡəns"},
@@ -605,7 +606,12 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"frachlin", "fɹˈætʃlɪn"},
         {"zatin", "zˈætɪn"},
         {"zatiness", "zˈeɪtinəs"},
-        // -ism is ɪzəm; the i of -ist, -ism and -ive two syllables after the main stress takes a secondary one.
+        // A stem's last i is ɪ before -ment, not before -ful.
+        {"zantiment", "zˈæntɪmənt"},
+        {"zantiful", "zˈæntifəl"},
+        // -ism is ɪzəm, right after the main stress too; the i of -ist, -ism and -ive two syllables after the main
+        // stress takes a secondary one.
+        {"sophism", "sˈɑːfɪzəm"},
         {"zandotist", "zˈændətˌɪst"},
         {"plimative", "plˈɪmətˌɪv"},
         {"zandanism", "zˈændənˌɪzəm"},
