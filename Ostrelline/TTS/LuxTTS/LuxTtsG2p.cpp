@@ -341,11 +341,11 @@ namespace {
 struct Suffix {
     std::string_view written, spoken;
 };
-constexpr std::array<Suffix, 18> suffixes{{
+constexpr std::array<Suffix, 19> suffixes{{
     {"ness", "n\u0259s"}, {"less", "l\u0259s"}, {"ment", "m\u0259nt"}, {"able", "\u0259b\u0259l"},
     {"ize", "\u02CCa\u026Az"},
     {"ful", "f\u0259l"}, {"ism", "\u026Az\u0259m"}, {"ist", "\u026Ast"}, {"est", "\u026Ast"},
-    {"ing", "\u026A\u014B"}, {"ers", "\u025Az"}, {"er", "\u025A"}, {"ly", "li"}, {"y", "i"}, {"ed", ""},
+    {"ing", "\u026A\u014B"}, {"ers", "\u025Az"}, {"er", "\u025A"}, {"ly", "li"}, {"y", "i"}, {"en", "\u0259n"}, {"ed", ""},
     {"es", ""}, {"s", ""}, {"'s", ""},
 }};
 
@@ -430,6 +430,10 @@ std::string stemBefore(std::string_view stem, const Suffix& suffix, std::string_
         }
     }
     const bool vowelSuffix = opensWithVowel(suffix);
+    // A t after a vowel or r is a glottal stop before -en, after s silent (smarten, whiten, moisten).
+    if (last == "t" && suffix.written == "en" && (isIn(vowelScalars, before) || before == rhotic))
+        return head + "\u0294";
+    if (last == "t" && suffix.written == "en" && before == "s") return head;
     // An ŋ is ŋɡ before -er and -est (longer, wrongest).
     if (last == "\u014B" && (suffix.written == "er" || suffix.written == "ers" || suffix.written == "est"))
         return std::string(stem) + "\u0261";
@@ -542,6 +546,10 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
                 // tense and -d, not tens and -ed; pulsing).
                 if (stem == base && opensWithVowel(suffix) && n >= 3 && base.back() == 's' &&
                     !isVowelLetter(base[n - 2]) && base[n - 2] != 's' && lookup(base + "e"))
+                    continue;
+                // -en only after a consonant other than r or s (deaden, roughen; no pre-en, buns-en or dar-en).
+                if (suffix.written == "en" &&
+                    (isVowelLetter(base.back()) || base.back() == 'r' || base.back() == 's' || base.back() == 'y'))
                     continue;
                 // -y only after a word of the lexicon closed by a consonant (chalky; cosmology is no cosmolog-y,
                 // sashay no sasha-y), not after an s that follows a consonant, which reads s (woodsy, folksy).

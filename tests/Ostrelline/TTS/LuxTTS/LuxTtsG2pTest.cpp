@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 130u);
+    EXPECT_EQ(g2p.entries().size(), 132u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -268,6 +268,9 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"gigabyte", "ɡˈɪɡəbˌaɪt"},
         {"terabyte", "tˈɛɹəbˌaɪt"},
         {"dyestuff", "dˈaɪstʌf"},
+        // -en after a lexicon word closed by a consonant, a t before it a glottal stop.
+        {"deafen", "dˈɛfən"},
+        {"smarten", "smˈɑːɹʔən"},
         // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel, nor
         // of an s and an h, which are read together.
         {"rickshaws", "ɹˈɪkʃɔːz"},

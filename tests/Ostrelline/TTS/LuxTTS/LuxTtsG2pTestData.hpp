@@ -33,6 +33,8 @@ inline const std::string g2pLexiconText =
     "dyes\tdˈaɪz\n"
     "stuff\tstˈʌf\n"
     "tuff\ttˈʌf\n"
+    "deaf\tdˈɛf\n"
+    "smart\tsmˈɑːɹt\n"
     "dog\tdˈɔɡ\n"
     "bus\tbˈʌs\n"
     "bush\tbˈʊʃ\n"
