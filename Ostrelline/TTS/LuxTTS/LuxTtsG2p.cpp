@@ -417,6 +417,14 @@ std::string joined(std::string_view head, std::string_view tail) {
 /// A stem's pronunciation before a suffix: a final t after a vowel or ɹ flaps
 /// before a vowel (waited, starting).
 std::string stemBefore(std::string_view stem, const Suffix& suffix, std::string_view written) {
+    // The flapped t of -tle is a t again before -er and -ness (brittler, littleness; whittled, brittlest keep it).
+    constexpr std::string_view flappedLe = "\u027E\u0259l";
+    if (text::endsWith(stem, flappedLe) && text::endsWith(written, "tle") &&
+        (suffix.written == "er" || suffix.written == "ers" || suffix.written == "ness")) {
+        const std::string unflapped =
+            std::string(stem.substr(0, stem.size() - flappedLe.size())) + "t\u0259l";
+        return stemBefore(unflapped, suffix, written);
+    }
     const auto characters = text::graphemes(stem);
     if (characters.empty()) return std::string(stem);
     std::string head;

@@ -342,7 +342,9 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                     group->letters == "th" &&
                     ((silentE && i + 2 == end) ||
                      (i > 0 && (isVowelLetter(w[i - 1]) || w[i - 1] == 'r') && isAnyOf(w.substr(i + 2), {"er", "ery"})));
-                consonant(greekCh ? "k" : voicedTh ? "ð" : std::string(group->ipa), i);
+                // The qu of a final French -quette is k (croquette).
+                const bool frenchQu = group->letters == "qu" && w.substr(i) == "quette";
+                consonant(greekCh || frenchQu ? "k" : voicedTh ? "ð" : std::string(group->ipa), i);
             }
             i += group->letters.size();
             continue;

@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 132u);
+    EXPECT_EQ(g2p.entries().size(), 133u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -271,6 +271,10 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         // -en after a lexicon word closed by a consonant, a t before it a glottal stop.
         {"deafen", "dˈɛfən"},
         {"smarten", "smˈɑːɹʔən"},
+        // The flapped t of -tle is t again before -er and -ness, not before -ed.
+        {"whittler", "wˈɪtlɚ"},
+        {"whittleness", "wˈɪtəlnəs"},
+        {"whittled", "wˈɪɾəld"},
         // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel, nor
         // of an s and an h, which are read together.
         {"rickshaws", "ɹˈɪkʃɔːz"},
@@ -849,6 +853,8 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zurin", "zjˈʊɹɹɪn"},
         {"murid", "mjˈʊɹɹɪd"},
         {"durex", "dˈʊɹɹɛks"},
+        // The qu of a final -quette is k.
+        {"zoquette", "zəkˈɛt"},
         // A letter group opening a word before the stress keeps its own reduced form.
         {"eutonic", "juːtˈɑːnɪk"},
         {"urbanic", "ɜːbˈænɪk"},

@@ -35,6 +35,7 @@ inline const std::string g2pLexiconText =
     "tuff\ttˈʌf\n"
     "deaf\tdˈɛf\n"
     "smart\tsmˈɑːɹt\n"
+    "whittle\twˈɪɾəl\n"
     "dog\tdˈɔɡ\n"
     "bus\tbˈʌs\n"
     "bush\tbˈʊʃ\n"
