@@ -1185,8 +1185,12 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
                     // syllable before the stress (Byronic, hydrology, dyadic, cyanic; but cyprotic).
                     out += "aɪ";
                 } else if (w[s.letter] == 'i' && s.reduced == "ɪ" && v < plan.level.size() && plan.level[v] == 1 &&
-                           w.substr(s.letter + 2).starts_with("at") && !isVowelOrY(w[s.letter + 1])) {
-                    out += "ᵻ";  // an i just before -ate and -ator (laminate, estimator; but intimation)
+                           ((w.substr(s.letter + 2).starts_with("at") && !isVowelOrY(w[s.letter + 1])) ||
+                            w.substr(s.letter + 1).starts_with("tive"))) {
+                    out += "ᵻ";  // an i just before -ate, -ator and -tive (laminate, estimator, genitive; but intimation)
+                } else if (w[s.letter] == 'i' && s.reduced == "ɪ" && v < plan.level.size() && plan.level[v] == 2 &&
+                           (w.substr(s.letter + 1).starts_with("nation") || w.substr(s.letter + 1).starts_with("zation"))) {
+                    out += "ᵻ";  // and before a stressed -ation after n or z (lamination, memorization)
                 } else if (v == plan.level.size() && !beforeMain(plan, v - 1) && fullRColouredLast(w, sounds, i)) {
                     out += s.ipa;
                 } else if (schwaIOrE(w, s)) {

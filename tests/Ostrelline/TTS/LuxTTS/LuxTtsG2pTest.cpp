@@ -601,8 +601,13 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"prosbantic", "pɹəsbˈæntɪk"},
         {"excombantic", "ˌɛkskəmbˈæntɪk"},
         {"conbilimation", "kənbˌɪlɪmˈeɪʃən"},
-        // An unstressed i before -ate is ᵻ; a first y before one consonant and a vowel is aɪ.
+        // An unstressed i before -ate or -tive is ᵻ, before a stressed -ation only after n or z; a first y before
+        // one consonant and a vowel is aɪ.
         {"zobinate", "zˈɑːbᵻnˌeɪt"},
+        {"zanditive", "zˈændᵻtˌɪv"},
+        {"zobination", "zˌɑːbᵻnˈeɪʃən"},
+        {"plandization", "plˌændᵻzˈeɪʃən"},
+        {"zobimation", "zˌɑːbɪmˈeɪʃən"},
         {"zyronic", "zaɪɹˈɑːnɪk"},
         // s before the silent e after i or o is z; z after t is s.
         {"grapise", "ɡɹˈeɪpaɪz"},
