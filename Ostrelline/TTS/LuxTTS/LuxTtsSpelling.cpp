@@ -797,6 +797,16 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds, bool
         if (penult) {
             main = penult->first;
             plan.quality[*main] = penult->second;
+            // In four syllables or more before a final a, a u or o there closed by two consonants takes a
+            // secondary stress, the main one going to the first syllable (Annapurna, Brahmagupta, Saragossa;
+            // but Alamogordo).
+            const Sound& closed = sounds[vowels[*main]];
+            if (vowels.size() >= 4 && *main + 2 == vowels.size() && w.back() == 'a' &&
+                (w[closed.letter] == 'u' || w[closed.letter] == 'o') && closedSyllable(w, closed.letter)) {
+                kept = *main;
+                plan.quality[*main] = Quality::asSpelled;
+                main = 0;
+            }
         }
         // In three syllables a prefix keeps the stress before a light syllable in a short vowel (imminence,
         // demerit, dentifrice); a u there, or an a or o before -nce, is long and takes it (impudence,
@@ -809,7 +819,7 @@ StressPlan planStress(std::string_view w, const std::vector<Sound>& sounds, bool
                                   !w.ends_with("nce"));
         // A name takes no English prefix but one in a before a second vowel other than i (Bergson, Deccan,
         // Congreve, Abidjan; but Asoka, Avernus).
-        if (vowels.size() >= 2 && *main == 0 && !lightSecond) {
+        if (vowels.size() >= 2 && *main == 0 && !lightSecond && !kept) {
             for (const auto& [prefix, inTwoSyllables] : unstressedPrefixes) {
                 if (name && (prefix[0] != 'a' || secondLetter == 'i')) continue;
                 // a before a doubled consonant is unstressed before a long or closed syllable (adduce, anneal,

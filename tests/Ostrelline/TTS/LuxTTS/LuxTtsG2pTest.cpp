@@ -723,6 +723,10 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"Zandolese", "zˌændoʊlˈiːz"},
         {"zandonesian", "zˌændoʊnˈiːʒən"},
         {"zandomatic", "zˌændəmˈæɾɪk"},
+        // In four syllables before a final a, a u or o closed by two consonants before the last takes a
+        // secondary stress, the first syllable the main one.
+        {"Zandamunda", "zˈændɐmˌʌndə"},
+        {"Kanchenjunga", "kˈæntʃəndʒˌʌŋɡə"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
