@@ -920,14 +920,6 @@ bool ofSuffix(std::string_view after) {
     return rest.starts_with("iz") || rest.starts_with("is") || rest.starts_with("ist");
 }
 
-/// Whether a stressed vowel letter in an open syllable is long, by the vowel letter after its consonant and
-/// the vowels after it: before another vowel always (viol, chaos); u always (lunar, cumulus); a before e but
-/// a final -et, y, -ing or -ise two syllables from the end (label, navy, acing; but davit, gamin, Babar,
-/// Canopus); e before e two
-/// syllables from the end (meter; but feta, credulous); i before e but -er and a vowel or a final -el or -et
-/// (fiber, Nicene; but iterate, snivel, privet), or before y two syllables from the end (briny; but licit,
-/// Minoan); o two syllables from the end, before e, the a of -al or -an and a suffix, or i and a
-/// vowel (total, Romeo, localize, defoliate), short further from the end (Bovary, copulate, bodice).
 /// Whether an i opening a word is aɪ: before a vowel, or before one consonant other than m, n, t, w, r or x and
 /// a vowel (Ionian, Ikola, Izola, Ibadan; but Imara, Itapa).
 bool longOpeningI(std::string_view w) {
@@ -936,6 +928,14 @@ bool longOpeningI(std::string_view w) {
     return std::string_view("mntwrxy").find(w[1]) == std::string_view::npos && isVowelLetter(w[2]) && w[2] != 'i';
 }
 
+/// Whether a stressed vowel letter in an open syllable is long, by the vowel letter after its consonant and
+/// the vowels after it: before another vowel always (viol, chaos); u always (lunar, cumulus); a before e but
+/// a final -et, y, -ing or -ise two syllables from the end (label, navy, acing; but davit, gamin, Babar,
+/// Canopus); e never (Hemet, Keder, zeben; meter and Peter are the lexicon's); i before e but -er and a vowel or
+/// a final -el or -et
+/// (fiber, Nicene; but iterate, snivel, privet), or before y two syllables from the end (briny; but licit,
+/// Minoan); o two syllables from the end, before e, the a of -al or -an and a suffix, or i and a
+/// vowel (total, Romeo, localize, defoliate), short further from the end (Bovary, copulate, bodice).
 bool longInOpenSyllable(std::string_view w, std::size_t letter, std::size_t after) {
     std::size_t k = letter + 1;
     while (k < w.size() && !isVowelOrY(w[k])) ++k;
@@ -948,7 +948,7 @@ bool longInOpenSyllable(std::string_view w, std::size_t letter, std::size_t afte
         case 'u': return true;
         case 'a': return nearEnd && ((next == 'e' && w.substr(k) != "et") || next == 'y' ||
                                     isAnyOf(w.substr(k), {"ing", "ise", "ize"}));
-        case 'e': return nearEnd && next == 'e';
+        case 'e': return false;
         case 'i': {
             if (letter == 0 && k == 2 && longOpeningI(w)) return true;
             // Not before -er and a vowel (iterate, livery), nor before a final -el or -et (snivel, privet).

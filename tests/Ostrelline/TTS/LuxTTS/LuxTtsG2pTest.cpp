@@ -727,6 +727,9 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         // secondary stress, the first syllable the main one.
         {"Zandamunda", "zˈændɐmˌʌndə"},
         {"Kanchenjunga", "kˈæntʃəndʒˌʌŋɡə"},
+        // A stressed e in an open syllable is short, before e too.
+        {"Hemet", "hˈɛmɪt"},
+        {"Keder", "kˈɛdɚ"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
