@@ -808,6 +808,15 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
                 if (const Row* row = lookup(spelled)) return row->mid;
                 if (auto derived = derivedPron(spelled, 3)) return *derived;
             }
+            // The British doubled l after a lexicon word in an unstressed -el: the American single one's
+            // reading (modelled, towelling; compelled is compel's).
+            for (const std::string_view ending : {std::string_view("led"), std::string_view("ling"), std::string_view("lings")}) {
+                if (!text::endsWith(v, "el" + std::string(ending))) continue;
+                const std::string stem = v.substr(0, v.size() - ending.size());
+                const Row* row = lookup(stem);
+                if (!row || !text::endsWith(row->mid, "əl")) continue;
+                if (auto derived = derivedPron(stem + std::string(ending.substr(1)), 3)) return *derived;
+            }
             // A name ending in a, i or o, or in -ton, is read whole, not as words run together (Kristina,
             // Mandingo, Svengali, Anniston), its possessive too.
             const std::string_view bare = text::endsWith(v, "'s") ? std::string_view(v).substr(0, v.size() - 2) : v;

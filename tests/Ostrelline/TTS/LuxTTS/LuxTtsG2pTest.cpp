@@ -213,6 +213,9 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"ilsolute", "ˈɪlsəlˌuːt"},
         // bi- before a word is baɪ, the word keeping its stress.
         {"bipanel", "baɪpˈænəl"},
+        // A British doubled l after a word in an unstressed -el is read as the American single one.
+        {"panelled", "pˈænəld"},
+        {"panellings", "pˈænəlɪŋz"},
         // -ize after a lexicon word as it is, with ˌaɪz: no flap before it, a c before it s, an r-coloured vowel
         // linked with ɹ, no final e added (urbanize); -izes and -ized are -ize and the ending.
         {"serialize", "sˈɪɹiəlˌaɪz"},
