@@ -632,7 +632,9 @@ std::optional<std::string> LuxTtsG2p::prefixed(
             // A prefix in ɚ links to a vowel with ɹ (overact, counterexample).
             const std::string link = text::endsWith(spoken, "\u025A") && isVowel(restStart) ? "\u0279" : "";
             if (written == "sub") return "s\u02C8\u028Cb" + withoutStress(*rest);
-            if (written == "super" || written == "counter" || isUnitPrefix(written))
+            // semi- takes it before a word of one syllable (semitone, semiskilled; but semicolon).
+            if (written == "super" || written == "counter" || isUnitPrefix(written) ||
+                (written == "semi" && syllableCount(*rest) == 1))
                 return text::replacingOccurrences(spoken, secondary, primary) + link +
                        text::replacingOccurrences(*rest, primary, secondary);
             // re- and pre- are long before a vowel (reanimate) and have a secondary stress two syllables or more

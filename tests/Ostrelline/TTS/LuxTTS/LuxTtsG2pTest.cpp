@@ -195,14 +195,15 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"starring", "stˈɑːɹɹɪŋ"},
         // super- and counter- take the main stress, the word keeps a secondary one; re- is long before a vowel and
         // has a secondary stress two syllables before the main one, not before it; a prefix in ɚ links to a
-        // vowel with ɹ; semi- ends in a short ɪ.
+        // vowel with ɹ; semi- ends in a short ɪ and takes the main stress before a word of one syllable only.
         {"superscript", "sˈuːpɚskɹˌɪpt"},
         {"countersign", "kˈaʊntɚsˌaɪn"},
         {"recompile", "ɹˌiːkəmpˈaɪl"},
         {"reenact", "ɹiːɛnˈækt"},
         {"rebox", "ɹᵻbˈɑːks"},
         {"overact", "ˌoʊvɚɹˈækt"},
-        {"semibox", "sˌɛmɪbˈɑːks"},
+        {"semibox", "sˈɛmɪbˌɑːks"},
+        {"semipanel", "sˌɛmɪpˈænəl"},
         // The negative in- before a word that keeps its stress: il- before l, ir- before r, im- before m, p or
         // b, ɪŋ before k or ɡ; il- before another letter is no prefix.
         {"inelegance", "ɪnˈɛlɪɡəns"},
