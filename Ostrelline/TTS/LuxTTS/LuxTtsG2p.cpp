@@ -550,6 +550,11 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
             // can-none and -d).
             std::stable_partition(stems.begin(), stems.end(), [&](const std::string& stem) { return lookup(stem); });
             for (const std::string& stem : stems) {
+                // -eer is an ending of its own that takes the main stress (balladeer, privateer), not a word in e
+                // and -er; a word of the lexicon in ee takes -r (freer), and one made of others in see (sightseer).
+                if ((suffix.written == "er" || suffix.written == "ers") && base.back() == 'e' &&
+                    (stem == base || !(lookup(stem) || text::endsWith(stem, "see"))))
+                    continue;
                 // A base in s after a consonant is no plural before a vowel where it is a word with e (tensed is
                 // tense and -d, not tens and -ed; pulsing).
                 if (stem == base && opensWithVowel(suffix) && n >= 3 && base.back() == 's' &&
