@@ -1181,7 +1181,12 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
                            !reducedClosedO(w, s.letter, v < plan.level.size() && plan.level[v] == 2)) {
                     out += s.ipa;  // a closed syllable before the main stress keeps its vowel (glossitis)
                 } else if (w[s.letter] == 'u' && s.open && beforeMain(plan, v - 1) && v < plan.level.size()) {
-                    out += s.free;  // permutation, encapsulation
+                    // permutation, encapsulation; before l it is jʊ after a consonant of the yod and in -ularity
+                    // (regulation, angularity, granularity).
+                    const bool yodL = w[s.letter + 1] == 'l' && i > 0 && !sounds[i - 1].vowel &&
+                                      (s.free.starts_with("j") || sounds[i - 1].ipa.ends_with("ɡ") ||
+                                       w.substr(s.letter + 1).starts_with("larit"));
+                    out += yodL ? "jʊ" : s.free;
                 } else if (v == plan.level.size() && !s.free.empty() && closedByCluster(w, sounds, i)) {
                     out += s.ipa;  // a last syllable closed by two consonants keeps its vowel (artefact)
                 } else if (v == 1 && s.letter > 0 && beforeMain(plan, 0) && !s.free.empty() &&

@@ -874,6 +874,10 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"durex", "dˈʊɹɹɛks"},
         // The qu of a final -quette is k.
         {"zoquette", "zəkˈɛt"},
+        // An unstressed u before l ahead of the stress is jʊ after a consonant of the yod and in -ularity.
+        {"zepulation", "zˌɛpjʊlˈeɪʃən"},
+        {"zanularity", "zˌænjʊlˈæɹᵻɾi"},
+        {"zanulation", "zˌænuːlˈeɪʃən"},
         // A letter group opening a word before the stress keeps its own reduced form.
         {"eutonic", "juːtˈɑːnɪk"},
         {"urbanic", "ɜːbˈænɪk"},
