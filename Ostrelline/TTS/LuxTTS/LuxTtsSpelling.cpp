@@ -471,7 +471,9 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             continue;
         }
         const char next = at(i + 1);
-        const bool soft = next == 'e' || next == 'i' || next == 'y';
+        // A c before aes is soft too (caesura, caesium; but caecum).
+        const bool soft = next == 'e' || next == 'i' || next == 'y' ||
+                          (c == 'c' && next == 'a' && at(i + 2) == 'e' && at(i + 3) == 's');
         if (c == 'n' && next == 'g') {
             // ng: ŋ at the end or before a consonant, ŋɡ before a vowel, l or r (finger, jangle), ndʒ before
             // e, i or y at the end of the word (range, dingy).

@@ -878,6 +878,9 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zepulation", "zˌɛpjʊlˈeɪʃən"},
         {"zanularity", "zˌænjʊlˈæɹᵻɾi"},
         {"zanulation", "zˌænuːlˈeɪʃən"},
+        // A c before aes is soft, before other ae hard.
+        {"caesin", "sˈiːsɪn"},
+        {"caecal", "kˈiːkəl"},
         // A letter group opening a word before the stress keeps its own reduced form.
         {"eutonic", "juːtˈɑːnɪk"},
         {"urbanic", "ɜːbˈænɪk"},
