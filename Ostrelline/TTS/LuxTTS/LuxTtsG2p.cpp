@@ -549,6 +549,11 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
             // A stem the lexicon holds comes before one made of other words (cannoned is cannon and -ed, not
             // can-none and -d).
             std::stable_partition(stems.begin(), stems.end(), [&](const std::string& stem) { return lookup(stem); });
+            // Before a vowel, a base in ung or ong, and one in ing before -ed, is first the lexicon's word in -nge
+            // as the reading makes it (binged is binge and -d, not bing and -ed; spongers; but ganged, binging).
+            if (opensWithVowel(suffix) && n >= 3 && text::endsWith(base, "ng") &&
+                (base[n - 3] == 'u' || base[n - 3] == 'o' || (base[n - 3] == 'i' && suffix.written == "ed")) && lookup(base + "e"))
+                std::stable_partition(stems.begin(), stems.end(), [&](const std::string& stem) { return stem == base + "e"; });
             for (const std::string& stem : stems) {
                 // -eer is an ending of its own that takes the main stress (balladeer, privateer), not a word in e
                 // and -er; a word of the lexicon in ee takes -r (freer), and one made of others in see (sightseer).

@@ -1325,14 +1325,14 @@ std::optional<std::string> readWord(std::string_view w, int depth, bool name);
 /// a final e restored after a vowel and one consonant where the stem then stresses its last syllable
 /// (abased, hoping), after a vowel pair and s, v, c, g or z (caroused), after a consonant and l (jangling).
 /// A c or g the ending's e or i makes soft is that of -ce or -ge (flounced, barging, aged; -nged after i or u:
-/// singed, but clanged and banging keep ŋ).
+/// singed; -nging after u: plunging; but clanged, banging and ringing keep ŋ).
 std::string stemOf(std::string_view base, bool name, bool past) {
     const std::size_t n = base.size();
     if (n < 2) return std::string(base);
     const char last = base[n - 1];
     if (!isVowelOrY(last) && n >= 3 && last == base[n - 2]) return std::string(base);
     if (n >= 3 && (last == 'c' || (last == 'g' && base[n - 2] != 'n') ||
-                   (last == 'g' && past && (base[n - 3] == 'i' || base[n - 3] == 'u'))))
+                   (last == 'g' && ((past && base[n - 3] == 'i') || base[n - 3] == 'u'))))
         return std::string(base) + "e";
     if (base.ends_with("dg")) return std::string(base) + "e";  // cadging
     if (last == 'l' && !isVowelOrY(base[n - 2]) && base[n - 2] != 'w') return std::string(base) + "e";

@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 133u);
+    EXPECT_EQ(g2p.entries().size(), 135u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -282,6 +282,9 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"whittler", "wˈɪtlɚ"},
         {"whittleness", "wˈɪtəlnəs"},
         {"whittled", "wˈɪɾəld"},
+        // A base in ing before -ed is first the lexicon's word in -nge, not before -ing.
+        {"binged", "bˈɪndʒd"},
+        {"binging", "bˈɪŋɪŋ"},
         // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel, nor
         // of an s and an h, which are read together.
         {"rickshaws", "ɹˈɪkʃɔːz"},
@@ -881,6 +884,9 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         // A c before aes is soft, before other ae hard.
         {"caesin", "sˈiːsɪn"},
         {"caecal", "kˈiːkəl"},
+        // -nging after u is -nge and -ing, after other vowels it keeps ŋ.
+        {"flunging", "flˈʌndʒɪŋ"},
+        {"zanging", "zˈæŋɪŋ"},
         // A letter group opening a word before the stress keeps its own reduced form.
         {"eutonic", "juːtˈɑːnɪk"},
         {"urbanic", "ɜːbˈænɪk"},

@@ -36,6 +36,8 @@ inline const std::string g2pLexiconText =
     "deaf\tdˈɛf\n"
     "smart\tsmˈɑːɹt\n"
     "whittle\twˈɪɾəl\n"
+    "bing\tbˈɪŋ\n"
+    "binge\tbˈɪndʒ\n"
     "dog\tdˈɔɡ\n"
     "bus\tbˈʌs\n"
     "bush\tbˈʊʃ\n"
