@@ -644,37 +644,60 @@ void PlaneConvolution::runInPlace(const float* x, int64_t batch, const Geometry&
                     }
                 built = line;
             }
-            const auto runTile = [&](int64_t p, int64_t t, int64_t r0, int64_t r1) {
+            const auto tileAt = [&](int64_t p, int64_t t, int64_t r0, int64_t r1) {
                 const int64_t offset = (n * cout_ + p * panel_) * outPlane + oh * g.outWidth, w0 = t * positions;
-                const Tile tile{rows.data() + r0,
-                                wide ? nullptr : taps.data() + r0 * kw_,
-                                r1 - r0,
-                                static_cast<int>(kw_),
-                                g.dilationW,
-                                w0 * g.strideW - g.left,
-                                g.width,
-                                panels_.data() + (p * depth + r0 * kw_) * panel_,
-                                y + offset + w0,
-                                outPlane,
-                                epilogue.residual ? epilogue.residual + offset + w0 : nullptr,
-                                static_cast<int>(std::min<int64_t>(panel_, cout_ - p * panel_)),
-                                static_cast<int>(std::min<int64_t>(positions, g.outWidth - w0)),
-                                bias ? bias + p * panel_ : nullptr,
-                                half,
-                                epilogue.relu,
-                                blockRows < rowCount ? partials.data() + (p - p0) * panel_ * positions : nullptr,
-                                r0 == 0,
-                                r1 == rowCount};
+                return Tile{rows.data() + r0,
+                            wide ? nullptr : taps.data() + r0 * kw_,
+                            r1 - r0,
+                            static_cast<int>(kw_),
+                            g.dilationW,
+                            w0 * g.strideW - g.left,
+                            g.width,
+                            panels_.data() + (p * depth + r0 * kw_) * panel_,
+                            y + offset + w0,
+                            outPlane,
+                            epilogue.residual ? epilogue.residual + offset + w0 : nullptr,
+                            static_cast<int>(std::min<int64_t>(panel_, cout_ - p * panel_)),
+                            static_cast<int>(std::min<int64_t>(positions, g.outWidth - w0)),
+                            bias ? bias + p * panel_ : nullptr,
+                            half,
+                            epilogue.relu,
+                            blockRows < rowCount ? partials.data() + (p - p0) * panel_ * positions : nullptr,
+                            r0 == 0,
+                            r1 == rowCount};
+            };
+            const auto runTile = [&](const Tile& tile) {
                 if (wide) tilesOf<F32x16>(tile, g.strideW);
                 else tilesOf<F32x8>(tile, g.strideW);
             };
+            // One tile filled in, then moved on along the row or to the next panel.
             if (blockRows == rowCount) {
-                for (int64_t p = p0; p < p1; ++p)
-                    for (int64_t t = 0; t < tiles; ++t) runTile(p, t, 0, rowCount);
+                for (int64_t p = p0; p < p1; ++p) {
+                    Tile tile = tileAt(p, 0, 0, rowCount);
+                    for (int64_t t = 0;;) {
+                        runTile(tile);
+                        if (++t == tiles) break;
+                        tile.start += positions * g.strideW;
+                        tile.y += positions;
+                        if (tile.residual) tile.residual += positions;
+                        tile.count = static_cast<int>(std::min<int64_t>(positions, g.outWidth - t * positions));
+                    }
+                }
             } else {
                 for (int64_t t = 0; t < tiles; ++t)
-                    for (int64_t r0 = 0; r0 < rowCount; r0 += blockRows)
-                        for (int64_t p = p0; p < p1; ++p) runTile(p, t, r0, std::min(rowCount, r0 + blockRows));
+                    for (int64_t r0 = 0; r0 < rowCount; r0 += blockRows) {
+                        Tile tile = tileAt(p0, t, r0, std::min(rowCount, r0 + blockRows));
+                        for (int64_t p = p0;;) {
+                            runTile(tile);
+                            if (++p == p1) break;
+                            tile.w += depth * panel_;
+                            tile.y += panel_ * outPlane;
+                            if (tile.residual) tile.residual += panel_ * outPlane;
+                            tile.channels = static_cast<int>(std::min<int64_t>(panel_, cout_ - p * panel_));
+                            if (tile.bias) tile.bias += panel_;
+                            tile.partial += panel_ * positions;
+                        }
+                    }
             }
         }
     };

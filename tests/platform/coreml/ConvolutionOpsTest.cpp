@@ -406,46 +406,54 @@ TEST(ConvolutionOps, PlaneConvOutputPassTakesTheResidualAddAndRelu) {
         {"conv result also returned", true, false, false, true, 2},
         {"broadcast residual", true, false, true, false, 2},
     };
-    const PlaneCase conv = {"3x3", 2, 16, 24, 10, 150, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true};
-    const auto x = caseValues(conv.batch * conv.cin * conv.height * conv.width, 41, false);
-    const auto w = caseValues(conv.cout * conv.cin * 9, 42, false), bias = caseValues(conv.cout, 43, false);
-    int64_t oh = 0, ow = 0;
-    const auto sums = planeSums(conv, x, w, bias, oh, ow);
-    const std::vector<int64_t> shape = {conv.batch, conv.cout, oh, ow};
+    // 48 kernel rows run as one block; 72 (24 input channels) as blocks of
+    // kernel rows at AVX2, each tile taken through the six panels of its
+    // group (64 output rows: one group), moving on to each panel's output,
+    // residual, bias and sums, the last panel of two channels.
+    const PlaneCase convs[] = {{"3x3", 2, 16, 24, 10, 150, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
+                               {"3x3 over blocks of kernel rows", 1, 24, 22, 64, 60, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}};
     testsupport::TemporaryDirectory dir;
     int written = 0;
-    for (const auto& c : cases) {
-        const std::vector<int64_t> residualShape = c.broadcastResidual ? std::vector<int64_t>{1, conv.cout, 1, 1} : shape;
-        const auto r = randomValues(count(residualShape), 44);
-        testsupport::ModelBuilder model;
-        auto& f = model.function("main", "ios18");
-        const Var in = f.input("x", "fp32", {conv.batch, conv.cin, conv.height, conv.width});
-        const Var res = f.input("r", "fp32", residualShape);
-        Var y = planeConv(f, in, conv, w, bias, oh, ow, "conv");
-        if (c.exposeConv) f.output(y);
-        if (c.residual) y = c.residualFirst ? f.op("add", {{"x", res}, {"y", y}}, "fp32", shape) : f.op("add", {{"x", y}, {"y", res}}, "fp32", shape);
-        f.output(f.op("relu", {{"x", y}}, "fp32", shape, "y"));
-        auto configuration = std::make_shared<coreml::MLModelConfiguration>();
-        configuration->threadCount = 8;
-        const auto loaded = coreml::MLModel::load(model.write(dir.path() / ("m" + std::to_string(written++) + ".mlmodelc")), configuration);
-        const std::size_t steps = platform::dsp::allows(platform::dsp::InstructionSet::avx2) ? c.steps : 2;
-        EXPECT_EQ(std::dynamic_pointer_cast<coreml::MilModel>(loaded)->compiledStepCount(), steps)
-            << c.name << " at " << platform::dsp::instructionSetName(platform::dsp::instructionSet());
-        coreml::MLDictionaryFeatureProvider inputs;
-        inputs.set("x", MLMultiArray::fromValues({conv.batch, conv.cin, conv.height, conv.width}, MLMultiArrayDataType::float32, x));
-        inputs.set("r", MLMultiArray::fromValues(residualShape, MLMultiArrayDataType::float32, r));
-        const auto out = loaded->prediction(inputs);
-        std::vector<float> expected(sums.size());
-        for (std::size_t i = 0; i < sums.size(); ++i) {
-            float v = sums[i];
-            if (c.residual) {
-                const float e = r[c.broadcastResidual ? i / static_cast<std::size_t>(oh * ow) % static_cast<std::size_t>(conv.cout) : i];
-                v = c.residualFirst ? e + v : v + e;
+    for (const PlaneCase& conv : convs) {
+        const auto x = caseValues(conv.batch * conv.cin * conv.height * conv.width, 41, false);
+        const auto w = caseValues(conv.cout * conv.cin * 9, 42, false), bias = caseValues(conv.cout, 43, false);
+        int64_t oh = 0, ow = 0;
+        const auto sums = planeSums(conv, x, w, bias, oh, ow);
+        const std::vector<int64_t> shape = {conv.batch, conv.cout, oh, ow};
+        for (const auto& c : cases) {
+            const std::string name = std::string(conv.name) + ", " + c.name;
+            const std::vector<int64_t> residualShape = c.broadcastResidual ? std::vector<int64_t>{1, conv.cout, 1, 1} : shape;
+            const auto r = randomValues(count(residualShape), 44);
+            testsupport::ModelBuilder model;
+            auto& f = model.function("main", "ios18");
+            const Var in = f.input("x", "fp32", {conv.batch, conv.cin, conv.height, conv.width});
+            const Var res = f.input("r", "fp32", residualShape);
+            Var y = planeConv(f, in, conv, w, bias, oh, ow, "conv");
+            if (c.exposeConv) f.output(y);
+            if (c.residual) y = c.residualFirst ? f.op("add", {{"x", res}, {"y", y}}, "fp32", shape) : f.op("add", {{"x", y}, {"y", res}}, "fp32", shape);
+            f.output(f.op("relu", {{"x", y}}, "fp32", shape, "y"));
+            auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+            configuration->threadCount = 8;
+            const auto loaded = coreml::MLModel::load(model.write(dir.path() / ("m" + std::to_string(written++) + ".mlmodelc")), configuration);
+            const std::size_t steps = platform::dsp::allows(platform::dsp::InstructionSet::avx2) ? c.steps : 2;
+            EXPECT_EQ(std::dynamic_pointer_cast<coreml::MilModel>(loaded)->compiledStepCount(), steps)
+                << name << " at " << platform::dsp::instructionSetName(platform::dsp::instructionSet());
+            coreml::MLDictionaryFeatureProvider inputs;
+            inputs.set("x", MLMultiArray::fromValues({conv.batch, conv.cin, conv.height, conv.width}, MLMultiArrayDataType::float32, x));
+            inputs.set("r", MLMultiArray::fromValues(residualShape, MLMultiArrayDataType::float32, r));
+            const auto out = loaded->prediction(inputs);
+            std::vector<float> expected(sums.size());
+            for (std::size_t i = 0; i < sums.size(); ++i) {
+                float v = sums[i];
+                if (c.residual) {
+                    const float e = r[c.broadcastResidual ? i / static_cast<std::size_t>(oh * ow) % static_cast<std::size_t>(conv.cout) : i];
+                    v = c.residualFirst ? e + v : v + e;
+                }
+                expected[i] = v > 0 ? v : 0.0f;
             }
-            expected[i] = v > 0 ? v : 0.0f;
+            expectSameBits(*out->multiArrayValue("y"), expected, name);
+            if (c.exposeConv) expectSameBits(*out->multiArrayValue("conv"), sums, name);
         }
-        expectSameBits(*out->multiArrayValue("y"), expected, c.name);
-        if (c.exposeConv) expectSameBits(*out->multiArrayValue("conv"), sums, c.name);
     }
 }
 
