@@ -595,6 +595,17 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
                     return pronunciation->substr(0, pronunciation->size() - std::string_view("\u0259l").size()) + "li";
                 if (suffix.written == "ly" && stem.back() == 'l' && text::endsWith(*pronunciation, "l"))
                     return *pronunciation + "i";
+                // -er and -est make the unstressed i of a last -id or -il long, as a silent e would (rapider,
+                // fragilest).
+                if ((suffix.written == "er" || suffix.written == "est") && stem == base && n >= 3 &&
+                    base[n - 2] == 'i' && (base[n - 1] == 'd' || base[n - 1] == 'l') && !isVowelLetter(base[n - 3])) {
+                    const std::string last(1, base[n - 1]);
+                    for (const std::string_view weak : {"ɪ", "ᵻ", "ə"}) {
+                        if (!text::endsWith(*pronunciation, std::string(weak) + last)) continue;
+                        pronunciation->replace(pronunciation->size() - weak.size() - 1, weak.size(), "aɪ");
+                        break;
+                    }
+                }
                 return stemBefore(*pronunciation, suffix, stem) + std::string(suffix.spoken);
             }
         }

@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 135u);
+    EXPECT_EQ(g2p.entries().size(), 136u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -177,6 +177,10 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"happier", "hˈæpɪɚ"},
         {"happiness", "hˈæpɪnəs"},
         {"happying", "hˈæpɪɪŋ"},
+        // -er and -est make the i of a last -id long; a suffix in a consonant leaves it short.
+        {"rapider", "ɹˈæpaɪdɚ"},
+        {"rapidest", "ɹˈæpaɪdɪst"},
+        {"rapidness", "ɹˈæpɪdnəs"},
         // One syllable closed by one consonant doubles it before a vowel: cating is not cat and -ing.
         {"cating", "kˈeɪɾɪŋ"},
         {"boxing", "bˈɑːksɪŋ"},

@@ -132,6 +132,7 @@ inline const std::string g2pLexiconText =
     "liberal\tlˈɪbɚɹəl\n"
     "resolute\tɹˈɛzəlˌuːt\n"
     "panel\tpˈænəl\n"
+    "rapid\tɹˈæpɪd\n"
     "cautious\tkˈɔːʃəs\n"
     "solute\tsˈɑːljuːt\n"
     "radio\tɹˈeɪdɪˌoʊ\n"
