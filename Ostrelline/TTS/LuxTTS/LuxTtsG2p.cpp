@@ -360,7 +360,7 @@ constexpr auto prefixes = std::to_array<std::pair<std::string_view, std::string_
     {"anti", "\u02CC\u00E6nt\u026A"}, {"semi", "s\u02CC\u025Bm\u026A"}, {"non", "n\u02CC\u0251\u02D0n"},
     {"out", "a\u028At"}, {"mis", "m\u026As"}, {"dis", "d\u026As"}, {"sub", "s\u028Cb"}, {"pre", "p\u0279\u026A"},
     {"un", "\u028Cn"}, {"re", "\u0279\u1D7B"}, {"in", "\u026An"}, {"im", "\u026Am"}, {"il", "\u026Al"},
-    {"ir", "\u026A\u0279"}, {"bi", "ba\u026A"},
+    {"ir", "\u026A\u0279"}, {"bi", "ba\u026A"}, {"arch", "\u02CC\u0251\u02D0\u0279t\u0283"},
 });
 
 bool isVowelLetter(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }

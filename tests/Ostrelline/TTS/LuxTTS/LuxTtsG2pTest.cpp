@@ -221,6 +221,9 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"ilsolute", "ˈɪlsəlˌuːt"},
         // bi- before a word is baɪ, the word keeping its stress.
         {"bipanel", "baɪpˈænəl"},
+        // arch- before a word has a secondary stress, the word keeping its main one.
+        {"archpanel", "ˌɑːɹtʃpˈænəl"},
+        {"archelegance", "ˌɑːɹtʃˈɛlɪɡəns"},
         // A British doubled l after a word in an unstressed -el is read as the American single one.
         {"panelled", "pˈænəld"},
         {"panellings", "pˈænəlɪŋz"},
