@@ -653,8 +653,9 @@ std::optional<std::string> LuxTtsG2p::prefixed(
             // A prefix in ɚ links to a vowel with ɹ (overact, counterexample).
             const std::string link = text::endsWith(spoken, "\u025A") && isVowel(restStart) ? "\u0279" : "";
             if (written == "sub") return "s\u02C8\u028Cb" + withoutStress(*rest);
-            // semi- takes it before a word of one syllable (semitone, semiskilled; but semicolon).
-            if (written == "super" || written == "counter" || isUnitPrefix(written) ||
+            // super- before a word of two syllables or fewer only (supermarket; but superabundance), semi- before
+            // one of one syllable (semitone, semiskilled; but semicolon).
+            if ((written == "super" && syllableCount(*rest) <= 2) || written == "counter" || isUnitPrefix(written) ||
                 (written == "semi" && syllableCount(*rest) == 1))
                 return text::replacingOccurrences(spoken, secondary, primary) + link +
                        text::replacingOccurrences(*rest, primary, secondary);

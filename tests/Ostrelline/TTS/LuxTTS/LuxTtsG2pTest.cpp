@@ -200,11 +200,14 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         // -eer after a word in e is an ending of its own that takes the main stress, not the word and -r.
         {"muteer", "mjuːtˈɪɹ"},
         {"muteers", "mjuːtˈɪɹz"},
-        // super- and counter- take the main stress, the word keeps a secondary one; re- is long before a vowel and
-        // has a secondary stress two syllables before the main one, not before it; a prefix in ɚ links to a
-        // vowel with ɹ; semi- ends in a short ɪ and takes the main stress before a word of one syllable only.
+        // super- before a word of two syllables or fewer and counter- take the main stress, the word keeps a
+        // secondary one; re- is long before a vowel and has a secondary stress two syllables before the main one,
+        // not before it; a prefix in ɚ links to a vowel with ɹ; semi- ends in a short ɪ and takes the main stress
+        // before a word of one syllable only.
         {"superscript", "sˈuːpɚskɹˌɪpt"},
         {"countersign", "kˈaʊntɚsˌaɪn"},
+        {"superpanel", "sˈuːpɚpˌænəl"},
+        {"superelegance", "sˌuːpɚɹˈɛlɪɡəns"},
         {"recompile", "ɹˌiːkəmpˈaɪl"},
         {"reenact", "ɹiːɛnˈækt"},
         {"rebox", "ɹᵻbˈɑːks"},
