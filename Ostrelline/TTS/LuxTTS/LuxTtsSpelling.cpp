@@ -325,6 +325,9 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                     continue;
                 }
                 vowel(std::move(ipa), std::move(reduced), i);
+            } else if (group->letters == "gh" && i >= 1 && i + 2 < n && w[i + 2] != 't' &&
+                       ((isVowelLetter(w[i - 1]) && !(i >= 2 && isVowelOrY(w[i - 2]))) || w[i - 1] == 'r')) {
+                consonant("ɡ", i);  // gh after one vowel letter or r, before another letter but t (Meghan, Kirghiz)
             } else if (!group->ipa.empty()) {
                 // ch before r or n, or opening a word before l, is the Greek k (chromatic, technocracy,
                 // chlorinate).

@@ -750,6 +750,9 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         // A stressed e in an open syllable is short, before e too.
         {"Hemet", "hˈɛmɪt"},
         {"Keder", "kˈɛdɚ"},
+        // gh after one vowel letter or r and before another letter but t is ɡ.
+        {"Meghan", "mˈɛɡən"},
+        {"Kirghiz", "kˈɜːɡɪz"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
