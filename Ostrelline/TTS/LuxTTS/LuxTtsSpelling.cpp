@@ -282,8 +282,9 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             continue;
         }
         // aw before a vowel is a and w (Tokugawa, Irrawaddy, Kathiawar; but awe).
-        const bool awApart = starts("aw") && isVowelLetter(at(i + 2)) && !(at(i + 2) == 'e' && i + 3 == n) &&
-                             !isAnyOf(w.substr(i + 2), {"ing", "ed"});
+        const bool awApart = (starts("aw") && isVowelLetter(at(i + 2)) && !(at(i + 2) == 'e' && i + 3 == n) &&
+                              !isAnyOf(w.substr(i + 2), {"ing", "ed"})) ||
+                             w.substr(i) == "aic";  // and -aic is two vowels (Aramaic, Judaic)
         const auto group = oaApart || awApart ? letterGroups.end()
                                    : std::find_if(letterGroups.begin(), letterGroups.end(),
                                                   [&](const LetterGroup& g) { return starts(g.letters); });
@@ -567,7 +568,7 @@ constexpr auto stressEndings = std::to_array<StressEnding>({
     {"cian", beforeEnding, Quality::freeUnlessI}, {"cial", beforeEnding, Quality::freeUnlessI},
     {"tial", beforeEnding, Quality::freeUnlessI}, {"cious", beforeEnding, Quality::freeUnlessI},
     {"tious", beforeEnding, Quality::freeUnlessI}, {"cient", beforeEnding, Quality::freeUnlessI},
-    {"ically", beforeEnding, Quality::checked},   {"ical", beforeEnding, Quality::checked},
+    {"aic", 0, Quality::free},                    {"ically", beforeEnding, Quality::checked},   {"ical", beforeEnding, Quality::checked},
     {"ic", beforeEnding, Quality::checked},       {"ity", beforeEnding, Quality::checkedUnlessU},
     {"itis", 0, Quality::free},           {"osis", 0, Quality::free},
     {"ologist", 0, Quality::checked},     {"ology", 0, Quality::checked},

@@ -753,6 +753,9 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         // gh after one vowel letter or r and before another letter but t is ɡ.
         {"Meghan", "mˈɛɡən"},
         {"Kirghiz", "kˈɜːɡɪz"},
+        // -aic is two vowels, the a stressed and long; plaice keeps its pair.
+        {"Zandaic", "zændˈeɪɪk"},
+        {"plaice", "plˈeɪs"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
