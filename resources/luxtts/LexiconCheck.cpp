@@ -51,7 +51,7 @@ constexpr std::string_view everydayWords[] = {
 /// The shares below which the build fails.
 constexpr double everydayFloor = 0.97;
 constexpr double frequentFloor = 0.97;
-constexpr double outOfLexiconFloor = 0.79;
+constexpr double outOfLexiconFloor = 0.80;
 constexpr std::size_t frequentCount = 5000;
 
 std::vector<std::string> lines(const std::string& path) {

@@ -723,8 +723,8 @@ bool closedByCluster(std::string_view w, const std::vector<Sound>& sounds, std::
                    !(coda == "ck" && afterDoubled);
         }
         case 'u': return !isAnyOf(coda, {"m", "s"});
-        // An e before a stop other than t or d, f or ch (Bishkek, Olmec, zandep, Zandech; but zandet, Bessel).
-        case 'e': return isAnyOf(coda, {"k", "c", "ck", "p", "b", "g", "f", "ch"});
+        // An e before a stop other than t or d, f, v or ch (Bishkek, Olmec, Kislev, Zandech; but zandet, Bessel).
+        case 'e': return isAnyOf(coda, {"k", "c", "ck", "p", "b", "g", "f", "ch", "v"});
         default: return false;
     }
 }

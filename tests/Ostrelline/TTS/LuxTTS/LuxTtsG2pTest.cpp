@@ -700,9 +700,10 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"Turnhello's", "tɜːnhˈɛloʊz"},
         {"Landhello", "lændhˈɛloʊ"},
         {"Redcoat", "ɹˈɛdkoʊt"},
-        // An unstressed last e before a stop other than t or d, or f, keeps its vowel, an o before v too; -ai
+        // An unstressed last e before a stop other than t or d, f or v keeps its vowel, an o before v too; -ai
         // and -au ending a word are aɪ and aʊ.
         {"Bishkek", "bˈɪʃkɛk"},
+        {"Kislev", "kˈɪslɛv"},
         {"zandef", "zˈændɛf"},
         {"zandet", "zˈændɪt"},
         {"Kharkov", "kˈɑːɹkɑːv"},
