@@ -452,10 +452,12 @@ std::string stemBefore(std::string_view stem, const Suffix& suffix, std::string_
     // -ize is stressed: its t stays.
     if (last == "t" && vowelSuffix && suffix.written != "ize" && (isIn(vowelScalars, before) || before == rhotic)) return head + std::string(flap);
     // The syllabic l of -le joins the vowel of a suffix (ampler, babbling, crumbly, bicyclist; jeweling keeps it),
-    // not that of -ed or of the stressed -ability, -ibility and -ization (inviolability).
+    // not that of -ed or of the stressed -ability, -ibility and -ization (inviolability), nor -ing where the l
+    // keeps its ə (whittling).
     const bool joinsLe = vowelSuffix && suffix.written != "ed" && suffix.written != "ability" &&
                          suffix.written != "ibility" && suffix.written != "ization";
-    if (joinsLe && text::endsWith(written, "le") && text::endsWith(stem, "\u0259l"))
+    const bool keepsLe = suffix.written == "ing" && luxTtsLeKeepsSchwaBeforeIng(written, stem);
+    if (joinsLe && !keepsLe && text::endsWith(written, "le") && text::endsWith(stem, "\u0259l"))
         return std::string(stem.substr(0, stem.size() - std::string_view("\u0259l").size())) + "l";
     // An r-coloured vowel links to the suffix's vowel with ɹ (adventuring, alterable); a final ɹ after ɪ, ɛ or
     // oː is that link itself (dearer, bewaring, coring), after ʊ and ɑː it is said twice (curing, starring).

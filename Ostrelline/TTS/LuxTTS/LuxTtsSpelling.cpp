@@ -1412,8 +1412,9 @@ std::optional<std::string> readWord(std::string_view w, int depth, bool name) {
         if (w.ends_with("ing") && n >= 6) {
             const std::string stem = stemOf(w.substr(0, n - 3), name, false);
             return with(stem, [&](std::string read) {
-                // The syllabic l of -le joins -ing (jangling); pedalling keeps it.
-                if (read.ends_with("əl") && !stem.ends_with("le")) return read + "ɪŋ";
+                // The syllabic l of -le joins -ing (jingling sounds its ə, grabbling not); pedalling keeps it.
+                if (read.ends_with("əl") && (!stem.ends_with("le") || luxTtsLeKeepsSchwaBeforeIng(stem, read)))
+                    return read + "ɪŋ";
                 if (stem.ends_with("y")) read = luxTtsYBeforeSuffix(stem, std::move(read), "ing");  // zubbying
                 return beforeVowelEnding(read) + "ɪŋ";
             });
@@ -1461,6 +1462,11 @@ std::optional<std::string> readWord(std::string_view w, int depth, bool name) {
 }
 
 }  // namespace
+
+bool luxTtsLeKeepsSchwaBeforeIng(std::string_view written, std::string_view p) {
+    return (written.ends_with("le") && endsWithAny(p, {"təl", "ɾəl", "ŋ\u0261əl"})) ||
+           (written.ends_with("stle") && p.ends_with("səl"));
+}
 
 std::string luxTtsPastEnding(std::string_view p) {
     if (endsWithPhone(p, {"t", "d", "ɾ"})) return "ᵻd";

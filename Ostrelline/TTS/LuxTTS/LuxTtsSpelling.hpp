@@ -27,6 +27,10 @@ bool luxTtsShapedAsWord(std::string_view letters);
 /// flapped before the n of -ness (flightiness).
 std::string luxTtsYBeforeSuffix(std::string_view stem, std::string pronunciation, std::string_view suffix);
 
+/// Whether the syllabic l of a word written in -le keeps its ə before -ing: after t, the silent t of -stle
+/// and ŋɡ (whittling wˈɪɾəlɪŋ, bristling, mangling; but handling, hassling, juggling).
+bool luxTtsLeKeepsSchwaBeforeIng(std::string_view written, std::string_view pronunciation);
+
 /// The past ending after a pronunciation: ᵻd after t or d, t after another
 /// voiceless consonant, d otherwise.
 std::string luxTtsPastEnding(std::string_view pronunciation);

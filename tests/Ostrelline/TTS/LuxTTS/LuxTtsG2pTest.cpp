@@ -288,10 +288,11 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         // -en after a lexicon word closed by a consonant, a t before it a glottal stop.
         {"deafen", "dˈɛfən"},
         {"smarten", "smˈɑːɹʔən"},
-        // The flapped t of -tle is t again before -er and -ness, not before -ed.
+        // The flapped t of -tle is t again before -er and -ness, not before -ed; before -ing its l keeps the ə.
         {"whittler", "wˈɪtlɚ"},
         {"whittleness", "wˈɪtəlnəs"},
         {"whittled", "wˈɪɾəld"},
+        {"whittling", "wˈɪɾəlɪŋ"},
         // A base in ing before -ed is first the lexicon's word in -nge, not before -ing.
         {"binged", "bˈɪndʒd"},
         {"binging", "bˈɪŋɪŋ"},
@@ -478,11 +479,15 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"trilbies", "tɹˈɪlbiz"},
         {"plimbae", "plˈɪmbiː"},
         {"gortu", "ɡˈɔːɹɾuː"},
-        // Endings peeled and joined: -ly, -less, -able, -ing after -le, -ed after t; possessives by their last sound.
+        // Endings peeled and joined: -ly, -less, -able, -ing after -le (the l keeping its ə after t, the silent
+        // t of -stle and ŋɡ), -ed after t; possessives by their last sound.
         {"crandishly", "kɹˈændɪʃli"},
         {"frindlessly", "fɹˈɪndləsli"},
         {"gribbable", "ɡɹˈɪbəbəl"},
         {"grabbling", "ɡɹˈæblɪŋ"},
+        {"grattling", "ɡɹˈæɾəlɪŋ"},
+        {"plistling", "plˈɪsəlɪŋ"},
+        {"frangling", "fɹˈæŋɡəlɪŋ"},
         {"flimbler", "flˈɪmblɚ"},
         {"zandably", "zˈændəbli"},
         {"tranketed", "tɹˈæŋkɪɾᵻd"},
