@@ -1194,7 +1194,11 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
                                        w.substr(s.letter + 1).starts_with("larit"));
                     out += yodL ? "jʊ" : s.free;
                 } else if (v == plan.level.size() && !s.free.empty() && closedByCluster(w, sounds, i)) {
-                    out += s.ipa;  // a last syllable closed by two consonants keeps its vowel (artefact)
+                    // A last syllable closed by two consonants keeps its vowel (artefact), an o before a final ng
+                    // or ss as ɑː but after l or r (Haiphong, Zandoss; but sarong, Shillong).
+                    const bool broadO = s.ipa == "ɔ" && isAnyOf(w.substr(s.letter + 1), {"ng", "ss"}) &&
+                                        w[s.letter - 1] != 'l' && w[s.letter - 1] != 'r';
+                    out += broadO ? "ɑː" : s.ipa;
                 } else if (v == 1 && s.letter > 0 && beforeMain(plan, 0) && !s.free.empty() &&
                            ((w[s.letter] == 'y' && s.letter + 3 < n && !isVowelOrY(w[s.letter + 1]) &&
                              (isVowelOrY(w[s.letter + 2]) ||

@@ -762,6 +762,10 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         // -aic is two vowels, the a stressed and long; plaice keeps its pair.
         {"Zandaic", "zændˈeɪɪk"},
         {"plaice", "plˈeɪs"},
+        // An unstressed o before a final ng or ss is ɑː, but after l or r.
+        {"Zandong", "zˈændɑːŋ"},
+        {"Zandoss", "zˈændɑːs"},
+        {"sarong", "sˈæɹɔŋ"},
         // Letters of Greek words: mn and kh opening a word, chor and a vowel opening one.
         {"mnemosyne", "nˈɛməsˌaɪn"},
         {"khyber", "kˈaɪbɚ"},
