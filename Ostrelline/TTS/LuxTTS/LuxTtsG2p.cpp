@@ -551,10 +551,15 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
             // A stem the lexicon holds comes before one made of other words (cannoned is cannon and -ed, not
             // can-none and -d).
             std::stable_partition(stems.begin(), stems.end(), [&](const std::string& stem) { return lookup(stem); });
-            // Before a vowel, a base in ung or ong, and one in ing before -ed, is first the lexicon's word in -nge
-            // as the reading makes it (binged is binge and -d, not bing and -ed; spongers; but ganged, binging).
-            if (opensWithVowel(suffix) && n >= 3 && text::endsWith(base, "ng") &&
-                (base[n - 3] == 'u' || base[n - 3] == 'o' || (base[n - 3] == 'i' && suffix.written == "ed")) && lookup(base + "e"))
+            // Before e or i, a base in a single g is first the lexicon's word in -ge, which the letter makes soft
+            // (barging is barge and -ing, not barg and -ing); after n only after u or o, and after i before -ed, as
+            // the reading makes it (binged is binge and -d; spongers; but ganged, binging).
+            const bool softG =
+                n >= 3 && base.back() == 'g' && base[n - 2] != 'g' &&
+                (suffix.written[0] == 'e' || suffix.written[0] == 'i') &&
+                (base[n - 2] != 'n' || base[n - 3] == 'u' || base[n - 3] == 'o' ||
+                 (base[n - 3] == 'i' && suffix.written == "ed"));
+            if (softG && lookup(base + "e"))
                 std::stable_partition(stems.begin(), stems.end(), [&](const std::string& stem) { return stem == base + "e"; });
             for (const std::string& stem : stems) {
                 // -eer is an ending of its own that takes the main stress (balladeer, privateer), not a word in e

@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 136u);
+    EXPECT_EQ(g2p.entries().size(), 138u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -293,7 +293,8 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"whittleness", "wˈɪtəlnəs"},
         {"whittled", "wˈɪɾəld"},
         {"whittling", "wˈɪɾəlɪŋ"},
-        // A base in ing before -ed is first the lexicon's word in -nge, not before -ing.
+        // A base in g before e or i is first the lexicon's word in -ge; in ing only before -ed.
+        {"barging", "bˈɑːɹdʒɪŋ"},
         {"binged", "bˈɪndʒd"},
         {"binging", "bˈɪŋɪŋ"},
         // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel, nor

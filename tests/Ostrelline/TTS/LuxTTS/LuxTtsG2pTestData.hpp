@@ -38,6 +38,8 @@ inline const std::string g2pLexiconText =
     "whittle\twˈɪɾəl\n"
     "bing\tbˈɪŋ\n"
     "binge\tbˈɪndʒ\n"
+    "barg\tbˈɑːɹɡ\n"
+    "barge\tbˈɑːɹdʒ\n"
     "dog\tdˈɔɡ\n"
     "bus\tbˈʌs\n"
     "bush\tbˈʊʃ\n"
