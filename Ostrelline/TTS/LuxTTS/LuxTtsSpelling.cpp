@@ -338,8 +338,17 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                                     ((w[i - 1] == 'o' && w[i - 2] != 'o') ||
                                      (w.substr(i - 2, 2) == "ar" &&
                                       std::any_of(w.begin(), w.begin() + static_cast<std::ptrdiff_t>(i - 2), isVowelOrY)));
-                const bool greekCh = group->letters == "ch" &&
-                                     (at(i + 2) == 'r' || at(i + 2) == 'n' || (i == 0 && at(i + 2) == 'l') || finalK);
+                // So is an opening ch before ol, or or and a vowel (cholera, chorister; but chore), the ch of
+                // an opening arch- before eo, et, ip, it or iv (archeologist, archipelago; but archer), and that
+                // of -archic (monarchic).
+                const std::string_view after = w.substr(i + 2);
+                const bool greekOpening =
+                    (i == 0 && (after.starts_with("ol") ||
+                                (after.starts_with("or") && i + 4 < end && isVowelOrY(at(i + 4))))) ||
+                    (i == 2 && w.starts_with("arch") && isAnyOf(after.substr(0, 2), {"eo", "et", "ip", "it", "iv"})) ||
+                    (i >= 2 && w.substr(i - 2, 2) == "ar" && after.starts_with("ic"));
+                const bool greekCh = group->letters == "ch" && (at(i + 2) == 'r' || at(i + 2) == 'n' ||
+                                                                (i == 0 && at(i + 2) == 'l') || finalK || greekOpening);
                 // th is ð before the silent e (writhe, teethe) and before a final -er or -ery after a vowel or r
                 // (dither, birther, slithery; but panther).
                 const bool voicedTh =

@@ -914,6 +914,13 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         // -nging after u is -nge and -ing, after other vowels it keeps ŋ.
         {"flunging", "flˈʌndʒɪŋ"},
         {"zanging", "zˈæŋɪŋ"},
+        // ch is k opening a word before ol or or and a vowel, in arch- before eo, et, ip, it or iv, and in
+        // -archic; it stays tʃ before a silent e and in other arch- words.
+        {"cholen", "kˈoʊlən"},
+        {"archetism", "ˈɑːɹkɪtˌɪzəm"},
+        {"zonarchic", "zənˈɑːɹkɪk"},
+        {"chores", "tʃˈoːɹz"},
+        {"archered", "ˈɑːɹtʃɚd"},
         // A letter group opening a word before the stress keeps its own reduced form.
         {"eutonic", "juːtˈɑːnɪk"},
         {"urbanic", "ɜːbˈænɪk"},
