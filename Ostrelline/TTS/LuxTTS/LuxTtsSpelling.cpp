@@ -131,7 +131,8 @@ bool palatalTi(std::string_view w, std::size_t i) {
 
 /// Whether a single s at `i` after a vowel letter is z: before m after a or o (spasmodic, cosmology), before
 /// -ic, -ical or a final -al (aphasic, physical, sisal), in a final -osy (cosy), before a final -er after a
-/// single a, i or o (taser), and in a final -isor (visor).
+/// single a, i or o (taser), in a final -isor (visor), and in posit but -posity (positional, expository;
+/// pomposity).
 bool voicedS(std::string_view w, std::size_t i) {
     if (i == 0 || i + 1 >= w.size() || !isVowelLetter(w[i - 1]) || w[i + 1] == 's') return false;
     const char before = w[i - 1];
@@ -140,7 +141,9 @@ bool voicedS(std::string_view w, std::size_t i) {
     if (after[0] == 'm') return before == 'a' || before == 'o';
     return isAnyOf(after, {"ic", "ics", "ical", "ically", "al"}) || (before == 'o' && after == "y") ||
            (singleVowel && after == "er" && (before == 'a' || before == 'i' || before == 'o')) ||
-           (before == 'i' && after == "or");
+           (before == 'i' && after == "or") ||
+           (before == 'o' && i >= 2 && w[i - 2] == 'p' && after.starts_with("it") && after != "ity" &&
+            after != "ities");
 }
 
 /// The sounds of a stem of lower-case letters by the rules of American spelling.

@@ -921,6 +921,9 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zonarchic", "zənˈɑːɹkɪk"},
         {"chores", "tʃˈoːɹz"},
         {"archered", "ˈɑːɹtʃɚd"},
+        // The s of posit is z, but not in -posity.
+        {"zepositional", "zˌɛpəzˈɪʃənəl"},
+        {"zomposity", "zɑːmpˈɔsᵻɾi"},
         // A letter group opening a word before the stress keeps its own reduced form.
         {"eutonic", "juːtˈɑːnɪk"},
         {"urbanic", "ɜːbˈænɪk"},
