@@ -471,6 +471,30 @@ std::string stemBefore(std::string_view stem, const Suffix& suffix, std::string_
 
 }  // namespace
 
+std::optional<std::string> LuxTtsG2p::menPlural(const std::string& word) const {
+    // The plural of a lexicon word in -man or -woman: its -mən or -mæn is -mɛn, its -wʊmən -wɪmɪn, which takes
+    // a secondary stress after two syllables or more (postmen, chairwomen; journeymen, policewomen).
+    const bool women = text::endsWith(word, "women");
+    if (word.size() < 5 || !text::endsWith(word, "men")) return std::nullopt;
+    const Row* single = lookup(word.substr(0, word.size() - 2) + "an");
+    if (!single) return std::nullopt;
+    const std::string pronunciation = single->final.value_or(single->mid);
+    std::string head;
+    std::string_view ending = women ? "w\u028Am\u0259n" : "m\u0259n";
+    for (std::string_view written : women ? std::vector<std::string_view>{"w\u028Am\u0259n", "w\u02CC\u028Am\u0259n"}
+                                          : std::vector<std::string_view>{"m\u0259n", "m\u00E6n"}) {
+        if (text::endsWith(pronunciation, written)) {
+            head = pronunciation.substr(0, pronunciation.size() - written.size());
+            ending = written;
+        }
+    }
+    if (head.empty()) return std::nullopt;
+    const bool marked = ending.find(secondary) != std::string_view::npos;
+    const std::string_view mark = !marked && syllableCount(head) >= 2 ? secondary : std::string_view();
+    if (women) return head + "w" + std::string(marked ? secondary : mark) + "\u026Am\u026An";
+    return head + "m" + std::string(mark) + "\u025Bn";
+}
+
 std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int depth) const {
     // -ographer and -ologist put the main stress where -ography and -ology do (cryptographer, cosmologist), not
     // where a word before -er or -ist has it.
@@ -482,6 +506,7 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
         if (depth > 1) return derivedPron(stem, depth - 1);
         return std::nullopt;
     };
+    if (auto plural = menPlural(word)) return plural;
     // -ability, -ibility and -ization take the main stress; the stem keeps a secondary one (merchantability,
     // randomization).
     for (const auto& [ending, spoken] : {std::pair<std::string_view, std::string_view>{"ability", "\u0259b\u02C8\u026Al\u1D7B\u027Ei"},

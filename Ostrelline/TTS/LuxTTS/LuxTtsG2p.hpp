@@ -118,6 +118,8 @@ private:
     std::string chooseFromRow(const Row& row, bool atEnd, bool atStart, bool stressFollows,
                               const Following& next) const;
     bool spelledAsCapitals(const std::string& word) const;
+    /// The plural in -men or -women of a lexicon word in -man or -woman.
+    std::optional<std::string> menPlural(const std::string& word) const;
     /// A lower-case word made of lexicon words: a stem and a suffix, a prefix
     /// and a word, or two words; `depth` bounds how many affixes it peels.
     std::optional<std::string> derivedPron(const std::string& word, int depth) const;

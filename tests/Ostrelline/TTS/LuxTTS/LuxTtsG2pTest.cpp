@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 138u);
+    EXPECT_EQ(g2p.entries().size(), 141u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -297,6 +297,11 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"barging", "bˈɑːɹdʒɪŋ"},
         {"binged", "bˈɪndʒd"},
         {"binging", "bˈɪŋɪŋ"},
+        // The plural of a lexicon word in -man or -woman, with a secondary stress after two syllables.
+        {"postmen", "pˈoʊstmɛn"},
+        {"postmen's", "pˈoʊstmɛnz"},
+        {"journeymen", "dʒˈɜːnɪmˌɛn"},
+        {"chairwomen", "tʃˈɛɹwɪmɪn"},
         // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel, nor
         // of an s and an h, which are read together.
         {"rickshaws", "ɹˈɪkʃɔːz"},
