@@ -383,8 +383,12 @@ std::vector<Sound> spelledSounds(std::string_view w) {
                                (among(before, "cf") && !(last && among(after, "bdgps")) && !(before == 'f' && after == 'c')) ||
                                (after == 'd' && (before == 'l' || (i >= 2 && w.substr(i - 2, 2) == "ch")));
             const bool closeO = !openO;
-            vowel(c == 'a' ? "ɑːɹ" : c == 'o' ? (closeO ? "oːɹ" : "ɔːɹ") : "ɜː", fullFinalAr(w, i) || fullArBeforeConsonants(w, i) ? "ɑːɹ" : "ɚ",
-                  i);
+            // A final -berg keeps its vowel unstressed (Strindberg, Jarlsberg).
+            const bool berg = c == 'e' && i >= 2 && w.substr(i - 1) == "berg";
+            const std::string_view reduced = fullFinalAr(w, i) || fullArBeforeConsonants(w, i) ? "ɑːɹ"
+                                              : berg                                             ? "ɜː"
+                                                                                                 : "ɚ";
+            vowel(c == 'a' ? "ɑːɹ" : c == 'o' ? (closeO ? "oːɹ" : "ɔːɹ") : "ɜː", std::string(reduced), i);
             i += 2;
             continue;
         }

@@ -735,9 +735,10 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         // A light o before the last syllable of a word in a keeps the stress.
         {"Victrola", "vɪktɹˈoʊlə"},
         {"Wovoka", "wəvˈoʊkə"},
-        // An unstressed -ar and consonants ending a word keep their vowel, but -ard after p, k, d, g or w; eau is
-        // oʊ, the x of -eaux silent.
+        // An unstressed -ar and consonants ending a word keep their vowel, but -ard after p, k, d, g or w, and so
+        // does a final -berg; eau is oʊ, the x of -eaux silent.
         {"Svalbard", "svˈælbɑːɹd"},
+        {"Zandberg", "zˈændbɜːɡ"},
         {"Lamarck", "lˈæmɑːɹk"},
         {"Zanward", "zˈænwɚd"},
         {"Zandeau", "zˈændoʊ"},
