@@ -356,7 +356,7 @@ constexpr auto prefixes = std::to_array<std::pair<std::string_view, std::string_
     {"giga", "\u0261\u02C8\u026A\u0261\u0259"}, {"tera", "t\u02C8\u025B\u0279\u0259"},
     {"peta", "p\u02C8\u025B\u027E\u0259"}, {"counter", "k\u02CCa\u028Ant\u025A"}, {"super", "s\u02CCu\u02D0p\u025A"}, {"trans", "t\u0279\u00E6ns"},
     {"under", "\u02CC\u028Cnd\u025A"}, {"over", "\u02CCo\u028Av\u025A"}, {"inter", "\u02CC\u026Ant\u025A"},
-    {"be", "b\u1D7B"},
+    {"be", "b\u1D7B"}, {"de", "di\u02D0"},
     {"anti", "\u02CC\u00E6nt\u026A"}, {"semi", "s\u02CC\u025Bm\u026A"}, {"non", "n\u02CC\u0251\u02D0n"},
     {"out", "a\u028At"}, {"mis", "m\u026As"}, {"dis", "d\u026As"}, {"sub", "s\u028Cb"}, {"pre", "p\u0279\u026A"},
     {"un", "\u028Cn"}, {"re", "\u0279\u1D7B"}, {"in", "\u026An"}, {"im", "\u026Am"}, {"il", "\u026Al"},
@@ -663,7 +663,10 @@ std::optional<std::string> LuxTtsG2p::prefixed(
         // The negative in- is written il- before l, ir- before r and im- before m, p and b (illiberal, irredeemable,
         // immodest, impanel).
         const char next = word[written.size()];
+        // de- is a prefix only before a word of five letters or more in a or o (deactivate, deodorize; deaves,
+        // deescalate, deinvent and deupdate open with a vowel pair).
         if ((written == "il" && next != 'l') || (written == "ir" && next != 'r') ||
+            (written == "de" && ((next != 'a' && next != 'o') || word.size() < 7)) ||
             (written == "im" && next != 'm' && next != 'p' && next != 'b'))
             continue;
         if (const auto rest = known(word.substr(written.size()))) {

@@ -224,6 +224,8 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"ilsolute", "ˈɪlsəlˌuːt"},
         // bi- before a word is baɪ, the word keeping its stress.
         {"bipanel", "baɪpˈænəl"},
+        // de- before a word in a or o is diː, the word keeping its stress.
+        {"deapple", "diːˈæpəl"},
         // arch- before a word has a secondary stress, the word keeping its main one.
         {"archpanel", "ˌɑːɹtʃpˈænəl"},
         {"archelegance", "ˌɑːɹtʃˈɛlɪɡəns"},
