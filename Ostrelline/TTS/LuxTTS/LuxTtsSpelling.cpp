@@ -1180,6 +1180,12 @@ std::optional<std::string> readStem(std::string_view w, bool name) {
                 const auto pretonic = v == 1 && beforeMain(plan, 0) ? pretonicFirstVowel(w, s) : std::nullopt;
                 if (opening) {
                     out += *opening;
+                } else if (w[s.letter] == 'u' && (s.reduced == "ʊ" || s.reduced == "jʊ") && !beforeMain(plan, v - 1) &&
+                           w[s.letter + 1] != 'l' && v < plan.level.size() &&
+                           (plan.level[v] == 1 || (i + 1 < sounds.size() && sounds[i + 1].vowel))) {
+                    // An open u after the main stress keeps its length before a secondary stress or a vowel but
+                    // before l (incubate, deputize, attenuate, continua; but granulate).
+                    out += s.reduced == "jʊ" ? "juː" : "uː";
                 } else if (const auto prefixE = firstSyllable && beforeMain(plan, 0) ? reducedPrefixE(w, s) : std::nullopt) {
                     out += *prefixE;
                 } else if (pretonic) {

@@ -834,9 +834,13 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         {"zanfoot", "zˈænfʊt"},
         {"zoodle", "zˈuːdəl"},
         // An unstressed u in an open syllable is jʊ after any consonant but ɹ; a u opening a word is juː, and so are
-        // ew and eu after a consonant that takes the yod and eu after d or z; lewd keeps uː.
+        // ew and eu after a consonant that takes the yod and eu after d or z; lewd keeps uː. After the main stress
+        // that u keeps its length before a secondary stress or a vowel, but not before l.
         {"zangulate", "zˈæŋɡjʊlˌeɪt"},
         {"zasulate", "zˈæsjʊlˌeɪt"},
+        {"zambubate", "zˈæmbjuːbˌeɪt"},
+        {"zambuate", "zˈæmbjuːˌeɪt"},
+        {"plemputize", "plˈɛmpjuːtˌaɪz"},
         {"uvel", "jˈuːvəl"},
         {"ulmo", "ˈʌlmoʊ"},
         {"mewb", "mjˈuːb"},
