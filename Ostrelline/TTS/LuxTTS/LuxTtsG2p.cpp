@@ -793,6 +793,9 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
     const auto tailStart = firstPhone(tail);
     if (tailStart && !isVowel(tailStart) && text::endsWith(head, *tailStart) && word[bestCut - 1] == word[bestCut])
         head = head.substr(0, head.size() - tailStart->size());
+    // A first word's written s said z is s before a voiceless consonant (moonscape, pigsties, salesclerk).
+    if (tailStart && isIn(voiceless, *tailStart) && word[bestCut - 1] == 's' && text::endsWith(head, "z"))
+        head = head.substr(0, head.size() - 1) + "s";
     // A combining form leaves the main stress to a word of two syllables or more after it (radiotherapy,
     // photojournalist, multivitamin), geo-, nano-, retro- and electro- to any (geocache); the others keep it
     // (microfilm, telecast, monogram, psychotherapy).

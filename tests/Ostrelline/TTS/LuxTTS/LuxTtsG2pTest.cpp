@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 141u);
+    EXPECT_EQ(g2p.entries().size(), 143u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -243,8 +243,10 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"urbanize", "ˈɜːbənˌaɪz"},
         // Compounds: a first word in s gives it to the second where both are words then; a letter doubled
         // across the join is said once (other letters are both said); a final y is short before the second
-        // word; -man is weak.
+        // word; -man is weak; a first word's s said z is s before a voiceless consonant.
         {"timescales", "tˈaɪmskeɪlz"},
+        {"moonscape", "mˈuːnskeɪp"},
+        {"moonsdog", "mˈuːnzdɔɡ"},
         {"goddaughter", "ɡˈɑːdɔːɾɚ"},
         {"penknife", "pˈɛnnaɪf"},
         {"jellybean", "dʒˈɛlɪbˌiːn"},

@@ -43,6 +43,8 @@ inline const std::string g2pLexiconText =
     "postman\tpˈoʊstmən\n"
     "journeyman\tdʒˈɜːnɪmən\n"
     "chairwoman\ttʃˈɛɹwʊmən\n"
+    "moons\tmˈuːnz\n"
+    "cape\tkˈeɪp\n"
     "dog\tdˈɔɡ\n"
     "bus\tbˈʌs\n"
     "bush\tbˈʊʃ\n"
