@@ -749,6 +749,8 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
         if (shorter <= 3 && word.size() - shorter <= 4) continue;
         // -les and -led after a consonant are a word in -le with its ending (stippled, snuffles).
         if ((word.substr(cut) == "les" || word.substr(cut) == "led") && !isVowelLetter(word[cut - 1])) continue;
+        // -ter after s is the ending -ster (songster, trickster), not a word.
+        if ((word.substr(cut) == "ter" || word.substr(cut) == "ters") && word[cut - 1] == 's') continue;
         // A consonant and -ing after a vowel are a stem's last consonant and its ending (bleat-ing, not blea-ting;
         // -ling is a word's ending of its own: hireling).
         if (word.size() - cut == 4 && text::endsWith(word, "ing") && !isVowelLetter(word[cut]) && word[cut] != 'l' &&

@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 143u);
+    EXPECT_EQ(g2p.entries().size(), 144u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -247,6 +247,8 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"timescales", "tˈaɪmskeɪlz"},
         {"moonscape", "mˈuːnskeɪp"},
         {"moonsdog", "mˈuːnzdɔɡ"},
+        // -ter after s is the ending -ster, no word of a compound.
+        {"moonster", "mˈuːnstɚ"},
         {"goddaughter", "ɡˈɑːdɔːɾɚ"},
         {"penknife", "pˈɛnnaɪf"},
         {"jellybean", "dʒˈɛlɪbˌiːn"},

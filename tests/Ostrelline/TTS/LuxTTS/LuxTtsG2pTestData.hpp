@@ -45,6 +45,7 @@ inline const std::string g2pLexiconText =
     "chairwoman\ttʃˈɛɹwʊmən\n"
     "moons\tmˈuːnz\n"
     "cape\tkˈeɪp\n"
+    "ter\ttˈɜː\n"
     "dog\tdˈɔɡ\n"
     "bus\tbˈʌs\n"
     "bush\tbˈʊʃ\n"
