@@ -544,7 +544,9 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
                 const bool sibilantLetters = (base.back() == 's' || base.back() == 'x' || base.back() == 'z' ||
                                               text::endsWith(base, "ch") || text::endsWith(base, "sh")) &&
                                              !ize;
-                if (sibilantLetters) stems.push_back(base);
+                // A base in ns that is a lexicon word and -s takes no -es (manses is no mans-es, menses).
+                const bool pluralNs = text::endsWith(base, "ns") && lookup(base.substr(0, n - 1));
+                if (sibilantLetters && !pluralNs) stems.push_back(base);
                 if (sibilantLetters && doubled) stems.push_back(base.substr(0, n - 1));
             } else if (suffix.written == "ize") {
                 // -ize after a word of the lexicon as it is (serialize, fossilize; urbanize is not urbane-ize,

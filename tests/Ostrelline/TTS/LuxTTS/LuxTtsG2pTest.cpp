@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 144u);
+    EXPECT_EQ(g2p.entries().size(), 145u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -303,6 +303,9 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"barging", "bˈɑːɹdʒɪŋ"},
         {"binged", "bˈɪndʒd"},
         {"binging", "bˈɪŋɪŋ"},
+        // A base in ns that is a lexicon word and -s takes no -es; bus does.
+        {"manses", "mˈænsᵻz"},
+        {"buses", "bˈʌsᵻz"},
         // The plural of a lexicon word in -man or -woman, with a secondary stress after two syllables.
         {"postmen", "pˈoʊstmɛn"},
         {"postmen's", "pˈoʊstmɛnz"},

@@ -46,6 +46,7 @@ inline const std::string g2pLexiconText =
     "moons\tmˈuːnz\n"
     "cape\tkˈeɪp\n"
     "ter\ttˈɜː\n"
+    "mans\tmˈænz\n"
     "dog\tdˈɔɡ\n"
     "bus\tbˈʌs\n"
     "bush\tbˈʊʃ\n"
