@@ -512,7 +512,13 @@ std::vector<Sound> spelledSounds(std::string_view w) {
         }
         switch (c) {
             case 'c': consonant(soft ? "s" : "k", i); break;
-            case 'g': consonant(soft && i + 1 < n ? "dʒ" : "ɡ", i); break;
+            // An opening g is hard before ec, et, id, il, im, it, iz, eld and eez (gecko, gild, gimlet, geezer).
+            case 'g': {
+                const bool hard = i == 0 && (isAnyOf(w.substr(0, 3), {"gec", "get", "gid", "gil", "gim", "git", "giz"}) ||
+                                             w.starts_with("geld") || w.starts_with("geez"));
+                consonant(soft && i + 1 < n && !hard ? "dʒ" : "ɡ", i);
+                break;
+            }
             case 'j': consonant("dʒ", i); break;
             case 't': consonant(i > 0 && (isVowelLetter(w[i - 1]) || w[i - 1] == 'n') && palatalTi(w, i) ? "ʃ" : "t", i); break;
             case 'q': consonant("k", i); break;

@@ -943,6 +943,11 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         // The s of posit is z, but not in -posity.
         {"zepositional", "zˌɛpəzˈɪʃənəl"},
         {"zomposity", "zɑːmpˈɔsᵻɾi"},
+        // An opening g is hard before et, im and eld (and a few more), soft before other e and i.
+        {"getor", "ɡˈɛɾɚ"},
+        {"gimber", "ɡˈɪmbɚ"},
+        {"ginber", "dʒˈɪnbɚ"},
+        {"gemlet", "dʒˈɛmlɪt"},
         // A letter group opening a word before the stress keeps its own reduced form.
         {"eutonic", "juːtˈɑːnɪk"},
         {"urbanic", "ɜːbˈænɪk"},
