@@ -730,6 +730,8 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
         // compounds).
         if (word[cut - 1] == 'c' && (word[cut] == 'h' || word[cut] == 'k')) continue;
         if (word[cut - 1] == 's' && word[cut] == 'h') continue;
+        // So is a t after a vowel before ch (blot-ches; but short-change).
+        if (word[cut - 1] == 't' && isVowelLetter(word[cut - 2]) && word.compare(cut, 2, "ch") == 0) continue;
         // Three letters that are an unstressed prefix, or one of two letters and a consonant, begin a word of
         // their own, not a compound (deplaning, conjoined, incrusted).
         if (cut == 3) {

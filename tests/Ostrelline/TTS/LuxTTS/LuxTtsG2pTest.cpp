@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 145u);
+    EXPECT_EQ(g2p.entries().size(), 147u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -311,6 +311,8 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"postmen's", "pˈoʊstmɛnz"},
         {"journeymen", "dʒˈɜːnɪmˌɛn"},
         {"chairwomen", "tʃˈɛɹwɪmɪn"},
+        // A t after a vowel before ch belongs with it: no compound.
+        {"blotching", "blˈɑːtʃɪŋ"},
         // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel, nor
         // of an s and an h, which are read together.
         {"rickshaws", "ɹˈɪkʃɔːz"},

@@ -47,6 +47,8 @@ inline const std::string g2pLexiconText =
     "cape\tkˈeɪp\n"
     "ter\ttˈɜː\n"
     "mans\tmˈænz\n"
+    "blot\tblˈɑːt\n"
+    "ching\ttʃˈɪŋ\n"
     "dog\tdˈɔɡ\n"
     "bus\tbˈʌs\n"
     "bush\tbˈʊʃ\n"
