@@ -749,7 +749,7 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
         if (shorter <= bestShorter) continue;
         // A short part opening with a vowel is an ending, not a word (detract-ion); two short parts are
         // rarely words either (add-les, bet-cha).
-        if (word.size() - cut <= 4 && isVowelLetter(word[cut])) continue;
+        if (word.size() - cut <= 4 && isVowelLetter(word[cut]) && word.substr(cut) != "ache") continue;
         if (shorter <= 3 && word.size() - shorter <= 4) continue;
         // -les and -led after a consonant are a word in -le with its ending (stippled, snuffles).
         if ((word.substr(cut) == "les" || word.substr(cut) == "led") && !isVowelLetter(word[cut - 1])) continue;
@@ -785,6 +785,12 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
     }
     std::string head = first->final.value_or(first->mid);
     std::string tail = withoutStress(second->final.value_or(second->mid));
+    // A second word's written s is s after a voiceless consonant, as the ending follows the last sound
+    // (ear-aches, whose row has z).
+    if (word.back() == 's' && text::endsWith(tail, "z")) {
+        const auto characters = text::graphemes(tail);
+        if (characters.size() >= 2 && isIn(voiceless, characters[characters.size() - 2])) tail.back() = 's';
+    }
     // -man, -land and -let are said weak in a compound (marksman, dreamland, coverlet).
     static constexpr std::pair<std::string_view, std::string_view> weakTails[] = {
         {"man", "\u00E6"}, {"mann", "\u00E6"}, {"land", "\u00E6"}, {"lands", "\u00E6"}, {"let", "\u025B"},

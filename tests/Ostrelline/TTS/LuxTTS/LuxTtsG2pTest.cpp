@@ -55,7 +55,7 @@ TEST_F(LuxTtsG2pTest, LexiconAndAuxLoading) {
     EXPECT_EQ(g2p.lookup("POLISH")->mid, "pˈɑːlɪʃ");
     EXPECT_EQ(g2p.lookup("Polish")->mid, "pˈoʊlɪʃ");
     EXPECT_EQ(g2p.lookup("It\u2019s")->mid, "ɪts");
-    EXPECT_EQ(g2p.entries().size(), 147u);
+    EXPECT_EQ(g2p.entries().size(), 150u);
 
     EXPECT_EQ(g2p.maxPhraseLength(), 2u);
     EXPECT_EQ(g2p.phrases().at("odd  key").flagWords, (std::vector<std::string>{"odd", "key"}));
@@ -249,6 +249,10 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"moonsdog", "mˈuːnzdɔɡ"},
         // -ter after s is the ending -ster, no word of a compound.
         {"moonster", "mˈuːnstɚ"},
+        // -ache is a second word; a second word's written s after a voiceless consonant is s whatever its row
+        // says.
+        {"toothache", "tˈuːθeɪk"},
+        {"toothaches", "tˈuːθeɪks"},
         {"goddaughter", "ɡˈɑːdɔːɾɚ"},
         {"penknife", "pˈɛnnaɪf"},
         {"jellybean", "dʒˈɛlɪbˌiːn"},
