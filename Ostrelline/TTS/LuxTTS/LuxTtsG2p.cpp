@@ -905,6 +905,43 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
         if (plain && v.size() >= 2) {
             const bool possessive = text::endsWith(v, "'s");
             const std::string letters = possessive ? v.substr(0, v.size() - 2) : v;
+            // A lexicon word and a weak 've, 're, 'd or 'll, a t before it flapped after a vowel or ɹ (could've,
+            // who're, that'll); a word with other apostrophes is read without them (bo'sun, Qur'an), not
+            // spelled.
+            static constexpr std::pair<std::string_view, std::string_view> contractions[] = {
+                {"'ve", "\u0259v"}, {"'re", "\u025A"}, {"'d", "\u0259d"}, {"'ll", "\u0259l"}};
+            for (const auto& [ending, spoken] : contractions) {
+                if (!text::endsWith(v, ending)) continue;
+                const Row* row = lookup(v.substr(0, v.size() - ending.size()));
+                if (!row) continue;
+                std::string head = row->mid;
+                const auto characters = text::graphemes(head);
+                if (characters.size() >= 2 && characters.back() == "t" &&
+                    (isIn(vowelScalars, characters[characters.size() - 2]) || characters[characters.size() - 2] == rhotic))
+                    head = head.substr(0, head.size() - 1) + std::string(flap);
+                // A weak form said alone takes the main stress on its vowel (could've kˈʊdəv).
+                if (!text::contains(head, primary) && text::contains(head, secondary)) {
+                    head = text::replacingOccurrences(head, secondary, primary);
+                } else if (!text::contains(head, primary)) {
+                    std::string stressed;
+                    bool marked = false;
+                    for (const std::string& character : text::graphemes(head)) {
+                        if (!marked && isIn(vowelScalars, character)) {
+                            stressed += primary;
+                            marked = true;
+                        }
+                        stressed += character;
+                    }
+                    head = stressed;
+                }
+                return head + std::string(spoken);
+            }
+            if (letters.find('\'') != std::string::npos && letters.front() != '\'') {
+                std::string bare;
+                for (char c : letters) if (c != '\'') bare += c;
+                if (bare.size() >= 3)
+                    if (auto read = luxTtsSpelledWord(possessive ? bare + "'s" : bare, name)) return *read;
+            }
             if (letters.find('\'') == std::string::npos && (letters.size() >= 4 || luxTtsShapedAsWord(letters))) {
                 if (auto read = luxTtsSpelledWord(v, name)) return *read;
             }

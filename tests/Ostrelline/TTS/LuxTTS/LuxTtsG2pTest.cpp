@@ -315,6 +315,11 @@ TEST_F(LuxTtsG2pTest, OutOfLexiconWords) {
         {"postmen's", "pˈoʊstmɛnz"},
         {"journeymen", "dʒˈɜːnɪmˌɛn"},
         {"chairwomen", "tʃˈɛɹwɪmɪn"},
+        // A lexicon word and a weak 'd or 'll, its t flapped and a weak form stressed; a word with other
+        // apostrophes is read without them, not spelled.
+        {"it'd", "ˈɪɾəd"},
+        {"cat'll", "kˈæɾəl"},
+        {"bo'sun", "bˈoʊsʌn"},
         // A t after a vowel before ch belongs with it: no compound.
         {"blotching", "blˈɑːtʃɪŋ"},
         // No compound of -les after a consonant, nor of an ending of four letters opening with a vowel, nor
