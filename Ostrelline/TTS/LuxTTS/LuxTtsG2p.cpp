@@ -651,10 +651,10 @@ std::optional<std::string> LuxTtsG2p::derivedPron(const std::string& word, int d
     };
     // A lexicon word and a suffix, a prefix and a lexicon word, two lexicon words; then the same with words
     // made of others (readonly is read-only, not re-adon-ly).
-    if (auto joined = suffixed(row)) return joined;
-    if (auto joined = prefixed(word, row)) return joined;
+    if (auto derived = suffixed(row)) return derived;
+    if (auto derived = prefixed(word, row)) return derived;
     if (auto compound = compoundPron(word)) return compound;
-    if (auto joined = suffixed(known)) return joined;
+    if (auto derived = suffixed(known)) return derived;
     return prefixed(word, known);
 }
 
@@ -818,8 +818,8 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
     const std::string_view form = std::string_view(word).substr(0, bestCut);
     const std::string stressedTail = second->final.value_or(second->mid);
     const std::string_view tailWord = std::string_view(word).substr(bestCut);
-    const std::size_t tailSyllables =
-        syllableCount(stressedTail) - (tailWord.ends_with("ing") || tailWord.ends_with("es") ? 1 : 0);
+    std::size_t tailSyllables = syllableCount(stressedTail);
+    if (tailSyllables > 0 && (tailWord.ends_with("ing") || tailWord.ends_with("es"))) --tailSyllables;
     const bool yields =
         std::find(std::begin(alwaysYieldingForms), std::end(alwaysYieldingForms), form) !=
             std::end(alwaysYieldingForms) ||

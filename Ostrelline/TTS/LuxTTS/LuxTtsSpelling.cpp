@@ -75,8 +75,6 @@ bool yodUnstressed(const std::vector<struct Sound>& sounds) {
     return !sounds.empty() && !sounds.back().vowel && sounds.back().ipa != "ɹ" && sounds.back().ipa != "j";
 }
 
-/// Whether the a at `i` opens a final -ar that keeps its vowel unstressed: after a consonant other than t, m, g,
-/// l or w (Babar, Pindar, handcar, samovar; but scimitar, Bulgar, ocular).
 /// Whether the a at `i` opens an -ar and consonants ending the word that keep their vowel unstressed: after a
 /// consonant, but -ard after p, k, d, g or w (Svalbard, Lamarck, zanpark; but leopard, standard, niggard).
 bool fullArBeforeConsonants(std::string_view w, std::size_t i) {
@@ -86,6 +84,8 @@ bool fullArBeforeConsonants(std::string_view w, std::size_t i) {
     return !(coda == "d" && std::string_view("pkdgw").find(w[i - 1]) != std::string_view::npos);
 }
 
+/// Whether the a at `i` opens a final -ar that keeps its vowel unstressed: after a consonant other than t, m, g,
+/// l or w (Babar, Pindar, handcar, samovar; but scimitar, Bulgar, ocular).
 bool fullFinalAr(std::string_view w, std::size_t i) {
     return i >= 2 && i + 2 == w.size() && w[i] == 'a' && w[i + 1] == 'r' && !isVowelOrY(w[i - 1]) &&
            std::string_view("tmglw").find(w[i - 1]) == std::string_view::npos;
@@ -167,7 +167,7 @@ std::vector<Sound> spelledSounds(std::string_view w) {
     const std::size_t end = finalLe ? n - 2 : silentE ? n - 1 : finalSm ? n - 2 : n;
     // Whether a single vowel letter ending before `j` is in an open syllable.
     const auto openAfter = [&](std::size_t j) {
-        if (j >= end) return !silentE;
+        if (j >= end) return !silentE && !finalSm;  // s and m close the syllable before -sm (zosm)
         if (isVowelLetter(w[j])) return true;
         std::size_t k = j;
         const std::string_view rest = w.substr(j, end - j);
@@ -199,9 +199,10 @@ std::vector<Sound> spelledSounds(std::string_view w) {
         static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> silentOpenings{{
             {"kn", "n"}, {"wr", "ɹ"}, {"gn", "n"}, {"pn", "n"}, {"ps", "s"}, {"gh", "ɡ"}, {"mn", "n"}, {"pt", "t"},
             {"cz", "z"}}};
-        if (const auto opening = std::find_if(silentOpenings.begin(), silentOpenings.end(),
-                                              [&](const auto& pair) { return starts(pair.first); });
-            i == 0 && opening != silentOpenings.end()) {
+        if (const auto opening = i == 0 ? std::find_if(silentOpenings.begin(), silentOpenings.end(),
+                                                       [&](const auto& pair) { return starts(pair.first); })
+                                        : silentOpenings.end();
+            opening != silentOpenings.end()) {
             consonant(std::string(opening->second), i);
             i += 2;
             continue;
@@ -406,7 +407,7 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             s.open = openAfter(i + 1);
             switch (c) {
                 case 'a':
-                    s = {broadAfterW(w, i) ? "ɑː" : "æ", true, i == 0 ? "ɐ" : last ? "ə" : "ə", "eɪ", i, s.open};
+                    s = {broadAfterW(w, i) ? "ɑː" : "æ", true, i == 0 ? "ɐ" : "ə", "eɪ", i, s.open};
                     break;
                 case 'e': {
                     // Unstressed e is ə before n, l or m (diffident, Bunsen), ɪ otherwise; that of a final -men
@@ -500,7 +501,7 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             const char after = i + 2 < end ? w[i + 2] : (finalLe ? 'l' : silentE ? 'e' : '\0');
             if (after == 'e' || after == 'i' || after == 'y') {
                 // -nger and -ngest are ŋɡ (zonger, youngest).
-                const bool comparative = after == 'e' && i + 2 < end && (w[i + 3] == 'r' || w.substr(i + 3) == "st");
+                const bool comparative = after == 'e' && i + 2 < end && (at(i + 3) == 'r' || w.substr(i + 3) == "st");
                 consonant(comparative ? "ŋɡ" : "ndʒ", i);
             } else if (isVowelLetter(after) || after == 'l' || after == 'r') {
                 consonant("ŋɡ", i);
@@ -549,7 +550,7 @@ std::vector<Sound> spelledSounds(std::string_view w) {
             // pyorrhea, hookah).
             case 'h':
                 if (!((i == 1 && (w[0] == 'r' || w[0] == 'd')) || (i >= 2 && w.substr(i - 2, 2) == "rr") ||
-                      (i + 1 == n && isVowelLetter(w[i - 1]))))
+                      (i + 1 == n && i > 0 && isVowelLetter(w[i - 1]))))
                     consonant("h", i);
                 break;
             default: consonant(std::string(1, c), i); break;

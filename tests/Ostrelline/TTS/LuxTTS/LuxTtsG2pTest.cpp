@@ -675,6 +675,8 @@ TEST_F(LuxTtsG2pTest, WordsReadFromTheirSpelling) {
         // -ism is ɪzəm, right after the main stress too; the i of -ist, -ism and -ive two syllables after the main
         // stress takes a secondary one.
         {"sophism", "sˈɑːfɪzəm"},
+        // A vowel before -sm alone is closed by the s and m (zosm zˈɑːzəm, not zˈoʊzəm).
+        {"zosm", "zˈɑːzəm"},
         {"zandotist", "zˈændətˌɪst"},
         {"plimative", "plˈɪmətˌɪv"},
         {"zandanism", "zˈændənˌɪzəm"},
