@@ -149,16 +149,18 @@ Ahead aheadOf(const Pack& a, int64_t strideW, int lanes, Ahead::Reach* reaches) 
 /// drops its calls.)
 [[gnu::always_inline]] inline void prefetchRows(const Ahead& a, int64_t i0, int64_t i1) {
     if (i0 >= i1) return;
+    // Offsets from the input's start, so that no pointer is formed past its
+    // end after the last row.
     int64_t ky = (a.first + i0) % a.kh;
-    const float* channel = a.x + (a.first + i0) / a.kh * a.inPlane;
+    int64_t channel = (a.first + i0) / a.kh * a.inPlane;
     if (a.inside) {
         // One span a row, a row's step apart within a channel.
         const Ahead::Reach& reach = a.reaches[0];
         const int64_t rowStep = a.dilationH * a.width, channelStep = a.inPlane - a.kh * rowStep;
-        const float* p = channel + (reach.row + ky * a.dilationH) * a.width + reach.column;
-        for (int64_t i = i0; i < i1; ++i, p += rowStep) {
-            prefetchSpan(reinterpret_cast<const char*>(p), reach.bytes);
-            if (++ky == a.kh) ky = 0, p += channelStep;
+        int64_t at = channel + (reach.row + ky * a.dilationH) * a.width + reach.column;
+        for (int64_t i = i0; i < i1; ++i, at += rowStep) {
+            prefetchSpan(reinterpret_cast<const char*>(a.x + at), reach.bytes);
+            if (++ky == a.kh) ky = 0, at += channelStep;
         }
         return;
     }
@@ -166,7 +168,8 @@ Ahead aheadOf(const Pack& a, int64_t strideW, int lanes, Ahead::Reach* reaches) 
         for (int r = 0; r < a.runCount; ++r) {
             const Ahead::Reach& reach = a.reaches[r];
             const int64_t ih = reach.row + ky * a.dilationH;
-            if (ih >= 0 && ih < a.height && reach.bytes > 0) prefetchSpan(reinterpret_cast<const char*>(channel + ih * a.width + reach.column), reach.bytes);
+            if (ih >= 0 && ih < a.height && reach.bytes > 0)
+                prefetchSpan(reinterpret_cast<const char*>(a.x + channel + ih * a.width + reach.column), reach.bytes);
         }
         if (++ky == a.kh) ky = 0, channel += a.inPlane;
     }
