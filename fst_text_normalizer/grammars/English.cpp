@@ -1029,7 +1029,7 @@ LanguageGrammars buildEnglish() {
             for (int n = 0; n <= 59; ++n) {
                 char two[12];
                 std::snprintf(two, sizeof two, "%02d", n);
-                if (n <= 23) militaryHours.emplace_back(two, n < 10 ? std::string("zero ") + ones[n] : words(n));
+                if (n <= 23) militaryHours.emplace_back(two, pairWords(n));
                 militaryMinutes.emplace_back(two, n == 0 ? std::string("hundred") : n < 10 ? std::string("oh ") + ones[n] : words(n));
             }
             const Fst military = concat({stringMap(militaryHours), optional(remove(":")), insert(" "), stringMap(militaryMinutes)});

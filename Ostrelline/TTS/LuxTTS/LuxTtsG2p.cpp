@@ -50,22 +50,16 @@ std::string lower(std::string_view s) { return text::lowercased(s); }
 
 bool isStressMark(std::string_view character) { return character == primary || character == secondary; }
 
-std::optional<std::string> firstPhone(const std::string& pronunciation) {
+/// The sound at `index` of a pronunciation, stress marks passed over.
+std::optional<std::string> nthPhone(const std::string& pronunciation, std::size_t index) {
     for (const std::string& character : text::graphemes(pronunciation)) {
-        if (!isStressMark(character)) return character;
+        if (isStressMark(character)) continue;
+        if (index-- == 0) return character;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> secondPhone(const std::string& pronunciation) {
-    bool first = true;
-    for (const std::string& character : text::graphemes(pronunciation)) {
-        if (isStressMark(character)) continue;
-        if (!first) return character;
-        first = false;
-    }
-    return std::nullopt;
-}
+std::optional<std::string> firstPhone(const std::string& pronunciation) { return nthPhone(pronunciation, 0); }
 
 bool isUpperCharacter(const std::string& character) {
     const std::u32string scalars = text::toUTF32(character);
@@ -481,8 +475,9 @@ std::optional<std::string> LuxTtsG2p::menPlural(const std::string& word) const {
     const std::string pronunciation = single->final.value_or(single->mid);
     std::string head;
     std::string_view ending = women ? "w\u028Am\u0259n" : "m\u0259n";
-    for (std::string_view written : women ? std::vector<std::string_view>{"w\u028Am\u0259n", "w\u02CC\u028Am\u0259n"}
-                                          : std::vector<std::string_view>{"m\u0259n", "m\u00E6n"}) {
+    static constexpr std::array<std::string_view, 2> womanEndings{"w\u028Am\u0259n", "w\u02CC\u028Am\u0259n"};
+    static constexpr std::array<std::string_view, 2> manEndings{"m\u0259n", "m\u00E6n"};
+    for (std::string_view written : women ? womanEndings : manEndings) {
         if (text::endsWith(pronunciation, written)) {
             head = pronunciation.substr(0, pronunciation.size() - written.size());
             ending = written;
@@ -678,7 +673,7 @@ std::optional<std::string> LuxTtsG2p::prefixed(
             const auto restStart = firstPhone(*rest);
             const bool twice = !isVowel(restStart) &&
                                (written == "un" || written == "non" || written == "out" || written == "sub" ||
-                                (written == "mis" && !isVowel(secondPhone(*rest))));
+                                (written == "mis" && !isVowel(nthPhone(*rest, 1))));
             if (restStart && text::endsWith(spoken, *restStart) && !twice) {
                 return std::string(spoken.substr(0, spoken.size() - restStart->size())) + *rest;
             }

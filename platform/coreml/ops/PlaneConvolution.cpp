@@ -36,6 +36,13 @@ constexpr int64_t kPackedChannels = 64;
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 std::size_t sz(int64_t v) { return static_cast<std::size_t>(v); }
 
+/// Panels a group when the work is `units` items a group: the panels are
+/// split into groups only when there are fewer units than eight a thread.
+int64_t panelsPerGroup(int64_t panels, int64_t units, bool parallel, int threads) {
+    const int64_t wanted = parallel ? 8 * int64_t{threads} : 1;
+    return ceilDiv(panels, std::clamp<int64_t>(ceilDiv(wanted, units), 1, panels));
+}
+
 /// The depth blocks of a convolution for tiles of `positions`: as few as
 /// kBlockFloats allows, of equal size but for the last.
 struct DepthBlocks {
@@ -516,8 +523,7 @@ void PlaneConvolution::run(const float* x, int64_t batch, const Geometry& g, flo
     const int64_t stripsPerPlane = ceilDiv(tilesPerPlane, strip), strips = batch * stripsPerPlane;
     // With fewer strips than eight a thread, the panels are split into groups,
     // each an item of its own (its inputs packed again).
-    const int64_t wanted = parallel ? 8 * int64_t{threads} : 1;
-    const int64_t perGroup = ceilDiv(panels, std::clamp<int64_t>(ceilDiv(wanted, strips), 1, panels));
+    const int64_t perGroup = panelsPerGroup(panels, strips, parallel, threads);
     const int64_t groups = ceilDiv(panels, perGroup);
     // Items: one strip of one group, strips inner (neighbouring items read the same weights).
     const int64_t items = groups * strips, sums = perGroup * panel_ * positions;
@@ -617,11 +623,10 @@ void PlaneConvolution::runInPlace(const float* x, int64_t batch, const Geometry&
     int64_t perGroup = 1, blockRows = rowCount;
     if (!wide) {
         const int64_t lineBytes = (ceilDiv((positions * g.strideW + (kw_ - 1) * g.dilationW) * 4, 64) + 1) * 64;
-        const int64_t blocks = ceilDiv(rowCount, std::max<int64_t>(1, 12288 / lineBytes));
+        const int64_t blocks = ceilDiv(rowCount, std::max<int64_t>(1, kBlockFloats * int64_t(sizeof(float)) / lineBytes));
         blockRows = ceilDiv(rowCount, blocks);
         // Groups of panels, each an item of its own, when there are fewer output rows than eight a thread.
-        const int64_t wanted = parallel ? 8 * int64_t{threads} : 1;
-        perGroup = ceilDiv(panels, std::clamp<int64_t>(ceilDiv(wanted, lines), 1, panels));
+        perGroup = panelsPerGroup(panels, lines, parallel, threads);
     }
     const int64_t groups = ceilDiv(panels, perGroup);
     // Items: one output row of one group of panels, groups inner (neighbouring items read the same input rows).
