@@ -34,7 +34,7 @@ const char* const words[] = {
 };
 
 std::string padded(int n, int width) {
-    char text[8];
+    char text[12];  // any int with its sign
     std::snprintf(text, sizeof text, "%0*d", width, n);
     return text;
 }

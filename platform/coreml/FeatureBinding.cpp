@@ -197,24 +197,30 @@ void bindInputs(const mil::CompiledFunction& fn, const MLModelDescription& descr
         bool shapeOk = d && d->multiArrayConstraint ? d->multiArrayConstraint->allowsShape(shape) : true;
         shapeOk = shapeOk && dimsCompatible(input.type.dims, shape);
         if (!shapeOk) {
-            std::string expected = input.type.text();
-            if (d && d->multiArrayConstraint) {
+            // What the description allows, built in a string of its own (GCC 12 at -O3 takes an assignment
+            // over the type's text for an overlapping copy).
+            const auto expectedShape = [&]() -> std::string {
+                if (!d || !d->multiArrayConstraint) return input.type.text();
                 const auto& c = *d->multiArrayConstraint;
+                std::string text;
                 if (c.shapeConstraint.type == MLMultiArrayShapeConstraintType::enumerated) {
-                    expected = "one of";
-                    for (const auto& s : c.shapeConstraint.enumeratedShapes) expected += " " + MLMultiArray::shapeText(s);
+                    text.append("one of");
+                    for (const auto& s : c.shapeConstraint.enumeratedShapes) text.append(" ").append(MLMultiArray::shapeText(s));
                 } else if (c.shapeConstraint.type == MLMultiArrayShapeConstraintType::range) {
-                    expected = "[";
+                    text.append("[");
                     for (std::size_t i = 0; i < c.shapeConstraint.sizeRangeForDimension.size(); ++i) {
                         const auto& r = c.shapeConstraint.sizeRangeForDimension[i];
-                        expected += (i ? ", " : "") + std::to_string(r.lowerBound) + "..." +
-                                    (r.isUnbounded() ? std::string("") : std::to_string(r.upperBound));
+                        if (i) text.append(", ");
+                        text.append(std::to_string(r.lowerBound)).append("...");
+                        if (!r.isUnbounded()) text.append(std::to_string(r.upperBound));
                     }
-                    expected += "]";
+                    text.append("]");
                 } else {
-                    expected = MLMultiArray::shapeText(c.shape);
+                    text = MLMultiArray::shapeText(c.shape);
                 }
-            }
+                return text;
+            };
+            const std::string expected = expectedShape();
             throw MLModelError::wrongInputShape(input.name, expected, MLMultiArray::shapeText(shape));
         }
         mil::Shape tensorShape = input.type.dims.empty() ? mil::Shape() : mil::Shape::of(shape);
