@@ -6,6 +6,8 @@
 
 #include <espeak-ng/speak_lib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -52,6 +54,37 @@ public:
         }
         return out;
     }
+
+    /// The word as a text of its own, as eSpeak NG's command line reads it
+    /// (`espeak-ng -q --ipa`): the phonemes its synthesis traces. That reading
+    /// gives a text without a main stress one ("the" ðˈə, "when" wˈɛn, where
+    /// `ipa` reads ðə and wˌɛn as in a clause); over the dictionary's words it
+    /// differs from `ipa` in nothing else. The synthesis is stopped at its
+    /// first sound: a one-word text's phonemes are traced before it.
+    std::string alone(const std::string& word) const {
+        char* buffer = nullptr;
+        std::size_t size = 0;
+        FILE* trace = open_memstream(&buffer, &size);
+        if (trace == nullptr) throw std::runtime_error("cannot open a memory stream for eSpeak NG's phonemes");
+        espeak_SetSynthCallback(stopAtFirstSound);
+        espeak_SetPhonemeTrace(espeakPHONEMES_IPA, trace);
+        const espeak_ERROR result =
+            espeak_Synth(word.c_str(), word.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
+        espeak_SetPhonemeTrace(0, nullptr);
+        std::fclose(trace);
+        std::string traced(buffer, size);
+        std::free(buffer);
+        if (result != EE_OK) throw std::runtime_error("eSpeak NG cannot read '" + word + "' as a text");
+        // One line a clause, joined by spaces as `ipa` joins them.
+        while (!traced.empty() && traced.back() == '\n') traced.pop_back();
+        for (char& c : traced) {
+            if (c == '\n') c = ' ';
+        }
+        return traced;
+    }
+
+private:
+    static int stopAtFirstSound(short*, int, espeak_EVENT*) { return 1; }
 };
 
 /// Why a reading cannot be a row.

@@ -25,9 +25,14 @@
 
 namespace {
 
-/// Everyday words, read alone: those whose vowels the dictionary writes otherwise than eSpeak NG, words with
-/// several stressed syllables, a t before a syllabic n, and words the dictionary misreads.
+/// Everyday words, read alone: the commonest function words (weak in a clause, stressed alone), those whose
+/// vowels the dictionary writes otherwise than eSpeak NG, words with several stressed syllables, a t before a
+/// syllabic n, and words the dictionary misreads.
 constexpr std::string_view everydayWords[] = {
+    "the", "and", "of", "to", "it", "was", "he", "you", "but", "for", "with", "we", "a", "an", "is", "are",
+    "were", "at", "as", "from", "or", "they", "their", "them", "she", "her", "him", "his", "us", "our", "your",
+    "I", "me", "my", "been", "had", "has", "have", "some", "than", "that", "when", "what", "whose", "if",
+    "into", "upon", "any", "though", "am",
     "about", "more", "before", "hundred", "wanted", "monday", "every", "actually", "government", "than", "zero",
     "president", "yesterday", "program", "income", "revenue", "increase", "almost", "earthquake", "advertising",
     "network", "meanwhile", "portfolio", "secretary", "television", "telephone", "airline", "military",
@@ -49,7 +54,7 @@ constexpr std::string_view everydayWords[] = {
 };
 
 /// The shares below which the build fails.
-constexpr double everydayFloor = 0.97;
+constexpr double everydayFloor = 0.99;
 constexpr double frequentFloor = 0.97;
 constexpr double outOfLexiconFloor = 0.80;
 constexpr std::size_t frequentCount = 5000;
@@ -133,9 +138,9 @@ int main(int argc, char** argv) {
     try {
         const ostrelline::LuxTtsG2p g2p(argv[1], argv[2]);
         const luxtts::Reader reader;
-        // A word alone is a clause of its own: its form at the end of a clause,
-        // as eSpeak NG reads a word alone.
-        const auto read = [&](const std::string& word) { return luxtts::tokenizerForm(reader.ipa(word)).first; };
+        // Every word is checked as a text of its own, held against eSpeak NG's
+        // reading of that text.
+        const auto read = [&](const std::string& word) { return luxtts::tokenizerForm(reader.alone(word)).first; };
 
         Tally everyday;
         for (const std::string_view word : everydayWords)

@@ -280,6 +280,20 @@ void addVariants(Row& row) {
     if (endsWith(mid, "ɚ") || endsWith(mid, "ɜː")) row.fields[3] = mid + "ɹ";
 }
 
+/// The form said alone (a text of one word): eSpeak NG gives a word a main
+/// stress there where its reading in a clause has none ("the" ðˈə, "when"
+/// wˈɛn, "me" mˈiː). Where the row's form at a clause end has no main stress
+/// and the reading alone differs from it in its stress only, the row gets
+/// that reading as its form alone.
+void addFormAlone(Row& row, const std::string& word, const luxtts::Reader& reader) {
+    const std::string& atEnd = row.fields[1].empty() ? row.fields[0] : row.fields[1];
+    if (atEnd.find("ˈ") != std::string::npos) return;
+    const auto [alone, unusable] = luxtts::tokenizerForm(reader.alone(word));
+    if (unusable == luxtts::Unusable::none && alone != atEnd &&
+        luxtts::withoutStress(alone) == luxtts::withoutStress(atEnd))
+        row.fields[7] = alone;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
@@ -342,6 +356,7 @@ int main(int argc, char** argv) {
             }
             if (row.fields[0].empty()) row.fields[0] = converted;
             addVariants(row);
+            if (unusable == luxtts::Unusable::none) addFormAlone(row, word, reader);
             rows.emplace(word, std::move(row));
             order.push_back(word);
         }
@@ -361,10 +376,7 @@ int main(int argc, char** argv) {
 
         // The reviewed rows (function words with their forms in running speech,
         // contractions, readings of the normaliser) replace the generated ones,
-        // field for field as written. A word said alone keeps the stress eSpeak
-        // NG gives it on its own ("I" ˈaɪ, "me" mˈiː): where that is all its
-        // reading alone changes of the row's form at a clause end, the row
-        // gets that reading as its form alone.
+        // field for field as written, and take their forms alone as they do.
         std::istringstream reviewed(readFile(argv[2]));
         while (std::getline(reviewed, line)) {
             if (line.empty() || line[0] == '#') continue;
@@ -376,11 +388,7 @@ int main(int argc, char** argv) {
             if (fields.size() < 2 || fields.size() > 8) throw std::runtime_error("bad reviewed row: " + line);
             Row row{std::vector<std::string>(8)};
             for (std::size_t f = 1; f < fields.size(); ++f) row.fields[f - 1] = fields[f];
-            const std::string& atEnd = row.fields[1].empty() ? row.fields[0] : row.fields[1];
-            const auto [alone, unusable] = luxtts::tokenizerForm(reader.ipa(fields[0]));
-            if (unusable == luxtts::Unusable::none && alone != atEnd &&
-                luxtts::withoutStress(alone) == luxtts::withoutStress(atEnd))
-                row.fields[7] = alone;
+            addFormAlone(row, fields[0], reader);
             if (!rows.contains(fields[0])) order.push_back(fields[0]);
             rows[fields[0]] = std::move(row);
         }
