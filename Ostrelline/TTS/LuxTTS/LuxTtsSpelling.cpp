@@ -1409,7 +1409,7 @@ std::optional<std::string> readWord(std::string_view w, int depth, bool name) {
                  {"ies", "z"}, {"ied", "d"}, {"ier", "ɚ"}, {"iest", "ɪst"}, {"ily", "ɪli"}, {"iness", "nəs"}}) {
             if (!w.ends_with(ending) || n < ending.size() + 3) continue;
             const std::string stem = std::string(w.substr(0, n - ending.size())) + "y";
-            return with(stem, [&](std::string read) {
+            return with(stem, [&, ending = ending, spoken = spoken](std::string read) {
                 read = luxTtsYBeforeSuffix(stem, std::move(read), ending.substr(1));
                 if (ending == "ily" && read.ends_with("i")) read.pop_back();
                 if (ending == "ily" && read.ends_with("ɪ")) read.resize(read.size() - std::string_view("ɪ").size());
@@ -1466,7 +1466,7 @@ std::optional<std::string> readWord(std::string_view w, int depth, bool name) {
                  {"ness", "nəs"}, {"ment", "mənt"}, {"less", "ləs"}, {"ful", "fəl"}, {"ly", "li"}}) {
             if (w.ends_with(ending) && n >= ending.size() + 3) {
                 const std::string_view stem = w.substr(0, n - ending.size());
-                return with(stem, [&](std::string read) {
+                return with(stem, [&, ending = ending, spoken = spoken](std::string read) {
                     // -ly after a written l is i (hatefully; vilely keeps its l).
                     if (ending == "ly" && stem.back() == 'l' && read.ends_with("l")) return read + "i";
                     // A written i closing the stem is ɪ before -ment (liniment, pediment; but fanciful).

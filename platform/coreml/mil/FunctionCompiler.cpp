@@ -510,7 +510,8 @@ void FunctionCompiler::fuseSharedInputProducts() {
         byInput[p->input()].push_back(i);
     }
     std::vector<bool> removed(steps.size(), false);
-    for (const auto& [input, group] : byInput) {
+    for (const auto& entry : byInput) {
+        const std::vector<std::size_t>& group = entry.second;
         const auto depth = [&](std::size_t i) { return static_cast<const ops::ConstantProduct&>(*steps[i].kernel).weights().rows(); };
         if (group.size() < 2 || std::any_of(group.begin(), group.end(), [&](std::size_t i) { return depth(i) != depth(group[0]); })) continue;
         for (std::size_t at = 0; at + 1 < group.size(); at += ops::kMaxFusedProducts) {
