@@ -131,7 +131,7 @@ const audio::AudioPCMBuffer& extractMonoFloat32(const audio::AudioPCMBuffer& blo
 }
 
 // Room for `count` samples; only an optimisation, so a count that cannot be
-// reserved (an absurd length in a damaged header) is ignored.
+// reserved is ignored.
 void reserveSamples(std::vector<float>& samples, double count) {
     if (!(count > 0) || count > 1e10) return;
     try {
@@ -141,10 +141,11 @@ void reserveSamples(std::vector<float>& samples, double count) {
     }
 }
 
-std::uint32_t blockSizeFor(double rate) {
-    // One second of audio for every rate above 4096 Hz.
-    const double frames = std::max(4096.0, std::floor(rate));
-    return static_cast<std::uint32_t>(std::min(frames, 1048576.0));
+std::uint32_t blockSizeFor(double rate, std::uint32_t channels = 1) {
+    // One second of audio for every rate above 4096 Hz, held to a million
+    // samples over all channels (4 MB).
+    const double frames = std::min(std::floor(rate), 1048576.0 / std::max(channels, 1u));
+    return static_cast<std::uint32_t>(std::max(4096.0, frames));
 }
 
 // Pulls the whole mono float signal at `rate` that `input` delivers through
@@ -196,8 +197,12 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const audio::AudioFormat format = file.processingFormat();
     const double rate = format.sampleRate();
     const double targetRate = targetFormat_.sampleRate();
-    const std::int64_t length = std::max<std::int64_t>(file.length(), 0);
-    const std::uint32_t blockFrames = blockSizeFor(rate);
+    // The length the header states, but no more than the file's size can
+    // hold: it only reserves room (none when nothing bounds it), and the
+    // file is read to its end whatever it states.
+    const std::int64_t bound = file.lengthBound();
+    const std::int64_t length = bound < 0 ? 0 : std::clamp<std::int64_t>(file.length(), 0, bound);
+    const std::uint32_t blockFrames = blockSizeFor(rate, format.channelCount());
 
     audio::AudioPCMBuffer block = makeBuffer(format, blockFrames);
     const audio::AudioFormat mono = monoFormat(rate);
@@ -222,8 +227,6 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
 
     std::vector<float> result;
     if (rate == targetRate) {
-        // The length is the container's word and may be an estimate: it
-        // only reserves room, and the file is read to its end.
         reserveSamples(result, static_cast<double>(length));
         while (const audio::AudioPCMBuffer* next = readBlock()) appendChannel0(*next, result);
         return result;

@@ -106,6 +106,29 @@ void convertChannels(const AVFrame* frame, bool planar, int channels, int from, 
     }
 }
 
+// The most frames `bytes` of a stream in the codec of `parameters` can
+// decode to, at the codec's best compression; -1 when not known here.
+std::int64_t framesBound(const AVCodecParameters& parameters, std::int64_t bytes) {
+    const int bits = av_get_bits_per_sample(parameters.codec_id);
+    if (bits > 0) return bytes * 8 / (static_cast<std::int64_t>(bits) * parameters.ch_layout.nb_channels);
+    switch (parameters.codec_id) {
+    // The smallest MPEG audio frame holds 576 frames in 24 bytes (layer III,
+    // 8 kbit/s at 24 kHz; layer II needs 48 bytes for 1152, layer I more).
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+    case AV_CODEC_ID_MP3: return bytes * 24;
+    // A FLAC frame of constant subframes: at least 12 bytes, at most 65535 frames.
+    case AV_CODEC_ID_FLAC: return (bytes / 12 + 1) * 65535;
+    // A packet of at least one byte decodes to at most 2048 frames (AAC with
+    // its band replication), 4096 (Vorbis: half its longest block) or 5760
+    // (Opus: 120 ms at 48 kHz).
+    case AV_CODEC_ID_AAC: return bytes * 2048;
+    case AV_CODEC_ID_VORBIS: return bytes * 4096;
+    case AV_CODEC_ID_OPUS: return bytes * 5760;
+    default: return -1;
+    }
+}
+
 }  // namespace
 
 struct AudioFile::Impl {
@@ -119,6 +142,7 @@ struct AudioFile::Impl {
     int streamIndex = -1;
     std::optional<AudioFormat> processing;
     std::int64_t length = 0;
+    std::int64_t lengthBound = -1;
     std::int64_t position = 0;
 
     int frameOffset = 0;  // samples of `frame` already delivered
@@ -199,6 +223,17 @@ void AudioFile::Impl::open() {
     const AVCodecParameters* parameters = stream->codecpar;
     if (parameters->ch_layout.nb_channels <= 0) throw openError(path, unsupportedDataFormat, "its audio has no channels");
     if (parameters->sample_rate <= 0) throw openError(path, unsupportedDataFormat, "its audio has no sample rate");
+    // What a damaged or made-up header states would otherwise size the
+    // resampler and every buffer after it.
+    if (parameters->sample_rate < minimumSampleRate || parameters->sample_rate > maximumSampleRate)
+        throw openError(path, unsupportedDataFormat,
+                        "its sample rate of " + std::to_string(parameters->sample_rate) + " Hz is not supported (" +
+                            std::to_string(minimumSampleRate) + " to " + std::to_string(maximumSampleRate) +
+                            " Hz are)");
+    if (parameters->ch_layout.nb_channels > maximumChannelCount)
+        throw openError(path, unsupportedDataFormat,
+                        "its " + std::to_string(parameters->ch_layout.nb_channels) +
+                            " channels are not supported (at most " + std::to_string(maximumChannelCount) + " are)");
     processing = AudioFormat::standard(parameters->sample_rate, static_cast<std::uint32_t>(parameters->ch_layout.nb_channels));
     if (!processing) throw openError(path, unsupportedDataFormat, "its channel count is not supported");
 
@@ -219,6 +254,7 @@ void AudioFile::Impl::open() {
         length = av_rescale_q(stream->duration, stream->time_base, perFrame);
     else if (format->duration != AV_NOPTS_VALUE && format->duration > 0)
         length = av_rescale(format->duration, parameters->sample_rate, AV_TIME_BASE);
+    lengthBound = framesBound(*parameters, static_cast<std::int64_t>(info.st_size));
 }
 
 // Decodes the next frame of audio into `frame`; false at the end of the stream.
@@ -333,6 +369,7 @@ AudioFile::~AudioFile() = default;
 const std::filesystem::path& AudioFile::url() const { return impl_->path; }
 const AudioFormat& AudioFile::processingFormat() const { return *impl_->processing; }
 std::int64_t AudioFile::length() const { return impl_->length; }
+std::int64_t AudioFile::lengthBound() const { return impl_->lengthBound; }
 std::int64_t AudioFile::framePosition() const { return impl_->position; }
 
 void AudioFile::read(AudioPCMBuffer& buffer) { read(buffer, buffer.frameCapacity()); }

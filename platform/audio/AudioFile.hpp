@@ -32,6 +32,16 @@ public:
         parameterError = -50,
     };
 
+    /// The rates and channel counts of the audio a file may hold: the rates
+    /// real recordings use (no audio interface samples above 768 kHz, and
+    /// below 1 kHz nothing of speech is left), and no more channels than the
+    /// platform's converter mixes (libswresample's limit). A file stating
+    /// anything else is refused when it is opened, before any of its audio
+    /// is decoded or converted.
+    static constexpr int minimumSampleRate = 1000;
+    static constexpr int maximumSampleRate = 768000;
+    static constexpr int maximumChannelCount = 64;
+
     /// Opens the file for reading; throws `PlatformError`.
     explicit AudioFile(const std::filesystem::path& url);
     AudioFile(AudioFile&&) noexcept;
@@ -44,6 +54,12 @@ public:
     /// formats that record it, else an estimate (0 when unknown). Reading to
     /// the end may deliver more or fewer frames.
     std::int64_t length() const;
+    /// The most frames the file's size can hold at its codec's best
+    /// compression, whatever its header states: exact for PCM (every codec
+    /// of a fixed number of bits a sample), from the smallest frame the
+    /// codec writes for MPEG audio and FLAC, from the most frames one packet
+    /// decodes to for AAC, Vorbis and Opus; -1 for other codecs.
+    std::int64_t lengthBound() const;
     /// Frames delivered so far.
     std::int64_t framePosition() const;
 

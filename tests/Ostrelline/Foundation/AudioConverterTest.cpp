@@ -163,6 +163,45 @@ TEST_F(AudioConverterFiles, UndecodableAudioFailsOnTheFirstRead) {
     EXPECT_THROW(converter.resampleAudioFile(path), platform::PlatformError);
 }
 
+TEST_F(AudioConverterFiles, WhatAFileCannotHoldIsNeitherConvertedNorReserved) {
+    const std::filesystem::path finds = VELMORA_SOURCE_DIR "/fuzz/regressions/AudioFile";
+    // A rate no recording has is the reader's refusal, before any converter exists.
+    try {
+        converter.resampleAudioFile(finds / "wav-rate-1.85GHz.wav");
+        FAIL() << "no error";
+    } catch (const platform::PlatformError& e) {
+        EXPECT_EQ(e.domain(), AudioFile::errorDomain);
+        EXPECT_EQ(e.code(), AudioFile::unsupportedDataFormat);
+    }
+    // Headers stating billions of frames (44.1 kHz MP3s of 1,479 and 5,165
+    // bytes): the room reserved is what the file's size holds at MPEG
+    // audio's best compression, 24 frames a byte, at the target rate.
+    for (const auto& [name, bytes] : {std::pair{"mp3-id3-stated-28GB.mp3", 1479}, {"mp3-stated-8.7GB.mp3", 5165}}) {
+        SCOPED_TRACE(name);
+        const auto samples = converter.resampleAudioFile(finds / name);
+        EXPECT_LE(samples.capacity(), static_cast<std::size_t>(std::ceil(bytes * 24 * 16000.0 / 44100)));
+    }
+    // A WAV whose data chunk states a billion frames and holds 6,000: read
+    // for what comes, with room for no more than its size holds.
+    for (const double rate : {16000.0, 48000.0}) {
+        SCOPED_TRACE(rate);
+        const auto path = dir.path() / "lying.wav";
+        writeAudioFile(path, {sineWave(440, static_cast<int>(rate), 6000)}, static_cast<int>(rate));
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        const std::size_t data = bytes.find("data");
+        ASSERT_NE(data, std::string::npos);
+        const std::uint32_t stated = 2000000000;
+        file.seekp(static_cast<std::streamoff>(data + 4));
+        file.write(reinterpret_cast<const char*>(&stated), 4);
+        file.close();
+        const auto samples = converter.resampleAudioFile(path);
+        const std::size_t expected = static_cast<std::size_t>(6000 * 16000 / rate);
+        EXPECT_EQ(samples.size(), expected);
+        EXPECT_LE(samples.capacity(), expected + 100);
+    }
+}
+
 TEST_F(AudioConverterFiles, AReadErrorAfterTheFirstBlockKeepsTheSamplesBeforeIt) {
     // Two MP3 streams joined into one file: 2.5 s at 16 kHz, then audio at 22.05 kHz, where
     // the reader fails because the stream changes its format.

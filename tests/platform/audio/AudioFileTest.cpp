@@ -33,6 +33,33 @@ std::vector<std::vector<float>> readAll(AudioFile& file, std::uint32_t blockFram
     return channels;
 }
 
+// A 16-bit PCM WAV of `frames` frames whose header states `rate`,
+// `channels` and, when not 0, `statedFrames` frames of data.
+std::string pcmWav(std::uint32_t rate, std::uint16_t channels, std::uint32_t frames, std::uint32_t statedFrames = 0) {
+    std::string bytes;
+    const auto put = [&](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>(value >> (8 * i)));
+    };
+    const std::uint32_t blockAlign = 2u * channels;
+    const std::uint32_t dataBytes = blockAlign * frames;
+    bytes += "RIFF";
+    put(36 + dataBytes, 4);
+    bytes += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);
+    put(channels, 2);
+    put(rate, 4);
+    put(rate * blockAlign, 4);
+    put(blockAlign, 2);
+    put(16, 2);
+    bytes += "data";
+    put(statedFrames ? statedFrames * blockAlign : dataBytes, 4);
+    for (std::uint32_t i = 0; i < dataBytes / 2; ++i) put((i * 7919) % 20000, 2);
+    return bytes;
+}
+
+const std::filesystem::path regressions = VELMORA_SOURCE_DIR "/fuzz/regressions/AudioFile";
+
 platform::PlatformError openFailure(const std::filesystem::path& path) {
     try {
         AudioFile file(path);
@@ -163,5 +190,98 @@ TEST(AudioFile, RefusesWhatIsNotALocalAudioFile) {
         EXPECT_NE(error.description().find(c.reason), std::string::npos) << error.description();
         EXPECT_NE(error.description().find(c.path.string()), std::string::npos) << error.description();
         EXPECT_EQ(error.filePath(), c.path.string());
+    }
+}
+
+TEST(AudioFile, RefusesRatesAndChannelCountsNoRecordingHasWhenOpened) {
+    TemporaryDirectory dir;
+    struct Case {
+        std::uint32_t rate;
+        std::uint16_t channels;
+        const char* refusal;  // none: the file opens
+    };
+    const Case cases[] = {
+        {1000, 1, nullptr},
+        {768000, 1, nullptr},
+        {16000, AudioFile::maximumChannelCount, nullptr},
+        {999, 1, "sample rate of 999 Hz is not supported (1000 to 768000 Hz are)"},
+        {768001, 1, "sample rate of 768001 Hz is not supported"},
+        {96000000, 1, "sample rate of 96000000 Hz is not supported"},
+        {16000, AudioFile::maximumChannelCount + 1, "its 65 channels are not supported (at most 64 are)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        const auto path = dir.write("stated.wav", pcmWav(c.rate, c.channels, 100));
+        if (!c.refusal) {
+            AudioFile file(path);
+            EXPECT_EQ(file.processingFormat(), *AudioFormat::standard(c.rate, c.channels));
+            EXPECT_EQ(readAll(file)[0].size(), 100u);
+            continue;
+        }
+        const auto error = openFailure(path);
+        EXPECT_EQ(error.code(), AudioFile::unsupportedDataFormat);
+        EXPECT_NE(error.description().find(c.refusal), std::string::npos) << error.description();
+    }
+    // The fuzzer's find: 24-bit mono at 1.85 GHz, whose resampler alone took 2.4 GB.
+    const auto error = openFailure(regressions / "wav-rate-1.85GHz.wav");
+    EXPECT_EQ(error.code(), AudioFile::unsupportedDataFormat);
+    EXPECT_NE(error.description().find("sample rate of 1852383040 Hz"), std::string::npos) << error.description();
+}
+
+TEST(AudioFile, TheLengthBoundFollowsTheFileSizeWhateverTheHeaderStates) {
+    TemporaryDirectory dir;
+    // A real file of every codec written here: its bound holds all of it.
+    const auto tone = sineWave(440, 22050, 22050);
+    struct Written {
+        const char* name;
+        AudioCodec codec;
+    };
+    const Written written[] = {
+        {"int16.wav", AudioCodec::pcmInt16},   {"float.wav", AudioCodec::pcmFloat32}, {"lossless.flac", AudioCodec::flac},
+        {"lossy.ogg", AudioCodec::vorbis},     {"lossy.mp3", AudioCodec::mp3},        {"lossy.m4a", AudioCodec::aac},
+    };
+    for (const Written& w : written) {
+        SCOPED_TRACE(w.name);
+        const auto path = dir.path() / w.name;
+        writeAudioFile(path, {tone, tone}, 22050, w.codec);
+        AudioFile file(path);
+        const auto frames = static_cast<std::int64_t>(readAll(file)[0].size());
+        EXPECT_GE(file.lengthBound(), std::max(frames, file.length()));
+    }
+    // PCM is bounded by its bytes: 4,044 bytes of mono 16-bit hold at most 2,022 frames.
+    {
+        const auto path = dir.write("lying.wav", pcmWav(16000, 1, 2000, 1000000000));
+        AudioFile file(path);
+        EXPECT_EQ(file.lengthBound(), 2022);
+        EXPECT_EQ(readAll(file)[0].size(), 2000u) << "read for what comes";
+    }
+    // The fuzzer's finds: a few kilobytes stating billions of frames.
+    struct Find {
+        const char* name;
+        std::int64_t bound;  // the file's size at the codec's best compression
+        bool decodes;
+    };
+    const Find finds[] = {
+        {"mp3-id3-stated-28GB.mp3", 1479 * 24, true},
+        {"mp3-stated-8.7GB.mp3", 5165 * 24, true},
+        {"flac-stated-17GB.flac", (9108 / 12 + 1) * 65535, false},
+    };
+    for (const Find& f : finds) {
+        SCOPED_TRACE(f.name);
+        AudioFile file(regressions / f.name);
+        EXPECT_GT(file.length(), 1000000000);
+        EXPECT_EQ(file.lengthBound(), f.bound);
+        if (f.decodes) {
+            EXPECT_LE(static_cast<std::int64_t>(readAll(file)[0].size()), f.bound);
+        } else {
+            try {
+                readAll(file);
+                ADD_FAILURE() << "no error";
+            } catch (const platform::PlatformError& e) {
+                EXPECT_NE(e.description().find("it states 4285007424 frames but none of them can be decoded"),
+                          std::string::npos)
+                    << e.description();
+            }
+        }
     }
 }
