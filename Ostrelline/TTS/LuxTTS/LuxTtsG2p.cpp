@@ -827,17 +827,23 @@ std::optional<std::string> LuxTtsG2p::compoundPron(const std::string& word) cons
     return joined(head, letterNameWithStress(tail, secondary));
 }
 
-std::string LuxTtsG2p::oovPron(std::string_view word) const {
+std::string LuxTtsG2p::oovPron(std::string_view word, bool saidAlone) const {
     const std::string v = apostrophes(lower(word));
+    // Said alone, a lexicon word's possessive or plural has the stress of the word said alone (when's wˈɛnz).
+    const auto stemForm = [&](const Row& row) -> const std::string& {
+        return saidAlone && row.alone ? *row.alone : row.mid;
+    };
     for (std::string_view ending : {std::string_view("'s"), std::string_view("s'")}) {
         if (!text::endsWith(v, ending)) continue;
         const std::string stem = apostrophes(v.substr(0, v.size() - ending.size()));
         auto it = entries_.find(stem);
         if (it == entries_.end()) it = entries_.find(lower(stem));
-        if (it != entries_.end()) return ending == "'s" ? possessiveS(stem, it->second.mid) : suffixS(it->second.mid);
+        if (it != entries_.end())
+            return ending == "'s" ? possessiveS(stem, stemForm(it->second)) : suffixS(stemForm(it->second));
     }
     if (text::endsWith(v, "s") && !text::endsWith(v, "ss")) {
-        if (const Row* row = lookup(v.substr(0, v.size() - 1))) return pluralS(v.substr(0, v.size() - 1), row->mid);
+        if (const Row* row = lookup(v.substr(0, v.size() - 1)))
+            return pluralS(v.substr(0, v.size() - 1), stemForm(*row));
     }
     // A closing quote after a word ('hot', 'in place') is no part of it.
     if (text::endsWith(v, "'") && v.size() >= 2) {
@@ -1280,12 +1286,17 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view source) const {
     std::vector<std::string> output;
     const auto flush = [&] {
         // A clause of one word (a text of one word too) is the word said alone.
-        const Row* alone = nullptr;
+        std::optional<std::string> alone;
         if (pending.size() == 1 && pending[0].kind == Item::Kind::word && !spelledAsCapitals(pending[0].text)) {
-            alone = lookup(pending[0].text);
+            const std::string& word = pending[0].text;
+            if (const Row* row = lookup(word)) {
+                alone = row->alone;
+            } else if (!homographs_.contains(lower(word))) {
+                alone = oovPron(word, true);
+            }
         }
-        if (alone && alone->alone) {
-            output.push_back(*alone->alone);
+        if (alone) {
+            if (!alone->empty()) output.push_back(std::move(*alone));
         } else if (!pending.empty()) {
             std::vector<std::string> spoken;
             for (std::string& piece : phonemizeClause(pending, true, breaks)) {

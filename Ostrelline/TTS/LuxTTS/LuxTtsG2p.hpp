@@ -76,8 +76,9 @@ public:
     /// A word without a row: a possessive or plural of a lexicon word, case
     /// parts, a word made of lexicon words (a stem and a suffix, a prefix and
     /// a word, two words), a word read from its spelling, or its letters
-    /// spelled (initialisms, short words, words without a vowel).
-    std::string oovPron(std::string_view word) const;
+    /// spelled (initialisms, short words, words without a vowel). `saidAlone`: the word is a clause of its own,
+    /// a possessive or plural taking its stem's form alone.
+    std::string oovPron(std::string_view word, bool saidAlone = false) const;
     static std::vector<std::string> camelParts(std::string_view word);
     std::string spellLetters(std::string_view word) const;
     static std::string letterNameWithStress(std::string_view name, std::string_view mark);

@@ -204,6 +204,8 @@ TEST(LuxTtsEnglishData, SentencesPhonemizeToExpectedIpa) {
         {"when", "wˈɛn"},
         {"any", "ˈɛni"},
         {"What's", "wˈʌts"},
+        {"When's", "wˈɛnz"},
+        {"Sirs.", "sˈɜːz."},
         {"Of, to.", "ˈʌv, tˈuː."},
         {"The cat was with us when we ate.", "ðə kˈæt wʌz wɪð ˌʌs wɛn wiː ˈeɪt."},
         {"Mrs.", "mˈɪsɪz."},

@@ -1030,6 +1030,10 @@ TEST_F(LuxTtsG2pTest, PronunciationChoice) {
         {"ten, cat", "8, kˈæt"},
         {"ten ten", "3 2"},
         {"cat ten", "kˈæt 2"},
+        // A plural or possessive out of the lexicon said alone takes its stem's form alone.
+        {"ten's", "8z"},
+        {"tens'.", "8z."},
+        {"cat ten's", "kˈæt 1z"},
         // Capitals.
         {"NASA", "nˈæsə"},
         {"FBI", "ˌɛfbˌiːˈaɪ"},
