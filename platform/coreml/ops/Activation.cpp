@@ -12,20 +12,16 @@ namespace {
 
 using namespace ops;
 
-float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
-
-/// Elements from which an activation splits over the threads: plain
-/// arithmetic, and functions that call the C library's exponentials.
-constexpr int64_t kPlainGrain = 16384, kLibraryGrain = 1024;
+/// Elements from which an activation splits over the threads.
+constexpr int64_t kGrain = 16384;
 
 /// Element-wise float activation made from the op's parameters: a function
-/// of one float, or a vector kernel (in, out, count). Tensors of more than
-/// `grain` elements split over the threads (a smaller grain for functions
-/// that call the C library's exponentials: a decoder's 4096-wide MLP is
-/// worth splitting then).
+/// of one float (plain arithmetic), or a vector kernel (in, out, count) for
+/// the transcendental ones. Tensors of more than kGrain elements split over
+/// the threads.
 template <class Make>
-void addActivation(OpRegistry& r, const char* name, Make make, int64_t grain = kPlainGrain) {
-    r.add(name, [make, grain](OpBuilder& b) {
+void addActivation(OpRegistry& r, const char* name, Make make) {
+    r.add(name, [make](OpBuilder& b) {
         b.expectOutputs(1);
         const Value x = b.input("x");
         if (!isFloat(x.dtype)) b.fail("expects a float input");
@@ -37,7 +33,7 @@ void addActivation(OpRegistry& r, const char* name, Make make, int64_t grain = k
             Tensor& out = f.output(ys, t, a.shape);
             const float* p = a.f32();
             float* o = out.f32();
-            parallelFor(f.pool, a.count(), grain, [&](int64_t begin, int64_t end) {
+            parallelFor(f.pool, a.count(), kGrain, [&](int64_t begin, int64_t end) {
                 if constexpr (std::is_invocable_v<decltype(fn), float>) {
                     for (int64_t i = begin; i < end; ++i) o[i] = fn(p[i]);
                 } else {
@@ -46,13 +42,24 @@ void addActivation(OpRegistry& r, const char* name, Make make, int64_t grain = k
             });
         });
     });
-    r.addElementwise(name, [make, grain](OpBuilder& b) -> std::optional<ElementwiseForm> {
+    r.addElementwise(name, [make](OpBuilder& b) -> std::optional<ElementwiseForm> {
         const Value x = b.input("x");
         auto fn = make(b);
-        const bool costly = grain < kPlainGrain;
-        if constexpr (std::is_invocable_v<decltype(fn), float>) return ElementwiseForm{{x.slot}, elementwise::unary(fn), costly};
-        else return ElementwiseForm{{x.slot}, elementwise::vector(fn), costly};
+        if constexpr (std::is_invocable_v<decltype(fn), float>) return ElementwiseForm{{x.slot}, elementwise::unary(fn)};
+        else return ElementwiseForm{{x.slot}, elementwise::vector(fn)};
     });
+}
+
+/// out[i] = scale · kernel(inner · in[i]) a block at a time (out may be in).
+template <void (*Kernel)(const float*, float*, int64_t)>
+void scaledKernel(const float* in, float* out, int64_t n, float scale, float inner) {
+    constexpr int64_t kBlock = 256;
+    for (int64_t i = 0; i < n; i += kBlock) {
+        const int64_t m = std::min(kBlock, n - i);
+        for (int64_t j = 0; j < m; ++j) out[i + j] = inner * in[i + j];
+        Kernel(out + i, out + i, m);
+        for (int64_t j = 0; j < m; ++j) out[i + j] *= scale;
+    }
 }
 
 template <class F>
@@ -60,10 +67,11 @@ auto plain(F f) {
     return [f](OpBuilder&) { return f; };
 }
 
-/// Per-channel (axis 1) activations: fn(x, alpha[c], beta[c]).
-template <class F>
-void addChannelActivation(OpRegistry& r, const char* name, bool hasBeta, F fn) {
-    r.add(name, [hasBeta, fn](OpBuilder& b) {
+/// Per-channel (axis 1) activations: run(in, out, count, alpha[c], beta[c])
+/// over each channel's run of elements.
+template <class Run>
+void addChannelActivation(OpRegistry& r, const char* name, bool hasBeta, Run run) {
+    r.add(name, [hasBeta, run](OpBuilder& b) {
         b.expectOutputs(1);
         const Value x = b.input("x");
         if (!isFloat(x.dtype)) b.fail("expects a float input");
@@ -86,8 +94,7 @@ void addChannelActivation(OpRegistry& r, const char* name, bool hasBeta, F fn) {
             for (int64_t o = 0; o < s.outer; ++o)
                 for (int64_t c = 0; c < s.size; ++c) {
                     const int64_t base = (o * s.size + c) * s.inner;
-                    for (int64_t i = 0; i < s.inner; ++i)
-                        out.f32()[base + i] = fn(a.f32()[base + i], alpha[sz(c)], beta[sz(c)]);
+                    run(a.f32() + base, out.f32() + base, s.inner, alpha[sz(c)], beta[sz(c)]);
                 }
         });
     });
@@ -108,26 +115,50 @@ void softmaxRows(const float* in, float* out, int64_t outer, int64_t size, int64
         });
         return;
     }
-    parallelFor(pool, outer, std::max<int64_t>(1, 16384 / std::max<int64_t>(size * inner, 1)), [&](int64_t begin, int64_t end) {
-        for (int64_t o = begin; o < end; ++o) {
-            for (int64_t i = 0; i < inner; ++i) {
-                const float* p = in + o * size * inner + i;
-                float* q = out + o * size * inner + i;
-                float m = -INFINITY;
-                for (int64_t k = 0; k < size; ++k) m = std::max(m, p[k * inner]);
-                double sum = 0;
-                for (int64_t k = 0; k < size; ++k) {
-                    const float e = std::exp(p[k * inner] - m);
-                    sum += e;
-                    if (!logarithm) q[k * inner] = e;
-                }
-                if (logarithm) {
-                    const float l = static_cast<float>(std::log(sum));
-                    for (int64_t k = 0; k < size; ++k) q[k * inner] = p[k * inner] - m - l;
-                } else {
-                    const float inv = static_cast<float>(1.0 / sum);
-                    for (int64_t k = 0; k < size; ++k) q[k * inner] *= inv;
-                }
+    if (inner == 1) {
+        // Contiguous rows of log-probabilities: x − max − log(sum of exp(x − max)).
+        parallelFor(pool, outer, std::max<int64_t>(1, 16384 / std::max<int64_t>(size, 1)), [&](int64_t begin, int64_t end) {
+            for (int64_t o = begin; o < end; ++o) {
+                const float* p = in + o * size;
+                float* q = out + o * size;
+                const float m = vectorMax(p, size);
+                const float shift = m + std::log(vectorExpShiftedSum(p, m, q, size));
+                for (int64_t k = 0; k < size; ++k) q[k] = p[k] - shift;
+            }
+        });
+        return;
+    }
+    // Along a strided axis: columns of `inner` in blocks (tasks of every
+    // outer index and block), each block's maxima, shifted scores and sums
+    // a row at a time, the exponentials over the block's row segments.
+    constexpr int64_t kColumns = 256;
+    const int64_t blocks = (inner + kColumns - 1) / kColumns;
+    parallelFor(pool, outer * blocks, std::max<int64_t>(1, 16384 / std::max<int64_t>(size * std::min(inner, kColumns), 1)),
+                [&](int64_t begin, int64_t end) {
+        float maxima[kColumns];
+        double sums[kColumns];
+        for (int64_t task = begin; task < end; ++task) {
+            const int64_t o = task / blocks, first = task % blocks * kColumns, width = std::min(kColumns, inner - first);
+            const float* p = in + o * size * inner + first;
+            float* q = out + o * size * inner + first;
+            std::fill(maxima, maxima + width, -INFINITY);
+            std::fill(sums, sums + width, 0.0);
+            for (int64_t k = 0; k < size; ++k)
+                for (int64_t i = 0; i < width; ++i) maxima[i] = std::max(maxima[i], p[k * inner + i]);
+            for (int64_t k = 0; k < size; ++k) {
+                float* row = q + k * inner;
+                for (int64_t i = 0; i < width; ++i) row[i] = p[k * inner + i] - maxima[i];
+                vectorExp(row, row, width);
+                for (int64_t i = 0; i < width; ++i) sums[i] += row[i];
+            }
+            if (logarithm) {
+                for (int64_t i = 0; i < width; ++i) sums[i] = std::log(sums[i]);
+                for (int64_t k = 0; k < size; ++k)
+                    for (int64_t i = 0; i < width; ++i) q[k * inner + i] = p[k * inner + i] - maxima[i] - static_cast<float>(sums[i]);
+            } else {
+                for (int64_t i = 0; i < width; ++i) sums[i] = 1.0 / sums[i];
+                for (int64_t k = 0; k < size; ++k)
+                    for (int64_t i = 0; i < width; ++i) q[k * inner + i] *= static_cast<float>(sums[i]);
             }
         }
     });
@@ -138,12 +169,12 @@ void registerActivationOps(OpRegistry& r) {
     addActivation(r, "relu6", plain([](float v) { return std::min(std::max(v, 0.0f), 6.0f); }));
     addActivation(r, "sigmoid", plain(vectorSigmoid));
     addActivation(r, "silu", plain(vectorSilu));
-    addActivation(r, "softplus", plain([](float v) { return std::log1p(std::exp(-std::fabs(v))) + std::max(v, 0.0f); }));
+    addActivation(r, "softplus", plain(vectorSoftplus));
     addActivation(r, "softsign", plain([](float v) { return v / (1.0f + std::fabs(v)); }));
     addActivation(r, "elu", [](OpBuilder& b) {
         const float a = b.floatParam("alpha");
-        return [a](float v) { return v > 0 ? v : a * (std::exp(v) - 1.0f); };
-    }, kLibraryGrain);
+        return [a](const float* in, float* out, int64_t n) { vectorElu(in, a, out, n); };
+    });
     addActivation(r, "leaky_relu", [](OpBuilder& b) {
         const float a = b.floatParam("alpha", 0.01f);
         return [a](float v) { return v >= 0 ? v : a * v; };
@@ -158,7 +189,7 @@ void registerActivationOps(OpRegistry& r) {
     });
     addActivation(r, "scaled_tanh", [](OpBuilder& b) {
         const float a = b.floatParam("alpha", 1.0f), c = b.floatParam("beta", 1.0f);
-        return [a, c](float v) { return a * std::tanh(c * v); };
+        return [a, c](const float* in, float* out, int64_t n) { scaledKernel<vectorTanh>(in, out, n, a, c); };
     });
     auto hardSigmoid = [](OpBuilder& b) {
         const float a = b.floatParam("alpha", 0.2f), c = b.floatParam("beta", 0.5f);
@@ -173,17 +204,16 @@ void registerActivationOps(OpRegistry& r) {
         const std::string mode = b.stringParam("mode", "EXACT");
         if (mode != "EXACT" && mode != "TANH_APPROXIMATION" && mode != "SIGMOID_APPROXIMATION")
             b.fail("unknown gelu mode '" + mode + "'");
-        const int m = mode == "EXACT" ? 0 : (mode == "TANH_APPROXIMATION" ? 1 : 2);
-        return [m](float v) {
-            if (m == 0) return 0.5f * v * (1.0f + std::erf(v / std::sqrt(2.0f)));
-            if (m == 1)
-                return 0.5f * v * (1.0f + std::tanh(std::sqrt(2.0f / 3.14159265358979f) * (v + 0.044715f * v * v * v)));
-            return v * sigmoid(1.702f * v);
-        };
-    }, kLibraryGrain);
-    addChannelActivation(r, "prelu", false, [](float v, float a, float) { return v > 0 ? v : a * v; });
+        using Kernel = void (*)(const float*, float*, int64_t);
+        const Kernel kernel = mode == "EXACT" ? vectorGeluExact : (mode == "TANH_APPROXIMATION" ? vectorGeluTanh : vectorGeluSigmoid);
+        return [kernel](const float* in, float* out, int64_t n) { kernel(in, out, n); };
+    });
+    addChannelActivation(r, "prelu", false, [](const float* in, float* out, int64_t n, float a, float) {
+        for (int64_t i = 0; i < n; ++i) out[i] = in[i] > 0 ? in[i] : a * in[i];
+    });
+    // alpha · log(1 + exp(beta · x)).
     addChannelActivation(r, "softplus_parametric", true,
-                         [](float v, float a, float c) { return a * std::log1p(std::exp(c * v)); });
+                         [](const float* in, float* out, int64_t n, float a, float c) { scaledKernel<vectorSoftplus>(in, out, n, a, c); });
 
     for (const char* name : {"softmax", "log_softmax"}) {
         const bool logarithm = std::string(name) == "log_softmax";

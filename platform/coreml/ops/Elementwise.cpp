@@ -181,6 +181,31 @@ FloatOnly<F> fl(F f) {
     return FloatOnly<F>{f};
 }
 
+/// A float op through a vector kernel (in, out, count) made from its
+/// parameters, the runs spread over the threads.
+template <class Make>
+void addVectorised(OpRegistry& r, const char* name, Make make) {
+    r.add(name, [make](OpBuilder& b) {
+        b.expectOutputs(1);
+        const Value x = b.input("x");
+        if (storageOf(x.dtype) != Storage::f32) b.fail("expects a float input");
+        const auto kernel = make(b);
+        const int xs = x.slot, ys = b.output(0).slot;
+        const DType outType = b.output(0).dtype;
+        return makeKernel([=](Frame& f) {
+            const Tensor& a = f.in(xs);
+            Tensor& out = f.output(ys, outType, a.shape);
+            const float* in = a.f32();
+            float* o = out.f32();
+            parallelFor(f.pool, a.count(), elementChunk(f.pool, a.count()),
+                        [&](int64_t begin, int64_t end) { kernel(in + begin, o + begin, end - begin); });
+        });
+    });
+    r.addElementwise(name, [make](OpBuilder& b) -> std::optional<ElementwiseForm> {
+        return ElementwiseForm{{b.input("x").slot}, elementwise::vector(make(b))};
+    });
+}
+
 void registerCast(OpRegistry& r) {
     r.add("cast", [](OpBuilder& b) {
         b.expectOutputs(1);
@@ -292,43 +317,31 @@ void registerElementwiseOps(OpRegistry& r) {
     addUnary(r, "tan", false, plain(fl([](float v) { return std::tan(v); })));
     addUnary(r, "cosh", false, plain(fl([](float v) { return std::cosh(v); })));
     addUnary(r, "sinh", false, plain(fl([](float v) { return std::sinh(v); })));
-    addUnary(r, "tanh", false, plain(fl([](float v) { return std::tanh(v); })));
     addUnary(r, "ceil", false, plain(fl([](float v) { return std::ceil(v); })));
     addUnary(r, "floor", false, plain(fl([](float v) { return std::floor(v); })));
     addUnary(r, "round", false, plain(fl([](float v) { return std::nearbyint(v); })));
-    addUnary(r, "erf", false, plain(fl([](float v) { return std::erf(v); })));
-    // Vector kernels over runs, the runs spread over the threads.
+    // Vector kernels over runs, the runs spread over the threads (kernel =
+    // kernel: clang 14 cannot capture a structured binding).
     const std::pair<const char*, void (*)(const float*, float*, int64_t)> vectorised[] = {
-        {"exp", vectorExp}, {"sin", vectorSin}, {"cos", vectorCos}};
-    // (kernel = kernel: clang 14 cannot capture a structured binding.)
+        {"exp", vectorExp}, {"sin", vectorSin}, {"cos", vectorCos}, {"tanh", vectorTanh}, {"erf", vectorErf}};
     for (const auto& [name, kernel] : vectorised)
-        r.add(name, [kernel = kernel](OpBuilder& b) {
-            b.expectOutputs(1);
-            const Value x = b.input("x");
-            if (storageOf(x.dtype) != Storage::f32) b.fail("expects a float input");
-            const int xs = x.slot, ys = b.output(0).slot;
-            const DType outType = b.output(0).dtype;
-            return makeKernel([=](Frame& f) {
-                const Tensor& a = f.in(xs);
-                Tensor& out = f.output(ys, outType, a.shape);
-                const float* in = a.f32();
-                float* o = out.f32();
-                parallelFor(f.pool, a.count(), elementChunk(f.pool, a.count()),
-                            [&](int64_t begin, int64_t end) { kernel(in + begin, o + begin, end - begin); });
-            });
-        });
-    for (const auto& [name, kernel] : vectorised)
-        r.addElementwise(name, [kernel = kernel](OpBuilder& b) -> std::optional<ElementwiseForm> {
-            return ElementwiseForm{{b.input("x").slot}, elementwise::vector(kernel)};
-        });
+        addVectorised(r, name, [kernel = kernel](OpBuilder&) { return kernel; });
+    // log(x + epsilon), the sums a block at a time.
+    addVectorised(r, "log", [](OpBuilder& b) {
+        const float eps = b.floatParam("epsilon", 1e-45f);
+        return [eps](const float* in, float* out, int64_t n) {
+            constexpr int64_t kBlock = 256;
+            for (int64_t i = 0; i < n; i += kBlock) {
+                const int64_t m = std::min(kBlock, n - i);
+                for (int64_t j = 0; j < m; ++j) out[i + j] = in[i + j] + eps;
+                vectorLog(out + i, out + i, m);
+            }
+        };
+    });
     addUnary(r, "sqrt", false, plain(fl([](float v) { return std::sqrt(v); })));
     addUnary(r, "inverse", false, [](OpBuilder& b) {
         const float eps = b.floatParam("epsilon", 1e-4f);
         return fl([eps](float v) { return 1.0f / (v + eps); });
-    });
-    addUnary(r, "log", false, [](OpBuilder& b) {
-        const float eps = b.floatParam("epsilon", 1e-45f);
-        return fl([eps](float v) { return std::log(v + eps); });
     });
     addUnary(r, "rsqrt", false, [](OpBuilder& b) {
         const float eps = b.floatParam("epsilon", 1e-12f);

@@ -20,13 +20,15 @@ constexpr float kExpHigh = 88.72283935546875f, kExpLow = -87.3365447505531f;
 /// The scalar paths' exp under that rule (NaN stays NaN).
 inline float expOrZero(float x) { return x < kExpLow ? 0.0f : std::exp(x); }
 
-/// exp over a vector: x = n·ln2 + r, |r| <= ln2/2, exp(r) by a degree-6
-/// polynomial, scaled by 2^n through the exponent bits.
+/// The exponential's reduction: x = n·ln2 + r with |r| <= ln2/2 (x clamped
+/// to the range first), and p(r) with exp(r) = 1 + r + r²·p(r), p of degree 5.
 template <class F>
-F expOf(F x) {
-    const F hi = F::broadcast(kExpHigh), lo = F::broadcast(kExpLow);
-    const auto nan = unordered(x, x), over = greater(x, hi), under = less(x, lo);
-    F v = min(max(x, lo), hi);
+struct ExpReduced {
+    F n, r, p;
+};
+template <class F>
+ExpReduced<F> reduceExp(F x) {
+    F v = min(max(x, F::broadcast(kExpLow)), F::broadcast(kExpHigh));
     const F n = roundNearest(v * F::broadcast(1.44269504088896341f));
     v = fnma(n, F::broadcast(0.693359375f), v);
     v = fnma(n, F::broadcast(-2.12194440e-4f), v);
@@ -36,8 +38,17 @@ F expOf(F x) {
     y = fma(y, v, F::broadcast(4.1665795894e-2f));
     y = fma(y, v, F::broadcast(1.6666665459e-1f));
     y = fma(y, v, F::broadcast(5.0000001201e-1f));
-    y = fma(y, v * v, v + F::broadcast(1.0f));
-    F r = scaleByPowerOfTwo(y, n);
+    return {n, v, y};
+}
+
+/// exp over a vector: exp(r) from the reduction, scaled by 2^n through the
+/// exponent bits.
+template <class F>
+F expOf(F x) {
+    const auto nan = unordered(x, x), over = greater(x, F::broadcast(kExpHigh)), under = less(x, F::broadcast(kExpLow));
+    const ExpReduced<F> e = reduceExp(x);
+    const F y = fma(e.p, e.r * e.r, e.r + F::broadcast(1.0f));
+    F r = scaleByPowerOfTwo(y, e.n);
     r = select(over, F::broadcast(std::numeric_limits<float>::infinity()), r);
     r = select(under, F::zero(), r);
     return select(nan, x, r);
@@ -45,6 +56,150 @@ F expOf(F x) {
 template <class F>
 Halves<F> expOf(Halves<F> x) {
     return {expOf(x.low), expOf(x.high)};
+}
+
+/// exp(x) − 1 without the cancellation near zero: q = exp(r) − 1 from the
+/// reduction, then 2^n·q + (2^n − 1) (from n = 25 on, 2^n·(q + 1): the 1 is
+/// below half an ulp there, and 2^128 is no float). Within 2 ulp; −1 below
+/// −17.4, infinity above the exponential's range, ±0 and NaN kept.
+template <class F>
+F expm1Of(F x) {
+    const F one = F::broadcast(1.0f);
+    const auto keepX = unordered(x, x) | equal(x, F::zero()), over = greater(x, F::broadcast(kExpHigh));
+    const ExpReduced<F> e = reduceExp(x);
+    const F q = fma(e.p, e.r * e.r, e.r);
+    const F scale = scaleByPowerOfTwo(one, e.n);
+    F r = select(greater(e.n, F::broadcast(24.0f)), scaleByPowerOfTwo(q + one, e.n), fma(scale, q, scale - one));
+    r = select(over, F::broadcast(std::numeric_limits<float>::infinity()), r);
+    return select(keepX, x, r);
+}
+
+/// The natural logarithm: x = m·2^e with m in [√½, √2) (subnormal x scaled
+/// by 2^24 first), log m = 2s·(1 + s²/3 + s⁴/5 + s⁶/7 + s⁸/9) with
+/// s = (m − 1)/(m + 1), |s| <= 0.172 (the series' next term below 3e-9 of
+/// it), and e·ln2 in two parts. Within 2 ulp; −infinity at ±0, NaN below
+/// zero, infinity and NaN kept.
+template <class F>
+F logOf(F x) {
+    using I = typename F::Ints;
+    const F one = F::broadcast(1.0f);
+    const auto subnormal = less(x, F::broadcast(std::numeric_limits<float>::min()));
+    const F y = select(subnormal, x * F::broadcast(16777216.0f), x);
+    const I b = bitsOf(y);
+    F m = fromBits((b & I::broadcast(0x007fffff)) | I::broadcast(0x3f800000));
+    const auto high = greater(m, F::broadcast(1.41421356f));
+    m = select(high, m * F::broadcast(0.5f), m);
+    const F exponent = toFloats(shiftRight<23>(b) - I::broadcast(127)) + keep(high, one) - keep(subnormal, F::broadcast(24.0f));
+    const F f = m - one;
+    const F s = f / (f + F::broadcast(2.0f)), s2 = s * s, twoS = s + s;
+    F p = F::broadcast(1.0f / 9.0f);
+    p = fma(p, s2, F::broadcast(1.0f / 7.0f));
+    p = fma(p, s2, F::broadcast(1.0f / 5.0f));
+    p = fma(p, s2, F::broadcast(1.0f / 3.0f));
+    const F logM = fma(twoS * s2, p, twoS);
+    F r = fma(exponent, F::broadcast(0.693359375f), fma(exponent, F::broadcast(-2.12194440e-4f), logM));
+    const F inf = F::broadcast(std::numeric_limits<float>::infinity());
+    r = select(equal(x, inf), inf, r);
+    r = select(equal(x, F::zero()), F::zero() - inf, r);
+    r = select(less(x, F::zero()), F::broadcast(std::numeric_limits<float>::quiet_NaN()), r);
+    return select(unordered(x, x), x, r);
+}
+
+/// log(1 + x): log w of w = 1 + x, plus the part of x the sum lost over w
+/// (c = x − (w − 1), exact). Within 2 ulp.
+template <class F>
+F log1pOf(F x) {
+    const F one = F::broadcast(1.0f), w = x + one, inf = F::broadcast(std::numeric_limits<float>::infinity());
+    F r = logOf(w) + (x - (w - one)) / w;
+    r = select(equal(w, F::zero()), F::zero() - inf, r);
+    r = select(equal(x, inf), inf, r);
+    return select(equal(x, F::zero()), x, r);
+}
+
+/// log(1 + exp(x)) as max(x, 0) + log(1 + exp(−|x|)).
+template <class F>
+F softplusOf(F x) {
+    const F r = max(x, F::zero()) + log1pOf(expOf(F::zero() - abs(x)));
+    return select(unordered(x, x), x, r);
+}
+
+/// erf and erfc of z >= 0 (NaN kept by neither): below 1, erf z = z·P(z²),
+/// P of degree 5; from 1 on, erfc z = exp(−z²)·Q(t) with t = 1/(1 + z/2),
+/// Q of degree 8 (both fitted to a few 1e-8 of the exact values), z² given
+/// exactly as hi + lo. z is clamped to 10.5, where erfc is long zero.
+template <class F>
+struct ErfParts {
+    typename F::Mask small;
+    F erfSmall, erfcLarge;
+};
+template <class F>
+ErfParts<F> erfParts(F z, F hi, F lo) {
+    const F one = F::broadcast(1.0f);
+    F p = F::broadcast(-5.654105917e-04f);
+    p = fma(p, hi, F::broadcast(4.923277535e-03f));
+    p = fma(p, hi, F::broadcast(-2.671638504e-02f));
+    p = fma(p, hi, F::broadcast(1.128036454e-01f));
+    p = fma(p, hi, F::broadcast(-3.761234879e-01f));
+    p = fma(p, hi, F::broadcast(1.128379107e+00f));
+    const F t = one / fma(z, F::broadcast(0.5f), one);
+    F q = F::broadcast(7.524805516e-02f);
+    q = fma(q, t, F::broadcast(-1.667684764e-01f));
+    q = fma(q, t, F::broadcast(-8.127118053e-05f));
+    q = fma(q, t, F::broadcast(1.244950667e-01f));
+    q = fma(q, t, F::broadcast(1.492288262e-01f));
+    q = fma(q, t, F::broadcast(2.554692328e-01f));
+    q = fma(q, t, F::broadcast(2.805637419e-01f));
+    q = fma(q, t, F::broadcast(2.822394073e-01f));
+    q = fma(q, t, F::broadcast(-5.676200544e-06f));
+    // exp(−hi − lo) = exp(−hi)·(1 − lo) to within lo².
+    const F e = expOf(F::zero() - hi);
+    return {less(z, one), p * z, fnma(e, lo, e) * q};
+}
+
+template <class F>
+F erfOf(F x) {
+    using I = typename F::Ints;
+    const F z = min(F::broadcast(10.5f), abs(x)), hi = z * z;
+    const ErfParts<F> parts = erfParts(z, hi, fma(z, z, F::zero() - hi));
+    const F r = select(parts.small, parts.erfSmall, F::broadcast(1.0f) - parts.erfcLarge);
+    const F signedR = fromBits(bitsOf(r) | (bitsOf(x) & I::broadcast(static_cast<int32_t>(0x80000000u))));
+    return select(unordered(x, x), x, signedR);
+}
+
+/// The GELUs' limits at ±infinity (−0 and infinity, where the formulas
+/// may give infinity · 0), NaN kept.
+template <class F>
+F geluEdges(F x, F r) {
+    const F inf = F::broadcast(std::numeric_limits<float>::infinity());
+    r = select(equal(x, F::zero() - inf), F::broadcast(-0.0f), r);
+    r = select(equal(x, inf), inf, r);
+    return select(unordered(x, x), x, r);
+}
+
+/// x·Φ(x), Φ the normal distribution: with c = erfc(|x|/√2)/2, x·(1 − c)
+/// for x >= 0 and x·c below (no cancellation for negative x).
+template <class F>
+F geluExactOf(F x) {
+    const F a = min(F::broadcast(14.8f), abs(x)), half = F::broadcast(0.5f);
+    const F z = a * F::broadcast(0.707106781186547524f), aa = a * a;
+    const ErfParts<F> parts = erfParts(z, aa * half, fma(a, a, F::zero() - aa) * half);
+    const F c = half * select(parts.small, F::broadcast(1.0f) - parts.erfSmall, parts.erfcLarge);
+    const F g = x * c;
+    return geluEdges(x, select(greater(x, F::zero()), x - g, g));
+}
+
+/// 0.5·x·(1 + tanh(u)), u = √(2/π)·(x + 0.044715·x³), as x / (1 + exp(−2u)):
+/// the same value, without the cancellation of 1 + tanh for negative x.
+template <class F>
+F geluTanhOf(F x) {
+    const F u2 = fma(F::broadcast(0.044715f) * x, x * x, x) * F::broadcast(1.59576912160573071f);
+    return geluEdges(x, x / (F::broadcast(1.0f) + expOf(F::zero() - u2)));
+}
+
+/// x·sigmoid(1.702·x).
+template <class F>
+F geluSigmoidOf(F x) {
+    return geluEdges(x, x / (F::broadcast(1.0f) + expOf(x * F::broadcast(-1.702f))));
 }
 
 /// sigmoid (times = false) or x · sigmoid(x) (times = true).
@@ -116,11 +271,29 @@ struct Silu { template <class F> F operator()(F x) const { return sigmoidOf(x, t
 struct Tanh { template <class F> F operator()(F x) const { return tanhOf(x); } };
 struct Sin { template <class F> F operator()(F x) const { return sinCosOf(x, false); } };
 struct Cos { template <class F> F operator()(F x) const { return sinCosOf(x, true); } };
+struct Expm1 { template <class F> F operator()(F x) const { return expm1Of(x); } };
+struct Log { template <class F> F operator()(F x) const { return logOf(x); } };
+struct Log1p { template <class F> F operator()(F x) const { return log1pOf(x); } };
+struct Erf { template <class F> F operator()(F x) const { return erfOf(x); } };
+struct Softplus { template <class F> F operator()(F x) const { return softplusOf(x); } };
+struct GeluExact { template <class F> F operator()(F x) const { return geluExactOf(x); } };
+struct GeluTanh { template <class F> F operator()(F x) const { return geluTanhOf(x); } };
+struct GeluSigmoid { template <class F> F operator()(F x) const { return geluSigmoidOf(x); } };
 
 /// out[i] = Function()(in[i]) a vector at a time, the last one partly.
 template <class F, class Function>
 void eachVector(const float* in, float* out, int64_t n) {
     for (int64_t i = 0; i < n; i += F::kLanes) storeFirst(out + i, n - i, Function()(F::loadFirst(in + i, n - i)));
+}
+
+/// x for x > 0, alpha·(exp(x) − 1) elsewhere.
+template <class F>
+void eluLanes(const float* in, float alpha, float* out, int64_t n) {
+    const F a = F::broadcast(alpha);
+    for (int64_t i = 0; i < n; i += F::kLanes) {
+        const F x = F::loadFirst(in + i, n - i);
+        storeFirst(out + i, n - i, select(greater(x, F::zero()), x, a * expm1Of(x)));
+    }
 }
 
 template <class F>
@@ -203,6 +376,15 @@ VectorKernels lanesKernels() {
         .sin = entryPoint<F, eachVector<F, Sin>>,
         .cos = entryPoint<F, eachVector<F, Cos>>,
         .silu = entryPoint<F, eachVector<F, Silu>>,
+        .expm1 = entryPoint<F, eachVector<F, Expm1>>,
+        .log = entryPoint<F, eachVector<F, Log>>,
+        .log1p = entryPoint<F, eachVector<F, Log1p>>,
+        .erf = entryPoint<F, eachVector<F, Erf>>,
+        .softplus = entryPoint<F, eachVector<F, Softplus>>,
+        .geluExact = entryPoint<F, eachVector<F, GeluExact>>,
+        .geluTanh = entryPoint<F, eachVector<F, GeluTanh>>,
+        .geluSigmoid = entryPoint<F, eachVector<F, GeluSigmoid>>,
+        .elu = entryPoint<F, eluLanes<F>>,
         .max = entryPoint<F, maxLanes<F>>,
         .moments = entryPoint<F, momentsLanes<F>>,
         .expShiftedSum = entryPoint<F, expShiftedSumLanes<F>>,
@@ -236,6 +418,36 @@ void cosGeneric(const float* in, float* out, int64_t n) {
 
 void siluGeneric(const float* in, float* out, int64_t n) {
     for (int64_t i = 0; i < n; ++i) out[i] = in[i] / (1.0f + std::exp(-in[i]));
+}
+
+/// The C library's functions one value at a time, in the forms the vector
+/// kernels compute.
+template <float (*Function)(float)>
+void eachValue(const float* in, float* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) out[i] = Function(in[i]);
+}
+float expm1Value(float x) { return std::expm1(x); }
+float logValue(float x) { return std::log(x); }
+float log1pValue(float x) { return std::log1p(x); }
+float erfValue(float x) { return std::erf(x); }
+float softplusValue(float x) { return std::isnan(x) ? x : std::max(x, 0.0f) + std::log1p(expOrZero(-std::fabs(x))); }
+float geluEdgesValue(float x, float r) { return std::isinf(x) ? (x < 0 ? -0.0f : x) : r; }
+// The GELUs in double precision (without vectors there is no float form to match).
+float geluExactValue(float x) {
+    const double v = x, c = 0.5 * std::erfc(std::fabs(v) * 0.707106781186547524), g = v * c;
+    return geluEdgesValue(x, static_cast<float>(v > 0 ? v - g : g));
+}
+float geluTanhValue(float x) {
+    const double v = x;
+    return geluEdgesValue(x, static_cast<float>(v / (1.0 + std::exp(-1.59576912160573071 * (v + 0.044715 * v * v * v)))));
+}
+float geluSigmoidValue(float x) {
+    const double v = x;
+    return geluEdgesValue(x, static_cast<float>(v / (1.0 + std::exp(-1.702 * v))));
+}
+
+void eluGeneric(const float* in, float alpha, float* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) out[i] = in[i] > 0 ? in[i] : alpha * std::expm1(in[i]);
 }
 
 float maxGeneric(const float* in, int64_t n) {
@@ -284,6 +496,15 @@ const VectorKernels& vectorKernels(platform::dsp::InstructionSet level) {
         .sin = sinGeneric,
         .cos = cosGeneric,
         .silu = siluGeneric,
+        .expm1 = eachValue<expm1Value>,
+        .log = eachValue<logValue>,
+        .log1p = eachValue<log1pValue>,
+        .erf = eachValue<erfValue>,
+        .softplus = eachValue<softplusValue>,
+        .geluExact = eachValue<geluExactValue>,
+        .geluTanh = eachValue<geluTanhValue>,
+        .geluSigmoid = eachValue<geluSigmoidValue>,
+        .elu = eluGeneric,
         .max = maxGeneric,
         .moments = momentsGeneric,
         .expShiftedSum = expShiftedSumGeneric,
@@ -308,6 +529,15 @@ void vectorTanh(const float* in, float* out, int64_t n) { active().tanh(in, out,
 void vectorSin(const float* in, float* out, int64_t n) { active().sin(in, out, n); }
 void vectorCos(const float* in, float* out, int64_t n) { active().cos(in, out, n); }
 void vectorSilu(const float* in, float* out, int64_t n) { active().silu(in, out, n); }
+void vectorExpm1(const float* in, float* out, int64_t n) { active().expm1(in, out, n); }
+void vectorLog(const float* in, float* out, int64_t n) { active().log(in, out, n); }
+void vectorLog1p(const float* in, float* out, int64_t n) { active().log1p(in, out, n); }
+void vectorErf(const float* in, float* out, int64_t n) { active().erf(in, out, n); }
+void vectorSoftplus(const float* in, float* out, int64_t n) { active().softplus(in, out, n); }
+void vectorGeluExact(const float* in, float* out, int64_t n) { active().geluExact(in, out, n); }
+void vectorGeluTanh(const float* in, float* out, int64_t n) { active().geluTanh(in, out, n); }
+void vectorGeluSigmoid(const float* in, float* out, int64_t n) { active().geluSigmoid(in, out, n); }
+void vectorElu(const float* in, float alpha, float* out, int64_t n) { active().elu(in, alpha, out, n); }
 float vectorMax(const float* in, int64_t n) { return active().max(in, n); }
 
 void vectorMoments(const float* in, int64_t n, double& mean, double& variance) {

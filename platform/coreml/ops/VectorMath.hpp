@@ -1,7 +1,7 @@
 #pragma once
 
 // Vectorised float kernels for the activation, softmax, normalisation,
-// exponential and sine ops: 16 lanes with AVX-512, 8 with AVX2 (the same
+// exponential, logarithm, error-function and sine ops: 16 lanes with AVX-512, 8 with AVX2 (the same
 // operations per lane, so the same bits), the C library's functions
 // elsewhere, chosen at run time by the instruction-set level in use. exp
 // agrees with std::exp within 2 ulp, with exact zero below the smallest
@@ -25,6 +25,29 @@ void vectorSin(const float* in, float* out, int64_t n);
 void vectorCos(const float* in, float* out, int64_t n);
 /// out[i] = in[i] / (1 + exp(-in[i])).
 void vectorSilu(const float* in, float* out, int64_t n);
+/// out[i] = exp(in[i]) − 1 (within 2 ulp, exact near zero).
+void vectorExpm1(const float* in, float* out, int64_t n);
+/// out[i] = log(in[i]) (within 2 ulp; subnormal inputs too).
+void vectorLog(const float* in, float* out, int64_t n);
+/// out[i] = log(1 + in[i]) (within 2 ulp).
+void vectorLog1p(const float* in, float* out, int64_t n);
+/// out[i] = erf(in[i]) (within 1.5e-7 of the exact value, 3 ulp of it).
+void vectorErf(const float* in, float* out, int64_t n);
+/// out[i] = log(1 + exp(in[i])) (relative error below 4e-7; zero where
+/// the exact value is below the smallest normal float).
+void vectorSoftplus(const float* in, float* out, int64_t n);
+/// The GELUs (the limit, −0, at −infinity; zero where the value is below
+/// the smallest normal): x·Φ(x) with Φ the normal distribution (relative
+/// error below 1e-6); the tanh approximation 0.5·x·(1 + tanh(u)), u =
+/// √(2/π)·(x + 0.044715·x³), computed as x / (1 + exp(−2u)); the sigmoid
+/// approximation x·sigmoid(1.702·x). The approximations' relative error is
+/// below 1e-6 + 4e-7·|a| for the exponential's argument a (the float
+/// rounding of the argument: 2u, 1.702·x), 1e-6 where |a| < 1.
+void vectorGeluExact(const float* in, float* out, int64_t n);
+void vectorGeluTanh(const float* in, float* out, int64_t n);
+void vectorGeluSigmoid(const float* in, float* out, int64_t n);
+/// out[i] = in[i] > 0 ? in[i] : alpha · (exp(in[i]) − 1).
+void vectorElu(const float* in, float alpha, float* out, int64_t n);
 /// The largest element (-infinity for n == 0; NaN when one is NaN).
 float vectorMax(const float* in, int64_t n);
 /// The mean and the (biased) variance of n values, summed in double
@@ -50,6 +73,15 @@ struct VectorKernels {
     void (*sin)(const float* in, float* out, int64_t n);
     void (*cos)(const float* in, float* out, int64_t n);
     void (*silu)(const float* in, float* out, int64_t n);
+    void (*expm1)(const float* in, float* out, int64_t n);
+    void (*log)(const float* in, float* out, int64_t n);
+    void (*log1p)(const float* in, float* out, int64_t n);
+    void (*erf)(const float* in, float* out, int64_t n);
+    void (*softplus)(const float* in, float* out, int64_t n);
+    void (*geluExact)(const float* in, float* out, int64_t n);
+    void (*geluTanh)(const float* in, float* out, int64_t n);
+    void (*geluSigmoid)(const float* in, float* out, int64_t n);
+    void (*elu)(const float* in, float alpha, float* out, int64_t n);
     float (*max)(const float* in, int64_t n);
     void (*moments)(const float* in, int64_t n, double& mean, double& variance);
     float (*expShiftedSum)(const float* in, float shift, float* out, int64_t n);

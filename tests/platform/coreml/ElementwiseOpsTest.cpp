@@ -258,22 +258,36 @@ TEST(ElementwiseOps, CastConvertsAndSaturates) {
 
 TEST(ElementwiseOps, SoftmaxAndPreluAlongAxes) {
     Runner runner;
-    const std::vector<int64_t> shape = {2, 3, 4};
-    const auto x = randomValues(24, 5, -2, 2);
-    for (int axis : {-1, 0, 1, -2}) {
-        const int ax = axis < 0 ? axis + 3 : axis;
-        std::vector<float> expected(24);
-        int64_t strides[3] = {12, 4, 1};
-        for (int64_t i = 0; i < 24; ++i) {
-            const int64_t coord = (i / strides[ax]) % shape[static_cast<std::size_t>(ax)];
-            const int64_t base = i - coord * strides[ax];
-            double sum = 0;
-            for (int64_t k = 0; k < shape[static_cast<std::size_t>(ax)]; ++k) sum += std::exp(x[static_cast<std::size_t>(base + k * strides[ax])]);
-            expected[static_cast<std::size_t>(i)] = static_cast<float>(std::exp(x[static_cast<std::size_t>(i)]) / sum);
+    // A small shape, and one whose strided axes span several column blocks
+    // (and a tail) of the strided path; log-probabilities alongside.
+    for (const std::vector<int64_t>& shape : {std::vector<int64_t>{2, 3, 4}, std::vector<int64_t>{2, 5, 600}}) {
+        const int64_t n = shape[0] * shape[1] * shape[2];
+        const auto x = randomValues(n, 5, -2, 2);
+        for (const bool logarithm : {false, true}) {
+            for (int axis : {-1, 0, 1, -2}) {
+                const int ax = axis < 0 ? axis + 3 : axis;
+                std::vector<float> expected(static_cast<std::size_t>(n));
+                const int64_t strides[3] = {shape[1] * shape[2], shape[2], 1};
+                for (int64_t i = 0; i < n; ++i) {
+                    const int64_t coord = (i / strides[ax]) % shape[static_cast<std::size_t>(ax)];
+                    const int64_t base = i - coord * strides[ax];
+                    double sum = 0;
+                    for (int64_t k = 0; k < shape[static_cast<std::size_t>(ax)]; ++k)
+                        sum += std::exp(static_cast<double>(x[static_cast<std::size_t>(base + k * strides[ax])]));
+                    const double v = x[static_cast<std::size_t>(i)];
+                    expected[static_cast<std::size_t>(i)] = static_cast<float>(logarithm ? v - std::log(sum) : std::exp(v) / sum);
+                }
+                const char* op = logarithm ? "log_softmax" : "softmax";
+                auto y = runner.op(op, {{"x", "fp32", shape, x}}, {{"axis", lit::i32(axis)}}, "fp32", shape);
+                expectNear(*y, expected, logarithm ? 2e-6f : 1e-6f, std::string(op) + " of " + std::to_string(shape[2]) + " columns, axis " + std::to_string(axis));
+            }
         }
-        auto y = runner.op("softmax", {{"x", "fp32", shape, x}}, {{"axis", lit::i32(axis)}}, "fp32", shape);
-        expectNear(*y, expected, 1e-6f, "softmax axis " + std::to_string(axis));
     }
     auto p = runner.op("prelu", {{"x", "fp32", {1, 2, 2}, {-1, 2, -3, 4}}}, {{"alpha", lit::floats({0.5, 0.25})}}, "fp32", {1, 2, 2});
     expectNear(*p, {-0.5f, 2, -0.75f, 4}, 0, "prelu");
+    // alpha[c] · log(1 + exp(beta[c] · x)) per channel, both signs of beta · x.
+    auto sp = runner.op("softplus_parametric", {{"x", "fp32", {1, 2, 2}, {-1, 2, -3, 4}}},
+                        {{"alpha", lit::floats({0.5, 2})}, {"beta", lit::floats({1, -3})}}, "fp32", {1, 2, 2});
+    const auto softplus = [](double a, double b, double v) { return static_cast<float>(a * std::log1p(std::exp(b * v))); };
+    expectNear(*sp, {softplus(0.5, 1, -1), softplus(0.5, 1, 2), softplus(2, -3, -3), softplus(2, -3, 4)}, 1e-6f, "softplus_parametric");
 }

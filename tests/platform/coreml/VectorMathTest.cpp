@@ -1,5 +1,7 @@
-// The vector kernels behind exp, sigmoid, silu, tanh, softmax and the
-// normalisations' moments against the C library and plain double sums,
+// The vector kernels behind exp, sigmoid, silu, tanh, softmax, the
+// normalisations' moments, and the other activations' exponentials,
+// logarithms and error functions against the C library, double-precision
+// references and plain double sums,
 // across lengths that leave vector tails and across the edges of the float
 // range; the eight-lane kernels against the sixteen-lane ones bit for bit.
 
@@ -70,6 +72,94 @@ TEST(VectorMath, ExpSigmoidSiluAndTanhAgreeWithTheCLibrary) {
             }
         }
     }
+}
+
+/// The double-precision values the activations' kernels approximate.
+double geluExactReference(double x) { return 0.5 * x * std::erfc(-x / std::sqrt(2.0)); }
+/// 0.5·x·(1 + tanh(u)) written as x / (1 + exp(−2u)), which a double
+/// evaluates without the cancellation of 1 + tanh(u) for negative x.
+double geluTanhReference(double x) { return x / (1.0 + std::exp(-2.0 * std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x))); }
+double geluSigmoidReference(double x) { return x / (1.0 + std::exp(-1.702 * x)); }
+double softplusReference(double x) { return std::max(x, 0.0) + std::log1p(std::exp(-std::fabs(x))); }
+
+TEST(VectorMath, TranscendentalsAgreeWithDoublePrecisionWithinTheirStatedError) {
+    constexpr float kNan = std::numeric_limits<float>::quiet_NaN(), kMin = std::numeric_limits<float>::min();
+    constexpr float kDenorm = std::numeric_limits<float>::denorm_min(), kMax = std::numeric_limits<float>::max();
+    struct Case {
+        const char* name;
+        std::vector<float> values;
+    };
+    const Case cases[] = {
+        {"ramp over the activations' range", ramp(4001, -30.0f, 30.0f)},
+        {"around the erf pieces' seam and the tanh switch", ramp(1003, -1.6f, 1.6f)},
+        {"small arguments", ramp(41, -1e-4f, 1e-4f)},
+        {"the exponentials' edges", ramp(401, -104.0f, -86.0f)},
+        {"wide ramp", ramp(2001, -1e4f, 1e4f)},
+        {"edges", {0.0f, -0.0f, kDenorm, -kDenorm, 3e-39f, -3e-39f, kMin, -kMin, 1e-30f, -1e-30f, 87.0f, 88.8f, -17.5f, 1e20f, -1e20f,
+                   kMax, -kMax, kInf, -kInf, kNan}},
+    };
+    // Each kernel, its reference and its bound: |error| <= (relative +
+    // 4e-7·|a|)·|exact| + absolute for the approximations' exponential's
+    // argument a (values below the smallest normal come out as zero).
+    const auto none = [](double) { return 0.0; };
+    const struct {
+        const char* name;
+        void (*kernel)(const float*, float*, int64_t);
+        double (*exact)(double);
+        double relative, absolute;
+        double (*argument)(double);
+    } functions[] = {
+        {"expm1", vectorExpm1, [](double x) { return std::expm1(x); }, 2.4e-7, 0, none},
+        {"erf", vectorErf, [](double x) { return std::erf(x); }, 1.8e-7, 1.5e-45, none},
+        {"softplus", vectorSoftplus, softplusReference, 4e-7, 1.2e-38, none},
+        {"gelu exact", vectorGeluExact, geluExactReference, 1e-6, 1e-36, none},
+        {"gelu tanh approximation", vectorGeluTanh, geluTanhReference, 1e-6, 1e-36,
+         [](double x) { return std::fabs(2.0 * std::sqrt(2.0 / M_PI) * (x + 0.044715 * x * x * x)); }},
+        {"gelu sigmoid approximation", vectorGeluSigmoid, geluSigmoidReference, 1e-6, 1e-36, [](double x) { return 1.702 * std::fabs(x); }},
+        {"log1p", vectorLog1p, [](double x) { return std::log1p(x); }, 2.4e-7, 0, none},
+        {"log", vectorLog, [](double x) { return std::log(x); }, 2.4e-7, 0, none},
+    };
+    for (const auto& fn : functions) {
+        for (const auto& c : cases) {
+            const auto n = static_cast<int64_t>(c.values.size());
+            std::vector<float> out(c.values.size() + 1, -7.0f);
+            fn.kernel(c.values.data(), out.data(), n);
+            EXPECT_EQ(out[c.values.size()], -7.0f) << fn.name << " wrote past the end";
+            for (std::size_t i = 0; i < c.values.size(); ++i) {
+                const double x = c.values[i], y = out[i];
+                double exact = fn.exact(x);
+                if (std::isinf(x) && std::string(fn.name).starts_with("gelu")) exact = x < 0 ? -0.0 : x;  // the limits
+                const std::string at = std::string(fn.name) + ", " + c.name + " at x = " + std::to_string(x);
+                if (std::isnan(exact)) {
+                    EXPECT_TRUE(std::isnan(y)) << at << ": " << y;
+                } else if (std::isinf(exact) || std::fabs(exact) > kMax) {
+                    EXPECT_EQ(y, exact > 0 ? kInf : -kInf) << at;
+                } else {
+                    const double a = std::isfinite(x) ? fn.argument(x) : 0.0;
+                    const double bound = (fn.relative + 4e-7 * std::max(0.0, a - 1.0)) * std::fabs(exact) + fn.absolute;
+                    EXPECT_LE(std::fabs(y - exact), bound) << at << ": " << y << " against " << exact;
+                }
+                if (exact == 0 && x == 0) {
+                    EXPECT_EQ(std::signbit(y), std::signbit(exact)) << at << ": the sign of zero";
+                }
+            }
+        }
+    }
+    // elu, whose negative side is expm1 scaled.
+    const auto values = ramp(999, -20.0f, 5.0f);
+    std::vector<float> out(values.size());
+    vectorElu(values.data(), 0.7f, out.data(), static_cast<int64_t>(values.size()));
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double x = values[i], exact = x > 0 ? x : 0.7f * std::expm1(x);
+        EXPECT_LE(std::fabs(out[i] - exact), 3e-7 * std::fabs(exact)) << "elu at " << x;
+    }
+    const float edges[] = {kNan, -kInf, kInf, -0.0f};
+    float e[4];
+    vectorElu(edges, 2.0f, e, 4);
+    EXPECT_TRUE(std::isnan(e[0]));
+    EXPECT_EQ(e[1], -2.0f);
+    EXPECT_EQ(e[2], kInf);
+    EXPECT_EQ(e[3], 0.0f);
 }
 
 TEST(VectorMath, SinAndCosAgreeWithTheCLibrary) {
@@ -201,6 +291,8 @@ TEST(VectorMath, EightLanesGiveTheBitsOfSixteen) {
     for (float x : ramp(300, -0.6f, 0.6f)) values.push_back(x);  // tanh's switch, sin's small arguments
     for (float x : ramp(300, -87.5f, -87.0f)) values.push_back(x);  // exp's smallest normal results
     for (float x : ramp(300, 88.5f, 88.8f)) values.push_back(x);   // and its largest
+    for (float x : ramp(300, 0.0f, 2.0f)) values.push_back(x);     // the logarithm's and erf's seams
+    for (float x : {3e-39f, -3e-39f, std::numeric_limits<float>::min(), 1e-20f, -1.0f, -0.999f}) values.push_back(x);  // subnormals, log1p's pole
     for (float x : ramp(500, -9000.0f, 9000.0f)) values.push_back(x);  // the sine's reduction up to its limit and beyond
     for (float x : {0.0f, -0.0f, 88.72283935546875f, 88.7228394f, -87.3365447505531f, -87.3365479f, 1e-30f, -1e-30f, 1e30f, kInf, -kInf,
                     std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::denorm_min()})
@@ -210,7 +302,12 @@ TEST(VectorMath, EightLanesGiveTheBitsOfSixteen) {
         const char* name;
         Unary wide, narrow;
     } unary[] = {{"exp", wide.exp, narrow.exp},       {"sigmoid", wide.sigmoid, narrow.sigmoid}, {"silu", wide.silu, narrow.silu},
-                 {"tanh", wide.tanh, narrow.tanh},    {"sin", wide.sin, narrow.sin},             {"cos", wide.cos, narrow.cos}};
+                 {"tanh", wide.tanh, narrow.tanh},    {"sin", wide.sin, narrow.sin},             {"cos", wide.cos, narrow.cos},
+                 {"expm1", wide.expm1, narrow.expm1}, {"log", wide.log, narrow.log},             {"log1p", wide.log1p, narrow.log1p},
+                 {"erf", wide.erf, narrow.erf},       {"softplus", wide.softplus, narrow.softplus},
+                 {"gelu exact", wide.geluExact, narrow.geluExact},
+                 {"gelu tanh approximation", wide.geluTanh, narrow.geluTanh},
+                 {"gelu sigmoid approximation", wide.geluSigmoid, narrow.geluSigmoid}};
     for (const int64_t n : {1, 7, 8, 9, 15, 16, 17, 31, 33, static_cast<int>(values.size())}) {
         SCOPED_TRACE("length " + std::to_string(n));
         // Shorter runs start at different places in the values.
@@ -221,6 +318,9 @@ TEST(VectorMath, EightLanesGiveTheBitsOfSixteen) {
             op.narrow(in, b.data(), n);
             for (int64_t i = 0; i <= n; ++i) ASSERT_EQ(bitsOf(a[i]), bitsOf(b[i])) << op.name << " at x = " << in[i] << " (element " << i << ")";
         }
+        wide.elu(in, 0.7f, a.data(), n);
+        narrow.elu(in, 0.7f, b.data(), n);
+        for (int64_t i = 0; i <= n; ++i) ASSERT_EQ(bitsOf(a[i]), bitsOf(b[i])) << "elu at x = " << in[i];
         EXPECT_EQ(bitsOf(wide.max(in, n)), bitsOf(narrow.max(in, n))) << "max";
         // The softmax's pieces over finite scores (an infinite one makes every sum infinite or NaN).
         std::vector<float> scores(in, in + n);
