@@ -77,8 +77,9 @@ public:
     static PackedMatrix fromView(MatrixView b, int64_t k, int64_t n);
     /// Packs into caller memory of at least `bytes(k, n)` (a scratch buffer).
     static PackedMatrix intoScratch(MatrixView b, int64_t k, int64_t n, float* scratch);
-    /// A view of a panel the caller has laid out already (n ≤ packedPanelWidth():
-    /// [k][packedPanelWidth()] floats, 64-byte aligned).
+    /// A view of panels the caller has laid out already: ceil(n /
+    /// packedPanelWidth()) panels of [k][packedPanelWidth()] floats one after
+    /// another, 64-byte aligned.
     static PackedMatrix overPanel(const float* panel, int64_t k, int64_t n);
     static std::size_t bytes(int64_t k, int64_t n);
     /// A view of the first k rows and n columns (within this matrix's; it

@@ -200,6 +200,18 @@ LANES_OP512 F32x16 evenLanes(F32x16 a, F32x16 b) {
 }
 /// The lanes of evenLanes in position order (they are already).
 LANES_OP512 F32x16 inEvenOrder(F32x16 a) { return a; }
+/// The odd lanes of a, then those of b: positions 1, 3, ..., 31 of the 32.
+LANES_OP512 F32x16 oddLanes(F32x16 a, F32x16 b) {
+    return {_mm512_permutex2var_ps(a.v, _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31), b.v)};
+}
+/// The first halves of a and b, lane by lane: a0 b0 a1 b1 ... a7 b7.
+LANES_OP512 F32x16 zipLow(F32x16 a, F32x16 b) {
+    return {_mm512_permutex2var_ps(a.v, _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23), b.v)};
+}
+/// The second halves of a and b, lane by lane: a8 b8 ... a15 b15.
+LANES_OP512 F32x16 zipHigh(F32x16 a, F32x16 b) {
+    return {_mm512_permutex2var_ps(a.v, _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31), b.v)};
+}
 LANES_OP512 float reduceAdd(F32x16 a) { return _mm512_reduce_add_ps(a.v); }
 LANES_OP512 float reduceMax(F32x16 a) { return _mm512_reduce_max_ps(a.v); }
 LANES_OP512 float reduceMin(F32x16 a) { return _mm512_reduce_min_ps(a.v); }
@@ -323,6 +335,13 @@ LANES_OP256 F32x8 toFloats(I32x8 a) { return {_mm256_cvtepi32_ps(a.v)}; }
 /// restores the order).
 LANES_OP256 F32x8 evenLanes(F32x8 a, F32x8 b) { return {_mm256_shuffle_ps(a.v, b.v, 0x88)}; }
 LANES_OP256 F32x8 inEvenOrder(F32x8 a) { return {_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(a.v), 0xD8))}; }
+/// The odd lanes of a, then those of b, in evenLanes' order (positions 1 3
+/// 9 11 5 7 13 15 of the 16).
+LANES_OP256 F32x8 oddLanes(F32x8 a, F32x8 b) { return {_mm256_shuffle_ps(a.v, b.v, 0xDD)}; }
+/// The first halves of a and b, lane by lane: a0 b0 a1 b1 a2 b2 a3 b3.
+LANES_OP256 F32x8 zipLow(F32x8 a, F32x8 b) { return {_mm256_permute2f128_ps(_mm256_unpacklo_ps(a.v, b.v), _mm256_unpackhi_ps(a.v, b.v), 0x20)}; }
+/// The second halves of a and b, lane by lane: a4 b4 ... a7 b7.
+LANES_OP256 F32x8 zipHigh(F32x8 a, F32x8 b) { return {_mm256_permute2f128_ps(_mm256_unpacklo_ps(a.v, b.v), _mm256_unpackhi_ps(a.v, b.v), 0x31)}; }
 /// The sum of the lanes, added as F32x16's reduction adds those of the sum
 /// of its two halves.
 LANES_OP256 float reduceAdd(F32x8 a) {

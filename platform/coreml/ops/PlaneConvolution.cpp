@@ -8,6 +8,7 @@
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/CpuFeatures.hpp"
 #include "platform/coreml/ops/Lanes.hpp"
+#include "platform/coreml/ops/WinogradConvolution.hpp"
 
 namespace coreml::mil::ops {
 
@@ -495,11 +496,16 @@ PlaneConvolution::PlaneConvolution(const float* w, int64_t cout, int64_t cin, in
             for (int64_t l = 0; l < size; ++l) panel[l * panel_] = row[first + l];
         }
     }
+    if (WinogradConvolution::suitsWeights(cout, cin, kh, kw)) winograd_ = std::make_shared<const WinogradConvolution>(w, cout, cin);
 }
 
 void PlaneConvolution::run(const float* x, int64_t batch, const Geometry& g, float* y, const float* bias, bool half,
                            const Epilogue& epilogue, ThreadPool* pool) const {
     if (batch <= 0 || g.outHeight <= 0 || g.outWidth <= 0 || cout_ <= 0) return;
+    if (winograd_ && WinogradConvolution::suits(cout_, cin_, kh_, kw_, g, half)) {
+        winograd_->run(x, batch, g, y, bias, epilogue, pool);
+        return;
+    }
     const bool wide = panel_ == kChannels<F32x16>;  // the AVX-512 tiles
     const int64_t positions = wide ? kPositions<F32x16> : kPositions<F32x8>, lanes = wide ? 16 : 8;
     const int64_t panels = ceilDiv(cout_, panel_), depth = cin_ * kh_ * kw_;

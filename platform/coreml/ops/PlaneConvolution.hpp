@@ -25,6 +25,7 @@
 // own over the result.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace coreml::mil {
@@ -32,6 +33,8 @@ class ThreadPool;
 }
 
 namespace coreml::mil::ops {
+
+class WinogradConvolution;
 
 class PlaneConvolution {
 public:
@@ -75,6 +78,9 @@ private:
     // cout); one block when the tiles read the input in place.
     std::vector<float> panels_;
     bool packsInputs_ = false;
+    // The 3×3 layers between enough channels also run by transformed tiles
+    // (WinogradConvolution.hpp) where the call's geometry suits them.
+    std::shared_ptr<const WinogradConvolution> winograd_;
     int64_t cout_ = 0, cin_ = 0, kh_ = 0, kw_ = 0;
     int64_t panel_ = 8;  // channels per panel: the tiles' (8 on AVX-512, 4 on AVX2)
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/coreml/MilModel.hpp"
+#include "platform/coreml/ops/WinogradConvolution.hpp"
 #include "platform/dsp/Float16.hpp"
 #include "platform/dsp/InstructionSet.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -369,6 +370,46 @@ const PlaneCase kPlaneCases[] = {
     {"column stride 3", 1, 5, 7, 8, 90, 3, 3, 1, 3, 1, 1, 1, 1, 1, 1, false, true},
 };
 
+/// Whether the case's conv runs by transformed tiles (a 3x3 stride-1 layer
+/// between enough channels over a large enough plane) instead of the direct
+/// sums.
+bool runsTransformed(const PlaneCase& c, int64_t oh, int64_t ow) {
+    const coreml::mil::ops::PlaneConvolution::Geometry g{c.height, c.width, oh, ow, c.strideH, c.strideW, c.dilationH, c.dilationW, c.top, c.left};
+    return coreml::mil::ops::WinogradConvolution::suits(c.cout, c.cin, c.kh, c.kw, g, c.half);
+}
+
+/// ‖y − e‖ / ‖e‖ over every `step`-th output channel and the last, e the
+/// sums in double precision with the bias, then the residual r (laid out
+/// as y, or empty) and ReLU.
+double relativeError(const MLMultiArray& y, const PlaneCase& c, const std::vector<float>& x, const std::vector<float>& w,
+                     const std::vector<float>& bias, const std::vector<float>& r, bool relu, int64_t oh, int64_t ow, int64_t step) {
+    double error = 0, norm = 0;
+    for (int64_t n = 0; n < c.batch; ++n)
+        for (int64_t co = 0; co < c.cout; co = co + step < c.cout || co == c.cout - 1 ? co + step : c.cout - 1)
+            for (int64_t i = 0; i < oh; ++i)
+                for (int64_t j = 0; j < ow; ++j) {
+                    double acc = c.bias ? bias[static_cast<std::size_t>(co)] : 0.0;
+                    for (int64_t ci = 0; ci < c.cin; ++ci)
+                        for (int64_t ky = 0; ky < c.kh; ++ky) {
+                            const int64_t ih = i * c.strideH + ky * c.dilationH - c.top;
+                            if (ih < 0 || ih >= c.height) continue;
+                            for (int64_t kx = 0; kx < c.kw; ++kx) {
+                                const int64_t iw = j * c.strideW + kx * c.dilationW - c.left;
+                                if (iw >= 0 && iw < c.width)
+                                    acc += double(x[static_cast<std::size_t>(((n * c.cin + ci) * c.height + ih) * c.width + iw)]) *
+                                           double(w[static_cast<std::size_t>(((co * c.cin + ci) * c.kh + ky) * c.kw + kx)]);
+                            }
+                        }
+                    const int64_t at = ((n * c.cout + co) * oh + i) * ow + j;
+                    if (!r.empty()) acc += double(r[static_cast<std::size_t>(at)]);
+                    if (relu) acc = std::max(acc, 0.0);
+                    const double d = y.value(at) - acc;
+                    error += d * d;
+                    norm += acc * acc;
+                }
+    return std::sqrt(error / norm);
+}
+
 }  // namespace
 
 TEST(ConvolutionOps, DensePlaneConvKeepsThePlainSumsBits) {
@@ -383,7 +424,64 @@ TEST(ConvolutionOps, DensePlaneConvKeepsThePlainSumsBits) {
         auto y = runner.run({{"x", c.half ? "fp16" : "fp32", {c.batch, c.cin, c.height, c.width}, x}},
                             [&](FunctionBuilder& f, const std::vector<Var>& v) { return std::vector<Var>{planeConv(f, v[0], c, w, bias, oh, ow, "y")}; });
         ASSERT_EQ(y[0]->shape(), (std::vector<int64_t>{c.batch, c.cout, oh, ow})) << c.name;
-        expectSameBits(*y[0], expected, c.name);
+        // The layers of the transformed tiles have sums of their own (checked in full below).
+        if (runsTransformed(c, oh, ow)) EXPECT_LE(relativeError(*y[0], c, x, w, bias, {}, false, oh, ow, 1), 1e-5) << c.name;
+        else expectSameBits(*y[0], expected, c.name);
+    }
+}
+
+TEST(ConvolutionOps, TransformedTilesStayNearTheExactSums) {
+    // The 3x3 stride-1 layers of a speaker-embedding ResNet34 (widths 32 to
+    // 256 over an 80 × 998 plane, halved each stage; batch 1 and 3) and
+    // shapes around them: output within 1e-5 of the exact sums, relative to
+    // their norm, with the residual add and ReLU of a block's end in the
+    // output pass. Inputs and weights in [-1, 1): sums that cancel, the
+    // transforms' hardest case.
+    struct Case {
+        PlaneCase conv;
+        bool residual, relu;
+        int64_t step;  // output channels checked: every step-th and the last
+    };
+    const Case cases[] = {
+        // name, batch, cin, cout, H, W, kh, kw, strides, dilations, pads (top, bottom, left, right), half, bias[, threads]
+        {{"stage 1", 1, 32, 32, 80, 998, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, true, true, 15},
+        {{"stage 2, batch 3", 3, 64, 64, 40, 499, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, false, true, 21},
+        {{"stage 3", 1, 128, 128, 20, 250, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, true, true, 25},
+        {{"stage 4, batch 3", 3, 256, 256, 10, 125, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, true, true, 51},
+        // Channels no multiple of a vector, odd sizes, tiles and rows of tiles cut by the output's end.
+        {{"odd channels and sizes", 2, 37, 45, 13, 97, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, true, false, 4},
+        {{"valid, no bias, one thread", 1, 33, 40, 19, 70, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, false, false, 1}, false, true, 3},
+        {{"uneven pads", 1, 48, 34, 17, 66, 3, 3, 1, 1, 1, 1, 2, 0, 0, 2, false, true}, false, false, 5},
+        // More than 256 input channels: the products run in blocks of depth.
+        {{"deep", 1, 300, 64, 8, 130, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, true, true, 7},
+    };
+    testsupport::TemporaryDirectory dir;
+    int written = 0;
+    for (const Case& t : cases) {
+        const PlaneCase& c = t.conv;
+        const auto x = caseValues(c.batch * c.cin * c.height * c.width, 51, false);
+        const auto w = caseValues(c.cout * c.cin * 9, 52, false), bias = caseValues(c.cout, 53, false);
+        const int64_t oh = c.height + c.top + c.bottom - 2, ow = c.width + c.left + c.right - 2;
+        const std::vector<int64_t> shape = {c.batch, c.cout, oh, ow};
+        const auto r = t.residual ? caseValues(count(shape), 54, false) : std::vector<float>{};
+        if (platform::dsp::allows(platform::dsp::InstructionSet::avx2)) {
+            EXPECT_TRUE(runsTransformed(c, oh, ow)) << c.name;
+        }
+        testsupport::ModelBuilder model;
+        auto& f = model.function("main", "ios18");
+        Var y = planeConv(f, f.input("x", "fp32", {c.batch, c.cin, c.height, c.width}), c, w, bias, oh, ow, "conv");
+        if (t.residual) y = f.op("add", {{"x", y}, {"y", f.input("r", "fp32", shape)}}, "fp32", shape);
+        if (t.relu) y = f.op("relu", {{"x", y}}, "fp32", shape);
+        f.output(f.op("identity", {{"x", y}}, "fp32", shape, "y"));
+        auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+        configuration->threadCount = c.threads;
+        const auto loaded = coreml::MLModel::load(model.write(dir.path() / ("t" + std::to_string(written++) + ".mlmodelc")), configuration);
+        coreml::MLDictionaryFeatureProvider inputs;
+        inputs.set("x", MLMultiArray::fromValues({c.batch, c.cin, c.height, c.width}, MLMultiArrayDataType::float32, x));
+        if (t.residual) inputs.set("r", MLMultiArray::fromValues(shape, MLMultiArrayDataType::float32, r));
+        const auto out = loaded->prediction(inputs)->multiArrayValue("y");
+        ASSERT_EQ(out->shape(), shape) << c.name;
+        EXPECT_LE(relativeError(*out, c, x, w, bias, r, t.relu, oh, ow, t.step), 1e-5) << c.name;
     }
 }
 
