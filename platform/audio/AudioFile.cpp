@@ -34,6 +34,11 @@ constexpr std::array<std::string_view, 12> refusedFormats = {
     "hls", "applehttp", "concat", "dash", "imf", "sdp", "rtsp", "rtp", "sap", "avisynth", "vapoursynth", "ffconcat",
 };
 
+// Formats that make their audio from instructions (tracker modules, game
+// music, tone schedules) instead of holding a recording: a kilobyte of them
+// plays for an hour, which nothing of the file's size bounds.
+constexpr std::array<std::string_view, 3> synthesizedFormats = {"libopenmpt", "libgme", "sbg"};
+
 constexpr int ioBufferSize = 1 << 16;
 
 std::string avErrorText(int code) {
@@ -205,6 +210,9 @@ void AudioFile::Impl::open() {
         throw openError(path, unsupportedFileType,
                         "its format (" + std::string(name) +
                             ") refers to other files or network resources, which are not opened");
+    if (std::find(synthesizedFormats.begin(), synthesizedFormats.end(), name) != synthesizedFormats.end())
+        throw openError(path, unsupportedFileType,
+                        "its format (" + std::string(name) + ") makes its audio from instructions, not a recording");
 
     format = avformat_alloc_context();
     if (!format) throw openError(path, unspecifiedError, "out of memory");
@@ -225,11 +233,10 @@ void AudioFile::Impl::open() {
     if (parameters->sample_rate <= 0) throw openError(path, unsupportedDataFormat, "its audio has no sample rate");
     // What a damaged or made-up header states would otherwise size the
     // resampler and every buffer after it.
-    if (parameters->sample_rate < minimumSampleRate || parameters->sample_rate > maximumSampleRate)
+    if (parameters->sample_rate > maximumSampleRate)
         throw openError(path, unsupportedDataFormat,
-                        "its sample rate of " + std::to_string(parameters->sample_rate) + " Hz is not supported (" +
-                            std::to_string(minimumSampleRate) + " to " + std::to_string(maximumSampleRate) +
-                            " Hz are)");
+                        "its sample rate of " + std::to_string(parameters->sample_rate) +
+                            " Hz is not supported (at most " + std::to_string(maximumSampleRate) + " Hz is)");
     if (parameters->ch_layout.nb_channels > maximumChannelCount)
         throw openError(path, unsupportedDataFormat,
                         "its " + std::to_string(parameters->ch_layout.nb_channels) +

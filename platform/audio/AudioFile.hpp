@@ -15,7 +15,9 @@ namespace platform::audio {
 /// Only local regular files are opened, in any container and codec FFmpeg
 /// decodes. Nothing else is followed: no URL protocols, and no formats that
 /// refer to other files or network resources (playlists, concatenation
-/// lists, session descriptions, scripts). Every failure is a
+/// lists, session descriptions, scripts), nor formats that make their audio
+/// from instructions (tracker modules, game music, tone schedules) instead
+/// of holding a recording. Every failure is a
 /// `platform::PlatformError` of `errorDomain` whose description names the
 /// file and the reason.
 class AudioFile {
@@ -32,13 +34,11 @@ public:
         parameterError = -50,
     };
 
-    /// The rates and channel counts of the audio a file may hold: the rates
-    /// real recordings use (no audio interface samples above 768 kHz, and
-    /// below 1 kHz nothing of speech is left), and no more channels than the
-    /// platform's converter mixes (libswresample's limit). A file stating
-    /// anything else is refused when it is opened, before any of its audio
-    /// is decoded or converted.
-    static constexpr int minimumSampleRate = 1000;
+    /// The highest rate and the most channels of the audio a file may hold:
+    /// no audio interface samples above 768 kHz, and the platform's
+    /// converter mixes no more channels (libswresample's limit). A file
+    /// stating more is refused when it is opened, before any of its audio is
+    /// decoded or converted.
     static constexpr int maximumSampleRate = 768000;
     static constexpr int maximumChannelCount = 64;
 

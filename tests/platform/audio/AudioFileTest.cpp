@@ -178,6 +178,9 @@ TEST(AudioFile, RefusesWhatIsNotALocalAudioFile) {
         {text, AudioFile::unsupportedFileType, "not recognised"},
         {playlist, AudioFile::unsupportedFileType, "refers to other files"},
         {concat, AudioFile::unsupportedFileType, "refers to other files"},
+        // The fuzzer's find: 1.5 KB that libopenmpt renders as 36 minutes of music.
+        {regressions / "module-rendering-36-minutes.mp3", AudioFile::unsupportedFileType,
+         "(libopenmpt) makes its audio from instructions, not a recording"},
         // Protocol-like names are plain (missing) file names, never protocols.
         {"concat:" + wav.string() + "|" + wav.string(), AudioFile::fileNotFound, "no such file"},
         {"file:" + wav.string(), AudioFile::fileNotFound, "no such file"},
@@ -201,11 +204,10 @@ TEST(AudioFile, RefusesRatesAndChannelCountsNoRecordingHasWhenOpened) {
         const char* refusal;  // none: the file opens
     };
     const Case cases[] = {
-        {1000, 1, nullptr},
+        {1, 1, nullptr},
         {768000, 1, nullptr},
         {16000, AudioFile::maximumChannelCount, nullptr},
-        {999, 1, "sample rate of 999 Hz is not supported (1000 to 768000 Hz are)"},
-        {768001, 1, "sample rate of 768001 Hz is not supported"},
+        {768001, 1, "sample rate of 768001 Hz is not supported (at most 768000 Hz is)"},
         {96000000, 1, "sample rate of 96000000 Hz is not supported"},
         {16000, AudioFile::maximumChannelCount + 1, "its 65 channels are not supported (at most 64 are)"},
     };
