@@ -1,12 +1,11 @@
 // The model fetcher: one variant's model directory from the hub into the place the bridge looks.
 #include "bridge/ModelFetch.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +25,8 @@
 #include "Ostrelline/ModelHub/ModelHub.hpp"
 #include "Ostrelline/ModelHub/ModelRegistry.hpp"
 #include "Ostrelline/ModelHub/Repo.hpp"
+#include "bridge/DownloadLock.hpp"
+#include "bridge/FetchProgress.hpp"
 #include "bridge/ParakeetModelLocator.hpp"
 #include "platform/foundation/Error.hpp"
 #include "platform/foundation/Json.hpp"
@@ -114,37 +115,49 @@ ostrelline::Repo repositoryOf(ParakeetVariant variant) {
     return ostrelline::Repo::parakeetUnified;
 }
 
-std::string formatted(const char* format, double value, const char* unit) {
-    char text[48];
-    std::snprintf(text, sizeof text, format, value, unit);
-    return text;
-}
-
-/// "512 bytes", "12.3 kB", "1.23 GB" (powers of 1000).
-std::string byteCount(std::int64_t bytes) {
-    if (bytes < 0) return "unknown size";
-    if (bytes < 1000) return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-    static const char* units[] = {"kB", "MB", "GB", "TB"};
-    double value = static_cast<double>(bytes);
-    int unit = -1;
-    while (value >= 999.5 && unit < 3) {
-        value /= 1000;
-        ++unit;
+/// What `--help` prints: what the tool fetches, from where, to where, and its exit statuses.
+std::string helpText(const std::string& variantName) {
+    std::string text = std::string(usageText) + "\n\n" +
+        "Fetches the models the speech bridge (scripts/run) runs from the model hub:\n"
+        "the compiled model directories (.mlmodelc) and the vocabulary of one\n"
+        "Parakeet variant, exactly the entries the bridge needs, each file checked\n"
+        "against the size and the SHA-256 the hub lists.\n"
+        "\n"
+        "  unified|v2|v3      the variant; without one the bridge's:\n"
+        "                     VELMORA_PARAKEET_VARIANT, else unified\n"
+        "  --to DIR           into DIR instead of the bridge's storage location\n"
+        "                     (the bridge finds it with VELMORA_PARAKEET_MODEL_DIR=DIR)\n"
+        "  --repo OWNER/NAME  the same files from another repository (a mirror)\n"
+        "  --force            fetch a complete directory again\n"
+        "  -h, --help         this text\n"
+        "\n"
+        "Variants and the repositories they come from:\n";
+    for (const auto variant : {ParakeetVariant::unified, ParakeetVariant::v2, ParakeetVariant::v3}) {
+        std::string name = rawValue(variant);
+        name.resize(9, ' ');
+        text += "  " + name + ostrelline::ModelRegistry::mapRepoPath(repositoryOf(variant).remotePath()) + "\n";
     }
-    return formatted(value < 10 ? "%.2f %s" : value < 100 ? "%.1f %s" : "%.0f %s", value, units[unit]);
-}
-
-/// "45s", "3m07s", "1h02m".
-std::string duration(double seconds) {
-    const long long whole = seconds < 0 ? 0 : static_cast<long long>(seconds + 0.5);
-    char text[32];
-    if (whole < 60) {
-        std::snprintf(text, sizeof text, "%llds", whole);
-    } else if (whole < 3600) {
-        std::snprintf(text, sizeof text, "%lldm%02llds", whole / 60, whole % 60);
-    } else {
-        std::snprintf(text, sizeof text, "%lldh%02lldm", whole / 3600, (whole % 3600) / 60);
+    text +=
+        "\n"
+        "Where to: the storage location, the storageLocation that `scripts/run status`\n"
+        "names: VELMORA_PARAKEET_MODEL_DIR when set, else the variant's folder below\n"
+        "$XDG_DATA_HOME/Velmora/Models/Parakeet (~/.local/share/Velmora/Models/Parakeet\n"
+        "when XDG_DATA_HOME is unset), or ./.runtime/parakeet/<variant> when that exists.\n";
+    if (const auto variant = parseParakeetVariant(variantName)) {
+        text += "For " + variantName + " here that is\n  " + ParakeetModelLocator{*variant}.status().storageLocation + "\n";
     }
+    text += "\n"
+            "Environment:\n"
+            "  REGISTRY_URL  the model hub, now " + ostrelline::ModelRegistry::baseURL() + "\n"
+            "  HF_TOKEN      a token the hub is sent, for private or gated repositories\n"
+            "\n"
+            "Files come in below the directory's .downloading folder and move into place\n"
+            "when all are there and checked; meanwhile `scripts/run status` says preparing.\n"
+            "A run that stops (Ctrl-C, a broken connection, a failure) keeps what came in,\n"
+            "and the same command run again resumes it.\n"
+            "\n"
+            "Exit status: 0 fetched, or nothing to fetch; 1 failed (one line on standard\n"
+            "error says why); 2 a wrong command line; 130 stopped (Ctrl-C).\n";
     return text;
 }
 
@@ -250,99 +263,11 @@ std::string explain(const std::exception_ptr& failure, const std::string& reposi
     }
 }
 
-/// Progress on standard error: one line rewritten in place on a terminal,
-/// else one line a file.
-class Progress {
-public:
-    Progress(std::ostream& err, bool terminal, std::int64_t totalBytes)
-        : err_(err), terminal_(terminal), total_(totalBytes), start_(Clock::now()) {}
-
-    void beginFile(const std::string& path, std::int64_t bytesBefore) {
-        path_ = path;
-        fileBase_ = bytesBefore;
-        fileBytes_ = bytesBefore;
-        fileStart_ = Clock::now();
-        fileStartFetched_ = fetched_;
-    }
-
-    void bytes(std::int64_t onDisk) {
-        if (onDisk > fileBytes_) fetched_ += onDisk - fileBytes_;
-        fileBytes_ = onDisk;
-        if (!terminal_) return;
-        const auto now = Clock::now();
-        if (now - lastDrawn_ < std::chrono::milliseconds(200)) return;
-        lastDrawn_ = now;
-        draw(done_ + fileBytes_);
-    }
-
-    void endFile(std::int64_t size, bool fetchedNow) {
-        done_ += std::max<std::int64_t>(size, 0);
-        if (terminal_) {
-            draw(done_);
-            return;
-        }
-        if (!fetchedNow) {
-            err_ << "  " << path_ << " (" << byteCount(size) << ") is here already\n";
-        } else {
-            const double seconds = std::chrono::duration<double>(Clock::now() - fileStart_).count();
-            const std::int64_t moved = fetched_ - fileStartFetched_;
-            err_ << "  fetched " << path_ << " (" << byteCount(size) << ") in " << duration(seconds);
-            if (seconds > 0.05 && moved > 0) err_ << ", " << byteCount(static_cast<std::int64_t>(moved / seconds)) << "/s";
-            if (fileBase_ > 0) err_ << ", resumed at " << byteCount(fileBase_);
-            err_ << "\n";
-        }
-        err_.flush();
-    }
-
-    /// Ends the rewritten line before anything else is written.
-    void finish() {
-        if (terminal_ && drawn_) err_ << "\n";
-        drawn_ = false;
-        err_.flush();
-    }
-
-private:
-    using Clock = std::chrono::steady_clock;
-
-    void draw(std::int64_t doneNow) {
-        const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
-        std::string line = "  " + byteCount(doneNow);
-        if (total_ > 0) {
-            line += " of " + byteCount(total_) + " (" + std::to_string(100 * doneNow / total_) + " %)";
-        }
-        if (seconds > 0.5 && fetched_ > 0) {
-            const double rate = static_cast<double>(fetched_) / seconds;
-            line += ", " + byteCount(static_cast<std::int64_t>(rate)) + "/s";
-            if (total_ > doneNow) line += ", " + duration(static_cast<double>(total_ - doneNow) / rate) + " left";
-        }
-        line += "  " + path_;
-        if (line.size() > 100) line = line.substr(0, 97) + "...";
-        err_ << "\r" << line << std::string(width_ > line.size() ? width_ - line.size() : 0, ' ');
-        width_ = line.size();
-        drawn_ = true;
-        err_.flush();
-    }
-
-    std::ostream& err_;
-    const bool terminal_;
-    const std::int64_t total_;
-    std::int64_t done_ = 0;
-    std::int64_t fetched_ = 0;
-    const Clock::time_point start_;
-    Clock::time_point lastDrawn_{};
-    std::string path_;
-    std::int64_t fileBase_ = 0;
-    std::int64_t fileBytes_ = 0;
-    std::int64_t fileStartFetched_ = 0;
-    Clock::time_point fileStart_{};
-    std::size_t width_ = 0;
-    bool drawn_ = false;
-};
-
 /// One run of the fetcher.
 class ModelFetch {
 public:
-    ModelFetch(std::ostream& out, std::ostream& err, bool terminal) : out_(out), err_(err), terminal_(terminal) {}
+    ModelFetch(std::ostream& out, std::ostream& err, const FetchConsole& console)
+        : out_(out), err_(err), console_(console) {}
     ~ModelFetch() {
         if (lock_ >= 0) ::close(lock_);
     }
@@ -378,17 +303,19 @@ public:
             return 0;
         }
 
+        // The folder is written, and locked, before the hub is asked: an
+        // unwritable place or another fetch at work is told at once.
+        prepareStaging(options.force);
         const std::vector<std::string>& entries = requiredAssets(*variant);
         const std::vector<ostrelline::RemoteFile> files = list(entries);
 
-        prepareStaging(options.force);
         std::int64_t total = 0;
         std::int64_t present = 0;
         for (const auto& file : files) {
             total += std::max<std::int64_t>(file.size, 0);
             present += std::max<std::int64_t>(bytesAlreadyHere(file), 0);
         }
-        out_ << "Fetching " << what << " from " << repository_ << " on " << ostrelline::ModelRegistry::baseURL()
+        out_ << "Fetching " << what << "\nfrom " << repository_ << " on " << ostrelline::ModelRegistry::baseURL()
              << "\ninto " << target_.string() << ": " << files.size() << (files.size() == 1 ? " file, " : " files, ")
              << byteCount(total);
         if (present > 0) out_ << " (" << byteCount(present) << " of it fetched before)";
@@ -409,9 +336,13 @@ public:
         out_.flush();
         requireSpace(total - present);
 
-        Progress progress(err_, terminal_, total);
+        FetchProgress progress(err_, console_.terminalColumns, total);
         try {
-            for (const auto& file : files) fetch(file, progress);
+            for (const auto& file : files) {
+                platform::checkCancellation();
+                fetch(file, progress);
+            }
+            platform::checkCancellation();
         } catch (...) {
             progress.finish();  // the failure's line starts a line of its own
             throw;
@@ -431,25 +362,21 @@ public:
         return 0;
     }
 
-    /// After a failure: takes away what nothing can resume.
-    void abandon() {
-        if (staging_.empty() || !stagingCreated_) return;
+    /// After a failure or a stop: takes away what nothing can resume, and
+    /// returns the bytes kept for the next run.
+    std::int64_t abandon() {
+        if (staging_.empty() || !stagingCreated_) return 0;
+        const std::int64_t kept = resumableBytes();
+        if (kept > 0) return kept;
         std::error_code error;
-        bool resumable = false;
-        for (auto it = fs::recursive_directory_iterator(staging_, error); !error && it != fs::end(it);
-             it.increment(error)) {
-            if (it->is_regular_file(error) && it->path().filename() != ".lock" && sizeOnDisk(it->path()) > 0) {
-                resumable = true;
-                break;
-            }
-        }
-        if (resumable) return;
         fs::remove_all(staging_, error);
         if (targetCreated_) fs::remove(target_, error);  // only when empty
+        return 0;
     }
 
     const std::string& repository() const { return repository_; }
     const fs::path& target() const { return target_; }
+    const fs::path& staging() const { return staging_; }
 
 private:
     static bool belongsTo(const std::string& path, const std::string& entry) {
@@ -518,21 +445,55 @@ private:
             throw FetchFailure(target_.string() + " is being prepared by another program (" + stagingName +
                                " is there and is not a folder); remove it when nothing writes there");
         }
-        fs::create_directories(staging_);
+        std::error_code error;
+        fs::create_directories(staging_, error);
+        if (error) throw unwritable(error.value());
         stagingCreated_ = true;
-        lock_ = ::open((staging_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (lock_ < 0) throw platform::PlatformError::posix(errno, (staging_ / ".lock").string());
-        if (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
-            ::close(lock_);
-            lock_ = -1;
+        try {
+            lock_ = lockDownloadFolder(staging_);
+        } catch (const platform::PlatformError& failure) {
+            if (failure.domain() == platform::PlatformError::posixDomain) throw unwritable(static_cast<int>(failure.code()));
+            throw;
+        }
+        if (lock_ < 0) {
             stagingCreated_ = false;  // another run's
             throw FetchFailure("another fetch is writing " + target_.string());
         }
         if (force) {
             for (const auto& item : fs::directory_iterator(staging_)) {
-                if (item.path().filename() != ".lock") fs::remove_all(item.path());
+                if (item.path().filename() != downloadLockName) fs::remove_all(item.path());
             }
         }
+    }
+
+    /// The target cannot be written: which folder, why, what to do.
+    FetchFailure unwritable(int code) const {
+        fs::path folder = staging_;
+        while (!entryExists(folder) && folder.has_parent_path() && folder.parent_path() != folder) {
+            folder = folder.parent_path();
+        }
+        std::string reason = std::error_code(code, std::generic_category()).message();
+        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+        std::string text = folder.string() + " cannot be written (" + reason + ")";
+        if (folder != target_ && folder != staging_) text += ", so " + target_.string() + " cannot be made";
+        return FetchFailure(text + "; fetch into a directory you can write with --to DIR, "
+                                   "then run the bridge with VELMORA_PARAKEET_MODEL_DIR=DIR");
+    }
+
+    /// The bytes in the staging folder that the next run takes up: complete
+    /// files, and partial ones with the validator the transfer resumes by.
+    std::int64_t resumableBytes() const {
+        std::int64_t bytes = 0;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(staging_, error); !error && it != fs::end(it);
+             it.increment(error)) {
+            const fs::path& path = it->path();
+            const std::string name = path.filename().string();
+            if (!it->is_regular_file(error) || name == downloadLockName || name.ends_with(".partial.etag")) continue;
+            if (name.ends_with(".partial") && !entryExists(fs::path(path.string() + ".etag"))) continue;
+            bytes += std::max<std::int64_t>(sizeOnDisk(path), 0);
+        }
+        return bytes;
     }
 
     /// Bytes of a file that an earlier run left in the staging folder.
@@ -554,15 +515,15 @@ private:
         }
     }
 
-    void fetch(const ostrelline::RemoteFile& file, Progress& progress) {
+    void fetch(const ostrelline::RemoteFile& file, FetchProgress& progress) {
         const fs::path destination = staging_ / file.path;
         const bool present = entryExists(destination);
-        progress.beginFile(file.path, present ? 0 : bytesAlreadyHere(file));
+        progress.beginFile(file.path, file.size, present ? 0 : bytesAlreadyHere(file));
         ostrelline::FileDownloader::ensure(file, remote_, destination, staging_,
                                            ostrelline::DownloadConfig::defaults(), std::nullopt,
                                            [&progress](std::int64_t bytes, std::int64_t) { progress.bytes(bytes); });
         verify(file, destination);
-        progress.endFile(file.size, !present);
+        progress.endFile(!present);
     }
 
     void verify(const ostrelline::RemoteFile& file, const fs::path& destination) const {
@@ -585,7 +546,7 @@ private:
     /// Moves the complete entries into place; the directory is complete for
     /// the bridge only once the staging folder has gone, last.
     void install(const std::vector<std::string>& entries, const std::vector<ostrelline::RemoteFile>& files) {
-        std::set<fs::path> wanted{staging_ / ".lock"};
+        std::set<fs::path> wanted{staging_ / downloadLockName};
         for (const auto& file : files) wanted.insert(staging_ / file.path);
         std::vector<fs::path> strays;
         for (const auto& item : fs::recursive_directory_iterator(staging_)) {
@@ -603,7 +564,7 @@ private:
 
     std::ostream& out_;
     std::ostream& err_;
-    const bool terminal_;
+    const FetchConsole& console_;
     /// The catalogue's repository, and the one it maps to (`--repo`).
     std::string remote_;
     std::string repository_;
@@ -618,23 +579,35 @@ private:
 }  // namespace
 
 int runModelFetch(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
-                  bool errIsTerminal) {
+                  const FetchConsole& console) {
     // This tool tells its failures in its own words; the log keeps the runtime's.
     ostrelline::AppLogger::setEchoesToStandardError(false);
-    ModelFetch fetch(out, err, errIsTerminal);
+    ModelFetch fetch(out, err, console);
     try {
         const Options options = parseOptions(arguments);
         if (options.help) {
-            out << usageText << "\n";
+            out << helpText(options.variant.value_or(requestedVariantName()));
             return 0;
         }
+        const platform::CancellationScope scope(console.stop);
         return fetch.run(options);
     } catch (const UsageError& error) {
         err << toolName << ": " << error.what() << " (" << usageText << ")\n";
         return 2;
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
-        fetch.abandon();
+        const std::int64_t kept = fetch.abandon();
+        if (console.stop.isCancelled()) {
+            err << toolName << ": stopped; ";
+            if (kept > 0) {
+                err << "the " << byteCount(kept) << " fetched so far stay in " << fetch.staging().string()
+                    << ": run the same command again to resume\n";
+            } else {
+                err << "nothing had come in, nothing is left behind\n";
+            }
+            err.flush();
+            return stoppedStatus;
+        }
         err << toolName << ": " << explain(failure, fetch.repository(), fetch.target()) << "\n";
         err.flush();
         return 1;

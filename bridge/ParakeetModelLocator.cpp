@@ -11,6 +11,7 @@
 
 #include "Ostrelline/ASR/TDT/AsrModels.hpp"
 #include "Ostrelline/ModelHub/ModelNames.hpp"
+#include "bridge/DownloadLock.hpp"
 #include "platform/foundation/Paths.hpp"
 #include "platform/foundation/Text.hpp"
 
@@ -234,7 +235,10 @@ ModelStatus ParakeetModelLocator::status() const {
         status.detail = "Debug transcript mode is active through VELMORA_DEBUG_TRANSCRIPT.";
     } else if (holdsDownloadingMarker(shown)) {
         status.state = ModelState::preparing;
-        status.detail = "Parakeet model assets are currently being prepared.";
+        // The fetcher's lock tells a fetch at work from one that was stopped.
+        status.detail = holdsInterruptedDownload(shown)
+                            ? "Parakeet model assets are an interrupted download; run scripts/fetch-models to finish it."
+                            : "Parakeet model assets are currently being prepared.";
     } else if (!resolved) {
         status.state = ModelState::notInstalled;
         status.detail = "Parakeet assets are missing. Prepare the local runtime assets or reinstall the app.";

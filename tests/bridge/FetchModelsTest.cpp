@@ -202,45 +202,86 @@ TEST_F(FetchModels, FetchesExactlyTheBridgesEntriesAfterWhichItIsReadyAndTranscr
     EXPECT_EQ(transcript["payload"]["text"], "hello world");
 }
 
-TEST_F(FetchModels, ACutDownloadIsPreparingMeanwhileAndResumesWhereItStopped) {
-    LocalHub::Fault slow;
-    slow.chunkSize = 4096;
-    slow.chunkDelay = std::chrono::milliseconds(50);
-    hub_.pushFault(LocalHub::resolveTarget(kUnifiedRepo, kLargeFile), slow);
-
-    const pid_t pid = velmora::testing::startProcess(VELMORA_FETCH_EXECUTABLE, {}, options(hub_.baseURL()));
-    const fs::path partial = storage() / ".downloading" / (std::string(kLargeFile) + ".partial");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    const auto partialSize = [&] {
-        std::error_code error;
-        const auto size = fs::file_size(partial, error);
-        return error ? std::uintmax_t{0} : size;
+TEST_F(FetchModels, AStoppedFetchIsToldAsInterruptedAndAnotherRunResumesWhereItStopped) {
+    const std::string atWork = "Parakeet model assets are currently being prepared.";
+    const std::string interrupted =
+        "Parakeet model assets are an interrupted download; run scripts/fetch-models to finish it.";
+    struct Case {
+        const char* name;
+        int signal;
+        int exitStatus;  // -1: killed, no word
+        std::string lastLineEnd;
     };
-    while (partialSize() < 16 * 1024 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const std::uintmax_t cutAt = partialSize();
-    ASSERT_GE(cutAt, 16u * 1024);
-    ASSERT_LT(cutAt, 300u * 1024);
-    EXPECT_EQ(bridge({"status"})["payload"]["state"], "preparing");
+    const Case cases[] = {
+        {"Ctrl-C", SIGINT, 130,
+         " fetched so far stay in " + (storage() / ".downloading").string() + ": run the same command again to resume"},
+        {"killed", SIGKILL, -1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(storage());
+        LocalHub::Fault slow;
+        slow.chunkSize = 4096;
+        slow.chunkDelay = std::chrono::milliseconds(50);
+        hub_.pushFault(LocalHub::resolveTarget(kUnifiedRepo, kLargeFile), slow);
 
-    hub_.clearRequests();
-    const ProcessResult resumed = fetch();
-    ASSERT_EQ(resumed.exitStatus, 0) << resumed.standardError;
-    EXPECT_NE(resumed.standardError.find("resumed at"), std::string::npos) << resumed.standardError;
-    bool sawRange = false;
-    for (const auto& request : hub_.requests()) {
-        if (request.path != LocalHub::resolveTarget(kUnifiedRepo, kLargeFile)) continue;
-        const std::string range = request.header("range").value_or("");
-        EXPECT_EQ(range.rfind("bytes=", 0), 0u) << range;
-        sawRange = std::stoull(range.substr(6)) >= 16 * 1024;
+        ProcessOptions started = options(hub_.baseURL());
+        started.standardErrorFile = root_.path() / "fetch-errors.txt";
+        const pid_t pid = velmora::testing::startProcess(VELMORA_FETCH_EXECUTABLE, {}, started);
+        const fs::path partial = storage() / ".downloading" / (std::string(kLargeFile) + ".partial");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto partialSize = [&] {
+            std::error_code error;
+            const auto size = fs::file_size(partial, error);
+            return error ? std::uintmax_t{0} : size;
+        };
+        while (partialSize() < 16 * 1024 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // While the fetch runs, the bridge says so.
+        const Json during = bridge({"status"});
+        ::kill(pid, c.signal);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        const std::uintmax_t cutAt = partialSize();
+        ASSERT_GE(cutAt, 16u * 1024);
+        ASSERT_LT(cutAt, 300u * 1024);
+        EXPECT_EQ(during["payload"]["state"], "preparing");
+        EXPECT_EQ(during["payload"]["detail"], atWork);
+
+        const std::string errors = fileText(*started.standardErrorFile);
+        if (c.exitStatus < 0) {
+            EXPECT_TRUE(WIFSIGNALED(status));
+        } else {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), c.exitStatus) << errors;
+            ASSERT_FALSE(lines(errors).empty());
+            const std::string last = lines(errors).back();
+            EXPECT_TRUE(last.starts_with("fetch-models: stopped; the ") && last.ends_with(c.lastLineEnd)) << errors;
+        }
+        // Left behind: the same state, other words, in the status and in a transcription's failure.
+        const Json after = bridge({"status"});
+        EXPECT_EQ(after["payload"]["state"], "preparing");
+        EXPECT_EQ(after["payload"]["detail"], interrupted);
+        const Json refused = bridge({"transcribe", "speech.wav"});
+        EXPECT_EQ(refused["error"]["category"], "modelMissing") << refused.dump();
+        EXPECT_EQ(refused["error"]["message"], interrupted);
+
+        hub_.clearRequests();
+        const ProcessResult resumed = fetch();
+        ASSERT_EQ(resumed.exitStatus, 0) << resumed.standardError;
+        EXPECT_NE(resumed.standardError.find("resumed at"), std::string::npos) << resumed.standardError;
+        bool sawRange = false;
+        for (const auto& request : hub_.requests()) {
+            if (request.path != LocalHub::resolveTarget(kUnifiedRepo, kLargeFile)) continue;
+            const std::string range = request.header("range").value_or("");
+            EXPECT_EQ(range.rfind("bytes=", 0), 0u) << range;
+            sawRange = std::stoull(range.substr(6)) >= 16 * 1024;
+        }
+        EXPECT_TRUE(sawRange);
+        EXPECT_EQ(filesBelow(storage()), expectedFiles());
+        EXPECT_EQ(bridge({"status"})["payload"]["state"], "ready");
     }
-    EXPECT_TRUE(sawRange);
-    EXPECT_EQ(filesBelow(storage()), expectedFiles());
-    EXPECT_EQ(bridge({"status"})["payload"]["state"], "ready");
 }
 
 TEST_F(FetchModels, AFileWhoseChecksumDiffersFromTheListingIsRefused) {
@@ -253,6 +294,11 @@ TEST_F(FetchModels, AFileWhoseChecksumDiffersFromTheListingIsRefused) {
     expectOneFailureLine(result, "checksum mismatch for " + path);
     EXPECT_FALSE(fs::exists(storage() / ".downloading" / path));
     expectNothingWhereTheBridgeLooks();
+    // The files that passed stay for the next run, which nothing runs now.
+    const Json status = bridge({"status"});
+    EXPECT_EQ(status["payload"]["state"], "preparing");
+    EXPECT_EQ(status["payload"]["detail"],
+              "Parakeet model assets are an interrupted download; run scripts/fetch-models to finish it.");
 }
 
 TEST_F(FetchModels, EachFailureIsOneLineAndLeavesNothingWhereTheBridgeLooks) {
@@ -325,4 +371,44 @@ TEST_F(FetchModels, ACompleteDirectoryIsLeftAloneUnlessForced) {
     EXPECT_TRUE(fs::exists(storage() / "metadata.json"));  // what is not the fetcher's stays
     EXPECT_FALSE(fs::exists(storage() / ".downloading"));
     EXPECT_EQ(bridge({"status"})["payload"]["state"], "ready");
+}
+
+TEST_F(FetchModels, HelpSaysWhatItFetchesWhereToAndHowItEnds) {
+    const ProcessResult help = fetch({"--help"});
+    ASSERT_EQ(help.exitStatus, 0) << help.standardError;
+    EXPECT_TRUE(help.standardError.empty()) << help.standardError;
+    for (const std::string& expected :
+         {std::string("usage: fetch-models [unified|v2|v3]"), std::string(kUnifiedRepo),
+          std::string("Harrowmere/parakeet-tdt-0.6b-v2-coreml"), std::string("Harrowmere/parakeet-tdt-0.6b-v3-coreml"),
+          std::string("--to DIR"), std::string("VELMORA_PARAKEET_MODEL_DIR"), std::string("VELMORA_PARAKEET_VARIANT"),
+          "here that is\n  " + storage().string() + "\n", "REGISTRY_URL  the model hub, now " + hub_.baseURL(),
+          std::string("HF_TOKEN"), std::string("Exit status: 0 fetched"), std::string("2 a wrong command line"),
+          std::string("130 stopped (Ctrl-C)")}) {
+        EXPECT_NE(help.standardOutput.find(expected), std::string::npos) << expected << "\n" << help.standardOutput;
+    }
+    for (const auto& line : lines(help.standardOutput)) {
+        if (line.find(root_.path().string()) == std::string::npos && line.find(hub_.baseURL()) == std::string::npos) {
+            EXPECT_LE(line.size(), 80u) << line;
+        }
+    }
+    EXPECT_TRUE(hub_.requests().empty());
+    EXPECT_FALSE(fs::exists(storage()));
+}
+
+TEST_F(FetchModels, AnUnwritableTargetIsToldBeforeTheHubIsAsked) {
+    std::vector<std::pair<fs::path, fs::path>> cases;  // --to, the folder named
+    if (fs::exists("/sys/kernel")) cases.emplace_back("/sys/velmora-models/unified", "/sys");  // even for root
+    const fs::path locked = root_.path() / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::geteuid() != 0) cases.emplace_back(locked / "models", locked);
+    ASSERT_FALSE(cases.empty());
+    for (const auto& [to, folder] : cases) {
+        SCOPED_TRACE(to.string());
+        const ProcessResult result = fetch({"--to", to.string()});
+        expectOneFailureLine(result, folder.string() + " cannot be written (");
+        EXPECT_NE(result.standardError.find("--to DIR"), std::string::npos) << result.standardError;
+        EXPECT_TRUE(hub_.requests().empty());
+    }
+    fs::permissions(locked, fs::perms::owner_all);
 }

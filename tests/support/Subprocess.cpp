@@ -52,7 +52,11 @@ struct Launch {
         envp.push_back(nullptr);
     }
     /// In the child: into the working directory and on to the executable.
+    /// The stop signals at their defaults, as a shell on a terminal starts
+    /// a command, whatever this process inherited (a test run in the
+    /// background ignores SIGINT).
     [[noreturn]] void exec() {
+        for (const int number : {SIGINT, SIGTERM, SIGHUP}) ::signal(number, SIG_DFL);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
@@ -73,14 +77,19 @@ pid_t startProcess(const std::filesystem::path& executable, const std::vector<st
     Launch launch(executable, arguments, options);
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null < 0) throw std::runtime_error("no /dev/null");
+    const int err = options.standardErrorFile
+                        ? open(options.standardErrorFile->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                        : null;
+    if (err < 0) throw std::runtime_error("cannot write " + options.standardErrorFile->string());
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
+        dup2(err, STDERR_FILENO);
         launch.exec();
     }
+    if (err != null) close(err);
     close(null);
     return pid;
 }

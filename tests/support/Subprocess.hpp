@@ -28,6 +28,9 @@ struct ProcessOptions {
     /// reader has gone.
     enum class Output { collected, closed, fullDevice, goneReader };
     Output standardOutput = Output::collected;
+    /// For `startProcess`: a file that takes standard error (created or
+    /// emptied) in place of /dev/null.
+    std::optional<std::filesystem::path> standardErrorFile;
 };
 
 /// Runs an executable to completion, feeding standard input and collecting
@@ -37,7 +40,7 @@ ProcessResult runProcess(const std::filesystem::path& executable, const std::vec
 
 /// Starts an executable and returns at once with its process id; its input
 /// and output are /dev/null (`standardInput` and `standardOutput` are not
-/// used). The caller waits for it (or kills it).
+/// used), standard error too unless `standardErrorFile` is given. The caller waits for it (or kills it).
 pid_t startProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                    const ProcessOptions& options = {});
 
