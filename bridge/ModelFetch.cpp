@@ -447,12 +447,16 @@ private:
         }
         std::error_code error;
         fs::create_directories(staging_, error);
-        if (error) throw unwritable(error.value());
+        if (error) {
+            if (deniesWriting(error.value())) throw unwritable(error.value());
+            throw fs::filesystem_error("cannot create the folder", staging_, error);
+        }
         stagingCreated_ = true;
         try {
             lock_ = lockDownloadFolder(staging_);
         } catch (const platform::PlatformError& failure) {
-            if (failure.domain() == platform::PlatformError::posixDomain) throw unwritable(static_cast<int>(failure.code()));
+            const int code = static_cast<int>(failure.code());
+            if (failure.domain() == platform::PlatformError::posixDomain && deniesWriting(code)) throw unwritable(code);
             throw;
         }
         if (lock_ < 0) {
@@ -465,6 +469,8 @@ private:
             }
         }
     }
+
+    static bool deniesWriting(int code) { return code == EACCES || code == EPERM || code == EROFS; }
 
     /// The target cannot be written: which folder, why, what to do.
     FetchFailure unwritable(int code) const {
@@ -557,9 +563,11 @@ private:
             if (entryExists(target_ / entry)) fs::remove_all(target_ / entry);
             fs::rename(staging_ / entry, target_ / entry);
         }
+        // The folder goes while its lock is still held: the bridge never sees
+        // it without one, as if the fetch had been stopped.
+        fs::remove_all(staging_);
         ::close(lock_);
         lock_ = -1;
-        fs::remove_all(staging_);
     }
 
     std::ostream& out_;

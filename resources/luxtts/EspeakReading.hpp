@@ -4,7 +4,6 @@
 // form the LuxTTS phoneme tokenizer takes: what the build's lexicon generator
 // makes rows of and its check holds the front end against.
 
-#include <espeak-ng/espeak_ng.h>
 #include <espeak-ng/speak_lib.h>
 
 #include <cstdio>
@@ -36,16 +35,11 @@ inline std::u32string scalars(std::string_view text) {
 /// eSpeak NG's reading of single words.
 class Reader {
 public:
-    // Only the dictionary and the voice: eSpeak NG's output set-up (which
-    // espeak_Initialize does, whatever the mode) opens the sound system, and
-    // a reading needs none.
+    // The program links NoSoundDevice.cpp: eSpeak NG sets up a sound device
+    // here whatever the output mode, and gets none.
     Reader() {
-        espeak_ng_InitializePath(nullptr);
-        espeak_ng_ERROR_CONTEXT context = nullptr;
-        if (espeak_ng_Initialize(&context) != ENS_OK) {
-            espeak_ng_ClearErrorContext(&context);
+        if (espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT) < 0)
             throw std::runtime_error("cannot initialise eSpeak NG (Debian packages libespeak-ng-dev, espeak-ng-data)");
-        }
         if (espeak_SetVoiceByName("en-us") != EE_OK) throw std::runtime_error("eSpeak NG has no en-us voice");
     }
     ~Reader() { espeak_Terminate(); }
