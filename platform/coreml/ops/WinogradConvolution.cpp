@@ -47,9 +47,9 @@ inline void outputTransform(const F m[kIn], F o[kOut]) {
 /// the packed panels of the products.
 struct InputRow {
     const float* plane;  // the channel's input [height][width]
-    int64_t height, width, top, left;
-    int64_t firstRow;  // the input row of the tiles' first (may be a padding row)
-    int64_t tiles;     // tiles of the row, a multiple of the panel width
+    int64_t height, width;
+    int64_t firstRow, firstColumn;  // the input row and column of the first tile's first (may be padding)
+    int64_t tiles;     // tiles of the run, a multiple of the panel width
     int64_t lineFloats;  // 4 · (tiles + lanes)
     float* lines;      // scratch: six lines, then six lines of phases
     float* v;          // the row's first tile in value 0's panels, this channel's row of them
@@ -64,7 +64,8 @@ void transformInputRow(const InputRow& a) {
     const int64_t n = a.lineFloats;
     float* lines = a.lines;
     float* phases = a.lines + kIn * n;
-    // The six input rows with their padding as zeros, line[c] = input column c - left.
+    // The six input rows with their padding as zeros, line[c] = input column firstColumn + c.
+    const int64_t c0 = std::max<int64_t>(0, -a.firstColumn), c1 = std::clamp<int64_t>(a.width - a.firstColumn, c0, n);
     for (int r = 0; r < kIn; ++r) {
         float* line = lines + r * n;
         const int64_t ih = a.firstRow + r;
@@ -72,9 +73,9 @@ void transformInputRow(const InputRow& a) {
             std::memset(line, 0, sz(n) * sizeof(float));
             continue;
         }
-        std::memset(line, 0, sz(a.left) * sizeof(float));
-        std::memcpy(line + a.left, a.plane + ih * a.width, sz(a.width) * sizeof(float));
-        std::memset(line + a.left + a.width, 0, sz(n - a.left - a.width) * sizeof(float));
+        std::memset(line, 0, sz(c0) * sizeof(float));
+        std::memcpy(line + c0, a.plane + ih * a.width + a.firstColumn + c0, sz(c1 - c0) * sizeof(float));
+        std::memset(line + c1, 0, sz(n - c1) * sizeof(float));
     }
     // Bᵀ over the rows, column by column, each result line split into its
     // four phases (columns 4t + p): tile t's six columns are phases 0 to 3
@@ -115,9 +116,9 @@ struct OutputRow {
     const float* m;       // value 0's sums of the row's first tile; a value's are `valueStride` apart
     int64_t valueStride;
     int64_t tiles;        // tiles with outputs
-    float* y;             // the row of tiles' first output row
+    float* y;             // the first tile's first output
     const float* residual;  // laid out as y, or null
-    int64_t outWidth, rows;  // output columns, output rows of the tiles (at most 4)
+    int64_t columns, outWidth, rows;  // output columns from y on, all of an output row, rows of the tiles (at most 4)
     float bias;
     bool relu;
 };
@@ -149,7 +150,7 @@ void transformOutputRow(const OutputRow& a) {
             float* dst = a.y + p * a.outWidth;
             const float* res = a.residual ? a.residual + p * a.outWidth : nullptr;
             for (int k = 0; k < kOut; ++k) {
-                const int64_t c = column + k * L, left = a.outWidth - c;
+                const int64_t c = column + k * L, left = a.columns - c;
                 if (left <= 0) break;
                 F r = row[k] + bias;
                 if (left >= L) {
@@ -215,68 +216,122 @@ WinogradConvolution::WinogradConvolution(const float* w, int64_t cout, int64_t c
         }
 }
 
+/// The tiles of one call: rows of tiles (batch item, tile row), each cut
+/// into runs of `runTiles` (a multiple of the panel width) but the last.
+struct WinogradConvolution::Plan {
+    const float* x;
+    float* y;
+    const float* bias;
+    const float* residual;
+    bool relu;
+    PlaneConvolution::Geometry g;
+    int64_t tileRows, tilesAcross, rowTiles, runTiles, runsPerRow;
+    int64_t lineFloats;
+};
+
+void WinogradConvolution::runBand(const Plan& p, int64_t run0, int64_t runs, float* v, float* m, ThreadPool* pool) const {
+    const Level& lv = level();
+    const int64_t nr = packedPanelWidth();
+    const PlaneConvolution::Geometry& g = p.g;
+    // Run r of the band at tile r · runTiles. A value's panels, [bandTiles / nr][cin][nr], and its sums,
+    // [cout][bandTiles], each a cache line further than the last: the 36 values a tile's transform
+    // reads or writes then fall on 36 sets of the L1 cache, not on one.
+    const int64_t bandTiles = runs * p.runTiles, valueStride = bandTiles * cin_ + 16, sumStride = cout_ * bandTiles + 16;
+    const int64_t inPlane = g.height * g.width, outPlane = g.outHeight * g.outWidth;
+    // Where run r starts: its row of tiles (batch item, tile row) and first tile.
+    const auto locate = [&](int64_t r, int64_t& n, int64_t& a, int64_t& t0) {
+        const int64_t run = run0 + r, row = run / p.runsPerRow;
+        n = row / p.tileRows, a = row % p.tileRows, t0 = run % p.runsPerRow * p.runTiles;
+    };
+    parallelFor(pool, runs * cin_, 1, [&](int64_t begin, int64_t end) {
+        thread_local std::vector<float> lines;
+        if (lines.size() < sz(2 * kIn * p.lineFloats)) lines.resize(sz(2 * kIn * p.lineFloats));
+        for (int64_t item = begin; item < end; ++item) {
+            const int64_t r = item / cin_, ci = item % cin_;
+            int64_t n, a, t0;
+            locate(r, n, a, t0);
+            const InputRow in{p.x + (n * cin_ + ci) * inPlane,
+                              g.height,
+                              g.width,
+                              a * kOut - g.top,
+                              t0 * kOut - g.left,
+                              std::min(p.runTiles, p.rowTiles - t0),
+                              p.lineFloats,
+                              lines.data(),
+                              v + r * p.runTiles * cin_ + ci * nr,
+                              valueStride,
+                              cin_ * nr,
+                              nr};
+            lv.input(in);
+        }
+    });
+    // The products: value, block of output channels, block of panels (a band of one run may end
+    // in a shorter one).
+    const int64_t productPanels = ceilDiv((runs - 1) * p.runTiles + std::min(p.runTiles, p.rowTiles - (run0 + runs - 1) % p.runsPerRow * p.runTiles), nr);
+    const int64_t rowBlocks = ceilDiv(cout_, kTaskRows), blocks = ceilDiv(productPanels, kTaskPanels);
+    parallelFor(pool, kValues * rowBlocks * blocks, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t task = begin; task < end; ++task) {
+            const int64_t value = task / (rowBlocks * blocks), co0 = task / blocks % rowBlocks * kTaskRows, p0 = task % blocks * kTaskPanels;
+            const int64_t tiles = std::min(kTaskPanels, productPanels - p0) * nr;
+            const PackedMatrix b = PackedMatrix::overPanel(v + value * valueStride + p0 * cin_ * nr, cin_, tiles);
+            b.multiply(MatrixView::rowMajor(u_.data() + (value * cout_ + co0) * cin_, cin_), std::min(kTaskRows, cout_ - co0),
+                       OutputView::rowMajor(m + value * sumStride + co0 * bandTiles + p0 * nr, bandTiles), nullptr, nullptr);
+        }
+    });
+    parallelFor(pool, runs * cout_, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t item = begin; item < end; ++item) {
+            const int64_t r = item / cout_, co = item % cout_;
+            int64_t n, a, t0;
+            locate(r, n, a, t0);
+            const int64_t tiles = std::min(p.runTiles, p.tilesAcross - t0);
+            if (tiles <= 0) continue;
+            const int64_t at = (n * cout_ + co) * outPlane + a * kOut * g.outWidth + t0 * kOut;
+            const OutputRow out{m + co * bandTiles + r * p.runTiles, sumStride, tiles, p.y + at, p.residual ? p.residual + at : nullptr,
+                                g.outWidth - t0 * kOut, g.outWidth, std::min<int64_t>(kOut, g.outHeight - a * kOut), p.bias ? p.bias[co] : 0.0f,
+                                p.relu};
+            lv.output(out);
+        }
+    });
+}
+
 void WinogradConvolution::run(const float* x, int64_t batch, const PlaneConvolution::Geometry& g, float* y, const float* bias,
                               const PlaneConvolution::Epilogue& epilogue, ThreadPool* pool) const {
     if (batch <= 0 || g.outHeight <= 0 || g.outWidth <= 0) return;
-    const Level& lv = level();
-    const int64_t nr = packedPanelWidth(), lanes = lv.lanes;
-    const int64_t tileRows = ceilDiv(g.outHeight, kOut), tilesAcross = ceilDiv(g.outWidth, kOut);
+    const int64_t nr = packedPanelWidth(), lanes = level().lanes;
+    Plan p{x, y, bias, epilogue.residual, epilogue.relu, g, ceilDiv(g.outHeight, kOut), ceilDiv(g.outWidth, kOut), 0, 0, 0, 0};
     // A row of tiles padded to whole panels (the tiles past the output read zeros).
-    const int64_t rowTiles = roundUp(tilesAcross, nr);
-    const int64_t lineFloats = kOut * (rowTiles + lanes);
-    const int64_t rows = batch * tileRows;
+    p.rowTiles = roundUp(p.tilesAcross, nr);
+    const int64_t rows = batch * p.tileRows;
     const int threads = pool ? std::max(1, pool->threadCount()) : 1;
-    // Rows of tiles a band: the transformed inputs and the sums of a band,
-    // about 1.5 MB a thread, stay in the caches between the passes.
-    const int64_t rowBytes = kValues * (cin_ + cout_) * rowTiles * int64_t{sizeof(float)};
-    const int64_t bandRows = std::clamp<int64_t>((int64_t{3} << 19) * threads / rowBytes, 1, rows);
-    const int64_t bandTiles = bandRows * rowTiles;
-    const int64_t valueStride = bandTiles * cin_;  // a value's panels: [bandTiles / nr][cin][nr]
-    const int64_t sumStride = cout_ * bandTiles;   // a value's sums: [cout][bandTiles]
+    const int64_t tileBytes = kValues * (cin_ + cout_) * int64_t{sizeof(float)};  // a tile's transformed inputs and sums
+    // Few channels: each thread takes runs of tiles through all three passes on its own, the runs'
+    // transformed inputs and sums (up to about 640 KB) and the transformed weights in its L2 cache.
+    const int64_t ownTiles = std::min(p.rowTiles, (int64_t{640} << 10) / tileBytes / nr * nr);
+    if (ownTiles >= nr && static_cast<int64_t>(u_.size()) * 4 <= (int64_t{384} << 10)) {
+        p.runTiles = ownTiles;
+        p.runsPerRow = ceilDiv(p.rowTiles, ownTiles);
+        p.lineFloats = kOut * (ownTiles + lanes);
+        parallelFor(pool, rows * p.runsPerRow, 1, [&](int64_t begin, int64_t end) {
+            thread_local Buffer work;
+            const std::size_t bytes = sz(ownTiles * tileBytes + 2 * 16 * kValues * 4);
+            if (work.capacity() < bytes) work = Buffer(bytes);
+            float* v = static_cast<float*>(work.data());
+            for (int64_t run = begin; run < end; ++run) runBand(p, run, 1, v, v + kValues * (ownTiles * cin_ + 16), nullptr);
+        });
+        return;
+    }
+    // Else bands of whole rows of tiles, each pass of a band over the threads: the transformed inputs and
+    // the sums of a band, about 1.5 MB a thread, stay in the caches between the passes.
+    p.runTiles = p.rowTiles;
+    p.runsPerRow = 1;
+    p.lineFloats = kOut * (p.rowTiles + lanes);
+    const int64_t bandRows = std::clamp<int64_t>((int64_t{3} << 19) * threads / (p.rowTiles * tileBytes), 1, rows);
     thread_local Buffer work;
-    const std::size_t bytes = sz(kValues * (valueStride + sumStride)) * sizeof(float);
+    const std::size_t bytes = sz(bandRows * p.rowTiles * tileBytes + 2 * 16 * kValues * 4);
     if (work.capacity() < bytes) work = Buffer(bytes);
     float* v = static_cast<float*>(work.data());
-    float* m = v + kValues * valueStride;
-    const int64_t inPlane = g.height * g.width, outPlane = g.outHeight * g.outWidth;
-    const int64_t rowBlocks = ceilDiv(cout_, kTaskRows);
-    for (int64_t band0 = 0; band0 < rows; band0 += bandRows) {
-        const int64_t count = std::min(bandRows, rows - band0);
-        parallelFor(pool, count * cin_, 1, [&](int64_t begin, int64_t end) {
-            thread_local std::vector<float> lines;
-            if (lines.size() < sz(2 * kIn * lineFloats)) lines.resize(sz(2 * kIn * lineFloats));
-            for (int64_t item = begin; item < end; ++item) {
-                const int64_t r = item / cin_, ci = item % cin_, row = band0 + r;
-                const int64_t n = row / tileRows, a = row % tileRows;
-                const InputRow in{x + (n * cin_ + ci) * inPlane, g.height, g.width, g.top, g.left, a * kOut - g.top, rowTiles, lineFloats,
-                                  lines.data(), v + r * rowTiles * cin_ + ci * nr, valueStride, cin_ * nr, nr};
-                lv.input(in);
-            }
-        });
-        // The products: value, block of output channels, block of panels.
-        const int64_t productPanels = ceilDiv(count * rowTiles, nr);
-        const int64_t blocks = ceilDiv(productPanels, kTaskPanels);
-        parallelFor(pool, kValues * rowBlocks * blocks, 1, [&](int64_t begin, int64_t end) {
-            for (int64_t task = begin; task < end; ++task) {
-                const int64_t value = task / (rowBlocks * blocks), co0 = task / blocks % rowBlocks * kTaskRows, p0 = task % blocks * kTaskPanels;
-                const int64_t tiles = std::min(kTaskPanels, productPanels - p0) * nr;
-                const PackedMatrix b = PackedMatrix::overPanel(v + value * valueStride + p0 * cin_ * nr, cin_, tiles);
-                b.multiply(MatrixView::rowMajor(u_.data() + (value * cout_ + co0) * cin_, cin_), std::min(kTaskRows, cout_ - co0),
-                           OutputView::rowMajor(m + value * sumStride + co0 * bandTiles + p0 * nr, bandTiles), nullptr, nullptr);
-            }
-        });
-        parallelFor(pool, count * cout_, 1, [&](int64_t begin, int64_t end) {
-            for (int64_t item = begin; item < end; ++item) {
-                const int64_t r = item / cout_, co = item % cout_, row = band0 + r;
-                const int64_t n = row / tileRows, a = row % tileRows;
-                const int64_t at = (n * cout_ + co) * outPlane + a * kOut * g.outWidth;
-                const OutputRow out{m + co * bandTiles + r * rowTiles, sumStride, tilesAcross, y + at,
-                                    epilogue.residual ? epilogue.residual + at : nullptr, g.outWidth,
-                                    std::min<int64_t>(kOut, g.outHeight - a * kOut), bias ? bias[co] : 0.0f, epilogue.relu};
-                lv.output(out);
-            }
-        });
-    }
+    float* m = v + kValues * (bandRows * p.rowTiles * cin_ + 16);
+    for (int64_t band0 = 0; band0 < rows; band0 += bandRows) runBand(p, band0, std::min(bandRows, rows - band0), v, m, pool);
 }
 
 }  // namespace coreml::mil::ops

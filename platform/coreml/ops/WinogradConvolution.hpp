@@ -44,6 +44,11 @@ public:
              const PlaneConvolution::Epilogue& epilogue, ThreadPool* pool) const;
 
 private:
+    struct Plan;
+    /// Runs [run0, run0 + runs) of `plan` as one band: their transformed
+    /// inputs in v, their sums in m, each pass over `pool` (may be null).
+    void runBand(const Plan& plan, int64_t run0, int64_t runs, float* v, float* m, ThreadPool* pool) const;
+
     // [36][cout][cin]: the transformed weights of each of the tile's 36 values.
     std::vector<float> u_;
     int64_t cout_ = 0, cin_ = 0;

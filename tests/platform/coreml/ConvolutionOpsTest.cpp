@@ -410,6 +410,83 @@ double relativeError(const MLMultiArray& y, const PlaneCase& c, const std::vecto
     return std::sqrt(error / norm);
 }
 
+/// The results of the transformed 4x4 tiles as the kernels compute them:
+/// per tile of 6 × 6 inputs (zeros in the padding), Bᵀ over its rows, then
+/// over its columns; the weights by G g Gᵀ in double precision, rounded
+/// once; each of the 36 values one chain of multiply-adds from zero over the
+/// input channels; Aᵀ over the columns of the sums, then over the rows; the
+/// bias, the residual r (laid out as the output, or empty) and ReLU.
+std::vector<float> transformedSums(const PlaneCase& c, const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& bias,
+                                   const std::vector<float>& r, bool relu, int64_t oh, int64_t ow) {
+    const auto in = [](const float* d, int stride, float* o, int outStride) {
+        const auto e = [&](int i) { return d[i * stride]; };
+        o[0] = std::fma(4.0f, e(0), std::fma(-5.0f, e(2), e(4)));
+        o[outStride] = std::fma(-4.0f, e(1) + e(2), e(3) + e(4));
+        o[2 * outStride] = std::fma(4.0f, e(1) - e(2), e(4) - e(3));
+        o[3 * outStride] = std::fma(-2.0f, e(1) - e(3), e(4) - e(2));
+        o[4 * outStride] = std::fma(2.0f, e(1) - e(3), e(4) - e(2));
+        o[5 * outStride] = std::fma(4.0f, e(1), std::fma(-5.0f, e(3), e(5)));
+    };
+    const auto out = [](const float* m, int stride, float* o) {
+        const auto e = [&](int i) { return m[i * stride]; };
+        const float sum12 = e(1) + e(2), diff12 = e(1) - e(2), sum34 = e(3) + e(4), diff34 = e(3) - e(4);
+        o[0] = e(0) + sum12 + sum34;
+        o[1] = std::fma(2.0f, diff34, diff12);
+        o[2] = std::fma(4.0f, sum34, sum12);
+        o[3] = std::fma(8.0f, diff34, diff12) + e(5);
+    };
+    static constexpr double g[6][3] = {{1.0 / 4, 0, 0}, {-1.0 / 6, -1.0 / 6, -1.0 / 6}, {-1.0 / 6, 1.0 / 6, -1.0 / 6},
+                                       {1.0 / 24, 1.0 / 12, 1.0 / 6}, {1.0 / 24, -1.0 / 12, 1.0 / 6}, {0, 0, 1}};
+    const auto at = [](int64_t v) { return static_cast<std::size_t>(v); };
+    std::vector<float> u(at(c.cout * c.cin * 36));  // [cout][cin][36]
+    for (int64_t k = 0; k < c.cout * c.cin; ++k) {
+        const float* kernel = &w[at(k * 9)];
+        double gk[6][3];
+        for (int i = 0; i < 6; ++i)
+            for (int col = 0; col < 3; ++col) gk[i][col] = g[i][0] * kernel[col] + g[i][1] * kernel[3 + col] + g[i][2] * kernel[6 + col];
+        for (int i = 0; i < 6; ++i)
+            for (int j = 0; j < 6; ++j) u[at(k * 36 + i * 6 + j)] = static_cast<float>(gk[i][0] * g[j][0] + gk[i][1] * g[j][1] + gk[i][2] * g[j][2]);
+    }
+    std::vector<float> y(at(c.batch * c.cout * oh * ow));
+    std::vector<float> v(at(c.cin * 36));
+    for (int64_t n = 0; n < c.batch; ++n)
+        for (int64_t a = 0; a * 4 < oh; ++a)
+            for (int64_t b = 0; b * 4 < ow; ++b) {
+                for (int64_t ci = 0; ci < c.cin; ++ci) {
+                    float d[36], rows[36];
+                    for (int i = 0; i < 6; ++i)
+                        for (int j = 0; j < 6; ++j) {
+                            const int64_t ih = a * 4 + i - c.top, iw = b * 4 + j - c.left;
+                            d[i * 6 + j] = ih >= 0 && ih < c.height && iw >= 0 && iw < c.width ? x[at(((n * c.cin + ci) * c.height + ih) * c.width + iw)] : 0.0f;
+                        }
+                    for (int j = 0; j < 6; ++j) in(d + j, 6, rows + j, 6);  // over the rows, column by column
+                    for (int i = 0; i < 6; ++i) in(rows + i * 6, 1, &v[at(ci * 36 + i * 6)], 1);
+                }
+                for (int64_t co = 0; co < c.cout; ++co) {
+                    float m[36], cols[24], o[16];
+                    for (int k = 0; k < 36; ++k) {
+                        float acc = 0.0f;
+                        for (int64_t ci = 0; ci < c.cin; ++ci) acc = std::fma(u[at((co * c.cin + ci) * 36 + k)], v[at(ci * 36 + k)], acc);
+                        m[k] = acc;
+                    }
+                    for (int i = 0; i < 6; ++i) out(m + i * 6, 1, cols + i * 4);  // cols[i][q]
+                    for (int q = 0; q < 4; ++q) {
+                        float t[4];
+                        out(cols + q, 4, t);
+                        for (int p = 0; p < 4; ++p) o[p * 4 + q] = t[p];
+                    }
+                    for (int p = 0; p < 4 && a * 4 + p < oh; ++p)
+                        for (int q = 0; q < 4 && b * 4 + q < ow; ++q) {
+                            const int64_t i = ((n * c.cout + co) * oh + a * 4 + p) * ow + b * 4 + q;
+                            float e = o[p * 4 + q] + (c.bias ? bias[at(co)] : 0.0f);
+                            if (!r.empty()) e = e + r[at(i)];
+                            y[at(i)] = relu ? std::max(e, 0.0f) : e;
+                        }
+                }
+            }
+    return y;
+}
+
 }  // namespace
 
 TEST(ConvolutionOps, DensePlaneConvKeepsThePlainSumsBits) {
@@ -441,6 +518,7 @@ TEST(ConvolutionOps, TransformedTilesStayNearTheExactSums) {
         PlaneCase conv;
         bool residual, relu;
         int64_t step;  // output channels checked: every step-th and the last
+        bool exact = false;  // also bit for bit against the kernels' order of operations
     };
     const Case cases[] = {
         // name, batch, cin, cout, H, W, kh, kw, strides, dilations, pads (top, bottom, left, right), half, bias[, threads]
@@ -449,11 +527,11 @@ TEST(ConvolutionOps, TransformedTilesStayNearTheExactSums) {
         {{"stage 3", 1, 128, 128, 20, 250, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, true, true, 25},
         {{"stage 4, batch 3", 3, 256, 256, 10, 125, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, true, true, 51},
         // Channels no multiple of a vector, odd sizes, tiles and rows of tiles cut by the output's end.
-        {{"odd channels and sizes", 2, 37, 45, 13, 97, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, true, false, 4},
-        {{"valid, no bias, one thread", 1, 33, 40, 19, 70, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, false, false, 1}, false, true, 3},
-        {{"uneven pads", 1, 48, 34, 17, 66, 3, 3, 1, 1, 1, 1, 2, 0, 0, 2, false, true}, false, false, 5},
+        {{"odd channels and sizes", 2, 37, 45, 13, 97, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, true, false, 4, true},
+        {{"valid, no bias, one thread", 1, 33, 40, 19, 70, 3, 3, 1, 1, 1, 1, 0, 0, 0, 0, false, false, 1}, false, true, 3, true},
+        {{"uneven pads", 1, 48, 34, 17, 66, 3, 3, 1, 1, 1, 1, 2, 0, 0, 2, false, true}, false, false, 5, true},
         // More than 256 input channels: the products run in blocks of depth.
-        {{"deep", 1, 300, 64, 8, 130, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, true, true, 7},
+        {{"deep", 1, 300, 64, 8, 130, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, true, true, 7, true},
     };
     testsupport::TemporaryDirectory dir;
     int written = 0;
@@ -482,6 +560,8 @@ TEST(ConvolutionOps, TransformedTilesStayNearTheExactSums) {
         const auto out = loaded->prediction(inputs)->multiArrayValue("y");
         ASSERT_EQ(out->shape(), shape) << c.name;
         EXPECT_LE(relativeError(*out, c, x, w, bias, r, t.relu, oh, ow, t.step), 1e-5) << c.name;
+        // The bits, the same at AVX2 and AVX-512, for the shapes small enough to follow in full.
+        if (t.exact && runsTransformed(c, oh, ow)) expectSameBits(*out, transformedSums(c, x, w, bias, r, t.relu, oh, ow), c.name);
     }
 }
 
