@@ -162,15 +162,23 @@ void bindInputs(const mil::CompiledFunction& fn, const MLModelDescription& descr
         const auto* first = static_cast<const char*>(a.dataPointer());
         return std::pair(first, first + a.storageExtent() * static_cast<int64_t>(elementSize(a.dataType())));
     };
-    const auto backsAnOutput = [&](const MLMultiArray& array) {
+    // The output backings an array's elements overlap, and whether the one
+    // output that may be updated in place over this input has the array
+    // itself as its backing.
+    const auto backings = [&](const MLMultiArray& array, const std::string* writable, bool& itself) {
         const auto [first, last] = bytesOf(array);
+        int overlapping = 0;
+        itself = false;
         for (const auto& [name, backing] : options.outputBackings) {
             if (!backing) continue;
             const auto [from, to] = bytesOf(*backing);
-            if (from < last && first < to) return true;
+            if (!(from < last && first < to)) continue;
+            ++overlapping;
+            if (writable && name == *writable && backing.get() == &array) itself = true;
         }
-        return false;
+        return overlapping;
     };
+    frame.lent.clear();
     for (const auto& input : fn.inputs) {
         const MLFeatureDescription* d = description.input(input.name);
         auto value = inputs.featureValue(input.name);
@@ -224,9 +232,18 @@ void bindInputs(const mil::CompiledFunction& fn, const MLModelDescription& descr
             throw MLModelError::wrongInputShape(input.name, expected, MLMultiArray::shapeText(shape));
         }
         mil::Shape tensorShape = input.type.dims.empty() ? mil::Shape() : mil::Shape::of(shape);
-        if (readsInPlace(*array, input.type.dtype) && !backsAnOutput(*array)) {
-            // Ops never write their inputs: the slot reads the caller's
-            // elements (a decoder's caches are megabytes per call).
+        const std::string* writable = nullptr;
+        for (const auto& w : fn.writableInputs)
+            if (w.slot == input.slot) writable = &w.output;
+        bool itself = false;
+        const int overlapping = backings(*array, writable, itself);
+        const bool lent = itself && overlapping == 1;
+        if (readsInPlace(*array, input.type.dtype) && (overlapping == 0 || lent)) {
+            // Ops never write their inputs, but for the one that updates
+            // this input in place into the array given as its output's
+            // backing: the slot reads the caller's elements (a decoder's
+            // caches are megabytes per call).
+            if (lent) frame.lent.push_back(input.slot);
             frame.release(input.slot);
             mil::Tensor& t = frame.values[static_cast<std::size_t>(input.slot)];
             t.dtype = input.type.dtype;

@@ -31,6 +31,8 @@ std::vector<std::shared_ptr<MLFeatureProvider>> MLModel::predictions(
     return results;
 }
 
+bool MLModel::updatesInPlace(const std::string&, const std::string&) const { return false; }
+
 std::shared_ptr<MLState> MLModel::makeState() {
     throw MLModelError::invalidArgument("the model has no state inputs");
 }

@@ -49,6 +49,14 @@ public:
     /// A fresh, zero-initialised state. Throws MLModelError for a model without states.
     virtual std::shared_ptr<MLState> makeState();
 
+    /// Whether a prediction whose options give the array of input `input`
+    /// (contiguous float32 or int32, as the input is declared) as the
+    /// backing of `output` updates that array where it lies: the output is
+    /// the input with part of it rewritten, and nothing else reads the
+    /// input. Then no copy of either is made; otherwise such a backing costs
+    /// a copy of the input. (A cache an engine feeds back step after step.)
+    virtual bool updatesInPlace(const std::string& input, const std::string& output) const;
+
 protected:
     /// One prediction; `state` is null for stateless calls. May be called
     /// from several threads at once.

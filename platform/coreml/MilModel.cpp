@@ -84,6 +84,15 @@ std::shared_ptr<MLState> MilModel::makeState() {
     return std::make_shared<MLState>(std::move(buffers));
 }
 
+bool MilModel::updatesInPlace(const std::string& input, const std::string& output) const {
+    for (const auto& w : function_->writableInputs) {
+        if (w.output != output) continue;
+        for (const auto& i : function_->inputs)
+            if (i.slot == w.slot && i.name == input && (i.type.dtype == mil::DType::fp32 || i.type.dtype == mil::DType::int32)) return true;
+    }
+    return false;
+}
+
 std::shared_ptr<MLFeatureProvider> MilModel::predict(const MLFeatureProvider& inputs, MLState* state,
                                                      const MLPredictionOptions& options) {
     const auto& fn = *function_;

@@ -31,6 +31,7 @@ public:
     const MLModelDescription& modelDescription() const override { return description_; }
     std::shared_ptr<const MLModelConfiguration> configuration() const override { return configuration_; }
     std::shared_ptr<MLState> makeState() override;
+    bool updatesInPlace(const std::string& input, const std::string& output) const override;
     /// The function this model runs.
     const std::string& functionName() const { return functionName_; }
     /// The steps a prediction runs once the compiler has fused what it

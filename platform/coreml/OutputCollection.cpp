@@ -24,7 +24,8 @@ void writeArray(const mil::Tensor& t, MLMultiArray& array) {
         case MLMultiArrayDataType::float32: {
             auto* dst = static_cast<float*>(base);
             if (storage == Storage::f32 && array.isContiguous()) {
-                std::memcpy(dst, t.data, static_cast<std::size_t>(t.count()) * 4);
+                // (The same memory when the output was updated in place in its backing.)
+                if (dst != t.data) std::memcpy(dst, t.data, static_cast<std::size_t>(t.count()) * 4);
                 return;
             }
             forEachOffset(array, [&](int64_t i, int64_t o) { dst[o] = static_cast<float>(valueAt(i)); });
@@ -47,7 +48,7 @@ void writeArray(const mil::Tensor& t, MLMultiArray& array) {
         case MLMultiArrayDataType::int32: {
             auto* dst = static_cast<int32_t*>(base);
             if (storage == Storage::i32 && array.isContiguous()) {
-                std::memcpy(dst, t.data, static_cast<std::size_t>(t.count()) * 4);
+                if (dst != t.data) std::memcpy(dst, t.data, static_cast<std::size_t>(t.count()) * 4);
                 return;
             }
             forEachOffset(array, [&](int64_t i, int64_t o) { dst[o] = static_cast<int32_t>(valueAt(i)); });

@@ -216,8 +216,10 @@ struct PocketTtsSynthesizer {
 
     /// The flow LM's key/value cache, one entry per layer. Joint layout:
     /// [2, 1, 512, 16, 64] keys and values; split layout (`vCaches`
-    /// present): [1, 512, 16, 64] keys and values apart. Arrays are shared,
-    /// never written once stored; `cloneKVCacheState` deep-copies.
+    /// present): [1, 512, 16, 64] keys and values apart. A model step writes
+    /// its new rows into a cache array only this state holds (as the array's
+    /// own output backing, where the model updates it in place); arrays the
+    /// state shares are never written. `cloneKVCacheState` deep-copies.
     struct KVCacheState {
         std::vector<Array> caches;
         std::optional<std::vector<Array>> vCaches;

@@ -65,6 +65,29 @@ std::int64_t voiceRows(const PocketTtsVoiceData& voice) {
     return voice.promptLength >= 1 ? voice.promptLength + 1 : 0;
 }
 
+/// Prediction options giving each layer's cache array, where only the state
+/// holds it, as the backing of the model's updated cache when the model
+/// updates that input in place: a step then writes its new rows into the
+/// cache where it lies instead of copying megabytes a layer.
+coreml::MLPredictionOptions cacheBackings(const PocketTtsSynthesizer::KVCacheState& state, const PocketTtsLayerKeys& keys,
+                                          const coreml::MLModel& model) {
+    coreml::MLPredictionOptions options;
+    const auto back = [&](const std::shared_ptr<MLMultiArray>& array, const std::string& input, const std::string& output) {
+        if (array && array.use_count() == 1 && model.updatesInPlace(input, output)) options.outputBackings[output] = array;
+    };
+    for (std::size_t i = 0; i < keys.cacheKeys.size() && i < state.caches.size(); ++i) {
+        const std::string index = std::to_string(i);
+        if (state.vCaches) {
+            back(state.caches[i], "k_cache" + index, keys.cacheKeys[i]);
+            if (keys.vCacheKeys && i < keys.vCacheKeys->size() && i < state.vCaches->size())
+                back((*state.vCaches)[i], "v_cache" + index, (*keys.vCacheKeys)[i]);
+        } else {
+            back(state.caches[i], "cache" + index, keys.cacheKeys[i]);
+        }
+    }
+    return options;
+}
+
 }  // namespace
 
 const AppLogger& PocketTtsSynthesizer::logger() {
@@ -185,8 +208,9 @@ void PocketTtsSynthesizer::runCondPrefill(std::span<const float> flatConditionin
         inputs.set("conditioning", pockettts::conditioningBlock(flatConditioning, start, chunk));
         const float valid[] = {static_cast<float>(chunk)};
         inputs.set("valid_len", pockettts::floatArray({1}, valid));
+        const auto options = cacheBackings(state, layerKeys, model);
         addCacheInputs(inputs, state, layers);
-        extractCacheOutputs(*model.prediction(inputs), state, layerKeys, "cond_prefill");
+        extractCacheOutputs(*model.prediction(inputs, options), state, layerKeys, "cond_prefill");
         start += chunk;
     }
 }
@@ -205,8 +229,9 @@ PocketTtsSynthesizer::FlowLMStep PocketTtsSynthesizer::runFlowLMStep(const Array
     coreml::MLDictionaryFeatureProvider inputs;
     inputs.set("sequence", sequence);
     if (!layerKeys.vCacheKeys) inputs.set("bos_emb", bosEmb);
+    const auto options = cacheBackings(state, layerKeys, model);
     addCacheInputs(inputs, state, static_cast<int>(layerKeys.cacheKeys.size()));
-    const auto output = model.prediction(inputs);
+    const auto output = model.prediction(inputs, options);
     FlowLMStep step;
     step.transformerOut = requireArray(*output, *layerKeys.transformerOut, "Missing flowlm_step transformer output");
     step.eosLogit = pockettts::requireFloats(*output, *layerKeys.eosLogit, 1, "Missing flowlm_step EOS logit")[0];
@@ -240,8 +265,9 @@ void conditioningStep(PocketTtsSynthesizer::KVCacheState& state, std::span<const
                       coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys, int layers) {
     coreml::MLDictionaryFeatureProvider inputs;
     inputs.set("conditioning", PocketTtsSynthesizer::createConditioningToken(source, offset, PocketTtsConstants::embeddingDim));
+    const auto options = cacheBackings(state, layerKeys, model);
     PocketTtsSynthesizer::addCacheInputs(inputs, state, layers);
-    PocketTtsSynthesizer::extractCacheOutputs(*model.prediction(inputs), state, layerKeys, "cond_step");
+    PocketTtsSynthesizer::extractCacheOutputs(*model.prediction(inputs, options), state, layerKeys, "cond_step");
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ void CompiledFunction::reset(Frame& frame) const {
         if (!isConstant_[s] && frame.values[s].defined()) frame.release(static_cast<int>(s));
     frame.states.clear();
     frame.borrowed.clear();
+    frame.lent.clear();
     frame.endCall();
 }
 

@@ -64,6 +64,15 @@ public:
     std::vector<Feature> inputs;
     std::vector<Feature> states;
     std::vector<Feature> outputs;
+    /// Inputs an op writes part of and returns whole as an output, read by
+    /// nothing after it (a cache the caller feeds back step after step):
+    /// where the caller gives the input's own array as that output's
+    /// backing, the op updates the array where it lies.
+    struct WritableInput {
+        int slot = -1;
+        std::string output;
+    };
+    std::vector<WritableInput> writableInputs;
 
     /// A fresh frame with the constants in place.
     std::unique_ptr<Frame> makeFrame() const;

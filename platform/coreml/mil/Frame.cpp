@@ -2,6 +2,7 @@
 #include "platform/coreml/mil/Kernel.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -35,7 +36,29 @@ std::size_t Frame::sizeClass(std::size_t bytes) {
     return (bytes + step - 1) / step * step;
 }
 
+namespace {
+std::atomic<std::size_t> acquired{0};
+}  // namespace
+
+std::size_t Frame::acquiredBytes() { return acquired.load(std::memory_order_relaxed); }
+
+bool Frame::takeOver(int from, int to, DType dtype) {
+    Tensor& source = values[static_cast<std::size_t>(from)];
+    if (source.halfBits || source.list || source.strings || storageOf(dtype) != source.storage()) return false;
+    const bool owned = source.buffer && source.data == source.buffer.data();
+    if (!owned && std::find(lent.begin(), lent.end(), from) == lent.end()) return false;
+    release(to);
+    Tensor& t = values[static_cast<std::size_t>(to)];
+    t.dtype = dtype;
+    t.shape = source.shape;
+    t.data = source.data;
+    t.buffer = std::move(source.buffer);
+    source = Tensor();
+    return true;
+}
+
 Buffer Frame::acquire(std::size_t bytes) {
+    acquired.fetch_add(bytes, std::memory_order_relaxed);
     const std::size_t capacity = sizeClass(bytes);
     auto it = std::lower_bound(pool_.begin(), pool_.end(), capacity,
                                [](const Pooled& p, std::size_t n) { return p.buffer.capacity() < n; });

@@ -584,6 +584,44 @@ void FunctionCompiler::fuseTransposedOperands() {
     removeSteps(removed);
 }
 
+void FunctionCompiler::updateSlicesInPlace() {
+    // A slice_update copies its whole input to write one slice: a decoder's
+    // cache of megabytes for one row. Where nothing reads the input after
+    // it, the result takes the input's elements and only the slice is
+    // written: an op's result in its own buffer, or a function input whose
+    // array the caller also gives as the result's output backing (a cache
+    // fed back step after step).
+    auto& steps = compiled_->steps_;
+    std::unordered_map<int, std::size_t> lastReader;
+    std::unordered_set<int> produced;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        for (int s : stepReads_[i]) lastReader[s] = i;
+        produced.insert(steps[i].outputs.begin(), steps[i].outputs.end());
+    }
+    std::unordered_set<int> viewed, outputs;
+    for (const auto& [result, source] : views_) viewed.insert(source);
+    for (const auto& o : compiled_->outputs) outputs.insert(o.slot);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Statement& update = *stepStatements_[i];
+        if (update.op != "slice_update" || steps[i].outputs.size() != 1) continue;
+        const int x = boundSlot(update, "x"), result = steps[i].outputs[0];
+        if (x < 0 || isConstant(x) || viewed.count(x) || outputs.count(x) || blockOutputs_.count(x) || boundSlot(update, "update") == x) continue;
+        const Value& input = valueOf(x);
+        if (input.isState || input.isList || storageOf(input.dtype) != storageOf(valueOf(result).dtype)) continue;
+        if (auto last = lastReader.find(x); last == lastReader.end() || last->second != i) continue;
+        const auto parameter = std::find_if(compiled_->inputs.begin(), compiled_->inputs.end(),
+                                            [&](const CompiledFunction::Feature& f) { return f.slot == x; });
+        const bool isParameter = parameter != compiled_->inputs.end();
+        // (An update of a state fused above reads no step's result.)
+        if (!isParameter && !produced.count(x)) continue;
+        OpBuilder builder(*this, update, function_.opsetVersion());
+        steps[i].kernel = makeSliceUpdateInPlace(builder);
+        if (isParameter && outputs.count(result))
+            for (const auto& o : compiled_->outputs)
+                if (o.slot == result) compiled_->writableInputs.push_back({x, o.name});
+    }
+}
+
 void FunctionCompiler::removeSteps(const std::vector<bool>& removed) {
     auto& steps = compiled_->steps_;
     const std::size_t count = steps.size();
@@ -642,6 +680,7 @@ std::unique_ptr<CompiledFunction> FunctionCompiler::compile() {
     fuseTransposedOperands();
     fuseConvolutionOutputs();
     fuseElementwiseChains();
+    updateSlicesInPlace();
     // Lifetimes: release a runtime value after its last reader.
     const std::size_t slots = slotValues_.size();
     std::vector<int> lastUse(slots, -1);

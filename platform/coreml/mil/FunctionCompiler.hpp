@@ -79,6 +79,10 @@ private:
     /// Puts one step in place of each chain of element-wise float ops whose
     /// intermediate results only the chain reads (ElementwiseFusion.cpp).
     void fuseElementwiseChains();
+    /// Lets each slice_update of the function body whose input nothing reads
+    /// after it update that input in place (CompiledFunction::writableInputs
+    /// for a function input).
+    void updateSlicesInPlace();
     /// Drops the marked steps of the function body.
     void removeSteps(const std::vector<bool>& removed);
     /// The slot a parameter of a body statement is bound to by name (-1 for

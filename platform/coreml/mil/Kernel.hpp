@@ -54,6 +54,14 @@ public:
     /// pool makes room for it at the end of the call, so its return costs no
     /// allocation.
     void handedOut() { ++handedOut_; }
+    /// Gives slot `to` the elements of slot `from` as they are, to be
+    /// updated in place (the compiler checked nothing reads `from` later):
+    /// `from`'s own buffer, or the caller's array when `from` is an input
+    /// lent for it. False (nothing changed) when `from` holds neither.
+    bool takeOver(int from, int to, DType dtype);
+    /// Bytes all frames have handed out through `acquire` (pooled or fresh):
+    /// what the ops' results and scratch take, for tests and profiles.
+    static std::size_t acquiredBytes();
 
     /// The capacity of a fresh buffer `acquire` makes for a request of
     /// `bytes` (a pooled one it gives may hold up to twice that).
@@ -64,6 +72,10 @@ public:
     /// Input arrays whose elements slots read in place (kept alive until
     /// the frame is reset: a provider may hand out arrays it does not keep).
     std::vector<std::shared_ptr<const MLMultiArray>> borrowed;
+    /// Input slots bound to a caller's array that is also the backing of
+    /// the output the op updating that input in place writes (the array is
+    /// updated where it lies; see CompiledFunction::writableInputs).
+    std::vector<int> lent;
     /// The model's intra-op threads (null: run everything on this thread).
     ThreadPool* pool = nullptr;
 

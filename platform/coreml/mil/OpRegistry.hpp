@@ -65,6 +65,12 @@ void registerRandomOps(OpRegistry& registry);
 void registerDetectionOps(OpRegistry& registry);
 void registerClassifyOps(OpRegistry& registry);
 
+/// The kernel the compiler puts in place of a `slice_update` whose input
+/// nothing reads after it: the result takes the input's elements as they
+/// are (its buffer, or a caller's array lent for it; Frame::takeOver) and
+/// only the slice is written; otherwise it copies, as the op does.
+std::unique_ptr<Kernel> makeSliceUpdateInPlace(OpBuilder& builder);
+
 /// The kernel the compiler puts in place of `read_state` → `slice_update` →
 /// `write_state` on one state (built over the slice_update statement, the
 /// state's index given): the update goes straight into the state's buffer,

@@ -267,7 +267,7 @@ std::unique_ptr<Kernel> makeSlice(OpBuilder& b, bool bySize) {
     });
 }
 
-std::unique_ptr<Kernel> makeSliceUpdate(OpBuilder& b) {
+std::unique_ptr<Kernel> makeSliceUpdate(OpBuilder& b, bool inPlace) {
     b.expectOutputs(1);
     const Value x = b.input("x"), u = b.input("update");
     const SliceSpec spec = sliceSpec(b, false);
@@ -283,11 +283,13 @@ std::unique_ptr<Kernel> makeSliceUpdate(OpBuilder& b) {
         sliceGeometry(a.shape, axes, start, strides, full, squeezed);
         if (!(upd.shape == squeezed) && !(upd.shape == full))
             runtimeFail("update of shape " + upd.shape.text() + " for a slice of shape " + squeezed.text());
-        Tensor& out = f.output(ys, t, a.shape);
-        copyAll(a, out, f.pool);
+        if (!inPlace || !f.takeOver(xs, ys, t)) copyAll(a, f.output(ys, t, a.shape), f.pool);
+        Tensor& out = f.values[sz(ys)];
         forEachStrided(full, start, strides, [&](int64_t i, int64_t offset) { copyElement(upd, i, out, offset); });
     });
 }
+
+std::unique_ptr<Kernel> makeSliceUpdate(OpBuilder& b) { return makeSliceUpdate(b, false); }
 
 std::unique_ptr<Kernel> makeReverse(OpBuilder& b) {
     b.expectOutputs(1);
@@ -512,13 +514,15 @@ std::unique_ptr<Kernel> makeSlidingWindows(OpBuilder& b) {
 
 }  // namespace
 
+std::unique_ptr<Kernel> makeSliceUpdateInPlace(OpBuilder& b) { return makeSliceUpdate(b, true); }
+
 void registerSlicingOps(OpRegistry& r) {
     r.add("concat", movingValues([](OpBuilder& b) { return makeConcat(b, false); }, "values"));
     r.add("stack", movingValues([](OpBuilder& b) { return makeConcat(b, true); }, "values"));
     r.add("split", movingValues(makeSplit));
     r.add("slice_by_index", movingValues([](OpBuilder& b) { return makeSlice(b, false); }));
     r.add("slice_by_size", movingValues([](OpBuilder& b) { return makeSlice(b, true); }));
-    r.add("slice_update", makeSliceUpdate);
+    r.add("slice_update", [](OpBuilder& b) { return makeSliceUpdate(b); });
     r.add("reverse", movingValues(makeReverse));
     r.add("reverse_sequence", makeReverseSequence);
     r.add("pad", makePad);

@@ -1,10 +1,13 @@
 // A decoder's cache steps (read_state, slice_update, write_state, attention
 // over the cache) updated in place give the bits of the same steps run as
-// written, for the state buffers and for every output.
+// written, for the state buffers and for every output. A cache fed back as
+// an input and output (or an op's result) read by nothing after its
+// slice_update is updated where it lies: the bytes its step allocates.
 
 #include <gtest/gtest.h>
 
 #include "platform/coreml/CoreML.hpp"
+#include "platform/coreml/mil/Kernel.hpp"
 #include "platform/dsp/Float16.hpp"
 #include "tests/platform/coreml/OpTestSupport.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
@@ -136,6 +139,95 @@ TEST(StateUpdate, InPlaceCacheStepsMatchTheStepsAsWritten) {
                     EXPECT_EQ(bitsOf(*out->multiArrayValue(std::string(name) + "_updated")), bitsOf(*expectedState->multiArray(name)));
                 }
             }
+        }
+    }
+}
+
+/// How the updated cache's input reaches the slice_update, and what else
+/// reads it.
+enum class Source {
+    opResult,           // cache + 1, read by nothing after the update
+    opResultReadAfter,  // cache + 1, doubled after the update
+    input,              // the input itself
+    inputReadAfter,     // the input, also returned plus 0 after the update
+};
+
+/// "cache" [1, 64, 256] with "row" [1, 1, 256] written at row "pos" as
+/// "new_cache" (and "later" where something reads the source after it).
+std::shared_ptr<MLModel> writeCacheStep(const std::filesystem::path& dir, Source source) {
+    testsupport::ModelBuilder model;
+    auto& f = model.function();
+    const std::vector<int64_t> shape{1, 64, 256};
+    Var cache = f.input("cache", "fp32", shape), row = f.input("row", "fp32", {1, 1, 256}), position = f.input("pos", "int32", {1});
+    Var begin = f.op("concat", {{"values", std::vector<Var>{f.constant("int32", {1}, {0}, "", true), position,
+                                                            f.constant("int32", {1}, {0}, "", true)}},
+                                {"axis", lit::i32(0)}},
+                     "int32", {3});
+    Var end = f.op("add", {{"x", begin}, {"y", f.constant("int32", {3}, {1, 1, 256}, "", true)}}, "int32", {3});
+    const bool opResult = source == Source::opResult || source == Source::opResultReadAfter;
+    Var x = opResult ? f.op("add", {{"x", cache}, {"y", lit::f32(1)}}, "fp32", shape) : cache;
+    f.output(f.op("slice_update", {{"x", x}, {"update", row}, {"begin", begin}, {"end", end}}, "fp32", shape, "new_cache"));
+    if (source == Source::opResultReadAfter) f.output(f.op("mul", {{"x", x}, {"y", lit::f32(2)}}, "fp32", shape, "later"));
+    if (source == Source::inputReadAfter) f.output(f.op("add", {{"x", x}, {"y", lit::f32(0)}}, "fp32", shape, "later"));
+    return MLModel::load(model.write(dir));
+}
+
+TEST(StateUpdate, ACacheReadByNothingAfterItsUpdateIsNotCopied) {
+    testsupport::TemporaryDirectory dir;
+    constexpr int64_t kCacheBytes = 64 * 256 * 4;
+    struct Case {
+        const char* name;
+        Source source;
+        bool backedByInput;  // the cache array is also new_cache's backing
+        int64_t copies;      // cache-sized buffers a step acquires
+    };
+    const Case cases[] = {
+        {"an op's result taken over", Source::opResult, false, 1},  // the add's result, written by the update
+        {"an op's result read after the update", Source::opResultReadAfter, false, 3},
+        {"an input without a backing", Source::input, false, 1},
+        {"an input backing its own update", Source::input, true, 0},
+        {"an input backing its update but read after it", Source::inputReadAfter, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto model = writeCacheStep(dir.path() / (std::string(c.name) + ".mlmodelc"), c.source);
+        const std::vector<float> start = randomValues(64 * 256, 3, -1, 1);
+        auto cache = optest::array({1, 64, 256}, start);
+        // What the update writes over: the op's result (the cache plus one)
+        // or the cache as it stands (updated by every step when it backs the
+        // update, as given otherwise).
+        std::vector<float> base = start, current = start;
+        const bool opResult = c.source == Source::opResult || c.source == Source::opResultReadAfter;
+        if (opResult)
+            for (float& v : base) v += 1;
+        for (const int32_t position : {3, 63, 0}) {
+            SCOPED_TRACE("row " + std::to_string(position));
+            const std::vector<float> row = randomValues(256, static_cast<unsigned>(position) + 7, -5, 5);
+            MLDictionaryFeatureProvider inputs{{"cache", MLFeatureValue(cache)},
+                                               {"row", MLFeatureValue(optest::array({1, 1, 256}, row))},
+                                               {"pos", MLFeatureValue(optest::array({1}, {static_cast<float>(position)}, MLMultiArrayDataType::int32))}};
+            MLPredictionOptions options;
+            if (c.backedByInput) options.outputBackings["new_cache"] = cache;
+            const std::vector<float> before = c.backedByInput ? current : base;
+            const std::size_t acquired = mil::Frame::acquiredBytes();
+            auto out = model->prediction(inputs, options);
+            EXPECT_EQ(static_cast<int64_t>(mil::Frame::acquiredBytes() - acquired) / kCacheBytes, c.copies);
+            std::vector<float> expected = before;
+            std::copy(row.begin(), row.end(), expected.begin() + position * 256);
+            auto updated = out->multiArrayValue("new_cache");
+            if (c.backedByInput) {
+                EXPECT_EQ(updated.get(), cache.get());
+            }
+            EXPECT_EQ(optest::floatBits(*updated), optest::floatBits(*optest::array({1, 64, 256}, expected)));
+            if (c.source == Source::opResultReadAfter || c.source == Source::inputReadAfter) {
+                // The later reader sees the values from before the update.
+                std::vector<float> later = before;
+                if (c.source == Source::opResultReadAfter)
+                    for (float& v : later) v *= 2;
+                EXPECT_EQ(optest::floatBits(*out->multiArrayValue("later")), optest::floatBits(*optest::array({1, 64, 256}, later)));
+            }
+            if (c.backedByInput) current = expected;
+            EXPECT_EQ(optest::floatBits(*cache), optest::floatBits(*optest::array({1, 64, 256}, current))) << "the caller's array";
         }
     }
 }
