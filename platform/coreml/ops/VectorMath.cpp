@@ -4,7 +4,9 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
+#include <utility>
 
 #include "platform/coreml/ops/Lanes.hpp"
 
@@ -19,6 +21,14 @@ constexpr float kExpHigh = 88.72283935546875f, kExpLow = -87.3365447505531f;
 
 /// The scalar paths' exp under that rule (NaN stays NaN).
 inline float expOrZero(float x) { return x < kExpLow ? 0.0f : std::exp(x); }
+
+/// c[0]·x^(N−1) + c[1]·x^(N−2) + ... + c[N−1] by Horner's rule, unrolled.
+template <class F, std::size_t N>
+F horner(F x, const float (&c)[N]) {
+    F r = F::broadcast(c[0]);
+    [&]<std::size_t... I>(std::index_sequence<I...>) { ((r = fma(r, x, F::broadcast(c[I + 1]))), ...); }(std::make_index_sequence<N - 1>());
+    return r;
+}
 
 /// The exponential's reduction: x = n·ln2 + r with |r| <= ln2/2 (x clamped
 /// to the range first), and p(r) with exp(r) = 1 + r + r²·p(r), p of degree 5.
@@ -116,52 +126,50 @@ F log1pOf(F x) {
     return select(equal(x, F::zero()), x, r);
 }
 
-/// log(1 + exp(x)) as max(x, 0) + log(1 + exp(−|x|)).
+/// log(1 + exp(x)) as max(x, 0) + log(1 + u), u = exp(−|x|) in (0, 1]:
+/// log(1 + u) = 2·atanh(s) = 2s·(1 + s²/3 + ... + s¹⁴/15) with s = u/(2 + u)
+/// <= 1/3 (the series' next term below 2e-9 of it), one division.
 template <class F>
 F softplusOf(F x) {
-    const F r = max(x, F::zero()) + log1pOf(expOf(F::zero() - abs(x)));
+    const F u = expOf(F::zero() - abs(x));
+    const F s = u / (u + F::broadcast(2.0f)), s2 = s * s;
+    static constexpr float kSeries[] = {1.0f / 15.0f, 1.0f / 13.0f, 1.0f / 11.0f, 1.0f / 9.0f, 1.0f / 7.0f, 1.0f / 5.0f, 1.0f / 3.0f};
+    const F p = horner(s2, kSeries);
+    const F twoS = s + s;
+    const F r = max(x, F::zero()) + fma(twoS * s2, p, twoS);
     return select(unordered(x, x), x, r);
 }
 
-/// erf and erfc of z >= 0 (NaN kept by neither): below 1, erf z = z·P(z²),
-/// P of degree 5; from 1 on, erfc z = exp(−z²)·Q(t) with t = 1/(1 + z/2),
-/// Q of degree 8 (both fitted to a few 1e-8 of the exact values), z² given
-/// exactly as hi + lo. z is clamped to 10.5, where erfc is long zero.
+/// erf z = z·P(z²) for 0 <= z < 1, P of degree 5 (z2 = z²), fitted to a
+/// few 1e-8 of the exact values.
 template <class F>
-struct ErfParts {
-    typename F::Mask small;
-    F erfSmall, erfcLarge;
-};
-template <class F>
-ErfParts<F> erfParts(F z, F hi, F lo) {
-    const F one = F::broadcast(1.0f);
-    F p = F::broadcast(-5.654105917e-04f);
-    p = fma(p, hi, F::broadcast(4.923277535e-03f));
-    p = fma(p, hi, F::broadcast(-2.671638504e-02f));
-    p = fma(p, hi, F::broadcast(1.128036454e-01f));
-    p = fma(p, hi, F::broadcast(-3.761234879e-01f));
-    p = fma(p, hi, F::broadcast(1.128379107e+00f));
-    const F t = one / fma(z, F::broadcast(0.5f), one);
-    F q = F::broadcast(7.524805516e-02f);
-    q = fma(q, t, F::broadcast(-1.667684764e-01f));
-    q = fma(q, t, F::broadcast(-8.127118053e-05f));
-    q = fma(q, t, F::broadcast(1.244950667e-01f));
-    q = fma(q, t, F::broadcast(1.492288262e-01f));
-    q = fma(q, t, F::broadcast(2.554692328e-01f));
-    q = fma(q, t, F::broadcast(2.805637419e-01f));
-    q = fma(q, t, F::broadcast(2.822394073e-01f));
-    q = fma(q, t, F::broadcast(-5.676200544e-06f));
-    // exp(−hi − lo) = exp(−hi)·(1 − lo) to within lo².
-    const F e = expOf(F::zero() - hi);
-    return {less(z, one), p * z, fnma(e, lo, e) * q};
+F erfSmallOf(F z, F z2) {
+    static constexpr float kP[] = {-5.654105917e-04f, 4.923277535e-03f, -2.671638504e-02f, 1.128036454e-01f, -3.761234879e-01f, 1.128379107e+00f};
+    return horner(z2, kP) * z;
 }
 
+/// erfc z = exp(−z²)·Q(t) for z >= 1, t = 1/(1 + z/2), Q of degree 8 fitted
+/// over [1, 10.5] to a few 1e-8, z² given exactly as hi + lo.
+template <class F>
+F erfcLargeOf(F z, F hi, F lo) {
+    const F one = F::broadcast(1.0f);
+    const F t = one / fma(z, F::broadcast(0.5f), one);
+    static constexpr float kQ[] = {7.524805516e-02f, -1.667684764e-01f, -8.127118053e-05f, 1.244950667e-01f, 1.492288262e-01f,
+                                   2.554692328e-01f, 2.805637419e-01f,  2.822394073e-01f,  -5.676200544e-06f};
+    const F q = horner(t, kQ);
+    // exp(−hi − lo) = exp(−hi)·(1 − lo) to within lo².
+    const F e = expOf(F::zero() - hi);
+    return fnma(e, lo, e) * q;
+}
+
+/// erf: the small piece below 1, 1 − erfc above (z clamped to 10.5, where
+/// erfc is long zero), each only where some lane takes it; the sign of x.
 template <class F>
 F erfOf(F x) {
     using I = typename F::Ints;
     const F z = min(F::broadcast(10.5f), abs(x)), hi = z * z;
-    const ErfParts<F> parts = erfParts(z, hi, fma(z, z, F::zero() - hi));
-    const F r = select(parts.small, parts.erfSmall, F::broadcast(1.0f) - parts.erfcLarge);
+    const auto small = less(z, F::broadcast(1.0f));
+    const F r = select(small, erfSmallOf(z, hi), bits(small) == (1u << F::kLanes) - 1 ? F::zero() : F::broadcast(1.0f) - erfcLargeOf(z, hi, fma(z, z, F::zero() - hi)));
     const F signedR = fromBits(bitsOf(r) | (bitsOf(x) & I::broadcast(static_cast<int32_t>(0x80000000u))));
     return select(unordered(x, x), x, signedR);
 }
@@ -177,13 +185,21 @@ F geluEdges(F x, F r) {
 }
 
 /// x·Φ(x), Φ the normal distribution: with c = erfc(|x|/√2)/2, x·(1 − c)
-/// for x >= 0 and x·c below (no cancellation for negative x).
+/// for x > 0 and x·c below (no cancellation for negative x). erfc z =
+/// exp(−z²)·R(t), t = 1/(1 + z/2), R of degree 10 fitted over z in [0, 10.5]
+/// (within 3e-7 in float): Φ needs no relative precision near zero, so one
+/// piece serves (erf's small arguments need the other).
 template <class F>
 F geluExactOf(F x) {
-    const F a = min(F::broadcast(14.8f), abs(x)), half = F::broadcast(0.5f);
-    const F z = a * F::broadcast(0.707106781186547524f), aa = a * a;
-    const ErfParts<F> parts = erfParts(z, aa * half, fma(a, a, F::zero() - aa) * half);
-    const F c = half * select(parts.small, F::broadcast(1.0f) - parts.erfSmall, parts.erfcLarge);
+    const F one = F::broadcast(1.0f), half = F::broadcast(0.5f);
+    const F a = min(F::broadcast(14.8f), abs(x)), aa = a * a;
+    const F t = one / fma(a, F::broadcast(0.5f * 0.707106781186547524f), one);
+    static constexpr float kR[] = {3.402252868e-02f, -2.450691164e-01f, 7.266228795e-01f, -1.086749673e+00f, 7.903081775e-01f, -3.137377501e-01f,
+                                   3.092654645e-01f,  2.173035741e-01f,  2.862651050e-01f, 2.817569673e-01f,  1.190549028e-05f};
+    const F r = horner(t, kR);
+    // exp(−z²) with z² = a²/2 given exactly as hi + lo: exp(−hi)·(1 − lo).
+    const F hi = aa * half, lo = fma(a, a, F::zero() - aa) * half, e = expOf(F::zero() - hi);
+    const F c = half * (fnma(e, lo, e) * r);
     const F g = x * c;
     return geluEdges(x, select(greater(x, F::zero()), x - g, g));
 }
@@ -215,7 +231,12 @@ template <class F>
 F tanhOf(F x) {
     using I = typename F::Ints;
     const F a = abs(x), one = F::broadcast(1.0f);
-    const F large = one - F::broadcast(2.0f) / (expOf(a + a) + one);
+    const auto smallLanes = less(a, F::broadcast(0.3f));
+    const unsigned small = bits(smallLanes);
+    // (Each piece only where some lane takes it: the same bits either way.)
+    const F large = small == (1u << F::kLanes) - 1 ? F::zero() : one - F::broadcast(2.0f) / (expOf(a + a) + one);
+    const F signedLarge = fromBits(bitsOf(large) | (bitsOf(x) & I::broadcast(static_cast<int32_t>(0x80000000u))));
+    if (small == 0) return signedLarge;
     const F x2 = x * x;
     F p = F::broadcast(21844.0f / 6081075.0f);
     p = fma(p, x2, F::broadcast(-1382.0f / 155925.0f));
@@ -223,10 +244,8 @@ F tanhOf(F x) {
     p = fma(p, x2, F::broadcast(-17.0f / 315.0f));
     p = fma(p, x2, F::broadcast(2.0f / 15.0f));
     p = fma(p, x2, F::broadcast(-1.0f / 3.0f));
-    const F small = fma(p * x2, x, x);
     // Large lanes take the sign of x (NaN stays NaN).
-    const F signedLarge = fromBits(bitsOf(large) | (bitsOf(x) & I::broadcast(static_cast<int32_t>(0x80000000u))));
-    return select(less(a, F::broadcast(0.3f)), small, signedLarge);
+    return select(smallLanes, fma(p * x2, x, x), signedLarge);
 }
 
 /// sin (cosine false) or cos: x = q·π/2 + r with |r| ≤ π/4 (π/2 in three parts whose products with q are exact
