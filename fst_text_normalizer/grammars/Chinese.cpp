@@ -94,6 +94,18 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit, const Pairs& uni
         // A day written with 号 after its month is said with 日; alone 号 may
         // number anything (5号楼, 1号线) and stays.
         const Fst dayMark = sayMap({{"号", "日"}, {"日", "日"}});
+        // A day of the month with 号 and nothing after it but a mark or the
+        // text's end is a day too (今天是5号。 今天是五日。); a number with 号
+        // before a word numbers that word, and the word is read with it
+        // (5号楼, 1号线), so that this reading costs less there.
+        std::vector<Fst> closing;
+        for (const auto& [from, to] : std::vector<std::pair<char32_t, char32_t>>{
+                 {0x2000, 0x206F}, {0x3000, 0x303F}, {0xFF01, 0xFF0F}, {0xFF1A, 0xFF20}, {0xFF3B, 0xFF40}, {0xFF5B, 0xFF65}}) {
+            for (char32_t c = from; c <= to; ++c) closing.push_back(accept(utf8(c)));
+        }
+        const Fst wordChar = difference(utf8CharExcept(" \t\n\r\f\v!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~0123456789"), unite(closing));
+        classes.push_back(optimize(unite({weighted(concat({cardinalOf(day), sayMap({{"号", "日"}})}), 0.8f),
+                                          weighted(concat({cardinalOf(kit.number), nameToken(concat({accept("号"), wordChar}))}), 0.7f)})));
         classes.push_back(optimize(weighted(unite({concat({unite({yearMonth, monthAlone}), cardinalOf(day), dayMark}),
                                                    concat({cardinalOf(day), sayMap({{"日", "日"}})}),
                                                    monthAlone,
@@ -131,11 +143,15 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit, const Pairs& uni
         const Fst bc = removeOutput(unite({accept("bc"), accept("b.c."), accept("b.c"), accept("BC"), accept("B.C."), accept("B.C"),
                                            accept("BCE"), accept("bce")}));
         const Fst ad = removeOutput(unite({accept("AD"), accept("A.D."), accept("A.D"), accept("a.d."), accept("a.d")}));
+        // Lower-case ad without dots only right after the year's digits
+        // (1990ad); after a space it may be a word (5 ad).
+        const Fst adJoined = concat({optional(remove("公元")), sayWord("公元"), yearDigits(repeat(anyDigit, 1, 4)), optional(remove("年")),
+                                     sayWord("年"), remove("ad")});
         const Fst eraYear = concat({yearDigits(repeat(anyDigit, 1, 4)), optional(remove("年")), sayWord("年"),
                                     optional(concat({cardinalOf(month), remove("月"), sayWord("月")})), gap});
         // AD also before the year (AD 1990).
         classes.push_back(optimize(weighted(unite({concat({optional(remove("公元前")), sayWord("公元前"), eraYear, bc}),
-                                                   concat({optional(remove("公元")), sayWord("公元"), eraYear, ad}),
+                                                   concat({optional(remove("公元")), sayWord("公元"), eraYear, ad}), adJoined,
                                                    concat({ad, gap, sayWord("公元"), yearDigits(repeat(anyDigit, 1, 4)),
                                                            optional(remove("年")), sayWord("年")})}),
                                             0.5f)));
@@ -214,6 +230,11 @@ void chineseReadings(std::vector<Fst>& classes, const Kit& kit, const Pairs& uni
         const Fst anyOp = concat({sp, sayMap(withMinus), sp});
         const Fst equals = concat({sp, sayMap({{"=", "等于"}, {"\xEF\xBC\x9D", "等于"}}), sp});
         const Fst operand = unite({amount, concat({signMark, sayWord("负"), amount})});
+        // A power with a caret (2^10 二的十次方, x^2 x的二次方, a^b a的b次方, 10^-3 十的负三次方).
+        const Fst letter = nameToken(unite({byteRange('a', 'z'), byteRange('A', 'Z')}));
+        const Fst power = unite({integer, letter, concat({signMark, sayWord("负"), integer})});
+        const Fst caret = removeOutput(unite({accept("^"), accept("**")}));
+        classes.push_back(optimize(weighted(concat({unite({amount, letter}), caret, sayWord("的"), power, sayWord("次方")}), 0.6f)));
         classes.push_back(optimize(weighted(unite({concat({operand, plus(concat({op, amount}))}),
                                                    concat({operand, plus(concat({anyOp, amount})), equals, operand})}),
                                             0.7f)));
@@ -276,9 +297,9 @@ LanguageGrammars buildChinese() {
     }
     zh.readings.to = "到";
     zh.readings.mixed = "又";
-    zh.readings.comparisons = {{"<", "小于"}, {">", "大于"}, {"≤", "小于等于"}, {"≥", "大于等于"}, {"≦", "小于等于"}, {"≧", "大于等于"}};
+    zh.readings.comparisons = {{"<", "小于"}, {">", "大于"}, {"≤", "小于等于"}, {"≥", "大于等于"}, {"≦", "小于等于"}, {"≧", "大于等于"},
+                                 {"<=", "小于等于"}, {">=", "大于等于"}, {"!=", "不等于"}, {"==", "等于"}};
     zh.readings.minus = "负";
-    zh.readings.belowZero = "零下";
     zh.readings.secondWord = "秒";
     zh.readings.zeroMinutes = "零分";
     zh.readings.scales = {{"万", "万"}, {"亿", "亿"}};
@@ -299,10 +320,16 @@ LanguageGrammars buildChinese() {
     // The yen sign before an amount is the renminbi: ￥5 五人民币.
     zh.readings.scaledCurrencies = {{"¥", "人民币"}, {"￥", "人民币"}};
     zh.readings.temperatureUnits = {{"℃", "摄氏度"}, {"°C", "摄氏度"}, {"°F", "华氏度"}, {"℉", "华氏度"}};
-    zh.symbols = {{"+", "加"},     {"＋", "加"},     {"=", "等于"},   {"＝", "等于"},   {"×", "乘"},     {"*", "乘"},
-                  {"÷", "除以"},   {"^", "次方"},   {"%", "百分号"}, {"％", "百分号"}, {"$", "美元"},   {"€", "欧元"},
+    zh.symbols = {{"+", "加"},     {"＋", "加"},     {"=", "等于"},   {"＝", "等于"},   {"×", "乘"},     {"*", "星号"},
+                  {"÷", "除以"},   {"^", "脱字符"},   {"%", "百分号"}, {"％", "百分号"}, {"$", "美元符号"}, {"€", "欧元"},
                   {"£", "英镑"},   {"¥", "元"},     {"￥", "元"},    {"₹", "卢比"},   {"@", "艾特"},   {"＠", "艾特"},
                   {"/", "斜杠"},   {"／", "斜杠"},  {"°", "度"},     {"₩", "韩元"},   {"&", "和"}};
+    zh.signNames = {{"√", "根号"},     {"#", "井号"},     {"＃", "井号"},     {"+", "加"},       {"＋", "加"},     {"=", "等于"},   {"＝", "等于"},
+                    {"*", "星号"},     {"＊", "星号"},     {"%", "百分号"},   {"％", "百分号"}, {"$", "美元符号"}, {"＄", "美元符号"},
+                    {"&", "和"},       {"＆", "和"},       {"^", "脱字符"},   {"@", "艾特"},   {"＠", "艾特"},   {"/", "斜杠"},
+                    {"／", "斜杠"},    {"<", "小于"},      {">", "大于"},     {"＜", "小于"},   {"＞", "大于"},   {"×", "乘"},
+                    {"÷", "除以"},     {"°", "度"},        {"€", "欧元"},     {"£", "英镑"},   {"¥", "元"},      {"￥", "元"},
+                    {"₹", "卢比"},     {"₩", "韩元"}};
     zh.ownReadings = [units = zh.readings.units](std::vector<Fst>& classes, const Kit& kit) { chineseReadings(classes, kit, units); };
     return build(zh);
 }

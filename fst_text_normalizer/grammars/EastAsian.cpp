@@ -142,14 +142,11 @@ void sharedReadings(std::vector<Fst>& classes, const Kit& kit, const Readings& w
         classes.push_back(optimize(weighted(unite({unite(before), concat({moneyAmount, scale, gap, currency})}), 0.7f)));
     }
 
-    // Measures, negative temperatures below zero; ranges of amounts, of
-    // measures and of percentages.
+    // Measures, temperatures below zero with the minus of any number
+    // (-5℃ 负五摄氏度); ranges of amounts, of measures and of percentages.
     {
         const Fst negative = concat({signMark, sayWord(words.minus)});
-        const Fst below = concat({signMark, sayWord(words.belowZero.empty() ? words.minus : words.belowZero)});
-        classes.push_back(optimize(weighted(unite({concat({optional(negative), amount, gap, unit}),
-                                                   concat({optional(below), amount, gap, temperature})}),
-                                            0.7f)));
+        classes.push_back(optimize(weighted(concat({optional(negative), amount, gap, unite({unit, temperature})}), 0.7f)));
         const Fst anyUnit = unite({unit, temperature});
         classes.push_back(optimize(weighted(concat({amount, dash, to, amount, optional(concat({gap, anyUnit}))}), 0.6f)));
         classes.push_back(optimize(weighted(concat({amount, gap, anyUnit, dash, to, amount, gap, anyUnit}), 0.6f)));
@@ -383,9 +380,10 @@ LanguageGrammars build(const Vocabulary& lang) {
     classes.push_back(optimize(weighted(sayMap(lang.symbols), 0.5f)));
     // Markup is kept whole, a slash or a number in it unsaid (</b>, <br/>,
     // <prosody rate="slow">, <break time="2s"/>).
-    classes.push_back(optimize(weighted(nameToken(unite({markupTag(), concat({markupTagStart(), accept(" ")}),
-                                                          concat({accept(" "), markupTagEnd()})})),
-                                        0.5f)));
+    // An empty element with a space before its end is one piece (<p />).
+    const Fst markupPieces = unite({markupTag(), concat({markupTagStart(), accept(" ")}), concat({accept(" "), markupTagEnd()}),
+                                    concat({markupTagStart(), plus(accept(" ")), accept("/>")})});
+    classes.push_back(optimize(weighted(nameToken(markupPieces), 0.5f)));
     LanguageGrammars g;
     SentenceOptions options{true, true, {}, {"-", "\xEF\xBC\x8D", "\xE2\x88\x92"}, {}};
     options.notInNames = lang.notInNames;
@@ -440,7 +438,18 @@ LanguageGrammars build(const Vocabulary& lang) {
                                                     readField("numerator", concat({optional(cross("√", lang.rootWord)), lang.cardinal}))})));
     readers.push_back(readClass("telephone", readField("number_part", lang.phoneDigits)));
     for (auto& r : readers) r = compact(r);
-    g.verbalize = verbalizer(unite(readers), false, lang.nameValue ? &*lang.nameValue : nullptr);
+    // Markup is copied whole, a tag with attributes too (<prosody ,
+    // rate="slow">, <break time="2s"/>); every other name has its signs said.
+    LeftoverNames signs;
+    signs.number = spelled;
+    signs.symbols = lang.signNames;
+    signs.keptBetweenLetters = {"/"};
+    signs.separator = "";
+    const Fst said = lang.nameValue ? compose(*lang.nameValue, leftoverSpeaker(signs)) : leftoverSpeaker(signs);
+    const Fst tagInside = star(utf8CharExcept(" \t\n\r\f\v<>"));
+    const Fst wholeTag = concat({markupTagStart(), plus(concat({plus(accept(" ")), tagInside})), accept(">")});
+    const Fst nameValue = optimize(unite({markupPieces, markupTagStart(), wholeTag, weighted(said, 0.1f)}));
+    g.verbalize = verbalizer(unite(readers), false, &nameValue);
     return g;
 }
 

@@ -60,8 +60,7 @@ struct Readings {
     Pairs currencies;                   // written before or after the amount
     Pairs scales;                       // 万, 亿 ... after an amount
     Pairs units;                        // measure units
-    Pairs temperatureUnits;             // units whose negative amounts are "below zero"
-    std::string belowZero;              // empty: the minus
+    Pairs temperatureUnits;             // the scales of temperatures (℃)
     std::string secondWord;             // 秒
     std::string zeroMinutes;            // said for the minutes 00 before seconds
     Pairs scaledCurrencies;             // symbols read here only before a scale word (¥1.5万)
@@ -91,8 +90,13 @@ struct Vocabulary {
     /// number or on their own.
     Pairs symbols;
     std::function<void(std::vector<Fst>&, const Kit&)> ownReadings;
-    /// How the text of a name token is written out (none: as it stands).
+    /// How the text of a name token is written out (none: as it stands),
+    /// before its signs are said.
     std::optional<Fst> nameValue;
+    /// Signs said by their names where they stand in the text no class reads
+    /// (# 井号, * アスタリスク): a sign of its own, not one that belongs to a
+    /// number. A slash between two letters stays (输入/输出).
+    Pairs signNames;
     /// Characters a name never holds: the language's classes read them.
     std::vector<std::string> notInNames;
 };

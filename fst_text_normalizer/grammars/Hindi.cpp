@@ -206,6 +206,10 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         Pairs twoDigitMonths;
         for (int m = 1; m <= 12; ++m) twoDigitMonths.emplace_back(padded(m, 2), monthNames[m - 1]);
         forms.push_back(concat({paddedDay, remove("-"), compose(repeat(anyDigit, 2), sayMap(twoDigitMonths))}));
+        // A padded month before a year or before a day past twelve
+        // (01-2024 जनवरी दो हज़ार चौबीस, 05-15 मई पंद्रह).
+        forms.push_back(concat({compose(repeat(anyDigit, 2), sayMap(twoDigitMonths)), remove("-"), year}));
+        forms.push_back(concat({paddedMonth, remove("-"), cardinalToken(writtenNumbers(anyDigit, 31, 13))}));
         // A day past twelve after the month is the American order, said so:
         // 10-29-2000 is अक्टूबर उनतीस दो हज़ार.
         for (const char* sep : {"/", "-"}) {
@@ -256,7 +260,8 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         const std::vector<Currency> currencies = {{{"$", "US$", "USD"}, "डॉलर", "सेंट"},
                                                   {{"£", "GBP"}, "पाउंड", "पेंस"},
                                                   {{"€", "EUR"}, "यूरो", "सेंट"},
-                                                  {{"¥", "JPY"}, "येन", ""},
+                                                  {{"¥", "JPY"}, "येन", "सेन"},
+                                                  {{"₦", "NGN"}, "नाइरा", "कोबो"},
                                                   {{"₺", "TRY"}, "लीरा", "कुरस"},
                                                   {{"₩", "KRW"}, "वॉन", "जिओन"},
                                                   {{"৳", "BDT"}, "टका", "पैसे"},
@@ -406,15 +411,22 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         for (int c = 0; c < 26; ++c) variables.emplace_back(std::string(1, static_cast<char>('a' + c)), letterNames[c]);
         // A power written with a caret or in superscript (2^2, 5², x³, 10⁶).
         const Fst superscript = superscriptDigit();
-        const Fst exponent = unite({concat({remove("^"), unite({concat({removeOutput(compose(anyDigit, accept("2"))), sayWord("स्क्वेर्ड")}),
-                                                              concat({removeOutput(compose(anyDigit, accept("3"))), sayWord("क्यूब")}),
-                                                              weighted(concat({sayWord("की घात"), cardinal}), 0.5f)})}),
+        // The power's sign as a caret or two asterisks; an exponent that is a
+        // letter or negative after की घात (a^b ए की घात बी, 10^-3 दस की घात माइनस तीन).
+        const Fst caret = removeOutput(unite({accept("^"), accept("**")}));
+        const Fst exponent = unite({concat({caret, unite({concat({removeOutput(compose(anyDigit, accept("2"))), sayWord("स्क्वेर्ड")}),
+                                                          concat({removeOutput(compose(anyDigit, accept("3"))), sayWord("क्यूब")}),
+                                                          weighted(concat({sayWord("की घात"), cardinal}), 0.5f),
+                                                          weighted(concat({sayWord("की घात"), sayMap(variables)}), 0.5f),
+                                                          weighted(concat({remove("-"), sayWord("की घात माइनस"), cardinal}), 0.5f)})}),
                                     concat({removeOutput(compose(superscript, accept("2"))), sayWord("स्क्वेर्ड")}),
                                     concat({removeOutput(compose(superscript, accept("3"))), sayWord("क्यूब")}),
                                     weighted(concat({sayWord("की घात"), cardinalToken(compose(plus(superscript), number))}), 0.5f)});
         const Fst power = concat({unite({amount, sayMap(variables)}), exponent});
+        // A minus before an unknown (-x माइनस एक्स), alone or in an equation.
+        const Fst minusLetter = concat({removeOutput(unite({accept("-"), accept("−")})), sayWord("माइनस"), sayMap(variables)});
         // A coefficient before an unknown (2x).
-        const Fst operand = unite({signedAmount, concat({remove("+"), sayWord("प्लस"), amount}), sayMap(variables), power,
+        const Fst operand = unite({signedAmount, concat({remove("+"), sayWord("प्लस"), amount}), sayMap(variables), power, minusLetter,
                                    concat({amount, sayMap(variables)}),
                                    weighted(cardinalToken(digits), 1)});
         // A comparison names its sign after the right-hand side (3 < 5
@@ -427,7 +439,8 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         const Fst rightSide = unite({numberSide, sayMap(variables)});
         std::vector<Fst> tight, spaced;
         for (const auto& [signs, spoken] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-                 {{"<"}, "से कम"}, {{">"}, "से अधिक"}, {{"≤", "≦"}, "से कम या बराबर"}, {{"≥", "≧"}, "से अधिक या बराबर"}}) {
+                 {{"<"}, "से कम"}, {{">"}, "से अधिक"}, {{"≤", "≦", "<="}, "से कम या बराबर"}, {{"≥", "≧", ">="}, "से अधिक या बराबर"},
+                 {{"!=", "≠"}, "के बराबर नहीं"}}) {
             std::vector<Fst> written;
             for (const auto& each : signs) written.push_back(accept(each));
             const Fst sign = removeOutput(unite(written));
@@ -439,7 +452,7 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         classes.push_back(optimize(weighted(unite({concat({operand, plus(concat({op, operand}))}),
                                                    concat({operand, star(concat({anyOp, operand})), equals, operand,
                                                            star(concat({anyOp, operand}))}),
-                                                   comparison, power}),
+                                                   comparison, power, minusLetter}),
                                             0.8f)));
     }
 
@@ -583,6 +596,19 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
         // a longer run is a word (COVID-19 stays COVID).
         classes.push_back(optimize(weighted(unite({code, concat({repeat(sayMap(capitals), 1, 3), remove("-"), cardinal})}), 0.85f)));
         classes.push_back(optimize(weighted(concat({cardinal, nameToken(plainWord("-/.,()"))}), 1.5f)));
+        // Chemical formulas with two-letter elements and brackets, the
+        // subscripts digits (Ca(OH)₂ सी ए ओ एच दो, NaCl₂); the brackets go unsaid.
+        {
+            Pairs smalls;
+            for (int c = 0; c < 26; ++c) smalls.emplace_back(std::string(1, static_cast<char>('a' + c)), letterNames[c]);
+            const Fst element = concat({sayMap(capitals), optional(sayMap(smalls))});
+            const Fst count = spelledToken(plus(subscriptDigit()));
+            const Fst part = unite({concat({element, optional(count)}),
+                                    concat({remove("("), plus(concat({element, optional(count)})), remove(")"), optional(count)})});
+            const Fst lowered = difference(subscriptDigit(), unite(std::vector<Fst>{}));
+            const Fst withSubscript = concat({star(byteRange(0, 255)), lowered, star(byteRange(0, 255))});
+            classes.push_back(optimize(weighted(compose(withSubscript, plus(part)), 0.8f)));
+        }
         // A decimal joined to letters keeps its point (PM2.5).
         classes.push_back(optimize(weighted(concat({nameToken(plus(unite({byteRange('A', 'Z'), byteRange('a', 'z')}))), decimal}), 0.9f)));
     }
@@ -651,10 +677,10 @@ void addReadings(std::vector<Fst>& classes, const Fst& anyDigit, const Fst& numb
 // read run by run, digits as a number (or one by one where they cannot be
 // one), the symbols by their names, the rest as written.
 // A slash is said only between numbers, which the fractions read.
-const Pairs symbolNames = {{"@", "एट"}, {"=", "बराबर"}, {"+", "प्लस"}, {"*", "गुणा"}, {"×", "गुणा"}, {"÷", "भाग"},
+const Pairs symbolNames = {{"@", "एट"}, {"=", "बराबर"}, {"+", "प्लस"}, {"*", "तारांकन"}, {"×", "गुणा"}, {"÷", "भाग"},
                            {"∕", "बटा"}, {"%", "प्रतिशत"}, {"$", "डॉलर"}, {"€", "यूरो"}, {"£", "पाउंड"},
                            {"¥", "येन"}, {"₹", "रुपये"}, {"°", "डिग्री"}, {"^", "घात"}, {"#", "हैश"}, {"&", "एंड"},
-                           {"₺", "लीरा"}, {"₩", "वॉन"}, {"৳", "टका"}, {"−", "माइनस"}, {"√", "वर्गमूल"}};
+                           {"₺", "लीरा"}, {"₩", "वॉन"}, {"৳", "टका"}, {"₦", "नाइरा"}, {"−", "माइनस"}, {"√", "वर्गमूल"}};
 
 Fst spokenWord(const Fst& anyDigit) {
     std::vector<Fst> symbols;
@@ -681,7 +707,9 @@ Fst spokenWord(const Fst& anyDigit) {
     // A superscript is a power, a subscript digits one by one.
     const Fst raised = concat({sayWord("की घात"), cardinalToken(plus(superscriptDigit()))});
     const Fst lowered = spelledToken(plus(subscriptDigit()));
+    // Between two numbers a slash is बटा and an asterisk गुणा (2*8).
     const Fst said = unite({weighted(number, 1), weighted(sayMap(symbolNames), 1), concat({number, remove("/"), sayWord("बटा"), number}),
+                            concat({number, remove("*"), sayWord("गुणा"), number}),
                             weighted(raised, 1), weighted(lowered, 1), weighted(sayMap(fractions), 1)});
     const Fst text = weighted(nameToken(plus(textChar)), 1);
     // A digit or symbol comes within the first few characters (m२१०, ab12):
@@ -783,6 +811,11 @@ LanguageGrammars buildHindi() {
         const Fst hour = field("hours", compose(star(anyDigit), stringMap(hours)));
         const Fst minutes = field("minutes", concat({compose(anyDigit, byteRange('0', '5')), anyDigit}));
         classes.push_back(classToken("time", concat({hour, remove(":"), minutes}), 0.8f));
+        // A range of clock times (10:00-12:00 दस बजे से बारह बजे).
+        const Fst clock = plainToken("time", concat({hour, remove(":"), minutes}));
+        const Fst spaces = optional(removeOutput(plus(accept(" "))));
+        const Fst dash = concat({spaces, removeOutput(unite({accept("-"), accept("–")})), spaces});
+        classes.push_back(optimize(weighted(concat({clock, dash, sayWord("से"), clock}), 0.7f)));
     }
     addReadings(classes, anyDigit, number, digits);
     // A markup tag, or the part of one after a space, is kept as written
@@ -862,7 +895,21 @@ LanguageGrammars buildHindi() {
                                 readClass("ordinal", concat({readField("integer", inHundreds), readField("suffix", copyWords())})),
                                 readClass("telephone", readField("number_part", spelled)), readClass("date", dateBody)};
     for (auto& r : readers) r = optimize(r);
-    g.verbalize = verbalizer(unite(readers));
+    // What no class reads has its digits and signs said: a word with a
+    // version in it (SOCKSv5), a sign of its own (#, *, /, <), a key
+    // combination (Super+Space). Up to four digits are a number, more or a
+    // leading zero digit by digit; markup pieces are copied whole.
+    LeftoverNames leftovers;
+    leftovers.number = optimize(unite({compose(concat({byteRange('1', '9'), repeat(digit(), 0, 3)}), cardinal),
+                                       compose(unite({concat({accept("0"), star(digit())}),
+                                                      concat({byteRange('1', '9'), repeat(digit(), 4), star(digit())})}),
+                                               spelled)}));
+    leftovers.symbols = symbolNames;
+    leftovers.symbols.insert(leftovers.symbols.end(), {{"/", "स्लैश"}, {"<", "लेस दैन"}, {">", "ग्रेटर दैन"}, {"≤", "लेस दैन या बराबर"},
+                                                       {"≥", "ग्रेटर दैन या बराबर"}, {"∗", "तारांकन"}});
+    leftovers.betweenDigits = {{"*", "गुणा"}};
+    const Fst nameValue = optimize(unite({markupTag(), markupTagStart(), markupTagEnd(), weighted(leftoverSpeaker(leftovers), 0.1f)}));
+    g.verbalize = verbalizer(unite(readers), true, &nameValue);
     g.post = spaceCollapser(options.extraPunctuation);
     return g;
 }

@@ -123,10 +123,13 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
                                    concat({country, unite({concat({bracketed(group), group}), concat({group, sep, group})}), sep, last}),
                                    spelledOf(concat({compose(anyDigit, accept("0")), repeat(anyDigit, 9, 10)}))});
         classes.push_back(optimize(weighted(concat({numbers, extension}), 0.5f)));
-        // Card numbers: four groups of four, 〇 for zero.
-        const Fst four = compose(repeat(anyDigit, 4), byKanji);
+        // Card numbers: four groups of four, or 4-6-5 digits, 〇 for zero,
+        // after 番号 too (カード番号1234-5678-9012-3456).
+        auto kanjiGroup = [&](int n) { return compose(repeat(anyDigit, n), byKanji); };
+        const Fst four = kanjiGroup(4);
         const Fst space = concat({removeOutput(unite({accept("-"), accept(" ")})), sayWord(" ")});
-        classes.push_back(optimize(weighted(concat({four, space, four, space, four, space, four}), 0.5f)));
+        const Fst card = unite({concat({four, space, four, space, four, space, four}), concat({four, space, kanjiGroup(6), space, kanjiGroup(5)})});
+        classes.push_back(optimize(weighted(concat({optional(nameToken(accept("番号"))), card}), 0.4f)));
         // Postal codes: 〒100-0001 is 郵便番号一ゼロゼロのゼロゼロゼロ一.
         classes.push_back(optimize(weighted(concat({remove("〒"), sayWord("郵便番号"), optional(removeOutput(accept(" "))),
                                                     spelledOf(repeat(anyDigit, 3)), hyphen, no, spelledOf(repeat(anyDigit, 4))}),
@@ -136,15 +139,20 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
     }
 
     // Ranges and spans: a wave dash is から wherever it stands (5月30日〜6月3日,
-    // 火〜土); a weekday in brackets is its name (1日(月) 一日月曜日).
+    // 火〜土); a weekday or a holiday in brackets is its name (1日(月)
+    // 一日月曜日).
     {
         const Fst tilde = removeOutput(unite({accept("~"), accept("\xEF\xBD\x9E"), accept("\xE3\x80\x9C")}));
         // Between two words it must outweigh the name token it splits in two.
         classes.push_back(optimize(weighted(concat({tilde, sayWord("から")}), 2 * insideText)));
         Pairs days;
         for (const char* d : {"月", "火", "水", "木", "金", "土", "日"}) days.emplace_back(d, std::string(d) + "曜日");
-        const Fst day = sayMap(days);
-        classes.push_back(optimize(weighted(concat({remove("("), day, optional(concat({tilde, sayWord("から"), day})), remove(")")}),
+        // A holiday in the brackets too, alone or after its weekday with a
+        // middle dot (5月3日(祝) 五月三日祝日, 5月6日(月・休) 五月六日月曜日休日).
+        const Pairs holidays = {{"祝", "祝日"}, {"休", "休日"}, {"振休", "振替休日"}, {"祭", "祭日"}};
+        const Fst day = unite({sayMap(days), sayMap(holidays), concat({sayMap(days), remove("・"), sayMap(holidays)})});
+        const Fst open = removeOutput(unite({accept("("), accept("（")})), close = removeOutput(unite({accept(")"), accept("）")}));
+        classes.push_back(optimize(weighted(concat({open, day, optional(concat({tilde, sayWord("から"), day})), close}),
                                             2 * insideText)));
     }
 
@@ -232,8 +240,19 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
         const Fst named = plus(sayMap(capitals));
         const Fst word = unite({weighted(sayMap({{"covid", "コビッド"}, {"COVID", "コビッド"}, {"Covid", "コビッド"}}), -0.5f),
                                 nameToken(plus(unite({byteRange('a', 'z'), byteRange('A', 'Z')})))});
+        // Serial and part numbers: runs of capitals and digits with hyphens
+        // between, everything spelled (AB-12-CD エービーハイフン一二ハイフンシーディー,
+        // X1-Y2, SN-2023-0045).
+        const Fst numerals = spelledOf(plus(anyDigit));
+        const Fst run = unite({concat({named, star(concat({numerals, named})), optional(numerals)}),
+                               concat({numerals, star(concat({named, numerals})), optional(named)})});
+        const Fst dash = concat({hyphen, sayWord("ハイフン")});
+        const Fst anyLetter = concat({star(byteRange(0, 255)), byteRange('A', 'Z'), star(byteRange(0, 255))});
+        const Fst anyNumber = concat({star(byteRange(0, 255)), digit(), star(byteRange(0, 255))});
+        const Fst codeShape = compose(compose(anyLetter, anyNumber), concat({star(byteRange(0, 255)), accept("-"), star(byteRange(0, 255))}));
+        const Fst code = compose(codeShape, concat({run, plus(concat({dash, run}))}));
         classes.push_back(optimize(unite({weighted(concat({named, hyphen, sayWord("ハイフン"), spelledOf(plus(anyDigit))}), 0.5f),
-                                          weighted(concat({word, hyphen, integer}), 0.6f)})));
+                                          weighted(code, 0.55f), weighted(concat({word, hyphen, integer}), 0.6f)})));
         std::vector<Fst> titles;
         for (const char* t : {"Chapter", "Part", "Volume", "Book", "Act", "Scene", "Section", "Episode", "Phase", "Stage", "Level"}) {
             std::string lower = t;
@@ -244,6 +263,13 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
         classes.push_back(optimize(weighted(concat({nameToken(concat({unite(titles), plus(accept(" "))})),
                                                     cardinalOf(unite({romanNumerals(100), lowerRomanNumerals(100)}))}),
                                             insideText)));
+        // After any capitalised Latin word a numeral of two letters or more
+        // up to XXXIX (World War II, Rocky IV); a lone I, V or X may be a
+        // letter of its own.
+        const Fst capitalised = concat({byteRange('A', 'Z'), star(byteRange('a', 'z'))});
+        const Fst twoOrMore = compose(concat({byteRange('A', 'Z'), plus(byteRange('A', 'Z'))}), romanNumerals(39));
+        classes.push_back(optimize(weighted(concat({nameToken(concat({capitalised, plus(accept(" "))})), cardinalOf(twoOrMore)}),
+                                            insideText + 0.5f)));
     }
 
     // File names: a known extension after a dot is ドット and the extension.
@@ -325,14 +351,20 @@ void japaneseReadings(std::vector<Fst>& classes, const Kit& kit) {
     // said as a power too (x² x二乗); subscripts are digits (H₂ H二).
     {
         const Fst power = cardinalOf(compose(plus(superscriptDigit()), kit.number));
-        classes.push_back(optimize(unite({weighted(concat({amount, sayWord("の"), power, sayWord("乗")}), 0.6f),
+        // A caret after a number or a letter too, its power a letter or negative
+        // (2^10 二の十乗, x^2 xの二乗, a^b aのb乗, 10^-3 十のマイナス三乗).
+        const Fst letter = nameToken(unite({byteRange('a', 'z'), byteRange('A', 'Z')}));
+        const Fst caret = concat({removeOutput(unite({accept("^"), accept("**")})), unite({cardinalOf(kit.number), letter, concat({minus, cardinalOf(kit.number)})})});
+        classes.push_back(optimize(unite({weighted(concat({amount, sayWord("の"), unite({power, caret}), sayWord("乗")}), 0.6f),
                                           weighted(concat({power, sayWord("乗")}), 0.5f),
+                                          weighted(concat({letter, sayWord("の"), caret, sayWord("乗")}), 0.6f),
                                           weighted(spelledOf(plus(subscriptDigit())), 0.5f)})));
     }
 
-    // "x" between two numbers is かける (3x4, 1920 x 1080, 2x3x4m).
+    // "x" or "*" between two numbers is かける (3x4, 1920 x 1080, 2x3x4m, 2*8);
+    // elsewhere "*" is a sign of its own.
     {
-        const Fst times = concat({gap, removeOutput(unite({accept("x"), accept("X"), accept("\xEF\xBD\x98")})), gap, sayWord("かける")});
+        const Fst times = concat({gap, removeOutput(unite({accept("x"), accept("X"), accept("\xEF\xBD\x98"), accept("*"), accept("＊")})), gap, sayWord("かける")});
         classes.push_back(optimize(weighted(concat({amount, plus(concat({times, amount})), optional(concat({gap, sayMap(japaneseUnits())}))}),
                                             0.6f)));
     }
@@ -463,20 +495,27 @@ LanguageGrammars buildJapanese() {
     ja.readings.to = "から";
     ja.readings.mixed = "荷";
     ja.readings.comparisons = {{"<", "小なり"}, {">", "大なり"}, {"≤", "小なりイコール"}, {"≥", "大なりイコール"}, {"≦", "小なりイコール"},
-                               {"≧", "大なりイコール"}};
+                               {"≧", "大なりイコール"}, {"<=", "小なりイコール"}, {">=", "大なりイコール"}, {"!=", "ノットイコール"}, {"==", "イコール"}};
     ja.readings.minus = "マイナス";
     ja.readings.secondWord = "秒";
     ja.readings.scales = {{"万", "万"}, {"億", "億"}};
     ja.readings.currencies = {{"¥", "円"},   {"￥", "円"},   {"JPY", "円"},  {"$", "ドル"},   {"USD", "ドル"},  {"US$", "ドル"},
                               {"€", "ユーロ"}, {"EUR", "ユーロ"}, {"£", "ポンド"}, {"GBP", "ポンド"}, {"₩", "ウォン"},
-                              {"HK$", "香港ドル"}};
+                              {"HK$", "香港ドル"}, {"HKD", "香港ドル"}, {"CNY", "元"}, {"RMB", "元"}, {"KRW", "ウォン"},
+                              {"CHF", "スイスフラン"}, {"AUD", "豪ドル"}, {"CAD", "カナダドル"}, {"INR", "ルピー"},
+                              {"SGD", "シンガポールドル"}};
     ja.readings.units = japaneseUnits();
     ja.readings.temperatureUnits = {{"℃", "度"}, {"°C", "度"}};
     ja.symbols = {{"+", "プラス"},   {"＋", "プラス"},   {"=", "イコール"}, {"＝", "イコール"}, {"×", "かける"},
-                  {"*", "かける"},   {"÷", "わる"},     {"^", "乗"},       {"%", "パーセント"}, {"％", "パーセント"},
+                  {"*", "アスタリスク"}, {"÷", "わる"},   {"^", "キャレット"},       {"%", "パーセント"}, {"％", "パーセント"},
                   {"$", "ドル"},     {"€", "ユーロ"},   {"£", "ポンド"},   {"¥", "円"},       {"￥", "円"},
                   {"₹", "ルピー"},   {"@", "アット"},   {"＠", "アット"},  {"/", "スラッシュ"}, {"／", "スラッシュ"},
                   {"°", "度"},       {"₩", "ウォン"},   {"&", "アンド"}};
+    ja.signNames = {{"√", "ルート"},       {"#", "シャープ"},   {"＃", "シャープ"},   {"+", "プラス"},   {"＋", "プラス"},   {"=", "イコール"}, {"＝", "イコール"},
+                    {"*", "アスタリスク"}, {"＊", "アスタリスク"}, {"%", "パーセント"}, {"％", "パーセント"}, {"$", "ドル"},     {"＄", "ドル"},
+                    {"&", "アンド"},     {"＆", "アンド"},     {"^", "キャレット"}, {"<", "小なり"},     {">", "大なり"},   {"＜", "小なり"},
+                    {"＞", "大なり"},     {"×", "かける"},     {"÷", "わる"},       {"°", "度"},         {"€", "ユーロ"},   {"£", "ポンド"},
+                    {"¥", "円"},         {"￥", "円"},         {"₹", "ルピー"},     {"₩", "ウォン"}};
     ja.ownReadings = japaneseReadings;
     ja.nameValue = asciiLetters();
     // Said wherever they stand: the slash and @ by their names, sub- and

@@ -331,12 +331,12 @@ TEST(HindiGrammars, SizesMarkupFormulasPowersThousandsAndUnitNames) {
 
 TEST(ChineseGrammars, AHyphenBetweenNumbersIsNeverAMinus) {
     // Ranges, telephone numbers; a minus only at the start or after a
-    // space or a word, below zero for temperatures.
+    // space or a word, 负 for temperatures as for any number.
     expectAll("zh", {
         {"3-5天", "三到五天"}, {"3～5天", "三到五天"}, {"1.5-2.5米", "一点五到二点五米"}, {"10-20kg", "十到二十千克"},
         {"2019-2021年", "二零一九到二零二一年"}, {"2019-2021", "二零一九到二零二一"}, {"021-87654321", "零二幺八七六五四三二幺"},
         {"0755-1234567", "零七五五幺二三四五六七"}, {"400-800-1234", "四零零八零零幺二三四"}, {"+86 13812345678", "加八六幺三八幺二三四五六七八"},
-        {"-5℃", "零下五摄氏度"}, {"今天-5℃", "今天零下五摄氏度"}, {"-2/5", "负五分之二"},
+        {"-5℃", "负五摄氏度"}, {"今天-5℃", "今天负五摄氏度"}, {"-10°C", "负十摄氏度"}, {"-2/5", "负五分之二"},
     });
 }
 
@@ -408,7 +408,8 @@ TEST(ChineseGrammars, FractionsBeforeUnitsDatesWithSeparatorsErasKuaiAndOrdinals
         {"127.0.0.1", "一百二十七点零点零点一"}, {"iOS 14.2.1", "iOS 十四点二点一"}, {"版本14.2.1", "版本十四点二点一"},
         // Eras in Latin letters after a year.
         {"500 BC", "公元前五零零年"}, {"1234 b.c.", "公元前一二三四年"}, {"1990 AD", "公元一九九零年"},
-        {"公元500a.d.", "公元五零零年"}, {"AD 1990", "公元一九九零年"}, {"5 ad", "五 ad"},
+        {"公元500a.d.", "公元五零零年"}, {"AD 1990", "公元一九九零年"}, {"5 ad", "五 ad"}, {"1990ad", "公元一九九零年"},
+        {"公元23ad", "公元二三年"},
         // A minus before a percentage in words; not between numbers.
         {"-百分之5", "负百分之五"}, {"3-百分之5", "三-百分之五"},
         // 块 and 毛 stay as written, cents in 毛 and 分.
@@ -516,8 +517,10 @@ TEST(EastAsianGrammars, PercentageMinusHyphensFullWidthGroupsDaysSlashDatesAndCa
         // Full-width digits take a full-width point and comma; between other
         // digits the full-width comma is the text's.
         {"１，０００元", "一千元"}, {"３．５", "三点五"}, {"3，500", "三，五百"},
-        // 号 after a month is a day; alone it numbers anything.
-        {"5号楼", "五号楼"}, {"1号线", "一号线"}, {"3月5号", "三月五日"},
+        // 号 after a month is a day, and so is a day with nothing after it
+        // but a mark; before a word it numbers that word.
+        {"5号楼", "五号楼"}, {"1号线", "一号线"}, {"3月5号", "三月五日"}, {"今天是5号。", "今天是五日。"}, {"08号", "八日"},
+        {"30号，", "三十日，"}, {"32号", "三十二号"}, {"到5号 为止", "到五日 为止"},
         {"4/1", "四月一日"}, {"1∶2", "一比二"}, {"1LDK", "一LDK"}, {"09时", "九时"},
         // Decades, generations and events with a middle dot.
         {"90年代", "九十年代"}, {"80后", "八零后"}, {"00后", "零零后"}, {"9·11事件", "九一一事件"}, {"5·20", "五二零"},
@@ -558,13 +561,95 @@ TEST(JapaneseGrammars, TrillionsTownBlocksSmallRomanNumeralsAndFullWidthGroups) 
     });
 }
 
+TEST(EastAsianGrammars, SignsOfTheirOwnAreSaidInInterfaceText) {
+    // A sign no class reads is said by its name; one between numbers keeps
+    // its arithmetic reading, a slash between two words stays, markup too.
+    expectAll("zh", {
+        {"PKCS#7 证书", "PKCS井号七 证书"}, {"问题 #12 已修复", "问题 井号十二 已修复"}, {"按 Ctrl+Alt+Del 重启", "按 Ctrl加Alt加Del 重启"},
+        {"显示 GTK+ 选项", "显示 GTK加 选项"}, {"找不到 C++ 引用", "找不到 C加加 引用"}, {"*注意* 不要删除", "星号注意星号 不要删除"},
+        {"输入 / 输出", "输入 斜杠 输出"}, {"输入/输出", "输入/输出"}, {"宽度 <= 0", "宽度小于等于零"}, {"当 x >= 1 时", "当 x大于等于一 时"},
+        {"警告：$PATH 为空", "警告：美元符号PATH 为空"}, {"(%)", "(百分号)"}, {"count=N", "count等于N"}, {"[&]", "[和]"},
+        {"[^a]", "[脱字符a]"}, {"2*8", "二乘八"}, {"2^10", "二的十次方"}, {"x^2", "x的二次方"}, {"√2", "根号二"},
+        {"a^b", "a的b次方"}, {"10^-3", "十的负三次方"}, {"2**3", "二的三次方"},
+        {"发邮件给 apt@packages.debian.org", "发邮件给 apt艾特packages.debian.org"}, {"<break time=\"2s\"/>", "<break time=\"2s\"/>"},
+    });
+    expectAll("ja", {
+        {"PKCS#7 証明書", "PKCSシャープ七 証明書"}, {"問題 #12 を修正", "問題 シャープ十二 を修正"},
+        {"Ctrl+Alt+Del を押す", "CtrlプラスAltプラスDel を押す"}, {"GTK+ のオプション", "GTKプラス のオプション"},
+        {"C++ の参照", "Cプラスプラス の参照"}, {"*注意* 削除しない", "アスタリスク注意アスタリスク 削除しない"},
+        {"* 二つのポート", "アスタリスク 二つのポート"}, {"入力 / 出力", "入力 スラッシュ 出力"}, {"幅 <= 0", "幅小なりイコール零"},
+        {"x >= 1 のとき", "x大なりイコール一 のとき"}, {"警告: $PATH が空です", "警告: ドルPATH が空です"}, {"(%)", "(パーセント)"},
+        {"count=N", "countイコールN"}, {"[&]", "[アンド]"}, {"2*8", "二かける八"}, {"2^10", "二の十乗"}, {"x^2", "xの二乗"},
+        {"a^b", "aのb乗"}, {"10^-3", "十のマイナス三乗"}, {"2**3", "二の三乗"},
+        {"<p />を追加", "<p />を追加"},
+    });
+}
+
+TEST(JapaneseGrammars, HolidaysSerialCodesRootsAndRomanNumeralsAfterAWord) {
+    expectAll("ja", {
+        // A holiday in brackets after a date, alone or after its weekday.
+        {"5月3日(祝)", "五月三日祝日"}, {"5月6日(月・休)", "五月六日月曜日休日"}, {"2024年5月6日（振休）", "二千二十四年五月六日振替休日"},
+        // Serial codes: capitals and digits spelled, every hyphen said.
+        {"AB-12-CD", "エービーハイフン一二ハイフンシーディー"}, {"X1-Y2", "エックス一ハイフンワイ二"},
+        {"SN-2023-0045", "エスエヌハイフン二ゼロ二三ハイフンゼロゼロ四五"},
+        // A root sign before a number.
+        {"√2", "ルート二"}, {"√16は4", "ルート十六は四"},
+        // Card numbers after 番号 too, and in groups of 4, 6 and 5; currency codes before an amount.
+        {"カード番号1234-5678-9012-3456", "カード番号一二三四 五六七八 九〇一二 三四五六"},
+        {"3782 822463 10005", "三七八二 八二二四六三 一〇〇〇五"}, {"CNY 100", "百元"}, {"CHF 20", "二十スイスフラン"},
+        // A Roman numeral of two letters or more after a capitalised word; a lone I stays.
+        {"World War II", "World War 二"}, {"Rocky IV", "Rocky 四"}, {"Windows XP", "Windows XP"}, {"Type I", "Type I"},
+    });
+}
+
+TEST(HindiGrammars, MinorUnitsClockRangesPaddedMonthsMinusBeforeALetterAndFormulas) {
+    expectAll("hi", {
+        // Yen and naira with their minor units, the currency after the amount.
+        {"¥5.50", "पाँच येन पचास सेन"}, {"₦10.25", "दस नाइरा पच्चीस कोबो"}, {"₦500", "पाँच सौ नाइरा"},
+        {"৳20.50", "बीस टका पचास पैसे"},
+        // A range of clock times.
+        {"10:00-12:00", "दस बजे से बारह बजे"}, {"10:30 - 11:45", "दस बजकर तीस मिनट से ग्यारह बजकर पैंतालीस मिनट"},
+        // A padded month before a year or a day past twelve; other pairs stay ranges or day and month.
+        {"01-2024", "जनवरी दो हज़ार चौबीस"}, {"12-2024", "दिसंबर दो हज़ार चौबीस"}, {"05-15", "मई पंद्रह"}, {"10-20", "दस से बीस"},
+        // A minus before an unknown, alone or in an equation.
+        {"-x", "माइनस एक्स"}, {"x = -y", "एक्स बराबर माइनस वाई"},
+        // Formulas with two-letter elements and brackets.
+        {"Ca(OH)₂", "सी ए ओ एच दो"}, {"Fe₂O₃", "एफ ई दो ओ तीन"}, {"NaCl", "NaCl"},
+        // Powers of a letter, negative powers, two asterisks for the sign.
+        {"a^b", "ए की घात बी"}, {"10^-3", "दस की घात माइनस तीन"}, {"2**3", "दो क्यूब"},
+    });
+}
+
+TEST(HindiGrammars, SignsOfTheirOwnAndVersionsInInterfaceText) {
+    // A Latin word's version is read, a sign no class reads is named, a
+    // comparison names its sign after the right-hand side.
+    expectAll("hi", {
+        {"सर्वर एक SOCKSv5 प्रॉक्सी सर्वर नहीं है", "सर्वर एक SOCKSv पाँच प्रॉक्सी सर्वर नहीं है"}, {"#10 लिफाफा", "हैश दस लिफाफा"},
+        {"Super+Space दबाएँ", "Super प्लस Space दबाएँ"}, {"GTK+ विकल्प", "GTK प्लस विकल्प"},
+        {"*महत्वपूर्ण* फ़ाइल", "तारांकन महत्वपूर्ण तारांकन फ़ाइल"}, {"चालू/बंद", "चालू स्लैश बंद"},
+        {"Etc/GMT+5", "Etc स्लैश GMT प्लस पाँच"}, {"ऊंचाई <= 0 है", "ऊंचाई शून्य से कम या बराबर है"},
+        {"x >= 1", "एक्स एक से अधिक या बराबर"}, {"a != b", "ए बी के बराबर नहीं"}, {"(%)", "(प्रतिशत)"}, {"[&]", "[एंड]"},
+        {"count=N", "count बराबर N"}, {"$HOME खाली है", "डॉलर HOME खाली है"}, {"2*8", "दो गुणा आठ"}, {"(?< के बाद", "(?लेस दैन के बाद"},
+    });
+}
+
 // The first character of `text` a speech synthesiser cannot say: a digit of
-// any script, a currency or arithmetic sign, "@" or "/"; empty when none.
-// Markup tags (<b>, </b>: a "<" then a letter or a slash) pass through as
-// they are and are skipped; a "<" or ">" elsewhere is a comparison.
+// any script, a currency or arithmetic sign, "@", "#", "&" or "/" (but a
+// slash between two letters, as in 输入/输出); empty when none. Markup tags
+// (<b>, </b>: a "<" then a letter or a slash) pass through as they are and
+// are skipped; a "<" or ">" elsewhere is a comparison.
 std::string firstUnspoken(const std::string& text) {
     static const char32_t signs[] = {U'@', U'=', U'+', U'*', U'/', U'%', U'$', U'€', U'£', U'¥', U'₹', U'°', U'×', U'÷', U'^',
-                                     U'＋', U'＝', U'％', U'＠', U'／', U'￥', U'₩', U'₺', U'<', U'>'};
+                                     U'＋', U'＝', U'％', U'＠', U'／', U'￥', U'₩', U'₺', U'<', U'>', U'#', U'&', U'＃', U'＆'};
+    // A letter of any script: not ASCII punctuation, a space or a digit, nor a CJK mark.
+    auto letterAt = [&](std::size_t at) {
+        if (at >= text.size()) return false;
+        const auto b = static_cast<unsigned char>(text[at]);
+        if (b < 0x80) return std::isalpha(b) != 0;
+        return !(b == 0xE2 && at + 1 < text.size() && (static_cast<unsigned char>(text[at + 1]) & 0xFE) == 0x80) &&
+               !(b == 0xE3 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80) &&
+               !(b == 0xEF && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0xBC);
+    };
     for (std::size_t i = 0; i < text.size();) {
         if (text[i] == '<' && i + 1 < text.size() && (std::isalpha(static_cast<unsigned char>(text[i + 1])) || text[i + 1] == '/')) {
             const auto close = text.find_first_of("<>", i + 1);
@@ -581,7 +666,14 @@ std::string firstUnspoken(const std::string& text) {
         const bool digit = (c >= U'0' && c <= U'9') || (c >= 0xFF10 && c <= 0xFF19) || (c >= 0x0966 && c <= 0x096F) ||
                            (c >= 0x0660 && c <= 0x0669) || (c >= 0x06F0 && c <= 0x06F9) || (c >= 0x2070 && c <= 0x2089) ||
                            c == 0xB2 || c == 0xB3 || c == 0xB9 || (c >= 0xBC && c <= 0xBE) || (c >= 0x2150 && c <= 0x215F);
-        if (digit || std::find(std::begin(signs), std::end(signs), c) != std::end(signs)) return text.substr(i, static_cast<std::size_t>(length));
+        // The character before a slash: step back over continuation bytes.
+        std::size_t previous = i;
+        while (previous > 0 && (static_cast<unsigned char>(text[--previous]) & 0xC0) == 0x80) {
+        }
+        const bool slashBetweenLetters = c == U'/' && i > 0 && letterAt(previous) && letterAt(i + 1);
+        if (digit || (!slashBetweenLetters && std::find(std::begin(signs), std::end(signs), c) != std::end(signs))) {
+            return text.substr(i, static_cast<std::size_t>(length));
+        }
         i += static_cast<std::size_t>(length);
     }
     return {};
@@ -602,19 +694,24 @@ void expectNothingUnread(const char* language, const std::vector<std::string>& d
         for (std::size_t k = 0, length = 1 + pick(12); k < length; ++k) n += script.substr(pick(10) * (script.size() / 10), script.size() / 10);
         return n;
     };
-    const std::vector<std::string> between = {"-", ".", ":", "/", ",", " ", "+", "×", "÷", "*", "=", "^", "~"};
-    const std::vector<std::string> signsBefore = {"$", "€", "£", "¥", "₹", "+", "-", "@"};
-    const std::vector<std::string> signsAfter = {"%", "°", "$", "+", "=", "km", "kg"};
+    const std::vector<std::string> between = {"-", ".", ":", "/", ",", " ", "+", "×", "÷", "*", "=", "^", "~", "#", "&", " / ", " <= ", ">="};
+    const std::vector<std::string> signsBefore = {"$", "€", "£", "¥", "₹", "+", "-", "@", "#", "*", "^", "&", "<"};
+    const std::vector<std::string> signsAfter = {"%", "°", "$", "+", "=", "km", "kg", "#", "*", "&", ">"};
+    // Signs among words, as interface text has them: keys, emphasis,
+    // variables, options, a slash with spaces or beside another sign.
+    const std::vector<std::string> signWords = {"Ctrl+Alt", "GTK+", "C++", "*ab*", "$HOME", "(%)", "a=b", "x^", "[^a]", "C#", "&amp;",
+                                                "a & b", "a <= b", "x >= y", "a / b", "“/”", "(*)", "[=]", "a<b", "@ab", "-m/-F", "=>"};
     for (int i = 0; i < 400; ++i) {
         std::string word;
         for (std::size_t part = 0, parts = 1 + pick(3); part < parts; ++part) {
-            switch (pick(forms.empty() ? 6 : 7)) {
+            switch (pick(forms.empty() ? 7 : 8)) {
                 case 0: word += number(); break;
                 case 1: word += number() + between[pick(between.size())] + number(); break;
                 case 2: word += signsBefore[pick(signsBefore.size())] + number(); break;
                 case 3: word += number() + signsAfter[pick(signsAfter.size())]; break;
                 case 4: word += std::string(1, static_cast<char>('a' + pick(26))) + number(); break;
                 case 5: word += "ab" + number() + "@mail.com"; break;
+                case 6: word += signWords[pick(signWords.size())]; break;
                 default:
                     for (const char c : forms[pick(forms.size())]) word += c == '#' ? number() : std::string(1, c);
                     break;
@@ -644,7 +741,8 @@ TEST(HindiGrammars, NothingIsLeftUnread) {
     expectNothingUnread("hi", {"0123456789", "०१२३४५६७८९"}, "कुल", "है।", " ",
                         {"H₂O", "#²", "#³", "x⁴", "#k", "₹#k", "#.# हज़ार", "XL", "अध्याय XL", "#वीं", "<b>#</b>", "<p a=\"b\">₹#</p>",
                          "# #", "# GB", "$# million", "₹#.# lakh", "नंबर # # #", "COVID-#", "#वां", "# sq m",
-                         "#.# बजे", "# वें", "$0.#", "PM#.#", "+# #-#", "#-#", "(#) #", "#x + #", "√#", "#½", "¾", "#<#", "#>#", "# < #", "x > #", "#.# ≥ -#"});
+                         "#.# बजे", "# वें", "$0.#", "PM#.#", "+# #-#", "#-#", "(#) #", "#x + #", "√#", "#½", "¾", "#<#", "#>#", "# < #", "x > #", "#.# ≥ -#",
+                         "SOCKSv#", "uint#", "UTF-#", "Etc/GMT+#", "चालू/बंद", "# <= #"});
 }
 
 TEST(LanguageGrammars, LongDigitRunsAndPlainText) {
