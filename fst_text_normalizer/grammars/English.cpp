@@ -288,7 +288,8 @@ LeftoverNames leftoverNames() {
     names.symbols = {{"@", "at"}, {"%", "percent"}, {"$", "dollar"}, {"\xE2\x82\xAC", "euro"}, {"\xC2\xA3", "pound"},
                      {"\xC2\xA5", "yen"}, {"\xE2\x82\xB9", "rupee"}, {"\xE2\x82\xA9", "won"}, {"\xC2\xA2", "cent"},
                      {"+", "plus"}, {"=", "equals"}, {"*", "asterisk"}, {"#", "hash"}, {"&", "and"}, {"^", "caret"},
-                     {"<", "less than"}, {">", "greater than"}, {"\xC2\xB0", "degrees"}, {"\xC3\x97", "times"},
+                     {"<", "less than"}, {">", "greater than"}, {"\xC2\xB0", "degrees"}, {"\xC2\xBA", "degrees"},
+                     {"\xC3\x97", "times"},
                      {"\xC3\xB7", "divided by"}, {"\xE2\x88\x95", "divided by"}, {"\xE2\x88\x97", "times"},
                      {"\xE2\x88\x99", "dot"}, {"\xE2\x8B\x85", "dot"}, {"\xC2\xB1", "plus or minus"},
                      {"\xE2\x88\x92", "minus"}, {"\xE2\x89\xA4", "less than or equal to"},
@@ -297,6 +298,23 @@ LeftoverNames leftoverNames() {
                      {"\xE2\x89\x88", "approximately"}, {"\xE2\x88\x9A", "square root of"}, {"\xCF\x80", "pi"},
                      {"\xE2\x88\x9E", "infinity"}, {"\xC2\xA7", "section"}, {"\xC2\xB6", "paragraph"}};
     names.symbols.emplace_back("/", "slash");
+    // The signs of logic, sets and relational algebra (A ∪ B, ∀x, R ⋈ S).
+    names.symbols.insert(names.symbols.end(), {
+        {"\xE2\x88\xAA", "union"}, {"\xE2\x88\xA9", "intersection"}, {"\xE2\x88\x80", "for all"},
+        {"\xE2\x88\x83", "there exists"}, {"\xE2\x88\x84", "there does not exist"}, {"\xE2\x88\x85", "empty set"},
+        {"\xE2\x88\x91", "sum"}, {"\xE2\x88\x8F", "product"}, {"\xE2\x88\xAB", "integral"},
+        {"\xE2\x88\x82", "partial"}, {"\xE2\x88\x87", "nabla"}, {"\xE2\x8B\x88", "join"},
+        {"\xE2\x9F\x95", "left outer join"}, {"\xE2\x9F\x96", "right outer join"},
+        {"\xE2\x9F\x97", "full outer join"}, {"\xE2\x8B\x89", "left semijoin"}, {"\xE2\x8B\x8A", "right semijoin"},
+        {"\xE2\x88\xA7", "and"}, {"\xE2\x88\xA8", "or"}, {"\xC2\xAC", "not"}, {"\xE2\x87\x92", "implies"},
+        {"\xE2\x87\x94", "if and only if"}, {"\xE2\x89\xA1", "is equivalent to"},
+        {"\xE2\x88\x9D", "is proportional to"}, {"\xE2\x88\xB4", "therefore"}, {"\xE2\x88\xB5", "because"},
+        {"\xE2\x88\x88", "element of"}, {"\xE2\x88\x89", "not an element of"}, {"\xE2\x88\x8B", "contains"},
+        {"\xE2\x8A\x82", "subset of"}, {"\xE2\x8A\x83", "superset of"}, {"\xE2\x8A\x86", "subset of or equal to"},
+        {"\xE2\x8A\x87", "superset of or equal to"}, {"\xE2\x8A\x84", "not a subset of"},
+        {"\xE2\x89\xAA", "much less than"}, {"\xE2\x89\xAB", "much greater than"}, {"\xE2\x8A\x95", "exclusive or"},
+        {"\xE2\x8A\x97", "tensor product"}, {"\xE2\x88\xA0", "angle"}, {"\xE2\x88\xA5", "parallel to"},
+        {"\xE2\x8A\xA5", "perpendicular to"}, {"\xE2\x89\x85", "congruent to"}, {"\xE2\x88\x96", "set minus"}});
     // Raised and lowered digits and the fraction characters (x², H₂O, ½)
     // where no class reads them.
     names.symbols.emplace_back("\xE2\x84\x83", "degrees Celsius");
@@ -455,6 +473,9 @@ LanguageGrammars buildEnglish() {
                                   optional(concat({remove("."), field("decimal_part", digits)})),
                                   unite({concat({space, field("quantity", quantityWord())}),
                                          concat({optional(space), field("quantity", quantityAbbreviation())})})});
+        // Three decimals or more without a whole part ($.525): point and digits.
+        const Fst decimalAlone = concat({remove("."), field("decimal_part", difference(concat({repeat(digit(), 3), star(digit())}),
+                                                                                       concat({repeat(digit(), 2), plus(accept("0"))})))});
         // Cents alone ($.25): a whole part of 0, which the reader leaves out.
         const Fst centsAlone = concat({field("integer_part", insert("0")), remove("."), field("fractional_part", cents)});
         const Fst gap = optional(space);
@@ -463,8 +484,8 @@ LanguageGrammars buildEnglish() {
         moneyLargeToken = classToken("money", concat({field("currency_maj", pre), gap, large}), 0.8f);
         moneyToken = classToken("money", concat({field("currency_maj", pre), amount}), 1.0f);
         numberLed.push_back(moneyToken);
-        const Fst amounts = unite({amount, decimalAmount, centsAlone});
-        classes.push_back(classToken("money", unite({concat({field("currency_maj", pre), unite({decimalAmount, centsAlone})}),
+        const Fst amounts = unite({amount, decimalAmount, centsAlone, decimalAlone});
+        classes.push_back(classToken("money", unite({concat({field("currency_maj", pre), unite({decimalAmount, centsAlone, decimalAlone})}),
                                                      concat({field("currency_maj", pre), space, amounts}),
                                                      concat({field("currency_maj", codes), gap, amounts}),
                                                      concat({amounts, gap, field("currency_maj", unite({codes, post}))})}),
@@ -524,7 +545,7 @@ LanguageGrammars buildEnglish() {
         {"GW", {"gigawatt", "gigawatts"}},      {"kcal", {"kilocalorie", "kilocalories"}},
         {"tsp", {"teaspoon", "teaspoons"}},     {"tbsp", {"tablespoon", "tablespoons"}},
         {"ppm", {"part per million", "parts per million"}},
-        {"\xC2\xB0", {"degree", "degrees"}},
+        {"\xC2\xB0", {"degree", "degrees"}},  {"\xC2\xBA", {"degree", "degrees"}},
         {"sq in", {"square inch", "square inches"}},  {"sq m", {"square meter", "square meters"}},
         {"sq yd", {"square yard", "square yards"}},   {"sq cm", {"square centimeter", "square centimeters"}},
         {"sq. ft.", {"square foot", "square feet"}},  {"sq.ft.", {"square foot", "square feet"}},
@@ -613,6 +634,7 @@ LanguageGrammars buildEnglish() {
                            {"L", "liter"},    {"l", "liter"},    {"ml", "milliliter"}, {"gal", "gallon"},
                            {"m\xC2\xB2", "square meter"}, {"m\xC2\xB3", "cubic meter"}, {"s\xC2\xB2", "second squared"},
                            {"week", "week"},  {"month", "month"}, {"year", "year"}, {"mi", "mile"},
+                           {"hour", "hour"},  {"minute", "minute"}, {"second", "second"}, {"mL", "milliliter"},
                            {"ft", "foot"},    {"lb", "pound"},   {"oz", "ounce"},     {"cm", "centimeter"},
                            {"mm", "millimeter"}, {"ha", "hectare"}, {"km\xC2\xB2", "square kilometer"},
                            {"cm\xC2\xB2", "square centimeter"}, {"cm\xC2\xB3", "cubic centimeter"}};
@@ -646,6 +668,12 @@ LanguageGrammars buildEnglish() {
             }
         }
         units.insert(units.end(), rates.begin(), rates.end());
+        // A unit per unit without an amount, in the plural (flow in ml/s).
+        {
+            Pairs ratesSaid;
+            for (const auto& [written, spoken] : rates) ratesSaid.emplace_back(written, spoken.second);
+            classes.push_back(weighted(nameToken(stringMap(ratesSaid)), wordCost - 1));
+        }
         // A rate without its first unit: 15 /kg, $3/lb is money.
         for (const auto& [denominator, name] : per) {
             rates.clear();
@@ -1118,7 +1146,10 @@ LanguageGrammars buildEnglish() {
                                          concat({digitRun, star(concat({letterRun, digitRun})), optional(letterRun)})}));
         Pairs spelled;
         for (const char* type : {"html", "htm", "pdf", "php", "asp", "aspx", "jpg", "jpeg", "png", "gif", "svg", "xml",
-                                 "css", "js", "txt", "csv", "mp3", "mp4", "zip", "exe", "www", "ftp", "http", "https"}) {
+                                 "css", "js", "txt", "csv", "mp3", "mp4", "zip", "exe", "www", "ftp", "http", "https",
+                                 "doc", "docx", "xls", "xlsx", "ppt", "pptx", "json", "xhtml", "yml", "yaml", "sql", "cpp",
+                                 "dll", "iso", "apk", "dmg", "rtf", "odt", "wav", "avi", "mov", "mkv", "bmp", "tif", "tiff",
+                                 "webp", "flac", "ogg", "tgz", "bz2", "msi", "xz"}) {
             spelled.emplace_back(type, upperCase(type));
             spelled.emplace_back(upperCase(type), upperCase(type));
         }
@@ -1141,9 +1172,11 @@ LanguageGrammars buildEnglish() {
         const Fst endsInLetters = concat({optional(digitRun), letterRun, star(concat({digitRun, letterRun}))});
         const Fst endingPart = optimize(concat({optional(concat({optional(endsInLetters), digitRun})), ending}));
         const Fst dot = cross(".", " dot ");
-        const Fst symbols = stringMap({{".", " dot "}, {"-", " dash "}, {"_", " underscore "}, {"+", " plus "}});
-        const Fst userName = optimize(part + star(symbols + part));
-        const Fst label = optimize(part + star(cross("-", " dash ") + part));
+        const Fst symbols = stringMap({{".", " dot "}, {"-", " dash "}, {"_", " underscore "}, {"+", " plus "}, {"&", " and "}});
+        // Marks may lead, close or double in a name (_abc, abc_, first__last).
+        const Fst endMarks = star(stringMap({{"-", " dash "}, {"_", " underscore "}}));
+        const Fst userName = optimize(concat({endMarks, part, star(concat({plus(symbols), part})), endMarks}));
+        const Fst label = optimize(part + star(unite({cross("-", " dash "), cross("_", " underscore ")}) + part));
         const Fst domain = optimize(concat({label, star(concat({dot, label})), dot, ending}));
         const Fst email = concat({userName, cross("@", " at "), domain});
         const Fst protocol = stringMap({{"http://", "HTTP colon slash slash"}, {"https://", "HTTPS colon slash slash"},
@@ -1169,7 +1202,11 @@ LanguageGrammars buildEnglish() {
         const Fst fileUrl = concat({field("protocol", cross(unite({accept("file://"), accept("FILE://")}), accept("file colon slash slash"))),
                                     field("domain", concat({cross("/", " slash "), tailPieces}))});
         const Fst bare = field("domain", unite({address, concat({email, tail})}));
-        classes.push_back(classToken("electronic", optimize(unite({url, fileUrl, bare})), 0.7f));
+        // A path from the root with a folder or a file type in it (/home/me/notes.txt).
+        const Fst anyByte = byteRange(1, 255);
+        const Fst rootPath = field("domain", compose(concat({accept("/"), plus(anyByte), anyOf("/."), plus(anyByte)}),
+                                                     concat({cross("/", " slash "), tailPieces})));
+        classes.push_back(classToken("electronic", optimize(unite({url, fileUrl, bare, rootPath})), 0.7f));
     }
 
     const Fst upper = byteRange('A', 'Z'), lower = byteRange('a', 'z');
@@ -1205,6 +1242,30 @@ LanguageGrammars buildEnglish() {
         const Fst twoGroups = concat({compose(group, codeNumber()), cross(".", " point "), compose(group, codeNumber())});
         classes.push_back(weighted(nameToken(concat({unite({cross("v", "version "), cross("V", "version ")}),
                                                      unite({version, twoGroups})})), 1.0f));
+        // A standard's name and its part, a dotted number after capitals,
+        // keeps its dot (IEEE802.11, ISO9001.2).
+        const Fst run = compose(plus(digit()), codeNumber());
+        classes.push_back(weighted(nameToken(concat({repeat(upper, 2, 6), insert(" "), run, accept("."), run})), 0.5f));
+    }
+    // A Greek letter standing alone is its name (the selection σ of a
+    // relation, the sum Σ); inside a word it stays a letter.
+    classes.push_back(weighted(nameToken(stringMap({
+                                             {"\xCE\xB1", "alpha"}, {"\xCE\xB2", "beta"}, {"\xCE\xB3", "gamma"},
+                                             {"\xCE\xB4", "delta"}, {"\xCE\xB5", "epsilon"}, {"\xCE\xB8", "theta"},
+                                             {"\xCE\xBB", "lambda"}, {"\xCE\xBC", "mu"}, {"\xCF\x81", "rho"},
+                                             {"\xCF\x83", "sigma"}, {"\xCF\x84", "tau"}, {"\xCF\x86", "phi"},
+                                             {"\xCF\x87", "chi"}, {"\xCF\x88", "psi"}, {"\xCF\x89", "omega"},
+                                             {"\xCE\x93", "gamma"}, {"\xCE\x94", "delta"}, {"\xCE\x98", "theta"},
+                                             {"\xCE\x9B", "lambda"}, {"\xCE\xA0", "pi"}, {"\xCE\xA3", "sigma"},
+                                             {"\xCE\xA6", "phi"}, {"\xCE\xA8", "psi"}, {"\xCE\xA9", "omega"}})),
+                               wordCost - 1));
+    // A card's or an account's last four digits after "ending in" are read
+    // digit by digit (a card ending in 4821); a year stays a year.
+    {
+        const Fst year = concat({unite({accept("19"), accept("20")}), repeat(digit(), 2)});
+        classes.push_back(optimize(concat({weighted(nameToken(unite({accept("ending"), accept("ends"), accept("Ending")})), wordCost - 1),
+                                           space, nameToken(unite({accept("in"), accept("with")})), space,
+                                           nameToken(compose(difference(repeat(digit(), 4), year), digitByDigit()))})));
     }
     // Street addresses: the house number in pairs, the street's type and
     // direction in full, a state after its city, the ZIP code digit by digit
@@ -1220,7 +1281,11 @@ LanguageGrammars buildEnglish() {
             {"Pkwy.", "Parkway"}, {"Parkway", "Parkway"}, {"Ter", "Terrace"}, {"Ter.", "Terrace"},
             {"Terrace", "Terrace"}, {"Cir", "Circle"}, {"Cir.", "Circle"}, {"Circle", "Circle"}, {"Way", "Way"},
             {"Sq", "Square"}, {"Sq.", "Square"}, {"Square", "Square"}, {"Trl", "Trail"}, {"Fwy", "Freeway"},
-            {"Plz", "Plaza"}, {"Aly", "Alley"}, {"Cres", "Crescent"}};
+            {"Plz", "Plaza"}, {"Aly", "Alley"}, {"Cres", "Crescent"},
+            // Typed in lower case (5th st, 123 e 3rd ave).
+            {"st", "Street"}, {"st.", "Street"}, {"street", "Street"}, {"ave", "Avenue"}, {"ave.", "Avenue"},
+            {"avenue", "Avenue"}, {"blvd", "Boulevard"}, {"blvd.", "Boulevard"}, {"rd", "Road"}, {"rd.", "Road"},
+            {"road", "Road"}, {"dr", "Drive"}, {"dr.", "Drive"}, {"ln", "Lane"}, {"pkwy", "Parkway"}, {"hwy", "Highway"}};
         // A type's full stop is its own (Main St., Apt 5), not a mark after it.
         Pairs dotted, dotless;
         for (const auto& entry : typeNames) (entry.first.back() == '.' ? dotted : dotless).push_back(entry);
@@ -1239,6 +1304,9 @@ LanguageGrammars buildEnglish() {
                                           {"E", "East"}, {"E.", "East"}, {"W", "West"}, {"W.", "West"},
                                           {"NE", "Northeast"}, {"NW", "Northwest"}, {"SE", "Southeast"},
                                           {"SW", "Southwest"}});
+        // In a street with its house number a compass letter may be lower case (450 e 3rd ave).
+        const Fst lowerDirections = stringMap({{"n", "North"}, {"n.", "North"}, {"s", "South"}, {"s.", "South"},
+                                               {"e", "East"}, {"e.", "East"}, {"w", "West"}, {"w.", "West"}});
         const char* const states[][2] = {
             {"AL", "Alabama"}, {"AK", "Alaska"}, {"AZ", "Arizona"}, {"AR", "Arkansas"}, {"CA", "California"},
             {"CO", "Colorado"}, {"CT", "Connecticut"}, {"DE", "Delaware"}, {"FL", "Florida"}, {"GA", "Georgia"},
@@ -1265,13 +1333,28 @@ LanguageGrammars buildEnglish() {
                                                   optional(concat({insert(" "), upper}))}));
         const Fst streetName = unite({nameToken(concat({capitalised, repeat(concat({accept(" "), capitalised}), 0, 2)})),
                                       ordinalToken});
-        const Fst street = concat({houseNumber, space, optional(concat({nameToken(directions), space})), streetName, space,
+        const Fst street = concat({houseNumber, space, optional(concat({nameToken(unite({directions, lowerDirections})), space})), streetName, space,
                                    nameToken(types), optional(concat({space, nameToken(directions)}))});
         numberLed.push_back(weighted(concat({street, optional(concat({comma, space, cityState, optional(concat({space, zip}))}))}),
                                      1.0f));
         classes.push_back(optimize(weighted(concat({cityState, space, zip}), wordCost + 1)));
         // A numbered street's type: 5th Ave, 42nd St.
         classes.push_back(optimize(concat({ordinalToken, space, weighted(nameToken(types), 0.6f)})));
+        // A compass letter before a numbered street: W 57th St.
+        classes.push_back(optimize(concat({weighted(nameToken(directions), wordCost - 1), space, ordinalToken, space,
+                                           weighted(nameToken(types), 0.6f)})));
+        // A city and its state where the text ends (Austin, TX.), the states
+        // that are also words aside (OK, IN, ME, OR, HI, OH, ID).
+        {
+            Pairs plainStates;
+            for (const auto& [code, name] : stateNames) {
+                if (code != "OK" && code != "IN" && code != "ME" && code != "OR" && code != "HI" && code != "OH" && code != "ID")
+                    plainStates.push_back({code, name});
+            }
+            last.push_back(optimize(weighted(concat({nameToken(placeName), comma, space, nameToken(stringMap(plainStates)),
+                                                     optional(nameToken(accept(".")))}),
+                                             wordCost + 1)));
+        }
     }
     // Arithmetic: plus, minus, times, divided by, equals, to the power of.
     // Without an equals sign a hyphen is a range and a slash a fraction, so
@@ -1612,7 +1695,7 @@ LanguageGrammars buildEnglish() {
                 forms.push_back(concat({readField("integer_part", cardinal), insert(" point "),
                                         readField("fractional_part", spelled), insert(std::string(" ") + c.many)}));
             }
-            forms.push_back(concat({readField("integer_part", cardinal), insert(" point "), readField("decimal_part", spelled),
+            forms.push_back(concat({opt(readField("integer_part", cardinal) + sp), insert("point "), readField("decimal_part", spelled),
                                     insert(std::string(" ") + c.many)}));
             forms.push_back(concat({readField("integer_part", cardinal), opt(insert(" point ") + readField("decimal_part", spelled)),
                                     sp, readField("quantity", v), sp, insert(c.many)}));
@@ -1638,8 +1721,11 @@ LanguageGrammars buildEnglish() {
             ofAUnit.push_back(cross(written, (vowel ? " of an " : " of a ") + spoken.first));
         }
         const Fst amountOne = group("cardinal", concat({negative, readField("integer", cross("1", "one"))}));
+        // A half after a whole number is "and a half" before a unit (three and a half kilograms).
+        const Fst andAHalf = concat({readField("integer_part", cardinal), insert(" and a half"), readField("numerator", remove("1")),
+                                     readField("denominator", remove("2"))});
         const Fst amountMany = unite({group("cardinal", concat({negative, readField("integer", cardinalNotOne), quantity})),
-                                      group("fraction", mixedNumber),
+                                      group("fraction", mixedNumber), weighted(group("fraction", andAHalf), -1.0f),
                                       group("cardinal", concat({negative, readField("integer", cross("1", "one")), sp,
                                                                 readField("quantity", v)})),
                                       group("decimal", decimalBody)});
