@@ -408,11 +408,12 @@ Fst zoneOffset(const Pairs& zones, const Fst& number, const std::string& plusWor
                                 {"\xE2\x88\x92", " " + minusWord + " "}});
     // Hours and minutes lose a leading zero (UTC+05:30 is five thirty).
     const Fst hours = compose(unite({concat({optional(remove("0")), digit()}), concat({byteRange('1', '2'), digit()})}), number);
-    const Fst minutes = unite({remove(":00"), concat({remove(":"), insert(" "),
-                                                     compose(unite({concat({remove("0"), byteRange('1', '9')}),
-                                                                    concat({byteRange('1', '5'), digit()})}),
-                                                             number)})});
-    return optimize(concat({stringMap(zones), sign, hours, optional(minutes)}));
+    const Fst minute = compose(unite({concat({remove("0"), byteRange('1', '9')}), concat({byteRange('1', '5'), digit()})}), number);
+    const Fst minutes = unite({remove(":00"), concat({remove(":"), insert(" "), minute})});
+    // Four digits without a colon are hours and minutes too (GMT+0530).
+    const Fst twoDigitHours = compose(unite({concat({remove("0"), digit()}), concat({byteRange('1', '2'), digit()})}), number);
+    const Fst joinedMinutes = unite({remove("00"), concat({insert(" "), minute})});
+    return optimize(concat({stringMap(zones), sign, unite({concat({hours, optional(minutes)}), concat({twoDigitHours, joinedMinutes})})}));
 }
 
 Fst dottedGroups(const Fst& group, const std::string& dot) {

@@ -469,8 +469,8 @@ LanguageGrammars build(const Vocabulary& lang) {
                                  concat({sign, amount, wideSpace, field("quantity", stringMap(withLowerCase(lang.quantities))),
                                          wideSpace, stringMap(decimal)}),
                                  // "1 1/2 ft".
-                                 concat({field("integer", accept("1")), mixed, optionalGap, stringMap(oneMixed)}),
-                                 concat({field("integer", notOneNumber), mixed, optionalGap, stringMap(many)})});
+                                 concat({sign, field("integer", accept("1")), mixed, optionalGap, stringMap(oneMixed)}),
+                                 concat({sign, field("integer", notOneNumber), mixed, optionalGap, stringMap(many)})});
         // "2/3 l": a fraction of the unit.
         measureFields = ofFraction.empty() ? optimize(forms)
                                            : optimize(unite({forms, concat({fraction, optionalGap, stringMap(ofFraction)})}));
@@ -611,12 +611,18 @@ LanguageGrammars build(const Vocabulary& lang) {
         const Fst domestic = lang.nationalTelephone(w, separator);
         const Fst international = unite({concat({group(1, 4), repeat(concat({separator, group(2, 8)}), 1, 4)}), group(6, 12)});
         // "ext. 12": the extension dialled after the number.
-        const Fst extension = optional(concat({space, removeOutput(anyWord({"ext.", "ext", "Ext.", "x"})), optional(space),
-                                               field("extension", group(1, 5))}));
+        // A comma may stand before it ("800-555-0199, ext. 4").
+        const Fst dialled = concat({optional(remove(",")), space,
+                                    removeOutput(anyWord({"ext.", "ext", "Ext.", "Ext", "EXT.", "EXT", "x"})), optional(space),
+                                    field("extension", group(1, 5))});
+        const Fst extension = optional(dialled);
         classes.push_back(classToken("telephone", concat({unite({field("number_part", domestic),
                                                                  concat({country, field("number_part", domestic)}),
                                                                  concat({country, field("number_part", international)})}),
                                                           extension}), 0.5f));
+        // A local number of seven digits with its extension: "555-1234 ext. 12".
+        classes.push_back(classToken("telephone", concat({field("number_part", concat({group(3, 3), separator, group(4, 4)})),
+                                                          dialled}), 0.5f));
     }
     // E-mail and web addresses.
     {
@@ -648,6 +654,7 @@ LanguageGrammars build(const Vocabulary& lang) {
     if (lang.classes) lang.classes(w, classes);
     // Dates with month names.
     std::vector<Fst> units;  // whole units of tokens a language's dates add
+    std::vector<Fst> lastUnits;  // those read only at the end of the text
     {
         Pairs monthNames, days, years;
         for (std::size_t m = 0; m < lang.months.size(); ++m) {
@@ -721,7 +728,7 @@ LanguageGrammars build(const Vocabulary& lang) {
             forms.push_back(concat({numericDay, remove(separator), numericMonth, remove(separator), shortYear}));
         }
         if (lang.dateForms) {
-            lang.dateForms(w, DateParts{days, dayField, month, year, numericDay, numericMonth, &forms, &units});
+            lang.dateForms(w, DateParts{days, dayField, month, year, numericDay, numericMonth, &forms, &units, &lastUnits});
         } else {
             forms.push_back(concat({dayField, space, month}));
             forms.push_back(concat({dayField, space, month, space, year}));
@@ -752,7 +759,7 @@ LanguageGrammars build(const Vocabulary& lang) {
     }
     for (const auto& unit : units) classes.push_back(optimize(unit));
     LanguageGrammars g;
-    g.classify = sentence(unite(classes), {});
+    g.classify = lastUnits.empty() ? sentence(unite(classes), {}) : sentence(unite(classes), {}, optimize(unite(lastUnits)));
     if (lang.wholeText) g.classify = compact(unite({g.classify, lang.wholeText(w)}));
 
     // The verbalizer.
@@ -955,12 +962,15 @@ LanguageGrammars build(const Vocabulary& lang) {
                 minuteWords.emplace_back(two, lang.time(h, m));
                 longMinuteWords.emplace_back(two, lang.timeLong(h, m));
             }
-            timeReaders.push_back(concat({readField("hours", remove(std::to_string(h))),
-                                          unite({readField("minutes", stringMap(minuteWords)), insert(lang.time(h, 0)),
-                                                 concat({readField("minutes", stringMap(longMinuteWords)), secondsReader}),
-                                                 // No seconds are said when there are none: 17:45:00.
-                                                 weighted(concat({readField("minutes", stringMap(minuteWords)),
-                                                                  readField("seconds", remove("00"))}), -0.5f)})}));
+            std::vector<Fst> afterHour = {readField("minutes", stringMap(minuteWords)), insert(lang.time(h, 0)),
+                                          concat({readField("minutes", stringMap(longMinuteWords)), secondsReader})};
+            // No seconds are said when there are none (17:45:00), but where
+            // the language says every part written.
+            if (!lang.zeroSecondsSaid) {
+                afterHour.push_back(weighted(concat({readField("minutes", stringMap(minuteWords)),
+                                                     readField("seconds", remove("00"))}), -0.5f));
+            }
+            timeReaders.push_back(concat({readField("hours", remove(std::to_string(h))), unite(afterHour)}));
         }
         if (lang.meridiem) {
             for (int h = 1; h <= 12; ++h) {

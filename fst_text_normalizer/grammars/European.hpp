@@ -75,6 +75,7 @@ struct DateParts {
     Fst numericDay, numericMonth;     // with leading zeros, the month to its name
     std::vector<Fst>* forms;          // the date class's forms
     std::vector<Fst>* units;          // whole units of tokens (a determiner and a date)
+    std::vector<Fst>* last;           // units read only at the end of the text
 };
 
 /// A word written short before a number ("S. 5", "p. 45"), said in the
@@ -96,6 +97,7 @@ struct Vocabulary {
     std::function<std::string(int, int)> time;        // hours, minutes
     std::function<std::string(int, int)> timeLong;    // hours and minutes before seconds
     std::function<std::string(int)> seconds;          // " und fünfzehn Sekunden"
+    bool zeroSecondsSaid = false;  // 17:45:00 Uhr says its zero seconds (German)
     std::function<std::string(int, int, bool)> meridiem;  // hours, minutes, after noon
     std::function<std::string(int)> day;              // the spoken day of a date
     std::vector<std::string> firstDay;                // the first day as written beyond "1" ("1er")

@@ -152,16 +152,14 @@ Fst nationalTelephone(const Written& w, const Fst& separator) {
 // a name ("Louis XIV" -> "quatorze", "François Ier" -> "premier") and with
 // the ordinal's suffix ("XXIe siècle" -> "vingt et unième siècle").
 //
-// The comma is the decimal mark ("12,375", "818,5"); only numbers that
-// cannot be decimals are grouped in the English way: three digits and three
-// after one comma ("415,297" -> "quatre cent quinze mille ..."); groups of
-// three after more than one ("1,000,000") are read so in every language.
+// The comma is the decimal mark ("12,375", "512,125" -> "cinq cent douze
+// virgule cent vingt-cinq": French groups thousands with spaces); only
+// groups of three after more than one comma ("1,000,000") cannot be a
+// decimal and are read as thousands, in every language.
 //
 // The decades after "années" keep "quatre-vingt" without its s ("les
 // années 80" -> "les années quatre-vingt").
 void classes(const Written& w, std::vector<Fst>& classes) {
-    const Fst group = concat({remove(","), repeat(w.digit, 3)});
-    classes.push_back(classToken("cardinal", field("integer", concat({byteRange('1', '9'), repeat(w.digit, 2), group})), 0.9f));
     const Fst decade = unite({concat({byteRange('1', '9'), accept("0")}), concat({byteRange('1', '2'), w.digit, w.digit, accept("0")})});
     // Two decades joined: "les années 80-90", "les années 70 et 80".
     const Fst decadeToken = classToken("cardinal", concat({field("integer", decade), field("morphosyntactic_features", insert("d"))}), 0);
@@ -277,6 +275,8 @@ LanguageGrammars buildFrench() {
     fr.day = [](int day) { return day == 1 ? std::string("premier") : frWords(day); };
     fr.firstDay = {"1er"};
     fr.shortFractionAsNumber = true;
+    // Four decimals or more two at a time: "0,1234" -> "zéro virgule douze trente-quatre".
+    fr.fractionInPairs = true;
     fr.feminine = frFeminine;
     fr.per = "par";
     fr.units = {
@@ -365,10 +365,10 @@ LanguageGrammars buildFrench() {
     // also with those letters raised (Mᵐᵉ, Mˡˡᵉ, Dʳ, Mᵍʳ).
     const Pairs titles = {{"Mme", "madame"}, {"Mmes", "mesdames"}, {"Mlle", "mademoiselle"}, {"Mlles", "mesdemoiselles"},
                           {"Dr", "docteur"}, {"Drs", "docteurs"}, {"Dre", "docteure"}, {"Pr", "professeur"},
-                          {"Prs", "professeurs"}, {"Pre", "professeure"},
+                          {"Prs", "professeurs"}, {"Pre", "professeure"}, {"Dres", "docteures"}, {"Pres", "professeures"},
                           {"Mgr", "monseigneur"}, {"Mgrs", "messeigneurs"}, {"St", "saint"}, {"Ste", "sainte"},
                           {"Sts", "saints"}, {"Stes", "saintes"}, {"Cie", "compagnie"}, {"Vve", "veuve"},
-                          {"Bd", "boulevard"}, {"Fg", "faubourg"}};
+                          {"Cies", "compagnies"}, {"Vves", "veuves"}, {"Bd", "boulevard"}, {"Fg", "faubourg"}};
     fr.abbreviations = {{"M.", "monsieur"}, {"MM.", "messieurs"}, {"Dr.", "docteur"}, {"Pr.", "professeur"},
                         {"n°", "numéro"}, {"N°", "numéro"}, {"nº", "numéro"}, {"n\xCB\x9A", "numéro"},
                         {"etc.", "et cetera"}, {"av.", "avenue"}, {"bd.", "boulevard"}, {"Sté", "société"},
@@ -382,6 +382,10 @@ LanguageGrammars buildFrench() {
     for (const auto& [written, spoken] : titles) {
         fr.abbreviations.emplace_back(written, spoken);
         fr.abbreviations.emplace_back(written.substr(0, 1) + raised(written.substr(1)), spoken);
+        // A plural's s may stay on the line (Mᵐᵉs, Dʳˢ or Dʳs).
+        if (written.size() > 2 && written.back() == 's') {
+            fr.abbreviations.emplace_back(written.substr(0, 1) + raised(written.substr(1, written.size() - 2)) + "s", spoken);
+        }
     }
     // In lower case these are words ("me", "mes", "no").
     fr.exactAbbreviations = {{"Me", "maître"}, {"M\xE1\xB5\x89", "maître"}, {"M\xE1\xB5\x89\xCB\xA2", "maîtres"},

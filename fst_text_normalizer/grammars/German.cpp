@@ -153,10 +153,11 @@ std::vector<std::string> germanMonths() {
             "November", "Dezember"};
 }
 
-// The numbers an ordinal with a full stop is written with: up to 999,999
-// (its thousands grouped or not), and whole millions ("1000000." -> "millionster").
+// The numbers an ordinal with a full stop is written with: zero, up to
+// 999,999 (its thousands grouped or not), and whole millions ("1000000." ->
+// "millionster").
 Fst germanOrdinalDigits(const Written& w) {
-    return optimize(unite({w.ordinalNumber,
+    return optimize(unite({accept("0"), w.ordinalNumber,
                            concat({byteRange('1', '9'), repeat(w.digit, 0, 2), accept("000000")})}));
 }
 
@@ -232,6 +233,9 @@ void dateForms(const Written& w, const DateParts& d) {
                                     group.headCost + 2.0f));
         d.units->push_back(weighted(concat({head, coordinated, dateToken(group.ending)}),
                                            group.headCost));
+        // At the end of the text the full stop is the ordinal's and the
+        // sentence's ("seit dem 2000." -> "seit dem zweitausendsten.").
+        d.last->push_back(weighted(concat({head, coordinated, first, nameToken(insert("."))}), group.headCost + 1.0f));
     }
     d.units->push_back(weighted(concat({genitiveHead, ordinalToken("en"), w.space, nameToken(centuryOf)}),
                                 wordCost - 1.5f + 1.9f));
@@ -343,6 +347,11 @@ void classes(const Written& w, std::vector<Fst>& classes) {
                                optional(concat({cross("-", " "), years}))});
     const Fst dash = cross(unite({accept("-"), accept("\xE2\x80\x93"), accept("/")}), accept(" bis "));
     classes.push_back(weighted(nameToken(concat({decade, optional(concat({dash, decade}))})), 1.0f));
+    // An ordinal written with its ending in letters: "5te", "am 5ten", "21ster", "mit dem 7tem".
+    classes.push_back(classToken("ordinal", concat({field("integer", germanOrdinalDigits(w)),
+                                                    removeOutput(unite({accept("t"), accept("st")})),
+                                                    field("morphosyntactic_features", anyWord({"e", "en", "er", "es", "em"}))}),
+                                 1.0f));
     // A whole number and a fraction are said as one: "1 1/2" -> "ein ein halb"
     // (eineinhalb), "2 1/4" -> "zwei ein Viertel".
     {
@@ -448,6 +457,7 @@ void readers(const Spoken& s, std::vector<Fst>& readers, Fst& dateBody) {
         stems.emplace_back(std::to_string(n), stem);
         if (n <= 31) dayStems.emplace_back(std::to_string(n), stem);
     }
+    stems.emplace_back("0", "nullt");
     const Fst stemsBelow1000 = stringMap(stems);
     // Whole thousands and millions say no "ein" ("tausendste", "millionste").
     const Fst stemsFrom1000 = unite({
@@ -461,7 +471,7 @@ void readers(const Spoken& s, std::vector<Fst>& readers, Fst& dateBody) {
                                }, "", false)})})),
         concat({leadMap([](int n) { return n == 1 ? std::string("million") : deNumber(n, false) + "million"; }),
                 cross("000000", "st")})});
-    const Fst ending = readField("morphosyntactic_features", anyWord({"e", "en", "er", "es"}));
+    const Fst ending = readField("morphosyntactic_features", anyWord({"e", "en", "er", "es", "em"}));
     readers.push_back(readClass("ordinal", concat({readField("integer", unite({stemsBelow1000, stemsFrom1000})), ending})));
     // A year on its own, after a word that announces it.
     dateBody = dateBody | s.year;
@@ -500,6 +510,7 @@ LanguageGrammars buildGerman() {
     };
     de.timeLong = [counted](int h, int m) { return counted(h, "Stunde", "Stunden") + " " + counted(m, "Minute", "Minuten"); };
     de.seconds = [counted](int sec) { return " und " + counted(sec, "Sekunde", "Sekunden"); };
+    de.zeroSecondsSaid = true;
     de.day = [](int day) { return deOrdinal(day) + "r"; };
     de.feminine = [](int n) { return n == 1 ? std::string("eine") : deWords(n); };
     de.per = "pro";

@@ -152,6 +152,21 @@ std::string esMinutes(int m) {
     return m == 0 ? "" : m == 15 ? " y cuarto" : m == 30 ? " y media" : " y " + esWords(m);
 }
 
+// An American numbered street's ordinal in English, 1 to 199 ("5th" -> "fifth").
+std::string englishOrdinal(int n) {
+    static const char* const firsts[] = {"", "first", "second", "third", "fourth", "fifth", "sixth", "seventh", "eighth",
+                                         "ninth", "tenth", "eleventh", "twelfth", "thirteenth", "fourteenth", "fifteenth",
+                                         "sixteenth", "seventeenth", "eighteenth", "nineteenth"};
+    static const char* const tens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
+    static const char* const tenths[] = {"", "", "twentieth", "thirtieth", "fortieth", "fiftieth", "sixtieth",
+                                         "seventieth", "eightieth", "ninetieth"};
+    const std::string hundred = n >= 100 ? "one hundred" : "";
+    const int rest = n % 100;
+    if (rest == 0) return "one hundredth";
+    std::string said = rest < 20 ? firsts[rest] : rest % 10 == 0 ? tenths[rest / 10] : std::string(tens[rest / 10]) + " " + firsts[rest % 10];
+    return hundred.empty() ? said : hundred + " " + said;
+}
+
 // The states' codes before a ZIP code.
 Pairs usStates() {
     return {{"AL", "Alabama"}, {"AK", "Alaska"}, {"AZ", "Arizona"}, {"AR", "Arkansas"}, {"CA", "California"},
@@ -417,6 +432,42 @@ void classes(const Written& w, std::vector<Fst>& classes) {
                                             {"Ter.", "Terrace"}, {"Sq.", "Square"}}));
     classes.push_back(weighted(concat({nameToken(capitalised), w.space, street}), wordCost - 0.5f));
     classes.push_back(weighted(concat({houseNumber, w.space, nameToken(capitalised), w.space, street}), wordCost - 1.0f));
+    // A numbered street with its compass letter: "123 N 5th St." -> "ciento veintitrés North fifth Street".
+    {
+        Pairs numbered;
+        for (int n = 1; n <= 199; ++n) {
+            const int last = n % 10, tens = n % 100 / 10;
+            const char* suffix = tens == 1 ? "th" : last == 1 ? "st" : last == 2 ? "nd" : last == 3 ? "rd" : "th";
+            numbered.emplace_back(std::to_string(n) + suffix, englishOrdinal(n));
+        }
+        const Fst compass = nameToken(stringMap({{"N", "North"}, {"S", "South"}, {"E", "East"}, {"W", "West"}, {"N.", "North"},
+                                                 {"S.", "South"}, {"E.", "East"}, {"W.", "West"}, {"NE", "Northeast"},
+                                                 {"NW", "Northwest"}, {"SE", "Southeast"}, {"SW", "Southwest"}}));
+        const Fst streetKind = unite({street, nameToken(stringMap({{"St", "Street"}, {"Rd", "Road"}, {"Blvd", "Boulevard"},
+                                                                   {"Ln", "Lane"}, {"Dr", "Drive"}, {"Ct", "Court"},
+                                                                   {"Pl", "Place"}}))});
+        classes.push_back(weighted(concat({houseNumber, w.space, optional(concat({compass, w.space})), nameToken(stringMap(numbered)),
+                                           w.space, streetKind}),
+                                   wordCost - 1.0f));
+    }
+    // An IP address digit by digit: "192.168.1.1" -> "uno nueve dos punto uno seis ocho punto uno punto uno".
+    {
+        const Fst digitSaid = stringMap({{"0", "cero"}, {"1", "uno"}, {"2", "dos"}, {"3", "tres"}, {"4", "cuatro"},
+                                         {"5", "cinco"}, {"6", "seis"}, {"7", "siete"}, {"8", "ocho"}, {"9", "nueve"}});
+        const Fst group = concat({digitSaid, repeat(concat({insert(" "), digitSaid}), 0, 2)});
+        const Fst dot = cross(".", " punto ");
+        classes.push_back(weighted(nameToken(concat({group, dot, group, dot, group, dot, group})), 1.0f));
+    }
+    // Hours with a leading zero before "h": "08 h" -> "ocho horas", "01 h" -> "una hora".
+    {
+        const Fst feminine = field("morphosyntactic_features", insert("f"));
+        const Fst gap = optional(w.space);
+        classes.push_back(classToken("measure", unite({concat({field("integer", concat({remove("0"), accept("1")})), gap, remove("h"),
+                                                               field("units", insert("hora")), feminine}),
+                                                       concat({field("integer", concat({remove("0"), byteRange('2', '9')})), gap,
+                                                               remove("h"), field("units", insert("horas")), feminine})}),
+                                     0.9f));
+    }
     Pairs states;
     for (const auto& [code, name] : usStates()) states.emplace_back(code, name);
     const Fst zip = classToken("telephone", field("number_part", concat({repeat(w.digit, 5), optional(concat({cross("-", " "), repeat(w.digit, 4)}))})), 0);
@@ -544,6 +595,8 @@ LanguageGrammars buildSpanish() {
         {{"km/h"}, "kilómetro por hora", "kilómetros por hora"}, {{"m/s"}, "metro por segundo", "metros por segundo"},
         {{"m/s\xC2\xB2", "m/s2"}, "metro por segundo al cuadrado", "metros por segundo al cuadrado"},
         {{"rpm"}, "revolución por minuto", "revoluciones por minuto", true},
+        // A lone small "c" is the centigrade degree ("25 °c" -> "veinticinco grados centígrados").
+        {{"°c", "° c", "ºc", "º c"}, "grado centígrado", "grados centígrados"},
         {degreeSymbols('C'), "grado Celsius", "grados Celsius"}, {degreeSymbols('F'), "grado Fahrenheit", "grados Fahrenheit"},
         {{"°"}, "grado", "grados"},
         {{"ha"}, "hectárea", "hectáreas", true}, {{"W"}, "vatio", "vatios"}, {{"kW"}, "kilovatio", "kilovatios"},
@@ -596,7 +649,8 @@ LanguageGrammars buildSpanish() {
     es.addressMarks = {{"|", "barra vertical"}, {"^", "acento circunflejo"}, {"~", "virgulilla"}, {"=", "igual"},
                        {"?", "signo de interrogación"}, {"&", "et"}, {"%", "por ciento"}, {"#", "almohadilla"}};
     es.spellAddressWords = true;
-    es.addressWords = {"com", "org", "net", "edu", "gov", "info", "gmail", "hotmail", "yahoo", "outlook", "google",
+    // Words said as words; other parts of a name are spelled ("edu": e d u).
+    es.addressWords = {"com", "net", "info", "gmail", "hotmail", "yahoo", "outlook", "google",
                        "nvidia", "microsoft", "apple", "amazon", "facebook", "twitter", "youtube", "wikipedia"};
     es.extension = "extensión";
     es.symbolNames = {{"\xE2\x82\xA9", "wones"}, {"\xE2\x82\xBD", "rublos"}, {"±", "más menos"}, {"≈", "aproximadamente"}, {"§", "párrafo"}, {"‰", "por mil"}, {"@", "arroba"}, {"=", "igual"}, {"+", "más"}, {"*", "por"}, {"%", "por ciento"}, {"$", "dólares"},
@@ -612,7 +666,14 @@ LanguageGrammars buildSpanish() {
                         {"n.º", "número"}, {"N.º", "número"}, {"nº", "número"}, {"Nº", "número"}, {"lun.", "lunes"}, {"mié.", "miércoles"}, {"miér.", "miércoles"}, {"jue.", "jueves"},
                         {"vie.", "viernes"}, {"vier.", "viernes"}, {"sáb.", "sábado"}, {"dom.", "domingo"},
                         {"a. C.", "antes de Cristo"}, {"d. C.", "después de Cristo"}, {"a. c.", "antes de Cristo"},
-                        {"d. c.", "después de Cristo"}, {"Dr.", "doctor"}, {"esq.", "esquina"}, {"pza.", "plaza"}, {"Pza.", "plaza"}, {"Dra.", "doctora"}, {"Sr.", "señor"}, {"Sra.", "señora"},
+                        {"d. c.", "después de Cristo"}, {"a.C.", "antes de Cristo"}, {"d.C.", "después de Cristo"},
+                        {"a. de C.", "antes de Cristo"}, {"d. de C.", "después de Cristo"}, {"a.n.e.", "antes de nuestra era"},
+                        {"a. n. e.", "antes de nuestra era"}, {"d.n.e.", "de nuestra era"}, {"n.e.", "de nuestra era"},
+                        {"Ilmo.", "ilustrísimo"}, {"Ilma.", "ilustrísima"}, {"Rvdo.", "reverendo"}, {"Rvda.", "reverenda"},
+                        {"Ldo.", "licenciado"}, {"Lda.", "licenciada"}, {"Sr.ª", "señora"}, {"Dr.ª", "doctora"},
+                        {"Lic.ª", "licenciada"}, {"Prof.ª", "profesora"}, {"Gral.ª", "generala"}, {"Mº", "ministerio"},
+                        {"Cº", "camino"}, {"C.º", "camino"}, {"Pje.", "pasaje"}, {"Trav.", "travesía"}, {"Rda.", "ronda"},
+                        {"Gta.", "glorieta"}, {"Cjón.", "callejón"}, {"Carr.", "carretera"}, {"Bv.", "bulevar"}, {"Dr.", "doctor"}, {"esq.", "esquina"}, {"pza.", "plaza"}, {"Pza.", "plaza"}, {"Dra.", "doctora"}, {"Sr.", "señor"}, {"Sra.", "señora"},
                         {"Srta.", "señorita"}, {"Sres.", "señores"}, {"Ud.", "usted"}, {"Uds.", "ustedes"},
                         {"Vd.", "usted"}, {"Vds.", "ustedes"}, {"etc.", "etcétera"}, {"pág.", "página"},
                         {"págs.", "páginas"}, {"núm.", "número"}, {"aprox.", "aproximadamente"}, {"Avda.", "avenida"},

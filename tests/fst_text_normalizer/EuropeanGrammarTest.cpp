@@ -456,7 +456,7 @@ TEST(SpanishGrammars, DatesDecimalsMeasuresAndOrdinals) {
 TEST(FrenchGrammars, ScalesCommaGroupsAndRaisedTitles) {
     expectAll("fr", {
         {"1593072962", "un milliard cinq cent quatre-vingt-treize millions soixante-douze mille neuf cent soixante-deux"},
-        {"415,297", "quatre cent quinze mille deux cent quatre-vingt-dix-sept"},
+        {"415,297", "quatre cent quinze virgule deux cent quatre-vingt-dix-sept"},
         {"1 000 000 000e", "un milliardième"},
         {"M\xE1\xB5\x90\xE1\xB5\x89", "madame"},
         {"M\xCB\xA1\xCB\xA1\xE1\xB5\x89\xCB\xA2", "mesdemoiselles"},
@@ -599,8 +599,8 @@ TEST(EuropeanGrammars, ScoresFeminineCurrenciesScaledAmountsUnitsAndDenominators
 }
 TEST(EuropeanGrammars, ZeroSecondsTelephoneGroupsDottedTimesAndAbbreviations) {
     expectEach({
-        // Seconds of 00 go unsaid.
-        {"de", {{"17:45:00 Uhr", "siebzehn Uhr fünfundvierzig"}, {"um 14.30", "um vierzehn Uhr dreißig"},
+        // Seconds of 00 go unsaid in Spanish and French; German says every part written.
+        {"de", {{"17:45:00 Uhr", "siebzehn Stunden fünfundvierzig Minuten und null Sekunden"}, {"um 14.30", "um vierzehn Uhr dreißig"},
                 {"Version 1.10", "Version eins punkt eins null"}, {"300 v. Chr.", "dreihundert vor Christus"},
                 {"inkl. MwSt.", "inklusive Mehrwertsteuer"}, {"\xE2\x82\xB9" "1", "eine Rupie"}, {"\xE2\x82\xBD" "5", "fünf Rubel"},
                 {"$1,000.50", "eintausend Dollar und fünfzig Cent"}}},
@@ -641,6 +641,32 @@ TEST(EuropeanGrammars, RatesPerCountedUnitsAndAmountsPerUnit) {
                 {"3000 rpm", "tres mil revoluciones por minuto"}}},
         {"fr", {{"250 kcal/1000 g", "deux cent cinquante kilocalories par mille grammes"},
                 {"0,30 \xE2\x82\xAC/kWh", "trente centimes par kilowattheure"}, {"3000 tr/min", "trois mille tours par minute"}}},
+    });
+}
+TEST(EuropeanGrammars, OrdinalEndingsAmericanStreetsSpelledNamesAndDecimalCommas) {
+    expectEach({
+        // An ordinal at the end of the text after a determiner, the ordinal
+        // of zero, and ordinals with their ending written in letters.
+        {"de", {{"seit dem 2000.", "seit dem zweitausendsten."}, {"der 0. Tag", "der nullte Tag"},
+                {"am 5ten Mai", "am fünften Mai"}, {"zum 3ten Mal", "zum dritten Mal"}, {"der 21ste", "der einundzwanzigste"},
+                {"mit dem 7tem", "mit dem siebtem"}, {"die 80er", "die achtziger"}, {"im 19. Jh.", "im neunzehnten Jahrhundert"}}},
+        {"es", {{"Vive en 123 N 5th St. con ella", "Vive en ciento veintitrés North fifth Street con ella"},
+                {"en el 350 W 42nd St", "en el trescientos cincuenta West forty second Street"},
+                {"el siglo III d.C.", "el siglo tres después de Cristo"}, {"siglo XX a.C.", "siglo veinte antes de Cristo"},
+                {"juan@uni.edu", "j u a n arroba u n i punto e d u"},
+                {"www.ejemplo.org", "w w w punto e j e m p l o punto o r g"},
+                {"-3 1/2 km", "menos tres kilómetros y medio"}, {"25 \xC2\xB0" "c", "veinticinco grados centígrados"},
+                {"25 \xC2\xB0" "C", "veinticinco grados Celsius"},
+                {"192.168.1.1", "uno nueve dos punto uno seis ocho punto uno punto uno"},
+                {"a las 08 h", "a las ocho horas"}, {"01 h", "una hora"},
+                {"el Ilmo. Sr. Pérez", "el ilustrísimo señor Pérez"}, {"Trav. del Sol", "travesía del Sol"},
+                // A local number with its extension, a comma before it; an offset of four digits.
+                {"Tel: 555-1234 ext. 12", "Tel: cinco cinco cinco, uno dos tres cuatro, extensión uno dos"},
+                {"llama al 800-555-0199, ext. 4", "llama al ocho cero cero, cinco cinco cinco, cero uno nueve nueve, extensión cuatro"},
+                {"14:00 GMT+0530", "catorce g m t más cinco treinta"}}},
+        // A comma before three digits is the decimal mark; four decimals go in pairs.
+        {"fr", {{"512,125", "cinq cent douze virgule cent vingt-cinq"}, {"0,1234", "zéro virgule douze trente-quatre"},
+                {"les Dres Martin", "les docteures Martin"}, {"M\xE1\xB5\x90\xE1\xB5\x89s Dupont", "mesdames Dupont"}}},
     });
 }
 }  // namespace
