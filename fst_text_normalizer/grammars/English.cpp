@@ -1202,10 +1202,12 @@ LanguageGrammars buildEnglish() {
         const Fst fileUrl = concat({field("protocol", cross(unite({accept("file://"), accept("FILE://")}), accept("file colon slash slash"))),
                                     field("domain", concat({cross("/", " slash "), tailPieces}))});
         const Fst bare = field("domain", unite({address, concat({email, tail})}));
-        // A path from the root with a folder or a file type in it (/home/me/notes.txt).
+        // A path from the root with a folder or a file type in it
+        // (/home/me/notes.txt); a colon after it is the sentence's.
         const Fst anyByte = byteRange(1, 255);
-        const Fst rootPath = field("domain", compose(concat({accept("/"), plus(anyByte), anyOf("/."), plus(anyByte)}),
-                                                     concat({cross("/", " slash "), tailPieces})));
+        const Fst pathShape = difference(concat({accept("/"), plus(anyByte), anyOf("/."), plus(anyByte)}),
+                                         concat({plus(anyByte), accept(":")}));
+        const Fst rootPath = field("domain", compose(pathShape, concat({cross("/", " slash "), tailPieces})));
         classes.push_back(classToken("electronic", optimize(unite({url, fileUrl, bare, rootPath})), 0.7f));
     }
 
@@ -1242,10 +1244,12 @@ LanguageGrammars buildEnglish() {
         const Fst twoGroups = concat({compose(group, codeNumber()), cross(".", " point "), compose(group, codeNumber())});
         classes.push_back(weighted(nameToken(concat({unite({cross("v", "version "), cross("V", "version ")}),
                                                      unite({version, twoGroups})})), 1.0f));
-        // A standard's name and its part, a dotted number after capitals,
-        // keeps its dot (IEEE802.11, ISO9001.2).
+        // A standard's name and its part, a dotted number of three digits
+        // or more after capitals, keeps its dot (IEEE802.11, ISO9001.2; a
+        // version stays one: DD2.0).
         const Fst run = compose(plus(digit()), codeNumber());
-        classes.push_back(weighted(nameToken(concat({repeat(upper, 2, 6), insert(" "), run, accept("."), run})), 0.5f));
+        const Fst standard = compose(concat({repeat(digit(), 3), star(digit())}), codeNumber());
+        classes.push_back(weighted(nameToken(concat({repeat(upper, 2, 6), insert(" "), standard, accept("."), run})), 0.5f));
     }
     // A Greek letter standing alone is its name (the selection σ of a
     // relation, the sum Σ); inside a word it stays a letter.
@@ -1335,7 +1339,15 @@ LanguageGrammars buildEnglish() {
                                       ordinalToken});
         const Fst street = concat({houseNumber, space, optional(concat({nameToken(unite({directions, lowerDirections})), space})), streetName, space,
                                    nameToken(types), optional(concat({space, nameToken(directions)}))});
-        numberLed.push_back(weighted(concat({street, optional(concat({comma, space, cityState, optional(concat({space, zip}))}))}),
+        // A highway for a street: 1234 Hwy 50, 5000 US Hwy 1, 4 Old Hwy 99 N.
+        const Fst highwayWords = nameToken(stringMap({{"Hwy", "Highway"}, {"Hwy.", "Highway"}, {"Highway", "Highway"},
+                                                      {"Route", "Route"}, {"Rte", "Route"}, {"Rte.", "Route"}, {"Rt.", "Route"},
+                                                      {"US", "US"}, {"SR", "SR"}, {"State", "State"}, {"Old", "Old"},
+                                                      {"County", "County"}, {"Interstate", "Interstate"}}));
+        const Fst highway = concat({houseNumber, space, highwayWords, repeat(concat({space, highwayWords}), 0, 2), space,
+                                    cardinalToken, optional(concat({space, nameToken(directions)}))});
+        numberLed.push_back(weighted(concat({unite({street, highway}),
+                                             optional(concat({comma, space, cityState, optional(concat({space, zip}))}))}),
                                      1.0f));
         classes.push_back(optimize(weighted(concat({cityState, space, zip}), wordCost + 1)));
         // A numbered street's type: 5th Ave, 42nd St.

@@ -234,8 +234,12 @@ void dateForms(const Written& w, const DateParts& d) {
         d.units->push_back(weighted(concat({head, coordinated, dateToken(group.ending)}),
                                            group.headCost));
         // At the end of the text the full stop is the ordinal's and the
-        // sentence's ("seit dem 2000." -> "seit dem zweitausendsten.").
-        d.last->push_back(weighted(concat({head, coordinated, first, nameToken(insert("."))}), group.headCost + 1.0f));
+        // sentence's after a determiner that asks for -en ("seit dem 2000." ->
+        // "seit dem zweitausendsten."); after der, die, das it may be a
+        // count or a name's number ("Wir nehmen die 3.").
+        if (std::string(group.ending) == "en") {
+            d.last->push_back(weighted(concat({head, coordinated, first, nameToken(insert("."))}), group.headCost + 1.0f));
+        }
     }
     d.units->push_back(weighted(concat({genitiveHead, ordinalToken("en"), w.space, nameToken(centuryOf)}),
                                 wordCost - 1.5f + 1.9f));

@@ -450,11 +450,17 @@ void classes(const Written& w, std::vector<Fst>& classes) {
                                            w.space, streetKind}),
                                    wordCost - 1.0f));
     }
-    // An IP address digit by digit: "192.168.1.1" -> "uno nueve dos punto uno seis ocho punto uno punto uno".
+    // An IP address digit by digit: "192.168.1.1" -> "uno nueve dos punto uno seis ocho punto uno punto uno";
+    // its groups are 0 to 255 without a leading zero, so thousands ("1.000.000.000") stay a number.
     {
-        const Fst digitSaid = stringMap({{"0", "cero"}, {"1", "uno"}, {"2", "dos"}, {"3", "tres"}, {"4", "cuatro"},
-                                         {"5", "cinco"}, {"6", "seis"}, {"7", "siete"}, {"8", "ocho"}, {"9", "nueve"}});
-        const Fst group = concat({digitSaid, repeat(concat({insert(" "), digitSaid}), 0, 2)});
+        static const char* const digitNames[] = {"cero", "uno", "dos", "tres", "cuatro", "cinco", "seis", "siete", "ocho", "nueve"};
+        Pairs groups;
+        for (int n = 0; n <= 255; ++n) {
+            std::string said;
+            for (const char c : std::to_string(n)) said += std::string(said.empty() ? "" : " ") + digitNames[c - '0'];
+            groups.emplace_back(std::to_string(n), said);
+        }
+        const Fst group = stringMap(groups);
         const Fst dot = cross(".", " punto ");
         classes.push_back(weighted(nameToken(concat({group, dot, group, dot, group, dot, group})), 1.0f));
     }

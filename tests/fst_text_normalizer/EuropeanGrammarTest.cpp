@@ -658,6 +658,7 @@ TEST(EuropeanGrammars, OrdinalEndingsAmericanStreetsSpelledNamesAndDecimalCommas
                 {"-3 1/2 km", "menos tres kilómetros y medio"}, {"25 \xC2\xB0" "c", "veinticinco grados centígrados"},
                 {"25 \xC2\xB0" "C", "veinticinco grados Celsius"},
                 {"192.168.1.1", "uno nueve dos punto uno seis ocho punto uno punto uno"},
+                {"GB 1.000.000.000", "GB mil millones"},
                 {"a las 08 h", "a las ocho horas"}, {"01 h", "una hora"},
                 {"el Ilmo. Sr. Pérez", "el ilustrísimo señor Pérez"}, {"Trav. del Sol", "travesía del Sol"},
                 // A local number with its extension, a comma before it; an offset of four digits.
