@@ -8,6 +8,7 @@
 
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFormatConverter.hpp"
+#include "platform/foundation/Error.hpp"
 #include "platform/foundation/Numbers.hpp"
 #include "platform/foundation/Precondition.hpp"
 #include "platform/os/Memory.hpp"
@@ -130,16 +131,21 @@ const audio::AudioPCMBuffer& extractMonoFloat32(const audio::AudioPCMBuffer& blo
     return mono;
 }
 
-// Room for `count` samples; only an optimisation, so a count that cannot be
+// Room for `count` samples, at most an hour's at `rate` (a longer recording
+// grows as it comes); only an optimisation, so a count that cannot be
 // reserved is ignored.
-void reserveSamples(std::vector<float>& samples, double count) {
-    if (!(count > 0) || count > 1e10) return;
+void reserveSamples(std::vector<float>& samples, double count, double rate) {
+    count = std::min(count, 3600 * rate);
+    if (!(count > 0)) return;
     try {
         samples.reserve(static_cast<std::size_t>(count));
         platform::os::adviseHugePages(samples.data(), samples.capacity() * sizeof(float));
     } catch (const std::exception&) {
     }
 }
+
+// The most samples at the target rate one frame of a file becomes.
+constexpr double maximumStretch = 16;
 
 std::uint32_t blockSizeFor(double rate, std::uint32_t channels = 1) {
     // One second of audio for every rate above 4096 Hz, held to a million
@@ -197,6 +203,16 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     const audio::AudioFormat format = file.processingFormat();
     const double rate = format.sampleRate();
     const double targetRate = targetFormat_.sampleRate();
+    // A rate far below the target's would stretch each frame into many
+    // samples: a few kilobytes at 1 Hz are gigabytes at 16 kHz.
+    if (rate * maximumStretch < targetRate)
+        throw platform::PlatformError(
+            audio::AudioFile::errorDomain, audio::AudioFile::unsupportedDataFormat,
+            "The audio file \xE2\x80\x9C" + url.string() + "\xE2\x80\x9D could not be read: its sample rate of " +
+                std::to_string(static_cast<long long>(rate)) + " Hz is below the " +
+                std::to_string(static_cast<long long>(std::ceil(targetRate / maximumStretch))) +
+                " Hz it is converted from.",
+            {{"NSFilePath", url.string()}});
     // The length the header states, but no more than the file's size can
     // hold: it only reserves room (none when nothing bounds it), and the
     // file is read to its end whatever it states.
@@ -227,7 +243,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
 
     std::vector<float> result;
     if (rate == targetRate) {
-        reserveSamples(result, static_cast<double>(length));
+        reserveSamples(result, static_cast<double>(length), targetRate);
         while (const audio::AudioPCMBuffer* next = readBlock()) appendChannel0(*next, result);
         return result;
     }
@@ -235,7 +251,7 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     // One conversion of the whole mono signal, fed block by block as the
     // file is read: the same output as converting the collected array at
     // once, without holding it.
-    reserveSamples(result, std::ceil(targetRate / rate * static_cast<double>(length)));
+    reserveSamples(result, std::ceil(targetRate / rate * static_cast<double>(length)), targetRate);
     std::exception_ptr readFailure;
     std::int64_t monoFrames = 0;
     auto feed = [&](std::uint32_t, audio::ConverterInputStatus& status) -> const audio::AudioPCMBuffer* {
@@ -331,7 +347,7 @@ std::vector<float> AudioConverter::convertBuffer(const audio::AudioPCMBuffer& bu
     if (rate == format.sampleRate()) {
         appendChannel0(source, result);
     } else {
-        reserveSamples(result, std::ceil(format.sampleRate() / rate * frames));
+        reserveSamples(result, std::ceil(format.sampleRate() / rate * frames), format.sampleRate());
         resampleMono(rate, format.sampleRate(), oneShot(source), result, [] {});
     }
     logConversion(frames, result.size());

@@ -173,6 +173,36 @@ TEST_F(AudioConverterFiles, WhatAFileCannotHoldIsNeitherConvertedNorReserved) {
         EXPECT_EQ(e.domain(), AudioFile::errorDomain);
         EXPECT_EQ(e.code(), AudioFile::unsupportedDataFormat);
     }
+    // A rate whose frames would each become more than 16 samples at 16 kHz,
+    // refused before any converter exists: the fuzzer's 436-byte FLAC at
+    // 37 Hz asked for 4 GB.
+    struct Stretch {
+        std::filesystem::path path;
+        const char* refusal;  // none: converted
+    };
+    writeAudioFile(dir.path() / "999.wav", {sineWave(100, 999, 999)}, 999);
+    writeAudioFile(dir.path() / "1000.wav", {sineWave(100, 1000, 1000)}, 1000);
+    const Stretch stretches[] = {
+        {finds / "flac-rate-37Hz-stretched-4GB.flac", "its sample rate of 37 Hz is below the 1000 Hz it is converted from"},
+        {dir.path() / "999.wav", "its sample rate of 999 Hz is below the 1000 Hz"},
+        {dir.path() / "1000.wav", nullptr},
+    };
+    for (const Stretch& c : stretches) {
+        SCOPED_TRACE(c.path.filename().string());
+        if (!c.refusal) {
+            EXPECT_EQ(converter.resampleAudioFile(c.path).size(), 16000u);
+            continue;
+        }
+        try {
+            converter.resampleAudioFile(c.path);
+            ADD_FAILURE() << "no error";
+        } catch (const platform::PlatformError& e) {
+            EXPECT_EQ(e.domain(), AudioFile::errorDomain);
+            EXPECT_EQ(e.code(), AudioFile::unsupportedDataFormat);
+            EXPECT_NE(e.description().find(c.refusal), std::string::npos) << e.description();
+            EXPECT_NE(e.description().find(c.path.string()), std::string::npos) << e.description();
+        }
+    }
     // Headers stating billions of frames (44.1 kHz MP3s of 1,479 and 5,165
     // bytes): the room reserved is what the file's size holds at MPEG
     // audio's best compression, 24 frames a byte, at the target rate.
