@@ -21,6 +21,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/mathematics.h>
+#include <libavutil/mem.h>
 }
 
 namespace platform::audio {
@@ -47,11 +48,19 @@ std::string avErrorText(int code) {
     return text;
 }
 
-void quietFFmpegOnce() {
+// No single allocation of FFmpeg's while it reads a file needs more than this
+// (its packets and frames are small); a chunk whose header claims gigabytes,
+// such as a WAV's LIST chunk, then fails at once instead of being allocated.
+constexpr std::size_t ffmpegAllocationCeiling = std::size_t{256} << 20;
+
+void setUpFFmpegOnce() {
     // Failures reach callers as errors; FFmpeg's own log would only repeat
     // them on standard error.
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_FATAL);
+        av_max_alloc(ffmpegAllocationCeiling);
+    });
 }
 
 PlatformError fileError(const std::filesystem::path& path, long code, const std::string& what,
@@ -177,7 +186,7 @@ struct AudioFile::Impl {
 };
 
 void AudioFile::Impl::open() {
-    quietFFmpegOnce();
+    setUpFFmpegOnce();
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (ec || !std::filesystem::exists(status)) throw openError(path, fileNotFound, "no such file");
