@@ -300,13 +300,17 @@ bool sameOutput(const Grammar& grammar, Workspace& work, Way a, Way b) {
         if (++work.comparedNodes > budget) {
             return false;
         }
-        // The start is expanded first, and both paths begin there.
-        const int side = nodes[static_cast<std::size_t>(ways[0].from)].expanded >
+        // The start is expanded first, and both paths begin there; a path read
+        // back past its start (a grammar that is not the build's own may lead
+        // there) leaves only the other to step.
+        const int side = ways[1].from < 0   ? 0
+                         : ways[0].from < 0 ? 1
+                         : nodes[static_cast<std::size_t>(ways[0].from)].expanded >
                                  nodes[static_cast<std::size_t>(ways[1].from)].expanded
                              ? 0
                              : 1;
         const auto& node = nodes[static_cast<std::size_t>(ways[side].from)];
-        appendReversedOutput(grammar, node.arc, node.grammarState, outputs[side]);
+        if (node.arc) appendReversedOutput(grammar, node.arc, node.grammarState, outputs[side]);
         ways[side].from = node.predecessor;
     }
 }
