@@ -36,7 +36,7 @@ int lockDownloadFolder(const fs::path& staging) {
 }
 
 bool holdsInterruptedDownload(const fs::path& directory) {
-    const fs::path path = directory / ".downloading" / downloadLockName;
+    const fs::path path = directory / downloadFolderName / downloadLockName;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return false;
     struct flock lock = wholeFile(F_WRLCK);

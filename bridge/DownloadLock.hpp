@@ -4,6 +4,11 @@
 
 namespace velmora::bridge {
 
+/// The folder inside a model directory that the model fetcher writes into
+/// before it moves the entries into place; while it is there the bridge does
+/// not load the directory.
+inline constexpr const char* downloadFolderName = ".downloading";
+
 /// The file inside a model directory's `.downloading` folder that the model
 /// fetcher holds a lock on while it writes there (an open file description
 /// lock over the whole file, which the system lets go when the fetcher ends,

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <ostream>
-#include <string_view>
 #include <utility>
+
+#include "platform/foundation/Text.hpp"
 
 namespace velmora::bridge {
 
@@ -15,12 +16,6 @@ std::string formatted(const char* format, double value, const char* unit) {
     char text[48];
     std::snprintf(text, sizeof text, format, value, unit);
     return text;
-}
-
-/// Characters, not bytes: a UTF-8 continuation byte takes no column.
-std::size_t columnsOf(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 /// The first `columns` characters of `text`.
@@ -45,6 +40,18 @@ std::string tail(const std::string& text, std::size_t columns) {
 
 std::string percent(std::int64_t part, std::int64_t whole) {
     return " (" + std::to_string(100 * part / whole) + " %)";
+}
+
+/// ", 1.23 MB/s".
+std::string rateText(double bytesPerSecond) {
+    return ", " + byteCount(static_cast<std::int64_t>(bytesPerSecond)) + "/s";
+}
+
+/// The rate of a file's `moved` bytes in `seconds`; empty when too little
+/// time has passed or nothing came in.
+std::string fileRate(std::int64_t moved, double seconds) {
+    if (!(seconds > 0.05 && moved > 0)) return {};
+    return rateText(static_cast<double>(moved) / seconds);
 }
 
 }  // namespace
@@ -90,8 +97,8 @@ std::string FetchProgress::fittedLine(const std::string& amount, const std::stri
     const std::size_t width = static_cast<std::size_t>(std::max((columns < 1 ? 80 : columns) - spareColumns, 0));
     const std::string line = "  " + amount;
     const std::string full = line + rate + timeLeft;
-    const std::size_t used = columnsOf(full) + 2;
-    if (used + columnsOf(path) <= width) return full + "  " + path;
+    const std::size_t used = platform::text::scalarCount(full) + 2;
+    if (used + platform::text::scalarCount(path) <= width) return full + "  " + path;
     // The name's end tells the files apart: it keeps its last characters,
     // from a folder's boundary where one falls among them.
     constexpr std::size_t shortestName = 12;
@@ -103,7 +110,7 @@ std::string FetchProgress::fittedLine(const std::string& amount, const std::stri
         return full + "  ..." + end;
     }
     for (const std::string& shorter : {full, line + rate}) {
-        if (columnsOf(shorter) <= width) return shorter;
+        if (platform::text::scalarCount(shorter) <= width) return shorter;
     }
     return head(line, width);
 }
@@ -140,9 +147,7 @@ void FetchProgress::bytes(std::int64_t onDisk) {
     if (!due) return;
     std::string line = "  " + path_ + ": " + byteCount(onDisk);
     if (fileSize_ > 0) line += " of " + byteCount(fileSize_) + percent(std::min(onDisk, fileSize_), fileSize_);
-    const double seconds = std::chrono::duration<double>(now - fileStart_).count();
-    const std::int64_t moved = fetched_ - fileStartFetched_;
-    if (seconds > 0.05 && moved > 0) line += ", " + byteCount(static_cast<std::int64_t>(moved / seconds)) + "/s";
+    line += fileRate(fetched_ - fileStartFetched_, std::chrono::duration<double>(now - fileStart_).count());
     logLine(line);
 }
 
@@ -157,9 +162,8 @@ void FetchProgress::endFile(bool fetchedNow) {
         return;
     }
     const double seconds = std::chrono::duration<double>(now_() - fileStart_).count();
-    const std::int64_t moved = fetched_ - fileStartFetched_;
     std::string line = "  fetched " + path_ + " (" + byteCount(fileSize_) + ") in " + duration(seconds);
-    if (seconds > 0.05 && moved > 0) line += ", " + byteCount(static_cast<std::int64_t>(moved / seconds)) + "/s";
+    line += fileRate(fetched_ - fileStartFetched_, seconds);
     if (fileBase_ > 0) line += ", resumed at " + byteCount(fileBase_);
     logLine(line);
 }
@@ -178,7 +182,7 @@ void FetchProgress::draw(std::int64_t doneNow) {
     std::string timeLeft;
     if (seconds > 0.5 && fetched_ > 0) {
         const double perSecond = static_cast<double>(fetched_) / seconds;
-        rate = ", " + byteCount(static_cast<std::int64_t>(perSecond)) + "/s";
+        rate = rateText(perSecond);
         if (total_ > doneNow) timeLeft = ", " + duration(static_cast<double>(total_ - doneNow) / perSecond) + " left";
     }
     // Back to the line's start, the new text, the rest of the old one erased.

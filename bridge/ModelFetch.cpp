@@ -40,7 +40,6 @@ namespace {
 
 constexpr const char* toolName = "fetch-models";
 constexpr const char* usageText = "usage: fetch-models [unified|v2|v3] [--to DIR] [--repo OWNER/NAME] [--force]";
-constexpr const char* stagingName = ".downloading";
 
 /// A failure told to the user as it stands.
 class FetchFailure : public std::runtime_error {
@@ -294,7 +293,7 @@ public:
             target_ = fs::path(locator.status().storageLocation);
         }
         if (target_.has_filename() == false && target_.has_parent_path()) target_ = target_.parent_path();
-        staging_ = target_ / stagingName;
+        staging_ = target_ / downloadFolderName;
         const std::string what = "the " + rawValue(*variant) + " models (" + modelIdentifier(*variant) + ")";
 
         if (!options.force && locator.isComplete(target_)) {
@@ -442,7 +441,7 @@ private:
     void prepareStaging(bool force) {
         if (!entryExists(target_)) targetCreated_ = true;
         if (entryExists(staging_) && !fs::is_directory(staging_)) {
-            throw FetchFailure(target_.string() + " is being prepared by another program (" + stagingName +
+            throw FetchFailure(target_.string() + " is being prepared by another program (" + downloadFolderName +
                                " is there and is not a folder); remove it when nothing writes there");
         }
         std::error_code error;

@@ -73,7 +73,7 @@ bool isReadable(const fs::path& path) {
     return ::access(path.c_str(), R_OK) == 0;
 }
 
-bool holdsDownloadingMarker(const fs::path& directory) { return entryExists(directory / ".downloading"); }
+bool holdsDownloadingMarker(const fs::path& directory) { return entryExists(directory / downloadFolderName); }
 
 }  // namespace
 

@@ -6,19 +6,13 @@
 #include <vector>
 
 #include "bridge/FetchProgress.hpp"
+#include "platform/foundation/Text.hpp"
 
 using velmora::bridge::FetchProgress;
 
 namespace {
 
 constexpr const char* kDeepName = "parakeet_unified_encoder.mlmodelc/weights/weight.bin";
-
-/// Characters, not bytes.
-std::size_t progressColumns(const std::string& text) {
-    std::size_t count = 0;
-    for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    return count;
-}
 
 /// A clock the test moves.
 struct SteppedClock {
@@ -77,7 +71,7 @@ TEST(FetchProgress, ATerminalLineFitsTheWidthItHasAtEachRedraw) {
         SCOPED_TRACE(std::to_string(given[i]) + " columns: " + drawn[i]);
         const int columns = given[i] < 1 ? 80 : given[i];
         const std::size_t room = static_cast<std::size_t>(std::max(columns - FetchProgress::spareColumns, 0));
-        EXPECT_LE(progressColumns(drawn[i]), room);
+        EXPECT_LE(platform::text::scalarCount(drawn[i]), room);
         EXPECT_EQ(drawn[i].find('\n'), std::string::npos);
     }
     // Wide, the whole name; at 80 columns its end; the last draw says it is all there.
