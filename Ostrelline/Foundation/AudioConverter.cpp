@@ -206,13 +206,10 @@ std::vector<float> AudioConverter::resampleAudioFile(const std::filesystem::path
     // A rate far below the target's would stretch each frame into many
     // samples: a few kilobytes at 1 Hz are gigabytes at 16 kHz.
     if (rate * maximumStretch < targetRate)
-        throw platform::PlatformError(
-            audio::AudioFile::errorDomain, audio::AudioFile::unsupportedDataFormat,
-            "The audio file \xE2\x80\x9C" + url.string() + "\xE2\x80\x9D could not be read: its sample rate of " +
-                std::to_string(static_cast<long long>(rate)) + " Hz is below the " +
-                std::to_string(static_cast<long long>(std::ceil(targetRate / maximumStretch))) +
-                " Hz it is converted from.",
-            {{"NSFilePath", url.string()}});
+        throw audio::AudioFile::readError(
+            url, audio::AudioFile::unsupportedDataFormat,
+            "its sample rate of " + std::to_string(static_cast<long long>(rate)) + " Hz is below the " +
+                std::to_string(static_cast<long long>(std::ceil(targetRate / maximumStretch))) + " Hz it is converted from");
     // The length the header states, but no more than the file's size can
     // hold: it only reserves room (none when nothing bounds it), and the
     // file is read to its end whatever it states.

@@ -75,10 +75,6 @@ PlatformError openError(const std::filesystem::path& path, long code, const std:
     return fileError(path, code, "opened", reason);
 }
 
-PlatformError readError(const std::filesystem::path& path, long code, const std::string& reason) {
-    return fileError(path, code, "read", reason);
-}
-
 int readCallback(void* opaque, std::uint8_t* buffer, int size) {
     const int fd = *static_cast<int*>(opaque);
     for (;;) {
@@ -246,12 +242,13 @@ void AudioFile::Impl::open() {
         throw openError(path, unsupportedDataFormat,
                         "its sample rate of " + std::to_string(parameters->sample_rate) +
                             " Hz is not supported (at most " + std::to_string(maximumSampleRate) + " Hz is)");
-    if (parameters->ch_layout.nb_channels > maximumChannelCount)
+    if (parameters->ch_layout.nb_channels > maximumFileChannelCount)
         throw openError(path, unsupportedDataFormat,
                         "its " + std::to_string(parameters->ch_layout.nb_channels) +
-                            " channels are not supported (at most " + std::to_string(maximumChannelCount) + " are)");
+                            " channels are not supported (at most " + std::to_string(maximumFileChannelCount) + " are)");
+    // A positive rate and at most this many channels always make a format.
+    static_assert(maximumFileChannelCount <= static_cast<int>(AudioFormat::maximumChannelCount));
     processing = AudioFormat::standard(parameters->sample_rate, static_cast<std::uint32_t>(parameters->ch_layout.nb_channels));
-    if (!processing) throw openError(path, unsupportedDataFormat, "its channel count is not supported");
 
     const AVCodec* decoder = avcodec_find_decoder(parameters->codec_id);
     if (!decoder) throw openError(path, unsupportedDataFormat, "its audio codec is not supported");
@@ -371,6 +368,10 @@ void AudioFile::Impl::deliver(AudioPCMBuffer& buffer, std::uint32_t at, int coun
         av_frame_unref(frame);
         haveFrame = false;
     }
+}
+
+PlatformError AudioFile::readError(const std::filesystem::path& path, long code, const std::string& reason) {
+    return fileError(path, code, "read", reason);
 }
 
 AudioFile::AudioFile(const std::filesystem::path& url) : impl_(std::make_unique<Impl>()) {

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "platform/audio/AudioFormat.hpp"
 #include "platform/audio/AudioPCMBuffer.hpp"
+#include "platform/foundation/Error.hpp"
 
 namespace platform::audio {
 
@@ -40,7 +42,15 @@ public:
     /// stating more is refused when it is opened, before any of its audio is
     /// decoded or converted.
     static constexpr int maximumSampleRate = 768000;
-    static constexpr int maximumChannelCount = 64;
+    /// Fewer than the channels any PCM format may have
+    /// (`AudioFormat::maximumChannelCount`, 1024).
+    static constexpr int maximumFileChannelCount = 64;
+
+    /// The error of a file whose audio cannot be read, as this reader
+    /// throws it: "The audio file “<path>” could not be read: <reason>.",
+    /// with the path as its `NSFilePath`. For a caller that refuses a
+    /// file's audio for a reason of its own.
+    static PlatformError readError(const std::filesystem::path& path, long code, const std::string& reason);
 
     /// Opens the file for reading; throws `PlatformError`.
     explicit AudioFile(const std::filesystem::path& url);

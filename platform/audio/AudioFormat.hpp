@@ -56,7 +56,8 @@ struct AudioStreamDescription {
 /// a sample format other than `otherFormat`.
 class AudioFormat {
 public:
-    /// The largest channel count a format may have.
+    /// The largest channel count a format may have (a file read by
+    /// `AudioFile` holds at most `AudioFile::maximumFileChannelCount`).
     static constexpr std::uint32_t maximumChannelCount = 1024;
 
     /// None for a rate that is not positive and finite, zero (or too many)

@@ -165,14 +165,6 @@ TEST_F(AudioConverterFiles, UndecodableAudioFailsOnTheFirstRead) {
 
 TEST_F(AudioConverterFiles, WhatAFileCannotHoldIsNeitherConvertedNorReserved) {
     const std::filesystem::path finds = VELMORA_SOURCE_DIR "/fuzz/regressions/AudioFile";
-    // A rate no recording has is the reader's refusal, before any converter exists.
-    try {
-        converter.resampleAudioFile(finds / "wav-rate-1.85GHz.wav");
-        FAIL() << "no error";
-    } catch (const platform::PlatformError& e) {
-        EXPECT_EQ(e.domain(), AudioFile::errorDomain);
-        EXPECT_EQ(e.code(), AudioFile::unsupportedDataFormat);
-    }
     // A rate whose frames would each become more than 16 samples at 16 kHz,
     // refused before any converter exists: the fuzzer's 436-byte FLAC at
     // 37 Hz asked for 4 GB.

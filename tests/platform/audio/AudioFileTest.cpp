@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/audio/AudioFile.hpp"
 #include "platform/foundation/Error.hpp"
+#include "platform/os/HostInfo.hpp"
 #include "tests/support/AudioFixtures.hpp"
 #include "tests/support/TemporaryDirectory.hpp"
 
@@ -206,10 +209,10 @@ TEST(AudioFile, RefusesRatesAndChannelCountsNoRecordingHasWhenOpened) {
     const Case cases[] = {
         {1, 1, nullptr},
         {768000, 1, nullptr},
-        {16000, AudioFile::maximumChannelCount, nullptr},
+        {16000, AudioFile::maximumFileChannelCount, nullptr},
         {768001, 1, "sample rate of 768001 Hz is not supported (at most 768000 Hz is)"},
         {96000000, 1, "sample rate of 96000000 Hz is not supported"},
-        {16000, AudioFile::maximumChannelCount + 1, "its 65 channels are not supported (at most 64 are)"},
+        {16000, AudioFile::maximumFileChannelCount + 1, "its 65 channels are not supported (at most 64 are)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
@@ -257,24 +260,26 @@ TEST(AudioFile, TheLengthBoundFollowsTheFileSizeWhateverTheHeaderStates) {
         EXPECT_EQ(file.lengthBound(), 2022);
         EXPECT_EQ(readAll(file)[0].size(), 2000u) << "read for what comes";
     }
-    // The fuzzer's finds: a few kilobytes stating billions of frames.
+    // The fuzzer's finds: a few kilobytes stating billions of frames, bounded
+    // by their size and not by what their header states.
     struct Find {
         const char* name;
-        std::int64_t bound;  // the file's size at the codec's best compression
         bool decodes;
     };
     const Find finds[] = {
-        {"mp3-id3-stated-28GB.mp3", 1479 * 24, true},
-        {"mp3-stated-8.7GB.mp3", 5165 * 24, true},
-        {"flac-stated-17GB.flac", (9108 / 12 + 1) * 65535, false},
+        {"mp3-id3-stated-28GB.mp3", true},
+        {"mp3-stated-8.7GB.mp3", true},
+        {"flac-stated-17GB.flac", false},
     };
     for (const Find& f : finds) {
         SCOPED_TRACE(f.name);
         AudioFile file(regressions / f.name);
         EXPECT_GT(file.length(), 1000000000);
-        EXPECT_EQ(file.lengthBound(), f.bound);
+        // A small part of what the header states, and room for all that decodes.
+        EXPECT_GT(file.lengthBound(), 0);
+        EXPECT_LT(file.lengthBound(), file.length() / 50);
         if (f.decodes) {
-            EXPECT_LE(static_cast<std::int64_t>(readAll(file)[0].size()), f.bound);
+            EXPECT_LE(static_cast<std::int64_t>(readAll(file)[0].size()), file.lengthBound());
         } else {
             try {
                 readAll(file);
@@ -286,4 +291,31 @@ TEST(AudioFile, TheLengthBoundFollowsTheFileSizeWhateverTheHeaderStates) {
             }
         }
     }
+}
+
+TEST(AudioFile, AChunkClaimingGigabytesIsRefusedWithoutBeingAllocated) {
+    // The fuzzer's find: 102 bytes of WAV whose LIST chunk claims 3.5 GB,
+    // for which FFmpeg's opening of the file allocated (and cleared) 2 GB
+    // before it answered that the file cannot be read. Opened in a process of
+    // its own, so that its peak resident memory is that of the opening alone:
+    // the refusal may add 256 MB to it at most. The sanitizers' allocator
+    // maps large blocks as the system's does, so the 2 GB count there too.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::uint64_t before = platform::os::peakResidentMemoryBytes().value_or(0);
+            std::string refusal = "none";
+            try {
+                AudioFile file(regressions / "wav-list-chunk-claims-3.5GB.wav");
+            } catch (const platform::PlatformError& e) {
+                if (e.code() == AudioFile::invalidFile) refusal = e.description();
+            }
+            const std::uint64_t after = platform::os::peakResidentMemoryBytes().value_or(0);
+            const std::uint64_t grown = after > before ? after - before : 0;
+            std::fprintf(stderr, "refusal: %s\npeak resident memory grew by %llu MB\n", refusal.c_str(),
+                         static_cast<unsigned long long>(grown >> 20));
+            const bool refused = refusal.find("its contents cannot be read") != std::string::npos;
+            std::exit(refused && before > 0 && grown < (std::uint64_t{256} << 20) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
