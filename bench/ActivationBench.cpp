@@ -77,7 +77,7 @@ void Activation(benchmark::State& state) {
 }
 BENCHMARK(Activation)
     ->ArgNames({"op", "size", "threads"})
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 11, 1), {0, 1}, {1, 8}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, static_cast<int64_t>(activationOps().size()) - 1, 1), {0, 1}, {1, 8}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

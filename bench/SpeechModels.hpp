@@ -168,6 +168,7 @@ public:
     explicit TimedModel(std::shared_ptr<coreml::MLModel> inner) : inner_(std::move(inner)) {}
     const coreml::MLModelDescription& modelDescription() const override { return inner_->modelDescription(); }
     std::shared_ptr<const coreml::MLModelConfiguration> configuration() const override { return inner_->configuration(); }
+    bool updatesInPlace(const std::string& input, const std::string& output) const override { return inner_->updatesInPlace(input, output); }
 
     double seconds = 0;
     int64_t calls = 0;

@@ -248,7 +248,13 @@ struct PocketTtsSynthesizer {
     static float cachePosition(const KVCacheState& state);
     /// [1, 1, dim] holding source[offset ..< offset + dim] (zeros past the source's end).
     static Array createConditioningToken(std::span<const float> source, std::size_t offset, int dim);
-    static void addCacheInputs(coreml::MLDictionaryFeatureProvider& inputs, const KVCacheState& state, int layers);
+    /// Sets each layer's cache and position inputs. Gives back the
+    /// prediction options that make each cache array the state alone holds
+    /// the backing of the model's updated cache, where the model updates
+    /// that input in place: a step then writes its new rows into the cache
+    /// where it lies instead of copying megabytes a layer.
+    static coreml::MLPredictionOptions addCacheInputs(coreml::MLDictionaryFeatureProvider& inputs, const KVCacheState& state,
+                                                      const PocketTtsLayerKeys& layerKeys, const coreml::MLModel& model);
     static void extractCacheOutputs(const coreml::MLFeatureProvider& output, KVCacheState& state,
                                     const PocketTtsLayerKeys& layerKeys, const std::string& modelLabel);
     /// Feeds `tokenCount` conditioning vectors in blocks of at most 256.

@@ -65,29 +65,6 @@ std::int64_t voiceRows(const PocketTtsVoiceData& voice) {
     return voice.promptLength >= 1 ? voice.promptLength + 1 : 0;
 }
 
-/// Prediction options giving each layer's cache array, where only the state
-/// holds it, as the backing of the model's updated cache when the model
-/// updates that input in place: a step then writes its new rows into the
-/// cache where it lies instead of copying megabytes a layer.
-coreml::MLPredictionOptions cacheBackings(const PocketTtsSynthesizer::KVCacheState& state, const PocketTtsLayerKeys& keys,
-                                          const coreml::MLModel& model) {
-    coreml::MLPredictionOptions options;
-    const auto back = [&](const std::shared_ptr<MLMultiArray>& array, const std::string& input, const std::string& output) {
-        if (array && array.use_count() == 1 && model.updatesInPlace(input, output)) options.outputBackings[output] = array;
-    };
-    for (std::size_t i = 0; i < keys.cacheKeys.size() && i < state.caches.size(); ++i) {
-        const std::string index = std::to_string(i);
-        if (state.vCaches) {
-            back(state.caches[i], "k_cache" + index, keys.cacheKeys[i]);
-            if (keys.vCacheKeys && i < keys.vCacheKeys->size() && i < state.vCaches->size())
-                back((*state.vCaches)[i], "v_cache" + index, (*keys.vCacheKeys)[i]);
-        } else {
-            back(state.caches[i], "cache" + index, keys.cacheKeys[i]);
-        }
-    }
-    return options;
-}
-
 }  // namespace
 
 const AppLogger& PocketTtsSynthesizer::logger() {
@@ -163,21 +140,31 @@ PocketTtsSynthesizer::Array PocketTtsSynthesizer::createConditioningToken(std::s
     return pockettts::floatArray({1, 1, dim}, source.subspan(std::min(offset, source.size()), available));
 }
 
-void PocketTtsSynthesizer::addCacheInputs(coreml::MLDictionaryFeatureProvider& inputs, const KVCacheState& state,
-                                          int layers) {
-    const int n = std::min<int>(layers, static_cast<int>(state.caches.size()));
-    for (int i = 0; i < n; ++i) {
+coreml::MLPredictionOptions PocketTtsSynthesizer::addCacheInputs(coreml::MLDictionaryFeatureProvider& inputs,
+                                                              const KVCacheState& state, const PocketTtsLayerKeys& layerKeys,
+                                                              const coreml::MLModel& model) {
+    coreml::MLPredictionOptions options;
+    // Whether only the state holds the array is decided before the input
+    // shares it.
+    const auto add = [&](const Array& array, const std::string& input, const std::string* output) {
+        if (output && array && array.use_count() == 1 && model.updatesInPlace(input, *output))
+            options.outputBackings[*output] = array;
+        inputs.set(input, array);
+    };
+    const std::size_t n = std::min(layerKeys.cacheKeys.size(), state.caches.size());
+    for (std::size_t i = 0; i < n; ++i) {
         const std::string index = std::to_string(i);
         if (state.vCaches) {
-            inputs.set("k_cache" + index, state.caches[static_cast<std::size_t>(i)]);
-            if (static_cast<std::size_t>(i) < state.vCaches->size())
-                inputs.set("v_cache" + index, (*state.vCaches)[static_cast<std::size_t>(i)]);
+            add(state.caches[i], "k_cache" + index, &layerKeys.cacheKeys[i]);
+            if (i < state.vCaches->size())
+                add((*state.vCaches)[i], "v_cache" + index,
+                    layerKeys.vCacheKeys && i < layerKeys.vCacheKeys->size() ? &(*layerKeys.vCacheKeys)[i] : nullptr);
         } else {
-            inputs.set("cache" + index, state.caches[static_cast<std::size_t>(i)]);
+            add(state.caches[i], "cache" + index, &layerKeys.cacheKeys[i]);
         }
-        if (static_cast<std::size_t>(i) < state.positions.size())
-            inputs.set("position" + index, state.positions[static_cast<std::size_t>(i)]);
+        if (i < state.positions.size()) inputs.set("position" + index, state.positions[i]);
     }
+    return options;
 }
 
 void PocketTtsSynthesizer::extractCacheOutputs(const coreml::MLFeatureProvider& output, KVCacheState& state,
@@ -201,15 +188,13 @@ void PocketTtsSynthesizer::extractCacheOutputs(const coreml::MLFeatureProvider& 
 void PocketTtsSynthesizer::runCondPrefill(std::span<const float> flatConditioning, int tokenCount, KVCacheState& state,
                                           coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys) {
     if (tokenCount < 1) return;
-    const int layers = static_cast<int>(layerKeys.cacheKeys.size());
     for (int start = 0; start < tokenCount;) {
         const int chunk = std::min(tokenCount - start, PocketTtsConstants::condPrefillMaxTokens);
         coreml::MLDictionaryFeatureProvider inputs;
         inputs.set("conditioning", pockettts::conditioningBlock(flatConditioning, start, chunk));
         const float valid[] = {static_cast<float>(chunk)};
         inputs.set("valid_len", pockettts::floatArray({1}, valid));
-        const auto options = cacheBackings(state, layerKeys, model);
-        addCacheInputs(inputs, state, layers);
+        const auto options = addCacheInputs(inputs, state, layerKeys, model);
         extractCacheOutputs(*model.prediction(inputs, options), state, layerKeys, "cond_prefill");
         start += chunk;
     }
@@ -229,8 +214,7 @@ PocketTtsSynthesizer::FlowLMStep PocketTtsSynthesizer::runFlowLMStep(const Array
     coreml::MLDictionaryFeatureProvider inputs;
     inputs.set("sequence", sequence);
     if (!layerKeys.vCacheKeys) inputs.set("bos_emb", bosEmb);
-    const auto options = cacheBackings(state, layerKeys, model);
-    addCacheInputs(inputs, state, static_cast<int>(layerKeys.cacheKeys.size()));
+    const auto options = addCacheInputs(inputs, state, layerKeys, model);
     const auto output = model.prediction(inputs, options);
     FlowLMStep step;
     step.transformerOut = requireArray(*output, *layerKeys.transformerOut, "Missing flowlm_step transformer output");
@@ -262,11 +246,10 @@ namespace {
 
 /// One call of the conditioning step model with the vector at `offset`.
 void conditioningStep(PocketTtsSynthesizer::KVCacheState& state, std::span<const float> source, std::size_t offset,
-                      coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys, int layers) {
+                      coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys) {
     coreml::MLDictionaryFeatureProvider inputs;
     inputs.set("conditioning", PocketTtsSynthesizer::createConditioningToken(source, offset, PocketTtsConstants::embeddingDim));
-    const auto options = cacheBackings(state, layerKeys, model);
-    PocketTtsSynthesizer::addCacheInputs(inputs, state, layers);
+    const auto options = PocketTtsSynthesizer::addCacheInputs(inputs, state, layerKeys, model);
     PocketTtsSynthesizer::extractCacheOutputs(*model.prediction(inputs, options), state, layerKeys, "cond_step");
 }
 
@@ -294,8 +277,7 @@ void PocketTtsSynthesizer::prefillText(KVCacheState& state, const std::vector<st
         runCondPrefill(flat, static_cast<int>(textEmbeddings.size()), state, *prefillModel, *prefillLayerKeys);
         return;
     }
-    const int layers = static_cast<int>(layerKeys.cacheKeys.size());
-    for (const auto& embedding : textEmbeddings) conditioningStep(state, embedding, 0, model, layerKeys, layers);
+    for (const auto& embedding : textEmbeddings) conditioningStep(state, embedding, 0, model, layerKeys);
 }
 
 PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
@@ -326,7 +308,7 @@ PocketTtsSynthesizer::KVCacheState PocketTtsSynthesizer::prefillKVCache(
             runCondPrefill(voicePrompt, voiceData.promptLength + 1, state, *prefillModel, *prefillLayerKeys);
         } else {
             for (int frame = 0; frame <= voiceData.promptLength; ++frame)
-                conditioningStep(state, voicePrompt, static_cast<std::size_t>(frame) * width, model, layerKeys, layers);
+                conditioningStep(state, voicePrompt, static_cast<std::size_t>(frame) * width, model, layerKeys);
         }
     }
     prefillText(state, textEmbeddings, model, layerKeys, prefillModel, prefillLayerKeys, useFastPrefill);

@@ -28,9 +28,6 @@ struct ElementwiseForm {
     /// The slots of the tensor operands, in the order `run` takes them.
     std::vector<int> operands;
     Run run;
-    /// The op calls the C library per element (an exponential): a chain
-    /// with it splits over the threads from fewer elements.
-    bool costly = false;
 };
 
 /// Describes an op as an element-wise form, or nullopt when this use of it

@@ -15,8 +15,6 @@ namespace {
 /// The most ops one fused step runs (their runs stay in the first cache level).
 constexpr std::size_t kMaxFusedOps = 16;
 constexpr std::size_t kMaxOperands = 2 * kMaxFusedOps;
-/// Elements per thread from which a chain with a costly op splits.
-constexpr int64_t kCostlyElements = 1024;
 
 struct FusedOp {
     ElementwiseForm::Run run;
@@ -25,7 +23,6 @@ struct FusedOp {
     std::vector<int> args;
     int slot = -1;      // where the op's result lives when run as written
     bool half = false;  // declared fp16: its results are rounded, as its step rounds them
-    bool costly = false;
 };
 
 /// The shape a broadcast of `a` and `b` gives, or false when they do not broadcast.
@@ -107,8 +104,7 @@ public:
         for (std::size_t e = 0; e < operands; ++e) bases[e] = frame.in(externals_[e]).f32();
         float* const out = result.f32();
         const bool halfResult = outputType_ == DType::fp16;
-        const bool costly = std::any_of(ops_.begin(), ops_.end(), [](const FusedOp& op) { return op.costly; });
-        const int64_t grain = std::max<int64_t>(1, (costly ? kCostlyElements : ops::elementChunk(frame.pool, total)) / kFusedRun);
+        const int64_t grain = std::max<int64_t>(1, ops::elementChunk(frame.pool, total) / kFusedRun);
         parallelFor(frame.pool, rows * perRow, grain, [&](int64_t begin, int64_t end) {
             alignas(64) float runs[kMaxFusedOps - 1][kFusedRun];
             for (int64_t item = begin; item < end; ++item) {
@@ -231,7 +227,6 @@ void FunctionCompiler::fuseElementwiseChains() {
             op.run = std::move(forms[m]->run);
             op.slot = steps[m].outputs[0];
             op.half = steps[m].outputTypes[0] == DType::fp16;
-            op.costly = forms[m]->costly;
             for (const int s : forms[m]->operands) {
                 if (auto found = opOfSlot.find(s); found != opOfSlot.end()) {
                     op.args.push_back(found->second);

@@ -44,15 +44,10 @@ std::size_t Frame::acquiredBytes() { return acquired.load(std::memory_order_rela
 
 bool Frame::takeOver(int from, int to, DType dtype) {
     Tensor& source = values[static_cast<std::size_t>(from)];
-    if (source.halfBits || source.list || source.strings || storageOf(dtype) != source.storage()) return false;
     const bool owned = source.buffer && source.data == source.buffer.data();
     if (!owned && std::find(lent.begin(), lent.end(), from) == lent.end()) return false;
-    release(to);
-    Tensor& t = values[static_cast<std::size_t>(to)];
-    t.dtype = dtype;
-    t.shape = source.shape;
-    t.data = source.data;
-    t.buffer = std::move(source.buffer);
+    if (!shareElements(*this, to, from, dtype, source.shape, 0)) return false;
+    values[static_cast<std::size_t>(to)].buffer = std::move(source.buffer);
     source = Tensor();
     return true;
 }

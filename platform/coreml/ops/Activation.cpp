@@ -1,7 +1,7 @@
 // Activations and softmax.
 
 #include <cmath>
-#include <type_traits>
+#include <utility>
 
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/Common.hpp"
@@ -15,39 +15,10 @@ using namespace ops;
 /// Elements from which an activation splits over the threads.
 constexpr int64_t kGrain = 16384;
 
-/// Element-wise float activation made from the op's parameters: a function
-/// of one float (plain arithmetic), or a vector kernel (in, out, count) for
-/// the transcendental ones. Tensors of more than kGrain elements split over
-/// the threads.
+/// An element-wise float activation (addFloatUnary's), in chunks of kGrain.
 template <class Make>
 void addActivation(OpRegistry& r, const char* name, Make make) {
-    r.add(name, [make](OpBuilder& b) {
-        b.expectOutputs(1);
-        const Value x = b.input("x");
-        if (!isFloat(x.dtype)) b.fail("expects a float input");
-        auto fn = make(b);
-        const int xs = x.slot, ys = b.output(0).slot;
-        const DType t = b.output(0).dtype;
-        return makeKernel([=](Frame& f) {
-            const Tensor& a = f.in(xs);
-            Tensor& out = f.output(ys, t, a.shape);
-            const float* p = a.f32();
-            float* o = out.f32();
-            parallelFor(f.pool, a.count(), kGrain, [&](int64_t begin, int64_t end) {
-                if constexpr (std::is_invocable_v<decltype(fn), float>) {
-                    for (int64_t i = begin; i < end; ++i) o[i] = fn(p[i]);
-                } else {
-                    fn(p + begin, o + begin, end - begin);
-                }
-            });
-        });
-    });
-    r.addElementwise(name, [make](OpBuilder& b) -> std::optional<ElementwiseForm> {
-        const Value x = b.input("x");
-        auto fn = make(b);
-        if constexpr (std::is_invocable_v<decltype(fn), float>) return ElementwiseForm{{x.slot}, elementwise::unary(fn)};
-        else return ElementwiseForm{{x.slot}, elementwise::vector(fn)};
-    });
+    addFloatUnary(r, name, std::move(make), kGrain);
 }
 
 /// out[i] = scale · kernel(inner · in[i]) a block at a time (out may be in).
@@ -205,8 +176,7 @@ void registerActivationOps(OpRegistry& r) {
         if (mode != "EXACT" && mode != "TANH_APPROXIMATION" && mode != "SIGMOID_APPROXIMATION")
             b.fail("unknown gelu mode '" + mode + "'");
         using Kernel = void (*)(const float*, float*, int64_t);
-        const Kernel kernel = mode == "EXACT" ? vectorGeluExact : (mode == "TANH_APPROXIMATION" ? vectorGeluTanh : vectorGeluSigmoid);
-        return [kernel](const float* in, float* out, int64_t n) { kernel(in, out, n); };
+        return mode == "EXACT" ? Kernel{vectorGeluExact} : (mode == "TANH_APPROXIMATION" ? vectorGeluTanh : vectorGeluSigmoid);
     });
     addChannelActivation(r, "prelu", false, [](const float* in, float* out, int64_t n, float a, float) {
         for (int64_t i = 0; i < n; ++i) out[i] = in[i] > 0 ? in[i] : a * in[i];

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/coreml/mil/Kernel.hpp"
@@ -73,6 +74,43 @@ inline int64_t elementChunk(const ThreadPool* pool, int64_t n) {
     if (n <= kParallelElements) return std::max<int64_t>(n, 1);
     const int64_t threads = pool ? pool->threadCount() : 1;
     return std::clamp<int64_t>((n + 2 * threads - 1) / (2 * threads), kParallelElements / 4, kParallelElements);
+}
+
+/// Registers an element-wise float op of one input `x` made from the op's
+/// parameters: make(b) gives a function of one float (plain arithmetic) or a
+/// vector kernel (in, out, count) for the transcendental ones. Its kernel
+/// splits the elements over the threads in chunks of `grain` elements (0:
+/// elementChunk's); the same function is the op's element-wise form,
+/// which the compiler fuses.
+template <class Make>
+void addFloatUnary(OpRegistry& r, const char* name, Make make, int64_t grain = 0) {
+    r.add(name, [make, grain](OpBuilder& b) {
+        b.expectOutputs(1);
+        const Value x = b.input("x");
+        if (!isFloat(x.dtype)) b.fail("expects a float input");
+        auto fn = make(b);
+        const int xs = x.slot, ys = b.output(0).slot;
+        const DType t = b.output(0).dtype;
+        return makeKernel([=](Frame& f) {
+            const Tensor& a = f.in(xs);
+            Tensor& out = f.output(ys, t, a.shape);
+            const float* p = a.f32();
+            float* o = out.f32();
+            parallelFor(f.pool, a.count(), grain > 0 ? grain : elementChunk(f.pool, a.count()), [&](int64_t begin, int64_t end) {
+                if constexpr (std::is_invocable_v<decltype(fn), float>) {
+                    for (int64_t i = begin; i < end; ++i) o[i] = fn(p[i]);
+                } else {
+                    fn(p + begin, o + begin, end - begin);
+                }
+            });
+        });
+    });
+    r.addElementwise(name, [make](OpBuilder& b) -> std::optional<ElementwiseForm> {
+        const Value x = b.input("x");
+        auto fn = make(b);
+        if constexpr (std::is_invocable_v<decltype(fn), float>) return ElementwiseForm{{x.slot}, elementwise::unary(fn)};
+        else return ElementwiseForm{{x.slot}, elementwise::vector(fn)};
+    });
 }
 
 /// forEachBroadcast with the output split over `pool` in whole rows (the

@@ -181,31 +181,6 @@ FloatOnly<F> fl(F f) {
     return FloatOnly<F>{f};
 }
 
-/// A float op through a vector kernel (in, out, count) made from its
-/// parameters, the runs spread over the threads.
-template <class Make>
-void addVectorised(OpRegistry& r, const char* name, Make make) {
-    r.add(name, [make](OpBuilder& b) {
-        b.expectOutputs(1);
-        const Value x = b.input("x");
-        if (storageOf(x.dtype) != Storage::f32) b.fail("expects a float input");
-        const auto kernel = make(b);
-        const int xs = x.slot, ys = b.output(0).slot;
-        const DType outType = b.output(0).dtype;
-        return makeKernel([=](Frame& f) {
-            const Tensor& a = f.in(xs);
-            Tensor& out = f.output(ys, outType, a.shape);
-            const float* in = a.f32();
-            float* o = out.f32();
-            parallelFor(f.pool, a.count(), elementChunk(f.pool, a.count()),
-                        [&](int64_t begin, int64_t end) { kernel(in + begin, o + begin, end - begin); });
-        });
-    });
-    r.addElementwise(name, [make](OpBuilder& b) -> std::optional<ElementwiseForm> {
-        return ElementwiseForm{{b.input("x").slot}, elementwise::vector(make(b))};
-    });
-}
-
 void registerCast(OpRegistry& r) {
     r.add("cast", [](OpBuilder& b) {
         b.expectOutputs(1);
@@ -325,9 +300,9 @@ void registerElementwiseOps(OpRegistry& r) {
     const std::pair<const char*, void (*)(const float*, float*, int64_t)> vectorised[] = {
         {"exp", vectorExp}, {"sin", vectorSin}, {"cos", vectorCos}, {"tanh", vectorTanh}, {"erf", vectorErf}};
     for (const auto& [name, kernel] : vectorised)
-        addVectorised(r, name, [kernel = kernel](OpBuilder&) { return kernel; });
+        addFloatUnary(r, name, [kernel = kernel](OpBuilder&) { return kernel; });
     // log(x + epsilon), the sums a block at a time.
-    addVectorised(r, "log", [](OpBuilder& b) {
+    addFloatUnary(r, "log", [](OpBuilder& b) {
         const float eps = b.floatParam("epsilon", 1e-45f);
         return [eps](const float* in, float* out, int64_t n) {
             constexpr int64_t kBlock = 256;

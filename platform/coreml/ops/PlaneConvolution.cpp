@@ -8,6 +8,7 @@
 #include "platform/coreml/mil/ThreadPool.hpp"
 #include "platform/coreml/ops/CpuFeatures.hpp"
 #include "platform/coreml/ops/Lanes.hpp"
+#include "platform/coreml/ops/TileOutput.hpp"
 #include "platform/coreml/ops/WinogradConvolution.hpp"
 
 namespace coreml::mil::ops {
@@ -60,22 +61,6 @@ struct DepthBlocks {
     int64_t begin(int64_t b) const { return b * size; }
     int64_t end(int64_t b, int64_t depth) const { return std::min(depth, (b + 1) * size); }
 };
-
-/// Vector v of one output channel's row from its sum r: the bias, the fp16
-/// rounding of fp16 results, the residual (laid out as the output, or null)
-/// and ReLU, stored in full or, past `count` positions, under `mask`.
-template <class F>
-inline void writeOutput(F r, F bias, float* dst, const float* res, int v, int count, typename F::Mask mask, bool half, bool relu) {
-    constexpr int L = F::kLanes;
-    r = r + bias;
-    if (half) r = roundToHalf(r);
-    const bool whole = count >= L * (v + 1);
-    if (res) r = r + (whole ? F::load(res + L * v) : F::loadMasked(res + L * v, mask));
-    // max(r, 0) gives the second operand for NaN and for either zero: r > 0 ? r : 0.
-    if (relu) r = max(r, F::zero());
-    if (whole) store(dst + L * v, r);
-    else storeMasked(dst + L * v, mask, r);
-}
 
 /// Positions of one output plane (row-major over the output rows) that lie
 /// on one output row: a tile's positions are one or more of these runs.

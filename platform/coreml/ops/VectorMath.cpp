@@ -102,11 +102,8 @@ F logOf(F x) {
     const F exponent = toFloats(shiftRight<23>(b) - I::broadcast(127)) + keep(high, one) - keep(subnormal, F::broadcast(24.0f));
     const F f = m - one;
     const F s = f / (f + F::broadcast(2.0f)), s2 = s * s, twoS = s + s;
-    F p = F::broadcast(1.0f / 9.0f);
-    p = fma(p, s2, F::broadcast(1.0f / 7.0f));
-    p = fma(p, s2, F::broadcast(1.0f / 5.0f));
-    p = fma(p, s2, F::broadcast(1.0f / 3.0f));
-    const F logM = fma(twoS * s2, p, twoS);
+    static constexpr float kSeries[] = {1.0f / 9.0f, 1.0f / 7.0f, 1.0f / 5.0f, 1.0f / 3.0f};
+    const F logM = fma(twoS * s2, horner(s2, kSeries), twoS);
     F r = fma(exponent, F::broadcast(0.693359375f), fma(exponent, F::broadcast(-2.12194440e-4f), logM));
     const F inf = F::broadcast(std::numeric_limits<float>::infinity());
     r = select(equal(x, inf), inf, r);
@@ -140,6 +137,27 @@ F softplusOf(F x) {
     return select(unordered(x, x), x, r);
 }
 
+/// Whether every lane of `mask` is set.
+template <class F, class M>
+bool allLanes(M mask) {
+    return bits(mask) == (1u << F::kLanes) - 1;
+}
+
+/// r (its sign bit clear) with the sign of x.
+template <class F>
+F withSignOf(F r, F x) {
+    using I = typename F::Ints;
+    return fromBits(bitsOf(r) | (bitsOf(x) & I::broadcast(static_cast<int32_t>(0x80000000u))));
+}
+
+/// exp(−hi − lo) as exp(−hi)·(1 − lo), to within lo² (a square given
+/// exactly as hi + lo).
+template <class F>
+F expOfNegatedSum(F hi, F lo) {
+    const F e = expOf(F::zero() - hi);
+    return fnma(e, lo, e);
+}
+
 /// erf z = z·P(z²) for 0 <= z < 1, P of degree 5 (z2 = z²), fitted to a
 /// few 1e-8 of the exact values.
 template <class F>
@@ -157,21 +175,17 @@ F erfcLargeOf(F z, F hi, F lo) {
     static constexpr float kQ[] = {7.524805516e-02f, -1.667684764e-01f, -8.127118053e-05f, 1.244950667e-01f, 1.492288262e-01f,
                                    2.554692328e-01f, 2.805637419e-01f,  2.822394073e-01f,  -5.676200544e-06f};
     const F q = horner(t, kQ);
-    // exp(−hi − lo) = exp(−hi)·(1 − lo) to within lo².
-    const F e = expOf(F::zero() - hi);
-    return fnma(e, lo, e) * q;
+    return expOfNegatedSum(hi, lo) * q;
 }
 
 /// erf: the small piece below 1, 1 − erfc above (z clamped to 10.5, where
 /// erfc is long zero), each only where some lane takes it; the sign of x.
 template <class F>
 F erfOf(F x) {
-    using I = typename F::Ints;
     const F z = min(F::broadcast(10.5f), abs(x)), hi = z * z;
     const auto small = less(z, F::broadcast(1.0f));
-    const F r = select(small, erfSmallOf(z, hi), bits(small) == (1u << F::kLanes) - 1 ? F::zero() : F::broadcast(1.0f) - erfcLargeOf(z, hi, fma(z, z, F::zero() - hi)));
-    const F signedR = fromBits(bitsOf(r) | (bitsOf(x) & I::broadcast(static_cast<int32_t>(0x80000000u))));
-    return select(unordered(x, x), x, signedR);
+    const F r = select(small, erfSmallOf(z, hi), allLanes<F>(small) ? F::zero() : F::broadcast(1.0f) - erfcLargeOf(z, hi, fma(z, z, F::zero() - hi)));
+    return select(unordered(x, x), x, withSignOf(r, x));
 }
 
 /// The GELUs' limits at ±infinity (−0 and infinity, where the formulas
@@ -197,9 +211,9 @@ F geluExactOf(F x) {
     static constexpr float kR[] = {3.402252868e-02f, -2.450691164e-01f, 7.266228795e-01f, -1.086749673e+00f, 7.903081775e-01f, -3.137377501e-01f,
                                    3.092654645e-01f,  2.173035741e-01f,  2.862651050e-01f, 2.817569673e-01f,  1.190549028e-05f};
     const F r = horner(t, kR);
-    // exp(−z²) with z² = a²/2 given exactly as hi + lo: exp(−hi)·(1 − lo).
-    const F hi = aa * half, lo = fma(a, a, F::zero() - aa) * half, e = expOf(F::zero() - hi);
-    const F c = half * (fnma(e, lo, e) * r);
+    // exp(−z²) with z² = a²/2 given exactly as hi + lo.
+    const F hi = aa * half, lo = fma(a, a, F::zero() - aa) * half;
+    const F c = half * (expOfNegatedSum(hi, lo) * r);
     const F g = x * c;
     return geluEdges(x, select(greater(x, F::zero()), x - g, g));
 }
@@ -229,14 +243,12 @@ F sigmoidOf(F x, bool times) {
 /// + 1) with the sign of x (relative error below 4e-7).
 template <class F>
 F tanhOf(F x) {
-    using I = typename F::Ints;
     const F a = abs(x), one = F::broadcast(1.0f);
     const auto smallLanes = less(a, F::broadcast(0.3f));
-    const unsigned small = bits(smallLanes);
     // (Each piece only where some lane takes it: the same bits either way.)
-    const F large = small == (1u << F::kLanes) - 1 ? F::zero() : one - F::broadcast(2.0f) / (expOf(a + a) + one);
-    const F signedLarge = fromBits(bitsOf(large) | (bitsOf(x) & I::broadcast(static_cast<int32_t>(0x80000000u))));
-    if (small == 0) return signedLarge;
+    const F large = allLanes<F>(smallLanes) ? F::zero() : one - F::broadcast(2.0f) / (expOf(a + a) + one);
+    const F signedLarge = withSignOf(large, x);
+    if (bits(smallLanes) == 0) return signedLarge;
     const F x2 = x * x;
     F p = F::broadcast(21844.0f / 6081075.0f);
     p = fma(p, x2, F::broadcast(-1382.0f / 155925.0f));

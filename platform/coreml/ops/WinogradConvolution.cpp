@@ -9,6 +9,7 @@
 #include "platform/coreml/ops/CpuFeatures.hpp"
 #include "platform/coreml/ops/Gemm.hpp"
 #include "platform/coreml/ops/Lanes.hpp"
+#include "platform/coreml/ops/TileOutput.hpp"
 
 namespace coreml::mil::ops {
 
@@ -152,17 +153,8 @@ void transformOutputRow(const OutputRow& a) {
             for (int k = 0; k < kOut; ++k) {
                 const int64_t c = column + k * L, left = a.columns - c;
                 if (left <= 0) break;
-                F r = row[k] + bias;
-                if (left >= L) {
-                    if (res) r = r + F::load(res + c);
-                    if (a.relu) r = max(r, F::zero());
-                    store(dst + c, r);
-                } else {
-                    const auto mask = F::first(left);
-                    if (res) r = r + F::loadMasked(res + c, mask);
-                    if (a.relu) r = max(r, F::zero());
-                    storeMasked(dst + c, mask, r);
-                }
+                const int count = static_cast<int>(std::min<int64_t>(left, L));
+                writeOutput(row[k], bias, dst + c, res ? res + c : nullptr, 0, count, F::first(count), false, a.relu);
             }
         }
     }
@@ -182,6 +174,12 @@ const Level& level() {
 
 /// Output rows of a product task and panels of tiles.
 constexpr int64_t kTaskRows = 48, kTaskPanels = 4;
+/// Floats (a cache line) by which each transformed value's panels, and its
+/// sums, start further on than the last value's.
+constexpr int64_t kSkew = 16;
+/// The bytes of a band's buffer beyond its tiles': the skews of the 36
+/// values' panels and of their sums.
+constexpr int64_t kSkewBytes = 2 * kSkew * kValues * int64_t{sizeof(float)};
 
 }  // namespace
 
@@ -236,7 +234,7 @@ void WinogradConvolution::runBand(const Plan& p, int64_t run0, int64_t runs, flo
     // Run r of the band at tile r · runTiles. A value's panels, [bandTiles / nr][cin][nr], and its sums,
     // [cout][bandTiles], each a cache line further than the last: the 36 values a tile's transform
     // reads or writes then fall on 36 sets of the L1 cache, not on one.
-    const int64_t bandTiles = runs * p.runTiles, valueStride = bandTiles * cin_ + 16, sumStride = cout_ * bandTiles + 16;
+    const int64_t bandTiles = runs * p.runTiles, valueStride = bandTiles * cin_ + kSkew, sumStride = cout_ * bandTiles + kSkew;
     const int64_t inPlane = g.height * g.width, outPlane = g.outHeight * g.outWidth;
     // Where run r starts: its row of tiles (batch item, tile row) and first tile.
     const auto locate = [&](int64_t r, int64_t& n, int64_t& a, int64_t& t0) {
@@ -313,10 +311,10 @@ void WinogradConvolution::run(const float* x, int64_t batch, const PlaneConvolut
         p.lineFloats = kOut * (ownTiles + lanes);
         parallelFor(pool, rows * p.runsPerRow, 1, [&](int64_t begin, int64_t end) {
             thread_local Buffer work;
-            const std::size_t bytes = sz(ownTiles * tileBytes + 2 * 16 * kValues * 4);
+            const std::size_t bytes = sz(ownTiles * tileBytes + kSkewBytes);
             if (work.capacity() < bytes) work = Buffer(bytes);
             float* v = static_cast<float*>(work.data());
-            for (int64_t run = begin; run < end; ++run) runBand(p, run, 1, v, v + kValues * (ownTiles * cin_ + 16), nullptr);
+            for (int64_t run = begin; run < end; ++run) runBand(p, run, 1, v, v + kValues * (ownTiles * cin_ + kSkew), nullptr);
         });
         return;
     }
@@ -327,10 +325,10 @@ void WinogradConvolution::run(const float* x, int64_t batch, const PlaneConvolut
     p.lineFloats = kOut * (p.rowTiles + lanes);
     const int64_t bandRows = std::clamp<int64_t>((int64_t{3} << 19) * threads / (p.rowTiles * tileBytes), 1, rows);
     thread_local Buffer work;
-    const std::size_t bytes = sz(bandRows * p.rowTiles * tileBytes + 2 * 16 * kValues * 4);
+    const std::size_t bytes = sz(bandRows * p.rowTiles * tileBytes + kSkewBytes);
     if (work.capacity() < bytes) work = Buffer(bytes);
     float* v = static_cast<float*>(work.data());
-    float* m = v + kValues * (bandRows * p.rowTiles * cin_ + 16);
+    float* m = v + kValues * (bandRows * p.rowTiles * cin_ + kSkew);
     for (int64_t band0 = 0; band0 < rows; band0 += bandRows) runBand(p, band0, std::min(bandRows, rows - band0), v, m, pool);
 }
 

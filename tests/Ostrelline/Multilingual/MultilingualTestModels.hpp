@@ -140,6 +140,7 @@ public:
     RecordingModel(std::shared_ptr<coreml::MLModel> inner, std::string name, std::shared_ptr<CallLog> log,
                    FailWhen failWhen = {});
     std::shared_ptr<coreml::MLState> makeState() override { return inner_->makeState(); }
+    bool updatesInPlace(const std::string& input, const std::string& output) const override { return inner_->updatesInPlace(input, output); }
 
 protected:
     std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState* state,

@@ -220,6 +220,7 @@ public:
         : inner_(std::move(inner)), recordedInput_(std::move(recordedInput)) {}
 
     const coreml::MLModelDescription& modelDescription() const override { return inner_->modelDescription(); }
+    bool updatesInPlace(const std::string& input, const std::string& output) const override { return inner_->updatesInPlace(input, output); }
 
     /// Predictions still to refuse before answering.
     int failures = 0;

@@ -347,7 +347,8 @@ void expectSameBits(const MLMultiArray& y, const std::vector<float>& expected, c
 
 const PlaneCase kPlaneCases[] = {
     // name, batch, cin, cout, H, W, kh, kw, strides, dilations, pads (top, bottom, left, right), half, bias[, threads]
-    {"3x3 same, threads", 1, 32, 32, 20, 130, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
+    // 31 input channels, one fewer than the transformed tiles take: the direct tiles over the threads.
+    {"3x3 same, threads", 1, 31, 32, 20, 130, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
     {"3x3 stride 2, two batches", 2, 8, 16, 9, 101, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false, true},
     {"1x1 stride 2 shortcut", 1, 16, 24, 10, 99, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, false, false},
     {"part of a panel, one input channel", 1, 1, 13, 7, 60, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true},
@@ -501,9 +502,9 @@ TEST(ConvolutionOps, DensePlaneConvKeepsThePlainSumsBits) {
         auto y = runner.run({{"x", c.half ? "fp16" : "fp32", {c.batch, c.cin, c.height, c.width}, x}},
                             [&](FunctionBuilder& f, const std::vector<Var>& v) { return std::vector<Var>{planeConv(f, v[0], c, w, bias, oh, ow, "y")}; });
         ASSERT_EQ(y[0]->shape(), (std::vector<int64_t>{c.batch, c.cout, oh, ow})) << c.name;
-        // The layers of the transformed tiles have sums of their own (checked in full below).
-        if (runsTransformed(c, oh, ow)) EXPECT_LE(relativeError(*y[0], c, x, w, bias, {}, false, oh, ow, 1), 1e-5) << c.name;
-        else expectSameBits(*y[0], expected, c.name);
+        // The transformed tiles have sums of their own (checked below): every case here runs the direct tiles.
+        EXPECT_FALSE(runsTransformed(c, oh, ow)) << c.name;
+        expectSameBits(*y[0], expected, c.name);
     }
 }
 

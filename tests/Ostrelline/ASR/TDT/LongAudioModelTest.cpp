@@ -39,6 +39,7 @@ public:
         return calls_;
     }
     const coreml::MLModelDescription& modelDescription() const override { return inner_->modelDescription(); }
+    bool updatesInPlace(const std::string& input, const std::string& output) const override { return inner_->updatesInPlace(input, output); }
 
 protected:
     std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& inputs, coreml::MLState* state,

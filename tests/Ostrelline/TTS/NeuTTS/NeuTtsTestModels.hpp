@@ -209,6 +209,7 @@ public:
     explicit CountingModel(std::shared_ptr<coreml::MLModel> inner) : inner_(std::move(inner)) {}
     const coreml::MLModelDescription& modelDescription() const override { return inner_->modelDescription(); }
     std::shared_ptr<coreml::MLState> makeState() override { return inner_->makeState(); }
+    bool updatesInPlace(const std::string& input, const std::string& output) const override { return inner_->updatesInPlace(input, output); }
     int calls() const { return calls_.load(); }
 
 protected:

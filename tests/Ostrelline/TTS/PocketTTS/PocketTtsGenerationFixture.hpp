@@ -36,6 +36,7 @@ public:
     const coreml::MLModelDescription& modelDescription() const override { return inner_->modelDescription(); }
     std::shared_ptr<const coreml::MLModelConfiguration> configuration() const override { return inner_->configuration(); }
     std::shared_ptr<coreml::MLState> makeState() override { return inner_->makeState(); }
+    bool updatesInPlace(const std::string& input, const std::string& output) const override { return inner_->updatesInPlace(input, output); }
 
     void limitCalls(int permits) {
         std::lock_guard lock(mutex_);

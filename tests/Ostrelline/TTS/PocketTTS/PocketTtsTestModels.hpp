@@ -233,6 +233,7 @@ public:
     const coreml::MLModelDescription& modelDescription() const override { return inner_->modelDescription(); }
     std::shared_ptr<const coreml::MLModelConfiguration> configuration() const override { return inner_->configuration(); }
     std::shared_ptr<coreml::MLState> makeState() override { return inner_->makeState(); }
+    bool updatesInPlace(const std::string& input, const std::string& output) const override { return inner_->updatesInPlace(input, output); }
     std::shared_ptr<coreml::MLModel> inner() const { return inner_; }
 
     std::vector<std::shared_ptr<coreml::MLDictionaryFeatureProvider>> calls() const {
