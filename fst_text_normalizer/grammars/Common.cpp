@@ -56,11 +56,7 @@ Fst plainToken(const std::string& cls, const Fst& fields) {
     return insert("tokens { " + cls + " { ") + fields + insert("} } ");
 }
 
-namespace {
-
 Fst tagInside() { return star(utf8CharExcept(" \t\n\r\f\v<>")); }
-
-}  // namespace
 
 Fst markupTagStart() {
     return concat({accept("<"), unite({byteRange('a', 'z'), byteRange('A', 'Z'), accept("/")}), tagInside()});
@@ -316,6 +312,12 @@ const Pairs& fractionCharacters() {
 }
 
 Fst vulgarFraction() { return stringMap(fractionCharacters()); }
+
+Fst codeNumber(const Fst& cardinal, const Fst& spelled) {
+    return optimize(unite({compose(concat({byteRange('1', '9'), repeat(digit(), 0, 3)}), cardinal),
+                           compose(unite({concat({accept("0"), star(digit())}), concat({byteRange('1', '9'), repeat(digit(), 4), star(digit())})}),
+                                   spelled)}));
+}
 
 Fst leftoverSpeaker(const LeftoverNames& names) {
     const std::string& sep = names.separator;

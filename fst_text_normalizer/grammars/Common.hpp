@@ -58,6 +58,9 @@ Fst sayMap(const Pairs& writtenToSpoken);
 /// letter or a slash, closed by ">" (<b>, </b>, <br/>, <noise/>); "3<5" and
 /// "10>2" hold none. Acceptors, kept as written.
 Fst markupTag();
+/// What a tag holds between its marks: any characters but spaces, "<" and
+/// ">" (the b of <b>, rate="slow" of <prosody rate="slow">).
+Fst tagInside();
 /// The start of a tag that goes on after a space (<prosody of
 /// <prosody rate="slow">).
 Fst markupTagStart();
@@ -192,6 +195,11 @@ Fst subscriptDigit();
 const Pairs& fractionCharacters();
 /// One vulgar fraction character to its fraction with a slash.
 Fst vulgarFraction();
+
+/// Digits in a code, as in what no class reads: up to four without a
+/// leading zero as a number (`cardinal` reads them), more or with a leading
+/// zero digit by digit (`spelled`): B2A23C, covid-19, 261788.
+Fst codeNumber(const Fst& cardinal, const Fst& spelled);
 
 /// A language's names for what its classes may leave unread.
 struct LeftoverNames {

@@ -146,8 +146,8 @@ void sharedReadings(std::vector<Fst>& classes, const Kit& kit, const Readings& w
     // (-5℃ 负五摄氏度); ranges of amounts, of measures and of percentages.
     {
         const Fst negative = concat({signMark, sayWord(words.minus)});
-        classes.push_back(optimize(weighted(concat({optional(negative), amount, gap, unite({unit, temperature})}), 0.7f)));
         const Fst anyUnit = unite({unit, temperature});
+        classes.push_back(optimize(weighted(concat({optional(negative), amount, gap, anyUnit}), 0.7f)));
         classes.push_back(optimize(weighted(concat({amount, dash, to, amount, optional(concat({gap, anyUnit}))}), 0.6f)));
         classes.push_back(optimize(weighted(concat({amount, gap, anyUnit, dash, to, amount, gap, anyUnit}), 0.6f)));
     }
@@ -442,12 +442,14 @@ LanguageGrammars build(const Vocabulary& lang) {
     // rate="slow">, <break time="2s"/>); every other name has its signs said.
     LeftoverNames signs;
     signs.number = spelled;
-    signs.symbols = lang.signNames;
+    for (const auto& sign : lang.symbols) {
+        if (std::find(lang.notInNames.begin(), lang.notInNames.end(), sign.first) == lang.notInNames.end()) signs.symbols.push_back(sign);
+    }
+    signs.symbols.insert(signs.symbols.end(), lang.signNames.begin(), lang.signNames.end());
     signs.keptBetweenLetters = {"/"};
     signs.separator = "";
     const Fst said = lang.nameValue ? compose(*lang.nameValue, leftoverSpeaker(signs)) : leftoverSpeaker(signs);
-    const Fst tagInside = star(utf8CharExcept(" \t\n\r\f\v<>"));
-    const Fst wholeTag = concat({markupTagStart(), plus(concat({plus(accept(" ")), tagInside})), accept(">")});
+    const Fst wholeTag = concat({markupTagStart(), plus(concat({plus(accept(" ")), tagInside()})), accept(">")});
     const Fst nameValue = optimize(unite({markupPieces, markupTagStart(), wholeTag, weighted(said, 0.1f)}));
     g.verbalize = verbalizer(unite(readers), false, &nameValue);
     return g;

@@ -94,8 +94,10 @@ struct Vocabulary {
     /// before its signs are said.
     std::optional<Fst> nameValue;
     /// Signs said by their names where they stand in the text no class reads
-    /// (# 井号, * アスタリスク): a sign of its own, not one that belongs to a
-    /// number. A slash between two letters stays (输入/输出).
+    /// (# 井号, √ 根号): a sign of its own, not one that belongs to a number.
+    /// The `symbols` are said there too, by the same names, but for those of
+    /// `notInNames`, which the classes read wherever they stand. A slash
+    /// between two letters stays (输入/输出).
     Pairs signNames;
     /// Characters a name never holds: the language's classes read them.
     std::vector<std::string> notInNames;

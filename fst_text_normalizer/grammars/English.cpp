@@ -274,17 +274,9 @@ Fst separatedBy(const Fst& item, const Fst& separator) {
 // What no class reads is still spoken: a run of up to four digits as a
 // number, a longer one or one with a leading zero digit by digit, and the
 // marks by their names.
-// Digits in a code, as in what no class reads: up to four as a number,
-// more or with a leading zero digit by digit (B2A23C, covid-19, 261788).
-Fst codeNumber() {
-    return optimize(unite({compose(concat({byteRange('1', '9'), repeat(digit(), 0, 3)}), cardinalWords()),
-                           compose(unite({concat({accept("0"), star(digit())}), concat({byteRange('1', '9'), repeat(digit(), 4), star(digit())})}),
-                                   digitByDigit())}));
-}
-
 LeftoverNames leftoverNames() {
     LeftoverNames names;
-    names.number = codeNumber();
+    names.number = codeNumber(cardinalWords(), digitByDigit());
     names.symbols = {{"@", "at"}, {"%", "percent"}, {"$", "dollar"}, {"\xE2\x82\xAC", "euro"}, {"\xC2\xA3", "pound"},
                      {"\xC2\xA5", "yen"}, {"\xE2\x82\xB9", "rupee"}, {"\xE2\x82\xA9", "won"}, {"\xC2\xA2", "cent"},
                      {"+", "plus"}, {"=", "equals"}, {"*", "asterisk"}, {"#", "hash"}, {"&", "and"}, {"^", "caret"},
@@ -1213,6 +1205,7 @@ LanguageGrammars buildEnglish() {
 
     const Fst upper = byteRange('A', 'Z'), lower = byteRange('a', 'z');
     const Fst capitalised = concat({upper, plus(lower)});
+    const Fst codeDigits = codeNumber(cardinalWords(), digitByDigit());
     // Serial codes and model names: letters as letters, digits as numbers
     // in their runs (K9X41T, MP3, Q3, 4K, F-16, COVID-19), the letters as
     // written.
@@ -1220,7 +1213,7 @@ LanguageGrammars buildEnglish() {
         // A hyphen is a pause between the runs, a slash is kept as written
         // (1/f-4s, 123/261788/2021).
         const Fst letters = unite({plus(upper), plus(lower), capitalised});
-        numberLed.push_back(weighted(nameToken(serialCode(letters, codeNumber(), {{"-", " "}, {"/", "/"}})), 3.0f));
+        numberLed.push_back(weighted(nameToken(serialCode(letters, codeDigits, {{"-", " "}, {"/", "/"}})), 3.0f));
         // Groups of digits between hyphens, one of them five digits or more,
         // are a code of digits (a ZIP+4 code, 32423-3948): every group digit
         // by digit, as the long one is read.
@@ -1238,17 +1231,17 @@ LanguageGrammars buildEnglish() {
         const Fst group = repeat(digit(), 1, 3);
         const Fst fourGroups = concat({group, accept("."), group, accept("."), group, accept("."), group});
         const Fst version = compose(difference(concat({group, plus(concat({accept("."), group}))}), fourGroups),
-                                    dottedGroups(codeNumber(), "point"));
+                                    dottedGroups(codeDigits, "point"));
         numberLed.push_back(weighted(nameToken(compose(fourGroups, dottedGroups(pairedNumber(), "dot"))), 1.0f));
         numberLed.push_back(weighted(nameToken(version), 1.0f));
-        const Fst twoGroups = concat({compose(group, codeNumber()), cross(".", " point "), compose(group, codeNumber())});
+        const Fst twoGroups = concat({compose(group, codeDigits), cross(".", " point "), compose(group, codeDigits)});
         classes.push_back(weighted(nameToken(concat({unite({cross("v", "version "), cross("V", "version ")}),
                                                      unite({version, twoGroups})})), 1.0f));
         // A standard's name and its part, a dotted number of three digits
         // or more after capitals, keeps its dot (IEEE802.11, ISO9001.2; a
         // version stays one: DD2.0).
-        const Fst run = compose(plus(digit()), codeNumber());
-        const Fst standard = compose(concat({repeat(digit(), 3), star(digit())}), codeNumber());
+        const Fst run = compose(plus(digit()), codeDigits);
+        const Fst standard = compose(concat({repeat(digit(), 3), star(digit())}), codeDigits);
         classes.push_back(weighted(nameToken(concat({repeat(upper, 2, 6), insert(" "), standard, accept("."), run})), 0.5f));
     }
     // A Greek letter standing alone is its name (the selection σ of a
@@ -1303,7 +1296,7 @@ LanguageGrammars buildEnglish() {
                                                                           {"Rte", "route"}, {"Rte.", "route"},
                                                                           {"Rt.", "route"}})),
                                                     wordCost - 1),
-                                           space, unite({cardinalToken, weighted(nameToken(concat({codeNumber(), insert(" "), plus(upper)})), 1.0f)})})));
+                                           space, unite({cardinalToken, weighted(nameToken(concat({codeDigits, insert(" "), plus(upper)})), 1.0f)})})));
         const Fst directions = stringMap({{"N", "North"}, {"N.", "North"}, {"S", "South"}, {"S.", "South"},
                                           {"E", "East"}, {"E.", "East"}, {"W", "West"}, {"W.", "West"},
                                           {"NE", "Northeast"}, {"NW", "Northwest"}, {"SE", "Southeast"},

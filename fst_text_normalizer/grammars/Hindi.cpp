@@ -900,10 +900,7 @@ LanguageGrammars buildHindi() {
     // combination (Super+Space). Up to four digits are a number, more or a
     // leading zero digit by digit; markup pieces are copied whole.
     LeftoverNames leftovers;
-    leftovers.number = optimize(unite({compose(concat({byteRange('1', '9'), repeat(digit(), 0, 3)}), cardinal),
-                                       compose(unite({concat({accept("0"), star(digit())}),
-                                                      concat({byteRange('1', '9'), repeat(digit(), 4), star(digit())})}),
-                                               spelled)}));
+    leftovers.number = codeNumber(cardinal, spelled);
     leftovers.symbols = symbolNames;
     leftovers.symbols.insert(leftovers.symbols.end(), {{"/", "स्लैश"}, {"<", "लेस दैन"}, {">", "ग्रेटर दैन"}, {"≤", "लेस दैन या बराबर"},
                                                        {"≥", "ग्रेटर दैन या बराबर"}, {"∗", "तारांकन"}});

@@ -453,11 +453,10 @@ void classes(const Written& w, std::vector<Fst>& classes) {
     // An IP address digit by digit: "192.168.1.1" -> "uno nueve dos punto uno seis ocho punto uno punto uno";
     // its groups are 0 to 255 without a leading zero, so thousands ("1.000.000.000") stay a number.
     {
-        static const char* const digitNames[] = {"cero", "uno", "dos", "tres", "cuatro", "cinco", "seis", "siete", "ocho", "nueve"};
         Pairs groups;
         for (int n = 0; n <= 255; ++n) {
             std::string said;
-            for (const char c : std::to_string(n)) said += std::string(said.empty() ? "" : " ") + digitNames[c - '0'];
+            for (const char c : std::to_string(n)) said += std::string(said.empty() ? "" : " ") + esWords(c - '0');
             groups.emplace_back(std::to_string(n), said);
         }
         const Fst group = stringMap(groups);
