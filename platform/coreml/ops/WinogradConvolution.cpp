@@ -303,9 +303,14 @@ void WinogradConvolution::run(const float* x, int64_t batch, const PlaneConvolut
     const int threads = pool ? std::max(1, pool->threadCount()) : 1;
     const int64_t tileBytes = kValues * (cin_ + cout_) * int64_t{sizeof(float)};  // a tile's transformed inputs and sums
     // Few channels: each thread takes runs of tiles through all three passes on its own, the runs'
-    // transformed inputs and sums (up to about 640 KB) and the transformed weights in its L2 cache.
+    // transformed inputs and sums (up to about 640 KB) in its L2 cache, the transformed weights read a
+    // value at a time. On one thread that holds while the weights stay in the L2 beside them; on
+    // several, also for weights up to 1 MB (64 channels in and out): a band's passes there would hand
+    // every tile's 36 values from the thread that transformed them to the threads that multiply them,
+    // which cost 64-channel layers twice the time of the runs' shared reads of the weights.
     const int64_t ownTiles = std::min(p.rowTiles, (int64_t{640} << 10) / tileBytes / nr * nr);
-    if (ownTiles >= nr && static_cast<int64_t>(u_.size()) * 4 <= (int64_t{384} << 10)) {
+    const int64_t ownWeights = (threads > 1 ? int64_t{1024} : int64_t{384}) << 10;
+    if (ownTiles >= nr && static_cast<int64_t>(u_.size()) * 4 <= ownWeights) {
         p.runTiles = ownTiles;
         p.runsPerRow = ceilDiv(p.rowTiles, ownTiles);
         p.lineFloats = kOut * (ownTiles + lanes);
