@@ -1,5 +1,6 @@
 // Activations and softmax.
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -94,43 +95,19 @@ void softmaxRows(const float* in, float* out, int64_t outer, int64_t size, int64
                 float* q = out + o * size;
                 const float m = vectorMax(p, size);
                 const float shift = m + std::log(vectorExpShiftedSum(p, m, q, size));
-                for (int64_t k = 0; k < size; ++k) q[k] = p[k] - shift;
+                vectorSubtract(p, shift, q, size);
             }
         });
         return;
     }
-    // Along a strided axis: columns of `inner` in blocks (tasks of every
-    // outer index and block), each block's maxima, shifted scores and sums
-    // a row at a time, the exponentials over the block's row segments.
-    constexpr int64_t kColumns = 256;
-    const int64_t blocks = (inner + kColumns - 1) / kColumns;
-    parallelFor(pool, outer * blocks, std::max<int64_t>(1, 16384 / std::max<int64_t>(size * std::min(inner, kColumns), 1)),
-                [&](int64_t begin, int64_t end) {
-        float maxima[kColumns];
-        double sums[kColumns];
+    // Along a strided axis: columns of `inner` in blocks of about 16384
+    // elements (tasks of every outer index and block).
+    const int64_t columns = std::min(inner, std::clamp<int64_t>((16384 / std::max<int64_t>(size, 1) + 15) / 16 * 16, 16, kSoftmaxColumns));
+    const int64_t blocks = (inner + columns - 1) / columns;
+    parallelFor(pool, outer * blocks, std::max<int64_t>(1, 16384 / std::max<int64_t>(size * columns, 1)), [&](int64_t begin, int64_t end) {
         for (int64_t task = begin; task < end; ++task) {
-            const int64_t o = task / blocks, first = task % blocks * kColumns, width = std::min(kColumns, inner - first);
-            const float* p = in + o * size * inner + first;
-            float* q = out + o * size * inner + first;
-            std::fill(maxima, maxima + width, -INFINITY);
-            std::fill(sums, sums + width, 0.0);
-            for (int64_t k = 0; k < size; ++k)
-                for (int64_t i = 0; i < width; ++i) maxima[i] = std::max(maxima[i], p[k * inner + i]);
-            for (int64_t k = 0; k < size; ++k) {
-                float* row = q + k * inner;
-                for (int64_t i = 0; i < width; ++i) row[i] = p[k * inner + i] - maxima[i];
-                vectorExp(row, row, width);
-                for (int64_t i = 0; i < width; ++i) sums[i] += row[i];
-            }
-            if (logarithm) {
-                for (int64_t i = 0; i < width; ++i) sums[i] = std::log(sums[i]);
-                for (int64_t k = 0; k < size; ++k)
-                    for (int64_t i = 0; i < width; ++i) q[k * inner + i] = p[k * inner + i] - maxima[i] - static_cast<float>(sums[i]);
-            } else {
-                for (int64_t i = 0; i < width; ++i) sums[i] = 1.0 / sums[i];
-                for (int64_t k = 0; k < size; ++k)
-                    for (int64_t i = 0; i < width; ++i) q[k * inner + i] *= static_cast<float>(sums[i]);
-            }
+            const int64_t o = task / blocks, first = task % blocks * columns, offset = o * size * inner + first;
+            vectorSoftmaxColumns(in + offset, out + offset, size, inner, std::min(columns, inner - first), logarithm);
         }
     });
 }

@@ -115,7 +115,9 @@ struct F64x8 {
     LANES_OP512 static F64x8 zero() { return {_mm512_setzero_pd()}; }
     /// Eight floats from p, widened.
     LANES_OP512 static F64x8 widen(const float* p) { return {_mm512_cvtps_pd(_mm256_loadu_ps(p))}; }
+    LANES_OP512 static F64x8 load(const double* p) { return {_mm512_loadu_pd(p)}; }
 };
+LANES_OP512 void store(double* p, F64x8 a) { _mm512_storeu_pd(p, a.v); }
 LANES_OP512 F64x8 operator+(F64x8 a, F64x8 b) { return {_mm512_add_pd(a.v, b.v)}; }
 LANES_OP512 F64x8 operator-(F64x8 a, F64x8 b) { return {_mm512_sub_pd(a.v, b.v)}; }
 LANES_OP512 F64x8 operator*(F64x8 a, F64x8 b) { return {_mm512_mul_pd(a.v, b.v)}; }
@@ -259,7 +261,12 @@ struct F64x4x2 {
     LANES_OP256 static F64x4x2 broadcast(double x) { return {_mm256_set1_pd(x), _mm256_set1_pd(x)}; }
     LANES_OP256 static F64x4x2 zero() { return {_mm256_setzero_pd(), _mm256_setzero_pd()}; }
     LANES_OP256 static F64x4x2 widen(const float* p) { return {_mm256_cvtps_pd(_mm_loadu_ps(p)), _mm256_cvtps_pd(_mm_loadu_ps(p + 4))}; }
+    LANES_OP256 static F64x4x2 load(const double* p) { return {_mm256_loadu_pd(p), _mm256_loadu_pd(p + 4)}; }
 };
+LANES_OP256 void store(double* p, F64x4x2 a) {
+    _mm256_storeu_pd(p, a.low);
+    _mm256_storeu_pd(p + 4, a.high);
+}
 LANES_OP256 F64x4x2 operator+(F64x4x2 a, F64x4x2 b) { return {_mm256_add_pd(a.low, b.low), _mm256_add_pd(a.high, b.high)}; }
 LANES_OP256 F64x4x2 operator-(F64x4x2 a, F64x4x2 b) { return {_mm256_sub_pd(a.low, b.low), _mm256_sub_pd(a.high, b.high)}; }
 LANES_OP256 F64x4x2 operator*(F64x4x2 a, F64x4x2 b) { return {_mm256_mul_pd(a.low, b.low), _mm256_mul_pd(a.high, b.high)}; }

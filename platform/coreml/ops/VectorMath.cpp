@@ -3,6 +3,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -184,14 +185,17 @@ template <class F>
 F erfOf(F x) {
     const F z = min(F::broadcast(10.5f), abs(x)), hi = z * z;
     const auto small = less(z, F::broadcast(1.0f));
-    const F r = select(small, erfSmallOf(z, hi), allLanes<F>(small) ? F::zero() : F::broadcast(1.0f) - erfcLargeOf(z, hi, fma(z, z, F::zero() - hi)));
+    const F smallPiece = bits(small) ? erfSmallOf(z, hi) : F::zero();
+    const F r = select(small, smallPiece, allLanes<F>(small) ? F::zero() : F::broadcast(1.0f) - erfcLargeOf(z, hi, fma(z, z, F::zero() - hi)));
     return select(unordered(x, x), x, withSignOf(r, x));
 }
 
 /// The GELUs' limits at ±infinity (−0 and infinity, where the formulas
-/// may give infinity · 0), NaN kept.
+/// may give infinity · 0), NaN kept: only where some lane is no finite
+/// value (the same bits either way).
 template <class F>
 F geluEdges(F x, F r) {
+    if (!bits(notLessEqual(abs(x), F::broadcast(std::numeric_limits<float>::max())))) return r;
     const F inf = F::broadcast(std::numeric_limits<float>::infinity());
     r = select(equal(x, F::zero() - inf), F::broadcast(-0.0f), r);
     r = select(equal(x, inf), inf, r);
@@ -397,6 +401,57 @@ void normalizeLanes(const float* in, int64_t n, double mean, double inv, double 
     for (; k < n; ++k) out[k] = static_cast<float>((in[k] - mean) * inv * scale + shift);
 }
 
+template <class F>
+void scaleLanes(const float* in, float scale, float* out, int64_t n) {
+    const F s = F::broadcast(scale);
+    for (int64_t i = 0; i < n; i += F::kLanes) storeFirst(out + i, n - i, F::loadFirst(in + i, n - i) * s);
+}
+
+template <class F>
+void subtractLanes(const float* in, float shift, float* out, int64_t n) {
+    const F s = F::broadcast(shift);
+    for (int64_t i = 0; i < n; i += F::kLanes) storeFirst(out + i, n - i, F::loadFirst(in + i, n - i) - s);
+}
+
+/// The columns' factors after their sums: the logarithm of each sum, or its
+/// reciprocal, rounded to float.
+void softmaxFactors(const double* sums, float* factors, int64_t width, bool logarithm) {
+    for (int64_t i = 0; i < width; ++i) factors[i] = static_cast<float>(logarithm ? std::log(sums[i]) : 1.0 / sums[i]);
+}
+
+/// The maxima a row at a time, then the exponentials a row at a time (into
+/// a row of the block's own where in must stay, for the logarithm) and their
+/// double sums, then the factors applied a row at a time.
+template <class F>
+void softmaxColumnsLanes(const float* in, float* out, int64_t size, int64_t stride, int64_t width, bool logarithm) {
+    using D = typename F::Doubles;
+    alignas(64) float maxima[kSoftmaxColumns], factors[kSoftmaxColumns], exps[kSoftmaxColumns];
+    alignas(64) double sums[kSoftmaxColumns];
+    for (int64_t i = 0; i < width; i += F::kLanes) store(maxima + i, F::broadcast(-std::numeric_limits<float>::infinity()));
+    for (int64_t k = 0; k < size; ++k)
+        for (int64_t i = 0; i < width; i += F::kLanes)
+            store(maxima + i, max(F::loadFirst(in + k * stride + i, width - i), F::load(maxima + i)));
+    std::fill(sums, sums + width, 0.0);
+    for (int64_t k = 0; k < size; ++k) {
+        float* e = logarithm ? exps : out + k * stride;
+        for (int64_t i = 0; i < width; i += F::kLanes)
+            storeFirst(e + i, width - i, expOf(F::loadFirst(in + k * stride + i, width - i) - F::load(maxima + i)));
+        int64_t i = 0;
+        for (; i + D::kLanes <= width; i += D::kLanes) store(sums + i, D::load(sums + i) + D::widen(e + i));
+        for (; i < width; ++i) sums[i] += e[i];
+    }
+    softmaxFactors(sums, factors, width, logarithm);
+    for (int64_t k = 0; k < size; ++k) {
+        const float* p = in + k * stride;
+        float* q = out + k * stride;
+        for (int64_t i = 0; i < width; i += F::kLanes) {
+            const F f = F::load(factors + i);
+            storeFirst(q + i, width - i,
+                       logarithm ? (F::loadFirst(p + i, width - i) - F::load(maxima + i)) - f : F::loadFirst(q + i, width - i) * f);
+        }
+    }
+}
+
 /// The kernels of F's level.
 template <class F>
 VectorKernels lanesKernels() {
@@ -420,6 +475,9 @@ VectorKernels lanesKernels() {
         .moments = entryPoint<F, momentsLanes<F>>,
         .expShiftedSum = entryPoint<F, expShiftedSumLanes<F>>,
         .normalize = entryPoint<F, normalizeLanes<F>>,
+        .scale = entryPoint<F, scaleLanes<F>>,
+        .subtract = entryPoint<F, subtractLanes<F>>,
+        .softmaxColumns = entryPoint<F, softmaxColumnsLanes<F>>,
     };
 }
 
@@ -510,6 +568,33 @@ float expShiftedSumGeneric(const float* in, float shift, float* out, int64_t n) 
     return static_cast<float>(sum);
 }
 
+void scaleGeneric(const float* in, float scale, float* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) out[i] = in[i] * scale;
+}
+
+void subtractGeneric(const float* in, float shift, float* out, int64_t n) {
+    for (int64_t i = 0; i < n; ++i) out[i] = in[i] - shift;
+}
+
+void softmaxColumnsGeneric(const float* in, float* out, int64_t size, int64_t stride, int64_t width, bool logarithm) {
+    float maxima[kSoftmaxColumns], factors[kSoftmaxColumns], exps[kSoftmaxColumns];
+    double sums[kSoftmaxColumns];
+    std::fill(maxima, maxima + width, -std::numeric_limits<float>::infinity());
+    std::fill(sums, sums + width, 0.0);
+    for (int64_t k = 0; k < size; ++k)
+        for (int64_t i = 0; i < width; ++i) maxima[i] = std::max(maxima[i], in[k * stride + i]);
+    for (int64_t k = 0; k < size; ++k) {
+        float* e = logarithm ? exps : out + k * stride;
+        for (int64_t i = 0; i < width; ++i) sums[i] += e[i] = expOrZero(in[k * stride + i] - maxima[i]);
+    }
+    softmaxFactors(sums, factors, width, logarithm);
+    for (int64_t k = 0; k < size; ++k)
+        for (int64_t i = 0; i < width; ++i) {
+            float& q = out[k * stride + i];
+            q = logarithm ? in[k * stride + i] - maxima[i] - factors[i] : q * factors[i];
+        }
+}
+
 /// The kernels of the level in use.
 const VectorKernels& active() {
     static const VectorKernels& kernels = vectorKernels(platform::dsp::instructionSet());
@@ -540,6 +625,9 @@ const VectorKernels& vectorKernels(platform::dsp::InstructionSet level) {
         .moments = momentsGeneric,
         .expShiftedSum = expShiftedSumGeneric,
         .normalize = normalizeGeneric,
+        .scale = scaleGeneric,
+        .subtract = subtractGeneric,
+        .softmaxColumns = softmaxColumnsGeneric,
     };
     static const VectorKernels avx2 = lanesKernels<F32x8>(), avx512 = lanesKernels<F32x16>();
     switch (level) {
@@ -581,8 +669,10 @@ void vectorMoments(const float* in, int64_t n, double& mean, double& variance) {
 
 float vectorExpShiftedSum(const float* in, float shift, float* out, int64_t n) { return active().expShiftedSum(in, shift, out, n); }
 
-void vectorScale(const float* in, float scale, float* out, int64_t n) {
-    for (int64_t i = 0; i < n; ++i) out[i] = in[i] * scale;
+void vectorScale(const float* in, float scale, float* out, int64_t n) { active().scale(in, scale, out, n); }
+void vectorSubtract(const float* in, float shift, float* out, int64_t n) { active().subtract(in, shift, out, n); }
+void vectorSoftmaxColumns(const float* in, float* out, int64_t size, int64_t stride, int64_t width, bool logarithm) {
+    active().softmaxColumns(in, out, size, stride, width, logarithm);
 }
 
 }  // namespace coreml::mil::ops

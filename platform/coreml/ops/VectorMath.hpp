@@ -62,6 +62,17 @@ float vectorExpShiftedSum(const float* in, float shift, float* out, int64_t n);
 void vectorNormalize(const float* in, int64_t n, double mean, double inv, double scale, double shift, float* out);
 /// out[i] = in[i] * scale.
 void vectorScale(const float* in, float scale, float* out, int64_t n);
+/// out[i] = in[i] - shift.
+void vectorSubtract(const float* in, float shift, float* out, int64_t n);
+/// The widest block of columns vectorSoftmaxColumns takes.
+constexpr int64_t kSoftmaxColumns = 256;
+/// Softmax (logarithm: log-softmax) down each of `width` <= kSoftmaxColumns
+/// columns of `size` rows, element (k, i) at in[k * stride + i] and
+/// out[k * stride + i] (out may be in): per column its maximum, exp(x − max)
+/// and their sum in double precision in row order, then the exponentials
+/// times the reciprocal sum rounded to float (x − max − log of the sum). No
+/// column's values depend on the others, on the block or on the lanes.
+void vectorSoftmaxColumns(const float* in, float* out, int64_t size, int64_t stride, int64_t width, bool logarithm);
 
 /// The kernels behind the functions above at one instruction-set level (at
 /// most the processor's): those functions call the level in use; tests hold
@@ -86,6 +97,9 @@ struct VectorKernels {
     void (*moments)(const float* in, int64_t n, double& mean, double& variance);
     float (*expShiftedSum)(const float* in, float shift, float* out, int64_t n);
     void (*normalize)(const float* in, int64_t n, double mean, double inv, double scale, double shift, float* out);
+    void (*scale)(const float* in, float scale, float* out, int64_t n);
+    void (*subtract)(const float* in, float shift, float* out, int64_t n);
+    void (*softmaxColumns)(const float* in, float* out, int64_t size, int64_t stride, int64_t width, bool logarithm);
 };
 const VectorKernels& vectorKernels(platform::dsp::InstructionSet level);
 

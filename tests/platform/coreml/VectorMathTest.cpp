@@ -338,6 +338,36 @@ TEST(VectorMath, EightLanesGiveTheBitsOfSixteen) {
         wide.normalize(in, n, 1.2345678901, 0.987654321, 1.75, -0.3, a.data());
         narrow.normalize(in, n, 1.2345678901, 0.987654321, 1.75, -0.3, b.data());
         for (int64_t i = 0; i < n; ++i) ASSERT_EQ(bitsOf(a[i]), bitsOf(b[i])) << "normalize at " << i;
+        wide.scale(in, 0.3f, a.data(), n);
+        narrow.scale(in, 0.3f, b.data(), n);
+        for (int64_t i = 0; i <= n; ++i) ASSERT_EQ(bitsOf(a[i]), bitsOf(b[i])) << "scale at " << i;
+        wide.subtract(in, 1.7f, a.data(), n);
+        narrow.subtract(in, 1.7f, b.data(), n);
+        for (int64_t i = 0; i <= n; ++i) ASSERT_EQ(bitsOf(a[i]), bitsOf(b[i])) << "subtract at " << i;
+    }
+    // Softmax down columns: a block of `width` columns of six rows, spaced
+    // wider than the block, whole vectors and tails of both lane widths and
+    // of the double sums; once into another tensor and once in place, the
+    // columns between blocks left alone.
+    for (const int64_t width : {int64_t{1}, int64_t{7}, int64_t{8}, int64_t{9}, int64_t{17}, int64_t{37}, kSoftmaxColumns}) {
+        constexpr int64_t kRows = 6;
+        const int64_t stride = width + 5;
+        std::vector<float> scores(static_cast<std::size_t>(kRows * stride));
+        for (std::size_t i = 0; i < scores.size(); ++i) scores[i] = values[(i * 37) % 2000] * 0.5f;
+        for (const bool logarithm : {false, true}) {
+            SCOPED_TRACE("width " + std::to_string(width) + (logarithm ? ", log-softmax" : ", softmax"));
+            std::vector<float> a(scores.size(), -1.0f), b(scores.size(), -1.0f), inPlace = scores;
+            wide.softmaxColumns(scores.data(), a.data(), kRows, stride, width, logarithm);
+            narrow.softmaxColumns(scores.data(), b.data(), kRows, stride, width, logarithm);
+            narrow.softmaxColumns(inPlace.data(), inPlace.data(), kRows, stride, width, logarithm);
+            for (std::size_t i = 0; i < scores.size(); ++i) {
+                ASSERT_EQ(bitsOf(a[i]), bitsOf(b[i])) << "element " << i;
+                ASSERT_EQ(bitsOf(inPlace[i]), bitsOf(static_cast<int64_t>(i) % stride < width ? b[i] : scores[i])) << "in place, element " << i;
+                if (static_cast<int64_t>(i) % stride >= width) {
+                    ASSERT_EQ(b[i], -1.0f) << "outside the block, element " << i;
+                }
+            }
+        }
     }
 }
 
