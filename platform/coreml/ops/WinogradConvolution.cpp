@@ -302,15 +302,16 @@ void WinogradConvolution::run(const float* x, int64_t batch, const PlaneConvolut
     const int64_t rows = batch * p.tileRows;
     const int threads = pool ? std::max(1, pool->threadCount()) : 1;
     const int64_t tileBytes = kValues * (cin_ + cout_) * int64_t{sizeof(float)};  // a tile's transformed inputs and sums
-    // Few channels: each thread takes runs of tiles through all three passes on its own, the runs'
-    // transformed inputs and sums (up to about 640 KB) in its L2 cache, the transformed weights read a
-    // value at a time. On one thread that holds while the weights stay in the L2 beside them; on
-    // several, also for weights up to 1 MB (64 channels in and out): a band's passes there would hand
-    // every tile's 36 values from the thread that transformed them to the threads that multiply them,
-    // which cost 64-channel layers twice the time of the runs' shared reads of the weights.
-    const int64_t ownTiles = std::min(p.rowTiles, (int64_t{640} << 10) / tileBytes / nr * nr);
-    const int64_t ownWeights = (threads > 1 ? int64_t{1024} : int64_t{384}) << 10;
-    if (ownTiles >= nr && static_cast<int64_t>(u_.size()) * 4 <= ownWeights) {
+    // Each thread takes runs of tiles through all three passes on its own, where a run holds a panel of
+    // tiles at least. On one thread, for few channels: the runs' transformed inputs and sums (up to about
+    // 640 KB) and the transformed weights in its L2 cache. On several, always, the runs' values up to about
+    // 1.25 MB: bands of rows whose passes each go over the threads would hand every tile's 36 values
+    // from the thread that transformed them to the threads that multiply them, which costs more than
+    // each thread reading all the weights a run (at 8 threads the 64-channel layers took twice the
+    // time in bands, the streaming model's three windows 1.4 times).
+    const int64_t ownBytes = (threads > 1 ? int64_t{1280} : int64_t{640}) << 10;
+    const int64_t ownTiles = std::min(p.rowTiles, ownBytes / tileBytes / nr * nr);
+    if (ownTiles >= nr && (threads > 1 || static_cast<int64_t>(u_.size()) * 4 <= (int64_t{384} << 10))) {
         p.runTiles = ownTiles;
         p.runsPerRow = ceilDiv(p.rowTiles, ownTiles);
         p.lineFloats = kOut * (ownTiles + lanes);

@@ -526,6 +526,8 @@ TEST(ConvolutionOps, TransformedTilesStayNearTheExactSums) {
         {{"stage 1", 1, 32, 32, 80, 998, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, true, true, 15},
         {{"stage 2, batch 3", 3, 64, 64, 40, 499, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, false, true, 21},
         {{"stage 3", 1, 128, 128, 20, 250, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, true, true, 25},
+        // One thread takes wide layers in bands of rows, each pass over the band in turn.
+        {{"stage 3, one thread", 1, 128, 128, 20, 250, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true, 1}, true, true, 25},
         {{"stage 4, batch 3", 3, 256, 256, 10, 125, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, true, true, 51},
         // Channels no multiple of a vector, odd sizes, tiles and rows of tiles cut by the output's end.
         {{"odd channels and sizes", 2, 37, 45, 13, 97, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true}, true, false, 4, true},
