@@ -100,9 +100,14 @@ void softmaxRows(const float* in, float* out, int64_t outer, int64_t size, int64
         });
         return;
     }
-    // Along a strided axis: columns of `inner` in blocks of about 16384
-    // elements (tasks of every outer index and block).
-    const int64_t columns = std::min(inner, std::clamp<int64_t>((16384 / std::max<int64_t>(size, 1) + 15) / 16 * 16, 16, kSoftmaxColumns));
+    // Along a strided axis: columns of `inner` in blocks (tasks of every
+    // outer index and block) as wide as they can be (the longer a block's
+    // row segments, the better the rows stream) while every thread finds
+    // one, down to 16 columns, and no thread takes fewer than 16384 elements.
+    const int64_t threads = pool ? pool->threadCount() : 1;
+    const int64_t tasks = std::clamp<int64_t>(outer * size * inner / 16384, 1, threads);
+    const int64_t perOuter = (tasks + outer - 1) / outer;
+    const int64_t columns = std::min(inner, std::clamp<int64_t>(((inner + perOuter - 1) / perOuter + 15) / 16 * 16, 16, kSoftmaxColumns));
     const int64_t blocks = (inner + columns - 1) / columns;
     parallelFor(pool, outer * blocks, std::max<int64_t>(1, 16384 / std::max<int64_t>(size * columns, 1)), [&](int64_t begin, int64_t end) {
         for (int64_t task = begin; task < end; ++task) {
