@@ -379,6 +379,26 @@ bool runsTransformed(const PlaneCase& c, int64_t oh, int64_t ow) {
     return coreml::mil::ops::WinogradConvolution::suits(c.cout, c.cin, c.kh, c.kw, g, c.half);
 }
 
+/// Output (n, co, i, j) of the case's convolution of x (float or double
+/// values) summed in double precision, with the bias when it has one.
+template <class T>
+double exactSum(const PlaneCase& c, const std::vector<T>& x, const std::vector<float>& w, const std::vector<float>& bias, int64_t n,
+                int64_t co, int64_t i, int64_t j) {
+    double acc = c.bias ? bias[static_cast<std::size_t>(co)] : 0.0;
+    for (int64_t ci = 0; ci < c.cin; ++ci)
+        for (int64_t ky = 0; ky < c.kh; ++ky) {
+            const int64_t ih = i * c.strideH + ky * c.dilationH - c.top;
+            if (ih < 0 || ih >= c.height) continue;
+            for (int64_t kx = 0; kx < c.kw; ++kx) {
+                const int64_t iw = j * c.strideW + kx * c.dilationW - c.left;
+                if (iw >= 0 && iw < c.width)
+                    acc += double(x[static_cast<std::size_t>(((n * c.cin + ci) * c.height + ih) * c.width + iw)]) *
+                           double(w[static_cast<std::size_t>(((co * c.cin + ci) * c.kh + ky) * c.kw + kx)]);
+            }
+        }
+    return acc;
+}
+
 /// ‖y − e‖ / ‖e‖ over every `step`-th output channel and the last, e the
 /// sums in double precision with the bias, then the residual r (laid out
 /// as y, or empty) and ReLU.
@@ -389,18 +409,7 @@ double relativeError(const MLMultiArray& y, const PlaneCase& c, const std::vecto
         for (int64_t co = 0; co < c.cout; co = co + step < c.cout || co == c.cout - 1 ? co + step : c.cout - 1)
             for (int64_t i = 0; i < oh; ++i)
                 for (int64_t j = 0; j < ow; ++j) {
-                    double acc = c.bias ? bias[static_cast<std::size_t>(co)] : 0.0;
-                    for (int64_t ci = 0; ci < c.cin; ++ci)
-                        for (int64_t ky = 0; ky < c.kh; ++ky) {
-                            const int64_t ih = i * c.strideH + ky * c.dilationH - c.top;
-                            if (ih < 0 || ih >= c.height) continue;
-                            for (int64_t kx = 0; kx < c.kw; ++kx) {
-                                const int64_t iw = j * c.strideW + kx * c.dilationW - c.left;
-                                if (iw >= 0 && iw < c.width)
-                                    acc += double(x[static_cast<std::size_t>(((n * c.cin + ci) * c.height + ih) * c.width + iw)]) *
-                                           double(w[static_cast<std::size_t>(((co * c.cin + ci) * c.kh + ky) * c.kw + kx)]);
-                            }
-                        }
+                    double acc = exactSum(c, x, w, bias, n, co, i, j);
                     const int64_t at = ((n * c.cout + co) * oh + i) * ow + j;
                     if (!r.empty()) acc += double(r[static_cast<std::size_t>(at)]);
                     if (relu) acc = std::max(acc, 0.0);
@@ -566,6 +575,104 @@ TEST(ConvolutionOps, TransformedTilesStayNearTheExactSums) {
         // The bits, the same at AVX2 and AVX-512, for the shapes small enough to follow in full.
         if (t.exact && runsTransformed(c, oh, ow)) expectSameBits(*out, transformedSums(c, x, w, bias, r, t.relu, oh, ow), c.name);
     }
+}
+
+TEST(ConvolutionOps, ResidualChainThroughTransformedTilesKeepsItsMeanEmbedding) {
+    // The speaker-embedding ResNet's shape, small: two basic blocks of 32
+    // channels over a 32 × 128 plane (conv, ReLU, conv, the block's input
+    // added, ReLU), a block to 64 channels whose first conv runs at stride 2
+    // beside a 1×1 stride-2 shortcut, one basic block of 64 channels, and
+    // the mean over the plane as a 64-value embedding. Weights uniform within
+    // half He's bound and small biases, as a trained network's with its
+    // batch norms folded in, keep the activations near 1. At AVX2 and up
+    // the seven 3×3 stride-1 layers run by transformed tiles; their errors,
+    // carried through the blocks, leave the embedding within 1e-5 cosine
+    // distance of the same chain in double precision.
+    constexpr int64_t H = 32, W = 128;  // 16 × 64 at stride 2: still transformed
+    // name, batch, cin, cout, H, W, kh, kw, strides, dilations, pads (top, bottom, left, right), half, bias
+    const PlaneCase wide{"3x3, 32 channels", 1, 32, 32, H, W, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true};
+    const PlaneCase down{"3x3 stride 2 to 64 channels", 1, 32, 64, H, W, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false, true};
+    const PlaneCase shortcut{"1x1 stride 2 shortcut", 1, 32, 64, H, W, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, false, true};
+    const PlaneCase narrow{"3x3, 64 channels", 1, 64, 64, H / 2, W / 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true};
+    const auto outHeight = [](const PlaneCase& c) { return (c.height + c.top + c.bottom - c.kh) / c.strideH + 1; };
+    const auto outWidth = [](const PlaneCase& c) { return (c.width + c.left + c.right - c.kw) / c.strideW + 1; };
+    struct Layer {
+        const PlaneCase* conv;
+        std::vector<float> w, bias;
+    };
+    // Blocks 1 and 2: layers 0-3; the block to 64 channels: 4, its shortcut 5, 6; the last block: 7, 8.
+    std::vector<Layer> layers;
+    for (const PlaneCase* c : {&wide, &wide, &wide, &wide, &down, &shortcut, &narrow, &narrow, &narrow}) {
+        const auto seed = static_cast<unsigned>(61 + 2 * layers.size());
+        const float bound = std::sqrt(6.0f / static_cast<float>(c->cin * c->kh * c->kw)) / 2;
+        layers.push_back({c, randomValues(c->cout * c->cin * c->kh * c->kw, seed, -bound, bound), randomValues(c->cout, seed + 1, -0.1f, 0.1f)});
+        if (platform::dsp::allows(platform::dsp::InstructionSet::avx2)) {
+            EXPECT_EQ(runsTransformed(*c, outHeight(*c), outWidth(*c)), c->strideH == 1 && c->kh == 3) << c->name;
+        }
+    }
+    // The chain, for the program's ops and for the sums in double precision alike.
+    const auto chain = [](auto x, const auto& conv, const auto& add, const auto& relu) {
+        for (std::size_t b = 0; b < 4; b += 2) x = relu(add(conv(relu(conv(x, b)), b + 1), x));
+        x = relu(add(conv(relu(conv(x, 4)), 6), conv(x, 5)));
+        return relu(add(conv(relu(conv(x, 7)), 8), x));
+    };
+    const auto x = caseValues(wide.cin * H * W, 60, false);
+
+    testsupport::ModelBuilder model;
+    auto& f = model.function("main", "ios18");
+    const Var y = chain(
+        f.input("x", "fp32", {1, wide.cin, H, W}),
+        [&](const Var& in, std::size_t i) {
+            const PlaneCase& c = *layers[i].conv;
+            return planeConv(f, in, c, layers[i].w, layers[i].bias, outHeight(c), outWidth(c), "conv" + std::to_string(i));
+        },
+        [&](const Var& a, const Var& b) { return f.op("add", {{"x", a}, {"y", b}}, "fp32", a.shape); },
+        [&](const Var& a) { return f.op("relu", {{"x", a}}, "fp32", a.shape); });
+    const int64_t channels = y.shape[1], plane = y.shape[2] * y.shape[3];
+    f.output(f.op("reduce_mean", {{"x", y}, {"axes", lit::ints({2, 3})}, {"keep_dims", lit::boolean(false)}}, "fp32", {1, channels},
+                  "embedding"));
+    testsupport::TemporaryDirectory dir;
+    auto configuration = std::make_shared<coreml::MLModelConfiguration>();
+    configuration->threadCount = 8;
+    const auto loaded = coreml::MLModel::load(model.write(dir.path() / "chain.mlmodelc"), configuration);
+    coreml::MLDictionaryFeatureProvider inputs;
+    inputs.set("x", MLMultiArray::fromValues({1, wide.cin, H, W}, MLMultiArrayDataType::float32, x));
+    const auto embedding = loaded->prediction(inputs)->multiArrayValue("embedding");
+    ASSERT_EQ(embedding->shape(), (std::vector<int64_t>{1, channels}));
+
+    const std::vector<double> e = chain(
+        std::vector<double>(x.begin(), x.end()),
+        [&](const std::vector<double>& in, std::size_t i) {
+            const PlaneCase& c = *layers[i].conv;
+            const int64_t oh = outHeight(c), ow = outWidth(c);
+            std::vector<double> out;
+            for (int64_t co = 0; co < c.cout; ++co)
+                for (int64_t r = 0; r < oh; ++r)
+                    for (int64_t q = 0; q < ow; ++q) out.push_back(exactSum(c, in, layers[i].w, layers[i].bias, 0, co, r, q));
+            return out;
+        },
+        [](std::vector<double> a, const std::vector<double>& b) {
+            for (std::size_t i = 0; i < a.size(); ++i) a[i] += b[i];
+            return a;
+        },
+        [](std::vector<double> a) {
+            for (double& v : a) v = std::max(v, 0.0);
+            return a;
+        });
+    ASSERT_EQ(static_cast<int64_t>(e.size()), channels * plane);
+    double dot = 0, yy = 0, ee = 0;
+    for (int64_t co = 0; co < channels; ++co) {
+        double mean = 0;
+        for (int64_t p = 0; p < plane; ++p) mean += e[static_cast<std::size_t>(co * plane + p)];
+        mean /= static_cast<double>(plane);
+        const double v = embedding->value(co);
+        dot += v * mean;
+        yy += v * v;
+        ee += mean * mean;
+    }
+    const double distance = 1 - dot / std::sqrt(yy * ee);
+    RecordProperty("cosine_distance", ::testing::PrintToString(distance));
+    EXPECT_LE(distance, 1e-5) << "at " << platform::dsp::instructionSetName(platform::dsp::instructionSet());
 }
 
 TEST(ConvolutionOps, PlaneConvOutputPassTakesTheResidualAddAndRelu) {
