@@ -123,6 +123,14 @@ void BM_EmbeddingPass(benchmark::State& state) {
 }
 BENCHMARK(BM_EmbeddingPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+/// Loading the embedding network's directory (written once): its weights
+/// packed for the direct tiles and, for the 3x3 layers, transformed.
+void BM_EmbeddingLoad(benchmark::State& state) {
+    load("offline-embedding", writeEmbedding);
+    for (auto _ : state) benchmark::DoNotOptimize(load("offline-embedding", writeEmbedding));
+}
+BENCHMARK(BM_EmbeddingLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_PldaBatch(benchmark::State& state) {
     const ostrelline::PLDATransform plda(load("offline-plda", writePlda), std::vector<double>(128, 1.0));
     std::vector<std::vector<float>> embeddings(32, std::vector<float>(256));

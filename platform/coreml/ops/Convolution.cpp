@@ -389,8 +389,8 @@ std::unique_ptr<Kernel> convolution(OpBuilder& b, std::shared_ptr<const Tensor> 
                            std::all_of(pads.strides.begin(), pads.strides.end(), [](int64_t s) { return s == 1; });
     if (groups == 1 && x.rank() == 4 && !pointwise && PlaneConvolution::available()) {
         std::shared_ptr<const PlaneConvolution> plane;
-        const auto make = [](const Tensor& v) {
-            return std::make_shared<const PlaneConvolution>(v.f32(), v.shape[0], v.shape[1], v.shape[2], v.shape[3]);
+        const auto make = [pool = b.pool()](const Tensor& v) {
+            return std::make_shared<const PlaneConvolution>(v.f32(), v.shape[0], v.shape[1], v.shape[2], v.shape[3], pool);
         };
         if (fixed && fixed->shape.rank == 4 && fixed->shape[0] > 0 && PlaneConvolution::fits(fixed->shape[3], strideW)) {
             plane = make(*fixed);

@@ -466,7 +466,7 @@ void tilesOf(const Tile& a, int64_t strideW) {
 
 bool PlaneConvolution::available() { return hasAvx2(); }
 
-PlaneConvolution::PlaneConvolution(const float* w, int64_t cout, int64_t cin, int64_t kh, int64_t kw)
+PlaneConvolution::PlaneConvolution(const float* w, int64_t cout, int64_t cin, int64_t kh, int64_t kw, ThreadPool* pool)
     : cout_(cout), cin_(cin), kh_(kh), kw_(kw), panel_(hasAvx512() ? kChannels<F32x16> : kChannels<F32x8>) {
     const int64_t depth = cin * kh * kw, panels = ceilDiv(cout, panel_);
     packsInputs_ = panel_ == kChannels<F32x8> && cout >= kPackedChannels;
@@ -481,7 +481,7 @@ PlaneConvolution::PlaneConvolution(const float* w, int64_t cout, int64_t cin, in
             for (int64_t l = 0; l < size; ++l) panel[l * panel_] = row[first + l];
         }
     }
-    if (WinogradConvolution::suitsWeights(cout, cin, kh, kw)) winograd_ = std::make_shared<const WinogradConvolution>(w, cout, cin);
+    if (WinogradConvolution::suitsWeights(cout, cin, kh, kw)) winograd_ = std::make_shared<const WinogradConvolution>(w, cout, cin, pool);
 }
 
 void PlaneConvolution::run(const float* x, int64_t batch, const Geometry& g, float* y, const float* bias, bool half,

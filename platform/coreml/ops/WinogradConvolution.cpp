@@ -192,7 +192,7 @@ bool WinogradConvolution::suits(int64_t cout, int64_t cin, int64_t kh, int64_t k
            g.outWidth >= 16 && g.outHeight * g.outWidth >= 1024;
 }
 
-WinogradConvolution::WinogradConvolution(const float* w, int64_t cout, int64_t cin) : cout_(cout), cin_(cin) {
+WinogradConvolution::WinogradConvolution(const float* w, int64_t cout, int64_t cin, ThreadPool* pool) : cout_(cout), cin_(cin) {
     // G of F(4×4, 3×3), the transform of a kernel row or column.
     static constexpr double kG[kIn][3] = {{1.0 / 4, 0, 0},
                                           {-1.0 / 6, -1.0 / 6, -1.0 / 6},
@@ -200,18 +200,27 @@ WinogradConvolution::WinogradConvolution(const float* w, int64_t cout, int64_t c
                                           {1.0 / 24, 1.0 / 12, 1.0 / 6},
                                           {1.0 / 24, -1.0 / 12, 1.0 / 6},
                                           {0, 0, 1}};
-    u_.resize(sz(kValues * cout * cin));
-    for (int64_t co = 0; co < cout; ++co)
-        for (int64_t ci = 0; ci < cin; ++ci) {
-            const float* g = w + (co * cin + ci) * 9;
-            double gt[kIn][3];  // G g
-            for (int i = 0; i < kIn; ++i)
-                for (int x = 0; x < 3; ++x) gt[i][x] = kG[i][0] * g[x] + kG[i][1] * g[3 + x] + kG[i][2] * g[6 + x];
-            for (int i = 0; i < kIn; ++i)
-                for (int j = 0; j < kIn; ++j)
-                    u_[sz(((i * kIn + j) * cout + co) * cin + ci)] =
-                        static_cast<float>(gt[i][0] * kG[j][0] + gt[i][1] * kG[j][1] + gt[i][2] * kG[j][2]);
+    u_ = Buffer(sz(kValues * cout * cin) * sizeof(float), Buffer::Pages::small);
+    float* const u = static_cast<float*>(u_.data());
+    // An output channel's 36 rows of values are made in a scratch and copied
+    // whole: written in place, a channel pair's 36 values lie a multiple of
+    // 4 KB apart and fall on one set of each cache level.
+    parallelFor(pool, cout, 1, [&](int64_t begin, int64_t end) {
+        std::vector<float> rows(sz(kValues * cin));
+        for (int64_t co = begin; co < end; ++co) {
+            for (int64_t ci = 0; ci < cin; ++ci) {
+                const float* g = w + (co * cin + ci) * 9;
+                double gt[kIn][3];  // G g
+                for (int i = 0; i < kIn; ++i)
+                    for (int x = 0; x < 3; ++x) gt[i][x] = kG[i][0] * g[x] + kG[i][1] * g[3 + x] + kG[i][2] * g[6 + x];
+                for (int i = 0; i < kIn; ++i)
+                    for (int j = 0; j < kIn; ++j)
+                        rows[sz((i * kIn + j) * cin + ci)] = static_cast<float>(gt[i][0] * kG[j][0] + gt[i][1] * kG[j][1] + gt[i][2] * kG[j][2]);
+            }
+            for (int64_t value = 0; value < kValues; ++value)
+                std::memcpy(u + (value * cout + co) * cin, rows.data() + value * cin, sz(cin) * sizeof(float));
         }
+    });
 }
 
 /// The tiles of one call: rows of tiles (batch item, tile row), each cut
@@ -272,7 +281,7 @@ void WinogradConvolution::runBand(const Plan& p, int64_t run0, int64_t runs, flo
             const int64_t value = task / (rowBlocks * blocks), co0 = task / blocks % rowBlocks * kTaskRows, p0 = task % blocks * kTaskPanels;
             const int64_t tiles = std::min(kTaskPanels, productPanels - p0) * nr;
             const PackedMatrix b = PackedMatrix::overPanel(v + value * valueStride + p0 * cin_ * nr, cin_, tiles);
-            b.multiply(MatrixView::rowMajor(u_.data() + (value * cout_ + co0) * cin_, cin_), std::min(kTaskRows, cout_ - co0),
+            b.multiply(MatrixView::rowMajor(weights() + (value * cout_ + co0) * cin_, cin_), std::min(kTaskRows, cout_ - co0),
                        OutputView::rowMajor(m + value * sumStride + co0 * bandTiles + p0 * nr, bandTiles), nullptr, nullptr);
         }
     });
@@ -311,7 +320,7 @@ void WinogradConvolution::run(const float* x, int64_t batch, const PlaneConvolut
     // time in bands, the streaming model's three windows 1.4 times).
     const int64_t ownBytes = (threads > 1 ? int64_t{1280} : int64_t{640}) << 10;
     const int64_t ownTiles = std::min(p.rowTiles, ownBytes / tileBytes / nr * nr);
-    if (ownTiles >= nr && (threads > 1 || static_cast<int64_t>(u_.size()) * 4 <= (int64_t{384} << 10))) {
+    if (ownTiles >= nr && (threads > 1 || kValues * cout_ * cin_ * int64_t{sizeof(float)} <= (int64_t{384} << 10))) {
         p.runTiles = ownTiles;
         p.runsPerRow = ceilDiv(p.rowTiles, ownTiles);
         p.lineFloats = kOut * (ownTiles + lanes);

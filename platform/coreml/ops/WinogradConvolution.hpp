@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/coreml/mil/Tensor.hpp"
 #include "platform/coreml/ops/PlaneConvolution.hpp"
 
 namespace coreml::mil {
@@ -34,8 +35,9 @@ public:
     /// pay for their transforms); else the direct tiles run it.
     static bool suits(int64_t cout, int64_t cin, int64_t kh, int64_t kw, const PlaneConvolution::Geometry& g, bool half);
 
-    /// Transforms W[cout][cin][3][3] (row-major floats).
-    WinogradConvolution(const float* w, int64_t cout, int64_t cin);
+    /// Transforms W[cout][cin][3][3] (row-major floats), the output channels
+    /// split over `pool` (may be null).
+    WinogradConvolution(const float* w, int64_t cout, int64_t cin, ThreadPool* pool = nullptr);
 
     /// y = the convolution of x (+ bias when given), then the epilogue's
     /// residual and ReLU, as PlaneConvolution::run for a geometry `suits`
@@ -49,8 +51,10 @@ private:
     /// inputs in v, their sums in m, each pass over `pool` (may be null).
     void runBand(const Plan& plan, int64_t run0, int64_t runs, float* v, float* m, ThreadPool* pool) const;
 
-    // [36][cout][cin]: the transformed weights of each of the tile's 36 values.
-    std::vector<float> u_;
+    // [36][cout][cin]: the transformed weights of each of the tile's 36 values,
+    // in pages first touched by the threads that write them.
+    Buffer u_;
+    const float* weights() const { return static_cast<const float*>(u_.data()); }
     int64_t cout_ = 0, cin_ = 0;
 };
 
