@@ -75,27 +75,16 @@ void addChannelActivation(OpRegistry& r, const char* name, bool hasBeta, Run run
 }  // namespace
 
 void softmaxRows(const float* in, float* out, int64_t outer, int64_t size, int64_t inner, bool logarithm, ThreadPool* pool) {
-    if (inner == 1 && !logarithm) {
-        // Contiguous rows: vector max, exponentials and sum per row.
-        parallelFor(pool, outer, std::max<int64_t>(1, 16384 / std::max<int64_t>(size, 1)), [&](int64_t begin, int64_t end) {
-            for (int64_t o = begin; o < end; ++o) {
-                const float* p = in + o * size;
-                float* q = out + o * size;
-                const float sum = vectorExpShiftedSum(p, vectorMax(p, size), q, size);
-                vectorScale(q, 1.0f / sum, q, size);
-            }
-        });
-        return;
-    }
     if (inner == 1) {
-        // Contiguous rows of log-probabilities: x − max − log(sum of exp(x − max)).
+        // Contiguous rows: vector max, exponentials and sum per row, then the
+        // probabilities, or the log-probabilities x − max − log(sum).
         parallelFor(pool, outer, std::max<int64_t>(1, 16384 / std::max<int64_t>(size, 1)), [&](int64_t begin, int64_t end) {
             for (int64_t o = begin; o < end; ++o) {
                 const float* p = in + o * size;
                 float* q = out + o * size;
-                const float m = vectorMax(p, size);
-                const float shift = m + std::log(vectorExpShiftedSum(p, m, q, size));
-                vectorSubtract(p, shift, q, size);
+                const float m = vectorMax(p, size), sum = vectorExpShiftedSum(p, m, q, size);
+                if (logarithm) vectorSubtract(p, m + std::log(sum), q, size);
+                else vectorScale(q, 1.0f / sum, q, size);
             }
         });
         return;

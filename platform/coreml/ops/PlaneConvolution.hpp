@@ -43,8 +43,8 @@ public:
     /// Whether a kernel of that many columns and a column stride fit the tiles.
     static bool fits(int64_t kernelWidth, int64_t strideWidth) { return kernelWidth >= 1 && kernelWidth <= 16 && (strideWidth == 1 || strideWidth == 2); }
 
-    /// Packs W[cout][cin][kh][kw] (row-major floats), the work split over
-    /// `pool` where there is much of it (null: this thread only).
+    /// Packs W[cout][cin][kh][kw] (row-major floats); the transformed tiles'
+    /// weight transform is split over `pool` (null: this thread only).
     PlaneConvolution(const float* w, int64_t cout, int64_t cin, int64_t kh, int64_t kw, ThreadPool* pool = nullptr);
 
     struct Geometry {

@@ -293,14 +293,18 @@ struct PlaneCase {
     int threads = 8;
 };
 
+/// A case's output rows and columns.
+int64_t outHeight(const PlaneCase& c) { return (c.height + c.top + c.bottom - (c.kh - 1) * c.dilationH - 1) / c.strideH + 1; }
+int64_t outWidth(const PlaneCase& c) { return (c.width + c.left + c.right - (c.kw - 1) * c.dilationW - 1) / c.strideW + 1; }
+
 /// The plain sums of a 2-D convolution: per output a chain of multiply-adds
 /// from zero over (input channel, kernel row, kernel column) in order,
 /// padded taps reading zero, then the bias (zero without one), then the
 /// fp16 rounding of fp16 programs.
 std::vector<float> planeSums(const PlaneCase& c, const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>& bias,
                              int64_t& oh, int64_t& ow) {
-    oh = (c.height + c.top + c.bottom - (c.kh - 1) * c.dilationH - 1) / c.strideH + 1;
-    ow = (c.width + c.left + c.right - (c.kw - 1) * c.dilationW - 1) / c.strideW + 1;
+    oh = outHeight(c);
+    ow = outWidth(c);
     std::vector<float> y;
     for (int64_t n = 0; n < c.batch; ++n)
         for (int64_t co = 0; co < c.cout; ++co)
@@ -551,7 +555,7 @@ TEST(ConvolutionOps, TransformedTilesStayNearTheExactSums) {
         const PlaneCase& c = t.conv;
         const auto x = caseValues(c.batch * c.cin * c.height * c.width, 51, false);
         const auto w = caseValues(c.cout * c.cin * 9, 52, false), bias = caseValues(c.cout, 53, false);
-        const int64_t oh = c.height + c.top + c.bottom - 2, ow = c.width + c.left + c.right - 2;
+        const int64_t oh = outHeight(c), ow = outWidth(c);
         const std::vector<int64_t> shape = {c.batch, c.cout, oh, ow};
         const auto r = t.residual ? caseValues(count(shape), 54, false) : std::vector<float>{};
         if (platform::dsp::allows(platform::dsp::InstructionSet::avx2)) {
@@ -594,8 +598,6 @@ TEST(ConvolutionOps, ResidualChainThroughTransformedTilesKeepsItsMeanEmbedding) 
     const PlaneCase down{"3x3 stride 2 to 64 channels", 1, 32, 64, H, W, 3, 3, 2, 2, 1, 1, 1, 1, 1, 1, false, true};
     const PlaneCase shortcut{"1x1 stride 2 shortcut", 1, 32, 64, H, W, 1, 1, 2, 2, 1, 1, 0, 0, 0, 0, false, true};
     const PlaneCase narrow{"3x3, 64 channels", 1, 64, 64, H / 2, W / 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, false, true};
-    const auto outHeight = [](const PlaneCase& c) { return (c.height + c.top + c.bottom - c.kh) / c.strideH + 1; };
-    const auto outWidth = [](const PlaneCase& c) { return (c.width + c.left + c.right - c.kw) / c.strideW + 1; };
     struct Layer {
         const PlaneCase* conv;
         std::vector<float> w, bias;
